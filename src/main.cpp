@@ -1,0 +1,16 @@
+// The program's entry: parses the command line and starts the program.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/cmdline.h"
+#include "base/log.h"
+
+int main(int argc, char** argv) {
+  auto opts = qv::ParseCommandLine(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "%s\n", opts.error().message.c_str());
+    return 2;
+  }
+  return 0;
+}
