@@ -54,3 +54,25 @@ TEST(CommandLine, OneOrTwoHyphens) {
 
 }  // namespace
 }  // namespace qv
+
+#include "base/context.h"
+
+namespace qv {
+namespace {
+
+TEST(Context, CancelAndDeadline) {
+  std::stop_source src;
+  Context ctx(src.get_token());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().has_value());
+  auto short_ctx = ctx.WithTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(short_ctx.SleepFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(short_ctx.Err().error().Is(code::kDeadline));
+  src.request_stop();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().error().Is(code::kCanceled));
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(5)));  // returns at once
+}
+
+}  // namespace
+}  // namespace qv
