@@ -29,7 +29,7 @@ class Context {
   // The reason the context ended: a Canceled error (code "canceled") or a deadline error
   // (code "deadline"); success while it still runs.
   Status Err() const {
-    if (Canceled()) return Fail(Canceled());
+    if (Canceled()) return Fail(qv::Canceled());
     if (Expired()) return Fail(Error(504, "操作超时").WithCode(code::kDeadline));
     return Ok();
   }
@@ -52,7 +52,6 @@ class Context {
   }
 
  private:
-  static Error Canceled() { return qv::Canceled(); }
   std::stop_token token_;
   Clock::time_point deadline_ = Clock::time_point::max();
 };
