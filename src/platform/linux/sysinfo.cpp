@@ -1,0 +1,59 @@
+#include "platform/sysinfo.h"
+
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qv::platform {
+
+Result<std::filesystem::path> ExecutablePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Fail(Errorf(500, "找不到程序自身的位置：{}", std::strerror(errno)));
+    if (static_cast<size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::uint64_t TotalMemory() {
+  struct sysinfo si{};
+  if (::sysinfo(&si) != 0) return 0;
+  return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+}
+
+namespace {
+
+std::string PrettyName() {
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+      std::string v = line.substr(12);
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        v = v.substr(1, v.size() - 2);
+      }
+      if (!v.empty()) return v;
+    }
+  }
+  return "Linux";
+}
+
+}  // namespace
+
+std::string OSVersion() {
+  struct utsname u{};
+  int major = 0, minor = 0, patch = 0;
+  if (::uname(&u) == 0) std::sscanf(u.release, "%d.%d.%d", &major, &minor, &patch);
+  return fmt::format("{}（{}.{}.{}）", PrettyName(), major, minor, patch);
+}
+
+}  // namespace qv::platform
