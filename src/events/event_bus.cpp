@@ -1,0 +1,127 @@
+#include "events/event_bus.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace qv::events {
+
+const std::string& Event::Get(const std::string& key) const {
+  static const std::string empty;
+  if (!data) return empty;
+  auto it = data->find(key);
+  return it == data->end() ? empty : it->second;
+}
+
+nlohmann::ordered_json Event::ToJson() const {
+  nlohmann::ordered_json j;
+  j["type"] = type;
+  j["time"] = FormatTime(time);
+  nlohmann::ordered_json d = nlohmann::ordered_json::object();
+  if (data) {
+    for (const auto& [k, v] : *data) d[k] = v;  // std::map: already sorted
+  }
+  j["data"] = std::move(d);
+  return j;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos > 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  return out;
+}
+
+struct Bus::Subscriber {
+  Callback fn;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Event> queue;
+  std::jthread thread;
+
+  void Offer(const Event& ev) {
+    {
+      std::lock_guard lock(mu);
+      // A full queue gives up its oldest event so the publisher never waits.
+      if (queue.size() >= kQueueCapacity) queue.pop_front();
+      queue.push_back(ev);
+    }
+    cv.notify_one();
+  }
+
+  void Run(std::stop_token stop) {
+    for (;;) {
+      Event ev;
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait(lock, stop, [this] { return !queue.empty(); })) return;
+        ev = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn(ev);
+    }
+  }
+};
+
+Bus::Bus() = default;
+
+Bus::~Bus() {
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  {
+    std::unique_lock lock(mu_);
+    subs.swap(subs_);
+  }
+  for (auto& s : subs) {
+    s->thread.request_stop();
+    if (s->thread.joinable()) s->thread.join();
+  }
+}
+
+void Bus::Subscribe(Callback fn) {
+  auto sub = std::make_shared<Subscriber>();
+  sub->fn = std::move(fn);
+  Subscriber* raw = sub.get();
+  sub->thread = std::jthread([raw](std::stop_token st) { raw->Run(st); });
+  std::unique_lock lock(mu_);
+  subs_.push_back(std::move(sub));
+}
+
+void Bus::Publish(std::string type, Data data) {
+  Event ev;
+  ev.type = std::move(type);
+  ev.time = std::chrono::system_clock::now();
+  ev.data = std::make_shared<const Data>(std::move(data));
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  {
+    std::shared_lock lock(mu_);
+    subs = subs_;
+  }
+  for (auto& s : subs) s->Offer(ev);
+}
+
+Bus& Default() {
+  // Never destroyed: subscribers live for the rest of the process, and publishers may run
+  // during static destruction.
+  static Bus* bus = new Bus();
+  return *bus;
+}
+
+}  // namespace qv::events
