@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -13,11 +15,18 @@ namespace qv::platform {
 // The absolute path of the running executable.
 Result<std::filesystem::path> ExecutablePath();
 
-// Total physical memory in bytes; 0 when unknown.
-std::uint64_t TotalMemory();
+// Physical memory in bytes: total and available to new work (MemAvailable).
+struct MemoryStatus {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+};
+// Nothing when the system cannot be asked.
+std::optional<MemoryStatus> QueryMemory();
 
 // The operating system as "name（major.minor.patch）", e.g. "Debian GNU/Linux 12（6.1.0）":
 // the distribution's pretty name and the kernel release numbers.
 std::string OSVersion();
+// The same wording from given parts.
+std::string FormatOSVersion(std::string_view name, int major, int minor, int patch);
 
 }  // namespace qv::platform

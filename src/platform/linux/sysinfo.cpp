@@ -23,10 +23,24 @@ Result<std::filesystem::path> ExecutablePath() {
   }
 }
 
-std::uint64_t TotalMemory() {
+std::optional<MemoryStatus> QueryMemory() {
+  MemoryStatus m;
+  bool have_total = false, have_avail = false;
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key == "MemTotal:") m.total = kib * 1024, have_total = true;
+    if (key == "MemAvailable:") m.available = kib * 1024, have_avail = true;
+  }
+  if (have_total && have_avail) return m;
   struct sysinfo si{};
-  if (::sysinfo(&si) != 0) return 0;
-  return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+  if (::sysinfo(&si) != 0) return std::nullopt;
+  m.total = static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+  m.available = static_cast<std::uint64_t>(si.freeram + si.bufferram) * si.mem_unit;
+  return m;
 }
 
 namespace {
@@ -53,7 +67,11 @@ std::string OSVersion() {
   struct utsname u{};
   int major = 0, minor = 0, patch = 0;
   if (::uname(&u) == 0) std::sscanf(u.release, "%d.%d.%d", &major, &minor, &patch);
-  return fmt::format("{}（{}.{}.{}）", PrettyName(), major, minor, patch);
+  return FormatOSVersion(PrettyName(), major, minor, patch);
+}
+
+std::string FormatOSVersion(std::string_view name, int major, int minor, int patch) {
+  return fmt::format("{}（{}.{}.{}）", name, major, minor, patch);
 }
 
 }  // namespace qv::platform
