@@ -1,0 +1,196 @@
+#include "atomicfile/atomicfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/fs.h"
+
+namespace qv::atomicfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits between attempts at a destination that is briefly busy (about half a second).
+constexpr std::array<int, 10> kRetryMs = {1, 2, 4, 8, 16, 32, 64, 125, 125, 125};
+
+std::uint64_t RandomNumber() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+struct TempFile {
+  fs::path path;
+  int fd = -1;
+};
+
+Result<TempFile> CreateTemp(const fs::path& dest) {
+  fs::path dir = dest.parent_path();
+  for (int attempt = 0;; ++attempt) {
+    fs::path p = dir / fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{p, fd};
+    if (errno != EEXIST || attempt >= 100) return Fail(platform::ErrnoError(errno, "open " + p.string()));
+  }
+}
+
+Status FlushTemp(const fs::path& tmp) {
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(platform::ErrnoError(errno, "open " + tmp.string()));
+  int rc = ::fsync(fd);
+  int err = errno;
+  if (rc != 0) {
+    ::close(fd);
+    return Fail(Wrap("刷盘临时文件失败：", platform::ErrnoError(err, "fsync " + tmp.string())));
+  }
+  if (::close(fd) != 0) {
+    return Fail(Wrap("刷盘临时文件失败：", platform::ErrnoError(errno, "close " + tmp.string())));
+  }
+  return Ok();
+}
+
+Error RenameError(int err, const fs::path& tmp, const fs::path& dest) {
+  return platform::ErrnoError(err, fmt::format("rename {} {}", tmp.string(), dest.string()));
+}
+
+// A busy destination that another program is expected to let go of soon.
+bool Retryable(int err, const fs::path& dest) {
+  if (err != EBUSY && err != ETXTBSY) return false;
+  auto now = platform::Stat(dest, false);
+  if (!now) return false;
+  if (!*now) return true;
+  return !(*now)->IsDir() && (*now)->OwnerWritable();
+}
+
+Status Move(const fs::path& tmp, const fs::path& dest) {
+  size_t retries = 0;
+  for (;;) {
+    auto st = platform::RenameDurable(tmp, dest);
+    if (st) return Ok();
+    int err = platform::ErrnoOf(st.error());
+    if (retries < kRetryMs.size() && Retryable(err, dest)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs[retries++]));
+      continue;
+    }
+    if (retries > 0) return Fail(Wrap(fmt::format("重试 {} 次仍不行：", retries), st.error()));
+    return st;
+  }
+}
+
+// rename(2) replaces a read-only file without complaint; the read-only mark is honoured here
+// so that protected writes never overwrite a file the user made read-only.
+Status ReplaceStep(const fs::path& tmp, const fs::path& dest, bool replace_read_only,
+                   const std::optional<platform::FileInfo>& captured) {
+  auto now = platform::Stat(dest, false);
+  if (now && *now && (*now)->IsRegular() && !(*now)->OwnerWritable()) {
+    Error denied = RenameError(EACCES, tmp, dest);
+    if (!replace_read_only || !captured || !captured->IsRegular() || captured->OwnerWritable()) {
+      return Fail(denied);
+    }
+    if (!(*now)->SameFile(*captured)) return Fail(Wrap("只读目标已改变，没有覆盖：", denied));
+  }
+  if (replace_read_only && captured && captured->IsRegular() && !captured->OwnerWritable()) {
+    // Captured read-only at flush time: the destination must still be that very file.
+    if (!now || !*now || !(*now)->SameFile(*captured)) {
+      return Fail(Wrap("只读目标已改变，没有覆盖：", RenameError(EACCES, tmp, dest)));
+    }
+  }
+  return Move(tmp, dest);
+}
+
+Status ReplacePrepared(const fs::path& tmp, const fs::path& dest, bool replace_read_only) {
+  if (auto st = FlushTemp(tmp); !st) return st;
+  std::optional<platform::FileInfo> captured;
+  if (replace_read_only) {
+    if (auto info = platform::Stat(dest, false); info && *info) captured = **info;
+  }
+  if (auto st = ReplaceStep(tmp, dest, replace_read_only, captured); !st) {
+    return Fail(Wrap("替换文件失败：", st.error()));
+  }
+  return Ok();
+}
+
+Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes, bool from_bytes,
+                   mode_t mode, const Verify& verify, const WriterWrap& wrap,
+                   bool replace_read_only) {
+  auto tmp = CreateTemp(dest);
+  if (!tmp) return Fail(tmp.error());
+
+  Status result = [&]() -> Status {
+    FdWriter file(tmp->fd);
+    std::unique_ptr<Writer> wrapped;
+    Writer* w = &file;
+    if (wrap) {
+      wrapped = wrap(file);
+      if (wrapped) w = wrapped.get();
+    }
+    IoResult copied;
+    if (from_bytes) {
+      copied = w->Write(std::span<const char>(bytes.data(), bytes.size()));
+      if (!copied.err && copied.n != bytes.size()) copied.err = Internal("short write");
+    } else {
+      copied = Copy(*w, reader);
+    }
+    std::optional<Error> first = std::move(copied.err);
+    if (!first && ::fchmod(tmp->fd, mode) != 0) {
+      first = platform::ErrnoError(errno, "chmod " + tmp->path.string());
+    }
+    int rc = ::close(tmp->fd);
+    tmp->fd = -1;
+    if (!first && rc != 0) first = platform::ErrnoError(errno, "close " + tmp->path.string());
+    if (first) return Fail(std::move(*first));
+    if (verify) {
+      if (auto st = verify(tmp->path); !st) return st;
+    }
+    return ReplacePrepared(tmp->path, dest, replace_read_only);
+  }();
+  if (tmp->fd >= 0) ::close(tmp->fd);
+
+  if (::unlink(tmp->path.c_str()) != 0 && errno != ENOENT) {
+    Error cleanup = Wrap("清理临时文件失败：", platform::ErrnoError(errno, "remove " + tmp->path.string()));
+    if (result) return Fail(std::move(cleanup));
+    Error joined = result.error();
+    joined.message += "\n" + cleanup.message;
+    return Fail(std::move(joined));
+  }
+  return result;
+}
+
+}  // namespace
+
+Status Write(const fs::path& dest, std::string_view bytes, mode_t mode) {
+  BytesReader none("");
+  return CopyChecked(dest, none, bytes, true, mode, nullptr, nullptr, true);
+}
+
+Status WriteProtected(const fs::path& dest, std::string_view bytes, mode_t mode) {
+  BytesReader none("");
+  return CopyChecked(dest, none, bytes, true, mode, nullptr, nullptr, false);
+}
+
+Status WriteChecked(const fs::path& dest, std::string_view bytes, mode_t mode, const Verify& verify) {
+  BytesReader none("");
+  return CopyChecked(dest, none, bytes, true, mode, verify, nullptr, false);
+}
+
+Status WriteCheckedWith(const fs::path& dest, std::string_view bytes, mode_t mode,
+                        const Verify& verify, const WriterWrap& wrap) {
+  BytesReader none("");
+  return CopyChecked(dest, none, bytes, true, mode, verify, wrap, false);
+}
+
+Status CopyWith(const fs::path& dest, Reader& reader, mode_t mode, const WriterWrap& wrap) {
+  return CopyChecked(dest, reader, {}, false, mode, nullptr, wrap, true);
+}
+
+Status Replace(const fs::path& tmp, const fs::path& dest) {
+  return ReplacePrepared(tmp, dest, true);
+}
+
+}  // namespace qv::atomicfile

@@ -1,0 +1,236 @@
+#include "atomicfile/atomicfile.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "atomicfile/pathlock.h"
+
+namespace qv::atomicfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Names in the folder other than the given ones (left-over temporary files).
+  std::vector<std::string> Leftovers(std::initializer_list<std::string> keep = {}) const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_)) {
+      auto n = e.path().filename().string();
+      if (std::find(keep.begin(), keep.end(), n) == keep.end()) out.push_back(n);
+    }
+    return out;
+  }
+  fs::path dir_;
+};
+
+// A writer that passes `limit` bytes and then fails, as a full disk would.
+class FailingWriter : public Writer {
+ public:
+  FailingWriter(Writer& inner, size_t limit) : inner_(inner), limit_(limit) {}
+  IoResult Write(std::span<const char> data) override {
+    size_t n = std::min(data.size(), limit_ - passed_);
+    IoResult r = inner_.Write(data.first(n));
+    passed_ += r.n;
+    if (r.ok() && n < data.size()) r.err = Error(507, "磁盘满了");
+    return r;
+  }
+
+ private:
+  Writer& inner_;
+  size_t limit_;
+  size_t passed_ = 0;
+};
+
+TEST_F(AtomicFileTest, WriteReplacesWithModeAndLeavesNoTemporaryFile) {
+  auto dest = dir_ / "a.json";
+  ASSERT_TRUE(Write(dest, "first", 0644));
+  ASSERT_TRUE(Write(dest, "second", 0600));
+  EXPECT_EQ(Read(dest), "second");
+  struct stat st{};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(Leftovers({"a.json"}).empty());
+}
+
+TEST_F(AtomicFileTest, FailedWritesKeepOldContentAndRemoveTemporaryFile) {
+  auto dest = dir_ / "keep.txt";
+  ASSERT_TRUE(Write(dest, "old", 0644));
+
+  auto refused = WriteChecked(dest, "new", 0644, [](const fs::path& tmp) -> Status {
+    EXPECT_TRUE(fs::exists(tmp));
+    EXPECT_TRUE(tmp.filename().string().starts_with(".quarvane-write-"));
+    return Fail(BadRequest("校验不通过"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "校验不通过");
+
+  std::string big(3 << 20, 'x');
+  BytesReader reader(big);
+  auto failed = CopyWith(dest, reader, 0644, [](Writer& file) -> std::unique_ptr<Writer> {
+    return std::make_unique<FailingWriter>(file, 1 << 20);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "磁盘满了");
+
+  EXPECT_EQ(Read(dest), "old");
+  EXPECT_TRUE(Leftovers({"keep.txt"}).empty());
+}
+
+TEST_F(AtomicFileTest, MissingFolderFailsWithoutCreatingIt) {
+  auto st = Write(dir_ / "nope" / "x.txt", "x", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(code::kNotFound));
+  EXPECT_FALSE(fs::exists(dir_ / "nope"));
+}
+
+TEST_F(AtomicFileTest, ReadOnlyDestinationOnlyPlainFormsReplace) {
+  auto dest = dir_ / "ro.txt";
+  auto make_read_only = [&] {
+    ASSERT_TRUE(Write(dest, "old", 0444));
+  };
+  auto ok = [](const fs::path&) { return Ok(); };
+  auto pass = [](Writer&) -> std::unique_ptr<Writer> { return nullptr; };
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+  };
+  std::vector<Case> refused = {
+      {"WriteProtected", [&] { return WriteProtected(dest, "new", 0644); }},
+      {"WriteChecked", [&] { return WriteChecked(dest, "new", 0644, ok); }},
+      {"WriteCheckedWith", [&] { return WriteCheckedWith(dest, "new", 0644, ok, pass); }},
+  };
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    make_read_only();
+    auto st = c.write();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.starts_with("替换文件失败："));
+    EXPECT_EQ(Read(dest), "old");
+    EXPECT_TRUE(Leftovers({"ro.txt"}).empty());
+  }
+  make_read_only();
+  ASSERT_TRUE(Write(dest, "new", 0644));
+  EXPECT_EQ(Read(dest), "new");
+  make_read_only();
+  BytesReader r("copied");
+  ASSERT_TRUE(CopyWith(dest, r, 0644, nullptr));
+  EXPECT_EQ(Read(dest), "copied");
+}
+
+TEST_F(AtomicFileTest, FolderDestinationIsNeverReplaced) {
+  fs::create_directory(dir_ / "sub");
+  auto st = Write(dir_ / "sub", "x", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("替换文件失败："));
+  EXPECT_TRUE(fs::is_directory(dir_ / "sub"));
+  EXPECT_TRUE(Leftovers({"sub"}).empty());
+}
+
+TEST_F(AtomicFileTest, ReplaceMovesPreparedFile) {
+  auto part = dir_ / ".quarvane-download-1.part";
+  std::ofstream(part) << "downloaded";
+  ASSERT_TRUE(Replace(part, dir_ / "core.jar"));
+  EXPECT_EQ(Read(dir_ / "core.jar"), "downloaded");
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(AtomicFileTest, ConcurrentReadModifyWritesUnderPathLockAllSurvive) {
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  // Each thread names the same file differently; the lock key must still be one.
+  std::vector<fs::path> names = {dir_ / "real" / "counter.txt", dir_ / "link" / "counter.txt",
+                                 dir_ / "real" / ".." / "link" / "counter.txt",
+                                 dir_ / "real" / "." / "counter.txt"};
+  constexpr int kRounds = 40;
+  std::vector<std::jthread> threads;
+  for (size_t t = 0; t < names.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto unlock = LockPath(names[t]);
+        std::string text = Read(names[t]);
+        text += fmt::format("{}:{}\n", t, i);
+        ASSERT_TRUE(Write(names[t], text, 0644));
+        unlock();
+      }
+    });
+  }
+  threads.clear();
+  std::string all = Read(dir_ / "real" / "counter.txt");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(names.size() * kRounds));
+  for (size_t t = 0; t < names.size(); ++t) {
+    EXPECT_NE(all.find(fmt::format("{}:{}\n", t, kRounds - 1)), std::string::npos);
+  }
+}
+
+TEST_F(AtomicFileTest, LockKeysFollowTheFileNotTheSpelling) {
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  auto before = LockKey(dir_ / "link" / "new.txt");  // does not exist yet
+  std::ofstream(dir_ / "real" / "new.txt") << "x";
+  EXPECT_EQ(LockKey(dir_ / "real" / "new.txt"), before);
+  EXPECT_EQ(LockKey(dir_ / "real" / "sub" / ".." / "new.txt"), before);
+  EXPECT_EQ(LockKey(dir_ / "real/"), LockKey(dir_ / "link" / ".." / "real"));
+  // A link at the entry itself is a file of its own.
+  fs::create_symlink(dir_ / "real" / "new.txt", dir_ / "alias.txt");
+  EXPECT_NE(LockKey(dir_ / "alias.txt"), before);
+}
+
+TEST_F(AtomicFileTest, LockWaitEndsWithContextAndUnlockWorksOnce) {
+  auto file = dir_ / "f";
+  auto first = LockPath(file);
+
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  auto r = LockPathContext(Context(cancelled.get_token()), file);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(code::kCanceled));
+
+  auto timed = LockPathContext(Context().WithTimeout(std::chrono::milliseconds(30)), file);
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().Is(code::kDeadline));
+
+  std::stop_source src;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    src.request_stop();
+  });
+  auto waited = LockPathContext(Context(src.get_token()), file);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(code::kCanceled));
+
+  first();
+  auto second = LockPathContext(Context(), file);
+  ASSERT_TRUE(second);
+  first();  // a second call must not release the lock the second holder has now
+  auto third = LockPathContext(Context().WithTimeout(std::chrono::milliseconds(30)), file);
+  EXPECT_FALSE(third);
+  (*second)();
+  EXPECT_TRUE(LockPathContext(Context().WithTimeout(std::chrono::milliseconds(30)), file));
+}
+
+}  // namespace
+}  // namespace qv::atomicfile
