@@ -1,0 +1,139 @@
+#include "winname/winname.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace qv::winname {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes UTF-8; every byte that does not start a valid sequence becomes U+FFFD.
+std::vector<char32_t> Decode(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    char32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.push_back(cp);
+      i += len;
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+    }
+  }
+  return out;
+}
+
+void Encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Unicode simple upper case, independent of the process locale.
+char32_t Upper(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!utf8) return c;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+}
+
+std::vector<char32_t> UpperRunes(std::string_view s) {
+  std::vector<char32_t> r = Decode(s);
+  for (auto& c : r) c = Upper(c);
+  return r;
+}
+
+bool Equals(const std::vector<char32_t>& r, size_t n, std::string_view ascii) {
+  if (n != ascii.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (r[i] != static_cast<unsigned char>(ascii[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Reserved(std::string_view name) {
+  std::vector<char32_t> r = UpperRunes(name);
+  size_t n = 0;
+  while (n < r.size() && r[n] != U'.') ++n;
+  while (n > 0 && r[n - 1] == U' ') --n;
+  for (std::string_view dev : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (Equals(r, n, dev)) return true;
+  }
+  if (n != 4) return false;
+  if (!Equals(r, 3, "COM") && !Equals(r, 3, "LPT")) return false;
+  char32_t d = r[3];
+  return (d >= U'0' && d <= U'9') || d == 0x00B9 || d == 0x00B2 || d == 0x00B3;
+}
+
+bool OK(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  for (unsigned char c : name) {
+    if (c < 0x20) return false;
+    switch (c) {
+      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return !Reserved(name);
+}
+
+bool PathOK(std::string_view path) {
+  if (path.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view elem = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (!OK(elem)) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string Fold(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char32_t c : Decode(path)) Encode(c == U'\\' ? U'/' : Upper(c), out);
+  return out;
+}
+
+}  // namespace qv::winname
