@@ -58,31 +58,44 @@ Head Candidate(std::string_view s) {
   return Head::kNone;
 }
 
+// RE2 decides whether the head matches; the groups are then cut out by hand, which is exact
+// because the candidate test already fixed where each one lies and RE2's capture engine would
+// cost more than the rest of the parse together.
 void ReadHead(Line& l) {
   const Patterns& p = P();
-  re2::StringPiece g[5];
-  switch (Candidate(l.raw)) {
+  std::string_view s = l.raw;
+  Head head = Candidate(s);
+  switch (head) {
     case Head::kForge:
-      if (RE2::FullMatch(l.raw, p.forge, &g[0], &g[1], &g[2], &g[3], &g[4])) {
-        l.format = "forge";
-        l.time = Str(g[0]), l.thread = Str(g[1]), l.level = Str(g[2]);
-        l.logger = Str(g[3]), l.msg = Str(g[4]);
+    case Head::kVanilla: {
+      bool forge = head == Head::kForge;
+      if (!RE2::FullMatch(s, forge ? p.forge : p.vanilla)) return;
+      size_t close = s.find(']', 12);
+      size_t slash = s.rfind('/', close);  // the level holds no "/", the thread may
+      l.format = forge ? "forge" : "vanilla";
+      l.time = s.substr(1, 8);
+      l.thread = s.substr(12, slash - 12);
+      l.level = s.substr(slash + 1, close - slash - 1);
+      if (forge) {
+        size_t logger_end = s.find(']', close + 3);
+        l.logger = s.substr(close + 3, logger_end - close - 3);
+        l.msg = s.substr(logger_end + 3);
+      } else {
+        l.msg = s.substr(close + 3);
       }
-      break;
-    case Head::kVanilla:
-      if (RE2::FullMatch(l.raw, p.vanilla, &g[0], &g[1], &g[2], &g[3])) {
-        l.format = "vanilla";
-        l.time = Str(g[0]), l.thread = Str(g[1]), l.level = Str(g[2]), l.msg = Str(g[3]);
-      }
-      break;
-    case Head::kPaper:
-      if (RE2::FullMatch(l.raw, p.paper, &g[0], &g[1], &g[2])) {
-        l.format = "paper";
-        l.time = Str(g[0]), l.level = Str(g[1]), l.msg = Str(g[2]);
-      }
-      break;
+      return;
+    }
+    case Head::kPaper: {
+      if (!RE2::FullMatch(s, p.paper)) return;
+      size_t close = s.find(']', 10);
+      l.format = "paper";
+      l.time = s.substr(1, 8);
+      l.level = s.substr(10, close - 10);
+      l.msg = s.substr(close + 3);
+      return;
+    }
     case Head::kNone:
-      break;
+      return;
   }
 }
 
