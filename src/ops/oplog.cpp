@@ -1,0 +1,379 @@
+#include "ops/oplog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "ops/proposal.h"
+
+namespace qv::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxLine = 4 * 1024 * 1024;
+
+void Key(std::string& out, const char* k) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += k;
+  out += "\":";
+}
+
+void StringMember(std::string& out, const char* k, const std::string& v, bool always = false) {
+  if (v.empty() && !always) return;
+  Key(out, k);
+  EncodeString(out, v);
+}
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int Num(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// "YYYY-MM" of an RFC 3339 time, in the offset written in it; nothing when it does not read.
+std::optional<std::string> MonthOf(std::string_view t) {
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
+      t[13] != ':' || t[16] != ':') {
+    return std::nullopt;
+  }
+  for (auto [pos, len] : {std::pair{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}}) {
+    if (!IsDigits(t.substr(pos, len))) return std::nullopt;
+  }
+  int year = Num(t.substr(0, 4)), month = Num(t.substr(5, 2)), day = Num(t.substr(8, 2));
+  if (month < 1 || month > 12 || Num(t.substr(11, 2)) > 23 || Num(t.substr(14, 2)) > 59 ||
+      Num(t.substr(17, 2)) > 59) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > days) return std::nullopt;
+  std::string_view rest = t.substr(19);
+  if (!rest.empty() && rest[0] == '.') {
+    size_t k = 1;
+    while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9') ++k;
+    if (k == 1) return std::nullopt;
+    rest = rest.substr(k);
+  }
+  if (rest == "Z" || rest == "z") return std::string(t.substr(0, 7));
+  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':' ||
+      !IsDigits(rest.substr(1, 2)) || !IsDigits(rest.substr(4, 2)) ||
+      Num(rest.substr(1, 2)) > 23 || Num(rest.substr(4, 2)) > 59) {
+    return std::nullopt;
+  }
+  return std::string(t.substr(0, 7));
+}
+
+bool IsMonthFileName(std::string_view n) {
+  return n.size() == 13 && IsDigits(n.substr(0, 4)) && n[4] == '-' && IsDigits(n.substr(5, 2)) &&
+         n.substr(7) == ".jsonl";
+}
+
+template <class J>
+J MaskJ(const J& v) {
+  if (v.is_null() || v.is_boolean() || (v.is_string() && v.template get_ref<const std::string&>().empty())) {
+    return v;
+  }
+  return J("***");
+}
+
+template <class J>
+J RedactJ(const J& v) {
+  if (v.is_object()) {
+    J out = J::object();
+    auto key = v.find("key");
+    bool pair = key != v.end() && key->is_string() && v.contains("value");
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (pair && it.key() == "key") {
+        out[it.key()] = it.value();
+      } else if (pair && it.key() == "value") {
+        out[it.key()] = SecretName(key->template get_ref<const std::string&>())
+                            ? MaskJ(it.value())
+                            : RedactJ(it.value());
+      } else {
+        out[it.key()] = SecretName(it.key()) ? MaskJ(it.value()) : RedactJ(it.value());
+      }
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    J out = J::array();
+    for (const auto& e : v) out.push_back(RedactJ(e));
+    return out;
+  }
+  return v;
+}
+
+Value Mask(const Value& v) {
+  if (v.is_null() || v.is_bool() || (v.is_string() && v.text().empty())) return v;
+  return Value::String("***");
+}
+
+}  // namespace
+
+bool SecretName(std::string_view name) {
+  std::string l(name);
+  for (char& c : l) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view w : {"password", "passwd", "secret", "token", "credential",
+                             "authorization", "webhook"}) {
+    if (l.find(w) != std::string::npos) return true;
+  }
+  return l.ends_with("key");
+}
+
+Value Redact(const Value& v) {
+  if (v.is_object()) {
+    Value::Object out;
+    const Value* key = v.Find("key");
+    bool pair = key && key->is_string() && v.Find("value");
+    for (const auto& [name, m] : v.object()) {
+      if (pair && name == "key") {
+        out[name] = m;
+      } else if (pair && name == "value") {
+        out[name] = SecretName(key->text()) ? Mask(m) : Redact(m);
+      } else {
+        out[name] = SecretName(name) ? Mask(m) : Redact(m);
+      }
+    }
+    return Value::MakeObject(std::move(out));
+  }
+  if (v.is_array()) {
+    Value::Array out;
+    out.reserve(v.array().size());
+    for (const auto& e : v.array()) out.push_back(Redact(e));
+    return Value::MakeArray(std::move(out));
+  }
+  return v;
+}
+
+nlohmann::json Redact(const nlohmann::json& v) { return RedactJ(v); }
+nlohmann::ordered_json Redact(const nlohmann::ordered_json& v) { return RedactJ(v); }
+
+Value RedactArgs(const Value& obj) {
+  Value out = Redact(obj);
+  if (const Value* k = obj.Find("key")) out.object()["key"] = Mask(*k);
+  return out;
+}
+
+void SplitArgs(std::string_view args, std::string* inst, std::optional<Value>* rest) {
+  inst->clear();
+  rest->reset();
+  auto v = ParseJson(args);
+  if (!v || !v->is_object()) return;
+  auto& members = v->object();
+  if (auto it = members.find("inst"); it != members.end() && it->second.is_string()) {
+    *inst = it->second.text();
+    members.erase(it);
+  }
+  if (members.empty()) return;
+  *rest = RedactArgs(*v);
+}
+
+std::string Record::ToJsonText() const {
+  std::string out = "{";
+  StringMember(out, "t", t, true);
+  StringMember(out, "op", op, true);
+  StringMember(out, "src", src, true);
+  StringMember(out, "actor", actor);
+  StringMember(out, "session", session);
+  StringMember(out, "event", event);
+  StringMember(out, "inst", inst);
+  if (args) {
+    Key(out, "args");
+    EncodeTo(out, *args);
+  }
+  StringMember(out, "proposal", proposal);
+  StringMember(out, "approvedBy", approved_by);
+  StringMember(out, "reason", reason);
+  Key(out, "ok");
+  out += ok ? "true" : "false";
+  StringMember(out, "err", err);
+  Key(out, "ms");
+  out += std::to_string(ms);
+  out += '}';
+  return out;
+}
+
+nlohmann::ordered_json Record::ToJson() const {
+  // Numbers among the arguments become nlohmann numbers here; ToJsonText keeps them as written.
+  return nlohmann::ordered_json::parse(ToJsonText());
+}
+
+std::optional<Record> Record::Parse(std::string_view line) {
+  auto v = ParseJson(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  Record r;
+  bool bad = false;
+  auto str = [&](const char* k, std::string& into) {
+    const Value* m = v->Find(k);
+    if (!m || m->is_null()) return;
+    if (!m->is_string()) {
+      bad = true;
+      return;
+    }
+    into = m->text();
+  };
+  str("t", r.t);
+  str("op", r.op);
+  str("src", r.src);
+  str("actor", r.actor);
+  str("session", r.session);
+  str("event", r.event);
+  str("inst", r.inst);
+  str("proposal", r.proposal);
+  str("approvedBy", r.approved_by);
+  str("reason", r.reason);
+  str("err", r.err);
+  if (const Value* a = v->Find("args"); a && !a->is_null()) r.args = *a;
+  if (const Value* ok = v->Find("ok"); ok && !ok->is_null()) {
+    if (!ok->is_bool()) return std::nullopt;
+    r.ok = ok->boolean();
+  }
+  if (const Value* ms = v->Find("ms"); ms && !ms->is_null()) {
+    if (!ms->is_number()) return std::nullopt;
+    const std::string& s = ms->text();
+    auto res = std::from_chars(s.data(), s.data() + s.size(), r.ms);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  }
+  if (bad) return std::nullopt;
+  return r;
+}
+
+Log::Log(fs::path dir) : dir_(std::move(dir)) {}
+
+void Log::Write(const Record& r) {
+  std::string line = r.ToJsonText();
+  line += '\n';
+  std::string month;
+  if (auto m = MonthOf(r.t)) {
+    month = *m;
+  } else {
+    month = FormatTime(std::chrono::system_clock::now(), false).substr(0, 7);
+  }
+  std::string name = month + ".jsonl";
+
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  int fd = ec ? -1 : ::open((dir_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string why = ec ? ec.message() : std::strerror(errno);
+    log::Line("写操作记录失败: " + why);
+    return;
+  }
+  std::string write_err;
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_err = std::strerror(errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && write_err.empty()) write_err = std::strerror(errno);
+  if (!write_err.empty()) log::Line("写操作记录失败: " + write_err);
+
+  ++writes_;
+  if (name != last_ || writes_ % 100 == 0) {
+    last_ = name;
+    PruneLocked(name);
+  }
+}
+
+std::vector<Log::MonthFile> Log::FilesLocked() const {
+  std::vector<MonthFile> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string n = it->path().filename().string();
+    std::error_code dec;
+    if (!IsMonthFileName(n) || it->is_directory(dec)) continue;
+    files.push_back({it->path(), n});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const MonthFile& a, const MonthFile& b) { return a.name < b.name; });
+  return files;
+}
+
+void Log::PruneLocked(const std::string& current) {
+  auto files = FilesLocked();
+  std::vector<int64_t> sizes;
+  int64_t total = 0;
+  for (const auto& f : files) {
+    std::error_code ec;
+    auto sz = fs::file_size(f.path, ec);
+    int64_t s = ec ? 0 : static_cast<int64_t>(sz);
+    sizes.push_back(s);
+    total += s;
+  }
+  size_t first = 0;
+  while (first < files.size() && files[first].name != current &&
+         (static_cast<int64_t>(files.size() - first) > max_months || total > max_bytes)) {
+    std::error_code ec;
+    fs::remove(files[first].path, ec);
+    if (ec) {
+      log::Line("清理旧操作记录失败: " + ec.message());
+      return;
+    }
+    total -= sizes[first];
+    ++first;
+  }
+}
+
+std::vector<Record> Log::Query(std::string_view inst, std::string_view source,
+                               std::string_view op_prefix, int limit) const {
+  if (limit < 1) limit = 100;
+  if (limit > 1000) limit = 1000;
+  std::vector<MonthFile> files;
+  {
+    std::lock_guard lock(mu_);
+    files = FilesLocked();
+  }
+  std::vector<Record> out;
+  for (auto f = files.rbegin(); f != files.rend() && static_cast<int>(out.size()) < limit; ++f) {
+    std::ifstream in(f->path, std::ios::binary);
+    if (!in) continue;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Record> kept;
+    size_t pos = 0;
+    while (pos < data.size()) {
+      size_t nl = data.find('\n', pos);
+      size_t end = nl == std::string::npos ? data.size() : nl;
+      if (end - pos > kMaxLine) break;
+      auto r = Record::Parse(std::string_view(data).substr(pos, end - pos));
+      pos = end + 1;
+      if (!r) continue;
+      if (!inst.empty() && r->inst != inst) continue;
+      if (!source.empty() && r->src != source) continue;
+      if (!op_prefix.empty() && !r->op.starts_with(op_prefix)) continue;
+      kept.push_back(std::move(*r));
+    }
+    for (auto r = kept.rbegin(); r != kept.rend() && static_cast<int>(out.size()) < limit; ++r) {
+      out.push_back(std::move(*r));
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::ops

@@ -1,0 +1,71 @@
+// Shared pieces of the ops tests: a temporary folder, a settable clock and a small registry.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ops/registry.h"
+
+namespace qv::ops::testing {
+
+// Record times are written in the local zone; the tests expect UTC.
+inline const bool kUtc = [] {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  return true;
+}();
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("qv_ops_{}_{:x}", ::getpid(), rd());
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::vector<std::string> ReadLines(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::sys_days{std::chrono::year{2026} / 3 / 14}.time_since_epoch() +
+          std::chrono::hours(10))
+          .count());
+  Registry::Clock Fn() const {
+    auto p = ns;
+    return [p] { return TimePoint(std::chrono::nanoseconds(p->load())); };
+  }
+  void Advance(std::chrono::nanoseconds d) const { *ns += d.count(); }
+};
+
+}  // namespace qv::ops::testing
