@@ -1,0 +1,123 @@
+// Child processes that end with the program. A child is started from an argument list (no
+// shell) with pipes for its standard streams, a working directory and a given environment,
+// in a process group of its own, and with a parent-death signal so that it is killed
+// however the program ends.
+//
+// How far this reaches on Linux:
+//  - Direct children: always. Each gets SIGKILL from the kernel when the program dies,
+//    even by kill -9 (PR_SET_PDEATHSIG, armed between fork and exec, with a check that the
+//    program did not die before it was armed). Children are forked from one long-lived
+//    thread, because the death signal follows the forking thread, not the process.
+//  - Grandchildren that stay in the child's process group (the usual case: a server that
+//    starts a helper, a shell running a pipeline): at a normal exit the program kills every
+//    live child's group (KillAll, run at exit); on kill -9 of the program a small watchdog
+//    process, started with the first child, sees the program's socket close and kills the
+//    same groups. The watchdog only knows groups whose leader has not yet been reaped.
+//  - Grandchildren that leave the group (setsid, setpgid) or outlive a reaped child: not
+//    covered; they behave as on a system without job objects.
+// The program does not become a child subreaper: orphaned grandchildren would then have to
+// be reaped by us, and a wait for any child would steal the exit status of our own
+// children from their owners.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::platform {
+
+enum class ErrMode {
+  kPipe,     // a pipe of its own (ReadStderr)
+  kMerge,    // into the standard output pipe
+  kNull,     // /dev/null
+  kInherit,  // the program's standard error
+};
+
+struct SpawnOptions {
+  // args[0] is the program: a path (relative paths count from the program's working
+  // directory), or a bare name looked up on the program's PATH.
+  std::vector<std::string> args;
+  std::filesystem::path dir;                      // empty: the program's working directory
+  std::optional<std::vector<std::string>> env;    // "NAME=value" entries; nullopt inherits
+  bool pipe_stdin = true;                         // else /dev/null
+  bool pipe_stdout = true;                        // else /dev/null
+  ErrMode stderr_mode = ErrMode::kPipe;
+};
+
+struct ExitStatus {
+  int code = -1;   // exit code; -1 when ended by a signal
+  int signal = 0;  // the signal that ended it, else 0
+  bool Ok() const { return signal == 0 && code == 0; }
+  std::string Describe() const;  // "退出码 1", "被信号 9 结束"
+};
+
+class Process {
+ public:
+  // Starts the child. Failures (program not found, working directory missing, exec
+  // refused) are errors; the child never runs then.
+  static Result<std::unique_ptr<Process>> Start(const SpawnOptions& opts);
+
+  // Kills the group when the child still runs and reaps it, so no zombie stays behind.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Writes every byte to standard input; a child that closed its input gives an error,
+  // never a signal. Serialised by the process's own input lock.
+  Status Write(std::string_view data);
+  void CloseStdin();
+
+  // Blocking reads; 0 means end of output. One reader thread per stream.
+  Result<size_t> ReadStdout(std::span<char> buf);
+  Result<size_t> ReadStderr(std::span<char> buf);
+  // The descriptors, for callers that poll; -1 when not piped.
+  int StdoutFd() const { return out_fd_; }
+  int StderrFd() const { return err_fd_; }
+
+  // Waits for the child to end; nullopt when the timeout passed first.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
+  ExitStatus Wait();
+  // The exit status when the child has ended, without waiting.
+  std::optional<ExitStatus> Exited();
+
+  // SIGKILL to the child's whole process group. Does nothing once the child was reaped.
+  void Kill();
+  // Sends `sig` to the child's group; false when the child was already reaped.
+  bool Signal(int sig);
+
+ private:
+  Process() = default;
+  bool ReapLocked(bool block);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::mutex in_mu_;
+  std::mutex state_mu_;
+  std::optional<ExitStatus> status_;
+};
+
+// Kills the process group of every child that has not been reaped. Runs at normal exit;
+// the shutdown path may call it earlier once servers were asked to stop.
+void KillAll();
+
+// Arms the exit handler and the watchdog; Start does it on first use, the entry may call it
+// at start-up so the cost is not paid by the first child.
+void InitProcessCleanup();
+
+// Finds a bare program name on the PATH given (the program's own when empty).
+std::optional<std::filesystem::path> LookPath(std::string_view name, std::string_view path = {});
+
+}  // namespace qv::platform
