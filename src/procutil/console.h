@@ -1,0 +1,78 @@
+// The console buffer of one child process (a Minecraft server or a tunnel client): the
+// recent output lines, at most 3000, and live subscribers that each get a bounded queue of
+// 256 lines. Appending never waits for a subscriber; a subscriber that falls behind misses
+// lines once its queue is full, and a new subscription gets the kept lines back as backlog.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace qv::procutil {
+
+inline constexpr size_t kConsoleLines = 3000;
+inline constexpr size_t kSubscriberQueue = 256;
+
+namespace detail {
+struct ConsoleCore;
+struct SubQueue;
+}  // namespace detail
+
+// One live subscription: the backlog taken at subscription time and a queue of the lines
+// appended afterwards. Every line appears exactly once, in the backlog or in the queue
+// (unless the queue was full when it arrived). Move-only; destruction cancels.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&& other) noexcept;
+  ~Subscription();
+
+  // The kept lines at the moment of subscribing, oldest first.
+  std::vector<std::string> backlog;
+
+  // Waits for the next line until the timeout passes or `stop` is requested; nullopt then.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout, std::stop_token stop = {});
+  // Every queued line without waiting (possibly none), oldest first.
+  std::vector<std::string> Drain();
+  // Waits like Next, then takes every queued line; empty on timeout or stop.
+  std::vector<std::string> NextBatch(std::chrono::milliseconds timeout,
+                                     std::stop_token stop = {});
+  // Removes the queue from the console; later lines no longer reach it. Repeatable.
+  void Cancel();
+  bool Active() const { return queue_ != nullptr; }
+
+ private:
+  friend class Console;
+  std::weak_ptr<detail::ConsoleCore> core_;
+  std::shared_ptr<detail::SubQueue> queue_;
+};
+
+class Console {
+ public:
+  Console();
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Keeps the line (dropping the oldest beyond 3000) and offers it to every subscriber.
+  void Append(std::string line);
+  // A copy of the kept lines, oldest first.
+  std::vector<std::string> Lines() const;
+  // The backlog and a queue for every later line; Cancel (or destruction) unsubscribes.
+  Subscription Subscribe();
+  size_t Subscribers() const;
+
+ private:
+  std::shared_ptr<detail::ConsoleCore> core_;
+};
+
+std::shared_ptr<Console> NewConsole();
+
+}  // namespace qv::procutil

@@ -1,0 +1,137 @@
+#include "procutil/console.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qv::procutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string L(int i) { return "line " + std::to_string(i); }
+
+TEST(ConsoleTest, KeepsTheLast3000Lines) {
+  Console c;
+  for (int i = 1; i <= 3001; ++i) c.Append(L(i));
+  auto lines = c.Lines();
+  ASSERT_EQ(lines.size(), 3000u);
+  EXPECT_EQ(lines.front(), L(2));
+  EXPECT_EQ(lines.back(), L(3001));
+  for (int i = 3002; i <= 7000; ++i) c.Append(L(i));
+  lines = c.Lines();
+  ASSERT_EQ(lines.size(), 3000u);
+  EXPECT_EQ(lines.front(), L(4001));
+  EXPECT_EQ(lines.back(), L(7000));
+}
+
+TEST(ConsoleTest, BacklogThenQueueNeverBoth) {
+  Console c;
+  for (int i = 1; i <= 10; ++i) c.Append(L(i));
+  auto sub = c.Subscribe();
+  ASSERT_EQ(sub.backlog.size(), 10u);
+  EXPECT_EQ(sub.backlog.back(), L(10));
+  EXPECT_TRUE(sub.Drain().empty());
+  c.Append(L(11));
+  EXPECT_EQ(sub.Next(1s), L(11));
+  EXPECT_FALSE(sub.Next(10ms)) << "a line arrives once";
+}
+
+TEST(ConsoleTest, EveryLineExactlyOnceWhileAppending) {
+  // Subscribing while another thread appends: backlog + queue is a gapless, duplicate-free
+  // run of the lines (the appender stays below the queue's capacity per subscription).
+  Console c;
+  std::atomic<bool> stop = false;
+  std::jthread writer([&] {
+    for (int i = 1; !stop; ++i) {
+      c.Append(L(i));
+      if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto sub = c.Subscribe();
+    std::this_thread::sleep_for(1ms);
+    auto seen = sub.backlog;
+    for (auto& l : sub.NextBatch(100ms)) seen.push_back(std::move(l));
+    for (size_t i = 1; i < seen.size(); ++i) {
+      ASSERT_EQ(std::stoi(seen[i].substr(5)), std::stoi(seen[i - 1].substr(5)) + 1)
+          << "round " << round << " at " << i;
+    }
+  }
+  stop = true;
+}
+
+TEST(ConsoleTest, SilentReaderMissesOnlyAfterItsQueueIsFull) {
+  Console c;
+  auto silent = c.Subscribe();
+  auto reader = c.Subscribe();
+  std::vector<std::string> got;
+  for (int i = 1; i <= 1000; ++i) {
+    c.Append(L(i));
+    for (auto& l : reader.Drain()) got.push_back(std::move(l));
+  }
+  ASSERT_EQ(got.size(), 1000u) << "a reader that keeps up sees every line";
+  EXPECT_EQ(got.back(), L(1000));
+  EXPECT_EQ(c.Lines().size(), 1000u);
+
+  auto queued = silent.Drain();
+  ASSERT_EQ(queued.size(), 256u);
+  EXPECT_EQ(queued.front(), L(1));
+  EXPECT_EQ(queued.back(), L(256));
+  c.Append(L(1001));  // room again after reading
+  EXPECT_EQ(silent.Next(1s), L(1001));
+}
+
+TEST(ConsoleTest, CancelStopsDeliveryAndIsRepeatable) {
+  Console c;
+  auto sub = c.Subscribe();
+  EXPECT_EQ(c.Subscribers(), 1u);
+  c.Append("a");
+  sub.Cancel();
+  sub.Cancel();
+  EXPECT_EQ(c.Subscribers(), 0u);
+  EXPECT_FALSE(sub.Active());
+  c.Append("b");
+  EXPECT_TRUE(sub.Drain().empty());
+  EXPECT_FALSE(sub.Next(1ms));
+  {
+    auto scoped = c.Subscribe();
+    EXPECT_EQ(c.Subscribers(), 1u);
+  }
+  EXPECT_EQ(c.Subscribers(), 0u) << "destruction unsubscribes";
+}
+
+TEST(ConsoleTest, SubscriptionOutlivingItsConsoleIsHarmless) {
+  Subscription sub;
+  {
+    auto c = NewConsole();
+    sub = c->Subscribe();
+    c->Append("x");
+  }
+  EXPECT_EQ(sub.Next(1ms), "x");
+  sub.Cancel();
+}
+
+TEST(ConsoleTest, NextWakesOnLineOrStop) {
+  Console c;
+  auto sub = c.Subscribe();
+  std::jthread appender([&] {
+    std::this_thread::sleep_for(20ms);
+    c.Append("late");
+  });
+  EXPECT_EQ(sub.Next(5s), "late");
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sub.Next(10s, stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(sub.NextBatch(10ms).empty());
+}
+
+}  // namespace
+}  // namespace qv::procutil
