@@ -27,6 +27,10 @@ TEST(Json, CanonicalKeepsNumbersAndSortsKeys) {
   }
 }
 
+TEST(Json, EncodesTextsFromElsewhereAsValidJson) {
+  EXPECT_EQ(Encode(Value::String("a\xff" "b\u2028<>&\x7f")), "\"a\\ufffdb\\u2028<>&\x7f\"");
+}
+
 TEST(Json, RejectsBadInput) {
   for (const char* in : {"", "{", "[1,]", "01", "1.", "-", "{\"a\" 1}", "tru", "\"a\nb\"",
                          "{\"a\":1}x", "\"\\x\"", "[1 2]"}) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ops/test_util.h"
@@ -156,6 +158,28 @@ TEST(OpLog, QueryNewestFirstWithFiltersAndLimits) {
   EXPECT_EQ(inst.size(), 70u);
   for (const auto& r : inst) EXPECT_TRUE(r.op == "instance.start" && r.inst == "s2");
   EXPECT_TRUE(log.Query("nobody", "", "", 10).empty());
+}
+
+TEST(OpLog, ConcurrentWritesKeepWholeLines) {
+  TempDir tmp;
+  Log log(tmp.path());
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([&log, t] {
+        for (int i = 0; i < 50; ++i) {
+          Record r = At("2026-02-10T10:00:00Z");
+          r.actor = std::string(1000 + t, 'a' + t);
+          r.ms = i;
+          log.Write(r);
+        }
+      });
+    }
+  }
+  auto lines = ReadLines(tmp.path() / "2026-02.jsonl");
+  ASSERT_EQ(lines.size(), 400u);
+  for (const auto& l : lines) EXPECT_TRUE(Record::Parse(l)) << l.substr(0, 80);
+  EXPECT_EQ(log.Query("", "", "", 1000).size(), 400u);
 }
 
 TEST(OpLog, RecordReadsBack) {
