@@ -342,13 +342,22 @@ Result<HttpResponse> Client::OneHop(const Context& ctx, Handle& hd, const HttpRe
   if (conn_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, conn_to.get());
   for (const auto& r : opt_.resolve) Append(resolve, r);
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
-  auto ca = ExtraCaBundle();
+  // The extra roots are trusted beside the system's: as a file next to the system's hashed
+  // folder when there is one (curl then caches the parsed store), else as one combined bundle.
+  const char* extra_ca = std::getenv("QUARVANE_CA_FILE");
+  std::shared_ptr<const std::string> ca;
   curl_blob blob{};
-  if (ca) {
-    blob.data = const_cast<char*>(ca->data());
-    blob.len = ca->size();
-    blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  if (extra_ca && *extra_ca) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info && info->capath) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, extra_ca);
+      curl_easy_setopt(e, CURLOPT_CAPATH, info->capath);
+    } else if ((ca = ExtraCaBundle())) {
+      blob.data = const_cast<char*>(ca->data());
+      blob.len = ca->size();
+      blob.flags = CURL_BLOB_NOCOPY;
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
   }
 
   if (req.method == "GET") {
@@ -381,14 +390,13 @@ Result<HttpResponse> Client::OneHop(const Context& ctx, Handle& hd, const HttpRe
         break;
       }
       if (now >= overall_until) {
-        local = Errorf(504, "请求超时（{} 秒）",
-                       std::chrono::duration_cast<std::chrono::seconds>(req.timeout).count())
+        local = Errorf(504, "请求超时（{:g} 秒）", std::chrono::duration<double>(req.timeout).count())
                     .WithCode(code::kTransport);
         break;
       }
       if (req.idle.count() > 0 && now - hop.last_activity >= req.idle) {
-        local = Errorf(504, "超过 {} 秒没有收到数据，已中断",
-                       std::chrono::duration_cast<std::chrono::seconds>(req.idle).count())
+        local = Errorf(504, "超过 {:g} 秒没有收到数据，已中断",
+                       std::chrono::duration<double>(req.idle).count())
                     .WithCode(code::kIdle);
         break;
       }
