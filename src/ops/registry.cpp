@@ -109,6 +109,11 @@ Result<Value> ParseArgs(std::string_view args) {
 
 }  // namespace
 
+std::string Reply::DataText() const {
+  if (proposal) return proposal->ToJsonText();
+  return data.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 bool Human(std::string_view s) { return s == "ui" || s == "api" || s == "lan"; }
 bool AI(std::string_view s) {
   return s == "assistant" || s == "gamechat" || s == "companion" || s == "mcp";

@@ -50,6 +50,9 @@ struct Op {
 struct Reply {
   Json data;
   std::optional<Proposal> proposal;
+
+  // The data as JSON text; a proposal's arguments keep their numbers as written.
+  std::string DataText() const;
 };
 
 class Registry {

@@ -172,6 +172,7 @@ TEST_F(RegistryTest, HumanParamsAreDroppedForAI) {
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->proposal);
   EXPECT_EQ(r->proposal->args, R"({"inst":"s"})");
+  EXPECT_EQ(r->DataText(), r->proposal->ToJsonText());
   EXPECT_EQ(ErrOf(reg_.Do({}, "w.op", R"({"inst":"s"})", Ui())), "400 缺少参数 force");
   EXPECT_EQ(AISchema(*reg_.FindOp("w.op")),
             R"({"type":"object","properties":{"inst":{"type":"string"}},"required":["inst"]})");
