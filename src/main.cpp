@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/datadir.h"
 #include "base/cmdline.h"
 #include "base/log.h"
 
@@ -11,6 +12,12 @@ int main(int argc, char** argv) {
   if (!opts) {
     std::fprintf(stderr, "%s\n", opts.error().message.c_str());
     return 2;
+  }
+  if (!opts->mcp) {
+    if (auto st = qv::app::Init(); !st) {
+      std::fprintf(stderr, "%s\n", ("初始化数据文件夹失败: " + st.error().message).c_str());
+      return 1;
+    }
   }
   return 0;
 }

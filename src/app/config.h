@@ -1,0 +1,113 @@
+// The one global configuration of the program: held in memory (the truth while the program
+// runs) and in "config.json" of the data folder, plus the small services that read it for
+// others: folders of instances and backups, trusted download hosts, the CurseForge key, the
+// update channel, the tray hint and the window colour.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "secret/secret.h"
+
+namespace qv::app {
+
+// A download host the user trusted for a scope ("modpack" for modpack files).
+struct TrustedHost {
+  std::string host;   // trimmed, lower-case, without a trailing dot
+  std::string scope;  // as the caller gave it
+  std::string at;     // RFC 3339 local time with fractional seconds and zone offset
+  bool operator==(const TrustedHost&) const = default;
+};
+
+// Fields in the order of the document.
+struct Config {
+  std::string source = "auto";  // "auto", "mirror" or "official"
+  std::string cf_api_key;       // legacy plain CurseForge key, moved to the secret store at start
+  std::string webhook_url;
+  std::string update_repo;  // owner/name; the built-in default when empty on load
+  bool check_update_on_start = false;
+  std::string update_channel;  // "latest", "stable" or empty
+  bool listen_lan = false;
+  std::string access_password_hash;
+  bool minimize_to_tray = false;
+  bool tray_hinted = false;
+  std::string servers_dir;
+  std::string backups_dir;
+  std::vector<std::string> roots;
+  int backup_keep = 0;
+  std::vector<std::string> backup_roots;
+  bool onboarded = false;
+  bool tos_accepted = false;
+  std::vector<std::string> instance_dirs;
+  std::string chrome_color;
+  std::vector<TrustedHost> trusted_hosts;
+  bool operator==(const Config&) const = default;
+};
+
+// The configuration before any file is loaded.
+Config DefaultConfig();
+// The document text: keys in field order, two-space indentation, "source" always, every other
+// key left out when empty, false or zero; no trailing newline.
+std::string EncodeConfig(const Config& c);
+// Reads a document into a configuration whose fields start empty. Fails on text that is not
+// a JSON object of the right types, and when "source" is missing or empty.
+Result<Config> DecodeConfig(std::string_view text);
+
+// A copy of the live configuration.
+Config GetConfig();
+// Hands a copy to `change`; its error abandons the update (returned unchanged). Otherwise the
+// copy (with "source" normalised and a replaced servers or backups folder remembered) becomes
+// the live configuration and is saved. `change` runs under the configuration's lock and must
+// not call this module.
+Result<Config> UpdateConfig(const std::function<Status(Config&)>& change);
+
+int BackupKeep();
+std::vector<std::string> InstanceDirs();
+bool MirrorFirst();
+bool MirrorOnly();
+bool OfficialOnly();
+
+std::string ServersRoot();
+std::string BackupsRoot();
+std::vector<std::string> InstanceRoots();
+std::vector<std::string> AllBackupRoots();
+void RememberRoot(const std::string& folder);
+void RememberInstanceDir(const std::string& folder);
+void ForgetInstanceDir(const std::string& folder);
+
+void TrustHost(std::string_view host, const std::string& scope);
+// True when the host was trusted for exactly this scope; reads the live configuration on
+// every call, so hosts trusted later count.
+std::function<bool(std::string_view host)> TrustedHostFunc(std::string scope);
+
+// The secret store of the data folder ("secrets.json").
+secret::Store Secrets();
+// The CurseForge key, or empty (errors of the store give empty).
+std::string CFKey();
+secret::KeyState CFKeyState();
+// Stores the trimmed key sealed (empty deletes it) and clears a legacy plain key.
+Status SetCFKey(std::string_view key);
+
+std::string UpdateChannelFor(std::string_view channel, std::string_view version);
+std::string UpdateChannel();
+// Shows the one-time tray hint through `show` (called outside every lock) unless it was
+// shown before; true when it was shown now.
+bool TrayHintOnce(const std::function<bool()>& show);
+// "#rrggbb" in lower case, or nothing.
+std::optional<std::string> ParseHexColor(std::string_view text);
+
+// Lexical clean of a path: repeated separators collapse, "." parts drop, ".." removes the part
+// before it, a trailing separator drops (except the root). Touches no disk.
+std::string CleanPath(std::string_view path);
+
+// Start-up pieces, used by Init (datadir.h).
+void LoadConfig();
+void MigrateCFKey();
+
+}  // namespace qv::app

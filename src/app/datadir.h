@@ -1,0 +1,29 @@
+// The data folder: where the program keeps all its files, chosen once at start, with its
+// standard folders "runtimes", "cache", "servers" and "backups".
+//
+// The folder is QUARVANE_DATA_DIR when that is set; otherwise the executable's folder (the
+// working folder when the executable runs from a temporary folder); and when that folder is
+// not writable (an installed program), $XDG_DATA_HOME/quarvane (~/.local/share/quarvane).
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.h"
+
+namespace qv::app {
+
+// Chooses the data folder, creates the four standard folders, loads "config.json" and moves
+// a plain CurseForge key into the secret store. Runs before any other thread starts.
+Status Init();
+
+// The folder values, set by Init and read without a lock afterwards.
+const std::filesystem::path& DataDir();
+const std::filesystem::path& RuntimesDir();
+const std::filesystem::path& CacheDir();
+const std::filesystem::path& DefaultServersDir();
+const std::filesystem::path& DefaultBackupsDir();
+
+// The data folder Init would choose, without creating anything.
+Result<std::filesystem::path> ChooseDataDir();
+
+}  // namespace qv::app

@@ -1,0 +1,24 @@
+#include "app/machine.h"
+
+#include "platform/fs.h"
+#include "platform/sysinfo.h"
+
+namespace qv::app {
+
+std::int64_t TotalRAMMB() {
+  auto m = platform::QueryMemory();
+  return m ? static_cast<std::int64_t>(m->total >> 20) : 8192;
+}
+
+std::int64_t AvailRAMMB() {
+  auto m = platform::QueryMemory();
+  return m ? static_cast<std::int64_t>(m->available >> 20) : 0;
+}
+
+std::string OSVersion() { return platform::OSVersion(); }
+
+Result<std::int64_t> DiskFree(const std::filesystem::path& path) {
+  return platform::FreeSpace(path);
+}
+
+}  // namespace qv::app

@@ -1,0 +1,219 @@
+#include "secret/secret.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "atomicfile/atomicfile.h"
+#include "base/log.h"
+#include "platform/fs.h"
+#include "platform/seal.h"
+
+#ifndef QV_SEAL_ENTROPY
+#define QV_SEAL_ENTROPY "Quarvane/secret/v1"
+#endif
+
+namespace qv::secret {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEntropy = QV_SEAL_ENTROPY;
+
+std::mutex store_mu;
+std::mutex readable_mu;
+std::unordered_map<std::string, bool>& ReadableTable() {
+  static auto* t = new std::unordered_map<std::string, bool>;
+  return *t;
+}
+
+struct Wiper {
+  std::string& s;
+  ~Wiper() { sodium_memzero(s.data(), s.size()); }
+};
+
+std::string Base64(std::string_view bin) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
+                    bin.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating zero
+  return out;
+}
+
+std::optional<std::string> Unbase64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<std::string> Open(std::string_view text) {
+  auto blob = Unbase64(text.substr(kPrefix.size()));
+  if (!blob) return Fail(ErrUnreadable());
+  auto plain = platform::Unprotect(*blob, kEntropy);
+  if (!plain) {
+    Error e = ErrUnreadable();
+    e.message = fmt::format("{}（{}）", e.message, plain.error().message);
+    e.cause = std::make_shared<const Error>(plain.error());
+    return Fail(std::move(e));
+  }
+  return plain;
+}
+
+Result<std::map<std::string, std::string>> LoadLocked(const fs::path& path) {
+  std::map<std::string, std::string> table;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    auto info = platform::Stat(path, true);
+    if (info && !*info) return table;
+    if (!info) return Fail(info.error());
+    return Fail(platform::ErrnoError(errno ? errno : EIO, "open " + path.string()));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(platform::ErrnoError(EIO, "read " + path.string()));
+  std::string why;
+  try {
+    auto doc = nlohmann::json::parse(ss.str());
+    if (!doc.is_object()) {
+      why = "不是 JSON 对象";
+    } else {
+      for (auto& [k, v] : doc.items()) {
+        if (!v.is_string()) {
+          why = fmt::format("{} 的值不是文本", k);
+          break;
+        }
+        table[k] = v.get<std::string>();
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    why = e.what();
+  }
+  if (!why.empty()) {
+    return Fail(Errorf(500, "{} 格式不对: {}", path.string(), why).WithCode(kFormat));
+  }
+  return table;
+}
+
+// Keeps a damaged document beside the store instead of writing over it, so that the other
+// secrets in it can still be recovered by hand.
+Result<fs::path> MoveAside(const fs::path& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  fs::path aside = path;
+  aside += fmt::format(".broken-{}", stamp);
+  for (int i = 2; fs::exists(aside); ++i) {
+    aside = path;
+    aside += fmt::format(".broken-{}-{}", stamp, i);
+  }
+  if (auto st = platform::RenameDurable(path, aside); !st) return Fail(st.error());
+  return aside;
+}
+
+}  // namespace
+
+Error ErrUnreadable() {
+  return Error(500, "保存的密钥读不出来。可能换了电脑或 Windows 用户。请重新填写。")
+      .WithCode(kUnreadable);
+}
+
+bool IsSealed(std::string_view text) { return text.starts_with(kPrefix); }
+
+Result<std::string> Seal(std::string_view value) {
+  if (value.empty()) return std::string();
+  std::string copy(value);
+  Wiper wipe{copy};
+  auto blob = platform::Protect(copy, kEntropy);
+  if (!blob) return Fail(Wrap("加密失败: ", blob.error()));
+  return std::string(kPrefix) + Base64(*blob);
+}
+
+Result<std::string> Unseal(std::string_view text) {
+  if (!IsSealed(text)) return std::string(text);
+  return Open(text);
+}
+
+bool Readable(const std::string& text) {
+  if (!IsSealed(text)) return true;
+  // The answer belongs to the key it was tried with (one per user).
+  const std::string key = platform::SealKeyFile().string() + '\n' + text;
+  {
+    std::lock_guard lock(readable_mu);
+    auto it = ReadableTable().find(key);
+    if (it != ReadableTable().end()) return it->second;
+  }
+  auto plain = Open(text);
+  bool ok = plain.has_value();
+  if (ok) sodium_memzero(plain->data(), plain->size());
+  std::lock_guard lock(readable_mu);
+  ReadableTable()[key] = ok;
+  return ok;
+}
+
+Result<std::map<std::string, std::string>> Store::Load() const {
+  std::lock_guard lock(store_mu);
+  return LoadLocked(path_);
+}
+
+Result<std::string> Store::Get(const std::string& name) const {
+  auto table = Load();
+  if (!table) return Fail(table.error());
+  auto it = table->find(name);
+  if (it == table->end() || it->second.empty()) return std::string();
+  return Unseal(it->second);
+}
+
+KeyState Store::State(const std::string& name) const {
+  auto table = Load();
+  if (!table) return {false, true};
+  auto it = table->find(name);
+  if (it == table->end() || it->second.empty()) return {false, false};
+  if (Readable(it->second)) return {true, false};
+  return {false, true};
+}
+
+Status Store::Set(const std::string& name, std::string_view value) const {
+  std::string sealed;
+  if (!value.empty()) {
+    auto s = Seal(value);
+    if (!s) return Fail(s.error());
+    sealed = std::move(*s);
+  }
+  std::lock_guard lock(store_mu);
+  auto table = LoadLocked(path_);
+  if (!table) {
+    if (!table.error().Is(kFormat)) return Fail(table.error());
+    auto aside = MoveAside(path_);
+    if (!aside) {
+      return Fail(Wrap("密钥文件损坏，且没能把它挪到一边：", aside.error()));
+    }
+    log::Printf("{}，已重新建立（原文件已挪到 {}）", table.error().message, aside->string());
+    table = std::map<std::string, std::string>();
+  }
+  if (!sealed.empty()) {
+    (*table)[name] = sealed;
+  } else if (table->erase(name) == 0) {
+    return Ok();
+  }
+  nlohmann::json doc = nlohmann::json::object();
+  for (auto& [k, v] : *table) doc[k] = v;
+  return atomicfile::Write(path_, doc.dump(2), 0600);
+}
+
+}  // namespace qv::secret
