@@ -1,5 +1,6 @@
 #include "ops/schema.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
