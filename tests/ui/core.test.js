@@ -1,0 +1,104 @@
+// Pure helpers of the page: error texts, time of day, LAN addresses, colours, versions, addresses.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const C = require('../../src/web/ui/app.js');
+
+const CONCL = '无法启动服务器';
+
+test('a backend sentence is appended only when it reads as a sentence for people', () => {
+  const cases = [
+    // [message or error object, expected text]
+    ['端口 25565 被占用', CONCL + '：端口 25565 被占用'],
+    ['找不到 Java：请重新选择', CONCL + '。找不到 Java：请重新选择'],
+    [{ message: 'open C:\\Users\\a\\server.jar: 拒绝访问', hint: '' }, CONCL],
+    [{ message: 'whatever', hint: '核心下载失败' }, CONCL + '：核心下载失败'],
+    ['no Chinese at all', CONCL],
+    [CONCL, CONCL],
+    ['未知错误', CONCL], ['导入失败', CONCL], ['上传失败', CONCL], ['添加失败', CONCL], ['登录失败', CONCL],
+    ['这'.repeat(61), CONCL],
+    ['这'.repeat(60), CONCL + '：' + '这'.repeat(60)],
+    ['版本 1.20/1.21 不兼容', CONCL + '：版本 1.20/1.21 不兼容']
+  ];
+  for (const [err, want] of cases) assert.equal(C.errSummary(CONCL, typeof err === 'string' ? new Error(err) : err), want, JSON.stringify(err));
+});
+
+test('every trace pattern keeps a message out of the sentence', () => {
+  const traces = [
+    '打开 D:/mc/server 失败',                 // drive letter and slash
+    '文件 mods\\a 坏了',                     // backslash between name characters
+    '读取 /usr/lib/jvm 失败',                // /segment/ path
+    '文件 mods/fabric-api.jar 损坏',         // name/file.ext
+    'fork/exec 失败了', '进程 exit status 1', '发生 i/o 错误',
+    '下载 https://example.com 失败',          // URL with a host
+    '错误: 端口被占用',                       // ASCII colon and space
+    '连接 connection reset 了',              // lower-case English words
+    '服务 Bad Gateway 了', '资源 not found 了', '请求 timed out 了', '写入 broken pipe',
+    '读到 EOF 了', '返回 HTTP 502 了', '代码 0x80070005 失败', '第一行\n第二行'
+  ];
+  for (const t of traces) {
+    assert.equal(C.isTrace(t), true, t);
+    assert.equal(C.errSummary(CONCL, new Error(t)), CONCL, t);
+  }
+  // near misses that must still count as sentences
+  for (const ok of ['端口 25565 被占用', '版本 1.20/1.21 不兼容', '请先停止服务器', '文件 notfound.jar 坏了', '地址里的 a:b 不对']) {
+    assert.equal(C.isTrace(ok), false, ok);
+  }
+});
+
+test('a request that never left says the backend cannot be reached', () => {
+  for (const msg of ['Failed to fetch', 'NetworkError when attempting to fetch resource.', 'Load failed']) {
+    assert.equal(C.errSummary('无法获取服务器列表', new TypeError(msg)), '无法获取服务器列表：连不上 Quarvane');
+  }
+  assert.equal(C.errSummary('无法获取服务器列表', new Error('Failed to fetch')), '无法获取服务器列表');
+});
+
+test('time of day: H:MM with three separators or HHMM, normalised to HH:MM', () => {
+  const cases = [
+    ['2130', '21:30'], ['9:05', '09:05'], ['09:05', '09:05'], ['7：30', '07:30'], ['7.30', '07:30'], [' 0000 ', '00:00'], ['23:59', '23:59'],
+    ['24:00', null], ['2400', null], ['12:60', null], ['930', null], ['12:5', null], ['', null], ['ab:cd', null], ['1:2:3', null]
+  ];
+  for (const [input, want] of cases) assert.equal(C.parseTimeOfDay(input), want, input);
+});
+
+test('LAN addresses are ordered by rank, equal ranks keep their order', () => {
+  assert.deepEqual(C.orderIPs(['169.254.3.4', '8.8.1.1', '172.20.0.5', '10.0.0.9', '192.168.1.7', '10.0.0.1', '172.32.0.1', '192.168.0.2']),
+    ['192.168.1.7', '192.168.0.2', '10.0.0.9', '10.0.0.1', '172.20.0.5', '8.8.1.1', '172.32.0.1', '169.254.3.4']);
+  assert.deepEqual(C.orderIPs([]), []);
+  assert.equal(C.pickIP(['10.0.0.1', '192.168.1.2'], '10.0.0.1'), '10.0.0.1');
+  assert.equal(C.pickIP(['10.0.0.1', '192.168.1.2'], '172.16.0.1'), '192.168.1.2');
+  assert.equal(C.pickIP(['10.0.0.1', '192.168.1.2'], null), '192.168.1.2');
+});
+
+test('window colours are normalised to #rrggbb', () => {
+  const cases = [['#ABC', '#aabbcc'], ['#1a2B3c', '#1a2b3c'], ['rgb(255, 0, 16)', '#ff0010'], ['rgba(300, 20, 30, 0.5)', '#ff141e'],
+    [' rgb(1 2 3) ', '#010203'], ['blue', ''], ['', '']];
+  for (const [input, want] of cases) assert.equal(C.normColor(input), want, input);
+});
+
+test('game versions compare part by part', () => {
+  assert.equal(C.compareVersion('1.21-pre1', '1.21'), 0);
+  assert.equal(C.compareVersion('1.20.1', '1.20'), 1);
+  assert.equal(C.compareVersion('1.9', '1.16'), -1);
+  assert.equal(C.compareVersion('26.1', '1.21.11'), 1);
+  assert.equal(C.compareVersion('', '1.0'), -1);
+});
+
+test('old detail addresses are rewritten, current ones are left alone', () => {
+  const cases = [['#/inst/a/backups', '#/inst/a/world/backups'], ['#/inst/a/res', '#/inst/a/addons'], ['#/inst/a/cart', '#/inst/a/addons'],
+    ['#/inst/a/jvm', '#/inst/a/settings/jvm'], ['#/inst/a/music', '#/inst/a/ext/music'], ['#/inst/a/console', null], ['#/inst/a', null], ['#/settings', null]];
+  for (const [input, want] of cases) assert.equal(C.rewriteOldDetail(input), want, input);
+  assert.deepEqual(C.parseHash('#/inst/%E6%9C%8D/console'), { view: 'inst', arg: '服/console', raw: '%E6%9C%8D/console' });
+  assert.equal(C.parseHash('#/Bad').view, 'instances');
+  assert.equal(C.parseHash('').view, 'instances');
+});
+
+test('memory limits follow the machine', () => {
+  assert.equal(C.memMax(3000), 2048);
+  assert.equal(C.memMax(16384), 14336);
+  assert.equal(C.memCellMb(16384), 512);
+  assert.equal(C.memCellMb(65536), 1536);
+  assert.deepEqual(C.splitJvmArgs('-Xmx4G -XX:+UseG1GC\n-Dfoo=1  -Xms1G'), ['-XX:+UseG1GC', '-Dfoo=1']);
+  assert.ok(C.aikarFlags(16384).includes('-XX:G1HeapRegionSize=16M'));
+  assert.ok(C.aikarFlags(8192).includes('-XX:G1HeapRegionSize=8M'));
+});
