@@ -207,6 +207,28 @@ TEST_F(RegistryTest, ThrowingRunBecomesError) {
   EXPECT_EQ(r.error().status, 500);
 }
 
+struct PortArgs {
+  std::string inst;
+  int port = 0;
+};
+void from_json(const nlohmann::json& j, PortArgs& a) {
+  a.inst = j.value("inst", "");
+  a.port = j.value("port", 0);
+}
+
+TEST(Args, BindAndArgsOf) {
+  PortArgs a;
+  ASSERT_TRUE(Bind(R"({"inst":"s1","port":25565,"extra":1})", a));
+  EXPECT_EQ(a.inst, "s1");
+  EXPECT_EQ(a.port, 25565);
+  PortArgs empty;
+  EXPECT_TRUE(Bind("", empty));
+  auto bad = Bind(R"({"port":"x"})", empty);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status, 400);
+  EXPECT_EQ(ArgsOf(nlohmann::json{{"b", 1}, {"a", "<"}}), R"({"a":"<","b":1})");
+}
+
 using RegistryDeathTest = RegistryTest;
 
 TEST_F(RegistryDeathTest, RegistrationFaultsStopTheProgram) {
