@@ -1,0 +1,128 @@
+// The request and reply types that every handler of the local web server sees: a parsed
+// request whose body is read on demand (so uploads stream instead of sitting in memory) and a
+// reply writer that either sends one whole reply or streams (event streams).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qv::web {
+
+// Machine codes of the web layer's own errors.
+namespace code {
+inline constexpr std::string_view kBodyTooLarge = "body_too_large";  // data: {"limit": n}
+inline constexpr std::string_view kTimeout = "net_timeout";          // a read deadline passed
+inline constexpr std::string_view kNet = "net";                      // any other connection failure
+}  // namespace code
+
+// A source of request-body bytes. Read returns 0 at the end of the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+};
+
+// How long a read of the connection may wait for its next bytes; none = no limit.
+// The connection implements it; the upload body uses it for its idle limit.
+class ReadControl {
+ public:
+  virtual ~ReadControl() = default;
+  virtual void SetReadTimeout(std::optional<std::chrono::milliseconds> d) = 0;
+  // Any further read of this request fails at once.
+  virtual void CutReading() = 0;
+  // Whether the client has closed its side (checked without blocking).
+  virtual bool ClientGone() = 0;
+};
+
+// Case-insensitive header list.
+class Headers {
+ public:
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value, empty when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return list_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> list_;
+};
+
+class UploadBody;
+
+struct Request {
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // as sent: path and query
+  std::string path;         // raw path (percent escapes kept)
+  std::string raw_query;    // without the "?"
+  int version = 11;         // 10 or 11
+  Headers headers;
+  std::string peer;         // "1.2.3.4:5678" or "[::1]:5678"
+  std::optional<std::uint64_t> content_length;
+  BodyReader* body = nullptr;        // never null while a handler runs
+  ReadControl* control = nullptr;    // never null while a handler runs
+  Context ctx;                       // ends when the server shuts down or the request is cut
+  std::map<std::string, std::string> path_values;  // decoded {name} segments
+  std::shared_ptr<UploadBody> upload;              // set by the upload guard
+
+  std::string PathValue(const std::string& name) const {
+    auto it = path_values.find(name);
+    return it == path_values.end() ? std::string() : it->second;
+  }
+  // The first value of a query parameter, decoded; empty when absent.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  // The decoded path.
+  std::string DecodedPath() const;
+  // The value of the first cookie with that name.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+// Writes one reply. Until Flush is called the reply is buffered and sent whole with a length;
+// after the first Flush it is sent in chunks (the event streams).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  Headers& Header() { return headers_; }
+  void WriteHeader(int status) {
+    if (!status_) status_ = status;
+  }
+  int status() const { return status_ ? status_ : 200; }
+  bool wrote_header() const { return status_ != 0; }
+  // Appends to the reply body; false when the connection failed.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what is buffered now; false when the connection failed.
+  virtual bool Flush() = 0;
+  virtual bool CanFlush() const = 0;
+  // Close the connection after this reply.
+  void CloseAfter() { close_after_ = true; }
+  bool close_after() const { return close_after_; }
+
+ protected:
+  Headers headers_;
+  int status_ = 0;
+  bool close_after_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Percent-decoding of one path segment or query part ("+" is a blank only in queries).
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+
+// Plain-text error reply ("forbidden host", "404 page not found").
+void PlainError(ResponseWriter& w, int status, std::string_view text);
+
+}  // namespace qv::web

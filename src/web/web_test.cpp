@@ -1,0 +1,933 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "web/embedded.h"
+#include "web/http_server.h"
+#include "web/server.h"
+#include "web/sessions.h"
+#include "web/uploads.h"
+
+namespace qv::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------------------------------------
+// Fakes
+
+class FakeOps : public Operations {
+ public:
+  struct Entry {
+    bool local_only = false;
+    std::function<Result<nlohmann::ordered_json>(const std::string& args)> run;
+  };
+  std::map<std::string, Entry> ops;
+  std::mutex mu;
+  Caller last_caller;
+  std::string last_args;
+  std::string last_op;
+
+  Status Check(const Caller& c, std::string_view op) override {
+    auto it = ops.find(std::string(op));
+    if (it == ops.end()) return Fail(Errorf(404, "未知操作：{}", op));
+    if (it->second.local_only && !c.local) return Fail(Error(403, "仅支持在本机操作"));
+    return Ok();
+  }
+  Result<nlohmann::ordered_json> Do(const Context&, std::string_view op, const std::string& args,
+                                    const Caller& c) override {
+    {
+      std::lock_guard l(mu);
+      last_caller = c;
+      last_args = args;
+      last_op = op;
+    }
+    auto it = ops.find(std::string(op));
+    if (it == ops.end()) return Fail(Errorf(404, "未知操作：{}", op));
+    if (it->second.run) return it->second.run(args);
+    return nlohmann::ordered_json(nullptr);
+  }
+};
+
+// A console: kept lines plus one queue per subscriber.
+class FakeConsole {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> kept;
+  std::map<int, std::deque<std::string>> queues;
+  int next_id = 0;
+
+  void Append(const std::string& line) {
+    std::lock_guard l(mu);
+    kept.push_back(line);
+    for (auto& [id, q] : queues) q.push_back(line);
+    cv.notify_all();
+  }
+  int Subscribers() {
+    std::lock_guard l(mu);
+    return static_cast<int>(queues.size());
+  }
+  ConsoleSubscription Subscribe() {
+    std::lock_guard l(mu);
+    int id = next_id++;
+    queues[id];
+    ConsoleSubscription s;
+    s.backlog = kept;
+    s.next = [this, id](std::chrono::milliseconds d, std::stop_token) {
+      std::unique_lock l(mu);
+      cv.wait_for(l, d, [&] { return !queues[id].empty(); });
+      std::vector<std::string> out(queues[id].begin(), queues[id].end());
+      queues[id].clear();
+      return out;
+    };
+    s.cancel = [this, id] {
+      std::lock_guard l(mu);
+      queues.erase(id);
+    };
+    return s;
+  }
+};
+
+// An in-memory reply for calling the handler directly with any peer address.
+class RecordingWriter : public ResponseWriter {
+ public:
+  std::string body;
+  bool Write(std::string_view d) override {
+    body.append(d);
+    return true;
+  }
+  bool Flush() override { return true; }
+  bool CanFlush() const override { return true; }
+};
+
+class StringBody : public BodyReader, public ReadControl {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    n = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void SetReadTimeout(std::optional<std::chrono::milliseconds>) override {}
+  void CutReading() override {}
+  bool ClientGone() override { return false; }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+// A raw client for what an HTTP library hides: stalls, streams, early replies.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // Reads until the text appears (or the connection ends / 10 s pass); returns all read so far.
+  std::string ReadUntil(std::string_view want) {
+    char buf[4096];
+    while (got_.find(want) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, n);
+    }
+    return got_;
+  }
+  std::string ReadAll() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, n);
+    }
+    return got_;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+// A client that writes to a connection the server has closed must not die of SIGPIPE.
+const bool kIgnorePipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
+fs::path TempDir(const std::string& name) {
+  auto p = fs::temp_directory_path() /
+           fmt::format("qv-web-{}-{}-{}", name, ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  fs::create_directories(p);
+  return p;
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir("t");
+    fs::create_directories(dir_ / "tmp");
+    ops_.ops["app.info"] = {false, [](const std::string&) -> Result<nlohmann::ordered_json> {
+                              return nlohmann::ordered_json{{"version", "3.2.2"}};
+                            }};
+    ops_.ops["app.shutdown"] = {};
+    ops_.ops["app.config.set"] = {};
+    ops_.ops["instance.settings.set"] = {};
+    ops_.ops["host.pickdir"] = {true, nullptr};
+    ops_.ops["instance.start"] = {false, [](const std::string&) -> Result<nlohmann::ordered_json> {
+                                    return Fail(Error(409, "服务器已经在运行").WithHint("先停止"));
+                                  }};
+    deps_.token = kToken;
+    deps_.ops = &ops_;
+    deps_.data_dir = dir_;
+    deps_.temp_dir = dir_ / "tmp";
+    deps_.config.get = [this] {
+      std::lock_guard l(cfg_mu_);
+      return cfg_;
+    };
+    deps_.config.replace_hash = [this](const std::string& expect, const std::string& next) -> Status {
+      std::lock_guard l(cfg_mu_);
+      if (cfg_.access_password_hash == expect) cfg_.access_password_hash = next;
+      return Ok();
+    };
+    deps_.instance_console = [this](const std::string& name) -> Result<ConsoleSubscription> {
+      if (name != "A") return Fail(NotFound(fmt::format("服务器「{}」不存在", name)));
+      return console_.Subscribe();
+    };
+    deps_.timings.ping = 200ms;
+    deps_.timings.upload_idle = 400ms;
+  }
+  void TearDown() override {
+    if (http_) http_->Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Start() {
+    server_ = std::make_unique<Server>(deps_);
+    auto l = HttpServer::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.has_value());
+    http_ = std::move(*l);
+    http_->Serve(server_->handler());
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", http_->port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  std::string HostHdr() const { return fmt::format("127.0.0.1:{}", http_->port()); }
+
+  // Calls the handler directly as if from `peer`.
+  RecordingWriter Call(const std::string& method, const std::string& target,
+                       const std::string& peer, std::vector<std::pair<std::string, std::string>> hdrs,
+                       std::string body = {}) {
+    StringBody b(std::move(body));
+    Request r;
+    r.method = method;
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.peer = peer;
+    for (auto& [k, v] : hdrs) r.headers.Add(k, v);
+    r.body = &b;
+    r.control = &b;
+    RecordingWriter w;
+    server_->ServeHTTP(w, r);
+    return w;
+  }
+  void SetConfig(bool lan, std::string hash) {
+    std::lock_guard l(cfg_mu_);
+    cfg_.listen_lan = lan;
+    cfg_.access_password_hash = std::move(hash);
+  }
+
+  fs::path dir_;
+  FakeOps ops_;
+  FakeConsole console_;
+  std::mutex cfg_mu_;
+  AccessConfig cfg_;
+  ServerDeps deps_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Access guard, envelope and bodies over the wire
+
+TEST_F(WebTest, AccessGuardAndEnvelope) {
+  Start();
+  auto c = Client();
+  std::string host = HostHdr();
+  struct Case {
+    std::string name, method, path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string body_has;
+  };
+  std::vector<Case> cases = {
+      {"no token", "GET", "/api/app", {}, "", 401, "\"error\":\"需要登录\""},
+      {"header token", "GET", "/api/app", {{"X-Token", kToken}}, "", 200,
+       R"({"ok":true,"data":{"version":"3.2.2"}})"},
+      {"query token", "GET", std::string("/api/app?token=") + kToken, {}, "", 200, "\"ok\":true"},
+      {"wrong header beats right query", "GET", std::string("/api/app?token=") + kToken,
+       {{"X-Token", "ffffffffffffffffffffffffffffffff"}}, "", 401, "需要登录"},
+      {"foreign host", "GET", "/api/app", {{"X-Token", kToken}, {"Host", "evil.example"}}, "", 403,
+       "forbidden host"},
+      {"host case matters", "GET", "/", {{"Host", "LOCALHOST:1"}}, "", 403, "forbidden host"},
+      {"localhost passes", "GET", "/api/app", {{"X-Token", kToken}, {"Host", "localhost:1"}}, "",
+       200, "\"ok\":true"},
+      {"v6 loopback name passes", "GET", "/api/app", {{"X-Token", kToken}, {"Host", "[::1]:1"}},
+       "", 200, "\"ok\":true"},
+      {"two objects", "PUT", "/api/config", {{"X-Token", kToken}}, "{}{}", 400,
+       "请求体不是合法的单个 JSON 值"},
+      {"empty body", "PUT", "/api/config", {{"X-Token", kToken}}, " ", 400, "\"error\":\"EOF\""},
+      {"array body", "PUT", "/api/config", {{"X-Token", kToken}}, "[1]", 400, "\"ok\":false"},
+      {"unknown route", "GET", "/api/nope", {{"X-Token", kToken}}, "", 404, "404 page not found"},
+      {"foreign origin", "POST", "/api/shutdown",
+       {{"X-Token", kToken}, {"Origin", "http://evil.example"}}, "", 403, "其他网页"},
+      {"null origin", "POST", "/api/shutdown", {{"X-Token", kToken}, {"Origin", "null"}}, "", 403,
+       "其他网页"},
+      {"own origin", "POST", "/api/shutdown", {{"X-Token", kToken}, {"Origin", "http://" + host}},
+       "", 200, "\"ok\":true,\"data\":null"},
+      {"operation error with hint", "POST", "/api/instances/A/start", {{"X-Token", kToken}}, "", 409,
+       R"({"ok":false,"error":"服务器已经在运行","hint":"先停止"})"},
+      {"unregistered operation", "GET", "/api/cores", {{"X-Token", kToken}}, "", 404,
+       "未知操作：mc.cores"},
+      {"login needs no token", "POST", "/api/login", {}, R"({"password":"x"})", 400,
+       "还没有开启手机远程管理"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httplib::Request req;
+    req.method = tc.method;
+    req.path = tc.path;
+    req.headers = tc.headers;
+    req.body = tc.body;
+    if (!tc.body.empty()) req.set_header("Content-Type", "application/json");
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_THAT(res->body, HasSubstr(tc.body_has));
+  }
+}
+
+TEST_F(WebTest, WrongMethodGets405WithAllow) {
+  Start();
+  auto c = Client();
+  auto res = c.Delete("/api/app", httplib::Headers{{"X-Token", kToken}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+  EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+}
+
+TEST_F(WebTest, CallerSourceAndArguments) {
+  Start();
+  auto c = Client();
+  auto res = c.Put("/api/instances/A/settings",
+                   httplib::Headers{{"X-Token", kToken}, {"Sec-Fetch-Site", "same-origin"}},
+                   R"({"inst":"B","xmxMb":4096,"big":123456789012345678901,"f":1.50})",
+                   "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(ops_.last_caller.source, "ui");
+  EXPECT_EQ(ops_.last_caller.actor, "本机");
+  EXPECT_TRUE(ops_.last_caller.local);
+  EXPECT_EQ(ops_.last_args, R"({"xmxMb":4096,"big":123456789012345678901,"f":1.50,"inst":"A"})");
+
+  res = c.Put("/api/config", httplib::Headers{{"X-Token", kToken}}, "null", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(ops_.last_caller.source, "api");
+  EXPECT_EQ(ops_.last_args, "{}");
+}
+
+TEST_F(WebTest, BodyLimitAndRefusalBeforeReading) {
+  Start();
+  std::string big(kArgBodyLimit + 1, ' ');
+  auto c = Client();
+  auto res = c.Put("/api/config", httplib::Headers{{"X-Token", kToken}}, big, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_THAT(res->body, HasSubstr("请求的内容太大了（超过 8 MB），没有处理"));
+
+  // A refused operation answers before its body is read: the client never gets "100 Continue".
+  ops_.ops.erase("app.config.set");
+  Raw raw(http_->port());
+  raw.Send(fmt::format("PUT /api/config HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\n"
+                       "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                       HostHdr(), kToken, kArgBodyLimit + 1));
+  std::string got = raw.ReadAll();
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 404"));
+  EXPECT_THAT(got, HasSubstr("未知操作：app.config.set"));
+}
+
+TEST_F(WebTest, PeerClassificationWithInjectedPeers) {
+  Start();
+  // LAN mode off: a LAN peer is refused even with the right Host header and token.
+  auto w = Call("GET", "/api/app", "192.168.1.5:4000", {{"Host", "127.0.0.1:1"}, {"X-Token", kToken}});
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_THAT(w.body, HasSubstr("forbidden host"));
+  w = Call("GET", "/api/app", "[::ffff:127.0.0.1]:4000", {{"Host", "localhost"}, {"X-Token", kToken}});
+  EXPECT_EQ(w.status(), 200);
+
+  // LAN mode on: the page and the login are open, the API needs the session.
+  SetConfig(true, Sha256Hex("pw"));
+  w = Call("GET", "/api/app", "192.168.1.5:4000", {{"Host", "192.168.1.9:27333"}});
+  EXPECT_EQ(w.status(), 401);
+  // The token alone from a LAN device still counts as a LAN caller, never local.
+  w = Call("GET", "/api/app", "192.168.1.5:4000", {{"Host", "192.168.1.9:27333"}, {"X-Token", kToken}});
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(ops_.last_caller.source, "lan");
+  EXPECT_EQ(ops_.last_caller.actor, "192.168.1.5");
+  EXPECT_FALSE(ops_.last_caller.local);
+  w = Call("POST", "/api/pickdir", "192.168.1.5:4000", {{"Host", "192.168.1.9:27333"}, {"X-Token", kToken}});
+  EXPECT_EQ(w.status(), 403);
+
+  struct PeerCase {
+    std::string peer;
+    bool loopback;
+  } peers[] = {{"127.0.0.1:1", true},   {"127.8.9.10:1", true}, {"[::1]:1", true},
+               {"[::ffff:127.0.0.1]:2", true}, {"192.168.1.5:3", false}, {"[fe80::1]:4", false},
+               {"localhost", true},     {"evil:1", false}};
+  for (auto& p : peers) {
+    Request r;
+    r.peer = p.peer;
+    EXPECT_EQ(IsLoopbackReq(r), p.loopback) << p.peer;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// LAN login
+
+TEST_F(WebTest, LanLoginSessionAndLocalOnly) {
+  auto hash = BcryptHash("secret", 4);
+  ASSERT_TRUE(hash.has_value());
+  SetConfig(true, *hash);
+  Start();
+  auto c = Client();
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = c.Post("/api/login", R"({"password":"wrong"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_THAT(res->body, HasSubstr("密码错误"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms);
+
+  res = c.Post("/api/login", R"({"password":"secret"})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"ok\":true,\"data\":\"ok\"}\n");
+  std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_THAT(cookie, HasSubstr("; Path=/; HttpOnly; SameSite=Lax"));
+  std::string pair = cookie.substr(0, cookie.find(';'));
+
+  res = c.Get("/api/app", httplib::Headers{{"Cookie", pair}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(ops_.last_caller.source, "lan");
+  EXPECT_EQ(ops_.last_caller.actor, "127.0.0.1");
+  EXPECT_FALSE(ops_.last_caller.local);
+  res = c.Post("/api/pickdir", httplib::Headers{{"Cookie", pair}}, "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+
+  // A new password logs everybody out.
+  SetConfig(true, *BcryptHash("other", 4));
+  res = c.Get("/api/app", httplib::Headers{{"Cookie", pair}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+
+  // Too large a login body.
+  res = c.Post("/api/login", std::string(5000, 'x'), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_THAT(res->body, HasSubstr("请求太大"));
+}
+
+TEST_F(WebTest, LegacyHashUpgradesAndRenewsSession) {
+  SetConfig(true, Sha256Hex("pw"));
+  Start();
+  auto before = Call("GET", "/", "10.0.0.2:1", {{"Host", "x"}});  // first sync sees the hash
+  auto w = Call("POST", "/api/login", "10.0.0.2:1", {{"Host", "x"}}, R"({"password":"pw"})");
+  ASSERT_EQ(w.status(), 200);
+  {
+    std::lock_guard l(cfg_mu_);
+    EXPECT_TRUE(cfg_.access_password_hash.starts_with("$2b$10$"));
+  }
+  std::string cookie = w.Header().Get("Set-Cookie");
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  w = Call("GET", "/api/app", "10.0.0.2:1", {{"Host", "x"}, {"Cookie", pair}});
+  EXPECT_EQ(w.status(), 200);
+  w = Call("POST", "/api/login", "10.0.0.2:1", {{"Host", "x"}}, R"({"password":"pw"})");
+  EXPECT_EQ(w.status(), 200);
+}
+
+TEST_F(WebTest, LoginAttemptsAreLimited) {
+  deps_.timings.login_fail_delay = 600ms;
+  SetConfig(true, Sha256Hex("pw"));
+  Start();
+  std::atomic<int> started = 0;
+  std::vector<std::jthread> ts;
+  // Eight devices wait out failed attempts; a ninth, and a second from one of them, get 429.
+  for (int i = 0; i < kMaxLogins; ++i) {
+    ts.emplace_back([&, i] {
+      started++;
+      auto w = Call("POST", "/api/login", fmt::format("10.0.0.{}:1", i + 1), {{"Host", "x"}},
+                    R"({"password":"bad"})");
+      EXPECT_EQ(w.status(), 401);
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto w = Call("POST", "/api/login", "10.0.0.100:1", {{"Host", "x"}}, R"({"password":"pw"})");
+  EXPECT_EQ(w.status(), 429);
+  EXPECT_THAT(w.body, HasSubstr("请求太频繁，稍等几秒再试"));
+  ts.clear();
+  w = Call("POST", "/api/login", "10.0.0.100:1", {{"Host", "x"}}, R"({"password":"pw"})");
+  EXPECT_EQ(w.status(), 200);
+
+  std::jthread one([&] { Call("POST", "/api/login", "10.0.0.1:1", {{"Host", "x"}}, R"({"password":"bad"})"); });
+  std::this_thread::sleep_for(200ms);
+  w = Call("POST", "/api/login", "10.0.0.1:2", {{"Host", "x"}}, R"({"password":"pw"})");
+  EXPECT_EQ(w.status(), 429);
+}
+
+TEST(Sessions, RenewalRules) {
+  Sessions s;
+  std::string v0 = s.Sync({false, ""});
+  EXPECT_EQ(v0.size(), 48u);
+  EXPECT_EQ(s.Sync({true, "h1"}), v0);   // switching on, first hash: same value
+  EXPECT_EQ(s.Sync({true, "h1"}), v0);
+  std::string v1 = s.Sync({true, "h2"});  // password changed
+  EXPECT_NE(v1, v0);
+  std::string v2 = s.Sync({false, "h2"});  // LAN off
+  EXPECT_NE(v2, v1);
+  EXPECT_EQ(s.Sync({true, "h2"}), v2);
+  EXPECT_NE(s.Sync({true, ""}), v2);  // password removed
+}
+
+TEST(Sessions, PasswordCheck) {
+  auto h = BcryptHash("秘密", 4);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->starts_with("$2b$04$"));
+  EXPECT_TRUE(CheckPassword(*h, "秘密"));
+  EXPECT_FALSE(CheckPassword(*h, "秘"));
+  EXPECT_TRUE(CheckPassword(Sha256Hex("pw"), "pw"));
+  EXPECT_FALSE(CheckPassword(Sha256Hex("pw"), "pW"));
+  EXPECT_FALSE(CheckPassword("$2b$garbage", "pw"));
+  EXPECT_FALSE(BcryptHash(std::string(73, 'a')).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Console streams
+
+TEST_F(WebTest, ConsoleStreamBacklogLiveAndPing) {
+  console_.Append("first");
+  console_.Append("say \"hi\" \\ 中文");
+  Start();
+  {
+    Raw raw(http_->port());
+    raw.Send(fmt::format("GET /api/instances/A/console?token={} HTTP/1.1\r\nHost: {}\r\n\r\n",
+                         kToken, HostHdr()));
+    std::string got = raw.ReadUntil("中文\"\n\n");
+    EXPECT_THAT(got, HasSubstr("Content-Type: text/event-stream; charset=utf-8"));
+    EXPECT_THAT(got, HasSubstr("Cache-Control: no-store"));
+    EXPECT_THAT(got, HasSubstr("X-Accel-Buffering: no"));
+    EXPECT_THAT(got, HasSubstr("data: \"first\"\n\n"));
+    EXPECT_THAT(got, HasSubstr(R"(data: "say \"hi\" \\ 中文")"));
+    console_.Append("live line");
+    got = raw.ReadUntil("data: \"live line\"\n\n");
+    EXPECT_THAT(got, HasSubstr("data: \"live line\"\n\n"));
+    got = raw.ReadUntil(": ping\n\n");
+    EXPECT_THAT(got, HasSubstr(": ping\n\n"));
+    EXPECT_EQ(console_.Subscribers(), 1);
+  }
+  // The client went away: the subscription ends.
+  for (int i = 0; i < 100 && console_.Subscribers() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(console_.Subscribers(), 0);
+
+  auto c = Client();
+  auto res = c.Get(std::string("/api/instances/B/console?token=") + kToken);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_THAT(res->body, HasSubstr("服务器「B」不存在"));
+  res = c.Get("/api/instances/A/console");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+}
+
+TEST_F(WebTest, StopEndsOpenStreams) {
+  Start();
+  Raw raw(http_->port());
+  raw.Send(fmt::format("GET /api/instances/A/console?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken,
+                       HostHdr()));
+  raw.ReadUntil("\r\n\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  http_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uploads
+
+class UploadTest : public WebTest {
+ protected:
+  static constexpr std::int64_t kLimit = 1000;
+  void SetUp() override {
+    WebTest::SetUp();
+    dest_ = dir_ / "dest";
+    fs::create_directories(dest_);
+    ops_.ops["modcart.local"] = {false, [](const std::string& a) -> Result<nlohmann::ordered_json> {
+                                   return nlohmann::ordered_json::parse(a);
+                                 }};
+    deps_.groups.push_back([this](Server& s) {
+      s.router().Handle("POST /api/modcart/local", [this, &s](ResponseWriter& w, Request& r) {
+        auto finish = BeginUpload(w, r, 30s);
+        fs::path created;
+        s.Do(w, r, "modcart.local", [&](Request& rq) -> Result<std::string> {
+          UploadEnv env{s.deps().temp_dir, s.deps().leaser, mem_threshold_};
+          auto form = ParseUpload(rq, kLimit, "文件太大了", env);
+          if (!form) return Fail(form.error());
+          const FormFile* f = (*form)->File("file");
+          if (!f) return Fail(BadRequest("没有文件"));
+          saw_spill_ = !f->spill.empty();
+          created = dest_ / "x.upload";
+          std::FILE* out = std::fopen(created.c_str(), "wb");
+          auto src = f->Open();
+          auto st = CopyUpload(rq, out, created, *src, f->size, "文件太大了", s.deps().leaser);
+          std::fclose(out);
+          if (!st) {
+            fs::remove(created);
+            return Fail(st.error());
+          }
+          return nlohmann::ordered_json{{"name", f->filename}, {"size", f->size},
+                                        {"note", (*form)->Value("note")}}
+              .dump();
+        });
+        finish();
+      });
+    });
+  }
+  std::string Multipart(const std::string& content) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+           "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../a.jar\"\r\n"
+           "Content-Type: application/java-archive\r\n\r\n" +
+           content + "\r\n--XyZ--\r\n";
+  }
+  std::string Head(std::size_t length, const std::string& extra = "") {
+    return fmt::format("POST /api/modcart/local HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\n"
+                       "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: {}\r\n{}\r\n",
+                       HostHdr(), kToken, length, extra);
+  }
+  int LeftoverFiles() {
+    int n = 0;
+    for (auto& d : {dest_, dir_ / "tmp"}) {
+      for (auto& e : fs::directory_iterator(d)) {
+        (void)e;
+        ++n;
+      }
+    }
+    return n;
+  }
+  fs::path dest_;
+  std::int64_t mem_threshold_ = kMemThreshold;
+  bool saw_spill_ = false;
+};
+
+TEST_F(UploadTest, StreamsThroughSpillFileAndCleansUp) {
+  mem_threshold_ = 10;
+  Start();
+  std::string content(900, 'j');
+  content += "\r\n--Xy";  // boundary look-alikes end nothing
+  content.replace(100, 4, "\r\n--");
+  std::string body = Multipart(content);
+  Raw raw(http_->port());
+  raw.Send(Head(body.size()));
+  raw.Send(body);
+  std::string got = raw.ReadAll();
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(got, HasSubstr("Connection: close"));
+  EXPECT_THAT(got, HasSubstr(R"("name":"a.jar")"));
+  EXPECT_THAT(got, HasSubstr(R"("note":"hello")"));
+  EXPECT_TRUE(saw_spill_);
+  std::ifstream in(dest_ / "x.upload", std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(saved, content.substr(0, content.size()));
+  fs::remove(dest_ / "x.upload");
+  EXPECT_EQ(LeftoverFiles(), 0);  // the spill file is gone
+}
+
+TEST_F(UploadTest, DeclaredLengthOverLimitRefusedBeforeBody) {
+  Start();
+  Raw raw(http_->port());
+  raw.Send(Head(kLimit + kFormSlack + 1, "Expect: 100-continue\r\n"));
+  std::string got = raw.ReadAll();
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 413"));
+  EXPECT_THAT(got, HasSubstr("文件太大了"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("100 Continue")));
+}
+
+TEST_F(UploadTest, BodyOverLimitWithoutDeclaredSize) {
+  Start();
+  std::string body = Multipart(std::string(kLimit + kFormSlack + 10, 'z'));
+  Raw raw(http_->port());
+  std::string head = fmt::format(
+      "POST /api/modcart/local HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n",
+      HostHdr(), kToken);
+  raw.Send(head + fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n");
+  std::string got = raw.ReadAll();
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 413"));
+  EXPECT_EQ(LeftoverFiles(), 0);
+}
+
+TEST_F(UploadTest, StallGives408AndLeavesNothing) {
+  mem_threshold_ = 10;
+  Start();
+  std::string body = Multipart(std::string(900, 'q'));
+  Raw raw(http_->port());
+  raw.Send(Head(body.size()));
+  raw.Send(body.substr(0, 400));  // part of the file, then silence
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = raw.ReadAll();
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 408"));
+  EXPECT_THAT(got, HasSubstr("上传长时间没有新数据，已停止接收，请重新上传"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(LeftoverFiles(), 0);
+}
+
+TEST_F(UploadTest, SlowButSteadyUploadIsNotCut) {
+  Start();
+  std::string body = Multipart(std::string(50, 'q'));
+  Raw raw(http_->port());
+  raw.Send(Head(body.size()));
+  for (std::size_t i = 0; i < body.size(); i += 40) {
+    raw.Send(body.substr(i, 40));
+    std::this_thread::sleep_for(150ms);  // well under the idle limit each time, 1.2 s in all
+  }
+  EXPECT_THAT(raw.ReadAll(), HasSubstr("HTTP/1.1 200"));
+}
+
+TEST_F(UploadTest, FullDiskGives507AndUnknownGives503) {
+  struct NoLease : SpaceLease {
+    Status Recheck() override { return Ok(); }
+  };
+  std::string mode = "full";
+  deps_.leaser = [&mode](const fs::path&, std::uint64_t) -> Result<std::unique_ptr<SpaceLease>> {
+    if (mode == "full") {
+      return Fail(Error(507, "磁盘空间不够（需要保留或写入 0.25 GiB，只剩 0.01 GiB）")
+                      .WithCode(qv::code::kNoSpace));
+    }
+    return Fail(Error(503, "查不到剩余空间").WithCode(kUnknownSpace));
+  };
+  Start();
+  std::string body = Multipart("data");
+  auto send = [&] {
+    Raw raw(http_->port());
+    raw.Send(Head(body.size()));
+    raw.Send(body);
+    return raw.ReadAll();
+  };
+  std::string got = send();
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 507"));
+  EXPECT_THAT(got, HasSubstr("接收上传文件的磁盘空间不足，请先腾出空间：磁盘空间不够"));
+  mode = "unknown";
+  got = send();
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 503"));
+  EXPECT_EQ(LeftoverFiles(), 0);
+}
+
+TEST_F(UploadTest, RefusedUploadStillClosesConnection) {
+  Start();
+  Raw raw(http_->port());
+  raw.Send(fmt::format("POST /api/modcart/local HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\n\r\nhello",
+                       HostHdr()));
+  std::string got = raw.ReadAll();
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(got, HasSubstr("Connection: close"));
+}
+
+TEST(Uploads, ErrorMappingAndSweep) {
+  EXPECT_EQ(UploadError(nullptr, Error(400, "x").WithCode(code::kBodyTooLarge), "太大").status, 413);
+  EXPECT_EQ(UploadError(nullptr, Wrap("", Error(1, "t").WithCode(code::kTimeout), 500), "").status, 408);
+  Error tmp = TempNoSpaceError(Error(507, "磁盘空间不够").WithCode(qv::code::kNoSpace));
+  EXPECT_EQ(tmp.status, 507);
+  EXPECT_EQ(UploadError(nullptr, tmp, "").message, tmp.message);  // not re-mapped
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=\"a b\""), "a b");
+  EXPECT_EQ(MultipartBoundary("application/json"), "");
+
+  fs::path d = TempDir("sweep");
+  auto make = [&](const char* name, std::chrono::hours age) {
+    std::ofstream(d / name) << "x";
+    fs::last_write_time(d / name, fs::file_time_type::clock::now() - age);
+  };
+  make("young", std::chrono::hours(23));
+  make("old", std::chrono::hours(25));
+  fs::create_directory(d / "sub");
+  fs::last_write_time(d / "sub", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  SweepUploads(d);
+  EXPECT_TRUE(fs::exists(d / "young"));
+  EXPECT_FALSE(fs::exists(d / "old"));
+  EXPECT_TRUE(fs::exists(d / "sub"));
+  fs::remove_all(d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Static files, helpers, listener
+
+TEST_F(WebTest, PageAndFonts) {
+  Start();
+  auto c = Client();
+  auto res = c.Get("/");
+  ASSERT_TRUE(res);
+  if (FindEmbedded("index.html")) {
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  const EmbeddedFile* font = nullptr;
+  for (auto& f : EmbeddedUi()) {
+    if (f.path.starts_with("fonts/") && f.path.ends_with(".woff2")) {
+      font = &f;
+      break;
+    }
+  }
+  if (font) {
+    std::string path = "/" + std::string(font->path);
+    res = c.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "font/woff2");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+    std::string tag = res->get_header_value("ETag");
+    EXPECT_EQ(tag.size(), 34u);
+    res = c.Get(path, httplib::Headers{{"If-None-Match", tag}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 304);
+    EXPECT_TRUE(res->body.empty());
+  }
+  res = c.Get("/fonts/none.woff2");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+}
+
+TEST_F(WebTest, BackgroundImages) {
+  fs::create_directories(dir_ / "bg" / "c.png");
+  std::ofstream(dir_ / "bg" / "a.PNG") << "png";
+  std::ofstream(dir_ / "bg" / "b.txt") << "txt";
+  std::ofstream(dir_ / "config.json") << "{}";
+  Start();
+  auto c = Client();
+  auto res = c.Get("/api/bg", httplib::Headers{{"X-Token", kToken}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"ok\":true,\"data\":{\"images\":[\"a.PNG\"]}}\n");
+  res = c.Get("/bg/a.PNG");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "max-age=3600");
+  EXPECT_EQ(res->body, "png");
+  res = c.Get("/bg/..%5Cconfig.json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST(Helpers, FmtBodyLimitAndSplitHostPort) {
+  EXPECT_EQ(FmtBodyLimit(1048575), "1023 KB");
+  EXPECT_EQ(FmtBodyLimit(1048576), "1 MB");
+  EXPECT_EQ(FmtBodyLimit(3145727), "2 MB");
+  EXPECT_EQ(FmtBodyLimit(4096), "4 KB");
+  EXPECT_EQ(SplitHostPort("[::1]:80")->first, "::1");
+  EXPECT_EQ(SplitHostPort("a.b:80")->first, "a.b");
+  EXPECT_FALSE(SplitHostPort("localhost").has_value());
+  EXPECT_FALSE(SplitHostPort("::1").has_value());
+  EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
+}
+
+TEST(Helpers, ObjectWithPairs) {
+  struct Case {
+    std::string in, want;
+    int status;
+  } cases[] = {
+      {R"({"a":1,"inst":"B"})", R"({"a":1,"inst":"A"})", 0},
+      {R"( {"n": 123456789012345678901234, "s":"<&>", "o":{"x":[1,{"y":"}"}]}} )",
+       R"({"n":123456789012345678901234,"s":"<&>","o":{"x":[1,{"y":"}"}]},"inst":"A"})", 0},
+      {"null", R"({"inst":"A"})", 0},
+      {R"({"a":1,"a":2})", R"({"a":2,"inst":"A"})", 0},
+      {"[]", "", 400},
+      {"{} {}", "", 400},
+      {"", "", 400},
+      {"{", "", 400},
+  };
+  for (auto& c : cases) {
+    auto got = ObjectWithPairs(c.in, {{"inst", "A"}});
+    if (c.status) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().status, c.status);
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(Listener, BusyPortFallsBack) {
+  auto first = HttpServer::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(first);
+  int taken = (*first)->port();
+  auto second = HttpServer::Listen("127.0.0.1", taken);
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)->port(), taken);
+  EXPECT_GT((*second)->port(), 0);
+  EXPECT_FALSE(HttpServer::Listen("127.0.0.1", taken, false).has_value());
+}
+
+TEST(Listener, HeaderDeadline) {
+  auto l = HttpServer::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  (*l)->Serve([](ResponseWriter& w, Request&) { w.Write("x"); }, {std::chrono::milliseconds(300)});
+  Raw raw((*l)->port());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes its headers
+  auto t0 = std::chrono::steady_clock::now();
+  raw.ReadAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  (*l)->Stop();
+}
+
+}  // namespace
+}  // namespace qv::web
