@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,18 @@ TEST(EventBus, SlowSubscriberLosesOnlyItsOldestEvents) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool entered = false, released = false;
+  auto release = [&] {
+    {
+      std::lock_guard lock(gate_mu);
+      released = true;
+    }
+    gate_cv.notify_all();
+  };
+  // Lets the blocked callback go before the bus joins its thread, even when an assertion fails.
+  struct Guard {
+    std::function<void()> fn;
+    ~Guard() { fn(); }
+  } guard{release};
 
   bus.Subscribe([&](const Event& ev) { fast.Add(ev); });
   bus.Subscribe([&](const Event& ev) {
@@ -73,16 +86,15 @@ TEST(EventBus, SlowSubscriberLosesOnlyItsOldestEvents) {
     std::unique_lock lock(gate_mu);
     ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return entered; }));
   }
-  // The slow callback now holds event 0; 999 more overflow its queue of 256.
-  for (int i = 1; i < 1000; ++i) bus.Publish("test.event", {{"n", std::to_string(i)}});
-  ASSERT_TRUE(fast.WaitFor(1000));
+  // The slow callback now holds event 0; 999 more overflow its queue of 256. The fast one
+  // keeps up (the test waits for it), so it must see every event.
+  for (int i = 1; i < 1000; ++i) {
+    bus.Publish("test.event", {{"n", std::to_string(i)}});
+    ASSERT_TRUE(fast.WaitFor(static_cast<size_t>(i) + 1));
+  }
   EXPECT_EQ(fast.Copy(), Range(0, 1000));
 
-  {
-    std::lock_guard lock(gate_mu);
-    released = true;
-  }
-  gate_cv.notify_all();
+  release();
   ASSERT_TRUE(slow.WaitFor(1 + Bus::kQueueCapacity));
   std::this_thread::sleep_for(50ms);  // nothing more may arrive
   auto want = Range(1000 - static_cast<int>(Bus::kQueueCapacity), 1000);
