@@ -89,6 +89,20 @@ class FileReader : public ReaderAt {
   int fd_;
 };
 
+// Asks the context before every read.
+class ContextReader : public ReaderAt {
+ public:
+  ContextReader(const Context& ctx, ReaderAt& r) : ctx_(ctx), r_(r) {}
+  Result<size_t> ReadAt(void* buf, size_t n, int64_t off) override {
+    if (auto st = ctx_.Err(); !st) return Fail(st.error());
+    return r_.ReadAt(buf, n, off);
+  }
+
+ private:
+  const Context& ctx_;
+  ReaderAt& r_;
+};
+
 class MemReader : public ReaderAt {
  public:
   explicit MemReader(std::string b) : b_(std::move(b)) {}
@@ -254,10 +268,7 @@ Error FromZipError(zip_error_t* ze) {
 
 Reader::~Reader() { Discard(); }
 
-void Reader::Discard() {
-  if (za_) zip_discard(za_);
-  za_ = nullptr;
-}
+void Reader::Discard() { za_.reset(); }
 
 Status Reader::Parse(Reader& out, const Context& ctx, std::shared_ptr<ReaderAt> r, int64_t size,
                      int64_t max_entries, int64_t max_dir_bytes) {
@@ -267,9 +278,8 @@ Status Reader::Parse(Reader& out, const Context& ctx, std::shared_ptr<ReaderAt> 
   src->r = std::move(r);
   src->size = size;
 
-  // The declared counts go through the context test too: a cancelled caller reads nothing.
-  if (ctx.Done()) return ctx.Err();
-  auto declared = Declared(*src->r, size);
+  ContextReader guarded(ctx, *src->r);
+  auto declared = Declared(guarded, size);
   if (!declared) return Fail(declared.error());
   if (max_entries > 0 && declared->entries > static_cast<uint64_t>(max_entries)) {
     return Fail(TooMany(fmt::format("（包里写着有 {} 个，最多 {} 个）", declared->entries, max_entries)));
@@ -304,7 +314,7 @@ Status Reader::Parse(Reader& out, const Context& ctx, std::shared_ptr<ReaderAt> 
   }
   zip_error_fini(&ze);
   src->fault.reset();
-  out.za_ = za;
+  out.za_ = std::shared_ptr<zip_t>(za, [](zip_t* z) { zip_discard(z); });
   out.src_ = std::move(src);
 
   zip_int64_t n = zip_get_num_entries(za, 0);
@@ -351,12 +361,13 @@ Result<std::unique_ptr<EntryReader>> Reader::OpenEntry(const Entry& e) {
   if (!za_) return Fail(Error(400, "压缩包已经关闭"));
   if (auto st = src_->ctx.Err(); !st) return Fail(st.error());
   src_->fault.reset();
-  zip_file_t* f = zip_fopen_index(za_, static_cast<zip_uint64_t>(e.index), 0);
+  zip_file_t* f = zip_fopen_index(za_.get(), static_cast<zip_uint64_t>(e.index), 0);
   if (!f) {
     if (src_->fault) return Fail(*src_->fault);
-    return Fail(Wrap(fmt::format("打不开压缩包里的「{}」：", e.name), FromZipError(zip_get_error(za_))));
+    return Fail(Wrap(fmt::format("打不开压缩包里的「{}」：", e.name),
+                     FromZipError(zip_get_error(za_.get()))));
   }
-  return std::unique_ptr<EntryReader>(new EntryReader(src_, f, e.name));
+  return std::unique_ptr<EntryReader>(new EntryReader(src_, za_, f, e.name));
 }
 
 EntryReader::~EntryReader() {

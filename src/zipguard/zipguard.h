@@ -82,7 +82,8 @@ Result<std::unique_ptr<ReadCloser>> OpenContext(const Context& ctx,
                                                 const std::filesystem::path& path,
                                                 int64_t max_entries, int64_t max_dir_bytes);
 
-// One entry opened for reading. Must not outlive its Reader.
+// One entry opened for reading. It keeps the parsed archive alive; after the ReadCloser is
+// closed its reads fail.
 class EntryReader {
  public:
   ~EntryReader();
@@ -96,9 +97,11 @@ class EntryReader {
 
  private:
   friend class Reader;
-  EntryReader(std::shared_ptr<Source> src, zip_file_t* f, std::string name)
-      : src_(std::move(src)), f_(f), name_(std::move(name)) {}
+  EntryReader(std::shared_ptr<Source> src, std::shared_ptr<zip_t> za, zip_file_t* f,
+              std::string name)
+      : src_(std::move(src)), za_(std::move(za)), f_(f), name_(std::move(name)) {}
   std::shared_ptr<Source> src_;
+  std::shared_ptr<zip_t> za_;  // outlives f_
   zip_file_t* f_;
   std::string name_;
 };
@@ -117,7 +120,7 @@ class Reader {
   Result<std::unique_ptr<EntryReader>> OpenEntry(const Entry& e);
 
   // The underlying libzip archive, for callers that need more than this class offers.
-  zip_t* raw() const { return za_; }
+  zip_t* raw() const { return za_.get(); }
 
  protected:
   Reader() = default;
@@ -133,7 +136,7 @@ class Reader {
                       int64_t max_entries, int64_t max_dir_bytes);
 
   std::shared_ptr<Source> src_;
-  zip_t* za_ = nullptr;
+  std::shared_ptr<zip_t> za_;
   std::vector<Entry> entries_;
   mutable std::unordered_map<std::string_view, size_t> by_name_;  // built on first lookup
 };

@@ -218,7 +218,13 @@ TEST(ZipGuard, OpensAndReadsEntries) {
 
   e->reset();
   small->reset();
+  auto still_open = (*r)->Open("config/x.toml");
+  ASSERT_TRUE(still_open);
   EXPECT_TRUE((*r)->Close());
+  // An entry left open across Close fails to read instead of touching freed state.
+  char buf[16];
+  EXPECT_FALSE((*still_open)->Read(buf, sizeof buf));
+  EXPECT_FALSE((*r)->Open("mods/a.jar"));
   auto again = (*r)->Close();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "invalid_argument");
