@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -31,6 +33,12 @@ Status InitSodium() {
 Status ReadKey(const std::filesystem::path& file, Key& key) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(ErrnoError(errno, "open " + file.string()));
+  // A key that someone else made or can read protects nothing.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return Fail(Internal(fmt::format("密钥文件 {} 不属于当前用户或权限过宽（应为 0600）", file.string())));
+  }
   size_t got = 0;
   while (got < key.size()) {
     ssize_t n = ::read(fd, key.data() + got, key.size() - got);
@@ -107,7 +115,16 @@ std::filesystem::path SealKeyFile() {
   } else if (const char* h = std::getenv("HOME"); h && *h) {
     base = std::filesystem::path(h) / ".config";
   } else {
-    base = "/tmp";  // no home: still per machine, never the data folder
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir) {
+      base = std::filesystem::path(found->pw_dir) / ".config";
+    } else {
+      // No home at all: a folder of this user id that Protect creates private (0700).
+      base = std::filesystem::path("/tmp") / fmt::format("quarvane-{}", ::geteuid());
+    }
   }
   return base / "quarvane" / "seal.key";
 }
