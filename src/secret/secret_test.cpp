@@ -89,6 +89,18 @@ TEST_F(SecretTest, DamagedAndForeignValuesAreUnreadable) {
   EXPECT_TRUE(Readable(alices));
 }
 
+TEST_F(SecretTest, KeyFileOthersCanReadIsRefused) {
+  auto sealed = Seal("v");
+  ASSERT_TRUE(sealed);
+  fs::permissions(platform::SealKeyFile(), fs::perms(0644));
+  auto again = Seal("v");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message.starts_with("加密失败: "));
+  EXPECT_FALSE(Unseal(*sealed));
+  fs::permissions(platform::SealKeyFile(), fs::perms(0600));
+  EXPECT_EQ(*Unseal(*sealed), "v");
+}
+
 TEST_F(SecretTest, StoreKeepsSortedSealedEntriesPrivately) {
   auto store = NewStore(dir_ / "secrets.json");
   ASSERT_TRUE(store.Set("cf.key", ""));
