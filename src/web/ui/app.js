@@ -1681,7 +1681,11 @@
       if (applies(root.QVWorldImport)) ws.push({ id: 'import', label: '换地图' });
       T.push({ id: 'world', label: '世界与备份', subs: ws });
     }
-    if (applies(root.QVModCart)) T.push({ id: 'addons', label: (root.QVModCart.tabLabel && root.QVModCart.tabLabel(inst.core)) || '模组' });
+    if (root.QVModCart ? applies(root.QVModCart) : (MOD_CORES.indexOf(inst.core) >= 0 || PLUGIN_CORES.indexOf(inst.core) >= 0)) {
+      // Without the mod cart the installed jars still get their tab, named after the folder they live in.
+      var label = root.QVModCart && root.QVModCart.tabLabel ? root.QVModCart.tabLabel(inst.core) : MOD_CORES.indexOf(inst.core) >= 0 ? '模组' : '插件';
+      T.push({ id: 'addons', label: label || '模组' });
+    }
     T.push({ id: 'schedule', label: '定时任务' });
     T.push({ id: 'settings', label: '设置', subs: proxy ? [{ id: 'jvm', label: '启动与内存' }] : [{ id: 'common', label: '常用' }, { id: 'jvm', label: '启动与内存' }, { id: 'raw', label: '全部配置' }] });
     var ext = [];
@@ -1782,7 +1786,7 @@
       clear(tabsEl);
       T.forEach(function (t) { add(tabsEl, h('a', { class: 'tab' + (t.id === tabId ? ' active' : ''), role: 'tab', href: '#/inst/' + enc(name) + '/' + t.id }, t.label)); });
       clear(subEl);
-      if (tab.subs && tab.subs.length > 1) add(subEl, h('div', { class: 'subtabs' }, tab.subs.map(function (s) { return h('a', { class: 'subtab' + (s.id === subId ? ' active' : ''), href: '#/inst/' + enc(name) + '/' + tabId + '/' + s.id }, s.label); })));
+      if (tab.subs && tab.subs.length) add(subEl, h('div', { class: 'subtabs' }, tab.subs.map(function (s) { return h('a', { class: 'subtab' + (s.id === subId ? ' active' : ''), href: '#/inst/' + enc(name) + '/' + tabId + '/' + s.id }, s.label); })));
       var fn = { console: tabConsole, players: tabPlayers, world: tabWorld, addons: tabAddons, schedule: tabSchedule, settings: tabSettings, ext: tabExt }[tabId];
       try { fn(body, ctx, subId); } catch (e) { add(body, errBox('页面出错了', e)); }
     }

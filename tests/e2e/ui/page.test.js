@@ -1,0 +1,203 @@
+// Drives the page in Chromium (playwright-core, Debian's /usr/bin/chromium) against the fake
+// backend: start-up, login, routing, dialogs, error texts and the forms' rules.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { start } = require('./fake-backend.js');
+
+const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+
+let ctx, dataDir;
+test.before(async () => {
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-ui-'));
+  ctx = await chromium.launchPersistentContext(dataDir, { executablePath: '/usr/bin/chromium', args: FLAGS, headless: true });
+});
+test.after(async () => { await ctx.close(); fs.rmSync(dataDir, { recursive: true, force: true }); });
+
+function backend(opts) { return new Promise((resolve) => start(opts || {}, (srv, st, url) => resolve({ srv, st, url }))); }
+async function open(b, hash, opts) {
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.errors = errors;
+  await page.goto(b.url + '/?token=' + b.st.token + (opts && opts.query || '') + (hash || '#/instances'));
+  if (!(opts && opts.noWait)) await page.waitForSelector('#main > *');
+  return page;
+}
+
+test('the token moves from the address into storage and the page draws', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/instances');
+    await page.waitForSelector('.inst-card');
+    assert.equal(new URL(page.url()).search, '');
+    assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), b.st.token);
+    assert.equal(await page.textContent('#sb-ver'), 'v3.2.2');
+    // outside text stays text
+    assert.equal(await page.locator('.motd b').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('a LAN browser without a session sees the login mask and reloads after login', async () => {
+  const b = await backend({ login: true });
+  try {
+    const page = await open(b, '#/instances', { noWait: true });
+    await page.waitForSelector('#login-mask');
+    assert.match(await page.textContent('#login-mask'), /Quarvane 手机远程管理/);
+    assert.doesNotMatch(await page.textContent('body'), /无法连接 Quarvane 后端/);
+    await page.fill('#login-mask input', 'pw');
+    await Promise.all([page.waitForNavigation(), page.press('#login-mask input', 'Enter')]);
+    await page.waitForSelector('.inst-card');
+    assert.equal(await page.locator('#login-mask').count(), 0);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('every page, tab and settings section draws without script errors', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/instances');
+    const hashes = ['#/create', '#/create/new', '#/create/import', '#/create/adopt', '#/create/world', '#/create/transfer', '#/task/t2', '#/tunnels', '#/toolbox',
+      '#/inst/生存服/console', '#/inst/生存服/players', '#/inst/生存服/world/backups', '#/inst/生存服/addons', '#/inst/生存服/schedule',
+      '#/inst/生存服/settings/common', '#/inst/生存服/settings/jvm', '#/inst/生存服/settings/raw', '#/inst/proxy/console',
+      '#/settings/appearance', '#/settings/download', '#/settings/storage', '#/settings/java', '#/settings/lan', '#/settings/notify',
+      '#/settings/ai', '#/settings/startup', '#/settings/about'];
+    for (const hsh of hashes) {
+      await page.evaluate((x) => { location.hash = x; }, hsh);
+      await page.waitForTimeout(250);
+      assert.ok((await page.textContent('#main')).length > 0, hsh);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('an old detail address is rewritten in place and a proxy has no players tab', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/inst/' + encodeURIComponent('生存服') + '/backups');
+    await page.waitForSelector('.subtab.active');
+    assert.match(decodeURIComponent(page.url()), /#\/inst\/生存服\/world\/backups$/);
+    assert.equal(await page.textContent('.subtab.active'), '备份');
+    // the rewrite adds no history entry: only about:blank and this address
+    assert.equal(await page.evaluate(() => history.length), 2);
+    await page.evaluate(() => { location.hash = '#/inst/proxy'; });
+    await page.waitForSelector('.tab.active');
+    const tabs = await page.locator('.tab').allTextContents();
+    assert.ok(!tabs.includes('玩家') && !tabs.includes('世界与备份'), tabs.join(','));
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('a failed start shows the conclusion only, with the port fix from the server row', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/instances');
+    const card = page.locator('.inst-card', { hasText: 'Fabric 模组' });
+    await card.locator('button', { hasText: '启动' }).click();
+    const t = page.locator('.toast.err');
+    await t.waitFor();
+    assert.match(await t.textContent(), /^无法启动服务器改端口详情$/);
+    await t.locator('button', { hasText: '详情' }).click();
+    const raw = await page.textContent('.dlg pre.raw');
+    assert.match(raw, /C:\\srv\\x/);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('Escape closes only the upper of two dialogs', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/instances');
+    await page.waitForSelector('.inst-card');
+    await page.evaluate(() => { window.QV.openDialog({ title: 'A' }); window.QV.openDialog({ title: 'B' }); });
+    await page.waitForTimeout(50);
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await page.locator('.dlg h3').allTextContents(), ['A']);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('removing a server with files needs the exact name typed', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/instances');
+    const card = page.locator('.inst-card', { hasText: 'Fabric 模组' });
+    await card.locator('button', { hasText: '更多' }).click();
+    await page.locator('.mi', { hasText: '移除服务器' }).click();
+    const ok = page.locator('.dlg [data-role="ok"]');
+    assert.equal(await ok.isDisabled(), false);
+    await page.locator('.dlg input.switch').check();
+    assert.equal(await ok.isDisabled(), true);
+    await page.locator('.dlg input[type="text"]').fill('Fabric 模');
+    assert.equal(await ok.isDisabled(), true);
+    await page.locator('.dlg input[type="text"]').fill('Fabric 模组');
+    assert.equal(await ok.isDisabled(), false);
+    await ok.click();
+    await page.waitForTimeout(300);
+    const del = b.st.posts.filter((x) => x.method === 'DELETE').pop();
+    assert.equal(del.path, '/api/instances/Fabric 模组');
+    assert.equal(del.query, '?files=1');
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('a schedule time typed as 2130 is saved as 21:30 and 24:00 is refused', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/inst/' + encodeURIComponent('生存服') + '/schedule');
+    const at = page.locator('input[aria-label="时间"]');
+    await at.fill('24:00');
+    await at.press('Enter');
+    await page.locator('.toast.err').waitFor();
+    await at.fill('2130');
+    await at.press('Enter');
+    await page.locator('.badge.warn', { hasText: '未保存' }).waitFor();
+    await page.locator('.savebar button', { hasText: '保存' }).click();
+    await page.waitForTimeout(300);
+    const put = b.st.puts.filter((p) => p.path.endsWith('/policies')).pop();
+    assert.deepEqual(JSON.parse(put.body), { addSchedules: [{ type: 'restart', at: '21:30', args: '' }] });
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('leaving a page with unsaved changes asks first', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/inst/' + encodeURIComponent('生存服') + '/settings/raw');
+    const first = page.locator('.prop-row input').first();
+    await first.fill('changed');
+    await page.evaluate(() => { location.hash = '#/settings'; });
+    await page.locator('.dlg h3', { hasText: '放弃未保存的修改？' }).waitFor();
+    assert.match(decodeURIComponent(page.url()), /settings\/raw$/);
+    assert.equal(await page.locator('.dlg [data-role="ok"]').textContent(), '放弃 1 项修改');
+    await page.locator('.dlg [data-role="ok"]').click();
+    await page.locator('.settings-page').waitFor();
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('the first-run dialog saves its choices only after agreeing', async () => {
+  const b = await backend({ firstRun: true });
+  try {
+    const page = await open(b, '#/instances');
+    const go = page.locator('.dlg [data-role="go"]');
+    await go.waitFor();
+    assert.equal(await go.isDisabled(), true);
+    await page.locator('.dlg input[type="checkbox"]').check();
+    await page.locator('.dlg input[value="mirror"]').check();
+    await go.click();
+    await page.waitForTimeout(300);
+    const put = b.st.puts.filter((p) => p.path === '/api/config').pop();
+    assert.deepEqual(JSON.parse(put.body), { source: 'mirror', onboarded: true, tosAccepted: true });
+    await page.close();
+  } finally { b.srv.close(); }
+});
