@@ -3,10 +3,13 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/log.h"
 
 namespace qv::events {
 
@@ -76,7 +79,14 @@ struct Bus::Subscriber {
         ev = std::move(queue.front());
         queue.pop_front();
       }
-      fn(ev);
+      // A failing subscriber must not take the process down with it, nor stop its own queue.
+      try {
+        fn(ev);
+      } catch (const std::exception& e) {
+        log::Printf("事件 {} 的处理出错：{}", ev.type, e.what());
+      } catch (...) {
+        log::Printf("事件 {} 的处理出错", ev.type);
+      }
     }
   }
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,19 @@ TEST(EventBus, EventCarriesTypeTimeAndSortedData) {
   EXPECT_EQ(got->ToJson().dump(),
             R"({"type":"backup.done","time":")" + FormatTime(got->time) +
                 R"(","data":{"file":"2026-01-02 03-04-05.zip","instance":"lobby"}})");
+}
+
+TEST(EventBus, ThrowingCallbackKeepsReceiving) {
+  Bus bus;
+  Sink sink;
+  bus.Subscribe([&](const Event& ev) {
+    sink.Add(ev);
+    if (ev.Get("n") == "0") throw std::runtime_error("boom");
+  });
+  bus.Publish("test.event", {{"n", "0"}});
+  bus.Publish("test.event", {{"n", "1"}});
+  ASSERT_TRUE(sink.WaitFor(2));
+  EXPECT_EQ(sink.Copy(), Range(0, 2));
 }
 
 TEST(EventBus, FormatTimeIsRfc3339WithOffset) {
