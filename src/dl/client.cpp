@@ -502,7 +502,10 @@ Result<HttpResponse> Client::Do(const Context& ctx, const HttpRequest& req, std:
   Sink sink;
   sink.on_data = [&](std::span<const char> d) -> Status {
     if (static_cast<std::int64_t>(body.size() + d.size()) > max_body) {
-      return Fail(Errorf(502, "响应内容超过 {} MiB，已中断", max_body >> 20).WithCode(code::kTooLarge));
+      std::string cap = max_body >= (1 << 20) && max_body % (1 << 20) == 0
+                            ? fmt::format("{} MiB", max_body >> 20)
+                            : fmt::format("{} 字节", max_body);
+      return Fail(Errorf(502, "响应内容超过 {}，已中断", cap).WithCode(code::kTooLarge));
     }
     body.append(d.data(), d.size());
     return Ok();
