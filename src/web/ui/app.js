@@ -233,10 +233,13 @@
     for (var i = 2; i < arguments.length; i++) add(el, arguments[i]);
     return el;
   }
-  function add(el, c) {
-    if (c == null || c === false) return;
-    if (Array.isArray(c)) { c.forEach(function (x) { add(el, x); }); return; }
-    el.appendChild(typeof c === 'object' ? c : doc.createTextNode(String(c)));
+  function add(el) {
+    for (var i = 1; i < arguments.length; i++) {
+      var c = arguments[i];
+      if (c == null || c === false) continue;
+      if (Array.isArray(c)) c.forEach(function (x) { add(el, x); });
+      else el.appendChild(typeof c === 'object' ? c : doc.createTextNode(String(c)));
+    }
   }
   function clear(el) { while (el.firstChild) el.removeChild(el.firstChild); return el; }
   function $(sel, el) { return (el || doc).querySelector(sel); }
@@ -269,6 +272,8 @@
     plus: '<svg viewBox="0 0 24 24"><rect x="3" y="3" width="18" height="18" rx="2"/><path d="M12 8v8M8 12h8"/></svg>',
     globe: '<svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="9"/><path d="M3 12h18M12 3a14 14 0 0 1 0 18M12 3a14 14 0 0 0 0 18"/></svg>',
     box: '<svg viewBox="0 0 24 24"><path d="M3 7l9-4 9 4v10l-9 4-9-4z"/><path d="M3 7l9 4 9-4M12 11v10"/></svg>',
+    mode: '<svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="8"/><path d="M12 4a8 8 0 0 0 0 16z" fill="currentColor"/></svg>',
+    power: '<svg viewBox="0 0 24 24"><path d="M12 3v8M6.3 6.8a8 8 0 1 0 11.4 0"/></svg>',
     gear: '<svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="3"/><path d="M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1"/></svg>'
   };
 
@@ -633,7 +638,10 @@
     doc.querySelectorAll('[data-motd]').forEach(function (el) { drawMotd(el, el.dataset.motd); });
     reportChrome();
   }
-  function modeLabel() { var b = $('#sb-mode'); if (b) b.textContent = '外观：' + MODE_NAMES[html.dataset.themePref]; }
+  function modeLabel() {
+    var b = $('#sb-mode .sb-label'); if (b) b.textContent = '外观：' + MODE_NAMES[html.dataset.themePref];
+    var m = $('#sb-mode'); if (m) m.title = '外观：' + MODE_NAMES[html.dataset.themePref];
+  }
   function reportChrome() {
     if (!hasHost || !S.chromeReady) return;
     clearTimeout(colorTimer);
@@ -1366,7 +1374,7 @@
       api('/api/builds?core=' + enc(st.core) + '&mc=' + enc(st.mc)).then(function (bs) {
         if (!alive(gen)) return;
         clear(list);
-        bs = (bs || []).map(function (b) { return typeof b === 'string' ? { id: b } : { id: b.id || b.build || b.version || b.name, tag: b.stable === false || b.channel === 'experimental' ? '测试' : '' }; });
+        bs = (bs || []).map(function (b) { return typeof b === 'string' ? { id: b } : { id: b.id || b.build || b.version || b.name, tag: [b.label || '', b.recommended ? '推荐' : ''].filter(Boolean).join(' · ') }; });
         if (!bs.length) { st.build = ''; add(list, h('span', { class: 'muted' }, '这个版本没有可选的构建，直接下一步。')); add(body, btn('下一步', next, 'primary')); return; }
         bs.forEach(function (b, i) {
           add(list, btn([b.id, i === 0 ? ' · 最新' : '', b.tag ? ' · ' + b.tag : ''].join(''), function () { st.build = b.id; next(); }, st.build === b.id ? 'sel' : ''));
@@ -1512,6 +1520,12 @@
       var mem = memControl(sc.xmxMb || 4096);
       var eula = h('input', { type: 'checkbox', checked: !!sc.eula });
       var needEula = !sc.eula;
+      var targets = sc.targets || [];
+      var target = h('select', null, targets.map(function (t) { return h('option', { value: t.target, selected: t.target === sc.launchTarget }, t.label || t.target); }));
+      var chosen = function () { return targets.filter(function (t) { return t.target === target.value; })[0] || { target: sc.launchTarget, core: sc.core, mc: sc.mc, build: sc.build, javaMajor: sc.javaMajor }; };
+      target.addEventListener('change', function () { var t = chosen(); if (t.core) core.value = t.core; if (t.mc) mc.value = t.mc; });
+      add(formEl, (sc.notes || []).map(function (n) { return h('div', { class: 'pnotice' }, n); }));
+      if (targets.length > 1) add(formEl, field('启动方式', target));
       add(formEl, [h('div', { class: 'grid2' }, field('服务器名', name), field('核心类型', core)), h('div', { class: 'grid2' }, field('游戏版本', mc), field('端口', port)), field('内存', mem),
         needEula ? h('label', { class: 'check', style: { margin: '8px 0 14px' } }, eula, '我同意 Minecraft EULA') : null,
         btn('接管', submit, 'primary')]);
@@ -1521,8 +1535,8 @@
         var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : (!proxy && !(p >= 1 && p <= 65535)) ? port : (needEula && !eula.checked) ? eula : null;
         if (missing) { missing.focus(); toast('还有必填项没填', { err: true }); return; }
         api('/api/adopt', { method: 'POST', body: {
-          dir: dir.value.trim(), name: name.value.trim(), core: core.value, mc: mc.value.trim(), build: core.value === sc.core ? (sc.build || '') : '',
-          launchTarget: sc.launchTarget || '', xmxMb: mem.value(), javaMajor: sc.javaMajor || 0, eula: needEula ? eula.checked : true, port: proxy ? 0 : p
+          dir: dir.value.trim(), name: name.value.trim(), core: core.value, mc: mc.value.trim(), build: core.value === chosen().core ? (chosen().build || '') : '',
+          launchTarget: chosen().target || '', xmxMb: mem.value(), javaMajor: chosen().javaMajor || sc.javaMajor || 0, eula: needEula ? eula.checked : true, port: proxy ? 0 : p
         } }).then(function (res) { go('#/task/' + enc((res && res.taskId) || res)); }, function (e) { toastErr('无法接管服务器', e); });
       }
     }
