@@ -22,6 +22,7 @@
     velocity: '#2f9bd1', waterfall: '#3e6fd8'
   };
   var UNKNOWN = '#6b7a90';
+  function own(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
 
   // 12 by 12 motifs; '1' is the kind colour, '2' a darker shade, '3' a lighter one, '4' near-white.
   var MOTIFS = {
@@ -83,11 +84,11 @@
     CORE_COLORS: CORE_COLORS,
     LOGO: LOGO,
     LOGO_PAL: LOGO_PAL,
-    colorOf: function (kind) { return CORE_COLORS[kind] || UNKNOWN; },
+    colorOf: function (kind) { return own(CORE_COLORS, kind) ? CORE_COLORS[kind] : UNKNOWN; },
     // Avatar tile of a server software kind; cls is added to the tile's class list.
     avatar: function (kind, cls) {
-      var base = CORE_COLORS[kind] || UNKNOWN;
-      var motif = MOTIFS[kind] || MOTIFS.other;
+      var base = own(CORE_COLORS, kind) ? CORE_COLORS[kind] : UNKNOWN;
+      var motif = own(MOTIFS, kind) ? MOTIFS[kind] : MOTIFS.other;
       var pal = { 1: base, 2: shade(base, -0.35), 3: shade(base, 0.45), 4: '#f7f5ef' };
       return '<span class="px-avatar ' + (cls || '') + '" style="--px-bg:' + shade(base, -0.62) + '">' +
         rectsSVG(motif, pal, 0) + '</span>';

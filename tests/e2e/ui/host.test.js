@@ -1,0 +1,104 @@
+// The page inside the program's window: host functions injected before any script runs.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { start } = require('./fake-backend.js');
+
+const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+
+// Records every host call in window.__calls.
+const HOST = `
+  window.__calls = [];
+  window.__QV_BOOT = '0123456789abcdef';
+  for (const n of ['hostWinClose', 'hostWinMin', 'hostWinMaxToggle', 'hostWinDrag', 'hostCloseAck', 'hostWinHide', 'hostWinQuit', 'hostOpenURL', 'hostReady']) {
+    window[n] = (...a) => { window.__calls.push([n, ...a]); return Promise.resolve(); };
+  }
+  window.hostWinIsMax = () => Promise.resolve(false);
+  window.hostDblClickTime = () => Promise.resolve(500);
+`;
+
+let ctx, dataDir;
+test.before(async () => {
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-ui-host-'));
+  ctx = await chromium.launchPersistentContext(dataDir, { executablePath: '/usr/bin/chromium', args: FLAGS, headless: true });
+  await ctx.addInitScript(HOST);
+});
+test.after(async () => { await ctx.close(); fs.rmSync(dataDir, { recursive: true, force: true }); });
+function backend() { return new Promise((resolve) => start({}, (srv, st, url) => resolve({ srv, st, url }))); }
+
+test('the start animation plays once per boot id, and the host is told the page is ready', async () => {
+  const b = await backend();
+  try {
+    const page = await ctx.newPage();
+    await page.goto(b.url + '/?token=' + b.st.token + '#/instances');
+    assert.equal(await page.getAttribute('html', 'data-splash'), 'play');
+    await page.waitForFunction(() => !document.documentElement.dataset.splash, null, { timeout: 3000 });
+    const calls = await page.evaluate(() => window.__calls.map((c) => c[0]));
+    assert.ok(calls.includes('hostReady'));
+    assert.ok(await page.isVisible('#titlebar'));
+    await page.reload();
+    await page.waitForSelector('.inst-card');
+    assert.equal(await page.getAttribute('html', 'data-splash'), null);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('changing the scheme twice within 400 ms sends one colour report', async () => {
+  const b = await backend();
+  try {
+    const page = await ctx.newPage();
+    await page.goto(b.url + '/?token=' + b.st.token + '#/settings/appearance');
+    await page.waitForSelector('.scheme-opt');
+    await page.waitForTimeout(600);
+    const before = b.st.puts.filter((p) => JSON.parse(p.body).chromeColor).length;
+    await page.locator('.scheme-opt', { hasText: 'Nord' }).click();
+    await page.locator('.scheme-opt', { hasText: 'GitHub' }).click();
+    await page.waitForTimeout(800);
+    const reports = b.st.puts.filter((p) => JSON.parse(p.body).chromeColor).slice(before);
+    assert.equal(reports.length, 1);
+    assert.match(JSON.parse(reports[0].body).chromeColor, /^#[0-9a-f]{6}$/);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('the close question offers the tray and hides the window', async () => {
+  const b = await backend();
+  try {
+    const page = await ctx.newPage();
+    await page.goto(b.url + '/?token=' + b.st.token + '#/instances');
+    await page.waitForSelector('.inst-card');
+    await page.evaluate(() => window.__qvCloseAsk({ tray: true, running: 2 }));
+    await page.locator('.dlg h3', { hasText: '有 2 台服务器正在运行' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '最小化到托盘');
+    await page.locator('.dlg input[type="checkbox"]').check();
+    await page.locator('.dlg button', { hasText: '最小化到托盘' }).click();
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'hostWinHide'));
+    const calls = await page.evaluate(() => window.__calls.map((c) => c[0]));
+    assert.ok(calls.indexOf('hostCloseAck') >= 0 && calls.indexOf('hostCloseAck') < calls.indexOf('hostWinHide'));
+    assert.ok(b.st.puts.some((p) => JSON.parse(p.body).minimizeToTray === true));
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('links to other sites go to the host browser', async () => {
+  const b = await backend();
+  try {
+    const page = await ctx.newPage();
+    await page.goto(b.url + '/?token=' + b.st.token + '#/instances');
+    await page.waitForSelector('.inst-card');
+    await page.evaluate(() => {
+      const a = document.createElement('a'); a.href = 'https://example.invalid/x'; a.id = 'out'; a.textContent = 'x';
+      document.getElementById('main').appendChild(a);
+    });
+    await page.click('#out');
+    const calls = await page.evaluate(() => window.__calls.filter((c) => c[0] === 'hostOpenURL'));
+    assert.deepEqual(calls, [['hostOpenURL', 'https://example.invalid/x']]);
+    assert.match(page.url(), /^http:\/\/127\.0\.0\.1/);
+    await page.close();
+  } finally { b.srv.close(); }
+});
