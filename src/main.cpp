@@ -1,23 +1,202 @@
-// The program's entry: parses the command line and starts the program.
+// The program's entry: parses the command line, prepares the data folder, wires the services,
+// serves the local web server and waits until the user or an operation asks to quit; then
+// shuts down in order.
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "app/config.h"
 #include "app/datadir.h"
 #include "base/cmdline.h"
 #include "base/log.h"
+#include "ops/registry.h"
+#include "procutil/job.h"
+#include "web/adapters.h"
+#include "web/http_server.h"
+#include "web/interim_ops.h"
+#include "web/server.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kUsage =
+    "用法: quarvane [选项]\n"
+    "  -nogui       仅启动本地服务，不打开窗口\n"
+    "  -minimized   启动后隐藏窗口到托盘（配合开机自启）\n"
+    "  -port int    本地 Web 端口（被占用时自动改用随机端口） (默认 27333)\n"
+    "  -mcp         MCP 的 stdio 桥：由 AI 工具当子进程启动，把消息转给同一目录下运行着的 "
+    "Quarvane（不打开窗口）\n";
+
+// Every way of quitting passes through here: one pending request at most, further ones dropped.
+class QuitChannel {
+ public:
+  void Send() {
+    std::lock_guard lock(mu_);
+    if (full_) return;
+    full_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return full_; });
+    full_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool full_ = false;
+};
+
+// Writes the start-up failure and ends the process with code 1. There is no message host on
+// this platform; the message goes to the process log (and standard error).
+[[noreturn]] void Fatal(const std::string& message) {
+  qv::log::Line(message);
+  std::exit(1);
+}
+
+// Hands the address to the desktop's default browser. The helper runs in a session of its own,
+// so the browser it may start does not end with this program.
+std::jthread OpenInBrowser(const std::string& url) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    qv::log::Printf("打开默认浏览器失败: {}", std::strerror(rc));
+    return {};
+  }
+  return std::jthread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  });
+}
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.empty() || a[0] != '-' || a == "-" || a == "--") return false;
+    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::fputs(kUsage, stderr);
+    return 0;
+  }
   auto opts = qv::ParseCommandLine(argc, argv);
   if (!opts) {
-    std::fprintf(stderr, "%s\n", opts.error().message.c_str());
+    std::fprintf(stderr, "%s\n%s", opts.error().message.c_str(), kUsage);
     return 2;
   }
-  if (!opts->mcp) {
-    if (auto st = qv::app::Init(); !st) {
-      std::fprintf(stderr, "%s\n", ("初始化数据文件夹失败: " + st.error().message).c_str());
-      return 1;
-    }
+  if (opts->mcp) {
+    // Hook: the stdio MCP bridge runs here and nothing else starts.
+    std::fputs("MCP 桥还没有实现\n", stderr);
+    return 1;
   }
+
+  // Interrupts are taken by one relay thread; every thread started later inherits the mask.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (auto st = qv::app::Init(); !st) Fatal("初始化数据文件夹失败: " + st.error().message);
+  qv::procutil::InitJob();
+  // Hook: remove the former edition's autostart entry.
+  // Hook: load every instance (fatal "加载服务器列表失败: " on failure), start the logging
+  //       migration task.
+  // Hook: tunnel manager following the instances; secret store and tunnel accounts; webhook.
+  // Hook: background Java scan; AI provider service.
+
+  qv::app::Config cfg = qv::app::GetConfig();
+  std::string host = "127.0.0.1";
+  if (cfg.listen_lan && !cfg.access_password_hash.empty()) {
+    qv::log::Line("局域网访问已启用（密码保护），手机/其他设备可通过本机 IP 访问");
+    host = "0.0.0.0";
+  }
+  auto listener = qv::web::HttpServer::Listen(host, opts->port, /*fallback=*/true);
+  if (!listener) Fatal("无法监听本地端口: " + listener.error().message);
+  std::unique_ptr<qv::web::HttpServer> http = std::move(*listener);
+  const int port = http->port();
+  const bool lan_active = host == "0.0.0.0";
+  const std::string token = qv::web::RandomHex(16);
+  const std::string address = fmt::format("http://127.0.0.1:{}/?token={}", port, token);
+
+  QuitChannel quit;
+  std::atomic<bool> quit_ready = false;
+  auto shutdown_fn = [&] {
+    if (quit_ready) quit.Send();
+  };
+
+  // Hook: the operations catalog builds the registry (with the instance manager, tunnel
+  // manager, AI service, port, shutdown function, tunnel accounts and run token).
+  qv::ops::Registry registry(nullptr);
+  qv::web::RegisterInterimOps(registry, {port, lan_active, shutdown_fn});
+  // Hook: assistant and MCP service over the registry.
+  qv::web::RegistryOps ops(registry);
+
+  qv::web::ServerDeps deps;
+  deps.token = token;
+  deps.ops = &ops;
+  deps.config = qv::web::AppConfigAccess();
+  // Hook: the instance manager's and the tunnel manager's consoles.
+  deps.instance_console = qv::web::ConsoleLookupOf(nullptr);
+  deps.tunnel_console = qv::web::ConsoleLookupOf(nullptr);
+  deps.data_dir = qv::app::DataDir();
+  std::error_code ec;
+  deps.temp_dir = std::filesystem::temp_directory_path(ec);
+  deps.leaser = qv::web::DiskGuardLeaser();
+  qv::web::Server server(std::move(deps));
+  http->Serve(server.handler(), {std::chrono::seconds(10)});
+  // Hook: start the MCP service with the actual port and opts->port.
+
+  qv::log::Printf("Quarvane 已启动: {}", address);
+  std::printf("Quarvane 已启动: %s\n", address.c_str());
+  std::fflush(stdout);
+  // Hook: the start-up update check (30 s, result only logged).
+
+  std::jthread relay([&](std::stop_token stop) {
+    timespec tick{0, 200 * 1000 * 1000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&quit_signals, nullptr, &tick) > 0) quit.Send();
+    }
+  });
+  quit_ready = true;
+
+  std::jthread browser;
+  if (!opts->nogui) {
+    // No embedded window on this platform: the default browser shows the page.
+    browser = OpenInBrowser(address);
+  }
+  quit.Wait();
+
+  qv::log::Line("正在停止所有运行中的服务器与隧道...");
+  // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出");
+  //       stop every tunnel; ShutdownAll of the instance manager with 30 s.
+  http->Stop();
   return 0;
 }

@@ -458,10 +458,21 @@ void HttpServer::Stop() {
     std::lock_guard lock(impl_->mu);
     conns.swap(impl_->conns);
   }
+  // Ending the read side ends idle connections and streams while a reply being written
+  // (such as the answer to the shutdown request itself) still gets out; what is still busy
+  // after a grace period is cut.
   for (auto& [th, slot] : conns) {
     slot->stop.request_stop();
     std::lock_guard l(slot->mu);
-    if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RDWR);
+    if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RD);
+  }
+  auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& [th, slot] : conns) {
+    while (!slot->done && std::chrono::steady_clock::now() < grace) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard l(slot->mu);
+    if (!slot->done && slot->fd >= 0) ::shutdown(slot->fd, SHUT_RDWR);
   }
   for (auto& [th, slot] : conns) {
     if (th.joinable()) th.join();
