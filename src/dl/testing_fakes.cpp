@@ -1,5 +1,6 @@
 #include "dl/testing_fakes.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -48,6 +49,8 @@ const Certs& TestCerts() {
 }
 
 FakeServer::FakeServer(bool tls) {
+  // As in the program: a peer that hangs up must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     const auto& c = TestCerts();
     server_ = std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str());

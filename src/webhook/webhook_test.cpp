@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@ namespace {
 class Receiver {
  public:
   explicit Receiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+    std::signal(SIGPIPE, SIG_IGN);  // as in the program
     server_.set_keep_alive_max_count(1);
     server_.Post("/hook", [this](const httplib::Request& r, httplib::Response& res) {
       std::lock_guard lock(mu_);
