@@ -1232,12 +1232,13 @@
     var wrap = h('div', null, h('div', { class: 'row' }, range, num, h('span', { class: 'muted' }, 'MB')), cells);
     function drawCells() {
       clear(cells);
-      var cell = memCellMb(ramMb()), n = Math.max(8, Math.ceil(ramMb() / cell));
-      var avail = (S.app && S.app.availRamMb) || ramMb();
+      var cell = memCellMb(ramMb());
+      var avail = Math.min(ramMb(), (S.app && S.app.availRamMb) || ramMb());
       var other = Math.round((ramMb() - avail) / cell), mine = Math.ceil((+num.value || 0) / cell);
+      var n = Math.max(8, Math.ceil(ramMb() / cell), other + mine);
       cells.style.gridTemplateColumns = 'repeat(' + n + ', 1fr)';
       for (var i = 0; i < n; i++) {
-        var cls = i < other ? 'other' : i < other + mine ? (i >= n || (i - other) * cell >= avail ? 'over' : 'mine') : '';
+        var cls = i < other ? 'other' : i < other + mine ? ((i - other + 1) * cell > avail ? 'over' : 'mine') : '';
         add(cells, h('i', { class: cls, title: cls === 'other' ? '其他程序' : cls === 'mine' ? '这台服务器' : cls === 'over' ? '超出可用内存' : '' }));
       }
     }
@@ -1288,8 +1289,10 @@
   }
 
   function createForm(main, mode, gen) {
-    if (mode === 'new' || mode === 'world') return wizard(main, mode, gen);
-    if (mode === 'import') return importForm(main, gen);
+    var d = S.restore && S.restore.mode === mode ? S.restore : null;
+    S.restore = null;
+    if (mode === 'new' || mode === 'world') { if (d) d.st.step = 4; return wizard(main, mode, gen, d && d.st); }
+    if (mode === 'import') return importForm(main, gen, d);
     if (mode === 'adopt') return adoptForm(main, gen);
     return transferForm(main, gen);
   }
@@ -1457,6 +1460,9 @@
     var v = (draft && draft.values) || {};
     var page = h('div', { class: 'page' }, backHead('导入整合包', '支持 Modrinth (.mrpack)、CurseForge 整合包 (.zip) 和现成的服务端压缩包'));
     var file = h('input', { type: 'file', accept: '.mrpack,.zip' });
+    if (draft && draft.file && typeof DataTransfer !== 'undefined') {
+      try { var dt = new DataTransfer(); dt.items.add(draft.file); file.files = dt.files; } catch (e) { /* the file must be chosen again */ }
+    }
     var name = h('input', { type: 'text', value: v.name || '' });
     var mem = memControl(v.xmxMb || 6144);
     var port = portField(gen, '');
@@ -1628,15 +1634,8 @@
     refresh();
     every(gen, 800, refresh);
   }
-  function restoreDraft(d) {
-    location.hash = '#/create/' + d.mode;
-    setTimeout(function () {
-      var main = $('#main'), gen = S.gen;
-      clear(main);
-      if (d.mode === 'new' || d.mode === 'world') { d.st.step = 4; wizard(main, d.mode, gen, d.st); }
-      else if (d.mode === 'import') importForm(main, gen, d);
-    }, 0);
-  }
+  // The create page picks the draft up when it draws; used once.
+  function restoreDraft(d) { S.restore = d; go('#/create/' + d.mode); }
   // Unresolved files of an imported modpack: skip, replace by a local file, or trust the address.
   function pendingPanel(items, send, after) {
     var box = h('div', { class: 'panel' }, h('h3', null, '待处理的文件（' + items.length + '）'));
@@ -2461,17 +2460,21 @@
     var c = cfg();
     var sw = h('input', { type: 'checkbox', class: 'switch', checked: !!c.listenLan });
     var pw = h('input', { type: 'password', placeholder: app.lanSet ? '已设置（输入新密码可修改）' : '设置访问密码', autocomplete: 'new-password' });
+    var wantOn = false; // the switch was turned on before a password existed
     var savePw = btn('保存密码', function () {
       var b = { lanPassword: pw.value };
-      if (sw.checked && !c.listenLan) b.listenLan = true;
-      putConfig(b).then(function () { pw.value = ''; savePw.disabled = true; app.lanSet = true; c.listenLan = sw.checked; toast(b.listenLan ? '已保存密码并打开，下次启动 Quarvane 后生效' : '已保存访问密码'); },
-        function (e) { toastErr('无法保存访问密码', e); });
+      if (wantOn && !c.listenLan) b.listenLan = true;
+      putConfig(b).then(function () {
+        pw.value = ''; savePw.disabled = true; app.lanSet = true;
+        if (b.listenLan) { c.listenLan = true; sw.checked = true; wantOn = false; }
+        toast(b.listenLan ? '已保存密码并打开，下次启动 Quarvane 后生效' : '已保存访问密码');
+      }, function (e) { toastErr('无法保存访问密码', e); });
     }, 'primary', { disabled: true });
     pw.addEventListener('input', function () { savePw.disabled = !pw.value; });
     pw.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && pw.value) savePw.click(); });
     sw.addEventListener('change', function () {
       var on = sw.checked;
-      if (on && !app.lanSet && !pw.value) { sw.checked = false; toast('请先设置访问密码', { err: true }); pw.focus(); return; }
+      if (on && !app.lanSet && !pw.value) { sw.checked = false; wantOn = true; toast('请先设置访问密码', { err: true }); pw.focus(); return; }
       var b = { listenLan: on };
       if (on && pw.value) b.lanPassword = pw.value;
       putConfig(b).then(function () {

@@ -66,10 +66,12 @@ function start(opts, cb) {
     if (p === '/api/bg') return ok(res, { images: [] });
     if (p === '/api/config' && m === 'PUT') { Object.assign(st.config, JSON.parse(body || '{}')); return ok(res, st.config); }
     if (p === '/api/instances' && m === 'GET') return ok(res, st.instances);
-    if (p === '/api/instances' && m === 'POST') return ok(res, { taskId: 't3' });
+    if (p === '/api/instances' && m === 'POST') return ok(res, { taskId: JSON.parse(body || '{}').name === 'fail' ? 'tfail' : 't3' });
     if (p === '/api/tasks') return ok(res, st.tasks);
     if ((mm = /^\/api\/tasks\/([^/]+)$/.exec(p))) {
       if (mm[1] === 'gone') return json(res, 404, { ok: false, error: '任务不存在' });
+      if (mm[1] === 'tfail') return ok(res, { id: 'tfail', title: '创建 fail', steps: [{ name: '解析版本信息', status: 'error' }], log: ['失败了'], label: '', done: 0, total: 0,
+        ended: true, canCancel: false, error: '找不到这个版本的下载地址' });
       return ok(res, { id: mm[1], title: '创建 新服务器', steps: [{ name: '解析版本信息', status: 'done' }, { name: '准备 Java 运行时', status: 'done' }, { name: '下载服务端核心', status: 'running' },
         { name: '安装服务端', status: 'pending' }, { name: '写入配置文件', status: 'pending' }, { name: '生成启动脚本', status: 'pending' }],
         log: ['开始创建', '下载 paper-1.21.1-130.jar'], label: '下载服务端核心', done: 12, total: 40, ended: false, canCancel: true });

@@ -201,3 +201,41 @@ test('the first-run dialog saves its choices only after agreeing', async () => {
     await page.close();
   } finally { b.srv.close(); }
 });
+
+test('LAN access asked for without a password switches back, and saving the password turns it on', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/settings/lan');
+    const sw = page.locator('.set-body input.switch');
+    await sw.click();
+    await page.locator('.toast.err', { hasText: '请先设置访问密码' }).waitFor();
+    assert.equal(await sw.isChecked(), false);
+    assert.equal(b.st.puts.length, 0);
+    await page.fill('.set-body input[type="password"]', 'secret');
+    await page.locator('.set-body button', { hasText: '保存密码' }).click();
+    await page.waitForTimeout(300);
+    assert.deepEqual(JSON.parse(b.st.puts.pop().body), { lanPassword: 'secret', listenLan: true });
+    assert.equal(await sw.isChecked(), true);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('a failed creation offers to go back to the filled-in form', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/create/new');
+    await page.locator('.core-opt', { hasText: 'Paper' }).click();
+    await page.locator('.ver-list .btn', { hasText: '1.21.1' }).click();
+    await page.locator('.ver-list .btn', { hasText: '130' }).click();
+    await page.locator('label.field', { hasText: '服务器名' }).locator('input').fill('fail');
+    await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
+    await page.locator('button', { hasText: '创建服务器' }).click();
+    await page.waitForURL(/#\/task\/tfail$/);
+    const post = JSON.parse(b.st.posts.filter((x) => x.path === '/api/instances').pop().body);
+    assert.equal(post.core, 'paper'); assert.equal(post.mc, '1.21.1'); assert.equal(post.build, '130'); assert.equal(post.port, 25568);
+    await page.locator('button', { hasText: '返回修改' }).click();
+    await page.waitForURL(/#\/create\/new$/);
+    assert.equal(await page.locator('label.field', { hasText: '服务器名' }).locator('input').inputValue(), 'fail');
+    await page.close();
+  } finally { b.srv.close(); }
+});
