@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
 
 namespace qv::procutil {
@@ -12,13 +13,17 @@ namespace detail {
 // however many viewers there are.
 using LinePtr = std::shared_ptr<const std::string>;
 
+constexpr auto kGather = std::chrono::milliseconds(2);
+
 struct SubQueue {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::array<LinePtr, kSubscriberQueue> ring;
   size_t head = 0;
   size_t size = 0;
-  bool waiting = false;
+  bool waiting = false;  // the reader sleeps and wants a wake-up
+  bool gathering = false;  // ... but only once the queue is half full (see WaitLocked)
+  bool busy = false;       // the reader's last take found lines
 
   void Offer(const LinePtr& line) {
     bool wake;
@@ -27,21 +32,70 @@ struct SubQueue {
       if (size == ring.size()) return;  // a full queue misses the line
       ring[(head + size) % ring.size()] = line;
       ++size;
-      wake = waiting;
+      // One wake per sleep: the reader takes everything queued once it runs, so waking it
+      // again for each line would only cost the appender a system call per viewer.
+      wake = waiting && (!gathering || size >= ring.size() / 2);
+      if (wake) waiting = false;
     }
     if (wake) cv.notify_one();
   }
 
-  // Takes up to `max` lines; the caller holds mu.
-  void TakeLocked(std::vector<std::string>& out, size_t max) {
+  // Wakes a waiting reader when its stop token fires. Made before the queue's lock is taken
+  // and so destroyed after it is released: its destructor waits for a running callback,
+  // which itself needs the lock.
+  std::stop_callback<std::function<void()>> OnStop(const std::stop_token& stop) {
+    return std::stop_callback<std::function<void()>>(stop, [this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+  }
+
+  // Waits, with mu held through `lock`, until a line is queued, the time passes or `stop` is
+  // requested. The caller holds an OnStop guard.
+  void WaitLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout,
+                  const std::stop_token& stop) {
+    if (size > 0 || stop.stop_requested()) return;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    if (busy) {
+      // While lines stream in, the reader collects them for a moment instead of being woken
+      // for each one: a chatty server then costs the appender no system calls, and a viewer
+      // sees its lines at most kGather late.
+      auto gather_until = std::min(until, std::chrono::steady_clock::now() + kGather);
+      waiting = gathering = true;
+      while (size == 0 && !stop.stop_requested() &&
+             cv.wait_until(lock, gather_until) == std::cv_status::no_timeout) {
+        waiting = true;
+      }
+      waiting = gathering = false;
+      if (size > 0 || stop.stop_requested()) return;
+      busy = false;
+    }
+    while (size == 0 && !stop.stop_requested()) {
+      waiting = true;
+      if (cv.wait_until(lock, until) == std::cv_status::timeout) break;
+    }
+    waiting = false;
+  }
+
+  // Moves up to `max` lines out; the caller holds mu. Only pointers move here, so the
+  // appender never waits behind a reader copying text.
+  void TakeLocked(std::vector<LinePtr>& out, size_t max) {
+    busy = size > 0;
     while (size > 0 && max-- > 0) {
-      LinePtr l = std::move(ring[head]);
+      out.push_back(std::move(ring[head]));
       head = (head + 1) % ring.size();
       --size;
-      out.push_back(*l);
     }
   }
 };
+
+std::vector<std::string> Texts(std::vector<LinePtr>&& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (auto& l : lines) out.push_back(*l);
+  lines.clear();  // dropped outside any lock
+  return out;
+}
 
 struct ConsoleCore {
   mutable std::mutex mu;
@@ -126,41 +180,42 @@ void Subscription::Cancel() {
 
 std::vector<std::string> Subscription::NextBatch(std::chrono::milliseconds timeout,
                                                  std::stop_token stop) {
-  std::vector<std::string> out;
-  if (!queue_) return out;
+  if (!queue_) return {};
   auto& q = *queue_;
-  std::unique_lock lock(q.mu);
-  if (q.size == 0) {
-    q.waiting = true;
-    q.cv.wait_for(lock, stop, timeout, [&] { return q.size > 0; });
-    q.waiting = false;
+  std::vector<LinePtr> taken;
+  taken.reserve(kSubscriberQueue);
+  auto on_stop = q.OnStop(stop);
+  {
+    std::unique_lock lock(q.mu);
+    q.WaitLocked(lock, timeout, stop);
+    q.TakeLocked(taken, q.size);
   }
-  q.TakeLocked(out, q.size);
-  return out;
+  return detail::Texts(std::move(taken));
 }
 
 std::optional<std::string> Subscription::Next(std::chrono::milliseconds timeout,
                                               std::stop_token stop) {
   if (!queue_) return std::nullopt;
   auto& q = *queue_;
-  std::vector<std::string> one;
-  std::unique_lock lock(q.mu);
-  if (q.size == 0) {
-    q.waiting = true;
-    q.cv.wait_for(lock, stop, timeout, [&] { return q.size > 0; });
-    q.waiting = false;
+  std::vector<LinePtr> one;
+  auto on_stop = q.OnStop(stop);
+  {
+    std::unique_lock lock(q.mu);
+    q.WaitLocked(lock, timeout, stop);
+    q.TakeLocked(one, 1);
   }
-  q.TakeLocked(one, 1);
   if (one.empty()) return std::nullopt;
-  return std::move(one.front());
+  return *one.front();
 }
 
 std::vector<std::string> Subscription::Drain() {
-  std::vector<std::string> out;
-  if (!queue_) return out;
-  std::lock_guard lock(queue_->mu);
-  queue_->TakeLocked(out, queue_->size);
-  return out;
+  if (!queue_) return {};
+  std::vector<LinePtr> taken;
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->TakeLocked(taken, queue_->size);
+  }
+  return detail::Texts(std::move(taken));
 }
 
 }  // namespace qv::procutil

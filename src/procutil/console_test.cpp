@@ -133,5 +133,22 @@ TEST(ConsoleTest, NextWakesOnLineOrStop) {
   EXPECT_TRUE(sub.NextBatch(10ms).empty());
 }
 
+TEST(ConsoleTest, StoppingBusyReadersNeverHangs) {
+  // Readers stopped while lines keep coming: the stop wake-up must not wait for a lock the
+  // woken reader still holds.
+  Console c;
+  std::atomic<bool> done = false;
+  std::jthread appender([&] {
+    while (!done) c.Append("x");
+  });
+  for (int round = 0; round < 200; ++round) {
+    auto sub = c.Subscribe();
+    std::jthread reader([&sub](std::stop_token st) {
+      while (!st.stop_requested()) (void)sub.NextBatch(1s, st);
+    });
+  }
+  done = true;
+}
+
 }  // namespace
 }  // namespace qv::procutil

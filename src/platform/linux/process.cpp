@@ -236,9 +236,9 @@ std::optional<std::filesystem::path> LookPath(std::string_view name, std::string
   size_t start = 0;
   for (;;) {
     size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::filesystem::path cand = std::filesystem::path(dir) / name;
+    std::string_view dir = std::string_view(dirs).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    std::filesystem::path cand = std::filesystem::path(dir.empty() ? "." : dir) / name;
     struct stat st;
     if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
         ::access(cand.c_str(), X_OK) == 0) {
