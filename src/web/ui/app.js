@@ -1496,8 +1496,8 @@
         var id = res && res.taskId;
         S.drafts[id] = { mode: 'import', values: { name: name.value, xmxMb: mem.value(), onlineMode: online.checked, allowFlight: flight.checked, whitelist: wl.checked, root: folder.input.value, localSource: local.input.value }, file: f };
         var p = (res && res.pack) || {};
-        if (p.serverPack || p.kind === 'server') toast('这是现成的服务端压缩包，正在导入');
-        else toast(['整合包：' + (p.name || ''), p.core ? coreName(p.core) : '', p.mc || '', p.files != null ? p.files + ' 个组件' : '', p.pending ? p.pending + ' 个文件待处理' : ''].filter(Boolean).join(' · '));
+        if (p.format === 'server') toast('这是现成的服务端压缩包，正在导入' + (p.name ? '：' + p.name : ''));
+        else toast(['整合包「' + (p.name || '') + '」', p.core ? coreName(p.core) : '', p.mc || '', p.files != null ? p.files + ' 个组件' : '', p.pending ? p.pending + ' 个文件需要你处理' : ''].filter(Boolean).join(' · '));
         go('#/task/' + enc(id));
       }, function (e) { submit.disabled = false; status.textContent = ''; toastErr('无法导入整合包', e); });
     }

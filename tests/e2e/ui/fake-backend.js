@@ -92,6 +92,7 @@ function start(opts, cb) {
         lines.forEach((l) => res.write('data: ' + JSON.stringify(l) + '\n\n'));
         return;
       }
+      if (sub === 'players' && mm[1] === 'Fabric 模组') { setTimeout(() => ok(res, { online: [], whitelist: [], ops: [], banned: [], whitelistOn: true }), 1200); return; }
       if (sub === 'players') return ok(res, { online: ['Steve', 'Alex'], whitelist: [{ name: 'Steve', uuid: '1' }], ops: [{ name: 'Alex', uuid: '2' }], banned: [], whitelistOn: null });
       if (sub === 'properties' && m === 'GET') return ok(res, { pairs: st.props });
       if (sub === 'backups' && m === 'GET') return ok(res, [{ file: '2026-12-10_10-00-00_手动.zip', sizeMb: 120.5, time: '2026-12-10 10:00:00', label: '手动', dir: 'D:\\b' }]);

@@ -239,3 +239,17 @@ test('a failed creation offers to go back to the filled-in form', async () => {
     await page.close();
   } finally { b.srv.close(); }
 });
+
+test('a late answer for a page the user has left draws nothing', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/inst/' + encodeURIComponent('Fabric 模组') + '/players');
+    await page.waitForSelector('.tab.active');
+    await page.evaluate(() => { location.hash = '#/settings/startup'; });
+    await page.waitForTimeout(1600);
+    const text = await page.textContent('#main');
+    assert.match(text, /启动与托盘/);
+    assert.doesNotMatch(text, /在线玩家|白名单/);
+    await page.close();
+  } finally { b.srv.close(); }
+});
