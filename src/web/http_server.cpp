@@ -172,7 +172,8 @@ class ConnWriter final : public ResponseWriter {
 
   bool Write(std::string_view data) override {
     if (c_.write_failed_) return false;
-    if (!head_) body_.append(data);
+    // a HEAD reply keeps the body only to state its length
+    body_.append(data);
     return true;
   }
 
@@ -182,7 +183,8 @@ class ConnWriter final : public ResponseWriter {
       if (!chunked_) CloseAfter();
       if (!SendHeader(std::nullopt)) return false;
     }
-    if (body_.empty() || head_) return !c_.write_failed_;
+    if (head_) body_.clear();
+    if (body_.empty()) return !c_.write_failed_;
     bool ok;
     if (chunked_) {
       ok = c_.WriteAll(fmt::format("{:x}\r\n", body_.size())) && c_.WriteAll(body_) &&

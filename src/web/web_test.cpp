@@ -818,6 +818,11 @@ TEST_F(WebTest, PageAndFonts) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   }
   EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  auto head = c.Head("/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, res->status);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(res->body.size()));
+  EXPECT_TRUE(head->body.empty());
   const EmbeddedFile* font = nullptr;
   for (auto& f : EmbeddedUi()) {
     if (f.path.starts_with("fonts/") && f.path.ends_with(".woff2")) {
