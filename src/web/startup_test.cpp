@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "platform/process.h"
+#include "web/sessions.h"
 
 namespace {
 
@@ -144,6 +145,124 @@ TEST_F(StartupTest, CommandLineErrorsAndHelp) {
   p = qv::platform::Process::Start(o);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Wait().code, 0);
+}
+
+// Runs a command and returns its standard output.
+std::string Output(std::vector<std::string> args) {
+  qv::platform::SpawnOptions o;
+  o.args = std::move(args);
+  o.pipe_stdin = false;
+  o.stderr_mode = qv::platform::ErrMode::kNull;
+  auto p = qv::platform::Process::Start(o);
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*p)->ReadStdout(buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  (*p)->Wait();
+  return out;
+}
+
+// A phone on the LAN: the program runs in one network namespace, the client in another, joined
+// by a veth pair, so the client's address is not loopback. Nothing touches the host's network.
+class LanNamespaceTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    if (::geteuid() != 0 || !qv::platform::LookPath("ip") || !qv::platform::LookPath("curl")) {
+      GTEST_SKIP() << "needs root, ip and curl to build network namespaces";
+    }
+    srv_ = fmt::format("qvw{}s", ::getpid());
+    cli_ = fmt::format("qvw{}c", ::getpid());
+    for (auto cmd : {
+             fmt::format("ip netns add {}", srv_),
+             fmt::format("ip netns add {}", cli_),
+             fmt::format("ip -n {} link add v0 type veth peer name v1 netns {}", srv_, cli_),
+             fmt::format("ip -n {} addr add 10.77.0.1/24 dev v0", srv_),
+             fmt::format("ip -n {} addr add 10.77.0.2/24 dev v1", cli_),
+             fmt::format("ip -n {} link set v0 up", srv_),
+             fmt::format("ip -n {} link set lo up", srv_),
+             fmt::format("ip -n {} link set v1 up", cli_),
+         }) {
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    made_ = true;
+  }
+  void TearDown() override {
+    if (made_) {
+      std::system(fmt::format("ip netns del {} 2>/dev/null", srv_).c_str());
+      std::system(fmt::format("ip netns del {} 2>/dev/null", cli_).c_str());
+    }
+    StartupTest::TearDown();
+  }
+  std::string Curl(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"ip", "netns", "exec", cli_, "curl", "-s", "-i", "-m", "10"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Output(args);
+  }
+  std::string srv_, cli_;
+  bool made_ = false;
+};
+
+TEST_F(LanNamespaceTest, PhoneLogsInWithPassword) {
+  auto hash = qv::web::BcryptHash("s3cret", 4);
+  ASSERT_TRUE(hash);
+  std::ofstream(dir_ / "data" / "config.json")
+      << fmt::format(R"({{"source":"auto","listenLan":true,"accessPasswordHash":"{}"}})", *hash);
+  qv::platform::SpawnOptions o;
+  o.args = {"ip", "netns", "exec", srv_, std::string(QV_BINARY_DIR) + "/quarvane", "-nogui",
+            "-port", "0"};
+  o.env = std::vector<std::string>{"QUARVANE_DATA_DIR=" + (dir_ / "data").string(),
+                                   "PATH=/usr/sbin:/usr/bin:/bin", "HOME=" + dir_.string(),
+                                   "XDG_CONFIG_HOME=" + (dir_ / "cfg").string()};
+  o.pipe_stdin = false;
+  o.stderr_mode = qv::platform::ErrMode::kNull;
+  auto p = qv::platform::Process::Start(o);
+  ASSERT_TRUE(p);
+  std::string line;
+  char buf[512];
+  while (line.find('\n') == std::string::npos) {
+    auto n = (*p)->ReadStdout(buf);
+    if (!n || *n == 0) break;
+    line.append(buf, *n);
+  }
+  ASSERT_THAT(line, HasSubstr("Quarvane 已启动: http://127.0.0.1:"));
+  int port = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
+  std::string base = fmt::format("http://10.77.0.1:{}", port);
+
+  // The page is open, the API is not.
+  EXPECT_THAT(Curl({base + "/"}), HasSubstr("HTTP/1.1 200"));
+  std::string r = Curl({base + "/api/app"});
+  EXPECT_THAT(r, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(r, HasSubstr("需要登录"));
+
+  auto t0 = std::chrono::steady_clock::now();
+  r = Curl({"-X", "POST", "-d", R"({"password":"nope"})", base + "/api/login"});
+  EXPECT_THAT(r, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(r, HasSubstr("密码错误"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms);
+
+  r = Curl({"-X", "POST", "-d", R"({"password":"s3cret"})", base + "/api/login"});
+  ASSERT_THAT(r, HasSubstr("HTTP/1.1 200"));
+  auto at = r.find("Set-Cookie: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string cookie = r.substr(at + 12, r.find(';', at) - at - 12);
+  EXPECT_THAT(r, HasSubstr("HttpOnly; SameSite=Lax"));
+
+  r = Curl({"-H", "Cookie: " + cookie, base + "/api/app"});
+  EXPECT_THAT(r, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(r, HasSubstr("\"lanActive\":true"));
+  // A changing call carrying another site's origin is refused even with the cookie.
+  r = Curl({"-X", "POST", "-H", "Cookie: " + cookie, "-H", "Origin: http://evil.example", base + "/api/shutdown"});
+  EXPECT_THAT(r, HasSubstr("HTTP/1.1 403"));
+
+  (*p)->Signal(SIGTERM);
+  auto st = (*p)->Wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Ok()) << st->Describe();
 }
 
 }  // namespace
