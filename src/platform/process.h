@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qv::platform {
@@ -108,6 +110,20 @@ class Process {
   std::mutex state_mu_;
   std::optional<ExitStatus> status_;
 };
+
+struct RunResult {
+  ExitStatus status;
+  std::string output;        // standard output (with standard error when merged)
+  std::string error_output;  // standard error when it has a pipe of its own
+};
+
+// Runs a child to its end: short probes (java -version), installers. Standard input is closed
+// at once; output beyond `max_output` bytes per stream is read and dropped. Each complete
+// line of standard output (without its line end) also goes to `on_line` when given. When the
+// context ends first, the child's group is killed and the context's error is returned.
+Result<RunResult> Run(const SpawnOptions& opts, const Context& ctx,
+                      const std::function<void(std::string_view)>& on_line = {},
+                      size_t max_output = 8 << 20);
 
 // Kills the process group of every child that has not been reaped. Runs at normal exit;
 // the shutdown path may call it earlier once servers were asked to stop.

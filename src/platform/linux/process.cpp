@@ -524,4 +524,81 @@ bool Process::Signal(int sig) {
   return true;
 }
 
+Result<RunResult> Run(const SpawnOptions& opts, const Context& ctx,
+                      const std::function<void(std::string_view)>& on_line, size_t max_output) {
+  if (auto done = ctx.Err(); !done) return Fail(done.error());
+  auto started = Process::Start(opts);
+  if (!started) return Fail(std::move(started.error()));
+  Process& p = **started;
+  p.CloseStdin();
+
+  RunResult r;
+  std::string line;  // the unfinished line for on_line
+  auto take_out = [&](std::string_view chunk) {
+    if (r.output.size() < max_output) {
+      r.output.append(chunk.substr(0, max_output - r.output.size()));
+    }
+    if (!on_line) return;
+    for (char c : chunk) {
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        on_line(line);
+        line.clear();
+      } else if (line.size() < max_output) {
+        line.push_back(c);
+      }
+    }
+  };
+
+  struct pollfd fds[2];
+  int nfds = 0;
+  if (p.StdoutFd() >= 0) fds[nfds++] = {p.StdoutFd(), POLLIN, 0};
+  if (p.StderrFd() >= 0) fds[nfds++] = {p.StderrFd(), POLLIN, 0};
+  char buf[16384];
+  int open_streams = nfds;
+  while (open_streams > 0) {
+    if (ctx.Done()) {
+      p.Kill();
+      p.Wait();
+      return Fail(ctx.Err().error());
+    }
+    int n = ::poll(fds, static_cast<nfds_t>(nfds), 100);
+    if (n < 0 && errno != EINTR) {
+      p.Kill();
+      return Fail(Errorf(500, "读取程序输出失败：{}", ErrnoText(errno)).WithCode(code::kIo));
+    }
+    for (int i = 0; i < nfds && n > 0; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got;
+      do {
+        got = ::read(fds[i].fd, buf, sizeof buf);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        --open_streams;
+        continue;
+      }
+      std::string_view chunk(buf, static_cast<size_t>(got));
+      if (fds[i].fd == p.StdoutFd()) {
+        take_out(chunk);
+      } else if (r.error_output.size() < max_output) {
+        r.error_output.append(chunk.substr(0, max_output - r.error_output.size()));
+      }
+    }
+  }
+  if (on_line && !line.empty()) on_line(line);
+  // Output closed; a child that keeps running without output still honours the context.
+  for (;;) {
+    if (auto st = p.Wait(std::chrono::milliseconds(100))) {
+      r.status = *st;
+      return r;
+    }
+    if (ctx.Done()) {
+      p.Kill();
+      p.Wait();
+      return Fail(ctx.Err().error());
+    }
+  }
+}
+
 }  // namespace qv::platform

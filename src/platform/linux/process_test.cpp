@@ -250,6 +250,44 @@ TEST(ProcessTest, KillNineOfTheProgramEndsItsChildren) {
   kill(grandchild, SIGKILL);
 }
 
+TEST(ProcessTest, RunCollectsOutputAndLines) {
+  std::vector<std::string> lines;
+  auto r = platform::Run({.args = {"sh", "-c", "printf 'a\\nb\\r\\nc'; echo oops >&2; exit 4"}}, Context(),
+               [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->output, "a\nb\r\nc");
+  EXPECT_EQ(r->error_output, "oops\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(r->status.code, 4);
+
+  auto big = platform::Run({.args = {"head", "-c", "300000", "/dev/zero"}}, Context(), {}, 1000);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->output.size(), 1000u) << "output beyond the limit is dropped";
+  EXPECT_TRUE(big->status.Ok()) << "the child is not stalled by a full pipe";
+}
+
+TEST(ProcessTest, RunEndsWithItsContext) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"writing nothing", {"sleep", "100"}},
+      {"output closed, still running", {"sh", "-c", "exec >/dev/null 2>&1; sleep 100"}},
+  };
+  for (const auto& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = platform::Run({.args = c.args}, Context().WithTimeout(200ms));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(code::kDeadline)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = platform::Run({.args = {"true"}}, Context(stop.get_token()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(code::kCanceled));
+}
+
 TEST(ProcessTest, LookPathFindsExecutablesOnly) {
   EXPECT_TRUE(LookPath("sh", "/nonexistent:/bin:/usr/bin"));
   EXPECT_FALSE(LookPath("", "/bin"));
