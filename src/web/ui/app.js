@@ -1726,8 +1726,9 @@
         if (!alive(gen)) return null;
         var row = (list || []).filter(function (x) { return x.name === name; })[0];
         if (!row) { clear(page); add(page, errBox('找不到服务器「' + name + '」', null), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
-        var first = !inst;
+        var first = !inst, statusChanged = inst && inst.status !== row.status;
         inst = row;
+        if (statusChanged && typeof ctx.onStatus === 'function') { try { ctx.onStatus(row.status); } catch (e) { /* the tab redraws next time */ } }
         var sig = JSON.stringify([row.status, connPort(row), lanIP(), S.ips.length, row.status === 'running' ? Math.floor(row.uptimeSec / 60) : 0, row.onlineCount, row.maxPlayers, row.javaMajor, row.mc, row.core]);
         if (sig !== headSig) { headSig = sig; drawHead(); }
         drawNotices();
@@ -2015,9 +2016,12 @@
     add(body, [listEl, cartEl]);
     var MC = root.QVModCart;
     if (MC && typeof MC.render === 'function') { try { MC.render(cartEl, ctx.inst, gen); } catch (e) { add(cartEl, errBox('待装清单出错了', e)); } }
-    var projects = {};
+    var projects = {}, lastRes = null;
+    // The buttons follow the run state: enabled once the server has stopped.
+    ctx.onStatus = function () { if (lastRes && alive(gen)) draw(lastRes); };
     function title(m) { return m.name || m.id || String(m.file || '').replace(/\.jar(\.disabled)?$/, ''); }
     function draw(res) {
+      lastRes = res;
       clear(listEl);
       var mods = (res && res.mods) || [];
       var stopped = ctx.inst && ctx.inst.status === 'stopped';
@@ -2600,7 +2604,7 @@
       function save() {
         var b = providerFields();
         b.model = model.value.trim();
-        b.effort = proto() === 'anthropic' ? effort.value : '';
+        if (proto() === 'anthropic') b.effort = effort.value;
         b.rev = pv.rev;
         var typed = key.value.trim();
         var moved = v.keySet && !typed && (preset.value !== (pv.preset || '') || siteOf(b.baseUrl) !== siteOf(pv.baseUrl || ''));
@@ -2619,6 +2623,11 @@
         field('预设', preset), note, customRows, field('接口地址', baseUrl), field('API Key', key, h('div', null, h('div', { class: 'field-note' }, v.keyBroken ? '保存的 Key 读不出来了，请重新填。' : v.keySet ? '已保存 Key。' : '还没有保存 Key。'), keyWarn)),
         field('模型', h('div', { class: 'row' }, model, modelList, ro ? null : btn('读取模型列表', fetchModels, 'small'))), effortRow,
         ro ? null : h('div', { class: 'row' }, btn('保存', save, 'primary'), btn('测试连接', function () {
+          // The test runs on what is saved, so unsaved edits would test something else.
+          var f = providerFields();
+          if (f.preset !== (pv.preset || '') || f.baseUrl !== (pv.baseUrl || '') || model.value.trim() !== (pv.model || '') || key.value.trim()) {
+            toast('请先保存，再测试连接', { err: true }); return;
+          }
           api('/api/ai/test', { method: 'POST' }).then(function (r) { toast(r && r.ok === false ? (r.message || '连接失败') : '连接正常' + (r && r.ms ? '（' + r.ms + ' ms）' : '')); }, function (e) { toastErr('连接测试失败', e); });
         }), pv.preset ? btn('停用 AI', function () {
           confirmDlg({ title: '停用 AI？', text: '三个 AI 功能都会停用；用量记录、额度和自填单价会保留。', ok: '停用 AI', danger: true }).then(function (x) {
@@ -2651,8 +2660,28 @@
       var mp = v.modelPrice;
       add(box, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '价格'),
         h('div', { class: 'small' }, mp ? '当前模型：输入 ' + mp.input + ' / 输出 ' + mp.output + ' ' + (mp.currency || 'USD') + ' 每百万 token' : '当前模型没有价格数据'),
-        (v.customPrices || []).length ? h('div', { class: 'small muted' }, '自填单价：' + v.customPrices.map(function (p) { return p.model; }).join('、')) : null,
+        customPrices(v.customPrices || [], ro),
         ro ? null : btn('刷新公开价格', function () { api('/api/ai/prices/refresh', { method: 'POST' }).then(function () { toast('已刷新价格'); loadAI(); }, function (e) { toastErr('无法刷新价格', e); }); }, 'small')));
+      function customPrices(list, readOnly) {
+        var wrap = h('div', { style: { margin: '10px 0' } }, h('div', { class: 'small' }, '自填单价（每百万 token）'));
+        list.forEach(function (p) {
+          add(wrap, h('div', { class: 'task-row' }, h('span', { class: 'grow mono small' }, p.model), h('span', { class: 'small' }, (p.currency === 'CNY' ? '¥' : '$') + p.input + ' / ' + (p.currency === 'CNY' ? '¥' : '$') + p.output),
+            readOnly ? null : btn('✕', function () {
+              api('/api/ai/prices', { method: 'PUT', body: { removePrices: [p.model] } }).then(function () { toast('已删除'); loadAI(); }, function (e) { toastErr('无法删除单价', e); });
+            }, 'small ghost', { 'aria-label': '删除 ' + p.model })));
+        });
+        if (readOnly) return wrap;
+        var m = h('input', { type: 'text', placeholder: '模型名', style: { width: '160px' } });
+        var cur = h('select', null, h('option', { value: 'USD' }, '美元'), h('option', { value: 'CNY' }, '人民币'));
+        var pin = h('input', { type: 'number', min: 0, step: 'any', placeholder: '输入', style: { width: '90px' } });
+        var pout = h('input', { type: 'number', min: 0, step: 'any', placeholder: '输出', style: { width: '90px' } });
+        add(wrap, h('div', { class: 'row', style: { marginTop: '6px' } }, m, cur, pin, pout, btn('添加', function () {
+          if (!m.value.trim() || pin.value === '' || pout.value === '') { toast('请填写模型名和输入、输出单价', { err: true }); return; }
+          api('/api/ai/prices', { method: 'PUT', body: { addPrices: [{ model: m.value.trim(), currency: cur.value, input: +pin.value, output: +pout.value }] } })
+            .then(function () { toast('已添加'); loadAI(); }, function (e) { toastErr('无法保存单价', e); });
+        }, 'small')));
+        return wrap;
+      }
       [['QVAssist', 'settingsBlock'], ['QVMcp', 'settingsBlock']].forEach(function (x) {
         var o = root[x[0]];
         if (o && typeof o[x[1]] === 'function') { try { add(box, o[x[1]](v, gen)); } catch (e) { /* feature failed alone */ } }

@@ -253,3 +253,16 @@ test('a late answer for a page the user has left draws nothing', async () => {
     await page.close();
   } finally { b.srv.close(); }
 });
+
+test('add-on buttons are offered only once the server has stopped', async () => {
+  const b = await backend();
+  try {
+    const page = await open(b, '#/inst/' + encodeURIComponent('生存服') + '/addons');
+    const toggle = page.locator('.table button', { hasText: '停用' });
+    await toggle.waitFor();
+    assert.equal(await toggle.isDisabled(), true);
+    b.st.instances[0].status = 'stopped';
+    await page.waitForFunction(() => { const x = [...document.querySelectorAll('.table button')].find((e) => e.textContent === '停用'); return x && !x.disabled; }, null, { timeout: 5000 });
+    await page.close();
+  } finally { b.srv.close(); }
+});
