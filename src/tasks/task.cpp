@@ -191,16 +191,16 @@ void Task::Log(std::string line) {
 }
 
 std::function<void(std::string_view)> Task::LogFn() {
-  return [this](std::string_view line) { Log(std::string(line)); };
+  return [self = shared_from_this()](std::string_view line) { self->Log(std::string(line)); };
 }
 
 std::function<void(int64_t, int64_t)> Task::ProgressFn(std::string label) {
-  return [this, label = std::move(label)](int64_t done, int64_t total) {
-    std::lock_guard lock(mu_);
-    label_ = label;
-    done_ = done;
-    total_ = total;
-    net_at_.reset();
+  return [self = shared_from_this(), label = std::move(label)](int64_t done, int64_t total) {
+    std::lock_guard lock(self->mu_);
+    self->label_ = label;
+    self->done_ = done;
+    self->total_ = total;
+    self->net_at_.reset();
   };
 }
 

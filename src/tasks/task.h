@@ -111,7 +111,7 @@ Result<PendingItem> PendingItemFromJson(const nlohmann::json& j);
 
 class Manager;
 
-class Task {
+class Task : public std::enable_shared_from_this<Task> {
  public:
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -129,7 +129,8 @@ class Task {
   void Logf(fmt::format_string<A...> f, A&&... a) {
     Log(fmt::format(f, std::forward<A>(a)...));
   }
-  // The task's log as a callback for code that takes a log function.
+  // The task's log as a callback for code that takes a log function. The callbacks keep
+  // the task alive.
   std::function<void(std::string_view)> LogFn();
   // A progress callback (done, total; total -1 when unknown) labelled for this task.
   std::function<void(int64_t, int64_t)> ProgressFn(std::string label);

@@ -179,6 +179,9 @@ TEST(TasksTest, RetryNoticeCountsHidesAndResets) {
   now += std::chrono::milliseconds(2900);
   EXPECT_EQ(t->Snapshot().net->ago, 2);
 
+  auto log = t->LogFn();
+  log("via callback");
+  EXPECT_EQ(t->Snapshot().log.back(), "via callback");
   t->ProgressFn("下载")(10, -1);
   auto s = t->Snapshot();
   EXPECT_FALSE(s.net) << "progress hides the notice";
