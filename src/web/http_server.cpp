@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -46,6 +48,10 @@ struct ConnSlot {
   int fd = -1;  // -1 once the socket is closed
   std::stop_source stop;
   std::atomic<bool> done{false};
+  // The running request's cancellation, and whether its body is read, so that a client that
+  // hangs up is noticed (the request's context ends) while the handler still works.
+  std::shared_ptr<std::stop_source> request;
+  bool watch = false;
 };
 
 class Conn final : public BodyReader, public ReadControl {
@@ -124,8 +130,16 @@ class Conn final : public BodyReader, public ReadControl {
         body_failed_ = true;
         return Fail(NetError(ec));
       }
-      if (parser_->is_done()) return 0;
+      if (parser_->is_done()) {
+        WatchHangUp();
+        return 0;
+      }
     }
+  }
+
+  void WatchHangUp() {
+    std::lock_guard l(slot_->mu);
+    if (slot_->request) slot_->watch = true;
   }
 
   // ReadControl
@@ -294,7 +308,14 @@ void Conn::Serve(const Handler& handler, const HttpServerOptions& opts) {
     if (auto cl = parser_->content_length()) req.content_length = *cl;
     req.body = this;
     req.control = this;
-    req.ctx = Context(token);
+    auto req_stop = std::make_shared<std::stop_source>();
+    std::stop_callback chain(token, [req_stop] { req_stop->request_stop(); });
+    req.ctx = Context(req_stop->get_token());
+    {
+      std::lock_guard l(slot_->mu);
+      slot_->request = req_stop;
+      slot_->watch = parser_->is_done();
+    }
     bool keep_alive = msg.keep_alive();
 
     ConnWriter w(*this, req.method == "HEAD", req.version);
@@ -312,6 +333,11 @@ void Conn::Serve(const Handler& handler, const HttpServerOptions& opts) {
         }
         w.CloseAfter();
       }
+    }
+    {
+      std::lock_guard l(slot_->mu);
+      slot_->request.reset();
+      slot_->watch = false;
     }
     // An unread request body cannot be skipped cheaply: close instead of reading it.
     if (!parser_->is_done() || body_failed_ || cut_ || !keep_alive) w.CloseAfter();
@@ -356,6 +382,32 @@ struct HttpServer::Impl {
   bool stopped = false;
   std::list<std::pair<std::jthread, std::shared_ptr<ConnSlot>>> conns;
   std::jthread accept_thread;
+  std::jthread watch_thread;
+
+  // Ends the context of every running request whose client has hung up.
+  void WatchLoop(std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock l(m);
+        cv.wait_for(l, stop, std::chrono::milliseconds(250), [] { return false; });
+      }
+      std::vector<std::shared_ptr<ConnSlot>> slots;
+      {
+        std::lock_guard lock(mu);
+        for (auto& c : conns) slots.push_back(c.second);
+      }
+      for (auto& slot : slots) {
+        std::lock_guard l(slot->mu);
+        if (!slot->watch || slot->fd < 0 || !slot->request) continue;
+        pollfd p{slot->fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+          slot->request->request_stop();
+        }
+      }
+    }
+  }
 
   void Reap() {
     for (auto it = conns.begin(); it != conns.end();) {
@@ -441,6 +493,7 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
   impl_->handler = std::move(handler);
   impl_->opts = opts;
   impl_->accept_thread = std::jthread([this] { impl_->AcceptLoop(); });
+  impl_->watch_thread = std::jthread([this](std::stop_token st) { impl_->WatchLoop(st); });
 }
 
 void HttpServer::Stop() {
@@ -453,6 +506,10 @@ void HttpServer::Stop() {
   // shutdown() wakes a thread blocked in accept(); the descriptor is closed after the join.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  if (impl_->watch_thread.joinable()) {
+    impl_->watch_thread.request_stop();
+    impl_->watch_thread.join();
+  }
   beast::error_code ig;
   impl_->acceptor.close(ig);
   std::list<std::pair<std::jthread, std::shared_ptr<ConnSlot>>> conns;

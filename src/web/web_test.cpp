@@ -45,18 +45,28 @@ class FakeOps : public Operations {
   std::string last_op;
 
   Status Check(const Caller& c, std::string_view op) override {
+    if (op == "slow.op") return Ok();
     auto it = ops.find(std::string(op));
     if (it == ops.end()) return Fail(Errorf(404, "未知操作：{}", op));
     if (it->second.local_only && !c.local) return Fail(Error(403, "仅支持在本机操作"));
     return Ok();
   }
-  Result<nlohmann::ordered_json> Do(const Context&, std::string_view op, const std::string& args,
+  std::atomic<bool> slow_canceled = false;
+  std::atomic<bool> slow_done = false;
+  Result<nlohmann::ordered_json> Do(const Context& ctx, std::string_view op, const std::string& args,
                                     const Caller& c) override {
     {
       std::lock_guard l(mu);
       last_caller = c;
       last_args = args;
       last_op = op;
+    }
+    if (op == "slow.op") {
+      // waits for its context, as a long operation does
+      ctx.SleepFor(std::chrono::seconds(10));
+      slow_canceled = ctx.Canceled();
+      slow_done = true;
+      return nlohmann::ordered_json(nullptr);
     }
     auto it = ops.find(std::string(op));
     if (it == ops.end()) return Fail(Errorf(404, "未知操作：{}", op));
@@ -587,6 +597,22 @@ TEST_F(WebTest, ConsoleStreamBacklogLiveAndPing) {
   res = c.Get("/api/instances/A/console");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
+}
+
+TEST_F(WebTest, ClientHangUpEndsTheOperationsContext) {
+  deps_.groups.push_back([](Server& s) {
+    s.router().Handle("POST /api/slow", [&s](ResponseWriter& w, Request& r) { s.Do(w, r, "slow.op"); });
+  });
+  Start();
+  {
+    Raw raw(http_->port());
+    raw.Send(fmt::format("POST /api/slow HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\nContent-Length: 0\r\n\r\n",
+                         HostHdr(), kToken));
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 100 && !ops_.slow_done; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ops_.slow_done);
+  EXPECT_TRUE(ops_.slow_canceled);
 }
 
 TEST_F(WebTest, StopEndsOpenStreams) {
