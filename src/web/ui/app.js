@@ -197,11 +197,39 @@
     }).join('');
   }
 
+  var CMD_WORDS = ['say', 'tell', 'op', 'deop', 'kick', 'ban', 'ban-ip', 'pardon', 'tp', 'give', 'gamemode', 'defaultgamemode', 'difficulty',
+    'time set day', 'time set night', 'weather clear', 'weather rain', 'whitelist', 'gamerule', 'kill', 'xp', 'effect', 'title',
+    'setworldspawn', 'list', 'save-all', 'save-off', 'save-on', 'seed', 'reload', 'stop'];
+  var PLAYER_CMDS = ['op', 'deop', 'kick', 'ban', 'ban-ip', 'pardon', 'tp', 'kill', 'give', 'gamemode', 'xp', 'effect', 'tell', 'title'];
+  // Suggestions for the console command field, at most 8.
+  function cmdSuggest(text, players) {
+    var words = text.split(' ');
+    var out = [];
+    var multi = CMD_WORDS.filter(function (c) { return c.indexOf(text) === 0 && c !== text; });
+    function names(prefix, head) {
+      return players.filter(function (p) { return p.toLowerCase().indexOf(prefix.toLowerCase()) === 0 && p !== prefix; }).map(function (p) { return head + p; });
+    }
+    if (words.length === 1) out = multi;
+    else if (words.length === 2 && PLAYER_CMDS.indexOf(words[0]) >= 0) out = names(words[1], words[0] + ' ');
+    else if (words[0] === 'whitelist' && words.length === 2) {
+      out = ['add', 'remove', 'on', 'off', 'list', 'reload'].filter(function (w) { return w.indexOf(words[1]) === 0 && w !== words[1]; }).map(function (w) { return 'whitelist ' + w; });
+    } else if (words[0] === 'whitelist' && (words[1] === 'add' || words[1] === 'remove') && words.length === 3) out = names(words[2], 'whitelist ' + words[1] + ' ');
+    else out = multi;
+    return out.slice(0, 8);
+  }
+  // Catalogue entries that apply to the server's version, grouped as in the catalogue.
+  function propsFor(mc) {
+    return (root.PROPS_CATALOG || []).filter(function (e) {
+      if (e.since && compareVersion(e.since, mc) > 0) return false;
+      if (e.removed && compareVersion(e.removed, mc) <= 0 && e.type !== 'gamerule-bool') return false;
+      return true;
+    });
+  }
   var QVCore = {
     errSummary: errSummary, errRaw: errRaw, isTrace: isTrace, parseTimeOfDay: parseTimeOfDay, orderIPs: orderIPs,
     pickIP: pickIP, normColor: normColor, compareVersion: compareVersion, parseHash: parseHash,
     rewriteOldDetail: rewriteOldDetail, memMax: memMax, memCellMb: memCellMb, splitJvmArgs: splitJvmArgs,
-    aikarFlags: aikarFlags, motdRuns: motdRuns, darken: darken
+    aikarFlags: aikarFlags, motdRuns: motdRuns, darken: darken, cmdSuggest: cmdSuggest, propsFor: propsFor
   };
   root.QVCore = QVCore;
   if (typeof module !== 'undefined' && module.exports) { module.exports = QVCore; return; }
@@ -558,7 +586,8 @@
     var mark = view === 'inst' ? 'instances' : view === 'task' ? 'create' : view;
     doc.querySelectorAll('.sb-item').forEach(function (a) { a.classList.toggle('active', a.dataset.view === mark); });
     var main = $('#main');
-    clear(main); main.scrollTop = 0;
+    // Settings keep their left navigation; only the section body is redrawn.
+    if (!(view === 'settings' && $('.settings-page', main))) { clear(main); main.scrollTop = 0; }
     var gen = S.gen;
     var pages = { instances: pageInstances, create: pageCreate, task: pageTask, inst: pageInst, tunnels: pageTunnels, toolbox: pageToolbox, settings: pageSettings };
     try { pages[view](main, r, gen); } catch (e) { main.appendChild(errBox('页面出错了', e)); }
@@ -1662,27 +1691,6 @@
 
   /* ---------- server detail page ---------- */
 
-  var CMD_WORDS = ['say', 'tell', 'op', 'deop', 'kick', 'ban', 'ban-ip', 'pardon', 'tp', 'give', 'gamemode', 'defaultgamemode', 'difficulty',
-    'time set day', 'time set night', 'weather clear', 'weather rain', 'whitelist', 'gamerule', 'kill', 'xp', 'effect', 'title',
-    'setworldspawn', 'list', 'save-all', 'save-off', 'save-on', 'seed', 'reload', 'stop'];
-  var PLAYER_CMDS = ['op', 'deop', 'kick', 'ban', 'ban-ip', 'pardon', 'tp', 'kill', 'give', 'gamemode', 'xp', 'effect', 'tell', 'title'];
-  // Suggestions for the console command field, at most 8.
-  function cmdSuggest(text, players) {
-    var words = text.split(' ');
-    var out = [];
-    var multi = CMD_WORDS.filter(function (c) { return c.indexOf(text) === 0 && c !== text; });
-    function names(prefix, head) {
-      return players.filter(function (p) { return p.toLowerCase().indexOf(prefix.toLowerCase()) === 0 && p !== prefix; }).map(function (p) { return head + p; });
-    }
-    if (words.length === 1) out = multi;
-    else if (words.length === 2 && PLAYER_CMDS.indexOf(words[0]) >= 0) out = names(words[1], words[0] + ' ');
-    else if (words[0] === 'whitelist' && words.length === 2) {
-      out = ['add', 'remove', 'on', 'off', 'list', 'reload'].filter(function (w) { return w.indexOf(words[1]) === 0 && w !== words[1]; }).map(function (w) { return 'whitelist ' + w; });
-    } else if (words[0] === 'whitelist' && (words[1] === 'add' || words[1] === 'remove') && words.length === 3) out = names(words[2], 'whitelist ' + words[1] + ' ');
-    else out = multi;
-    return out.slice(0, 8);
-  }
-  QVCore.cmdSuggest = cmdSuggest;
 
   function tabsFor(inst) {
     var proxy = isProxy(inst), T = [];
@@ -2187,15 +2195,6 @@
       tracker = formTracker(gen, snap, save, discard);
     }, tabLoadErr(wrap, gen, '无法读取服务器配置'));
   }
-  // Catalogue entries that apply to the server's version, grouped as in the catalogue.
-  function propsFor(mc) {
-    return (root.PROPS_CATALOG || []).filter(function (e) {
-      if (e.since && compareVersion(e.since, mc) > 0) return false;
-      if (e.removed && compareVersion(e.removed, mc) <= 0 && e.type !== 'gamerule-bool') return false;
-      return true;
-    });
-  }
-  QVCore.propsFor = propsFor;
   function commonProps(wrap, inst, saved, fields, changed, gen) {
     var groups = [];
     propsFor(inst.mc).forEach(function (e) { if (groups.indexOf(e.group) < 0) groups.push(e.group); });
