@@ -22,7 +22,7 @@ struct SubQueue {
   size_t head = 0;
   size_t size = 0;
   bool waiting = false;  // the reader sleeps and wants a wake-up
-  bool gathering = false;  // ... but only once the queue is half full (see WaitLocked)
+  bool gathering = false;  // ... but only once the queue is three quarters full
   bool busy = false;       // the reader's last take found lines
 
   void Offer(const LinePtr& line) {
@@ -34,7 +34,7 @@ struct SubQueue {
       ++size;
       // One wake per sleep: the reader takes everything queued once it runs, so waking it
       // again for each line would only cost the appender a system call per viewer.
-      wake = waiting && (!gathering || size >= ring.size() / 2);
+      wake = waiting && (!gathering || size >= ring.size() * 3 / 4);
       if (wake) waiting = false;
     }
     if (wake) cv.notify_one();
