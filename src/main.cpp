@@ -170,6 +170,11 @@ int main(int argc, char** argv) {
   std::error_code ec;
   deps.temp_dir = std::filesystem::temp_directory_path(ec);
   deps.leaser = qv::web::DiskGuardLeaser();
+  deps.server_roots = [] {
+    std::vector<std::filesystem::path> roots;
+    for (auto& r : qv::app::InstanceRoots()) roots.emplace_back(r);
+    return roots;
+  };
   qv::web::Server server(std::move(deps));
   http->Serve(server.handler(), {std::chrono::seconds(10)});
   // Hook: start the MCP service with the actual port and opts->port.

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "web/embedded.h"
+#include "web/host_only.h"
 #include "web/sessions.h"
 #include "web/uploads.h"
 
@@ -363,6 +364,13 @@ void Server::Do(ResponseWriter& w, Request& r, std::string_view op, const ArgFn&
       return;
     }
     a = std::move(*got);
+  }
+  if (!c.local) {
+    auto roots = deps_.server_roots ? deps_.server_roots() : std::vector<std::filesystem::path>{};
+    if (auto st = CheckHostOnlyArgs(op, c, a, roots); !st) {
+      WriteErr(w, StatusOf(st.error()), st.error());
+      return;
+    }
   }
   auto res = deps_.ops->Do(r.ctx, op, a, c);
   if (!res) {

@@ -96,6 +96,8 @@ struct ServerDeps {
   std::filesystem::path temp_dir;       // where parsed upload forms spill; empty: the system's
   SpaceLeaser leaser;                   // empty: no free-space checks
   Timings timings;
+  // The folders new servers may be created in by a caller that is not on the host.
+  std::function<std::vector<std::filesystem::path>()> server_roots;
   // Route groups of other packages, registered after the program's own routes.
   std::vector<std::function<void(class Server&)>> groups;
 };

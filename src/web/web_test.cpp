@@ -427,6 +427,12 @@ TEST_F(WebTest, PeerClassificationWithInjectedPeers) {
   EXPECT_FALSE(ops_.last_caller.local);
   w = Call("POST", "/api/pickdir", "192.168.1.5:4000", {{"Host", "192.168.1.9:27333"}, {"X-Token", kToken}});
   EXPECT_EQ(w.status(), 403);
+  w = Call("PUT", "/api/config", "192.168.1.5:4000", {{"Host", "192.168.1.9:27333"}, {"X-Token", kToken}},
+           R"({"updateRepo":"someone/else"})");
+  EXPECT_EQ(w.status(), 403);
+  w = Call("PUT", "/api/config", "192.168.1.5:4000", {{"Host", "192.168.1.9:27333"}, {"X-Token", kToken}},
+           R"({"listenLan":true})");
+  EXPECT_EQ(w.status(), 200);
 
   struct PeerCase {
     std::string peer;

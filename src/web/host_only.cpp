@@ -1,0 +1,87 @@
+#include "web/host_only.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Inside(const fs::path& p, const fs::path& root) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  fs::path b = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto rel = a.lexically_relative(b);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Every string anywhere in the value (JVM options may come as one text or as a list).
+void Strings(const nlohmann::json& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& e : v) Strings(e, out);
+  }
+}
+
+Error Refuse(std::string msg) { return Error(403, std::move(msg)); }
+
+}  // namespace
+
+bool DangerousJvmOption(std::string_view text) {
+  std::string t = Lower(text);
+  for (std::string_view bad : {"-xx:onoutofmemoryerror", "-xx:onerror", "-javaagent", "-agentlib",
+                               "-agentpath"}) {
+    if (t.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Status CheckHostOnlyArgs(std::string_view op, const Caller& caller, const std::string& args,
+                         const std::vector<fs::path>& roots) {
+  if (caller.local) return Ok();
+  if (op == "app.update.apply") return Fail(Refuse("「应用更新」仅支持在本机操作"));
+  auto v = nlohmann::json::parse(args, nullptr, false);
+  if (!v.is_object()) return Ok();  // the registry refuses it anyway
+  auto has = [&](const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty());
+  };
+  if (op == "app.config.set" && has("updateRepo")) {
+    return Fail(Refuse("更新来源只能在本机修改"));
+  }
+  if (has("javaPath")) return Fail(Refuse("Java 路径只能在本机设置"));
+  for (const char* key : {"extraJvm", "jvmArgs", "jvmOptions"}) {
+    auto it = v.find(key);
+    if (it == v.end()) continue;
+    std::vector<std::string> texts;
+    Strings(*it, texts);
+    for (auto& t : texts) {
+      if (DangerousJvmOption(t)) {
+        return Fail(Refuse("会运行命令或加载代理的 JVM 参数只能在本机设置"));
+      }
+    }
+  }
+  if (op == "instance.create" && has("root")) {
+    auto it = v.find("root");
+    if (!it->is_string()) return Ok();
+    fs::path root = it->get<std::string>();
+    bool ok = root.is_absolute() &&
+              std::any_of(roots.begin(), roots.end(), [&](auto& r) { return Inside(root, r) || root == r; });
+    if (!ok) return Fail(Refuse("只能在本机把服务器建在服务器文件夹以外的位置"));
+  }
+  return Ok();
+}
+
+}  // namespace qv::web
