@@ -255,11 +255,27 @@ void KillAll() {
   for (pid_t pid : Reg().live) ::kill(-pid, SIGKILL);
 }
 
+namespace {
+// At exit another thread may still hold the registry (exit called mid-start); waiting for it
+// forever would hang the exit, so after a moment the watchdog is left to do the work.
+void KillAllAtExit() {
+  auto& r = Reg();
+  for (int i = 0; i < 100; ++i) {
+    if (r.mu.try_lock()) {
+      for (pid_t pid : r.live) ::kill(-pid, SIGKILL);
+      r.mu.unlock();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+}  // namespace
+
 void InitProcessCleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
     StartWatchdog();
-    std::atexit(KillAll);
+    std::atexit(KillAllAtExit);
     (void)TheSpawner();
   });
 }

@@ -87,6 +87,12 @@ constexpr const char* kHelperVar = "QV_PROCESS_TEST_HELPER";
   kids.push_back(std::move(*sh));
   ssize_t n = write(1, ids.data(), ids.size());
   (void)n;
+  if (std::string(std::getenv(kHelperVar)) == "exit") {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    std::exit(0);  // a normal exit, with the children still owned and running
+  }
   for (;;) pause();
 }
 
@@ -227,27 +233,43 @@ TEST(ProcessTest, KillAllEndsEveryLiveChild) {
   EXPECT_TRUE(AllGoneWithin({grandchild}, 1s));
 }
 
-TEST(ProcessTest, KillNineOfTheProgramEndsItsChildren) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kHelperVar) + "=1");
-  // Leak checking of the helper would only slow its start; it never exits normally.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  auto helper = MustStart({.args = {"/proc/self/exe"}, .env = env, .pipe_stdin = false});
-  ASSERT_TRUE(helper);
-  std::istringstream ids(ReadLine(*helper));
-  std::vector<pid_t> children;
-  for (pid_t id; ids >> id;) children.push_back(id);
-  ASSERT_EQ(children.size(), 5u) << "3 sleeps, a shell and its grandchild";
-  pid_t grandchild = children.back();
-  for (pid_t c : children) ASSERT_FALSE(Gone(c)) << c;
+TEST(ProcessTest, ChildrenEndWithTheProgramHoweverItEnds) {
+  struct Case {
+    const char* mode;  // "kill": the program gets SIGKILL; "exit": it exits normally
+  } cases[] = {{"kill"}, {"exit"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kHelperVar) + "=" + c.mode);
+    // Leak checking would only slow the helper's exit; it keeps its children on purpose.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    auto helper = MustStart({.args = {"/proc/self/exe"}, .env = env});
+    ASSERT_TRUE(helper);
+    std::istringstream ids(ReadLine(*helper));
+    std::vector<pid_t> children;
+    for (pid_t id; ids >> id;) children.push_back(id);
+    ASSERT_EQ(children.size(), 5u) << "3 sleeps, a shell and its grandchild";
+    pid_t grandchild = children.back();
+    for (pid_t p : children) ASSERT_FALSE(Gone(p)) << p;
 
-  ASSERT_EQ(kill(helper->Pid(), SIGKILL), 0);  // the helper alone, not its children's groups
-  EXPECT_EQ(helper->Wait(5s)->signal, SIGKILL);
-  children.pop_back();
-  EXPECT_TRUE(AllGoneWithin(children, 1s)) << "direct children outlived a killed program";
-  EXPECT_TRUE(AllGoneWithin({grandchild}, 1s)) << "the watchdog did not end the group";
-  kill(grandchild, SIGKILL);
+    if (std::string(c.mode) == "kill") {
+      ASSERT_EQ(kill(helper->Pid(), SIGKILL), 0);  // the helper alone, not its children's groups
+      EXPECT_EQ(helper->Wait(5s)->signal, SIGKILL);
+    } else {
+      helper->CloseStdin();
+      auto st = helper->Wait(10s);
+      ASSERT_TRUE(st);
+      EXPECT_TRUE(st->Ok()) << st->Describe();
+    }
+    children.pop_back();
+    EXPECT_TRUE(AllGoneWithin(children, 1s)) << "direct children outlived the program";
+    EXPECT_TRUE(AllGoneWithin({grandchild}, 1s)) << "the grandchild in a child's group survived";
+    children.push_back(grandchild);
+    for (pid_t p : children) {
+      if (!Gone(p)) kill(p, SIGKILL);  // only after a failure: never signal a reused id
+    }
+  }
 }
 
 TEST(ProcessTest, RunCollectsOutputAndLines) {
