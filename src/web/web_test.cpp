@@ -968,3 +968,72 @@ TEST(Listener, HeaderDeadline) {
 
 }  // namespace
 }  // namespace qv::web
+
+namespace qv::web {
+namespace {
+
+TEST(Uploads, TemporaryFolderLeaseOnlyForLargeOrUnknownBodies) {
+  struct Call {
+    std::filesystem::path dir;
+    std::uint64_t need;
+  };
+  std::vector<Call> calls;
+  bool full = false;
+  UploadEnv env;
+  env.temp_dir = std::filesystem::temp_directory_path();
+  env.leaser = [&](const std::filesystem::path& d, std::uint64_t need) -> Result<std::unique_ptr<SpaceLease>> {
+    calls.push_back({d, need});
+    if (full) {
+      return Fail(Error(507, "磁盘空间不够（需要保留或写入 1.25 GiB，只剩 0.10 GiB）").WithCode(qv::code::kNoSpace));
+    }
+    struct Lease : SpaceLease {
+      Status Recheck() override { return Ok(); }
+    };
+    return std::unique_ptr<SpaceLease>(std::make_unique<Lease>());
+  };
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nx\r\n--b--\r\n";
+  auto parse = [&](std::optional<std::uint64_t> declared) {
+    StringBody b(body);
+    Request r;
+    r.method = "POST";
+    r.headers.Add("Content-Type", "multipart/form-data; boundary=b");
+    r.content_length = declared;
+    r.body = &b;
+    r.control = &b;
+    return ParseUpload(r, 4ll << 30, "太大", env);
+  };
+  EXPECT_TRUE(parse(kMemThreshold));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(parse(kMemThreshold + 1));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].need, static_cast<std::uint64_t>(kMemThreshold + 1));
+  EXPECT_EQ(calls[0].dir, env.temp_dir);
+  EXPECT_TRUE(parse(std::nullopt));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].need, 0u);
+
+  full = true;
+  auto res = parse(1ull << 30);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().status, 507);
+  EXPECT_EQ(res.error().message,
+            "系统临时文件夹所在的磁盘空间不足，请先腾出空间：磁盘空间不够（需要保留或写入 1.25 GiB，只剩 0.10 GiB）");
+
+  auto notmp = [&] {
+    StringBody b("plain");
+    Request r;
+    r.method = "POST";
+    r.headers.Add("Content-Type", "text/plain");
+    r.body = &b;
+    r.control = &b;
+    r.content_length = 5;
+    return ParseUpload(r, 100, "太大", env);
+  }();
+  ASSERT_FALSE(notmp);
+  EXPECT_EQ(notmp.error().status, 400);
+  EXPECT_TRUE(notmp.error().message.starts_with("上传解析失败: "));
+}
+
+}  // namespace
+}  // namespace qv::web
