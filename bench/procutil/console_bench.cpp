@@ -1,11 +1,11 @@
 // Console appends: the reader threads of servers and tunnels call Append for every output
 // line, so it must stay cheap with many viewers attached.
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "procutil/console.h"
 

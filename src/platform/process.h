@@ -49,10 +49,10 @@ struct SpawnOptions {
   // args[0] is the program: a path (relative paths count from the program's working
   // directory), or a bare name looked up on the program's PATH.
   std::vector<std::string> args;
-  std::filesystem::path dir;                      // empty: the program's working directory
-  std::optional<std::vector<std::string>> env;    // "NAME=value" entries; nullopt inherits
-  bool pipe_stdin = true;                         // else /dev/null
-  bool pipe_stdout = true;                        // else /dev/null
+  std::filesystem::path dir;                    // empty: the program's working directory
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits
+  bool pipe_stdin = true;                       // else /dev/null
+  bool pipe_stdout = true;                      // else /dev/null
   ErrMode stderr_mode = ErrMode::kPipe;
 };
 

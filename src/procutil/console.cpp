@@ -21,7 +21,7 @@ struct SubQueue {
   std::array<LinePtr, kSubscriberQueue> ring;
   size_t head = 0;
   size_t size = 0;
-  bool waiting = false;  // the reader sleeps and wants a wake-up
+  bool waiting = false;    // the reader sleeps and wants a wake-up
   bool gathering = false;  // ... but only once the queue is three quarters full
   bool busy = false;       // the reader's last take found lines
 

@@ -42,8 +42,7 @@ class Subscription {
   // Every queued line without waiting (possibly none), oldest first.
   std::vector<std::string> Drain();
   // Waits like Next, then takes every queued line; empty on timeout or stop.
-  std::vector<std::string> NextBatch(std::chrono::milliseconds timeout,
-                                     std::stop_token stop = {});
+  std::vector<std::string> NextBatch(std::chrono::milliseconds timeout, std::stop_token stop = {});
   // Removes the queue from the console; later lines no longer reach it. Repeatable.
   void Cancel();
   bool Active() const { return queue_ != nullptr; }

@@ -1,9 +1,9 @@
 #include "procutil/console.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace qv::procutil {
 namespace {

@@ -17,8 +17,7 @@ constexpr std::array<std::string_view, 6> kRemoved = {
 bool Removed(std::string_view entry) {
   std::string_view name = entry.substr(0, entry.find('='));
   return std::ranges::any_of(kRemoved, [&](std::string_view r) {
-    return r.size() == name.size() &&
-           std::ranges::equal(r, name, [](char a, char b) {
+    return r.size() == name.size() && std::ranges::equal(r, name, [](char a, char b) {
              return a == std::toupper(static_cast<unsigned char>(b));
            });
   });

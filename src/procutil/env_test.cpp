@@ -7,13 +7,21 @@ namespace {
 
 TEST(CleanEnvTest, DropsJavaSettingsWhateverTheirCase) {
   std::vector<std::string> env = {
-      "java_home=/x",   "JAVA_HOME=/y",         "PATH=/bin",  "Classpath=.",
-      "_JAVA_OPTIONS=-Xmx1G", "JAVA_TOOL_OPTIONS=-javaagent:evil.jar", "JAVA_OPTS=",
-      "JDK_JAVA_OPTIONS=x", "JAVA_HOMEX=keep",  "=C:=C:\\",  "NOEQUALS", "LANG=zh_CN.UTF-8",
+      "java_home=/x",
+      "JAVA_HOME=/y",
+      "PATH=/bin",
+      "Classpath=.",
+      "_JAVA_OPTIONS=-Xmx1G",
+      "JAVA_TOOL_OPTIONS=-javaagent:evil.jar",
+      "JAVA_OPTS=",
+      "JDK_JAVA_OPTIONS=x",
+      "JAVA_HOMEX=keep",
+      "=C:=C:\\",
+      "NOEQUALS",
+      "LANG=zh_CN.UTF-8",
   };
-  EXPECT_EQ(CleanEnv(env),
-            (std::vector<std::string>{"PATH=/bin", "JAVA_HOMEX=keep", "=C:=C:\\", "NOEQUALS",
-                                      "LANG=zh_CN.UTF-8"}));
+  EXPECT_EQ(CleanEnv(env), (std::vector<std::string>{"PATH=/bin", "JAVA_HOMEX=keep", "=C:=C:\\",
+                                                     "NOEQUALS", "LANG=zh_CN.UTF-8"}));
 }
 
 TEST(CleanEnvTest, ReadsTheProgramsEnvironment) {

@@ -1,9 +1,9 @@
 // A real JVM running the fake server, started through the process layer in the cleaned
 // environment, its output read line by line into a Console as the instance manager does.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "platform/process.h"
@@ -26,8 +26,8 @@ std::optional<std::string> WaitFor(Subscription& sub, std::string_view needle,
 }
 
 TEST(ServerConsoleTest, FakeServerRunsInCleanEnvironmentIntoConsole) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("qv-procutil-server-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("qv-procutil-server-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   fakeserver::PrepareDir(dir);
   // A user's Java settings must not reach the server: the JVM announces them on stderr.

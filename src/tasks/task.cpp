@@ -219,7 +219,8 @@ void Task::NetRetry(std::string_view address, std::string what) {
 void Task::AddWarning(std::string kind, std::string title, std::string note,
                       std::vector<WarnItem> items) {
   std::lock_guard lock(mu_);
-  warnings_.push_back(Warning{std::move(kind), std::move(title), std::move(note), std::move(items)});
+  warnings_.push_back(
+      Warning{std::move(kind), std::move(title), std::move(note), std::move(items)});
 }
 
 void Task::SetWarning(std::string kind, std::string title, std::string note,

@@ -1,8 +1,8 @@
 #include "tasks/task.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace qv::tasks {
 namespace {

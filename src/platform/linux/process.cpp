@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,8 +25,6 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -156,8 +155,7 @@ void StartWatchdog() {
 // process; children are therefore forked on this thread, which lives as long as the program.
 class Spawner {
  public:
-  Spawner()
-      : thread_([this](std::stop_token st) { Loop(st); }) {}
+  Spawner() : thread_([this](std::stop_token st) { Loop(st); }) {}
 
   void Run(const std::function<void()>& fn) {
     std::promise<void> done;
@@ -516,7 +514,9 @@ std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (pidfd_ >= 0) {
-      struct pollfd pfd {pidfd_, POLLIN, 0};
+      struct pollfd pfd {
+        pidfd_, POLLIN, 0
+      };
       ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));

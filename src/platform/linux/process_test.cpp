@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace qv::platform {
 namespace {
@@ -73,15 +72,18 @@ constexpr const char* kHelperVar = "QV_PROCESS_TEST_HELPER";
   std::vector<std::unique_ptr<Process>> kids;
   std::string ids;
   for (int i = 0; i < 3; ++i) {
-    auto p = Process::Start({.args = {"sleep", "1000"}, .pipe_stdin = false,
-                             .pipe_stdout = false, .stderr_mode = ErrMode::kNull});
+    auto p = Process::Start({.args = {"sleep", "1000"},
+                             .pipe_stdin = false,
+                             .pipe_stdout = false,
+                             .stderr_mode = ErrMode::kNull});
     if (!p) _exit(2);
     ids += std::to_string((*p)->Pid()) + " ";
     kids.push_back(std::move(*p));
   }
   // A child with a grandchild in its group.
   auto sh = Process::Start({.args = {"sh", "-c", "sleep 1000 & echo $!; wait"},
-                            .pipe_stdin = false, .stderr_mode = ErrMode::kNull});
+                            .pipe_stdin = false,
+                            .stderr_mode = ErrMode::kNull});
   if (!sh) _exit(2);
   ids += std::to_string((*sh)->Pid()) + " " + ReadLine(**sh) + "\n";
   kids.push_back(std::move(*sh));
@@ -140,10 +142,10 @@ TEST(ProcessTest, DirectoryEnvironmentArgumentsAndExitCode) {
   auto dir = std::filesystem::temp_directory_path() /
              ("qv-proc-" + std::to_string(getpid()) + " with space");
   std::filesystem::create_directories(dir);
-  auto p = MustStart({.args = {"sh", "-c", "pwd; echo \"$FOO|${JAVA_HOME-unset}|$1\"; exit 3",
-                               "sh", "a b;$(x)"},
-                      .dir = dir,
-                      .env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"}});
+  auto p = MustStart(
+      {.args = {"sh", "-c", "pwd; echo \"$FOO|${JAVA_HOME-unset}|$1\"; exit 3", "sh", "a b;$(x)"},
+       .dir = dir,
+       .env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"}});
   ASSERT_TRUE(p);
   EXPECT_EQ(ReadAll(*p), dir.string() + "\nbar|unset|a b;$(x)\n");
   auto st = p->Wait(5s);
@@ -163,11 +165,11 @@ TEST(ProcessTest, StartFailuresAreErrors) {
   ASSERT_FALSE(no_dir);
   EXPECT_NE(no_dir.error().message.find("/nonexistent/qv-dir"), std::string::npos);
 
-  auto plain = std::filesystem::temp_directory_path() /
-               ("qv-proc-plain-" + std::to_string(getpid()));
+  auto plain =
+      std::filesystem::temp_directory_path() / ("qv-proc-plain-" + std::to_string(getpid()));
   std::ofstream(plain) << "not a program\n";
-  std::filesystem::permissions(plain, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(Process::Start({.args = {plain.string()}}));
   EXPECT_FALSE(LookPath(plain.filename().string(), plain.parent_path().string()));
   std::filesystem::remove(plain);
@@ -274,8 +276,8 @@ TEST(ProcessTest, ChildrenEndWithTheProgramHoweverItEnds) {
 
 TEST(ProcessTest, RunCollectsOutputAndLines) {
   std::vector<std::string> lines;
-  auto r = platform::Run({.args = {"sh", "-c", "printf 'a\\nb\\r\\nc'; echo oops >&2; exit 4"}}, Context(),
-               [&](std::string_view l) { lines.emplace_back(l); });
+  auto r = platform::Run({.args = {"sh", "-c", "printf 'a\\nb\\r\\nc'; echo oops >&2; exit 4"}},
+                         Context(), [&](std::string_view l) { lines.emplace_back(l); });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->output, "a\nb\r\nc");
   EXPECT_EQ(r->error_output, "oops\n");
