@@ -47,6 +47,7 @@ struct Registry {
   std::mutex mu;
   std::set<pid_t> live;  // leaders (= group ids) of children not yet reaped
   int watch_fd = -1;     // the program's end of the watchdog's socket
+  pid_t watch_pid = -1;
 };
 
 // Never destroyed: children may still be reaped by objects that outlive static destruction,
@@ -66,6 +67,7 @@ void TellWatchdogLocked(int32_t msg) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {  // the watchdog is gone; the death signal still covers direct children
       CloseFd(Reg().watch_fd);
+      if (Reg().watch_pid > 0) ::waitpid(Reg().watch_pid, nullptr, WNOHANG);
       return;
     }
     p += n;
@@ -147,6 +149,7 @@ void StartWatchdog() {
   // system once we end, and until then it stays a child of ours that never exits first.
   std::lock_guard lock(Reg().mu);
   Reg().watch_fd = sv[0];
+  Reg().watch_pid = pid;
 }
 
 // --- The spawning thread ------------------------------------------------------------------
