@@ -1,0 +1,74 @@
+// server.properties, in the two views the program needs: the line-preserving editor (`Props`),
+// which keeps comments and order and writes values with \u escapes, and the full Java
+// properties reading (`JavaProps`) for every decision that depends on what the game will see.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qv::inst {
+
+struct PropLine {
+  std::string raw;  // the line as read, for lines that are not entries
+  std::string key;
+  std::string val;  // trimmed, \u escapes decoded
+  bool is_kv = false;
+};
+
+struct KV {
+  std::string key;
+  std::string value;
+};
+
+class Props {
+ public:
+  std::vector<PropLine> lines;
+
+  // The value of the first entry with exactly that key.
+  std::pair<std::string, bool> Get(std::string_view key) const;
+  // Sets the first entry with that key, or appends one at the end.
+  void Set(std::string_view key, std::string_view value);
+  // Every entry in file order, duplicates included.
+  std::vector<KV> Pairs() const;
+  // The file's text as the editor writes it.
+  std::string Render() const;
+  // Writes the file atomically with mode 0644.
+  Status Save(const std::filesystem::path& file) const;
+};
+
+// Refuses keys that would change the file's structure when written ("=", ":", white space
+// inside, line breaks) and empty keys. Values are made safe by escaping on write.
+Status CheckPropKey(std::string_view key);
+
+Props ParseProps(std::string_view text);
+Result<Props> LoadProps(const std::filesystem::path& file);
+
+// Locked read-change-write of a properties file.
+Status UpdatePropsContext(const Context& ctx, const std::filesystem::path& file,
+                          const std::function<Status(Props&)>& change);
+
+// The full Java .properties reading: the last occurrence of a key wins.
+std::map<std::string, std::string> JavaProps(std::string_view text);
+// JavaProps of the file, or an empty map when it cannot be read.
+std::map<std::string, std::string> JavaPropsOf(const std::filesystem::path& file);
+
+// Sets one key so that both views agree on its value.
+Status ForceProp(const std::filesystem::path& file, std::string_view key, std::string_view value);
+
+// Value escapes of the editor.
+std::string EscapeUnicode(std::string_view value);
+std::string UnescapeUnicode(std::string_view value);
+// The escapes of a Java .properties key or value.
+std::string UnescapeJava(std::string_view text);
+
+// True, false, or nothing when server.properties cannot be read or has no "white-list" key.
+std::optional<bool> WhitelistOn(const std::filesystem::path& server_dir);
+
+}  // namespace qv::inst
