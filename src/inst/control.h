@@ -1,0 +1,28 @@
+// The program's own files inside a server folder (settings, launch scripts, log4j copies,
+// feature data) that must neither travel to another server nor be overwritten from outside,
+// and the world folder a server uses, found from "level-name" without ever leaving the folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace qv::inst {
+
+// The path relative to the server folder is one of the program's files or folders.
+bool IsControlFile(std::string_view rel);
+// Deletes the program's files and folders at the top of the folder; failures are ignored.
+void ScrubControlFiles(const std::filesystem::path& dir);
+
+bool SafeLevelName(std::string_view value);
+// The world folder relative to the server folder, with forward slashes; "world" when unset
+// or unsafe. Fails only when server.properties exists but cannot be read.
+Result<std::string> LevelNameStrict(const std::filesystem::path& dir);
+std::string LevelName(const std::filesystem::path& dir);
+// The level-name for display, and whether it can be trusted.
+std::pair<std::string, bool> CheckLevelName(const std::filesystem::path& dir);
+
+}  // namespace qv::inst

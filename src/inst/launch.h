@@ -1,0 +1,51 @@
+// The launch of a server: one argument list built from its settings, used both for the Java
+// child the program starts and for the scripts beside it that let the user start the same
+// server by hand ("run.bat" for Windows, "run.sh" here), plus the checks and the merge of the
+// user's extra JVM arguments with the log4j flags the program manages itself.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "inst/manager.h"
+
+namespace qv::inst {
+
+inline constexpr std::string_view kLog4jNoLookups = "-Dlog4j2.formatMsgNoLookups=true";
+inline constexpr std::string_view kLog4jConf112 = "-Dlog4j.configurationFile=log4j2_112-116.xml";
+inline constexpr std::string_view kLog4jConf17 = "-Dlog4j.configurationFile=log4j2_17-111.xml";
+
+// The arguments after the Java executable: memory, encodings, extra JVM arguments, target.
+std::vector<std::string> LaunchArgs(const Settings& s);
+
+// Writes "user_jvm_args.txt" (argument-file targets, best effort), "run.bat" and "run.sh".
+// The error is that of "run.bat" or "run.sh".
+Status WriteRunBat(const Settings& s, const std::filesystem::path& dir);
+// The texts, for tests and for callers that pack a server.
+std::string RunBatText(const Settings& s);
+std::string RunShText(const Settings& s);
+std::string UserJvmArgsText(const Settings& s);
+
+// Quoting for the Windows command interpreter and the Java launcher.
+char32_t BatNoControl(char32_t c);
+std::string BatEscapeTitle(std::string_view text);
+std::string BatQuoteArg(std::string_view arg);
+// Quoting for a POSIX shell: one literal word whatever the text holds.
+std::string ShQuoteArg(std::string_view arg);
+
+// New arguments (those not already in `current`) must hold no control character and no
+// double quote; those that run commands or load agents only when `from_host`.
+Status ValidateJVMArgs(const std::vector<std::string>& next, const std::vector<std::string>& current,
+                       bool from_host);
+// Whether a JVM option runs commands or loads an agent.
+bool DangerousJvmArg(std::string_view arg);
+// The user's arguments with the managed flags merged in (a managed key keeps only the
+// managed value; missing managed flags are appended).
+std::vector<std::string> WithJVMFlags(const std::vector<std::string>& user,
+                                      const std::vector<std::string>& managed);
+bool IsLog4jFlag(std::string_view arg);
+
+}  // namespace qv::inst

@@ -1,0 +1,408 @@
+// The instance manager: the one registry of the servers ("instances") the program manages,
+// their persistent settings ("instance.json" in each server folder), their Java child
+// processes with console and online players, the world guards that keep work on one
+// server's world from overlapping, and the hooks through which other subsystems are called.
+//
+// Lock order: an instance's backup_mu, then its proc_mu, then the manager's mu; never the
+// reverse. Hooks are read under auto_mu and called with no lock of the manager held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "events/event_bus.h"
+#include "platform/process.h"
+#include "procutil/console.h"
+#include "tasks/task.h"
+
+namespace qv::inst {
+
+// ---------------------------------------------------------------------------------------
+// Settings ("instance.json")
+
+struct Schedule {
+  std::string type;  // "backup", "restart" or "command"
+  std::string at;    // "HH:MM"
+  std::string args;  // backup label or console command; left out when empty
+  bool operator==(const Schedule&) const = default;
+};
+
+struct Policies {
+  bool crash_restart = false;
+  std::vector<Schedule> schedules;  // left out when empty
+  bool operator==(const Policies&) const = default;
+};
+
+// Which backup the current world was restored from.
+struct WorldFrom {
+  std::string backup;
+  std::string label;        // left out when empty
+  std::string backup_time;  // left out when empty
+  std::chrono::system_clock::time_point at{};
+  bool operator==(const WorldFrom&) const = default;
+};
+
+struct Settings {
+  std::string name;
+  std::string core;
+  std::string mc;
+  std::string build;
+  int java_major = 0;
+  std::string java_path;
+  int xmx_mb = 0;
+  int xms_mb = 0;
+  std::string launch_target;           // "jar:<file>" or "args:<relative path>"
+  std::vector<std::string> extra_jvm;  // left out when empty
+  std::string console_encoding;        // "", "auto", "gbk", "utf-8"; left out when empty
+  Policies policies;
+  std::chrono::system_clock::time_point created_at{};
+  bool adopted = false;                 // left out when false
+  std::optional<WorldFrom> world_from;  // left out when absent
+  bool operator==(const Settings&) const = default;
+};
+
+// The document text: keys in the fixed order, two-space indentation, no final newline,
+// "<", ">" and "&" inside texts as \u escapes.
+std::string EncodeSettings(const Settings& s);
+// Reads a document (a leading byte-order mark dropped, key names matched without letter
+// case, unknown keys ignored). A document without a name fails "没有 name".
+Result<Settings> DecodeSettings(std::string_view text);
+// Reads "instance.json" of the folder; a missing file gives an error with code kNotFound.
+Result<Settings> ReadSettings(const std::filesystem::path& dir);
+
+// RFC 3339 with the local offset and up to nine fraction digits (trailing zeros dropped).
+std::string FormatTime(std::chrono::system_clock::time_point t);
+Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
+
+// The naming rules of a server name (applied to the trimmed name).
+Status ValidateName(std::string_view name);
+
+// ---------------------------------------------------------------------------------------
+// Run-time records
+
+// The port conflict of the last failed start.
+struct PortBusy {
+  int port = 0;
+  std::string owner;  // omitted when empty
+  int suggest = 0;    // omitted when 0
+  bool operator==(const PortBusy&) const = default;
+};
+nlohmann::ordered_json ToJson(const PortBusy& p);
+
+// An error with this code is a busy game port; its data holds {"port","owner","suggest"}.
+inline constexpr std::string_view kCodePortBusy = "port_busy";
+// ErrStopTimeout of StopAndWait carries this code.
+inline constexpr std::string_view kCodeStopTimeout = "stop_timeout";
+Error ErrStopTimeout();  // "服务器在规定时间内没有停下"
+
+// Another server of the program, as the port check before a start sees it.
+struct PortPeer {
+  std::string name;
+  int port = 0;
+  bool running = false;  // not stopped
+};
+
+// One running child.
+struct Proc {
+  std::unique_ptr<platform::Process> cmd;
+  std::vector<std::string> args;  // the launch arguments without the Java path
+};
+
+// Writes one whole line (and "\n") to the child's standard input; lines never interleave.
+Status WriteLine(Proc& p, std::string_view line);
+
+// The record of an automatic action for the operation log.
+struct AutoAction {
+  std::string op;
+  std::string actor;
+  nlohmann::json args = nlohmann::json::object();
+  std::optional<Error> err;
+  std::chrono::milliseconds dur{0};
+};
+
+class Manager;
+class Instance;
+
+// Places an imported world into a server being created.
+using WorldPlacer = std::function<Status(const Context& ctx, tasks::Task& task,
+                                         const std::string& owner, const std::string& plan,
+                                         const std::filesystem::path& dir)>;
+using WorldReleaseFn = std::function<void(const std::string& owner, const std::string& plan)>;
+// Ends a guard; only the first call acts.
+using Release = std::function<void()>;
+
+// ---------------------------------------------------------------------------------------
+// Instance
+
+class Instance {
+ public:
+  Instance(Settings s, std::filesystem::path dir);
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Never changes after the instance was made.
+  const std::filesystem::path& Dir() const { return dir_; }
+  const std::string& Name() const { return name_; }
+  procutil::Console& Console() const { return *console_; }
+  std::shared_ptr<procutil::Console> ConsolePtr() const { return console_; }
+
+  // Readers; each takes the lock it needs and hands out a copy.
+  std::string Status() const;  // "stopped", "starting", "running" or "stopping"
+  Settings SettingsSnapshot() const;
+  struct Mem {
+    int xmx_mb = 0, xms_mb = 0;
+    std::string console_encoding;
+  };
+  Mem MemSnapshot() const;
+  Policies PoliciesSnapshot() const;
+  std::vector<std::string> ExtraJVMSnapshot() const;
+  std::optional<WorldFrom> WorldFromSnapshot() const;
+  std::string ConsoleEnc() const;
+  std::vector<std::string> OnlinePlayers() const;  // sorted
+  int OnlineCount() const;
+  int64_t UptimeSec() const;
+  int Port() const;  // server-port of server.properties, 25565 when unusable
+  std::string LastStartError() const;
+  std::optional<PortBusy> LastStartPortBusy() const;
+  std::chrono::system_clock::time_point LastStart() const;
+  int PID() const;
+  std::pair<int, std::string> JavaSnapshot() const;
+  bool JavaMissing() const;
+  std::vector<std::string> QuarvaneFiles() const;
+  std::string LastExit() const;
+
+  // Keeps the online set from one console line; publishes player.join / player.leave.
+  void TrackPlayers(std::string_view line);
+  void ClearOnline();
+
+  // backup_mu: one backup at a time; taken before proc_mu.
+  std::mutex backup_mu;
+  // proc_mu guards settings and every run field below.
+  mutable std::mutex proc_mu;
+  Settings settings;
+  std::shared_ptr<Proc> proc;
+  std::string state;  // empty counts as "stopped"
+  bool user_stop = false;
+  std::chrono::system_clock::time_point started_at{};
+  int crash_count = 0;
+  int64_t run_gen = 0;
+  bool killing = false;
+  std::string last_exit;  // "clean", "crash", "killed" or empty
+  std::string start_err;
+  std::optional<PortBusy> start_busy;
+
+ private:
+  friend class Manager;
+  const std::filesystem::path dir_;
+  const std::string name_;
+  const std::shared_ptr<procutil::Console> console_;
+  events::Bus* bus_ = nullptr;
+  mutable std::mutex online_mu_;
+  std::set<std::string> online_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Manager
+
+// What tests and the start-up code may change; the defaults are the program's.
+struct ManagerOptions {
+  // Folders whose sub-folders are servers; nullopt: app::InstanceRoots().
+  std::optional<std::vector<std::string>> roots;
+  // Remembered adopted server folders; nullopt: app::InstanceDirs().
+  std::optional<std::vector<std::string>> instance_dirs;
+  // The data folder that deletion must never remove; empty: app::DataDir().
+  std::filesystem::path data_dir;
+  events::Bus* bus = nullptr;  // nullptr: events::Default()
+  std::chrono::milliseconds stop_timeout{30000};  // watchdog after "stop"
+  std::chrono::milliseconds stop_tick{500};
+  std::chrono::milliseconds stop_wait_limit{40000};  // StopWait / Restart
+  // The program that opens a folder for the user.
+  std::string opener = "xdg-open";
+  // Whether a path names a Java the program knows (scanned, a portable runtime); the
+  // `-version` probe is tried when this says no. nullptr: probe only.
+  std::function<bool(const std::filesystem::path&)> known_java;
+  std::chrono::milliseconds java_probe_timeout{15000};
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions opts = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The process's one task manager.
+  tasks::Manager Tasks;
+
+  // Registry.
+  Result<std::shared_ptr<Instance>> Get(std::string_view name) const;
+  std::vector<std::shared_ptr<Instance>> List() const;  // newest createdAt first
+  Status Delete(std::string_view name, bool delete_files);
+  // Enters a server whose folder and settings are ready (creation, import, adoption);
+  // fails when the name is taken.
+  Status Register(std::shared_ptr<Instance> inst);
+  // The wanted name, or "%s %d" with 2..99, neither registered nor reserved.
+  std::string FreeName(const std::string& wanted) const;
+
+  // Creation reservations (names and "dir:" folder keys).
+  bool Reserve(const std::vector<std::string>& keys);
+  void Unreserve(const std::vector<std::string>& keys);
+  static std::string DirKey(const std::filesystem::path& dir);
+
+  // Packing mark.
+  std::pair<Release, bool> BeginPackingInstance(const std::shared_ptr<Instance>& inst);
+  bool IsPacking(std::string_view name) const;
+
+  // Settings.
+  Status SaveInstance(Instance& inst);  // caller holds inst.proc_mu (or inst is unregistered)
+  void SetWorldFrom(Instance& inst, std::optional<WorldFrom> wf);
+  void SetWorldFromLocked(Instance& inst, std::optional<WorldFrom> wf);
+  // Memory, console encoding and extra JVM arguments. Arguments that run commands or load
+  // agents are accepted only when `from_host` (the caller sits at this machine).
+  Status UpdateSettings(std::string_view name, int xmx_mb, int xms_mb, std::string_view encoding,
+                        const std::optional<std::vector<std::string>>& extra_jvm, bool from_host);
+  Status SetJava(std::string_view name, int major, const std::string& path);
+
+  // Hooks.
+  void SetStartHook(std::function<void(const std::string&)> fn);
+  void SetLineHook(std::function<void(const std::string&, const std::string&)> fn);
+  void SetAutoHook(std::function<void(const AutoAction&)> fn);
+  void NoteAuto(const AutoAction& a);
+  void SetWorldPlacer(WorldPlacer placer, WorldReleaseFn release);
+  WorldPlacer GetWorldPlacer() const;
+  void ReleaseWorldPlan(const std::string& owner, const std::string& plan);
+  void BeforeStart(Instance& inst);
+  void NoteLine(Instance& inst, const std::string& line);
+
+  // Internal hooks that sibling modules of this package set at start-up.
+  // The busy-port probe before a start, called under proc_mu; nullptr skips it.
+  std::function<qv::Status(Instance&, const std::vector<PortPeer>&)> port_check;
+  // A note for the console before a start (and the start of a background fix); empty: none.
+  std::function<std::string(const std::shared_ptr<Instance>&)> start_note;
+  // The crash restart after an unrequested exit with the policy on: (instance, run_gen).
+  std::function<void(const std::shared_ptr<Instance>&, int64_t)> crash_restart;
+  // The managed log4j flags decided from the version manifest: (add flag, config file), or
+  // nullopt when undecided.
+  std::function<std::optional<std::pair<bool, std::string>>(const Settings&)> log4j_plan;
+  // Whether the software id is a proxy (no game port, no log4j flags).
+  std::function<bool(std::string_view core)> is_proxy;
+
+  // Process.
+  qv::Status Start(std::string_view name);
+  qv::Status Stop(std::string_view name);
+  qv::Status Kill(std::string_view name);
+  qv::Status CommandEcho(std::string_view name, std::string_view command, std::string_view echo);
+  qv::Status Command(std::string_view name, std::string_view command);
+  void ShutdownAll(std::chrono::milliseconds limit);
+  qv::Status OpenDir(std::string_view name, std::string_view sub);
+  qv::Status Restart(std::string_view name);
+  qv::Status StopWait(std::string_view name, std::string_view what);
+  qv::Status StopAndWait(std::string_view name, std::chrono::milliseconds limit);
+  bool Closing() const { return closing_.load(); }
+
+  // World guards.
+  Result<Release> UseWorldInstance(const std::shared_ptr<Instance>& inst, const std::string& reason);
+  std::string WorldUsers(std::string_view name) const;
+  std::string WorldBusy(std::string_view name) const;
+  Result<Release> BeginWorldChangeInstance(const std::shared_ptr<Instance>& inst,
+                                           const std::string& reason);
+  Result<Release> BeginWorldRecovery(std::string_view name, const std::string& reason);
+  Result<Release> BeginWorldChange(std::string_view name, const std::string& reason, bool force);
+  Result<Release> BeginWorldChangeInstanceForce(const std::shared_ptr<Instance>& inst,
+                                                const std::string& reason, bool force);
+  class WorldIntent;
+  Result<std::shared_ptr<WorldIntent>> BeginWorldIntentInstance(const std::shared_ptr<Instance>& inst,
+                                                                const std::string& reason);
+  void SetWorldBlock(std::string_view name, std::string message);
+  std::map<std::string, std::string> WorldBlocked() const;
+
+  // Loading; the constructor calls it once.
+  void LoadAll();
+
+  const ManagerOptions& Options() const { return opts_; }
+  events::Bus& Bus() const { return *bus_; }
+
+ private:
+  friend class Instance;
+  void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen);
+  bool IsRegisteredLocked(const std::shared_ptr<Instance>& inst) const;
+  qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers);
+  qv::Status StartFailed(Instance& inst, Error err, bool echo);
+  void ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p, int64_t gen);
+  bool MarkUserStop(Instance& inst, const std::shared_ptr<Proc>& p);
+  void Watchdog(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p);
+  qv::Status StopWaitInst(const std::shared_ptr<Instance>& inst, std::string_view what);
+  void Spawn(std::function<void(std::stop_token)> fn);
+
+  ManagerOptions opts_;
+  events::Bus* bus_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Instance>, std::less<>> insts_;
+  std::set<std::string, std::less<>> creating_;
+  std::set<std::string, std::less<>> packing_;
+  std::map<std::string, std::shared_ptr<WorldIntent>, std::less<>> world_intent_;
+  std::map<std::string, std::string, std::less<>> world_hold_;
+  std::map<std::string, std::string, std::less<>> world_block_;
+  std::map<std::string, std::map<std::string, int>, std::less<>> world_use_;
+  WorldPlacer world_placer_;
+  WorldReleaseFn world_release_;
+
+  mutable std::mutex auto_mu_;
+  std::function<void(const AutoAction&)> auto_hook_;
+  std::function<void(const std::string&)> start_hook_;
+  std::function<void(const std::string&, const std::string&)> line_hook_;
+
+  std::atomic<bool> closing_{false};
+
+  // Threads of runs (console readers, watchdogs, difficulty commands); joined at destruction.
+  std::mutex threads_mu_;
+  std::vector<std::jthread> threads_;
+};
+
+// A pending world replacement of one server: keeps starts and other world work away and
+// becomes an exclusive hold once the server has stopped (Change).
+class Manager::WorldIntent : public std::enable_shared_from_this<Manager::WorldIntent> {
+ public:
+  WorldIntent(Manager* m, std::shared_ptr<Instance> i, std::string why)
+      : m_(m), i_(std::move(i)), why_(std::move(why)) {}
+  qv::Status Change();
+  void Release();
+  const std::string& Why() const { return why_; }
+
+ private:
+  friend class Manager;
+  Manager* m_;
+  std::shared_ptr<Instance> i_;
+  std::string why_;
+  bool held_ = false;  // under the manager's mu
+};
+
+// The start-block message that the server folder's world-import journals call for, or empty.
+std::string PendingWorldTx(const std::filesystem::path& dir);
+
+// The decoded console line: "gbk", "utf-8", or (empty/"auto") UTF-8 when valid, else GBK.
+std::string DecodeConsole(std::string_view raw, std::string_view encoding);
+
+// Whether the command stops a server of that software.
+bool StopCommand(std::string_view core, std::string_view command);
+// Whether the console line announces that the game is ready.
+bool ServerReady(std::string_view line);
+
+}  // namespace qv::inst
