@@ -1,0 +1,190 @@
+#include "inst/ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace qv::inst {
+namespace {
+namespace fs = std::filesystem;
+
+// A listener of this test process on a loopback port the kernel picks.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+std::string SelfComm() {
+  std::ifstream in("/proc/self/comm");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+class PortsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qv-ports-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  fs::path dir_;
+};
+
+TEST_F(PortsTest, BusyPortNamesTheListenerAndSuggestsAFreePortPastPeers) {
+  Listener held;
+  auto busy = CheckBindPort("tcp", "127.0.0.1", held.port);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->port, held.port);
+  EXPECT_FALSE(busy->reserved);
+  EXPECT_EQ(busy->owner_pid, getpid());
+  EXPECT_EQ(busy->owner_process, SelfComm());
+  EXPECT_EQ(busy->Message(), fmt::format("端口 {} 被别的程序占着，换个端口或关掉占用它的程序", held.port));
+  Error e = busy->ToError();
+  EXPECT_EQ(e.status, 409);
+  EXPECT_EQ(e.data["pid"], getpid());
+
+  // The wildcard probe sees the loopback listener as well.
+  EXPECT_TRUE(CheckBindPort("tcp", "", held.port).has_value());
+
+  // Next port held by another listener, the one after by another server of ours (stopped).
+  Listener next;
+  std::vector<PortPeer> peers;
+  int start = held.port;
+  // Peers on the following ports must be skipped without a probe.
+  peers.push_back({"别的服", start + 1, false});
+  peers.push_back({"第二台", start + 2, true});
+  int s = FreePortFrom("tcp", "127.0.0.1", start, peers);
+  EXPECT_GT(s, start + 2);
+  EXPECT_FALSE(CheckBindPort("tcp", "127.0.0.1", s).has_value());
+
+  // A suggestion never lands on a port another listener holds.
+  int s2 = FreePortFrom("tcp", "127.0.0.1", next.port - 1, {});
+  EXPECT_NE(s2, next.port);
+  EXPECT_GT(s2, next.port - 1);
+}
+
+TEST_F(PortsTest, PrivilegedPortIsReservedWhenNotRoot) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may bind low ports";
+  auto busy = CheckBindPort("tcp4", "", 1);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_TRUE(busy->reserved);
+  EXPECT_NE(busy->Message().find("保留的端口范围"), std::string::npos);
+  PortBusyError owned{.port = 25565, .owner = "生存服"};
+  EXPECT_EQ(owned.Message(), "端口 25565 被你的服务器「生存服」占着，先停掉它，或者给这台换个端口");
+}
+
+TEST_F(PortsTest, AddressNotOfThisMachineCountsAsFree) {
+  EXPECT_FALSE(CheckBindPort("tcp", "192.0.2.1", 25565).has_value());
+  EXPECT_FALSE(CheckBindPort("tcp", "not-an-address", 25565).has_value());
+}
+
+TEST_F(PortsTest, ProxyPorts) {
+  struct Case {
+    std::string core, file, text;
+    int want;
+  } cases[] = {
+      {"velocity", "velocity.toml", "config-version = \"2.5\"\nbind = \"0.0.0.0:25566\"\n", 25566},
+      {"velocity", "velocity.toml", "  bind='[::]:25567'\n", 25567},
+      {"velocity", "velocity.toml", "motd = \"x\"\n", 0},
+      {"waterfall", "config.yml",
+       "host: 1.2.3.4:1\nlisteners:\n- query_port: 25577\n  host: 0.0.0.0:25566\n", 25566},
+      {"waterfall", "config.yml", "listeners:\n- host: \"0.0.0.0:99999\"\n", 0},
+      {"paper", "config.yml", "listeners:\n- host: 0.0.0.0:25566\n", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "velocity.toml");
+    fs::remove(dir_ / "config.yml");
+    Write(c.file, c.text);
+    EXPECT_EQ(ProxyPort(dir_, c.core), c.want) << c.core << ": " << c.text;
+    EXPECT_EQ(ConnectPort(dir_, c.core, true), c.want);
+  }
+}
+
+TEST_F(PortsTest, WhatToProbe) {
+  Write("server.properties", "server-ip=[::1]\nserver-port=25570\n");
+  auto p = StartPort(dir_, false, {});
+  EXPECT_TRUE(p.probe);
+  EXPECT_EQ(p.host, "::1");
+  EXPECT_EQ(p.port, 25570);
+  EXPECT_EQ(p.network, "tcp");
+  EXPECT_EQ(ConnectPort(dir_, "paper", false), 25570);
+
+  p = StartPort(dir_, false, {"-Djava.net.preferIPv4Stack=TRUE"});
+  EXPECT_EQ(p.network, "tcp4");
+  p = StartPort(dir_, false,
+                {"-Djava.net.preferIPv4Stack=TRUE", "-Djava.net.preferIPv4Stack=false"});
+  EXPECT_EQ(p.network, "tcp");
+
+  EXPECT_FALSE(StartPort(dir_, true, {}).probe);
+  Write("server.properties", "server-port= 0 \n");
+  EXPECT_FALSE(StartPort(dir_, false, {}).probe);
+  Write("server.properties", "server-port=abc\n");
+  EXPECT_EQ(ServerPortOf(dir_), 25565);
+  fs::remove(dir_ / "server.properties");
+  EXPECT_EQ(ServerPortOf(dir_), 25565);
+}
+
+TEST_F(PortsTest, DefaultPortAndOrder) {
+  std::vector<PortUse> uses = {{25566, "丙", "running"}, {25565, "乙", "stopped"},
+                               {25565, "甲", "running"}};
+  SortPortUses(uses);
+  EXPECT_EQ(uses[0].port, 25565);
+  EXPECT_LT(uses[0].instance, uses[1].instance);
+  EXPECT_EQ(uses[2].port, 25566);
+
+  auto d = DefaultPortSkipping(uses, 25565);
+  EXPECT_EQ(d.port, 25567);
+  EXPECT_EQ(d.owner, uses[0].instance);
+  EXPECT_EQ(DefaultPortSkipping(uses, 0).port, 25567);
+  auto busy = DefaultPortSkipping(uses, 25565, [](int p) { return p == 25567; });
+  EXPECT_EQ(busy.port, 25568);
+  auto none = DefaultPortSkipping({}, 30000);
+  EXPECT_EQ(none.port, 30000);
+  EXPECT_TRUE(none.owner.empty());
+
+  EXPECT_EQ(ToJson(PortBusy{25565, "", 0}).dump(), R"({"port":25565})");
+}
+
+TEST_F(PortsTest, WaitForPortTriesFiveTimesAndNotesOnce) {
+  Listener held;
+  StartPortPlan plan{"tcp", "127.0.0.1", held.port, true};
+  int sleeps = 0;
+  std::vector<std::string> notes;
+  WaitPortFree(plan, {.status = [] { return std::string("stopped"); },
+                      .note = [&](const std::string& s) { notes.push_back(s); },
+                      .sleep = [&](std::chrono::milliseconds) { ++sleeps; }});
+  EXPECT_EQ(sleeps, 5);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], fmt::format("[Quarvane] 端口 {} 还被占着，等一会儿再启动", held.port));
+  sleeps = 0;
+  WaitPortFree(plan, {.status = [] { return std::string("starting"); },
+                      .sleep = [&](std::chrono::milliseconds) { ++sleeps; }});
+  EXPECT_EQ(sleeps, 0);
+}
+
+}  // namespace
+}  // namespace qv::inst
