@@ -65,6 +65,9 @@ class Conn final : public BodyReader, public ReadControl {
     beast::error_code ec;
     stream_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) ::close(fd);
+    // Reads take what fits in the buffer's spare room; a small buffer would mean a system call
+    // per few hundred bytes of an upload.
+    buf_.reserve(64 * 1024);
   }
 
   tcp::socket& stream() { return stream_; }
