@@ -74,7 +74,7 @@ std::string PortBusyError::Message() const {
 }
 
 Error PortBusyError::ToError() const {
-  Error e = Conflict(Message());
+  Error e = Conflict(Message()).WithCode("port_busy");
   nlohmann::json d = {{"port", port}};
   if (!owner.empty()) d["owner"] = owner;
   if (suggest > 0) d["suggest"] = suggest;
@@ -84,13 +84,6 @@ Error PortBusyError::ToError() const {
   }
   e.data = d;
   return e;
-}
-
-nlohmann::json ToJson(const PortBusy& b) {
-  nlohmann::json j = {{"port", b.port}};
-  if (!b.owner.empty()) j["owner"] = b.owner;
-  if (b.suggest != 0) j["suggest"] = b.suggest;
-  return j;
 }
 
 nlohmann::json ToJson(const PortUse& u) {
@@ -267,9 +260,8 @@ std::optional<PortOwner> ListenerOwner(int port) {
 }
 
 int FreePortFrom(std::string_view network, std::string_view host, int port,
-                 const std::vector<PortPeer>& peers) {
-  std::set<int> taken;
-  for (const auto& p : peers) taken.insert(p.port);
+                 const std::vector<int>& peer_ports) {
+  std::set<int> taken(peer_ports.begin(), peer_ports.end());
   int busy = 0;
   for (int p = port + 1; p <= 65535; ++p) {
     if (taken.contains(p)) continue;

@@ -32,22 +32,8 @@ struct PortBusyError {
   std::string owner_process;
 
   std::string Message() const;
-  Error ToError() const;  // status 409, data {port, owner?, suggest?, pid?, process?}
-};
-
-// The conflict of a server's last failed start, as the pages see it.
-struct PortBusy {
-  int port = 0;
-  std::string owner;  // omitted when empty
-  int suggest = 0;    // omitted when 0
-};
-nlohmann::json ToJson(const PortBusy& b);
-
-// Another server's port, seen during a start.
-struct PortPeer {
-  std::string name;
-  int port = 0;
-  bool live = false;  // its state is not "stopped"
+  // Status 409, code "port_busy", data {port, owner?, suggest?, pid?, process?}.
+  Error ToError() const;
 };
 
 // A port another server uses, for the pages.
@@ -95,9 +81,11 @@ struct PortOwner {
 };
 std::optional<PortOwner> ListenerOwner(int port);
 
-// A free port above `port`, skipping every peer's port; 0 after 200 busy probes or at 65535.
+// A free port above `port`, skipping the ports of the other servers (stopped ones too, so a
+// suggestion never collides with a server that starts later); 0 after 200 busy probes or at
+// 65535.
 int FreePortFrom(std::string_view network, std::string_view host, int port,
-                 const std::vector<PortPeer>& peers);
+                 const std::vector<int>& peer_ports);
 
 // Sorted by port, ties by name (byte order).
 void SortPortUses(std::vector<PortUse>& uses);

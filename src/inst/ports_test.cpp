@@ -65,6 +65,7 @@ TEST_F(PortsTest, BusyPortNamesTheListenerAndSuggestsAFreePortPastPeers) {
   EXPECT_EQ(busy->Message(), fmt::format("端口 {} 被别的程序占着，换个端口或关掉占用它的程序", held.port));
   Error e = busy->ToError();
   EXPECT_EQ(e.status, 409);
+  EXPECT_TRUE(e.Is("port_busy"));
   EXPECT_EQ(e.data["pid"], getpid());
 
   // The wildcard probe sees the loopback listener as well.
@@ -72,12 +73,9 @@ TEST_F(PortsTest, BusyPortNamesTheListenerAndSuggestsAFreePortPastPeers) {
 
   // Next port held by another listener, the one after by another server of ours (stopped).
   Listener next;
-  std::vector<PortPeer> peers;
   int start = held.port;
-  // Peers on the following ports must be skipped without a probe.
-  peers.push_back({"别的服", start + 1, false});
-  peers.push_back({"第二台", start + 2, true});
-  int s = FreePortFrom("tcp", "127.0.0.1", start, peers);
+  // Ports of other servers (one stopped, one running) are skipped without a probe.
+  int s = FreePortFrom("tcp", "127.0.0.1", start, {start + 1, start + 2});
   EXPECT_GT(s, start + 2);
   EXPECT_FALSE(CheckBindPort("tcp", "127.0.0.1", s).has_value());
 
@@ -166,7 +164,7 @@ TEST_F(PortsTest, DefaultPortAndOrder) {
   EXPECT_EQ(none.port, 30000);
   EXPECT_TRUE(none.owner.empty());
 
-  EXPECT_EQ(ToJson(PortBusy{25565, "", 0}).dump(), R"({"port":25565})");
+  EXPECT_EQ(PortBusyError{.port = 25565}.ToError().data.dump(), R"({"port":25565})");
 }
 
 TEST_F(PortsTest, WaitForPortTriesFiveTimesAndNotesOnce) {
