@@ -102,6 +102,11 @@ struct ServerDeps {
   std::vector<std::function<void(class Server&)>> groups;
 };
 
+struct UploadEnvRef {
+  std::filesystem::path temp_dir;
+  SpaceLeaser leaser;
+};
+
 // An argument function: builds the operation's arguments (a JSON object's text).
 using ArgFn = std::function<Result<std::string>(Request&)>;
 
@@ -126,6 +131,9 @@ class Server {
   void Do(ResponseWriter& w, Request& r, std::string_view op, const ArgFn& args = nullptr);
   // A route handler running `op` with {"inst": the path value "name"}.
   Handler InstOp(std::string op);
+
+  // Where parsed upload forms spill and how their free space is checked, for upload routes.
+  UploadEnvRef UploadEnvironment() const { return {deps_.temp_dir, deps_.leaser}; }
 
   Caller CallerOf(const Request& r) const;
   bool HasToken(const Request& r) const;

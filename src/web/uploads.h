@@ -93,6 +93,11 @@ struct UploadEnv {
   std::filesystem::path temp_dir;   // where spill files go (the system temporary folder)
   SpaceLeaser leaser;               // may be empty: no free-space checks
   std::int64_t mem_threshold = kMemThreshold;
+
+  UploadEnv() = default;
+  UploadEnv(std::filesystem::path dir, SpaceLeaser l, std::int64_t threshold = kMemThreshold)
+      : temp_dir(std::move(dir)), leaser(std::move(l)), mem_threshold(threshold) {}
+  UploadEnv(const UploadEnvRef& r) : temp_dir(r.temp_dir), leaser(r.leaser) {}  // NOLINT
 };
 
 // Parses the request as multipart/form-data, limited to `limit` + 1 MiB.
