@@ -22,10 +22,12 @@
 #include "base/cmdline.h"
 #include "base/log.h"
 #include "ops/registry.h"
+#include "procutil/console.h"
 #include "procutil/job.h"
 #include "web/adapters.h"
 #include "web/http_server.h"
 #include "web/interim_ops.h"
+#include "web/runinfo.h"
 #include "web/server.h"
 
 extern char** environ;
@@ -143,6 +145,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<qv::web::HttpServer> http = std::move(*listener);
   const int port = http->port();
   const bool lan_active = host == "0.0.0.0";
+  qv::web::SetLanActive(lan_active);
+  (void)qv::web::BootID();  // fixed before any page can ask for it
   const std::string token = qv::web::RandomHex(16);
   const std::string address = fmt::format("http://127.0.0.1:{}/?token={}", port, token);
 
@@ -165,7 +169,10 @@ int main(int argc, char** argv) {
   deps.config = qv::web::AppConfigAccess();
   // Hook: the instance manager's and the tunnel manager's consoles.
   deps.instance_console = qv::web::ConsoleLookupOf(nullptr);
-  deps.tunnel_console = qv::web::ConsoleLookupOf(nullptr);
+  // Until the tunnel manager exists every tunnel id has an empty console, as it will have.
+  auto no_tunnel_output = qv::procutil::NewConsole();
+  deps.tunnel_console =
+      qv::web::ConsoleLookupOf([no_tunnel_output](const std::string&) { return no_tunnel_output; });
   deps.data_dir = qv::app::DataDir();
   std::error_code ec;
   deps.temp_dir = std::filesystem::temp_directory_path(ec);
