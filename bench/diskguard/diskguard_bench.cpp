@@ -123,7 +123,8 @@ void Pair(const char* name, const std::function<void(const fs::path&, bool)>& wr
       ::sync();
       auto t0 = std::chrono::steady_clock::now();
       write(dir, leased);
-      secs[leased].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      secs[leased].push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
   }
   double mib = static_cast<double>(kTotal) / (1 << 20);
@@ -137,7 +138,8 @@ void Pair(const char* name, const std::function<void(const fs::path&, bool)>& wr
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   const char* base = std::getenv("QV_BENCH_DIR");
-  std::string tmpl = (fs::path(base ? base : fs::temp_directory_path().c_str()) / "qv-bench-XXXXXX").string();
+  std::string tmpl =
+      (fs::path(base ? base : fs::temp_directory_path().c_str()) / "qv-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) Die("mkdtemp failed");
   fs::path dir = tmpl;
   std::printf("256 MiB per write, median of %d rounds, folder %s\n", rounds, dir.c_str());

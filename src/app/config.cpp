@@ -33,7 +33,9 @@ Config& Live() {
   return c;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -77,8 +79,8 @@ void SaveLocked(const Config& c) {
 std::string NowRFC3339() {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                now.time_since_epoch() - std::chrono::seconds(secs))
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch() -
+                                                                 std::chrono::seconds(secs))
                 .count();
   if (ns < 0) {
     --secs;
@@ -255,7 +257,8 @@ Result<Config> UpdateConfig(const std::function<Status(Config&)>& change) {
   if (auto st = change(next); !st) return Fail(st.error());
   if (next.source != "mirror" && next.source != "official") next.source = "auto";
   const Config& old = Live();
-  if (next.servers_dir != old.servers_dir) AddRoot(next.roots, old.servers_dir, DefaultServersDir());
+  if (next.servers_dir != old.servers_dir)
+    AddRoot(next.roots, old.servers_dir, DefaultServersDir());
   if (next.backups_dir != old.backups_dir) {
     AddRoot(next.backup_roots, old.backups_dir, DefaultBackupsDir());
   }

@@ -1,13 +1,12 @@
 #include "app/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "app/datadir.h"
 #include "app/machine.h"
@@ -66,7 +65,8 @@ TEST_F(ConfigTest, InitMakesTheStandardFolders) {
   EXPECT_EQ(CacheDir(), data_ / "cache");
   EXPECT_EQ(DefaultServersDir(), data_ / "servers");
   EXPECT_EQ(DefaultBackupsDir(), data_ / "backups");
-  for (auto* d : {"runtimes", "cache", "servers", "backups"}) EXPECT_TRUE(fs::is_directory(data_ / d));
+  for (auto* d : {"runtimes", "cache", "servers", "backups"})
+    EXPECT_TRUE(fs::is_directory(data_ / d));
   EXPECT_FALSE(fs::exists(data_ / "config.json"));  // nothing written before the first change
   EXPECT_EQ(GetConfig(), DefaultConfig());
 }
@@ -108,7 +108,7 @@ TEST_F(ConfigTest, FirstChangeWritesTheDocumentInKeyOrder) {
             "    }\n"
             "  ]\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data_ / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -209,7 +209,8 @@ TEST_F(ConfigTest, ReplacedFoldersAreRemembered) {
 }
 
 TEST_F(ConfigTest, InstanceRootsAreCleanedAndUnique) {
-  StartWith(R"({"source": "auto", "serversDir": "/srv/mc/", "roots": ["/srv/mc", "", "/srv//mc/."]})");
+  StartWith(
+      R"({"source": "auto", "serversDir": "/srv/mc/", "roots": ["/srv/mc", "", "/srv//mc/."]})");
   EXPECT_EQ(InstanceRoots(), (std::vector<std::string>{DefaultServersDir().string(), "/srv/mc"}));
 }
 
@@ -225,7 +226,8 @@ TEST_F(ConfigTest, InstanceDirsCompareWithoutLetterCase) {
 
 TEST_F(ConfigTest, SmallRulesTable) {
   Start();
-  for (auto [keep, want] : std::vector<std::pair<int, int>>{{0, 10}, {-5, 10}, {1, 1}, {1000, 1000}, {5000, 1000}}) {
+  for (auto [keep, want] :
+       std::vector<std::pair<int, int>>{{0, 10}, {-5, 10}, {1, 1}, {1000, 1000}, {5000, 1000}}) {
     ASSERT_TRUE(UpdateConfig([keep = keep](Config& c) {
       c.backup_keep = keep;
       return Ok();
@@ -250,13 +252,16 @@ TEST_F(ConfigTest, SmallRulesTable) {
   }
   EXPECT_EQ(UpdateChannel(), "stable");
 
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/", "/"}, {"a/b/..", "a"},
-           {"/a/../..", "/"}}) {
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"/a//b/./c/", "/a/b/c"},
+                                                                          {"/a/b/../c", "/a/c"},
+                                                                          {"/", "/"},
+                                                                          {"a/b/..", "a"},
+                                                                          {"/a/../..", "/"}}) {
     EXPECT_EQ(CleanPath(in), want) << in;
   }
 
-  EXPECT_EQ(platform::FormatOSVersion("Debian GNU/Linux 12", 6, 1, 0), "Debian GNU/Linux 12（6.1.0）");
+  EXPECT_EQ(platform::FormatOSVersion("Debian GNU/Linux 12", 6, 1, 0),
+            "Debian GNU/Linux 12（6.1.0）");
   EXPECT_NE(OSVersion().find("（"), std::string::npos);
   EXPECT_GT(TotalRAMMB(), 0);
   EXPECT_GE(TotalRAMMB(), AvailRAMMB());
@@ -274,7 +279,8 @@ TEST_F(ConfigTest, TrustedHostsAreNormalisedPerScope) {
   EXPECT_EQ(hosts[0].host, "cdn.example.com");
   EXPECT_EQ(hosts[0].scope, "modpack");
   // RFC 3339 with a zone: "Z" or "+hh:mm"/"-hh:mm" at the end.
-  EXPECT_TRUE(hosts[0].at.ends_with("Z") || hosts[0].at[hosts[0].at.size() - 3] == ':') << hosts[0].at;
+  EXPECT_TRUE(hosts[0].at.ends_with("Z") || hosts[0].at[hosts[0].at.size() - 3] == ':')
+      << hosts[0].at;
   EXPECT_EQ(hosts[0].at[10], 'T');
 
   auto trusted = TrustedHostFunc("modpack");
@@ -288,11 +294,23 @@ TEST_F(ConfigTest, TrustedHostsAreNormalisedPerScope) {
 TEST_F(ConfigTest, TrayHintShowsOnceAcrossRestarts) {
   Start();
   int shown = 0;
-  EXPECT_FALSE(TrayHintOnce([&] { ++shown; return false; }));
-  EXPECT_TRUE(TrayHintOnce([&] { ++shown; return true; }));
-  EXPECT_FALSE(TrayHintOnce([&] { ++shown; return true; }));
+  EXPECT_FALSE(TrayHintOnce([&] {
+    ++shown;
+    return false;
+  }));
+  EXPECT_TRUE(TrayHintOnce([&] {
+    ++shown;
+    return true;
+  }));
+  EXPECT_FALSE(TrayHintOnce([&] {
+    ++shown;
+    return true;
+  }));
   Start();
-  EXPECT_FALSE(TrayHintOnce([&] { ++shown; return true; }));
+  EXPECT_FALSE(TrayHintOnce([&] {
+    ++shown;
+    return true;
+  }));
   EXPECT_EQ(shown, 2);
 }
 
@@ -334,7 +352,8 @@ TEST_F(ConfigTest, LegacyCurseForgeKeyMovesIntoTheSecretStore) {
   ASSERT_TRUE(table);
   ASSERT_EQ(table->count("cf.key"), 1u);
   EXPECT_TRUE(table->at("cf.key").starts_with("dpapi:"));
-  EXPECT_NE(Read(root_ / "process.log").find("已把 config.json 里的 CurseForge API Key 加密挪进 secrets.json"),
+  EXPECT_NE(Read(root_ / "process.log")
+                .find("已把 config.json 里的 CurseForge API Key 加密挪进 secrets.json"),
             std::string::npos);
 
   // The plain key is nowhere in the data folder any more.
@@ -343,7 +362,7 @@ TEST_F(ConfigTest, LegacyCurseForgeKeyMovesIntoTheSecretStore) {
       EXPECT_EQ(Read(e.path()).find(plain), std::string::npos) << e.path();
     }
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data_ / "secrets.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The sealing key lives with the user, not with the data.

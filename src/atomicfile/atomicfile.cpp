@@ -36,7 +36,8 @@ Result<TempFile> CreateTemp(const fs::path& dest) {
     fs::path p = dir / fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{p, fd};
-    if (errno != EEXIST || attempt >= 100) return Fail(platform::ErrnoError(errno, "open " + p.string()));
+    if (errno != EEXIST || attempt >= 100)
+      return Fail(platform::ErrnoError(errno, "open " + p.string()));
   }
 }
 
@@ -153,7 +154,8 @@ Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes,
   if (tmp->fd >= 0) ::close(tmp->fd);
 
   if (::unlink(tmp->path.c_str()) != 0 && errno != ENOENT) {
-    Error cleanup = Wrap("清理临时文件失败：", platform::ErrnoError(errno, "remove " + tmp->path.string()));
+    Error cleanup =
+        Wrap("清理临时文件失败：", platform::ErrnoError(errno, "remove " + tmp->path.string()));
     if (result) return Fail(std::move(cleanup));
     Error joined = result.error();
     joined.message += "\n" + cleanup.message;
@@ -174,7 +176,8 @@ Status WriteProtected(const fs::path& dest, std::string_view bytes, mode_t mode)
   return CopyChecked(dest, none, bytes, true, mode, nullptr, nullptr, false);
 }
 
-Status WriteChecked(const fs::path& dest, std::string_view bytes, mode_t mode, const Verify& verify) {
+Status WriteChecked(const fs::path& dest, std::string_view bytes, mode_t mode,
+                    const Verify& verify) {
   BytesReader none("");
   return CopyChecked(dest, none, bytes, true, mode, verify, nullptr, false);
 }

@@ -1,5 +1,6 @@
 #include "atomicfile/atomicfile.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,8 +8,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "atomicfile/pathlock.h"
 
@@ -70,7 +69,7 @@ TEST_F(AtomicFileTest, WriteReplacesWithModeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(Write(dest, "first", 0644));
   ASSERT_TRUE(Write(dest, "second", 0600));
   EXPECT_EQ(Read(dest), "second");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(Leftovers({"a.json"}).empty());
@@ -109,9 +108,7 @@ TEST_F(AtomicFileTest, MissingFolderFailsWithoutCreatingIt) {
 
 TEST_F(AtomicFileTest, ReadOnlyDestinationOnlyPlainFormsReplace) {
   auto dest = dir_ / "ro.txt";
-  auto make_read_only = [&] {
-    ASSERT_TRUE(Write(dest, "old", 0444));
-  };
+  auto make_read_only = [&] { ASSERT_TRUE(Write(dest, "old", 0444)); };
   auto ok = [](const fs::path&) { return Ok(); };
   auto pass = [](Writer&) -> std::unique_ptr<Writer> { return nullptr; };
   struct Case {

@@ -27,13 +27,13 @@ inline constexpr std::string_view kUnknown = "disk_unknown";
 using Query = std::function<Result<std::int64_t>(const std::filesystem::path& dir)>;
 
 struct Options {
-  std::int64_t need = 0;         // bytes that must fit, checked once at acquisition
-  std::int64_t reserve = 0;      // bytes that must stay free; 256 MiB when 0 or less
-  bool allow_unknown = false;    // continue when the free space cannot be read
-  bool shared = false;           // do not take the volume's exclusive slot
-  std::int64_t check_every = 0;  // bytes between checks while streaming; 64 MiB when 0 or less
-  std::function<void()> on_wait; // called once just before waiting for a busy volume
-  Query query;                   // how free space is read; Free when empty
+  std::int64_t need = 0;          // bytes that must fit, checked once at acquisition
+  std::int64_t reserve = 0;       // bytes that must stay free; 256 MiB when 0 or less
+  bool allow_unknown = false;     // continue when the free space cannot be read
+  bool shared = false;            // do not take the volume's exclusive slot
+  std::int64_t check_every = 0;   // bytes between checks while streaming; 64 MiB when 0 or less
+  std::function<void()> on_wait;  // called once just before waiting for a busy volume
+  Query query;                    // how free space is read; Free when empty
 };
 
 // The error for too little space (code kNoSpace, status 507, data {"need","free"}).

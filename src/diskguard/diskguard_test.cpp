@@ -1,12 +1,12 @@
 #include "diskguard/diskguard.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "atomicfile/atomicfile.h"
 
@@ -104,7 +104,9 @@ TEST_F(DiskGuardTest, LargeWriteStopsWithNoSpaceAndLeavesNoPartialFile) {
 
 TEST_F(DiskGuardTest, UnknownSpaceStopsUnlessAllowed) {
   Options opt;
-  opt.query = [](const fs::path&) -> Result<std::int64_t> { return Fail(Internal("statvfs 失败")); };
+  opt.query = [](const fs::path&) -> Result<std::int64_t> {
+    return Fail(Internal("statvfs 失败"));
+  };
   auto refused = Acquire(Context(), dir_, opt);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kUnknown));

@@ -1,5 +1,6 @@
 #include "secret/secret.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "platform/seal.h"
@@ -44,7 +43,7 @@ class SecretTest : public ::testing::Test {
     return ss.str();
   }
   static unsigned Mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
   }

@@ -39,7 +39,7 @@ int ErrnoOf(const Error& e) {
 }
 
 Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(ErrnoError(errno, "statvfs " + path.string()));
   unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -53,7 +53,7 @@ bool FileInfo::IsLink() const { return S_ISLNK(mode); }
 bool FileInfo::OwnerWritable() const { return (mode & S_IWUSR) != 0; }
 
 Result<std::optional<FileInfo>> Stat(const std::filesystem::path& path, bool follow) {
-  struct stat st{};
+  struct stat st {};
   int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     if (errno == ENOENT) return std::optional<FileInfo>();

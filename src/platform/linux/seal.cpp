@@ -1,9 +1,9 @@
 #include "platform/seal.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,10 +34,11 @@ Status ReadKey(const std::filesystem::path& file, Key& key) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(ErrnoError(errno, "open " + file.string()));
   // A key that someone else made or can read protects nothing.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     ::close(fd);
-    return Fail(Internal(fmt::format("密钥文件 {} 不属于当前用户或权限过宽（应为 0600）", file.string())));
+    return Fail(
+        Internal(fmt::format("密钥文件 {} 不属于当前用户或权限过宽（应为 0600）", file.string())));
   }
   size_t got = 0;
   while (got < key.size()) {
@@ -68,8 +69,8 @@ Status CreateKey(const std::filesystem::path& file) {
   if (fd < 0) return Fail(ErrnoError(errno, "create " + tmp.string()));
   Key key;
   randombytes_buf(key.data(), key.size());
-  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-            ::fsync(fd) == 0;
+  bool ok =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   int err = errno;
   sodium_memzero(key.data(), key.size());
   ::close(fd);
@@ -115,7 +116,7 @@ std::filesystem::path SealKeyFile() {
   } else if (const char* h = std::getenv("HOME"); h && *h) {
     base = std::filesystem::path(h) / ".config";
   } else {
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
     if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&

@@ -18,7 +18,8 @@ Result<std::filesystem::path> ExecutablePath() {
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return Fail(Errorf(500, "找不到程序自身的位置：{}", std::strerror(errno)));
-    if (static_cast<size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), n));
+    if (static_cast<size_t>(n) < buf.size())
+      return std::filesystem::path(std::string(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
 }
@@ -36,7 +37,7 @@ std::optional<MemoryStatus> QueryMemory() {
     if (key == "MemAvailable:") m.available = kib * 1024, have_avail = true;
   }
   if (have_total && have_avail) return m;
-  struct sysinfo si{};
+  struct sysinfo si {};
   if (::sysinfo(&si) != 0) return std::nullopt;
   m.total = static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
   m.available = static_cast<std::uint64_t>(si.freeram + si.bufferram) * si.mem_unit;
@@ -64,7 +65,7 @@ std::string PrettyName() {
 }  // namespace
 
 std::string OSVersion() {
-  struct utsname u{};
+  struct utsname u {};
   int major = 0, minor = 0, patch = 0;
   if (::uname(&u) == 0) std::sscanf(u.release, "%d.%d.%d", &major, &minor, &patch);
   return FormatOSVersion(PrettyName(), major, minor, patch);
