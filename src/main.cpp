@@ -70,25 +70,27 @@ class QuitChannel {
   std::exit(1);
 }
 
-// Hands the address to the desktop's default browser. The helper runs in a session of its own,
-// so the browser it may start does not end with this program.
-std::jthread OpenInBrowser(const std::string& url) {
+// Hands the address to the desktop's default browser. The opener runs detached, in a session
+// of its own, so neither it nor the browser it starts is tied to this program or waited for
+// (a text-mode fallback browser could otherwise hold the program's exit).
+void OpenInBrowser(const std::string& url) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  std::string prog = "xdg-open";
-  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+  // the address is a positional parameter of the shell, never part of the script
+  std::string sh = "sh", dash_c = "-c", script = "xdg-open \"$1\" >/dev/null 2>&1 </dev/null &",
+              name = "quarvane-open";
+  char* argv[] = {sh.data(), dash_c.data(), script.data(), name.data(),
+                  const_cast<char*>(url.c_str()), nullptr};
+  int rc = posix_spawnp(&pid, "sh", nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     qv::log::Printf("打开默认浏览器失败: {}", std::strerror(rc));
-    return {};
+    return;
   }
-  return std::jthread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  });
+  int status = 0;
+  ::waitpid(pid, &status, 0);  // the shell only starts the opener in the background
 }
 
 bool WantsHelp(int argc, char** argv) {
@@ -199,10 +201,9 @@ int main(int argc, char** argv) {
   });
   quit_ready = true;
 
-  std::jthread browser;
   if (!opts->nogui) {
     // No embedded window on this platform: the default browser shows the page.
-    browser = OpenInBrowser(address);
+    OpenInBrowser(address);
   }
   quit.Wait();
 
