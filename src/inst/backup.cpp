@@ -1,0 +1,676 @@
+#include "inst/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "app/config.h"
+#include "atomicfile/atomicfile.h"
+#include "base/log.h"
+#include "inst/zipstream.h"
+#include "mclog/mclog.h"
+#include "winname/winname.h"
+#include "zipguard/zipguard.h"
+
+namespace qv::inst {
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view kAutoLabel = "还原前自动";
+
+Error Unsettled(std::string msg) {
+  return Error(409, std::move(msg)).WithCode(kCodeBackupUnsettled);
+}
+
+Error IoError(const std::string& what, const std::error_code& ec) {
+  Error e(500, what + "：" + ec.message());
+  e.code = ec == std::errc::no_such_file_or_directory ? std::string(code::kNotFound)
+                                                       : std::string(code::kIo);
+  return e;
+}
+
+Clock::time_point Now(const BackupOptions& o) { return o.now ? o.now() : Clock::now(); }
+
+std::vector<std::string> Roots(const BackupOptions& o) {
+  return o.roots.empty() ? app::AllBackupRoots() : o.roots;
+}
+
+int Keep(const BackupOptions& o) { return o.keep > 0 ? std::min(o.keep, 1000) : app::BackupKeep(); }
+
+std::string LocalStamp(Clock::time_point t, const char* fmt) {
+  std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string LastElement(std::string_view p) {
+  auto at = p.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? p : p.substr(at + 1));
+}
+
+std::string RandomHex() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+diskguard::Options LeaseOptions(const BackupOptions& o) {
+  diskguard::Options opt;
+  opt.allow_unknown = true;
+  opt.query = o.free_space;
+  return opt;
+}
+
+// Regular files of one world folder, depth first, names of a folder in lexical order.
+Status Walk(const fs::path& server_dir, const std::string& rel, std::vector<std::string>& out) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, fs::file_type>> names;
+  for (fs::directory_iterator it(server_dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) return Fail(IoError("读取世界文件失败", sec));
+    names.emplace_back(it->path().filename().string(), st.type());
+  }
+  if (ec) return Fail(IoError("读取世界文件夹失败", ec));
+  std::sort(names.begin(), names.end());
+  for (const auto& [name, type] : names) {
+    std::string child = rel + "/" + name;
+    if (type == fs::file_type::directory) {
+      if (auto st = Walk(server_dir, child, out); !st) return st;
+    } else if (type == fs::file_type::regular && name != "session.lock") {
+      out.push_back(child);
+    }
+  }
+  return Ok();
+}
+
+// Top segments that hold the program's own or the server's non-world data.
+bool ControlTop(std::string_view first) {
+  std::string f = Lower(first);
+  while (!f.empty() && (f.back() == '.' || f.back() == ' ')) f.pop_back();
+  return f == ".quarvane" || f == "logs" || f == "crash-reports" || f == "config";
+}
+
+// A relative "/" path whose every element is a valid Windows name.
+bool PlainRelative(std::string_view p) {
+  if (p.empty() || !winname::PathOK(p)) return false;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string_view::npos)
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool Inside(std::string_view path, std::string_view root) {
+  return path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/';
+}
+
+struct CheckedArchive {
+  std::vector<std::string> roots;  // world folders the archive restores, no root inside another
+};
+
+// Every entry must be a file inside one of the archive's world folders: a folder holding
+// level.dat, its "_nether" and "_the_end" siblings, or a world folder of the server now. A
+// file at the top of the server folder (run.bat, server.properties, instance.json), a path
+// that climbs out, or one under the program's folders is refused before anything changes.
+Result<CheckedArchive> CheckEntries(const std::vector<zipguard::Entry>& entries,
+                                    const std::vector<std::string>& current) {
+  std::set<std::string> allowed(current.begin(), current.end());
+  for (const auto& e : entries) {
+    std::string n = e.name;
+    std::replace(n.begin(), n.end(), '\\', '/');
+    static constexpr std::string_view kLevel = "/level.dat";
+    if (n.size() > kLevel.size() && n.ends_with(kLevel)) {
+      std::string root = n.substr(0, n.size() - kLevel.size());
+      if (!PlainRelative(root) || ControlTop(root.substr(0, root.find('/')))) continue;
+      allowed.insert(root);
+      allowed.insert(root + "_nether");
+      allowed.insert(root + "_the_end");
+    }
+  }
+  std::set<std::string> used;
+  for (const auto& e : entries) {
+    std::string n = e.name;
+    std::replace(n.begin(), n.end(), '\\', '/');
+    bool dir = !n.empty() && n.back() == '/';
+    std::string p = dir ? n.substr(0, n.size() - 1) : n;
+    bool ok = PlainRelative(p) && !ControlTop(p.substr(0, p.find('/')));
+    std::string root;
+    if (ok) {
+      for (const auto& r : allowed) {
+        if (Inside(p, r) && (root.empty() || r.size() < root.size())) root = r;
+      }
+      ok = !root.empty() || (dir && allowed.contains(p));
+    }
+    if (!ok) return Fail(BadRequest(fmt::format("备份内含非法路径: {}", e.name)));
+    if (!dir) used.insert(root);
+  }
+  CheckedArchive out;
+  for (const auto& r : used) {
+    bool nested = std::any_of(used.begin(), used.end(),
+                              [&](const std::string& o) { return o != r && Inside(r, o); });
+    if (!nested) out.roots.push_back(r);
+  }
+  if (out.roots.empty()) return Fail(BadRequest("备份里没有世界文件，没有还原"));
+  return out;
+}
+
+struct Copy {
+  fs::path path;
+};
+
+Result<std::vector<fs::path>> BackupCopies(const BackupHost& h, std::string_view file,
+                                           const BackupOptions& o) {
+  std::string name = LastElement(file);
+  if (name.empty() || !name.ends_with(".zip") || name == ".." ||
+      name.find(':') != std::string::npos || winname::Reserved(name))
+    return Fail(BadRequest("非法备份文件名"));
+  std::vector<fs::path> copies;
+  for (const auto& root : Roots(o)) {
+    auto dir = BackupDirIn(root, h.name);
+    if (!dir) return Fail(dir.error());
+    std::error_code ec;
+    fs::path p = *dir / name;
+    auto st = fs::status(p, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) copies.push_back(p);
+  }
+  if (copies.empty()) return Fail(NotFound(fmt::format("备份文件不存在: {}", file)));
+  return copies;
+}
+
+void Prune(const BackupHost& h, std::string_view keep_file, const BackupOptions& o) {
+  auto list = ListBackups(h, o);
+  if (!list) return;
+  int keep = Keep(o);
+  int seen = 0;
+  for (const auto& b : *list) {
+    if (!IsProgramBackupName(b.file)) continue;  // a user's own archive is never ours to delete
+    if (seen++ < keep || b.file == keep_file) continue;
+    for (const auto& root : Roots(o)) {
+      auto dir = BackupDirIn(root, h.name);
+      if (!dir) continue;
+      std::error_code ec;
+      fs::remove(*dir / b.file, ec);
+    }
+  }
+}
+
+Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const BackupOptions& o) {
+  auto roots = Roots(o);
+  if (roots.empty()) return Fail(Internal("没有备份文件夹"));
+  auto dir = BackupDirIn(roots.front(), h.name);
+  if (!dir) return Fail(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return Fail(IoError("创建备份文件夹失败", ec));
+  fs::permissions(*dir, fs::perms(0755), ec);
+  return diskguard::Acquire(Context{}, *dir, LeaseOptions(o));
+}
+
+Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
+                               std::string_view keep_file, diskguard::Lease& lease,
+                               const BackupOptions& o) {
+  std::unique_lock backup_lock = h.backup_mu ? std::unique_lock(*h.backup_mu)
+                                             : std::unique_lock<std::mutex>();
+  auto level = h.level_name ? h.level_name() : Result<std::string>(std::string("world"));
+  if (!level) return Fail(level.error());
+  auto worlds = WorldDirsStrict(h.dir, *level);
+  if (!worlds) return Fail(worlds.error());
+  if (worlds->empty()) return Fail(Conflict("还没有世界。服务器可能还没启动过。"));
+
+  RunNote noted = h.run ? h.run() : RunNote{};
+  auto stopped = [](const std::string& s) { return s.empty() || s == "stopped"; };
+  bool hot = false;
+  if (stopped(noted.state)) {
+  } else if (noted.state == "running") {
+    hot = true;
+  } else {
+    return Fail(Unsettled("服务器正在启动或停止，请稍后再备份"));
+  }
+
+  procutil::Subscription sub;
+  struct Closing {
+    std::function<void()> fn;
+    ~Closing() {
+      if (fn) fn();
+    }
+  } closing;
+  if (hot) {
+    if (!noted.proc) return Fail(Unsettled("服务器进程状态已变化，请重试备份"));
+    if (h.console) {
+      h.console->Append("[Quarvane] 开始热备份：暂停自动保存...");
+      sub = h.console->Subscribe();
+    }
+    if (auto st = h.write_line("save-off"); !st) return Fail(st.error());
+    closing.fn = [&] {
+      RunNote now = h.run ? h.run() : RunNote{};
+      if (now.proc != noted.proc || now.gen != noted.gen) return;
+      if (h.write_line("save-on") && h.console)
+        h.console->Append("[Quarvane] 热备份操作结束，已恢复自动保存");
+    };
+    if (auto st = h.write_line("save-all flush"); !st) return Fail(st.error());
+    // Only the server's own confirmation counts: a player typing the words into the chat
+    // must not start the copy while the world is still being written.
+    auto deadline = std::chrono::steady_clock::now() + o.save_wait;
+    bool saved = false;
+    while (sub.Active()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto line = sub.Next(left);
+      if (!line) break;
+      if (mclog::Parse(*line).IsSaved()) {
+        saved = true;
+        break;
+      }
+    }
+    if (!saved && h.console)
+      h.console->Append(
+          "[Quarvane] 没有等到服务器保存完成的确认，照常备份（最后这一小段时间的改动可能没有进这份备份）");
+  }
+
+  auto settle = [&]() -> Status {
+    RunNote now = h.run ? h.run() : RunNote{};
+    bool same = now.proc == noted.proc && now.gen == noted.gen &&
+                (now.state == noted.state || (stopped(now.state) && stopped(noted.state)));
+    if (!same) return Fail(Unsettled("备份期间服务器停止或重新启动，这次备份已作废，请重新备份"));
+    return Ok();
+  };
+
+  std::string file = BackupFileName(Now(o), label.empty() ? "" : SanitizeLabel(label));
+  fs::path dest = lease.dir() / file;
+  if (auto st = ZipWorldDirs(h.dir, *worlds, dest, lease, o.threads, settle); !st) {
+    if (auto s2 = settle(); !s2) return Fail(s2.error());
+    return Fail(Wrap("压缩备份失败: ", st.error()));
+  }
+  Prune(h, keep_file, o);
+  if (h.publish) h.publish("backup.done", {{"instance", h.name}, {"file", file}});
+  return file;
+}
+
+}  // namespace
+
+bool IsBackupUnsettled(const Error& e) { return e.Is(kCodeBackupUnsettled); }
+
+nlohmann::ordered_json ToJson(const BackupInfo& b) {
+  nlohmann::ordered_json j;
+  j["file"] = b.file;
+  j["sizeMb"] = b.size_mb;
+  j["time"] = b.time;
+  if (!b.label.empty()) j["label"] = b.label;
+  j["dir"] = b.dir;
+  if (b.elsewhere) j["elsewhere"] = true;
+  return j;
+}
+
+std::string SanitizeLabel(std::string_view label) {
+  std::string out;
+  size_t points = 0;
+  for (size_t i = 0; i < label.size() && points < 20;) {
+    unsigned char c = static_cast<unsigned char>(label[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    len = std::min(len, label.size() - i);
+    if (len == 1 && std::string_view("\\/:*?\"<>| ").find(static_cast<char>(c)) !=
+                        std::string_view::npos)
+      out.push_back('_');
+    else
+      out.append(label.substr(i, len));
+    i += len;
+    ++points;
+  }
+  return out;
+}
+
+std::string BackupFileName(Clock::time_point t, std::string_view label) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() %
+            1'000'000'000;
+  if (ns < 0) ns += 1'000'000'000;
+  std::string name = fmt::format("{}.{:09d}", LocalStamp(t, "%Y%m%d-%H%M%S"), ns);
+  if (!label.empty()) name += "-" + std::string(label);
+  return name + ".zip";
+}
+
+ParsedBackupName ParseBackupName(std::string_view file) {
+  static const RE2 re(R"(^(\d{8}-\d{6})(?:\.\d+)?(?:-(.+))?\.zip$)");
+  std::string stamp, label;
+  ParsedBackupName out;
+  if (!RE2::FullMatch(file, re, &stamp, &label)) return out;
+  std::tm tm{};
+  const char* end = strptime(stamp.c_str(), "%Y%m%d-%H%M%S", &tm);
+  if (!end || *end) return out;
+  tm.tm_isdst = -1;
+  std::time_t tt = mktime(&tm);
+  if (tt == -1) return out;
+  out.ok = true;
+  out.time = Clock::from_time_t(tt);
+  out.label = label;
+  return out;
+}
+
+bool IsProgramBackupName(std::string_view file) {
+  static const RE2 re(R"(^\d{8}-\d{6}\.\d{9}(?:-.+)?\.zip$)");
+  return RE2::FullMatch(file, re) && ParseBackupName(file).ok;
+}
+
+Result<fs::path> BackupDirIn(const fs::path& root, std::string_view name) {
+  std::string last = LastElement(name);
+  if (!winname::OK(last) || last == "." || last == "..")
+    return Fail(BadRequest(fmt::format("服务器名「{}」不能用作备份文件夹名", name)));
+  return root / last;
+}
+
+Result<std::vector<std::string>> WorldDirsStrict(const fs::path& dir, std::string_view level) {
+  std::vector<std::string> out;
+  std::string w(level);
+  for (const std::string& rel : {w, w + "_nether", w + "_the_end"}) {
+    std::error_code ec;
+    auto st = fs::symlink_status(dir / rel, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Fail(Wrap(fmt::format("看不了世界文件夹「{}」在不在：", rel), IoError(rel, ec)));
+    if (!ec && fs::is_directory(st)) out.push_back(rel);
+  }
+  return out;
+}
+
+Result<std::vector<BackupInfo>> ListBackups(const BackupHost& h, const BackupOptions& o) {
+  auto roots = Roots(o);
+  std::vector<BackupInfo> out;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    auto dir = BackupDirIn(roots[i], h.name);
+    if (!dir) return Fail(dir.error());
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec);
+    if (ec) {
+      if (i == 0 && ec != std::errc::no_such_file_or_directory)
+        return Fail(IoError("读取备份文件夹失败", ec));
+      continue;
+    }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (!name.ends_with(".zip") || seen.contains(name)) continue;
+      struct stat st{};
+      if (stat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      seen.insert(name);
+      BackupInfo b;
+      b.file = name;
+      b.size_mb = static_cast<double>(st.st_size) / 1048576.0;
+      b.time = LocalStamp(Clock::from_time_t(st.st_mtime), "%Y-%m-%d %H:%M:%S");
+      b.label = ParseBackupName(name).label;
+      b.dir = dir->string();
+      b.elsewhere = i > 0;
+      out.push_back(std::move(b));
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const BackupInfo& a, const BackupInfo& b) { return a.file > b.file; });
+  return out;
+}
+
+Result<std::string> CreateBackup(const BackupHost& h, std::string_view label,
+                                 const BackupOptions& o) {
+  auto lease = BackupLease(h, o);
+  if (!lease) return Fail(lease.error());
+  GuardRelease release;
+  if (h.use_world) {
+    auto r = h.use_world("备份");
+    if (!r) return Fail(r.error());
+    release = *r;
+  }
+  auto out = BackupWith(h, label, "", **lease, o);
+  if (release) release();
+  (*lease)->Close();
+  return out;
+}
+
+Result<std::string> CreateBackupUnguarded(const BackupHost& h, std::string_view label,
+                                          std::string_view keep_file, const BackupOptions& o) {
+  auto lease = BackupLease(h, o);
+  if (!lease) return Fail(lease.error());
+  auto out = BackupWith(h, label, keep_file, **lease, o);
+  (*lease)->Close();
+  return out;
+}
+
+Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOptions& o) {
+  auto copies = BackupCopies(h, file, o);
+  if (!copies) return Fail(copies.error());
+  for (const auto& p : *copies) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Fail(IoError("删除备份失败", ec));
+  }
+  return Ok();
+}
+
+Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& worlds,
+                    const fs::path& dest, diskguard::Lease& lease, int threads,
+                    const std::function<Status()>& settle) {
+  std::string tmpl = (dest.parent_path() / ".backup-XXXXXX.tmp").string();
+  int fd = mkstemps(tmpl.data(), 4);
+  if (fd < 0) return Fail(Errorf(500, "创建临时文件失败：{}", std::strerror(errno)));
+  fs::path tmp = tmpl;
+  struct Cleanup {
+    fs::path p;
+    int fd;
+    ~Cleanup() {
+      if (fd >= 0) close(fd);
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } cleanup{tmp, fd};
+  fchmod(fd, 0644);
+  Status result = Ok();
+  {
+    atomicfile::FdWriter file(fd);
+    auto w = lease.Writer(file);
+    ZipStreamWriter zip(*w, lease.ctx(), threads);
+    for (const auto& world : worlds) {
+      std::vector<std::string> files;
+      if (result = Walk(server_dir, world, files); !result) break;
+      for (const auto& rel : files) {
+        if (result = zip.AddFile(rel, server_dir / rel); !result) break;
+      }
+      if (!result) break;
+    }
+    Status fin = zip.Finish();
+    if (result && !fin) result = fin;
+  }
+  if (!result) return result;
+  if (close(fd) != 0) {
+    cleanup.fd = -1;
+    return Fail(Errorf(500, "写入备份失败：{}", std::strerror(errno)));
+  }
+  cleanup.fd = -1;
+  if (settle) {
+    if (auto st = settle(); !st) return st;
+  }
+  return atomicfile::Replace(tmp, dest);
+}
+
+Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOptions& o) {
+  RunNote run = h.run ? h.run() : RunNote{};
+  if (!run.state.empty() && run.state != "stopped")
+    return Fail(Conflict("请先停止服务器再还原备份"));
+  if (h.world_busy) {
+    if (std::string busy = h.world_busy(); !busy.empty()) return Fail(Conflict(busy));
+  }
+  GuardRelease release;
+  if (h.begin_world_change) {
+    auto r = h.begin_world_change("还原备份");
+    if (!r) return Fail(r.error());
+    release = *r;
+  }
+  struct ReleaseOnExit {
+    GuardRelease& r;
+    ~ReleaseOnExit() {
+      if (r) r();
+    }
+  } release_on_exit{release};
+
+  auto copies = BackupCopies(h, file, o);
+  if (!copies) return Fail(copies.error());
+  const fs::path source = copies->front();
+
+  auto level = h.level_name ? h.level_name() : Result<std::string>(std::string("world"));
+  if (!level) return Fail(Wrap("没有还原，什么都没动：", level.error()));
+  auto worlds = WorldDirsStrict(h.dir, *level);
+  if (!worlds) return Fail(Wrap("没有还原，什么都没动：", worlds.error()));
+
+  // The archive is opened and every entry checked before anything is written, so a refused
+  // archive leaves neither the world nor the backup folder changed.
+  auto zr = zipguard::OpenContext(Context{}, source, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
+  if (!zr) return Fail(Wrap("备份打不开，没有还原：", zr.error()));
+  struct ZipCloser {
+    zipguard::ReadCloser& z;
+    ~ZipCloser() { (void)z.Close(); }
+  } zip_closer{**zr};
+  auto checked = CheckEntries((*zr)->Entries(), *worlds);
+  if (!checked) return Fail(checked.error());
+
+  if (!worlds->empty()) {
+    auto auto_backup = CreateBackupUnguarded(h, kAutoLabel, source.filename().string(), o);
+    if (!auto_backup) return Fail(Wrap("还原前自动备份失败，已中止: ", auto_backup.error()));
+  }
+
+  auto lease = diskguard::Acquire(Context{}, h.dir, LeaseOptions(o));
+  if (!lease) return Fail(lease.error());
+
+  // The archive goes into a staging folder beside the world first; the old world is moved
+  // aside only once the new one is complete, so a failure half-way (a full disk) keeps it.
+  const fs::path staging = h.dir / ".quarvane" / ("restore-" + RandomHex());
+  const fs::path fresh = staging / "new";
+  const fs::path old = staging / "old";
+  struct StagingCleanup {
+    fs::path p;
+    ~StagingCleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } staging_cleanup{staging};
+  std::error_code ec;
+  fs::create_directories(fresh, ec);
+  if (!ec) fs::create_directories(old, ec);
+  if (ec) return Fail(Wrap("解压备份失败: ", IoError("创建临时文件夹失败", ec)));
+
+  for (const auto& e : (*zr)->Entries()) {
+    if (auto st = (*lease)->Check(0); !st) return Fail(Wrap("解压备份失败: ", st.error()));
+    std::string n = e.name;
+    std::replace(n.begin(), n.end(), '\\', '/');
+    if (n.empty() || n.back() == '/') continue;
+    fs::path target = fresh / n;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Fail(Wrap("解压备份失败: ", IoError("创建文件夹失败", ec)));
+    auto er = (*zr)->OpenEntry(e);
+    if (!er) return Fail(Wrap("解压备份失败: ", er.error()));
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+      return Fail(Wrap("解压备份失败: ", Errorf(500, "创建文件失败：{}", std::strerror(errno))));
+    Status copied = Ok();
+    {
+      atomicfile::FdWriter fw(fd);
+      auto w = (*lease)->Writer(fw);
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto n_read = (*er)->Read(buf.data(), buf.size());
+        if (!n_read) {
+          copied = Fail(n_read.error());
+          break;
+        }
+        if (*n_read == 0) break;
+        auto wr = w->Write(std::span<const char>(buf.data(), *n_read));
+        if (!wr.ok()) {
+          copied = Fail(*wr.err);
+          break;
+        }
+      }
+    }
+    if (close(fd) != 0 && copied) copied = Fail(Errorf(500, "写入文件失败：{}", std::strerror(errno)));
+    if (!copied) return Fail(Wrap("解压备份失败: ", copied.error()));
+  }
+
+  // Swap: current world folders (and any folder in the way of the archive's) move aside,
+  // the restored folders move in; a failure puts everything back.
+  std::vector<std::string> aside_names = *worlds;
+  for (const auto& r : checked->roots) {
+    if (std::find(aside_names.begin(), aside_names.end(), r) == aside_names.end() &&
+        fs::exists(fs::symlink_status(h.dir / r, ec)))
+      aside_names.push_back(r);
+  }
+  std::vector<std::pair<fs::path, fs::path>> moved_aside, placed;
+  auto rollback = [&] {
+    std::error_code rec;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) fs::rename(it->second, it->first, rec);
+    for (auto it = moved_aside.rbegin(); it != moved_aside.rend(); ++it)
+      fs::rename(it->second, it->first, rec);
+  };
+  for (size_t i = 0; i < aside_names.size(); ++i) {
+    fs::path from = h.dir / aside_names[i];
+    fs::path to = old / std::to_string(i);
+    fs::rename(from, to, ec);
+    if (ec) {
+      rollback();
+      return Fail(Wrap("清理旧世界失败: ", IoError(aside_names[i], ec)));
+    }
+    moved_aside.emplace_back(from, to);
+  }
+  for (const auto& r : checked->roots) {
+    fs::path to = h.dir / r;
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec) fs::rename(fresh / r, to, ec);
+    if (ec) {
+      rollback();
+      return Fail(Wrap("解压备份失败: ", IoError(r, ec)));
+    }
+    placed.emplace_back(fresh / r, to);
+  }
+  (*lease)->Close();
+
+  if (h.console) h.console->Append("[Quarvane] 世界已还原至备份 " + LastElement(file));
+  if (h.set_world_from) {
+    RestoreRecord rec;
+    rec.backup = source.filename().string();
+    auto parsed = ParseBackupName(rec.backup);
+    if (parsed.ok) {
+      rec.label = parsed.label;
+      rec.backup_time = LocalStamp(parsed.time, "%Y-%m-%d %H:%M:%S");
+    } else {
+      struct stat st{};
+      if (stat(source.c_str(), &st) == 0)
+        rec.backup_time = LocalStamp(Clock::from_time_t(st.st_mtime), "%Y-%m-%d %H:%M:%S");
+    }
+    rec.at = Now(o);
+    h.set_world_from(rec);
+  }
+  return Ok();
+}
+
+}  // namespace qv::inst

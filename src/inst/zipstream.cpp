@@ -1,0 +1,389 @@
+#include "inst/zipstream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace qv::inst {
+namespace {
+
+constexpr size_t kDict = 32 * 1024;
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+
+void Put16(std::string& b, uint16_t v) {
+  b.push_back(static_cast<char>(v & 0xFF));
+  b.push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void Put64(std::string& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// One piece of one file, deflated on a worker.
+struct Piece {
+  std::string in;
+  size_t in_size = 0;
+  std::string dict;  // the 32 KiB before the piece, for the compression to refer back to
+  bool last = false;
+  std::string out;
+  uint32_t crc = 0;
+  std::promise<void> done;
+  std::shared_future<void> ready;
+  std::optional<Error> err;
+};
+
+// Raw stored blocks; the stream is byte aligned between pieces (sync flush), so they may
+// follow any earlier piece.
+std::string Stored(std::string_view in, bool last) {
+  std::string out;
+  out.reserve(in.size() + 5 * (in.size() / 65535 + 1));
+  size_t pos = 0;
+  do {
+    size_t n = std::min<size_t>(65535, in.size() - pos);
+    bool final_block = last && pos + n == in.size();
+    out.push_back(final_block ? 1 : 0);
+    Put16(out, static_cast<uint16_t>(n));
+    Put16(out, static_cast<uint16_t>(~n & 0xFFFF));
+    out.append(in.substr(pos, n));
+    pos += n;
+  } while (pos < in.size());
+  return out;
+}
+
+}  // namespace
+
+struct ZipStreamWriter::Impl {
+  struct Entry {
+    std::string name;
+    uint32_t crc = 0;
+    uint64_t csize = 0;
+    uint64_t usize = 0;
+    uint64_t offset = 0;
+  };
+  struct Item {
+    enum Kind { kHeader, kData, kEnd } kind;
+    size_t entry = 0;
+    std::shared_ptr<Piece> piece;
+  };
+
+  atomicfile::Writer& out;
+  Context ctx;
+  int level;
+  size_t max_inflight;
+  std::vector<Entry> entries;
+  std::deque<Item> items;
+  size_t inflight = 0;
+  uint64_t offset = 0;
+  std::optional<Error> err;
+  bool finished = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Piece>> jobs;
+  bool stopping = false;
+  std::vector<std::jthread> workers;
+
+  Impl(atomicfile::Writer& o, const Context& c, int threads, int lvl)
+      : out(o), ctx(c), level(lvl) {
+    if (threads <= 0) {
+      threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+    }
+    max_inflight = static_cast<size_t>(threads) * 2 + 1;
+    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    workers.clear();  // joins
+  }
+
+  void Work() {
+    z_stream zs{};
+    bool init = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    for (;;) {
+      std::shared_ptr<Piece> p;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) break;
+        p = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      if (!init) {
+        p->err = Internal("压缩器初始化失败");
+      } else {
+        Deflate(zs, *p);
+      }
+      p->done.set_value();
+    }
+    if (init) deflateEnd(&zs);
+  }
+
+  void Deflate(z_stream& zs, Piece& p) {
+    p.crc = static_cast<uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(p.in.data()), p.in.size()));
+    deflateReset(&zs);
+    if (!p.dict.empty())
+      deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(p.dict.data()),
+                           static_cast<uInt>(p.dict.size()));
+    p.out.resize(deflateBound(&zs, p.in.size()) + 64);
+    zs.next_in = reinterpret_cast<Bytef*>(p.in.data());
+    zs.avail_in = static_cast<uInt>(p.in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(p.out.data());
+    zs.avail_out = static_cast<uInt>(p.out.size());
+    int flush = p.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      int rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) {
+        p.err = Internal("压缩数据失败");
+        return;
+      }
+      if (p.last ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out > 0)) break;
+      if (zs.avail_out == 0) {
+        size_t used = p.out.size();
+        p.out.resize(used * 2);
+        zs.next_out = reinterpret_cast<Bytef*>(p.out.data() + used);
+        zs.avail_out = static_cast<uInt>(p.out.size() - used);
+      }
+    }
+    p.out.resize(p.out.size() - zs.avail_out);
+    size_t stored = p.in.size() + 5 * (p.in.size() / 65535 + 1);
+    if (p.out.size() > stored) p.out = Stored(p.in, p.last);
+    std::string().swap(p.in);
+    std::string().swap(p.dict);
+  }
+
+  void Emit(std::string_view bytes) {
+    if (err) return;
+    auto r = out.Write(std::span<const char>(bytes.data(), bytes.size()));
+    if (!r.ok()) err = *r.err;
+    offset += r.n;
+  }
+
+  void Submit(std::shared_ptr<Piece> p) {
+    p->ready = p->done.get_future().share();
+    {
+      std::lock_guard lk(mu);
+      jobs.push_back(p);
+    }
+    cv.notify_one();
+    items.push_back({Item::kData, entries.size() - 1, std::move(p)});
+    ++inflight;
+    while (inflight > max_inflight) PopFront();
+  }
+
+  void PopFront() {
+    Item it = std::move(items.front());
+    items.pop_front();
+    Entry& e = entries[it.entry];
+    switch (it.kind) {
+      case Item::kHeader: {
+        e.offset = offset;
+        std::string h;
+        Put32(h, 0x04034b50);
+        Put16(h, 20);
+        Put16(h, 0x0808);  // sizes in the descriptor; UTF-8 name
+        Put16(h, 8);
+        Put16(h, 0);  // time
+        Put16(h, 0);  // date
+        Put32(h, 0);
+        Put32(h, 0);
+        Put32(h, 0);
+        Put16(h, static_cast<uint16_t>(e.name.size()));
+        Put16(h, 0);
+        h += e.name;
+        Emit(h);
+        break;
+      }
+      case Item::kData: {
+        it.piece->ready.wait();
+        --inflight;
+        if (it.piece->err && !err) err = *it.piece->err;
+        Emit(it.piece->out);
+        e.crc = static_cast<uint32_t>(
+            crc32_combine(e.crc, it.piece->crc, static_cast<z_off_t>(it.piece->in_size)));
+        e.csize += it.piece->out.size();
+        e.usize += it.piece->in_size;
+        break;
+      }
+      case Item::kEnd: {
+        std::string d;
+        Put32(d, 0x08074b50);
+        Put32(d, e.crc);
+        Put32(d, static_cast<uint32_t>(e.csize));
+        Put32(d, static_cast<uint32_t>(e.usize));
+        Emit(d);
+        break;
+      }
+    }
+  }
+};
+
+ZipStreamWriter::ZipStreamWriter(atomicfile::Writer& out, const Context& ctx, int threads,
+                                 int level)
+    : impl_(std::make_unique<Impl>(out, ctx, threads, level)) {}
+
+ZipStreamWriter::~ZipStreamWriter() = default;
+
+namespace {
+
+// Reads until the buffer is full or the file ends.
+Result<size_t> ReadFull(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf(500, "读取文件失败：{}", std::strerror(errno)).WithCode(code::kIo));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::path& file) {
+  Impl& m = *impl_;
+  if (m.finished) return Fail(Internal("压缩包已经写完了"));
+  if (m.err) return Fail(*m.err);
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Fail(Errorf(500, "打不开文件 {}：{}", file.string(), std::strerror(errno))
+                    .WithCode(errno == ENOENT ? code::kNotFound : code::kIo));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kMax32)
+    return Fail(Errorf(500, "文件 {} 超过 4 GB，装不进备份", file.string()));
+
+  m.entries.push_back({std::string(name), 0, 0, 0, 0});
+  m.items.push_back({Impl::Item::kHeader, m.entries.size() - 1, nullptr});
+
+  std::string cur(kPiece, '\0');
+  auto n = ReadFull(fd, cur.data(), kPiece);
+  if (!n) return Fail(n.error());
+  cur.resize(*n);
+  std::string dict;
+  uint64_t total = 0;
+  for (;;) {
+    if (m.ctx.Done()) return m.ctx.Err();
+    std::string next;
+    if (cur.size() == kPiece) {
+      next.assign(kPiece, '\0');
+      auto k = ReadFull(fd, next.data(), kPiece);
+      if (!k) return Fail(k.error());
+      next.resize(*k);
+    }
+    total += cur.size();
+    if (total >= kMax32) return Fail(Errorf(500, "文件 {} 超过 4 GB，装不进备份", file.string()));
+    auto p = std::make_shared<Piece>();
+    p->last = next.empty();
+    p->in_size = cur.size();
+    std::string tail = cur.size() >= kDict ? cur.substr(cur.size() - kDict) : dict + cur;
+    if (tail.size() > kDict) tail.erase(0, tail.size() - kDict);
+    p->dict = std::move(dict);
+    p->in = std::move(cur);
+    dict = std::move(tail);
+    m.Submit(std::move(p));
+    if (m.err) return Fail(*m.err);
+    if (next.empty()) break;
+    cur = std::move(next);
+  }
+  m.items.push_back({Impl::Item::kEnd, m.entries.size() - 1, nullptr});
+  return Ok();
+}
+
+Status ZipStreamWriter::Finish() {
+  Impl& m = *impl_;
+  if (m.finished) return Fail(Internal("压缩包已经写完了"));
+  m.finished = true;
+  while (!m.items.empty()) m.PopFront();
+  if (m.err) return Fail(*m.err);
+  uint64_t cd_start = m.offset;
+  bool any64 = false;
+  for (const auto& e : m.entries) {
+    bool off64 = e.offset >= kMax32;
+    any64 = any64 || off64;
+    std::string c;
+    Put32(c, 0x02014b50);
+    Put16(c, off64 ? 45 : 20);
+    Put16(c, off64 ? 45 : 20);
+    Put16(c, 0x0808);
+    Put16(c, 8);
+    Put16(c, 0);
+    Put16(c, 0);
+    Put32(c, e.crc);
+    Put32(c, static_cast<uint32_t>(e.csize));
+    Put32(c, static_cast<uint32_t>(e.usize));
+    Put16(c, static_cast<uint16_t>(e.name.size()));
+    Put16(c, off64 ? 12 : 0);
+    Put16(c, 0);
+    Put16(c, 0);
+    Put16(c, 0);
+    Put32(c, 0);
+    Put32(c, off64 ? kMax32 : static_cast<uint32_t>(e.offset));
+    c += e.name;
+    if (off64) {
+      Put16(c, 0x0001);
+      Put16(c, 8);
+      Put64(c, e.offset);
+    }
+    m.Emit(c);
+  }
+  uint64_t cd_size = m.offset - cd_start;
+  uint64_t count = m.entries.size();
+  bool zip64 = any64 || count >= 0xFFFF || cd_start >= kMax32 || cd_size >= kMax32;
+  std::string t;
+  if (zip64) {
+    uint64_t rec = m.offset;
+    Put32(t, 0x06064b50);
+    Put64(t, 44);
+    Put16(t, 45);
+    Put16(t, 45);
+    Put32(t, 0);
+    Put32(t, 0);
+    Put64(t, count);
+    Put64(t, count);
+    Put64(t, cd_size);
+    Put64(t, cd_start);
+    Put32(t, 0x07064b50);
+    Put32(t, 0);
+    Put64(t, rec);
+    Put32(t, 1);
+  }
+  Put32(t, 0x06054b50);
+  Put16(t, 0);
+  Put16(t, 0);
+  Put16(t, zip64 ? 0xFFFF : static_cast<uint16_t>(count));
+  Put16(t, zip64 ? 0xFFFF : static_cast<uint16_t>(count));
+  Put32(t, zip64 ? kMax32 : static_cast<uint32_t>(cd_size));
+  Put32(t, zip64 ? kMax32 : static_cast<uint32_t>(cd_start));
+  Put16(t, 0);
+  m.Emit(t);
+  if (m.err) return Fail(*m.err);
+  return Ok();
+}
+
+}  // namespace qv::inst
