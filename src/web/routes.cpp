@@ -149,6 +149,44 @@ void Server::ServeBg(ResponseWriter& w, Request& r) {
     return;
   }
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  w.Header().Set("Accept-Ranges", "bytes");
+  // One byte range ("bytes=a-b", "bytes=a-", "bytes=-n"); anything else gets the whole file.
+  std::string range = r.headers.Get("Range");
+  if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
+    std::string_view spec = std::string_view(range).substr(6);
+    auto dash = spec.find('-');
+    auto num = [](std::string_view t, std::uint64_t* out) {
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+      return ec == std::errc() && p == t.data() + t.size() && !t.empty();
+    };
+    std::uint64_t size = data.size(), first = 0, last = 0;
+    bool ok = dash != std::string_view::npos;
+    if (ok && dash == 0) {
+      std::uint64_t n = 0;
+      ok = num(spec.substr(1), &n) && n > 0;
+      first = n >= size ? 0 : size - n;
+      last = size ? size - 1 : 0;
+    } else if (ok) {
+      ok = num(spec.substr(0, dash), &first);
+      if (ok && dash + 1 < spec.size()) {
+        ok = num(spec.substr(dash + 1), &last) && last >= first;
+        if (last >= size) last = size ? size - 1 : 0;
+      } else {
+        last = size ? size - 1 : 0;
+      }
+    }
+    if (ok && (first >= size || size == 0)) {
+      w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
+      PlainError(w, 416, "invalid range: failed to overlap");
+      return;
+    }
+    if (ok) {
+      w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+      w.WriteHeader(206);
+      w.Write(std::string_view(data).substr(first, last - first + 1));
+      return;
+    }
+  }
   w.WriteHeader(200);
   w.Write(data);
 }

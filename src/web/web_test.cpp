@@ -897,6 +897,17 @@ TEST_F(WebTest, BackgroundImages) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Cache-Control"), "max-age=3600");
   EXPECT_EQ(res->body, "png");
+  res = c.Get("/bg/a.PNG", httplib::Headers{{"Range", "bytes=1-"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, "ng");
+  EXPECT_EQ(res->get_header_value("Content-Range"), "bytes 1-2/3");
+  res = c.Get("/bg/a.PNG", httplib::Headers{{"Range", "bytes=-1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "g");
+  res = c.Get("/bg/a.PNG", httplib::Headers{{"Range", "bytes=9-"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 416);
   res = c.Get("/bg/..%5Cconfig.json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
