@@ -1,0 +1,507 @@
+#include "java/runtime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "app/datadir.h"
+#include "diskguard/diskguard.h"
+#include "java/scan.h"
+#include "mcsrc/hosts.h"
+#include "mcsrc/registry.h"
+#include "winname/winname.h"
+
+namespace qv::java {
+namespace fs = std::filesystem;
+
+void to_json(nlohmann::ordered_json& j, const Info& i) {
+  j = nlohmann::ordered_json{{"major", i.major}, {"path", i.path}};
+}
+
+namespace {
+
+std::mutex g_install_mu;
+
+fs::path Marker(int major) {
+  return app::RuntimesDir() / fmt::format("java-{}.incomplete", major);
+}
+
+fs::path ArchiveCache() { return app::CacheDir() / "java"; }
+
+void Log(const LogFn& log, std::string line) {
+  if (log) log(line);
+}
+
+bool Inside(const fs::path& root, const fs::path& p) {
+  std::string r = root.string(), s = p.string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return s.starts_with(r + "/");
+}
+
+Error Unsafe(const std::string& name) {
+  return BadRequest(fmt::format("zip 内含非法路径: {}", name));
+}
+
+Error DigestMissing(std::string_view what) {
+  return Internal(fmt::format("{} 没有给出校验值，为安全起见不下载、不运行这个运行时", what));
+}
+
+// ---- tar.gz reading ----
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+
+Result<std::unique_ptr<ArchiveReader>> OpenArchive(const fs::path& file) {
+  auto r = std::make_unique<ArchiveReader>();
+  archive_read_support_filter_gzip(r->a);
+  archive_read_support_format_tar(r->a);
+  if (archive_read_open_filename(r->a, file.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return Fail(Internal(fmt::format("打开压缩包失败: {}", archive_error_string(r->a))));
+  }
+  return r;
+}
+
+std::string EntryName(archive_entry* e) {
+  const char* n = archive_entry_pathname(e);
+  std::string s = n ? n : "";
+  while (s.starts_with("./")) s.erase(0, 2);
+  return s;
+}
+
+std::int64_t DirSize(const fs::path& dir) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (it->is_regular_file(ec2)) total += std::int64_t(it->file_size(ec2));
+  }
+  return total;
+}
+
+Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std::string& top,
+                   diskguard::Lease& lease) {
+  auto rd = OpenArchive(archive_file);
+  if (!rd) return Fail(rd.error());
+  archive* a = (*rd)->a;
+  fs::path real_dest = fs::canonical(dest);
+  archive_entry* e;
+  int rc;
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    std::string stored = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    std::string name = EntryName(e);
+    if (!top.empty()) {
+      name = name.size() > top.size() ? name.substr(top.size()) : "";
+      if (name.starts_with("/")) name.erase(0, 1);
+    }
+    if (name.empty()) continue;
+    fs::path target = (dest / name).lexically_normal();
+    if (name.starts_with("/") || !Inside(dest, target)) return Fail(Unsafe(stored));
+    // A link made earlier by the archive must not carry a write outside the folder.
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Fail(Internal(fmt::format("创建文件夹失败: {}", ec.message())));
+    fs::path real_parent = fs::canonical(target.parent_path(), ec);
+    if (ec || (real_parent != real_dest && !Inside(real_dest, real_parent))) {
+      return Fail(Unsafe(stored));
+    }
+    if (auto st = lease.Check(std::max<std::int64_t>(0, archive_entry_size(e))); !st) return st;
+    mode_t perm = archive_entry_perm(e) & 0777;
+    if (const char* hl = archive_entry_hardlink(e)) {
+      std::string ln = hl;
+      while (ln.starts_with("./")) ln.erase(0, 2);
+      if (!top.empty()) ln = ln.size() > top.size() ? ln.substr(top.size() + 1) : "";
+      fs::path src = (dest / ln).lexically_normal();
+      if (ln.empty() || !Inside(dest, src)) return Fail(Unsafe(stored));
+      fs::remove(target, ec);
+      fs::copy_file(src, target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, ec.message())));
+      continue;
+    }
+    switch (archive_entry_filetype(e)) {
+      case AE_IFDIR:
+        fs::create_directories(target, ec);
+        if (ec) return Fail(Internal(fmt::format("创建文件夹失败: {}", ec.message())));
+        break;
+      case AE_IFLNK: {
+        const char* lt = archive_entry_symlink(e);
+        std::string link = lt ? lt : "";
+        fs::path resolved = (target.parent_path() / link).lexically_normal();
+        if (link.empty() || link.starts_with("/") || !Inside(dest, resolved)) {
+          return Fail(Unsafe(stored));
+        }
+        fs::remove(target, ec);
+        fs::create_symlink(link, target, ec);
+        if (ec) return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, ec.message())));
+        break;
+      }
+      case AE_IFREG: {
+        fs::remove(target, ec);
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        perm | 0600);
+        if (fd < 0) return Fail(Internal(fmt::format("解压 {} 失败", stored)));
+        const void* buf;
+        size_t size;
+        la_int64_t off;
+        int r;
+        Status st = Ok();
+        while ((r = archive_read_data_block(a, &buf, &size, &off)) == ARCHIVE_OK) {
+          if (::pwrite(fd, buf, size, off) != ssize_t(size)) {
+            st = Fail(Internal(fmt::format("写入 {} 失败", stored)));
+            break;
+          }
+        }
+        if (st && r != ARCHIVE_EOF) {
+          st = Fail(Internal(fmt::format("解压 {} 失败: {}", stored, archive_error_string(a))));
+        }
+        ::fchmod(fd, perm | 0600);
+        if (::close(fd) != 0 && st) st = Fail(Internal(fmt::format("写入 {} 失败", stored)));
+        if (!st) return st;
+        break;
+      }
+      default:
+        break;  // devices and fifos have no place in a runtime
+    }
+  }
+  if (rc != ARCHIVE_EOF) {
+    return Fail(Internal(fmt::format("读取压缩包失败: {}", archive_error_string(a))));
+  }
+  return Ok();
+}
+
+// ---- sources ----
+
+std::string AdoptiumArch() { return Arch(); }
+
+Status DownloadAndExtract(const Context& ctx, const std::string& url, const std::string& name,
+                          const std::string& sha256, int major, const dl::Progress& progress) {
+  if (auto st = mcsrc::CheckFileName(name); !st) return st;
+  std::error_code ec;
+  fs::create_directories(ArchiveCache(), ec);
+  dl::Request req;
+  req.urls = {url};
+  req.dest = ArchiveCache() / name;
+  req.sha256 = sha256;
+  req.min_size = 10485760;
+  if (auto st = dl::Fetch(ctx, progress, req); !st) return st;
+  return ExtractTarGz(ctx, req.dest, Dir(major));
+}
+
+Status FromTUNA(const Context& ctx, int major, const LogFn& log, const dl::Progress& progress) {
+  std::string listing = fmt::format("{}/Adoptium/{}/jre/{}/linux/", mcsrc::GetHosts().tuna, major,
+                                    AdoptiumArch());
+  auto page = dl::FetchBytes(ctx, {listing});
+  if (!page) return Fail(page.error());
+  static const RE2 kHref("href=\"(OpenJDK[^\"]*jre[^\"]*\\.tar\\.gz)\"");
+  re2::StringPiece in(*page);
+  std::string name, m;
+  while (RE2::FindAndConsume(&in, kHref, &m)) name = m;
+  if (name.empty()) return Fail(NotFound(fmt::format("这个镜像里没有 Java {} 的运行时压缩包", major)));
+  auto sum = dl::FetchBytes(ctx, {listing + name + ".sha256.txt"});
+  std::string sha;
+  if (sum) {
+    std::istringstream ss(*sum);
+    ss >> sha;
+  }
+  if (sha.size() != 64) return Fail(DigestMissing(fmt::format("清华镜像的 {}", name)));
+  Log(log, fmt::format("从清华镜像下载 {}", name));
+  return DownloadAndExtract(ctx, listing + name, name, sha, major, progress);
+}
+
+Status FromAdoptium(const Context& ctx, int major, const LogFn& log,
+                    const dl::Progress& progress) {
+  for (const char* image : {"jre", "jdk"}) {
+    std::string url = fmt::format(
+        "{}/v3/assets/latest/{}/hotspot?os=linux&architecture={}&image_type={}&vendor=eclipse",
+        mcsrc::GetHosts().adoptium_api, major, AdoptiumArch(), image);
+    auto doc = dl::FetchJSON(ctx, {url});
+    if (!doc || !doc->is_array()) continue;
+    for (const auto& item : *doc) {
+      std::string link, checksum, name;
+      try {
+        const auto& pkg = item.at("binary").at("package");
+        link = pkg.value("link", "");
+        checksum = pkg.value("checksum", "");
+        name = pkg.value("name", "");
+      } catch (const nlohmann::json::exception&) {
+        continue;
+      }
+      if (link.empty() || !name.ends_with(".tar.gz")) continue;
+      if (checksum.empty()) return Fail(DigestMissing(fmt::format("Adoptium 的 {}", name)));
+      Log(log, fmt::format("从 Adoptium 官方源下载 {}", name));
+      return DownloadAndExtract(ctx, link, name, checksum, major, progress);
+    }
+  }
+  return Fail(NotFound(fmt::format("Adoptium 没有 Java {} 的 Linux {} 版本", major, Arch())));
+}
+
+struct Job {
+  std::string rel, url, sha1;
+  std::int64_t size = 0;
+  bool executable = false;
+};
+
+Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Progress& progress) {
+  std::string index_url = "https://" + mcsrc::GetHosts().launcher_meta_host +
+                          "/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/"
+                          "all.json";
+  auto index = dl::FetchJSON(ctx, mcsrc::URLPair(index_url));
+  if (!index) return Fail(index.error());
+  std::string platform = Arch() == "aarch64" ? "linux-arm64" : "linux";
+  auto plat = index->find(platform);
+  if (plat == index->end() || !plat->is_object()) {
+    return Fail(NotFound(fmt::format("Mojang 的 Java 下载列表里没有 Linux（{}）", platform)));
+  }
+  std::string best_name, best_url;
+  for (auto comp = plat->begin(); comp != plat->end(); ++comp) {
+    if (!comp->is_array()) continue;
+    for (const auto& entry : *comp) {
+      try {
+        std::string name = entry.at("version").at("name");
+        std::string url = entry.at("manifest").at("url");
+        if (RuntimeMajor(name) == major && name > best_name) {
+          best_name = name;
+          best_url = url;
+        }
+      } catch (const nlohmann::json::exception&) {
+      }
+    }
+  }
+  if (best_name.empty()) return Fail(NotFound(fmt::format("Mojang 未提供 Java {} 运行时", major)));
+  Log(log, fmt::format("使用 Mojang 官方运行时 {}（逐文件下载）", best_name));
+  auto manifest = dl::FetchJSON(ctx, mcsrc::URLPair(best_url));
+  if (!manifest) return Fail(manifest.error());
+  fs::path dir = Dir(major);
+  std::vector<Job> jobs;
+  std::int64_t total = 0;
+  try {
+    const auto& files = manifest->at("files");
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      const std::string& rel = it.key();
+      // Paths come from a downloaded document: they must be plain relative paths.
+      if (!winname::PathOK(rel) || rel == ".." || rel.find("/../") != std::string::npos ||
+          rel.starts_with("../") || rel.ends_with("/..")) {
+        return Fail(Unsafe(rel));
+      }
+      std::string type = it->value("type", "");
+      if (type == "directory") {
+        std::error_code ec;
+        fs::create_directories(dir / rel, ec);
+        if (ec) return Fail(Internal(fmt::format("创建文件夹 {} 失败: {}", rel, ec.message())));
+      } else if (type == "file") {
+        auto d = it->find("downloads");
+        if (d == it->end() || !d->contains("raw")) continue;
+        const auto& raw = (*d)["raw"];
+        Job j{rel, raw.value("url", ""), raw.value("sha1", ""), raw.value("size", 0LL),
+              it->value("executable", false)};
+        if (j.url.empty()) continue;
+        if (j.sha1.empty()) return Fail(DigestMissing(fmt::format("Mojang 运行时文件 {}", rel)));
+        total += j.size;
+        jobs.push_back(std::move(j));
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Internal(fmt::format("Mojang 运行时清单解析失败: {}", e.what())));
+  }
+  std::mutex err_mu;
+  std::optional<Error> first_err;
+  std::atomic<std::int64_t> done{0};
+  std::counting_semaphore<6> gate(6);
+  {
+    std::vector<std::jthread> threads;
+    for (const auto& job : jobs) {
+      {
+        std::lock_guard lock(err_mu);
+        if (first_err) break;
+      }
+      gate.acquire();
+      threads.emplace_back([&, job] {
+        dl::Request req;
+        req.urls = mcsrc::URLPair(job.url);
+        req.dest = dir / job.rel;
+        req.sha1 = job.sha1;
+        auto st = dl::Fetch(ctx, nullptr, req);
+        if (st && job.executable) {
+          std::error_code ec;
+          fs::permissions(req.dest, fs::perms::owner_exec | fs::perms::group_exec |
+                                        fs::perms::others_exec,
+                          fs::perm_options::add, ec);
+        }
+        if (!st) {
+          std::lock_guard lock(err_mu);
+          if (!first_err) first_err = st.error();
+        } else if (progress) {
+          progress(done += job.size, total);
+        }
+        gate.release();
+      });
+    }
+  }
+  if (first_err) return Fail(*first_err);
+  return Ok();
+}
+
+Result<fs::path> Finalize(int major) {
+  fs::path exe = Exe(major);
+  std::error_code ec;
+  if (!fs::is_regular_file(exe, ec)) {
+    return Fail(Internal(fmt::format("Java {} 装好后没找到 bin/java", major)));
+  }
+  if (!fs::remove(Marker(major), ec) && ec) {
+    return Fail(Wrap(fmt::format("Java {} 装好了，但去不掉「还没装完」的记号：", major),
+                     Internal(ec.message())));
+  }
+  return exe;
+}
+
+}  // namespace
+
+std::string Arch() {
+  struct utsname u;
+  if (::uname(&u) == 0 && std::string_view(u.machine) == "aarch64") return "aarch64";
+  return "x64";
+}
+
+fs::path Dir(int major) { return app::RuntimesDir() / fmt::format("java-{}", major); }
+fs::path Exe(int major) { return Dir(major) / "bin" / "java"; }
+
+bool IsInstalled(int major) {
+  std::error_code ec;
+  auto st = fs::status(Exe(major), ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return false;
+  auto ms = fs::symlink_status(Marker(major), ec);
+  return ec || !fs::exists(ms);
+}
+
+std::vector<Info> Installed() {
+  std::vector<Info> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(app::RuntimesDir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_directory(ec2)) continue;
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("java-")) continue;
+    int major = 0;
+    auto rest = std::string_view(name).substr(5);
+    auto [p, err] = std::from_chars(rest.data(), rest.data() + rest.size(), major);
+    if (err != std::errc() || p != rest.data() + rest.size()) continue;
+    if (IsInstalled(major)) out.push_back({major, Exe(major).string()});
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.major < b.major; });
+  return out;
+}
+
+Status ExtractTarGz(const Context& ctx, const fs::path& archive_file, const fs::path& dest) {
+  std::int64_t need = 0;
+  std::string top;
+  bool first = true, common = true;
+  {
+    auto rd = OpenArchive(archive_file);
+    if (!rd) return Fail(rd.error());
+    archive_entry* e;
+    int rc;
+    while ((rc = archive_read_next_header((*rd)->a, &e)) == ARCHIVE_OK) {
+      std::int64_t size = archive_entry_size(e);
+      if (size > 0 && need <= INT64_MAX - size) need += size;
+      std::string name = EntryName(e);
+      if (name.starts_with("/")) name.erase(0, 1);
+      if (name.empty()) continue;
+      std::string part = name.substr(0, name.find('/'));
+      if (first) {
+        top = part;
+        first = false;
+      } else if (part != top) {
+        common = false;
+      }
+    }
+    if (rc != ARCHIVE_EOF) {
+      return Fail(Internal(fmt::format("读取压缩包失败: {}", archive_error_string((*rd)->a))));
+    }
+  }
+  if (!common) top.clear();
+  need = std::max<std::int64_t>(0, need - DirSize(dest));
+  diskguard::Options opt;
+  opt.need = need;
+  opt.allow_unknown = true;
+  auto lease = diskguard::Acquire(Context(), dest, opt);
+  if (!lease) return Fail(lease.error());
+  std::error_code ec;
+  fs::remove_all(dest, ec);
+  if (ec) return Fail(Internal(fmt::format("清理旧运行时失败: {}", ec.message())));
+  fs::create_directories(dest, ec);
+  if (ec) return Fail(Internal(fmt::format("创建运行时文件夹失败: {}", ec.message())));
+  auto st = ExtractInto(archive_file, dest, top, **lease);
+  (*lease)->Close();
+  if (!st) fs::remove_all(dest, ec);
+  return st;
+}
+
+Result<fs::path> Ensure(const Context& ctx, int major, const LogFn& log,
+                        const dl::Progress& progress) {
+  std::lock_guard lock(g_install_mu);
+  if (IsInstalled(major)) return Exe(major);
+  Log(log, fmt::format("需要 Java {}，开始下载便携式运行时（不影响系统环境）", major));
+  std::error_code ec;
+  fs::create_directories(app::RuntimesDir(), ec);
+  if (!ec) {
+    std::ofstream out(Marker(major), std::ios::binary | std::ios::trunc);
+    if (!out) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) {
+    return Fail(Wrap(fmt::format("准备安装 Java {} 失败：", major), Internal(ec.message())));
+  }
+  ::chmod(Marker(major).c_str(), 0644);
+  std::vector<Error> errs;
+  auto st = FromTUNA(ctx, major, log, progress);
+  if (!st) {
+    errs.push_back(Wrap("清华镜像: ", st.error()));
+    Log(log, fmt::format("清华 TUNA 镜像不可用（{}），切换 Adoptium 官方源", st.error().message));
+    st = FromAdoptium(ctx, major, log, progress);
+    if (!st) {
+      errs.push_back(Wrap("Adoptium: ", st.error()));
+      Log(log, fmt::format("Adoptium 官方源失败（{}），切换 Mojang 官方运行时（BMCLAPI 镜像）",
+                           st.error().message));
+      st = FromMojang(ctx, major, log, progress);
+      if (!st) {
+        errs.push_back(Wrap("Mojang 运行时: ", st.error()));
+        std::string joined;
+        for (const auto& e : errs) joined += (joined.empty() ? "" : "\n") + e.message;
+        Error all(502, joined);
+        all.cause = std::make_shared<const Error>(errs.front());
+        all.data = nlohmann::json::array();
+        for (const auto& e : errs) all.data.push_back(e.message);
+        return Fail(Wrap(fmt::format("Java {} 全部下载源均失败: ", major), all));
+      }
+    }
+  }
+  return Finalize(major);
+}
+
+Result<fs::path> Resolve(const Context& ctx, int major, const LogFn& log,
+                         const dl::Progress& progress) {
+  for (const auto& s : Cached()) {
+    std::error_code ec;
+    if (s.major == major && fs::is_regular_file(s.path, ec)) {
+      Log(log, fmt::format("使用本机已安装的 Java {}（{}）: {}", major, s.version, s.path));
+      return fs::path(s.path);
+    }
+  }
+  return Ensure(ctx, major, log, progress);
+}
+
+}  // namespace qv::java

@@ -1,0 +1,276 @@
+#include "java/runtime.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "app/config.h"
+#include "app/datadir.h"
+#include "fixtures/fakes/fake_http.h"
+#include "fixtures/fakes/mojang_fake.h"
+#include "fixtures/fakes/test_ca.h"
+#include "java/scan.h"
+#include "platform/process.h"
+
+namespace qv::java {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeHttp;
+using fakes::Reply;
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+const char* kJavaScript =
+    "#!/bin/sh\n"
+    "echo 'openjdk version \"21.0.5\" 2024-10-15 LTS' >&2\n"
+    "echo 'OpenJDK Runtime Environment Temurin-21.0.5+11 (build 21.0.5+11-LTS)' >&2\n"
+    "echo 'OpenJDK 64-Bit Server VM Temurin-21.0.5+11 (build 21.0.5+11-LTS, mixed mode)' >&2\n";
+
+struct Entry {
+  std::string name;
+  std::string data;
+  mode_t type = AE_IFREG;
+  int perm = 0644;
+  std::string link;
+};
+
+// A tar.gz built in memory; real runtime archives are well over the 10 MiB download floor, so
+// the fake one carries an incompressible padding file.
+std::string MakeTarGz(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* c, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(c)->append(static_cast<const char*>(buf), n);
+        return la_ssize_t(n);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, e.type);
+    archive_entry_set_perm(en, e.perm);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.link.c_str());
+    archive_entry_set_size(en, e.type == AE_IFREG ? la_int64_t(e.data.size()) : 0);
+    archive_write_header(a, en);
+    if (e.type == AE_IFREG) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string Padding() {
+  std::mt19937_64 rng(42);
+  std::string s(10 * 1024 * 1024 + 4096, '\0');
+  for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+    uint64_t v = rng();
+    memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+std::vector<Entry> GoodRuntime() {
+  const std::string top = "jdk-21.0.5+11-jre/";
+  return {{top, "", AE_IFDIR, 0755},
+          {top + "bin/java", kJavaScript, AE_IFREG, 0755},
+          {top + "lib/padding.bin", Padding()},
+          {top + "lib/legal", "", AE_IFLNK, 0777, "padding.bin"}};
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest()
+      : mojang_(ca_),
+        tuna_(ca_.Issue({"mirrors.tuna.tsinghua.edu.cn"})),
+        adoptium_(ca_.Issue({"api.adoptium.net"})) {}
+
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("qv-rt-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    env_data_.emplace("QUARVANE_DATA_DIR", root_.string());
+    ASSERT_TRUE(app::Init());
+    ResetCacheForTest();
+    adoptium_.Route("GET", "/v3/assets/latest/*", Reply::Json("[]"));
+    tuna_.Start();
+    adoptium_.Start();
+    env_connect_.emplace("QUARVANE_CONNECT_TO",
+                         mojang_.ConnectTo() + "," +
+                             tuna_.ConnectTo({"mirrors.tuna.tsinghua.edu.cn"}) + "," +
+                             adoptium_.ConnectTo({"api.adoptium.net"}));
+    env_ca_.emplace("QUARVANE_CA_FILE", ca_.CaPem().string());
+  }
+  void TearDown() override {
+    ResetCacheForTest();
+    fs::remove_all(root_);
+  }
+
+  // The mirror's listing page, the archive and its published digest.
+  void ServeOnTuna(const std::string& archive, const std::string& sha256) {
+    const std::string dir = "/Adoptium/21/jre/" + Arch() + "/linux/";
+    const std::string name = "OpenJDK21U-jre_x64_linux_hotspot_21.0.5_11.tar.gz";
+    tuna_.Route("GET", dir,
+                Reply::Text("<html><a href=\"OpenJDK21U-jre_x64_linux_hotspot_21.0.4_7.tar.gz\">"
+                            "old</a><a href=\"" + name + "\">new</a><a href=\"" + name +
+                            ".sha256.txt\">sum</a></html>"));
+    tuna_.Route("GET", dir + name, Reply{.body = archive, .content_type = "application/gzip"});
+    tuna_.Route("GET", dir + name + ".sha256.txt", Reply::Text(sha256 + "  " + name + "\n"));
+  }
+
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  LogFn Logger() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(l);
+    };
+  }
+
+  fakes::TestCa ca_;
+  fakes::MojangFake mojang_;
+  FakeHttp tuna_, adoptium_;
+  fs::path root_;
+  std::optional<fakes::ScopedEnv> env_data_, env_connect_, env_ca_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  Context ctx_;
+};
+
+TEST_F(RuntimeTest, EnsureInstallsFromMirrorAndRuns) {
+  std::string archive = MakeTarGz(GoodRuntime());
+  ServeOnTuna(archive, Sha256Hex(archive));
+  auto exe = Ensure(ctx_, 21, Logger(), nullptr);
+  ASSERT_TRUE(exe) << exe.error().message;
+  EXPECT_EQ(*exe, app::RuntimesDir() / "java-21/bin/java");
+  EXPECT_FALSE(fs::exists(app::RuntimesDir() / "java-21.incomplete"));
+  EXPECT_TRUE(fs::is_symlink(app::RuntimesDir() / "java-21/lib/legal"));
+  EXPECT_TRUE(IsInstalled(21));
+  ASSERT_EQ(Installed().size(), 1u);
+  EXPECT_EQ(Installed()[0].major, 21);
+
+  platform::SpawnOptions opt;
+  opt.args = {exe->string(), "-version"};
+  opt.stderr_mode = platform::ErrMode::kMerge;
+  auto run = platform::Run(opt, ctx_);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_TRUE(run->status.Ok());
+  EXPECT_NE(run->output.find("openjdk version \"21.0.5\""), std::string::npos);
+  EXPECT_EQ(ProbeJava(*exe)->major, 21);
+
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "需要 Java 21，开始下载便携式运行时（不影响系统环境）");
+  EXPECT_EQ(logs[1], "从清华镜像下载 OpenJDK21U-jre_x64_linux_hotspot_21.0.5_11.tar.gz");
+
+  // Installed: no log line, no request.
+  tuna_.ClearRequests();
+  ASSERT_TRUE(Ensure(ctx_, 21, Logger(), nullptr));
+  EXPECT_EQ(Logs().size(), 2u);
+  EXPECT_TRUE(tuna_.Requests().empty());
+
+  // The scan never lists a portable runtime, and Resolve prefers nothing else here.
+  auto resolved = Resolve(ctx_, 21, Logger(), nullptr);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, *exe);
+}
+
+TEST_F(RuntimeTest, ClimbingEntryAndBadDigestAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+    bool wrong_digest;
+    std::string want;
+  } cases[] = {
+      {"climbing entry",
+       [] {
+         auto e = GoodRuntime();
+         e.push_back({"../x", "boom"});
+         return e;
+       }(),
+       false, "zip 内含非法路径: ../x"},
+      {"link out of the folder",
+       [] {
+         auto e = GoodRuntime();
+         e.push_back({"jdk-21.0.5+11-jre/lib/out", "", AE_IFLNK, 0777, "../../../../etc"});
+         return e;
+       }(),
+       false, "zip 内含非法路径: jdk-21.0.5+11-jre/lib/out"},
+      {"digest mismatch", GoodRuntime(), true, "哈希校验失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app::CacheDir() / "java");
+    std::string archive = MakeTarGz(c.entries);
+    ServeOnTuna(archive, c.wrong_digest ? std::string(64, 'a') : Sha256Hex(archive));
+    auto exe = Ensure(ctx_, 21, Logger(), nullptr);
+    ASSERT_FALSE(exe);
+    const std::string& msg = exe.error().message;
+    EXPECT_TRUE(msg.starts_with("Java 21 全部下载源均失败: 清华镜像: ")) << msg;
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+    EXPECT_NE(msg.find("\nAdoptium: "), std::string::npos) << msg;
+    EXPECT_NE(msg.find("\nMojang 运行时: "), std::string::npos) << msg;
+    EXPECT_FALSE(fs::exists(app::RuntimesDir() / "java-21/bin/java"));
+    EXPECT_FALSE(fs::exists(root_.parent_path() / "x") && c.name == "climbing entry");
+    EXPECT_TRUE(fs::exists(app::RuntimesDir() / "java-21.incomplete"));
+    EXPECT_FALSE(IsInstalled(21));
+    EXPECT_TRUE(Installed().empty());
+  }
+}
+
+TEST_F(RuntimeTest, MissingPublishedDigestIsRefused) {
+  std::string archive = MakeTarGz(GoodRuntime());
+  ServeOnTuna(archive, Sha256Hex(archive));
+  tuna_.Route("GET",
+              "/Adoptium/21/jre/" + Arch() +
+                  "/linux/OpenJDK21U-jre_x64_linux_hotspot_21.0.5_11.tar.gz.sha256.txt",
+              Reply::Text("not here", 404));
+  auto exe = Ensure(ctx_, 21, Logger(), nullptr);
+  ASSERT_FALSE(exe);
+  EXPECT_NE(exe.error().message.find("没有给出校验值"), std::string::npos) << exe.error().message;
+  EXPECT_EQ(tuna_.Count("GET", "/Adoptium/21/jre/" + Arch() +
+                                   "/linux/OpenJDK21U-jre_x64_linux_hotspot_21.0.5_11.tar.gz"),
+            0u);
+}
+
+TEST_F(RuntimeTest, ResolvePrefersScannedJavaOfExactMajor) {
+  fs::path stub = root_ / "sys/bin/java";
+  fs::create_directories(stub.parent_path());
+  std::ofstream(stub) << "#!/bin/sh\necho 'openjdk version \"17.0.9\" 2023-10-17' >&2\n";
+  ::chmod(stub.c_str(), 0755);
+  ASSERT_TRUE(AddManual(stub.string()));
+  auto r = Resolve(ctx_, 17, Logger(), nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, stub);
+  EXPECT_EQ(Logs().back(), "使用本机已安装的 Java 17（17.0.9）: " + stub.string());
+  // A deleted Java is skipped; a higher major is never taken for a lower one.
+  fs::remove(stub);
+  std::string archive = MakeTarGz(GoodRuntime());
+  ServeOnTuna(archive, Sha256Hex(archive));
+  EXPECT_FALSE(Resolve(ctx_, 17, Logger(), nullptr));  // the mirror only has 21
+}
+
+}  // namespace
+}  // namespace qv::java

@@ -1,0 +1,49 @@
+// The Java installations already on the machine: found where Linux keeps Java (/usr/lib/jvm,
+// JAVA_HOME, PATH, /opt, ~/.jdks, ~/.sdkman/candidates/java, the game launcher's runtime
+// folders), each probed with "java -version" (8 at a time, killed after 5 s), kept in memory and
+// in "javas.json" of the cache folder. The program's own portable runtimes are never listed
+// here (runtime.h lists them).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace qv::java {
+
+struct ScannedJava {
+  std::string path;     // the java launcher
+  int major = 0;
+  std::string version;  // the version text it printed
+  bool operator==(const ScannedJava&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const ScannedJava& s);
+
+// A full scan; replaces the cached list and saves it. Never fails.
+std::vector<ScannedJava> Scan();
+// A copy of the cached list; the first call of a run loads "javas.json" when no scan or
+// addition stored a list yet.
+std::vector<ScannedJava> Cached();
+// A java launcher (java or javaw) or a Java folder (its bin/java), added by hand.
+Result<ScannedJava> AddManual(const std::string& path);
+
+// "17.0.8" → 17, "1.8.0_392" → 8, "21" → 21, "25-ea" → 25; 0 when not a version.
+int RuntimeMajor(std::string_view version);
+
+struct Probe {
+  std::string version;
+  int major = 0;
+};
+// Runs `path -version` with the time limit; nullopt when it is no Java.
+std::optional<Probe> ProbeJava(const std::filesystem::path& path);
+
+// Test seams: the probe time limit (5 s in the program) and a fresh "not loaded" state.
+void SetProbeTimeoutForTest(std::chrono::milliseconds t);
+void ResetCacheForTest();
+
+}  // namespace qv::java

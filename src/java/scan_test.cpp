@@ -1,0 +1,151 @@
+#include "java/scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/datadir.h"
+#include "fixtures/fakes/fake_http.h"
+
+namespace qv::java {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in `java` that prints a real-looking "-version" text (or hangs).
+void WriteStub(const fs::path& file, const std::string& version, bool hang = false) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file);
+  out << "#!/bin/sh\n";
+  if (hang) out << "exec sleep 30\n";
+  out << "echo 'openjdk version \"" << version << "\" 2023-10-17' >&2\n"
+      << "echo 'OpenJDK Runtime Environment (build " << version << "+9)' >&2\n"
+      << "echo 'OpenJDK 64-Bit Server VM (build " << version << "+9, mixed mode)' >&2\n";
+  out.close();
+  ::chmod(file.c_str(), 0755);
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("qv-scan-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "home");
+    env_data_.emplace("QUARVANE_DATA_DIR", (root_ / "data").string());
+    env_home_.emplace("HOME", (root_ / "home").string());
+    ASSERT_TRUE(app::Init());
+    ResetCacheForTest();
+    SetProbeTimeoutForTest(std::chrono::milliseconds(1500));
+  }
+  void TearDown() override {
+    SetProbeTimeoutForTest(std::chrono::seconds(5));
+    ResetCacheForTest();
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+  std::optional<fakes::ScopedEnv> env_data_, env_home_, env_path_, env_java_home_;
+};
+
+TEST(RuntimeMajor, Table) {
+  struct Case {
+    std::string v;
+    int want;
+  } cases[] = {{"17.0.8", 17}, {"1.8.0_392", 8}, {"21", 21},  {"25-ea", 25},
+               {"1", 1},       {"", 0},          {"abc", 0}, {"1.x", 1}};
+  for (const auto& c : cases) EXPECT_EQ(RuntimeMajor(c.v), c.want) << c.v;
+}
+
+TEST_F(ScanTest, FindsStubsAndRealJdkDropsHangsAndOwnRuntimes) {
+  fs::path a = root_ / "a/bin/java", b = root_ / "b/java", hang = root_ / "hang/java";
+  WriteStub(a, "17.0.9");
+  WriteStub(b, "1.8.0_392");
+  WriteStub(hang, "11.0.1", true);
+  WriteStub(app::RuntimesDir() / "java-21/bin/java", "21.0.5");
+  // The home folder's Java folders and PATH, JAVA_HOME naming one stub twice.
+  WriteStub(root_ / "home/.jdks/jdk-21/bin/java", "21");
+  env_java_home_.emplace("JAVA_HOME", (root_ / "a").string());
+  env_path_.emplace("PATH", (root_ / "a/bin").string() + ":" + (root_ / "b").string() + ":" +
+                                (root_ / "hang").string() + ":" +
+                                (app::RuntimesDir() / "java-21/bin").string() + ":/usr/bin:/bin");
+
+  auto started = std::chrono::steady_clock::now();
+  auto list = Scan();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  int count_a = 0;
+  bool real = false;
+  for (const auto& s : list) {
+    if (s.path == a.string()) ++count_a;
+    EXPECT_NE(s.path, hang.string());
+    EXPECT_EQ(s.path.find((app::RuntimesDir()).string()), std::string::npos) << s.path;
+    if (s.path.starts_with("/usr/lib/jvm/")) real = true;
+  }
+  EXPECT_EQ(count_a, 1);
+  EXPECT_TRUE(real) << "the machine's JDK in /usr/lib/jvm was not found";
+  auto find = [&](const fs::path& p) {
+    for (const auto& s : list) {
+      if (s.path == p.string()) return s;
+    }
+    return ScannedJava{};
+  };
+  EXPECT_EQ(find(a), (ScannedJava{a.string(), 17, "17.0.9"}));
+  EXPECT_EQ(find(b).major, 8);
+  EXPECT_EQ(find(root_ / "home/.jdks/jdk-21/bin/java").major, 21);
+  for (size_t i = 1; i < list.size(); ++i) {
+    EXPECT_TRUE(list[i - 1].major > list[i].major ||
+                (list[i - 1].major == list[i].major && list[i - 1].path < list[i].path));
+  }
+
+  // The list is kept in javas.json and read back in a new run.
+  ResetCacheForTest();
+  EXPECT_EQ(Cached(), list);
+  auto text = nlohmann::ordered_json::parse(std::ifstream(app::CacheDir() / "javas.json"));
+  EXPECT_EQ(text[0].begin().key(), "path");
+}
+
+TEST_F(ScanTest, EmptyScanWritesNullAndManualAdditions) {
+  env_path_.emplace("PATH", "/nonexistent");
+  env_java_home_.emplace("JAVA_HOME", "");
+  // An empty scan (apart from what the machine has in its standard folders) round-trips.
+  auto list = Scan();
+  ResetCacheForTest();
+  EXPECT_EQ(Cached(), list);
+
+  fs::path stub = root_ / "manual/bin/java";
+  WriteStub(stub, "17.0.9");
+  auto added = AddManual((root_ / "manual").string());  // a Java folder takes its bin/java
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(added->path, stub.string());
+  EXPECT_EQ(Cached().back(), *added);
+  auto mtime = fs::last_write_time(app::CacheDir() / "javas.json");
+  EXPECT_TRUE(AddManual(stub.string()));  // already listed: nothing rewritten
+  EXPECT_EQ(fs::last_write_time(app::CacheDir() / "javas.json"), mtime);
+
+  fs::path other = root_ / "manual/bin/notjava";
+  WriteStub(other, "17");
+  EXPECT_EQ(AddManual(other.string()).error().message, "请选择 java.exe（或 Java 的安装文件夹）");
+  fs::path broken = root_ / "broken/bin/java";
+  fs::create_directories(broken.parent_path());
+  std::ofstream(broken) << "#!/bin/sh\nexit 1\n";
+  ::chmod(broken.c_str(), 0755);
+  EXPECT_EQ(AddManual(broken.string()).error().message,
+            "无法识别该路径的 Java（java -version 执行失败）: " + broken.string());
+}
+
+TEST_F(ScanTest, NothingFoundIsNull) {
+  // Only the cache logic: an empty list is written as null and read back as empty.
+  ResetCacheForTest();
+  std::ofstream(app::CacheDir() / "javas.json") << "null";
+  EXPECT_TRUE(Cached().empty());
+  ResetCacheForTest();
+  std::ofstream(app::CacheDir() / "javas.json") << "{broken";
+  EXPECT_TRUE(Cached().empty());
+}
+
+}  // namespace
+}  // namespace qv::java
