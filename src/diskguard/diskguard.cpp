@@ -61,7 +61,9 @@ Result<Volume> VolumeOf(const fs::path& path) {
   }
 }
 
-class GuardedWriter : public atomicfile::Writer {
+}  // namespace
+
+class Lease::GuardedWriter : public atomicfile::Writer {
  public:
   GuardedWriter(Lease& lease, atomicfile::Writer& inner) : lease_(lease), inner_(inner) {}
   atomicfile::IoResult Write(std::span<const char> data) override {
@@ -83,7 +85,7 @@ class GuardedWriter : public atomicfile::Writer {
   atomicfile::Writer& inner_;
 };
 
-class GuardedReader : public atomicfile::Reader {
+class Lease::GuardedReader : public atomicfile::Reader {
  public:
   GuardedReader(Lease& lease, atomicfile::Reader& inner) : lease_(lease), inner_(inner) {}
   atomicfile::IoResult Read(std::span<char> buf) override {
@@ -91,7 +93,7 @@ class GuardedReader : public atomicfile::Reader {
     if (auto st = lease_.BeforeChunk(); !st) return {0, st.error()};
     auto r = inner_.Read(buf.first(lease_.ChunkRoom(buf.size())));
     lease_.Passed(r.n);
-    if (auto st = lease_.ctx().Err(); !st) return {r.n, st.error()};
+    if (auto st = lease_.ctx_.Err(); !st) return {r.n, st.error()};
     return r;
   }
 
@@ -99,8 +101,6 @@ class GuardedReader : public atomicfile::Reader {
   Lease& lease_;
   atomicfile::Reader& inner_;
 };
-
-}  // namespace
 
 Error NoSpace(std::int64_t need, std::int64_t free) {
   return Errorf(507, "磁盘空间不够（需要保留或写入 {:.2f} GiB，只剩 {:.2f} GiB）",

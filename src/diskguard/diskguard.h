@@ -63,16 +63,22 @@ class Lease {
   // Releases the volume's exclusive slot; safe to call more than once; always succeeds.
   Status Close();
 
+  // The existing folder on which free space is measured.
   const std::filesystem::path& dir() const { return dir_; }
-  // Advances the stream count and tells whether a check is due first (for the wrappers).
-  Status BeforeChunk();
-  std::size_t ChunkRoom(std::size_t want) const;
-  void Passed(std::size_t n);
+  // The caller's context, consulted by every check, read and write.
   const Context& ctx() const { return ctx_; }
 
   struct Gate;
 
  private:
+  class GuardedWriter;
+  class GuardedReader;
+  // The stream steps the wrappers share: the context and a due check before a chunk, the
+  // room left before the next check point, and the count of bytes passed.
+  Status BeforeChunk();
+  std::size_t ChunkRoom(std::size_t want) const;
+  void Passed(std::size_t n);
+
   friend Result<std::unique_ptr<Lease>> Acquire(const Context&, const std::filesystem::path&,
                                                 Options);
   Lease() = default;
