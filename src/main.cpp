@@ -22,6 +22,8 @@
 #include "base/cmdline.h"
 #include "base/log.h"
 #include "ops/registry.h"
+#include "events/event_bus.h"
+#include "webhook/webhook.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
 #include "web/adapters.h"
@@ -133,7 +135,12 @@ int main(int argc, char** argv) {
   // Hook: remove the former edition's autostart entry.
   // Hook: load every instance (fatal "加载服务器列表失败: " on failure), start the logging
   //       migration task.
-  // Hook: tunnel manager following the instances; secret store and tunnel accounts; webhook.
+  // Hook: tunnel manager following the instances; secret store and tunnel accounts.
+  // The webhook reads its address on every event, so a changed setting applies at once; its
+  // retry waits end with the program.
+  std::stop_source webhook_stop;
+  qv::webhook::Init(qv::events::Default(), [] { return qv::app::GetConfig().webhook_url; },
+                    {.ctx = qv::Context(webhook_stop.get_token())});
   // Hook: background Java scan; AI provider service.
 
   qv::app::Config cfg = qv::app::GetConfig();
@@ -211,5 +218,6 @@ int main(int argc, char** argv) {
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出");
   //       stop every tunnel; ShutdownAll of the instance manager with 30 s.
   http->Stop();
+  webhook_stop.request_stop();
   return 0;
 }
