@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "base/log.h"
 #include "dl/client.h"
 #include "update/update.h"
 
@@ -253,6 +254,15 @@ Result<nlohmann::ordered_json> CheckConfigured(const Context& ctx) {
     return Fail(std::move(e));
   }
   return CheckReply(*r, CurrentVersion());
+}
+
+void CheckOnStart(const Context& ctx) {
+  auto cfg = app::GetConfig();
+  if (!cfg.check_update_on_start || cfg.update_repo.empty()) return;
+  auto r = Check(ctx.WithTimeout(std::chrono::seconds(30)), cfg.update_repo);
+  if (r && r->newer) {
+    log::Printf("发现新版本 {}（当前 v{}），可在设置中一键更新", r->release.tag, CurrentVersion());
+  }
 }
 
 }  // namespace qv::update

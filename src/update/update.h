@@ -95,6 +95,11 @@ nlohmann::ordered_json CheckReply(const CheckResult& r, std::string_view current
 // a failure carries status 502.
 Result<nlohmann::ordered_json> CheckConfigured(const Context& ctx);
 
+// The check at start (when switched on in the settings): Check of the configured repository
+// under a 30-second limit; a newer release is logged as "发现新版本 %s（当前 v%s），可在设置中
+// 一键更新", a failure is dropped. Blocks; start-up runs it on a thread of its own.
+void CheckOnStart(const Context& ctx);
+
 // Where Apply puts things. Empty fields take the program's own values; tests point them at a
 // copy of a small program in a temporary folder and shorten the waits.
 struct ApplyOptions {
