@@ -1,5 +1,6 @@
 #include "autostart/autostart.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "atomicfile/atomicfile.h"
 #include "base/log.h"
@@ -23,8 +22,10 @@ constexpr std::string_view kEntryName = "quarvane.desktop";
 constexpr std::string_view kLegacyName = "stavewick.desktop";
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -102,11 +103,20 @@ std::string ExecLine(const fs::path& exe) {
   std::string out;
   for (char c : quoted) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -138,8 +148,8 @@ Status Set(bool on) {
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) {
-    return Fail(Errorf(500, "创建自启动文件夹「{}」失败：{}", entry.parent_path().string(),
-                       ec.message()));
+    return Fail(
+        Errorf(500, "创建自启动文件夹「{}」失败：{}", entry.parent_path().string(), ec.message()));
   }
   return atomicfile::Write(entry, EntryText(*exec), 0644);
 }

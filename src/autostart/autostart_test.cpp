@@ -30,7 +30,10 @@ class AutostartTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_) setenv("XDG_CONFIG_HOME", old_->c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    if (old_)
+      setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

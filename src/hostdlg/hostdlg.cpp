@@ -1,13 +1,13 @@
 #include "hostdlg/hostdlg.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/process.h"
 
@@ -113,7 +113,8 @@ Result<std::string> PickFolder(const PickOptions& opts) {
   if (native) return native;
   if (opts.ctx.Done()) return Fail(opts.ctx.Err().error());
   if (opts.log) {
-    opts.log(fmt::format("选择文件夹：系统对话框打不开（{}），改用 kdialog", native.error().message));
+    opts.log(
+        fmt::format("选择文件夹：系统对话框打不开（{}），改用 kdialog", native.error().message));
   }
   auto fallback = Fallback(opts);
   if (fallback) return fallback;

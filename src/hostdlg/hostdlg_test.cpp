@@ -47,10 +47,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* o = getenv(name)) old_ = o;
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -105,9 +111,9 @@ TEST_F(PickTest, ZenityAnswerBecomesThePath) {
   auto reply = PickDir(Opts());
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->dump(), R"({"path":"/tmp/中文"})");
-  EXPECT_EQ(Args("zenity"), (std::vector<std::string>{"--file-selection", "--directory",
-                                                      "--title=选择文件夹",
-                                                      "--filename=/srv/起点/"}));
+  EXPECT_EQ(Args("zenity"),
+            (std::vector<std::string>{"--file-selection", "--directory", "--title=选择文件夹",
+                                      "--filename=/srv/起点/"}));
   EXPECT_FALSE(fs::exists(dir_ / "kdialog.args"));
   EXPECT_TRUE(logs_.empty());
 }
@@ -159,7 +165,8 @@ TEST_F(PickTest, EndedContextClosesTheDialog) {
   PickOptions o = Opts();
   o.ctx = qv::Context(stop.get_token());
   auto first = std::async(std::launch::async, [&] { return PickFolder(o); });
-  while (!fs::exists(dir_ / "zenity.args")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!fs::exists(dir_ / "zenity.args"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop.request_stop();
   auto r = first.get();
   ASSERT_FALSE(r);

@@ -1,9 +1,8 @@
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app/config.h"
 #include "base/log.h"
@@ -17,7 +16,9 @@ std::mutex base_mu;
 std::string base_setting;
 
 std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -70,7 +71,9 @@ FeedRelease ReadRelease(const nlohmann::json& j) {
   return r;
 }
 
-Error Unreachable(Error cause) { return Wrap("检查更新失败（连不上 GitHub）：", std::move(cause), 502); }
+Error Unreachable(Error cause) {
+  return Wrap("检查更新失败（连不上 GitHub）：", std::move(cause), 502);
+}
 
 Error NoRelease() { return Error(404, "这个仓库还没有任何发布版本"); }
 
@@ -145,7 +148,8 @@ std::string FetchChecksum(const Context& ctx, const std::string& url, std::strin
   size_t start = 0;
   while (start <= body.size()) {
     size_t nl = body.find('\n', start);
-    std::string_view line(body.data() + start, (nl == std::string::npos ? body.size() : nl) - start);
+    std::string_view line(body.data() + start,
+                          (nl == std::string::npos ? body.size() : nl) - start);
     start = nl == std::string::npos ? body.size() + 1 : nl + 1;
     std::vector<std::string_view> fields;
     size_t i = 0;

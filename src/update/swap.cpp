@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "app/config.h"
 #include "app/datadir.h"
@@ -259,7 +258,8 @@ Status Apply(const Context& ctx, const Release& rel, const ApplyOptions& opts) {
   }
   // A digest that is not one would check nothing.
   if (rel.sha256.empty() || !IsHex64(rel.sha256)) {
-    return Fail(Error(502, "拿不到这个版本的 SHA256SUMS（文件没有，或下不下来）。没有这份校验，已取消更新。"));
+    return Fail(Error(
+        502, "拿不到这个版本的 SHA256SUMS（文件没有，或下不下来）。没有这份校验，已取消更新。"));
   }
   fs::path exe = opts.exe;
   if (exe.empty()) {

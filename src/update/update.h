@@ -36,11 +36,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -66,8 +65,8 @@ struct Release {
   bool prerelease = false;      // the feed says so, or the tag has a pre-release part
   std::string asset_url;        // "" when the release has no asset for this platform
   std::string asset_name;
-  std::string channel;          // "stable" or "latest"
-  std::string sha256;           // from the checksum asset; "" when none
+  std::string channel;  // "stable" or "latest"
+  std::string sha256;   // from the checksum asset; "" when none
   std::string checksum_url;
 
   // {"tag","notes","sizeBytes","prerelease"}: what callers see.

@@ -17,10 +17,10 @@
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using qv::fakes::FakeHttp;
 using qv::fakes::Reply;
 using qv::fakes::ScopedEnv;
-using nlohmann::json;
 
 namespace qv::update {
 namespace {
@@ -52,7 +52,8 @@ std::string Sha256(const std::string& data) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -76,7 +77,10 @@ json Asset(const std::string& name, const std::string& url, std::int64_t size = 
 
 json Rel(const std::string& tag, json assets = json::array(), bool draft = false,
          bool pre = false) {
-  return {{"tag_name", tag}, {"body", "说明 " + tag}, {"draft", draft}, {"prerelease", pre},
+  return {{"tag_name", tag},
+          {"body", "说明 " + tag},
+          {"draft", draft},
+          {"prerelease", pre},
           {"assets", std::move(assets)}};
 }
 
@@ -95,8 +99,8 @@ void InitDataDirOnce() {
 class UpdateTest : public ::testing::Test {
  protected:
   UpdateTest()
-      : id_(ca_.Issue({"api.github.com", "github.com", "mirror-a.quarvane.test",
-                       "mirror-b.quarvane.test"})),
+      : id_(ca_.Issue(
+            {"api.github.com", "github.com", "mirror-a.quarvane.test", "mirror-b.quarvane.test"})),
         fake_(id_) {}
 
   void SetUp() override {
@@ -126,10 +130,10 @@ class UpdateTest : public ::testing::Test {
     fake_.Route("GET", "/o/r/releases/download/v9.9.9/SHA256SUMS", T(sum_line));
     fake_.Route("GET", "/repos/o/r/releases/latest",
                 J(Rel("v9.9.9", {Asset(kAsset, url, bin.size()),
-                                           Asset("SHA256SUMS",
-                                                 "https://github.com/o/r/releases/download/"
-                                                 "v9.9.9/SHA256SUMS")})
-                                .dump()));
+                                 Asset("SHA256SUMS",
+                                       "https://github.com/o/r/releases/download/"
+                                       "v9.9.9/SHA256SUMS")})
+                      .dump()));
     return url;
   }
 
@@ -167,8 +171,8 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, LatestChannelTakesTheHighestMatchingTag) {
   fake_.Route("GET", "/repos/o/r/releases",
               J(json::array({Rel("v3.2.5"), Rel("nightly"), Rel("v9.0.0", {}, true),
-                                       Rel("v3.3.0-beta.1"), Rel("3.3.0-beta.1")})
-                              .dump()));
+                             Rel("v3.3.0-beta.1"), Rel("3.3.0-beta.1")})
+                    .dump()));
   fake_.Route("GET", "/repos/o/r/releases/latest", J(Rel("v3.2.5").dump()));
 
   auto latest = Check(Context(), " /o/r/ ", "latest", "3.2.2");
@@ -235,14 +239,17 @@ TEST_F(UpdateTest, AssetAndDigestOfThisPlatform) {
   std::string base = "https://github.com/o/r/releases/download/v4.0.0/";
   fake_.Route("GET", "/o/r/releases/download/v4.0.0/SHA256SUMS",
               T("aaaa  quarvane.exe\n"
-                          "bbbb *" + kAsset + "\n"
-                          "cccc  " + kAsset + ".zip\n"));
-  fake_.Route("GET", "/repos/o/r/releases/latest",
-              J(Rel("v4.0.0", {Asset("Quarvane.exe", base + "Quarvane.exe", 1),
-                                         Asset("old" + AssetSuffix(), base + "old", 2),
-                                         Asset(kAsset, base + kAsset, 3),
-                                         Asset("SHA256SUMS", base + "SHA256SUMS")})
-                              .dump()));
+                "bbbb *" +
+                kAsset +
+                "\n"
+                "cccc  " +
+                kAsset + ".zip\n"));
+  fake_.Route(
+      "GET", "/repos/o/r/releases/latest",
+      J(Rel("v4.0.0", {Asset("Quarvane.exe", base + "Quarvane.exe", 1),
+                       Asset("old" + AssetSuffix(), base + "old", 2),
+                       Asset(kAsset, base + kAsset, 3), Asset("SHA256SUMS", base + "SHA256SUMS")})
+            .dump()));
   auto r = Check(Context(), "o/r", "stable", "3.2.2");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->release.asset_url, base + kAsset);  // the later of two
@@ -270,7 +277,8 @@ TEST_F(UpdateTest, WrongDigestLeavesTheProgramAlone) {
   Write(dir_ / "bin" / "quarvane", "#!/bin/sh\necho old\n", fs::perms(0755));
   std::string bin = "#!/bin/sh\necho new\n";
   Publish(bin, std::string(64, '0') + "  " + kAsset + "\n");
-  auto st = ApplyUpdate(Context(), true, [] { return std::nullopt; }, Opts(::getpid()));
+  auto st = ApplyUpdate(
+      Context(), true, [] { return std::nullopt; }, Opts(::getpid()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().status, 502);
   EXPECT_TRUE(st.error().message.starts_with("下载新版本失败: ")) << st.error().message;
@@ -283,9 +291,9 @@ TEST_F(UpdateTest, RefusedBeforeAnythingIsFetched) {
   Write(dir_ / "bin" / "quarvane", "old", fs::perms(0755));
   // Without a checksum asset.
   std::string url = "https://github.com/o/r/releases/download/v9.9.9/" + kAsset;
-  fake_.Route("GET", "/repos/o/r/releases/latest",
-              J(Rel("v9.9.9", {Asset(kAsset, url)}).dump()));
-  auto st = ApplyUpdate(Context(), true, [] { return std::nullopt; }, Opts(::getpid()));
+  fake_.Route("GET", "/repos/o/r/releases/latest", J(Rel("v9.9.9", {Asset(kAsset, url)}).dump()));
+  auto st = ApplyUpdate(
+      Context(), true, [] { return std::nullopt; }, Opts(::getpid()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             "拿不到这个版本的 SHA256SUMS（文件没有，或下不下来）。没有这份校验，已取消更新。");
@@ -294,24 +302,27 @@ TEST_F(UpdateTest, RefusedBeforeAnythingIsFetched) {
   // No asset for this platform.
   fake_.Route("GET", "/repos/o/r/releases/latest",
               J(Rel("v9.9.9", {Asset("Quarvane.exe", url)}).dump()));
-  st = ApplyUpdate(Context(), true, [] { return std::nullopt; }, Opts(::getpid()));
+  st = ApplyUpdate(
+      Context(), true, [] { return std::nullopt; }, Opts(::getpid()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "这个版本没有附带适合本机的程序文件（" + kAsset + "）");
 
   // Not newer.
   fake_.Route("GET", "/repos/o/r/releases/latest", J(Rel("v" + CurrentVersion()).dump()));
-  st = ApplyUpdate(Context(), true, [] { return std::nullopt; }, Opts(::getpid()));
+  st = ApplyUpdate(
+      Context(), true, [] { return std::nullopt; }, Opts(::getpid()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "已是最新版本");
 
   // A running server, and a caller off the host: refused before the feed is asked.
   fake_.ClearRequests();
-  st = ApplyUpdate(Context(), true, [] { return std::optional<std::string>("生存服"); },
-                   Opts(::getpid()));
+  st = ApplyUpdate(
+      Context(), true, [] { return std::optional<std::string>("生存服"); }, Opts(::getpid()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().status, 409);
   EXPECT_EQ(st.error().message, "服务器「生存服」仍在运行，请先停止所有服务器再更新");
-  st = ApplyUpdate(Context(), false, [] { return std::nullopt; }, Opts(::getpid()));
+  st = ApplyUpdate(
+      Context(), false, [] { return std::nullopt; }, Opts(::getpid()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().status, 403);
   EXPECT_TRUE(fake_.Requests().empty());
@@ -331,12 +342,13 @@ TEST_F(UpdateTest, GoodUpdateReplacesTheBinaryAndStartsIt) {
   const fs::path started = dir_ / "started";
   const fs::path exe = dir_ / "bin" / "quarvane";
   Write(exe, "#!/bin/sh\necho old >> '" + started.string() + "'\n", fs::perms(0755));
-  std::string bin = "#!/bin/sh\necho \"new $(pwd) ${QV_UPDATE_PID:-clean}\" >> '" +
-                    started.string() + "'\n";
+  std::string bin =
+      "#!/bin/sh\necho \"new $(pwd) ${QV_UPDATE_PID:-clean}\" >> '" + started.string() + "'\n";
   Publish(bin, Sha256(bin) + " *" + kAsset + "\n");
 
   auto program = Program();
-  auto st = ApplyUpdate(Context(), true, [] { return std::nullopt; }, Opts(program->Pid()));
+  auto st = ApplyUpdate(
+      Context(), true, [] { return std::nullopt; }, Opts(program->Pid()));
   ASSERT_TRUE(st) << st.error().message;
   // Served by the code host itself after both mirrors said no.
   EXPECT_EQ(fake_.Count("GET", "/o/r/releases/download/v9.9.9/" + kAsset), 1u);
@@ -360,7 +372,8 @@ TEST_F(UpdateTest, NewBinaryThatFailsAtOnceIsRolledBack) {
   Publish(bin, Sha256(bin) + "  " + kAsset + "\n");
 
   auto program = Program();
-  ASSERT_TRUE(ApplyUpdate(Context(), true, [] { return std::nullopt; }, Opts(program->Pid())));
+  ASSERT_TRUE(ApplyUpdate(
+      Context(), true, [] { return std::nullopt; }, Opts(program->Pid())));
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "data" / "update.sh"); }));
   ASSERT_TRUE(WaitFor([&] { return Read(started).find("old") != std::string::npos; }));
   EXPECT_EQ(Read(started), "broken\nold\n");

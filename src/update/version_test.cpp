@@ -21,7 +21,7 @@ TEST(VersionTest, CompareOrdersReleaseTags) {
       {"1.2.3-RC.1", "1.2.3-rc.1", 0},
       {"1.2", "1.2.0", 0},
       {" V3.3.0-beta.1 ", "3.2.2", 1},
-      {"3.2.2", "3.2.2-", 1},           // a bare "-" still makes a pre-release
+      {"3.2.2", "3.2.2-", 1},  // a bare "-" still makes a pre-release
       {"1.2.3-rc.007", "1.2.3-rc.7", 0},
       {"99999999999999999999.0.0", "9.0.0", 1},  // no overflow: compared as digit strings
       {"nightly", "0.0.0", 0},
