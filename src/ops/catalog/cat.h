@@ -1,0 +1,61 @@
+// The catalog's one record: the services after construction filled the gaps, the registry, and
+// the registration functions of every group of operations (each group in a source file of its
+// own). Built once by New and never changed afterwards; the operations' closures keep it alive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ops/catalog/bind.h"
+#include "ops/catalog/catalog.h"
+#include "ops/registry.h"
+
+namespace qv::catalog {
+
+// A managed server as the port operations see it.
+struct ServerPort {
+  std::string name;
+  pid_t pid = 0;  // 0 while it has no process
+  int port = 0;   // its server-port
+  std::string status;
+};
+// A port another managed server uses (for a proxy the port of its own configuration).
+struct PortUse {
+  int port = 0;
+  std::string instance;
+  std::string status;
+};
+struct SuggestResult {
+  int port = 0;
+  std::string used_by;  // the server using the wanted port
+};
+// The lowest port from `from` (25565 outside 1..65535) up to 65535 that no server uses and
+// `busy` does not report; the wanted port itself when there is none.
+SuggestResult SuggestPort(const std::vector<PortUse>& uses, int64_t from,
+                          const std::function<bool(int)>& busy);
+
+struct Cat : std::enable_shared_from_this<Cat> {
+  Env env;
+  ops::Registry* reg = nullptr;
+  std::shared_ptr<ops::Log> log;
+  Workers workers;
+
+  // Registration groups, in the order construction calls them.
+  void AppOps();
+  void InstanceOps();
+  void TaskCancelOps();
+  void TaskViewOps();
+  void LogOps();
+  void PortOps();
+  void PortSuggestOps();
+
+  // Views of the instance manager for the port operations.
+  std::vector<ServerPort> ServerPorts() const;
+  std::vector<PortUse> PortsInUse(const std::string& except) const;
+};
+
+}  // namespace qv::catalog

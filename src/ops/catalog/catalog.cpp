@@ -1,0 +1,39 @@
+#include "ops/catalog/catalog.h"
+
+#include "app/datadir.h"
+#include "ops/catalog/cat.h"
+
+namespace qv::catalog {
+
+std::unique_ptr<ops::Registry> New(Env env) {
+  std::filesystem::path dir = env.log_dir;
+  if (dir.empty()) dir = app::DataDir() / "logs" / "ops";
+  auto log = std::make_shared<ops::Log>(dir);
+  log->max_months = 12;
+  log->max_bytes = 20 * 1024 * 1024;
+  auto reg = std::make_unique<ops::Registry>(log);
+  reg->ttl = std::chrono::seconds(300);
+
+  auto c = std::make_shared<Cat>();
+  c->env = std::move(env);
+  c->reg = reg.get();
+  c->log = log;
+
+  c->AppOps();
+  c->InstanceOps();
+  c->LogOps();
+  c->PortOps();
+  c->PortSuggestOps();
+  return reg;
+}
+
+void Cat::InstanceOps() {
+  TaskCancelOps();
+  TaskViewOps();
+}
+
+std::vector<ServerPort> Cat::ServerPorts() const { return {}; }
+
+std::vector<PortUse> Cat::PortsInUse(const std::string&) const { return {}; }
+
+}  // namespace qv::catalog

@@ -1,0 +1,48 @@
+// The operations catalog: builds the one operation registry of the process with its operation
+// log, wires the services the operations work on, and registers every operation of the program
+// in one fixed order (which is also the order of the AI tool lists).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ops/registry.h"
+
+namespace qv::tasks {
+class Manager;
+}
+
+namespace qv::catalog {
+
+// The services the catalog works on. Start-up fills what it has; empty services leave their
+// operations out (or are made by the catalog where that is its job).
+struct Env {
+  // The process's task manager (the instance manager's).
+  tasks::Manager* tasks = nullptr;
+  // The port the web server really listens on.
+  int port = 0;
+  // Asks the program to quit through start-up's quit path.
+  std::function<void()> shutdown;
+  // The web server's access token of this run.
+  std::string token;
+  // Whether this run listens on all interfaces (decided once at start-up).
+  bool lan_listening = false;
+  // Where the operation log lives; empty: logs/ops of the data folder.
+  std::filesystem::path log_dir;
+  // Opens a folder on the host's desktop without waiting; empty: the desktop's opener.
+  std::function<void(const std::filesystem::path&)> open_folder;
+  // Start with the desktop session: whether it is on, and switching it; empty: not available.
+  std::function<bool()> autostart_enabled;
+  std::function<Status(bool)> autostart_set;
+};
+
+// The program version.
+inline constexpr const char* kVersion = "3.2.2";
+
+// Builds the registry and registers every operation. Called once, after the web listener is
+// open and before the web server serves.
+std::unique_ptr<ops::Registry> New(Env env);
+
+}  // namespace qv::catalog

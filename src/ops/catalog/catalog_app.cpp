@@ -1,0 +1,394 @@
+// Operations on the program itself and the host's desktop: information, global settings,
+// quitting and opening a folder on the host.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <crypt.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app/config.h"
+#include "app/datadir.h"
+#include "app/machine.h"
+#include "base/log.h"
+#include "ops/catalog/app_util.h"
+#include "ops/catalog/cat.h"
+
+extern char** environ;
+
+namespace qv::catalog {
+
+namespace {
+
+struct ConfigPatch {
+  std::optional<std::string> source, cf_api_key, webhook_url, update_repo;
+  std::optional<bool> check_update_on_start;
+  std::optional<std::string> update_channel, servers_dir, backups_dir;
+  std::optional<int64_t> backup_keep;
+  std::optional<bool> onboarded, tos_accepted, minimize_to_tray, auto_start, listen_lan;
+  std::optional<std::string> lan_password, chrome_color;
+
+  void Read(Fields& f) {
+    f.Get("source", source);
+    f.Get("cfApiKey", cf_api_key);
+    f.Get("webhookUrl", webhook_url);
+    f.Get("updateRepo", update_repo);
+    f.Get("checkUpdateOnStart", check_update_on_start);
+    f.Get("updateChannel", update_channel);
+    f.Get("serversDir", servers_dir);
+    f.Get("backupsDir", backups_dir);
+    f.Get("backupKeep", backup_keep);
+    f.Get("onboarded", onboarded);
+    f.Get("tosAccepted", tos_accepted);
+    f.Get("minimizeToTray", minimize_to_tray);
+    f.Get("autoStart", auto_start);
+    f.Get("listenLan", listen_lan);
+    f.Get("lanPassword", lan_password);
+    f.Get("chromeColor", chrome_color);
+  }
+};
+
+struct PathArgs {
+  std::string path;
+  void Read(Fields& f) { f.Get("path", path); }
+};
+
+Result<std::string> BcryptHash(const std::string& password) {
+  // bcrypt reads 72 bytes at most; a longer password would be cut without a word.
+  if (password.size() > 72) {
+    return Fail(Wrap("密码不可用（最长 72 字节）: ",
+                     BadRequest(fmt::format("密码有 {} 字节", password.size())), 400));
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting)) {
+    return Fail(Wrap("密码不可用（最长 72 字节）: ", Internal("生成密码哈希失败"), 400));
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_r(password.c_str(), setting, data.get());
+  if (!out || out[0] == '*') {
+    return Fail(Wrap("密码不可用（最长 72 字节）: ", Internal("生成密码哈希失败"), 400));
+  }
+  return std::string(out);
+}
+
+Status MakeFolder(const std::string& dir, const char* prefix) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) {
+    std::filesystem::permissions(dir,
+                                 std::filesystem::perms::owner_all |
+                                     std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec,
+                                 ec);
+    ec.clear();
+    if (!std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) return Fail(Wrap(prefix, BadRequest(ec.message()), 400));
+  return Ok();
+}
+
+// The desktop's opener for a folder; it detaches in a session of its own, and the worker only
+// reaps it.
+void OpenWithDesktop(Workers& workers, const std::filesystem::path& dir) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  std::string prog = "xdg-open";
+  std::string arg = dir.string();
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return;
+  workers.Spawn([pid](std::stop_token) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  });
+}
+
+}  // namespace
+
+std::string MaskWebhook(std::string_view address) {
+  if (address.empty()) return "";
+  auto u = ParseURL(address);
+  if (!u || u->scheme.empty() || u->host.empty()) return "***";
+  return u->scheme + "://" + u->hostport + "/***";
+}
+
+bool WebhookURLOK(std::string_view address) {
+  auto u = ParseURL(address);
+  return u && !u->host.empty();
+}
+
+std::optional<URLParts> ParseURL(std::string_view s) {
+  auto p = s.find("://");
+  if (p == std::string_view::npos || p == 0) return std::nullopt;
+  URLParts u;
+  u.scheme = std::string(s.substr(0, p));
+  for (char c : u.scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  std::string_view rest = s.substr(p + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, end);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  for (char c : auth) {
+    if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
+  }
+  u.hostport = std::string(auth);
+  std::string_view host = auth;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = host.substr(1, close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  u.host = std::string(host);
+  return u;
+}
+
+std::vector<std::string> LocalIPs() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+      if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) continue;
+      const uint8_t* b = in6->sin6_addr.s6_addr + 12;
+      if (b[0] == 127) continue;
+      inet_ntop(AF_INET, b, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    out.emplace_back(buf);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+ops::Json PublicConfig(const ops::Caller& caller) {
+  app::Config c = app::GetConfig();
+  c.access_password_hash.clear();
+  c.cf_api_key.clear();
+  if (!caller.local) c.webhook_url = MaskWebhook(c.webhook_url);
+  return ops::Json::parse(app::EncodeConfig(c));
+}
+
+void Cat::AppOps() {
+  auto self = shared_from_this();
+
+  ops::Op info;
+  info.name = "app.info";
+  info.title = "查看程序信息";
+  info.desc =
+      "Quarvane 的版本、本机内存总量和可用量、实际监听端口、实例和备份的存放目录、全局配置（不含任何密钥）、"
+      "本机的局域网 IP、局域网访问这次启动是否已生效。";
+  info.level = ops::Level::R;
+  info.run = [self](const Context&, const ops::Caller& caller, const ops::Args&) -> Result<ops::Json> {
+    app::Config cfg = app::GetConfig();
+    auto cf = app::CFKeyState();
+    ops::Json out;
+    out["version"] = kVersion;
+    out["os"] = app::OSVersion();
+    out["base"] = app::DataDir().string();
+    out["ramMb"] = app::TotalRAMMB();
+    out["availRamMb"] = app::AvailRAMMB();
+    out["port"] = self->env.port;
+    out["serversRoot"] = app::ServersRoot();
+    out["backupsRoot"] = app::BackupsRoot();
+    out["config"] = PublicConfig(caller);
+    out["local"] = caller.local;
+    out["lanSet"] = !cfg.access_password_hash.empty();
+    out["lanActive"] = self->env.lan_listening;
+    out["cfKeySet"] = cf.set;
+    out["cfKeyBroken"] = cf.broken;
+    out["updateChannel"] = app::UpdateChannel();
+    out["autoStart"] = self->env.autostart_enabled ? self->env.autostart_enabled() : false;
+    out["ips"] = LocalIPs();
+    return out;
+  };
+  reg->Register(std::move(info));
+
+  ops::Op set;
+  set.name = "app.config.set";
+  set.title = "修改全局设置";
+  set.desc = "只更新传了的键。存放目录、备份目录、更新来源只能在本机改。";
+  set.level = ops::Level::H;
+  set.params = ops::Object({
+      {"source", ops::String("下载源：auto（国内镜像优先）、mirror（只用国内镜像）、official（只用官方源）")},
+      {"cfApiKey", ops::String("CurseForge API Key（只写不读；空串清除）")},
+      {"webhookUrl", ops::String("事件推送地址，以 http(s):// 开头；空串关闭")},
+      {"updateRepo", ops::String("检查更新用的 GitHub 仓库，如 user/Quarvane")},
+      {"checkUpdateOnStart", ops::Boolean("启动时在后台检查一次更新")},
+      {"updateChannel", ops::String("更新渠道：stable（稳定版，只收正式版）、latest（最新版，包括测试版）")
+                            .OneOf({"stable", "latest"})},
+      {"serversDir", ops::String("新实例的默认存放目录（仅本机；空串恢复默认）")},
+      {"backupsDir", ops::String("备份目录（仅本机；空串恢复默认）")},
+      {"backupKeep", ops::Integer("每个实例保留的备份份数，1–1000（超出按边界算）")},
+      {"onboarded", ops::Boolean("首次运行的引导已完成")},
+      {"tosAccepted", ops::Boolean("已同意用户协议与免责声明")},
+      {"minimizeToTray", ops::Boolean("关窗时最小化到托盘")},
+      {"autoStart", ops::Boolean("开机自动启动")},
+      {"listenLan", ops::Boolean("允许局域网访问（要先设访问密码，重启生效）")},
+      {"lanPassword", ops::String("局域网访问密码（只写不读）")},
+      {"chromeColor", ops::String("界面标题栏底色 #rrggbb；空串清除")},
+  });
+  set.run = [self](const Context&, const ops::Caller& caller, const ops::Args& args) -> Result<ops::Json> {
+    auto p = Bind<ConfigPatch>(args);
+    if (!p) return Fail(p.error());
+    if ((p->servers_dir || p->backups_dir) && !caller.local) {
+      return Fail(Error(403, "存放文件夹仅支持在本机修改"));
+    }
+    // The update source decides which program an update runs on the host: a caller that is
+    // not at the host may send it back unchanged, never change it.
+    auto repo_changed = [&](const app::Config& cur) {
+      return p->update_repo && Trim(*p->update_repo) != cur.update_repo;
+    };
+    if (!caller.local && repo_changed(app::GetConfig())) {
+      return Fail(Error(403, "更新来源只能在本机修改"));
+    }
+    std::string color;
+    if (p->chrome_color && !p->chrome_color->empty()) {
+      auto c = app::ParseHexColor(*p->chrome_color);
+      if (!c) return Fail(BadRequest("标题栏颜色要写成 #rrggbb"));
+      color = *c;
+    }
+    if (p->servers_dir) {
+      std::string d = Trim(*p->servers_dir);
+      if (!d.empty()) {
+        if (auto st = MakeFolder(d, "存放文件夹不可用: "); !st) return Fail(st.error());
+      }
+    }
+    if (p->backups_dir) {
+      std::string d = Trim(*p->backups_dir);
+      if (!d.empty()) {
+        if (auto st = MakeFolder(d, "备份文件夹不可用: "); !st) return Fail(st.error());
+      }
+    }
+    std::string hash;
+    if (p->lan_password && !p->lan_password->empty()) {
+      auto h = BcryptHash(*p->lan_password);
+      if (!h) return Fail(h.error());
+      hash = *h;
+    }
+    auto saved = app::UpdateConfig([&](app::Config& c) -> Status {
+      if (p->source) c.source = *p->source;
+      if (p->webhook_url) {
+        std::string v = Trim(*p->webhook_url);
+        bool unchanged_mask = !caller.local && v == MaskWebhook(c.webhook_url);
+        if (!unchanged_mask) {
+          if (!caller.local && v.find("***") != std::string::npos) {
+            return Fail(BadRequest(
+                "Webhook 地址里的 *** 是藏起来的部分，要改就把整个地址重新填一遍"));
+          }
+          if (!v.empty() && !v.starts_with("http://") && !v.starts_with("https://")) {
+            return Fail(BadRequest("Webhook 地址需以 http(s):// 开头"));
+          }
+          if (!v.empty() && !WebhookURLOK(v)) {
+            return Fail(BadRequest("Webhook 地址的格式不对，要写成 https://主机名/路径 这样"));
+          }
+          c.webhook_url = v;
+        }
+      }
+      if (p->update_repo) {
+        if (!caller.local && repo_changed(c)) return Fail(Error(403, "更新来源只能在本机修改"));
+        c.update_repo = Trim(*p->update_repo);
+      }
+      if (p->check_update_on_start) c.check_update_on_start = *p->check_update_on_start;
+      if (p->update_channel) c.update_channel = *p->update_channel;
+      if (p->servers_dir) c.servers_dir = Trim(*p->servers_dir);
+      if (p->backups_dir) c.backups_dir = Trim(*p->backups_dir);
+      if (p->backup_keep) c.backup_keep = static_cast<int>(std::clamp<int64_t>(*p->backup_keep, 1, 1000));
+      if (p->onboarded) c.onboarded = *p->onboarded;
+      if (p->tos_accepted) c.tos_accepted = *p->tos_accepted;
+      if (p->minimize_to_tray) c.minimize_to_tray = *p->minimize_to_tray;
+      if (!hash.empty()) c.access_password_hash = hash;
+      if (p->chrome_color) c.chrome_color = color;
+      if (p->listen_lan) {
+        if (*p->listen_lan && c.access_password_hash.empty()) {
+          return Fail(BadRequest("请先设置访问密码"));
+        }
+        c.listen_lan = *p->listen_lan;
+      }
+      return Ok();
+    });
+    if (!saved) return Fail(saved.error());
+    if (p->cf_api_key) {
+      if (auto st = app::SetCFKey(*p->cf_api_key); !st) {
+        return Fail(Wrap("保存 CurseForge API Key 失败: ", st.error(), 500));
+      }
+    }
+    if (p->auto_start) {
+      if (!self->env.autostart_set) {
+        return Fail(Error(500, "设置开机自启失败: 开机自启还不能用"));
+      }
+      if (auto st = self->env.autostart_set(*p->auto_start); !st) {
+        return Fail(Wrap("设置开机自启失败: ", st.error(), 500));
+      }
+    }
+    return PublicConfig(caller);
+  };
+  reg->Register(std::move(set));
+
+  ops::Op quit;
+  quit.name = "app.shutdown";
+  quit.title = "退出 Quarvane";
+  quit.desc = "优雅停止所有运行中的服务器（保存世界）后退出程序。";
+  quit.level = ops::Level::H;
+  quit.run = [self](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
+    if (auto fn = self->env.shutdown) {
+      // The reply must reach the caller before the program starts to quit.
+      self->workers.Spawn([fn](std::stop_token st) {
+        Context ctx(st);
+        if (ctx.SleepFor(std::chrono::milliseconds(300))) fn();
+      });
+    }
+    return ops::Json("ok");
+  };
+  reg->Register(std::move(quit));
+
+  ops::Op open;
+  open.name = "host.openpath";
+  open.title = "在资源管理器中打开文件夹";
+  open.level = ops::Level::H;
+  open.local_only = true;
+  open.local_msg = "打开文件夹仅支持在本机操作";
+  open.no_log = true;
+  open.params = ops::Object({{"path", ops::String("要打开的目录")}});
+  open.run = [self](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
+    auto a = Bind<PathArgs>(args);
+    if (!a) return Fail(a.error());
+    std::string p = app::CleanPath(Trim(a->path));
+    if (p.empty()) p = ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p, ec)) return Fail(BadRequest("文件夹不存在"));
+    if (self->env.open_folder) {
+      self->env.open_folder(p);
+    } else {
+      OpenWithDesktop(self->workers, p);
+    }
+    return ops::Json("ok");
+  };
+  reg->Register(std::move(open));
+}
+
+}  // namespace qv::catalog

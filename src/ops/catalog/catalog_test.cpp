@@ -1,0 +1,35 @@
+#include "ops/catalog/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include "ops/catalog/test_env.h"
+
+namespace qv::catalog {
+namespace {
+
+using testing::Catalog;
+
+TEST(Catalog, RegistersInOrder) {
+  Catalog c;
+  std::vector<std::string> names;
+  for (const auto* op : c.reg->List()) names.push_back(op->name);
+  const std::vector<std::string> want = {
+      "app.info", "app.config.set", "app.shutdown", "host.openpath", "task.cancel",
+      "task.list", "task.get", "ops.log", "port.check", "port.suggest",
+  };
+  EXPECT_EQ(names, want);
+}
+
+TEST(Catalog, ChangingRunsAreLogged) {
+  Catalog c;
+  ASSERT_TRUE(c.Do("app.config.set", R"({"onboarded":true})"));
+  ASSERT_TRUE(c.Do("app.info", ""));
+  auto log = c.Do("ops.log", "");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->data.size(), 1u);
+  EXPECT_EQ(log->data[0]["op"], "app.config.set");
+  EXPECT_EQ(log->data[0]["src"], "ui");
+}
+
+}  // namespace
+}  // namespace qv::catalog

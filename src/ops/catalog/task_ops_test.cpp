@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "ops/catalog/test_env.h"
+#include "tasks/task.h"
+
+namespace qv::catalog {
+namespace {
+
+using testing::Catalog;
+using testing::Local;
+using testing::Mcp;
+
+TEST(TaskOps, CancelListGet) {
+  tasks::Manager tm;
+  auto [task, ctx] = tm.New("创建服务器 a（paper 1.20.1）", {"下载"});
+  task->EnableCancel();
+  auto [other, octx] = tm.New("接管服务器 b", {"检查"});
+  Env env;
+  env.tasks = &tm;
+  Catalog c(std::move(env));
+
+  auto ai = c.Do("task.cancel", R"({"id":"t1"})", Mcp());
+  ASSERT_FALSE(ai);
+  EXPECT_EQ(ai.error().status, 403);
+
+  auto first = c.Do("task.cancel", R"({"id":"t1"})");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->data, "正在取消，清理完成后任务会结束");
+  EXPECT_TRUE(ctx.Done());
+  for (const char* id : {"t1", "t2"}) {
+    auto again = c.Do("task.cancel", fmt::format(R"({{"id":"{}"}})", id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().status, 409);
+    EXPECT_EQ(again.error().message, "这个任务已经结束或正在完成登记，现在不能取消");
+  }
+  auto unknown = c.Do("task.cancel", R"({"id":"t999"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().status, 404);
+  EXPECT_EQ(unknown.error().message, "任务不存在");
+
+  auto list = c.Do("task.list", "");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->data.size(), 2u);
+  EXPECT_EQ(list->data[0]["id"], "t2");
+  auto got = c.Do("task.get", R"({"id":"t2"})", Mcp());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data["title"], "接管服务器 b");
+  auto none = c.Do("task.get", R"({"id":"t999"})");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().status, 404);
+}
+
+TEST(TaskOps, ListWithoutTasks) {
+  Catalog c;
+  auto list = c.Do("task.list", "");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->data.is_array());
+  EXPECT_TRUE(list->data.empty());
+}
+
+TEST(LogOps, LimitsAndFilters) {
+  Catalog c;
+  auto empty = c.Do("ops.log", "");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->data.is_array() && empty->data.empty());
+
+  ops::Caller sched{"schedule", "定时任务", "", true};
+  for (int i = 0; i < 1100; ++i) {
+    const char* op = i % 2 ? "instance.players.kick" : "instance.start";
+    c.reg->Record(sched, op, fmt::format(R"({{"inst":"s{}"}})", i % 3), nullptr,
+                  std::chrono::milliseconds(1));
+  }
+  struct Case {
+    const char* args;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"", 100},
+      {R"({"limit":5000})", 1000},
+      {R"({"limit":0})", 100},
+      {R"({"limit":-3})", 100},
+      {R"({"limit":7})", 7},
+      {R"({"op":"instance.players.","limit":1000})", 550},
+      {R"({"op":"instance","limit":1000})", 1000},
+      {R"({"src":"ui"})", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    auto r = c.Do("ops.log", k.args);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->data.size(), k.size);
+  }
+  auto players = c.Do("ops.log", R"({"op":"instance.players."})");
+  for (const auto& rec : players->data) EXPECT_EQ(rec["op"], "instance.players.kick");
+  auto bad = c.Do("ops.log", R"({"limit":"5"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status, 400);
+}
+
+}  // namespace
+}  // namespace qv::catalog
