@@ -1,13 +1,12 @@
 #include "java/runtime.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,9 +34,15 @@ namespace {
 
 std::mutex g_install_mu;
 
-fs::path Marker(int major) {
-  return app::RuntimesDir() / fmt::format("java-{}.incomplete", major);
+std::mutex g_tuning_mu;
+dl::Tuning g_tuning;
+
+dl::Tuning Tuning() {
+  std::lock_guard lock(g_tuning_mu);
+  return g_tuning;
 }
+
+fs::path Marker(int major) { return app::RuntimesDir() / fmt::format("java-{}.incomplete", major); }
 
 fs::path ArchiveCache() { return app::CacheDir() / "java"; }
 
@@ -197,20 +202,21 @@ Status DownloadAndExtract(const Context& ctx, const std::string& url, const std:
   req.dest = ArchiveCache() / name;
   req.sha256 = sha256;
   req.min_size = 10485760;
-  if (auto st = dl::Fetch(ctx, progress, req); !st) return st;
+  if (auto st = dl::Fetch(ctx, progress, req, Tuning()); !st) return st;
   return ExtractTarGz(ctx, req.dest, Dir(major));
 }
 
 Status FromTUNA(const Context& ctx, int major, const LogFn& log, const dl::Progress& progress) {
-  std::string listing = fmt::format("{}/Adoptium/{}/jre/{}/linux/", mcsrc::GetHosts().tuna, major,
-                                    AdoptiumArch());
+  std::string listing =
+      fmt::format("{}/Adoptium/{}/jre/{}/linux/", mcsrc::GetHosts().tuna, major, AdoptiumArch());
   auto page = dl::FetchBytes(ctx, {listing});
   if (!page) return Fail(page.error());
   static const RE2 kHref("href=\"(OpenJDK[^\"]*jre[^\"]*\\.tar\\.gz)\"");
   re2::StringPiece in(*page);
   std::string name, m;
   while (RE2::FindAndConsume(&in, kHref, &m)) name = m;
-  if (name.empty()) return Fail(NotFound(fmt::format("这个镜像里没有 Java {} 的运行时压缩包", major)));
+  if (name.empty())
+    return Fail(NotFound(fmt::format("这个镜像里没有 Java {} 的运行时压缩包", major)));
   auto sum = dl::FetchBytes(ctx, {listing + name + ".sha256.txt"});
   std::string sha;
   if (sum) {
@@ -222,8 +228,7 @@ Status FromTUNA(const Context& ctx, int major, const LogFn& log, const dl::Progr
   return DownloadAndExtract(ctx, listing + name, name, sha, major, progress);
 }
 
-Status FromAdoptium(const Context& ctx, int major, const LogFn& log,
-                    const dl::Progress& progress) {
+Status FromAdoptium(const Context& ctx, int major, const LogFn& log, const dl::Progress& progress) {
   for (const char* image : {"jre", "jdk"}) {
     std::string url = fmt::format(
         "{}/v3/assets/latest/{}/hotspot?os=linux&architecture={}&image_type={}&vendor=eclipse",
@@ -321,6 +326,7 @@ Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Pro
   std::optional<Error> first_err;
   std::atomic<std::int64_t> done{0};
   std::counting_semaphore<6> gate(6);
+  const dl::Tuning tuning = Tuning();
   {
     std::vector<std::jthread> threads;
     for (const auto& job : jobs) {
@@ -334,11 +340,11 @@ Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Pro
         req.urls = mcsrc::URLPair(job.url);
         req.dest = dir / job.rel;
         req.sha1 = job.sha1;
-        auto st = dl::Fetch(ctx, nullptr, req);
+        auto st = dl::Fetch(ctx, nullptr, req, tuning);
         if (st && job.executable) {
           std::error_code ec;
-          fs::permissions(req.dest, fs::perms::owner_exec | fs::perms::group_exec |
-                                        fs::perms::others_exec,
+          fs::permissions(req.dest,
+                          fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                           fs::perm_options::add, ec);
         }
         if (!st) {
@@ -370,6 +376,11 @@ Result<fs::path> Finalize(int major) {
 
 }  // namespace
 
+void SetFetchTuningForTest(const dl::Tuning& t) {
+  std::lock_guard lock(g_tuning_mu);
+  g_tuning = t;
+}
+
 std::string Arch() {
   struct utsname u;
   if (::uname(&u) == 0 && std::string_view(u.machine) == "aarch64") return "aarch64";
@@ -390,8 +401,7 @@ bool IsInstalled(int major) {
 std::vector<Info> Installed() {
   std::vector<Info> out;
   std::error_code ec;
-  for (fs::directory_iterator it(app::RuntimesDir(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(app::RuntimesDir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
     if (!it->is_directory(ec2)) continue;
     std::string name = it->path().filename().string();

@@ -13,11 +13,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -48,6 +47,9 @@ Result<std::filesystem::path> Resolve(const Context& ctx, int major, const LogFn
 // reach outside dest ("zip 内含非法路径: %s").
 Status ExtractTarGz(const Context& ctx, const std::filesystem::path& archive,
                     const std::filesystem::path& dest);
+
+// Test seam: the downloader's timings for runtime downloads (the program keeps the defaults).
+void SetFetchTuningForTest(const dl::Tuning& t);
 
 // "x64" or "aarch64": the Adoptium name of this machine's architecture.
 std::string Arch();

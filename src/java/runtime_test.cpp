@@ -34,6 +34,9 @@ std::string Sha256Hex(const std::string& bytes) {
   return out;
 }
 
+constexpr std::string_view kRuntimeIndex =
+    "/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json";
+
 const char* kJavaScript =
     "#!/bin/sh\n"
     "echo 'openjdk version \"21.0.5\" 2024-10-15 LTS' >&2\n"
@@ -78,14 +81,17 @@ std::string MakeTarGz(const std::vector<Entry>& entries) {
   return out;
 }
 
-std::string Padding() {
-  std::mt19937_64 rng(42);
-  std::string s(10 * 1024 * 1024 + 4096, '\0');
-  for (size_t i = 0; i + 8 <= s.size(); i += 8) {
-    uint64_t v = rng();
-    memcpy(&s[i], &v, 8);
-  }
-  return s;
+const std::string& Padding() {
+  static const std::string padding = [] {
+    std::mt19937_64 rng(42);
+    std::string s(10 * 1024 * 1024 + 4096, '\0');
+    for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+      uint64_t v = rng();
+      memcpy(&s[i], &v, 8);
+    }
+    return s;
+  }();
+  return padding;
 }
 
 std::vector<Entry> GoodRuntime() {
@@ -96,12 +102,30 @@ std::vector<Entry> GoodRuntime() {
           {top + "lib/legal", "", AE_IFLNK, 0777, "padding.bin"}};
 }
 
+// The three sources' fakes, shared by the suite; each test puts the routes back.
+struct World {
+  World()
+      : mojang(ca),
+        tuna(ca.Issue({"mirrors.tuna.tsinghua.edu.cn"})),
+        adoptium(ca.Issue({"api.adoptium.net"})) {
+    tuna.Start();
+    adoptium.Start();
+    connect = mojang.ConnectTo() + "," + tuna.ConnectTo({"mirrors.tuna.tsinghua.edu.cn"}) + "," +
+              adoptium.ConnectTo({"api.adoptium.net"});
+  }
+  fakes::TestCa ca;
+  fakes::MojangFake mojang;
+  FakeHttp tuna, adoptium;
+  std::string connect;
+};
+
 class RuntimeTest : public ::testing::Test {
  protected:
-  RuntimeTest()
-      : mojang_(ca_),
-        tuna_(ca_.Issue({"mirrors.tuna.tsinghua.edu.cn"})),
-        adoptium_(ca_.Issue({"api.adoptium.net"})) {}
+  static void SetUpTestSuite() { world_ = new World(); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
 
   void SetUp() override {
     root_ = fs::temp_directory_path() /
@@ -112,16 +136,24 @@ class RuntimeTest : public ::testing::Test {
     env_data_.emplace("QUARVANE_DATA_DIR", root_.string());
     ASSERT_TRUE(app::Init());
     ResetCacheForTest();
+    dl::Tuning quick;
+    quick.round_wait = std::chrono::milliseconds(10);
+    SetFetchTuningForTest(quick);
     adoptium_.Route("GET", "/v3/assets/latest/*", Reply::Json("[]"));
-    tuna_.Start();
-    adoptium_.Start();
-    env_connect_.emplace("QUARVANE_CONNECT_TO",
-                         mojang_.ConnectTo() + "," +
-                             tuna_.ConnectTo({"mirrors.tuna.tsinghua.edu.cn"}) + "," +
-                             adoptium_.ConnectTo({"api.adoptium.net"}));
+    adoptium_.Route("GET", "/v3/assets/latest/21/hotspot", Reply::Json("[]"));
+    tuna_.Route("GET", "/*", Reply::Text("not found", 404));
+    tuna_.Route("GET", "/Adoptium/21/jre/" + Arch() + "/linux/", Reply::Text("not found", 404));
+    for (FakeHttp* f : {&mojang_.Official(), &mojang_.Mirror()}) {
+      f->Route("GET", std::string(kRuntimeIndex), Reply::Text("not found", 404));
+    }
+    for (FakeHttp* f : {&mojang_.Official(), &mojang_.Mirror(), &tuna_, &adoptium_}) {
+      f->ClearRequests();
+    }
+    env_connect_.emplace("QUARVANE_CONNECT_TO", world_->connect);
     env_ca_.emplace("QUARVANE_CA_FILE", ca_.CaPem().string());
   }
   void TearDown() override {
+    SetFetchTuningForTest({});
     ResetCacheForTest();
     fs::remove_all(root_);
   }
@@ -132,8 +164,8 @@ class RuntimeTest : public ::testing::Test {
     const std::string name = "OpenJDK21U-jre_x64_linux_hotspot_21.0.5_11.tar.gz";
     tuna_.Route("GET", dir,
                 Reply::Text("<html><a href=\"OpenJDK21U-jre_x64_linux_hotspot_21.0.4_7.tar.gz\">"
-                            "old</a><a href=\"" + name + "\">new</a><a href=\"" + name +
-                            ".sha256.txt\">sum</a></html>"));
+                            "old</a><a href=\"" +
+                            name + "\">new</a><a href=\"" + name + ".sha256.txt\">sum</a></html>"));
     tuna_.Route("GET", dir + name, Reply{.body = archive, .content_type = "application/gzip"});
     tuna_.Route("GET", dir + name + ".sha256.txt", Reply::Text(sha256 + "  " + name + "\n"));
   }
@@ -149,9 +181,11 @@ class RuntimeTest : public ::testing::Test {
     };
   }
 
-  fakes::TestCa ca_;
-  fakes::MojangFake mojang_;
-  FakeHttp tuna_, adoptium_;
+  static inline World* world_ = nullptr;
+  fakes::TestCa& ca_ = world_->ca;
+  fakes::MojangFake& mojang_ = world_->mojang;
+  FakeHttp& tuna_ = world_->tuna;
+  FakeHttp& adoptium_ = world_->adoptium;
   fs::path root_;
   std::optional<fakes::ScopedEnv> env_data_, env_connect_, env_ca_;
   std::mutex mu_;
@@ -270,6 +304,106 @@ TEST_F(RuntimeTest, ResolvePrefersScannedJavaOfExactMajor) {
   std::string archive = MakeTarGz(GoodRuntime());
   ServeOnTuna(archive, Sha256Hex(archive));
   EXPECT_FALSE(Resolve(ctx_, 17, Logger(), nullptr));  // the mirror only has 21
+}
+
+TEST_F(RuntimeTest, AdoptiumAsksJdkWhenJreHasNoTarball) {
+  std::string archive = MakeTarGz(GoodRuntime());
+  const std::string name = "OpenJDK21U-jdk_x64_linux_hotspot_21.0.5_11.tar.gz";
+  auto item = [](const std::string& n, const std::string& checksum) {
+    return nlohmann::json::array({{{"binary",
+                                    {{"package",
+                                      {{"link", "https://api.adoptium.net/dl/" + n},
+                                       {"checksum", checksum},
+                                       {"name", n}}}}}}})
+        .dump();
+  };
+  const std::string base = "/v3/assets/latest/21/hotspot";
+  adoptium_.Handle("GET", base, [item, archive, name](const fakes::Request& r) {
+    if (r.Param("image_type") == "jre") return Reply::Json(item("OpenJDK21U-jre.zip", "ab"));
+    if (r.Param("os") != "linux") return Reply::Json("[]");
+    return Reply::Json(item(name, Sha256Hex(archive)));
+  });
+  adoptium_.Route("GET", "/dl/" + name, Reply{.body = archive, .content_type = "application/gzip"});
+  auto exe = Ensure(ctx_, 21, Logger(), nullptr);
+  ASSERT_TRUE(exe) << exe.error().message;
+  auto logs = Logs();
+  EXPECT_EQ(logs.back(), "从 Adoptium 官方源下载 " + name);
+  EXPECT_TRUE(logs[1].starts_with("清华 TUNA 镜像不可用（")) << logs[1];
+
+  // An item whose checksum is missing is refused, not installed unchecked.
+  fs::remove_all(app::RuntimesDir());
+  adoptium_.Route("GET", base, Reply::Json(item(name, "")));
+  auto refused = Ensure(ctx_, 21, Logger(), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("Adoptium: Adoptium 的 " + name + " 没有给出校验值"),
+            std::string::npos)
+      << refused.error().message;
+}
+
+TEST_F(RuntimeTest, MojangRuntimeFileByFile) {
+  const std::string java = kJavaScript, lib = "library bytes";
+  auto file = [](const std::string& bytes, bool exec) {
+    std::string sha = fakes::Sha1Hex(bytes);
+    return nlohmann::json{{"type", "file"},
+                          {"executable", exec},
+                          {"downloads",
+                           {{"raw",
+                             {{"url", "https://piston-data.mojang.com/v1/objects/" + sha},
+                              {"sha1", sha},
+                              {"size", bytes.size()}}}}}};
+  };
+  mojang_.Official().Route("GET", "/v1/objects/" + fakes::Sha1Hex(java), Reply::Text(java));
+  mojang_.Official().Route("GET", "/v1/objects/" + fakes::Sha1Hex(lib), Reply::Text(lib));
+  nlohmann::json index = {
+      {"windows-x64", nlohmann::json::object()},
+      {Arch() == "aarch64" ? "linux-arm64" : "linux",
+       {{"java-runtime-gamma",
+         {{{"manifest", {{"url", "https://piston-meta.mojang.com/v1/packages/g/manifest.json"}}},
+           {"version", {{"name", "17.0.8"}}}}}},
+        {"java-runtime-delta",
+         {{{"manifest", {{"url", "https://piston-meta.mojang.com/v1/packages/d/manifest.json"}}},
+           {"version", {{"name", "21.0.3"}}}}}}}}};
+  mojang_.Official().Route("GET", std::string(kRuntimeIndex), Reply::Json(index.dump()));
+  struct Case {
+    std::string name;
+    nlohmann::json files;
+    std::string error;  // empty: installs
+  } cases[] = {
+      {"good",
+       {{"bin", {{"type", "directory"}}},
+        {"bin/java", file(java, true)},
+        {"lib/modules", file(lib, false)},
+        {"legal/LICENSE", {{"type", "link"}, {"target", "../lib/modules"}}}},
+       ""},
+      {"climbing path",
+       {{"bin/java", file(java, true)}, {"../evil", file(lib, false)}},
+       "Mojang 运行时: zip 内含非法路径: ../evil"},
+      {"no digest",
+       {{"bin/java",
+         {{"type", "file"},
+          {"downloads", {{"raw", {{"url", "https://piston-data.mojang.com/x"}, {"size", 1}}}}}}}},
+       "没有给出校验值"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app::RuntimesDir());
+    mojang_.Official().Route("GET", "/v1/packages/d/manifest.json",
+                             Reply::Json(nlohmann::json{{"files", c.files}}.dump()));
+    auto exe = Ensure(ctx_, 21, Logger(), nullptr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(exe);
+      EXPECT_NE(exe.error().message.find(c.error), std::string::npos) << exe.error().message;
+      EXPECT_FALSE(fs::exists(root_ / "runtimes/evil"));
+      EXPECT_FALSE(IsInstalled(21));
+      continue;
+    }
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(Logs().back(), "使用 Mojang 官方运行时 21.0.3（逐文件下载）");
+    auto probe = ProbeJava(*exe);  // the executable bit came from the manifest
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->major, 21);
+    EXPECT_FALSE(fs::exists(app::RuntimesDir() / "java-21/legal/LICENSE"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "java/scan.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <semaphore>
 #include <sstream>
 #include <thread>
-
-#include <re2/re2.h>
 
 #include "app/datadir.h"
 #include "platform/process.h"
@@ -278,8 +277,8 @@ Result<ScannedJava> AddManual(const std::string& raw) {
   }
   auto probe = ProbeJava(p);
   if (!probe) {
-    return Fail(BadRequest(fmt::format("无法识别该路径的 Java（java -version 执行失败）: {}",
-                                       p.string())));
+    return Fail(
+        BadRequest(fmt::format("无法识别该路径的 Java（java -version 执行失败）: {}", p.string())));
   }
   ScannedJava rec{p.string(), probe->major, probe->version};
   CacheState& c = TheCache();

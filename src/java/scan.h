@@ -7,17 +7,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
 namespace qv::java {
 
 struct ScannedJava {
-  std::string path;     // the java launcher
+  std::string path;  // the java launcher
   int major = 0;
   std::string version;  // the version text it printed
   bool operator==(const ScannedJava&) const = default;

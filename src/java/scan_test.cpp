@@ -55,7 +55,7 @@ TEST(RuntimeMajor, Table) {
   struct Case {
     std::string v;
     int want;
-  } cases[] = {{"17.0.8", 17}, {"1.8.0_392", 8}, {"21", 21},  {"25-ea", 25},
+  } cases[] = {{"17.0.8", 17}, {"1.8.0_392", 8}, {"21", 21}, {"25-ea", 25},
                {"1", 1},       {"", 0},          {"abc", 0}, {"1.x", 1}};
   for (const auto& c : cases) EXPECT_EQ(RuntimeMajor(c.v), c.want) << c.v;
 }

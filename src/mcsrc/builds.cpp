@@ -81,8 +81,8 @@ struct LeavesBuild {
 };
 
 Result<std::vector<LeavesBuild>> LeavesBuildList(const Context& ctx, const std::string& mc) {
-  auto doc = Get(ctx, GetHosts().leaves_api + "/v2/projects/leaves/versions/" + PathEscape(mc) +
-                          "/builds");
+  auto doc = Get(
+      ctx, GetHosts().leaves_api + "/v2/projects/leaves/versions/" + PathEscape(mc) + "/builds");
   if (!doc) return Fail(Wrap("获取 Leaves 构建列表失败: ", doc.error()));
   std::vector<LeavesBuild> out;
   try {
@@ -128,9 +128,11 @@ std::optional<std::string> Rfc3339Date(const std::string& s) {
 
 Result<std::vector<MohistBuild>> MohistBuildList(const Context& ctx, const std::string& project,
                                                  const std::string& mc) {
-  auto doc = Get(ctx, GetHosts().mohist_api + "/project/" + project + "/" + PathEscape(mc) +
-                          "/builds");
-  auto fail = [&](Error e) { return Fail(Wrap(fmt::format("获取 {} 构建列表失败: ", project), e)); };
+  auto doc =
+      Get(ctx, GetHosts().mohist_api + "/project/" + project + "/" + PathEscape(mc) + "/builds");
+  auto fail = [&](Error e) {
+    return Fail(Wrap(fmt::format("获取 {} 构建列表失败: ", project), e));
+  };
   if (!doc) return fail(doc.error());
   std::vector<MohistBuild> out;
   try {
@@ -160,7 +162,9 @@ Result<json> PurpurVersionDoc(const Context& ctx, const std::string& mc) {
 Result<std::vector<std::string>> FillVersions(const Context& ctx, const std::string& project,
                                               bool game) {
   auto doc = Get(ctx, PaperBase(project) + "/versions");
-  auto fail = [&](Error e) { return Fail(Wrap(fmt::format("获取 {} 版本列表失败: ", project), e)); };
+  auto fail = [&](Error e) {
+    return Fail(Wrap(fmt::format("获取 {} 版本列表失败: ", project), e));
+  };
   if (!doc) return fail(doc.error());
   std::vector<std::string> ids;
   try {
@@ -185,8 +189,8 @@ Result<std::vector<BuildInfo>> FillBuilds(const Context& ctx, const std::string&
   return out;
 }
 
-Result<Artifact> FillArtifact(const Context& ctx, const std::string& project,
-                              const std::string& mc, const std::string& build) {
+Result<Artifact> FillArtifact(const Context& ctx, const std::string& project, const std::string& mc,
+                              const std::string& build) {
   FillBuild chosen;
   if (IsLatest(build)) {
     auto doc = Get(ctx, PaperBase(project) + "/versions/" + PathEscape(mc) + "/builds/latest");
@@ -260,8 +264,12 @@ Result<Artifact> PurpurArtifact(const Context& ctx, const std::string& mc,
   std::string base = GetHosts().purpur_api + "/v2/purpur/" + PathEscape(mc) + "/" + PathEscape(b);
   auto info = Get(ctx, base);
   if (!info) return Fail(Wrap("获取 Purpur 构建信息失败: ", info.error()));
-  Artifact a{{base + "/download"}, "", "", Str(*info, "md5"),
-             fmt::format("purpur-{}-{}.jar", mc, b), 1048576};
+  Artifact a{{base + "/download"},
+             "",
+             "",
+             Str(*info, "md5"),
+             fmt::format("purpur-{}-{}.jar", mc, b),
+             1048576};
   if (auto st = CheckName(a.file_name); !st) return Fail(st.error());
   if (auto st = NeedDigest(a, fmt::format("Purpur 构建 #{}", b)); !st) return Fail(st.error());
   return a;
@@ -316,7 +324,9 @@ Result<Artifact> LeavesArtifact(const Context& ctx, const std::string& mc,
 
 Result<std::vector<std::string>> MohistVersions(const Context& ctx, const std::string& project) {
   auto doc = Get(ctx, GetHosts().mohist_api + "/project/" + project + "/versions");
-  auto fail = [&](Error e) { return Fail(Wrap(fmt::format("获取 {} 版本列表失败: ", project), e)); };
+  auto fail = [&](Error e) {
+    return Fail(Wrap(fmt::format("获取 {} 版本列表失败: ", project), e));
+  };
   if (!doc) return fail(doc.error());
   std::vector<std::string> ids;
   try {
@@ -351,7 +361,7 @@ Result<Artifact> MohistArtifact(const Context& ctx, const std::string& project,
   if (!chosen) return Fail(NotFound(fmt::format("未找到 {} 构建 #{}", project, build)));
   std::string url = fmt::format("{}{}/{}/builds/{}/download", GetHosts().mohist_api + "/project/",
                                 project, PathEscape(mc), chosen->id);
-  Artifact a{{url}, "", chosen->sha256, "", fmt::format("{}-{}-{}.jar", project, mc, chosen->id),
+  Artifact a{{url},  "", chosen->sha256, "", fmt::format("{}-{}-{}.jar", project, mc, chosen->id),
              1048576};
   if (auto st = CheckName(a.file_name); !st) return Fail(st.error());
   if (auto st = NeedDigest(a, fmt::format("{} 构建 #{}", project, chosen->id)); !st) {

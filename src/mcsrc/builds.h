@@ -16,8 +16,8 @@ Result<std::vector<std::string>> FillVersions(const Context& ctx, const std::str
                                               bool game);
 Result<std::vector<BuildInfo>> FillBuilds(const Context& ctx, const std::string& project,
                                           const std::string& mc);
-Result<Artifact> FillArtifact(const Context& ctx, const std::string& project,
-                              const std::string& mc, const std::string& build);
+Result<Artifact> FillArtifact(const Context& ctx, const std::string& project, const std::string& mc,
+                              const std::string& build);
 
 Result<std::vector<std::string>> PurpurVersions(const Context& ctx);
 Result<std::vector<BuildInfo>> PurpurBuilds(const Context& ctx, const std::string& mc);

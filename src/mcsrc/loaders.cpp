@@ -1,9 +1,8 @@
 #include "mcsrc/loaders.h"
 
 #include <algorithm>
-#include <set>
-
 #include <pugixml.hpp>
+#include <set>
 
 #include "app/config.h"
 #include "dl/fetch.h"
@@ -88,7 +87,9 @@ Result<std::vector<ForgeBuild>> ForgeBuildList(const Context& ctx, const std::st
 }
 
 std::string ForgeMavenBase() { return GetHosts().forge_maven + "/net/minecraftforge/forge"; }
-std::string NeoMavenBase() { return GetHosts().neoforge_maven + "/releases/net/neoforged/neoforge"; }
+std::string NeoMavenBase() {
+  return GetHosts().neoforge_maven + "/releases/net/neoforged/neoforge";
+}
 
 }  // namespace
 

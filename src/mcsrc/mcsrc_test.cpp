@@ -42,9 +42,9 @@ void SetSource(const std::string& source) {
   }));
 }
 
-// One loopback fake per outside service on its real host name, plus Mojang and the mirror.
-class Services : public ::testing::Test {
- protected:
+// One loopback fake per outside service on its real host name, plus Mojang and the mirror,
+// shared by the tests of the suite (each test puts the routes back and clears the records).
+struct World {
   static fakes::MojangOptions Versions() {
     // The default list plus the thresholds the Java table and NeoForge compare against.
     fakes::MojangOptions o;
@@ -56,17 +56,43 @@ class Services : public ::testing::Test {
     }
     return o;
   }
+  World()
+      : mojang(ca, Versions()),
+        fabric(ca.Issue({"meta.fabricmc.net"})),
+        forge_files(ca.Issue({"files.minecraftforge.net"})),
+        forge_maven(ca.Issue({"maven.minecraftforge.net"})),
+        neo_maven(ca.Issue({"maven.neoforged.net"})),
+        paper(ca.Issue({"fill.papermc.io"})),
+        purpur(ca.Issue({"api.purpurmc.org"})),
+        leaves(ca.Issue({"api.leavesmc.org"})),
+        mohist(ca.Issue({"api.mohistmc.com"})) {
+    connect = mojang.ConnectTo();
+    for (auto [fake, host] :
+         std::vector<std::pair<FakeHttp*, const char*>>{{&fabric, "meta.fabricmc.net"},
+                                                        {&forge_files, "files.minecraftforge.net"},
+                                                        {&forge_maven, "maven.minecraftforge.net"},
+                                                        {&neo_maven, "maven.neoforged.net"},
+                                                        {&paper, "fill.papermc.io"},
+                                                        {&purpur, "api.purpurmc.org"},
+                                                        {&leaves, "api.leavesmc.org"},
+                                                        {&mohist, "api.mohistmc.com"}}) {
+      fake->Start();
+      connect += "," + fake->ConnectTo({host});
+    }
+  }
+  fakes::TestCa ca;
+  fakes::MojangFake mojang;
+  FakeHttp fabric, forge_files, forge_maven, neo_maven, paper, purpur, leaves, mohist;
+  std::string connect;
+};
 
-  Services()
-      : mojang_(ca_, Versions()),
-        fabric_(ca_.Issue({"meta.fabricmc.net"})),
-        forge_files_(ca_.Issue({"files.minecraftforge.net"})),
-        forge_maven_(ca_.Issue({"maven.minecraftforge.net"})),
-        neo_maven_(ca_.Issue({"maven.neoforged.net"})),
-        paper_(ca_.Issue({"fill.papermc.io"})),
-        purpur_(ca_.Issue({"api.purpurmc.org"})),
-        leaves_(ca_.Issue({"api.leavesmc.org"})),
-        mohist_(ca_.Issue({"api.mohistmc.com"})) {}
+class Services : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = new World(); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
 
   void SetUp() override {
     data_ = fs::temp_directory_path() /
@@ -122,20 +148,14 @@ class Services : public ::testing::Test {
     mohist_.Route("GET", "/project/mohist/versions", Reply::Json(Fixture("mohist_versions.json")));
     mohist_.Route("GET", "/project/mohist/1.20.1/builds",
                   Reply::Json(Fixture("mohist_builds_1.20.1.json")));
-    std::string connect = mojang_.ConnectTo();
-    for (auto [fake, host] : std::vector<std::pair<FakeHttp*, const char*>>{
-             {&fabric_, "meta.fabricmc.net"},
-             {&forge_files_, "files.minecraftforge.net"},
-             {&forge_maven_, "maven.minecraftforge.net"},
-             {&neo_maven_, "maven.neoforged.net"},
-             {&paper_, "fill.papermc.io"},
-             {&purpur_, "api.purpurmc.org"},
-             {&leaves_, "api.leavesmc.org"},
-             {&mohist_, "api.mohistmc.com"}}) {
-      fake->Start();
-      connect += "," + fake->ConnectTo({host});
+    for (FakeHttp* f : {&mojang_.Official(), &mojang_.Mirror()}) {
+      f->Route("GET", fakes::MojangFake::kManifestPath, Reply::Json(mojang_.ManifestJson()));
     }
-    env_connect_.emplace("QUARVANE_CONNECT_TO", connect);
+    for (FakeHttp* f : {&mojang_.Official(), &mojang_.Mirror(), &fabric_, &forge_files_,
+                        &forge_maven_, &neo_maven_, &paper_, &purpur_, &leaves_, &mohist_}) {
+      f->ClearRequests();
+    }
+    env_connect_.emplace("QUARVANE_CONNECT_TO", world_->connect);
     env_ca_.emplace("QUARVANE_CA_FILE", ca_.CaPem().string());
   }
 
@@ -150,9 +170,17 @@ class Services : public ::testing::Test {
            mojang_.Mirror().Count("GET", fakes::MojangFake::kManifestPath);
   }
 
-  fakes::TestCa ca_;
-  fakes::MojangFake mojang_;
-  FakeHttp fabric_, forge_files_, forge_maven_, neo_maven_, paper_, purpur_, leaves_, mohist_;
+  static inline World* world_ = nullptr;
+  fakes::TestCa& ca_ = world_->ca;
+  fakes::MojangFake& mojang_ = world_->mojang;
+  FakeHttp& fabric_ = world_->fabric;
+  FakeHttp& forge_files_ = world_->forge_files;
+  FakeHttp& forge_maven_ = world_->forge_maven;
+  FakeHttp& neo_maven_ = world_->neo_maven;
+  FakeHttp& paper_ = world_->paper;
+  FakeHttp& purpur_ = world_->purpur;
+  FakeHttp& leaves_ = world_->leaves;
+  FakeHttp& mohist_ = world_->mohist;
   fs::path data_;
   std::optional<fakes::ScopedEnv> env_data_, env_connect_, env_ca_;
   Context ctx_;
@@ -184,7 +212,9 @@ TEST(Registry, KindsAndFixedJava) {
   EXPECT_EQ(KindOf("waterfall"), "proxy");
   EXPECT_FALSE(ValidCore("Paper"));
   nlohmann::ordered_json j = Cores()[0];
-  EXPECT_EQ(j.dump(), R"({"id":"vanilla","name":"Vanilla 原版","tag":"纯净","desc":"Mojang 官方服务端，原汁原味","kind":"game"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"id":"vanilla","name":"Vanilla 原版","tag":"纯净","desc":"Mojang 官方服务端，原汁原味","kind":"game"})");
 
   Context ctx;
   auto b = ListBuilds(ctx, "vanilla", "1.20.1");
@@ -207,9 +237,9 @@ TEST(Registry, McToNeoPrefixes) {
 TEST_F(Services, VanillaVersionsFloorAndLatest) {
   auto v = ListVersions(ctx_, "vanilla", false);
   ASSERT_TRUE(v) << v.error().message;
-  EXPECT_EQ(Ids(*v), (std::vector<std::string>{"1.21.4", "1.20.6", "1.20.5", "1.20.4", "1.20.2",
-                                               "1.20.1", "1.18.2", "1.18", "1.17.1", "1.17",
-                                               "1.16.5", "1.12.2"}));
+  EXPECT_EQ(Ids(*v),
+            (std::vector<std::string>{"1.21.4", "1.20.6", "1.20.5", "1.20.4", "1.20.2", "1.20.1",
+                                      "1.18.2", "1.18", "1.17.1", "1.17", "1.16.5", "1.12.2"}));
   EXPECT_TRUE(v->front().latest);
   EXPECT_FALSE((*v)[1].latest);
   auto s = ListVersions(ctx_, "vanilla", true);
@@ -265,7 +295,8 @@ TEST_F(Services, ManifestCachedTenMinutesAndFileFallback) {
   ResetManifestForTest();
   auto none = GetVersionMeta(ctx_, "1.20.1");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message.starts_with("获取 Minecraft 版本清单失败: ")) << none.error().message;
+  EXPECT_TRUE(none.error().message.starts_with("获取 Minecraft 版本清单失败: "))
+      << none.error().message;
   auto vel = ListVersions(ctx_, "velocity", false);
   ASSERT_TRUE(vel) << vel.error().message;
   EXPECT_EQ(Ids(*vel), (std::vector<std::string>{"3.4.0-SNAPSHOT", "3.3.0-SNAPSHOT", "1.1.9"}));
@@ -289,7 +320,8 @@ TEST_F(Services, SourceSettingOrdersHosts) {
     SCOPED_TRACE(c.source);
     SetSource(c.source);
     EXPECT_EQ(URLPair(official), c.want);
-    EXPECT_EQ(URLPair("https://example.org/x.jar"), std::vector<std::string>{"https://example.org/x.jar"});
+    EXPECT_EQ(URLPair("https://example.org/x.jar"),
+              std::vector<std::string>{"https://example.org/x.jar"});
     ResetManifestForTest();
     mojang_.Official().ClearRequests();
     mojang_.Mirror().ClearRequests();
@@ -374,14 +406,17 @@ TEST_F(Services, PurpurLeavesMohist) {
   ASSERT_TRUE(pa) << pa.error().message;
   EXPECT_EQ(pa->md5, kMd5);
   EXPECT_EQ(pa->file_name, "purpur-1.21.4-2102.jar");
-  EXPECT_EQ(pa->urls, std::vector<std::string>{"https://api.purpurmc.org/v2/purpur/1.21.4/2102/download"});
+  EXPECT_EQ(pa->urls,
+            std::vector<std::string>{"https://api.purpurmc.org/v2/purpur/1.21.4/2102/download"});
 
   auto lb = ListBuilds(ctx_, "leaves", "1.21.4");
   ASSERT_TRUE(lb);
   EXPECT_EQ(Ids(*lb), (std::vector<std::string>{"41*", "40", "39"}));
   auto la = GenericArtifact(ctx_, "leaves", "1.21.4", "40");
   ASSERT_TRUE(la) << la.error().message;
-  EXPECT_EQ(la->urls, std::vector<std::string>{"https://api.leavesmc.org/v2/projects/leaves/versions/1.21.4/builds/40/downloads/leaves-1.21.4.jar"});
+  EXPECT_EQ(la->urls,
+            std::vector<std::string>{"https://api.leavesmc.org/v2/projects/leaves/versions/1.21.4/"
+                                     "builds/40/downloads/leaves-1.21.4.jar"});
   EXPECT_FALSE(GenericArtifact(ctx_, "leaves", "1.21.4", "39"));  // "CON.jar"
   EXPECT_EQ(ListBuilds(ctx_, "leaves", "1.20.1").error().message, "MC 1.20.1 暂无 Leaves 构建");
 
@@ -396,7 +431,8 @@ TEST_F(Services, PurpurLeavesMohist) {
   ASSERT_TRUE(ma);
   EXPECT_EQ(ma->file_name, "mohist-1.20.1-901.jar");
   EXPECT_EQ(ma->sha256, kSha256);
-  EXPECT_EQ(GenericArtifact(ctx_, "mohist", "1.20.1", "5").error().message, "未找到 mohist 构建 #5");
+  EXPECT_EQ(GenericArtifact(ctx_, "mohist", "1.20.1", "5").error().message,
+            "未找到 mohist 构建 #5");
 }
 
 TEST_F(Services, Fabric) {
@@ -410,8 +446,9 @@ TEST_F(Services, Fabric) {
   EXPECT_EQ(*FabricInstallerVersion(ctx_), "1.0.1");
   auto a = FabricServerArtifact("1.20.1", "0.16.9", "1.0.1");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->urls, std::vector<std::string>{
-                         "https://meta.fabricmc.net/v2/versions/loader/1.20.1/0.16.9/1.0.1/server/jar"});
+  EXPECT_EQ(a->urls,
+            std::vector<std::string>{
+                "https://meta.fabricmc.net/v2/versions/loader/1.20.1/0.16.9/1.0.1/server/jar"});
   EXPECT_EQ(a->file_name, "fabric-server-mc.1.20.1-loader.0.16.9-launcher.1.0.1.jar");
   EXPECT_EQ(mojang_.Mirror().Count("GET", "/fabric-meta/v2/versions/game"), 0u);
 }
@@ -429,7 +466,9 @@ TEST_F(Services, ForgeOfficialUsesMavenAndPublishedSha1) {
   auto a = ForgeInstallerArtifact(ctx_, "1.20.1", "47.3.22");
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->sha1, kSha1);
-  EXPECT_EQ(a->urls, std::vector<std::string>{"https://maven.minecraftforge.net/net/minecraftforge/forge/1.20.1-47.3.22/forge-1.20.1-47.3.22-installer.jar"});
+  EXPECT_EQ(a->urls,
+            std::vector<std::string>{"https://maven.minecraftforge.net/net/minecraftforge/forge/"
+                                     "1.20.1-47.3.22/forge-1.20.1-47.3.22-installer.jar"});
   // No digest anywhere: refused rather than run unchecked.
   auto none = ForgeInstallerArtifact(ctx_, "1.20.1", "47.3.0");
   ASSERT_FALSE(none);
@@ -444,7 +483,9 @@ TEST_F(Services, ForgeMirrorBuildsAndDigest) {
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->sha1, kSha1);
   ASSERT_EQ(a->urls.size(), 2u);
-  EXPECT_EQ(a->urls[0], "https://bmclapi2.bangbang93.com/forge/download?mcversion=1.20.1&version=47.3.0&category=installer&format=jar");
+  EXPECT_EQ(a->urls[0],
+            "https://bmclapi2.bangbang93.com/forge/"
+            "download?mcversion=1.20.1&version=47.3.0&category=installer&format=jar");
 
   // The mirror's list gives nothing: promotions give the game versions.
   SetSource("mirror");

@@ -29,8 +29,8 @@ namespace {
 
 using VersionsFn = std::function<Result<std::vector<MCVersion>>(const Context&, bool)>;
 using BuildsFn = std::function<Result<std::vector<BuildInfo>>(const Context&, const std::string&)>;
-using ArtifactFn = std::function<Result<Artifact>(const Context&, const std::string&,
-                                                  const std::string&)>;
+using ArtifactFn =
+    std::function<Result<Artifact>(const Context&, const std::string&, const std::string&)>;
 
 struct CoreImpl {
   CoreInfo info;
@@ -52,9 +52,8 @@ VersionsFn FillV(std::string project, bool game) {
   return Wrapped([project, game](const Context& ctx) { return FillVersions(ctx, project, game); });
 }
 BuildsFn FillB(std::string project) {
-  return [project](const Context& ctx, const std::string& mc) {
-    return FillBuilds(ctx, project, mc);
-  };
+  return
+      [project](const Context& ctx, const std::string& mc) { return FillBuilds(ctx, project, mc); };
 }
 ArtifactFn FillA(std::string project) {
   return [project](const Context& ctx, const std::string& mc, const std::string& b) {
@@ -96,42 +95,72 @@ Registry MakeRegistry() {
               [](const Context& ctx, bool snapshots) { return VanillaVersions(ctx, snapshots); },
               nullptr,
               nullptr});
-  r.Register({{"paper", "Paper", "插件", "最流行的高性能插件服务端", "game"}, 0,
-              FillV("paper", true), FillB("paper"), FillA("paper")});
-  r.Register({{"purpur", "Purpur", "插件+", "Paper 分支，更多可调项与特性", "game"}, 0,
-              Wrapped(PurpurVersions), PurpurBuilds, PurpurArtifact});
-  r.Register({{"leaves", "Leaves", "插件·仿原版",
-               "Paper 分支，修复原版特性（刷铁轨等），国人维护", "game"},
-              0, Wrapped(LeavesVersions), LeavesBuilds, LeavesArtifact});
-  r.Register({{"folia", "Folia", "插件·多线程", "Paper 官方多线程分支，适合大量玩家分散场景",
+  r.Register({{"paper", "Paper", "插件", "最流行的高性能插件服务端", "game"},
+              0,
+              FillV("paper", true),
+              FillB("paper"),
+              FillA("paper")});
+  r.Register({{"purpur", "Purpur", "插件+", "Paper 分支，更多可调项与特性", "game"},
+              0,
+              Wrapped(PurpurVersions),
+              PurpurBuilds,
+              PurpurArtifact});
+  r.Register({{"leaves", "Leaves", "插件·仿原版", "Paper 分支，修复原版特性（刷铁轨等），国人维护",
                "game"},
-              0, FillV("folia", true), FillB("folia"), FillA("folia")});
-  r.Register({{"fabric", "Fabric", "模组·轻量", "轻量模组加载器，启动快、更新快", "game"}, 0,
-              Wrapped(FabricMCVersions), FabricLoaders, nullptr});
-  r.Register({{"neoforge", "NeoForge", "模组·主流", "1.20.2+ 模组生态主流（Forge 的社区继任者）",
-               "game"},
-              0, [](const Context& ctx, bool) { return NeoMCVersions(ctx); },
-              [](const Context& ctx, const std::string& mc) -> Result<std::vector<BuildInfo>> {
-                auto l = NeoBuilds(ctx, mc);
-                if (!l) return Fail(l.error());
-                return std::move(l->builds);
-              },
+              0,
+              Wrapped(LeavesVersions),
+              LeavesBuilds,
+              LeavesArtifact});
+  r.Register(
+      {{"folia", "Folia", "插件·多线程", "Paper 官方多线程分支，适合大量玩家分散场景", "game"},
+       0,
+       FillV("folia", true),
+       FillB("folia"),
+       FillA("folia")});
+  r.Register({{"fabric", "Fabric", "模组·轻量", "轻量模组加载器，启动快、更新快", "game"},
+              0,
+              Wrapped(FabricMCVersions),
+              FabricLoaders,
               nullptr});
-  r.Register({{"forge", "Forge", "模组·经典", "经典模组加载器，适合 1.20.1 及更早的整合包",
-               "game"},
-              0, Wrapped(ForgeMCVersions), ForgeBuilds, nullptr});
+  r.Register(
+      {{"neoforge", "NeoForge", "模组·主流", "1.20.2+ 模组生态主流（Forge 的社区继任者）", "game"},
+       0,
+       [](const Context& ctx, bool) { return NeoMCVersions(ctx); },
+       [](const Context& ctx, const std::string& mc) -> Result<std::vector<BuildInfo>> {
+         auto l = NeoBuilds(ctx, mc);
+         if (!l) return Fail(l.error());
+         return std::move(l->builds);
+       },
+       nullptr});
+  r.Register({{"forge", "Forge", "模组·经典", "经典模组加载器，适合 1.20.1 及更早的整合包", "game"},
+              0,
+              Wrapped(ForgeMCVersions),
+              ForgeBuilds,
+              nullptr});
   r.Register({{"mohist", "Mohist", "混合·Forge+插件",
                "Forge 模组与 Bukkit 插件共存，整合包服首选之一", "hybrid"},
-              0, MohistV("mohist"), MohistB("mohist"), MohistA("mohist")});
+              0,
+              MohistV("mohist"),
+              MohistB("mohist"),
+              MohistA("mohist")});
   r.Register({{"banner", "Banner", "混合·Fabric+插件",
                "Mohist 团队出品，Fabric 模组与 Bukkit 插件共存", "hybrid"},
-              0, MohistV("banner"), MohistB("banner"), MohistA("banner")});
+              0,
+              MohistV("banner"),
+              MohistB("banner"),
+              MohistA("banner")});
   r.Register({{"velocity", "Velocity", "代理·主流",
                "PaperMC 出品的现代群组代理端，搭配多后端服使用", "proxy"},
-              21, FillV("velocity", false), FillB("velocity"), FillA("velocity")});
+              21,
+              FillV("velocity", false),
+              FillB("velocity"),
+              FillA("velocity")});
   r.Register({{"waterfall", "Waterfall", "代理·经典",
                "BungeeCord 分支（已停更但仍可用），老群组服兼容", "proxy"},
-              17, FillV("waterfall", false), FillB("waterfall"), FillA("waterfall")});
+              17,
+              FillV("waterfall", false),
+              FillB("waterfall"),
+              FillA("waterfall")});
   return r;
 }
 
@@ -201,8 +230,8 @@ std::string PathEscape(std::string_view s) {
   std::string out;
   for (unsigned char ch : s) {
     if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '+' ||
-        ch == '@' || ch == ':' || ch == '!' || ch == '$' || ch == '&' || ch == '\'' ||
-        ch == '(' || ch == ')' || ch == '*' || ch == ',' || ch == ';' || ch == '=') {
+        ch == '@' || ch == ':' || ch == '!' || ch == '$' || ch == '&' || ch == '\'' || ch == '(' ||
+        ch == ')' || ch == '*' || ch == ',' || ch == ';' || ch == '=') {
       out += char(ch);
     } else {
       out += '%';

@@ -17,13 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -49,8 +48,8 @@ void to_json(nlohmann::ordered_json& j, const MCVersion& v);
 
 struct BuildInfo {
   std::string id;
-  std::string label;          // left out of JSON when empty
-  bool recommended = false;   // left out of JSON when false
+  std::string label;         // left out of JSON when empty
+  bool recommended = false;  // left out of JSON when false
   bool operator==(const BuildInfo&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const BuildInfo& b);
