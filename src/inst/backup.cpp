@@ -304,7 +304,11 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
   };
 
   std::string file = BackupFileName(Now(o), label.empty() ? "" : SanitizeLabel(label));
-  fs::path dest = lease.dir() / file;
+  auto roots = Roots(o);
+  if (roots.empty()) return Fail(Internal("没有备份文件夹"));
+  auto dest_dir = BackupDirIn(roots.front(), h.name);
+  if (!dest_dir) return Fail(dest_dir.error());
+  fs::path dest = *dest_dir / file;
   if (auto st = ZipWorldDirs(h.dir, *worlds, dest, lease, o.threads, settle); !st) {
     if (auto s2 = settle(); !s2) return Fail(s2.error());
     return Fail(Wrap("压缩备份失败: ", st.error()));
@@ -492,7 +496,7 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
   {
     atomicfile::FdWriter file(fd);
     auto w = lease.Writer(file);
-    ZipStreamWriter zip(*w, lease.ctx(), threads);
+    ZipStreamWriter zip(*w, Context{}, threads);
     for (const auto& world : worlds) {
       std::vector<std::string> files;
       if (result = Walk(server_dir, world, files); !result) break;
