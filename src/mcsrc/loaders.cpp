@@ -317,7 +317,11 @@ Result<Artifact> NeoInstallerArtifact(const Context& ctx, const std::string& ver
   Hosts h = GetHosts();
   std::string maven_path =
       fmt::format("/maven/net/neoforged/neoforge/{}/neoforge-{}-installer.jar", version, version);
-  std::string mirror = h.mirror + (installer_path.empty() ? maven_path : installer_path);
+  // The mirror's list names the path; anything but a plain absolute path (which could change
+  // the host once appended) is ignored in favour of the maven layout.
+  bool plain_path = installer_path.starts_with("/") && !installer_path.starts_with("//") &&
+                    installer_path.find_first_of("@\\?#") == std::string::npos;
+  std::string mirror = h.mirror + (plain_path ? installer_path : maven_path);
   std::string official =
       fmt::format("{}/{}/neoforge-{}-installer.jar", NeoMavenBase(), version, version);
   Artifact a;

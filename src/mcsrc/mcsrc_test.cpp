@@ -128,6 +128,9 @@ class Services : public ::testing::Test {
                      "/releases/net/neoforged/neoforge/21.4.120/"
                      "neoforge-21.4.120-installer.jar.sha1",
                      Reply::Text(std::string(kSha1) + "\n"));
+    mirror.Route("GET",
+                 "/maven/net/neoforged/neoforge/21.4.120/neoforge-21.4.120-installer.jar.sha1",
+                 Reply::Text(kSha1));
     mirror.Route("GET", "/neoforge/list/1.21.4",
                  Reply::Json(Fixture("neoforge_mirror_list_1.21.4.json")));
     paper_.Route("GET", "/v3/projects/paper/versions", Reply::Json(Fixture("paper_versions.json")));
@@ -274,6 +277,12 @@ TEST_F(Services, ManifestCachedTenMinutesAndFileFallback) {
   ASSERT_TRUE(ListVersions(ctx_, "vanilla", true));
   EXPECT_EQ(ManifestHits(), 2u);
   EXPECT_TRUE(fs::exists(data_ / "cache/version_manifest_v2.json"));
+  // Callers that must not wait read the file's index without the network.
+  ResetManifestForTest();
+  size_t hits = ManifestHits();
+  auto cached = NewerOrEqualCached("1.21.4", "1.16.5");
+  EXPECT_TRUE(cached.decided && cached.newer_or_equal);
+  EXPECT_EQ(ManifestHits(), hits);
 
   // Both services down: the cache file serves, and the network rests for ten minutes.
   for (FakeHttp* f : {&mojang_.Official(), &mojang_.Mirror()}) {
@@ -512,8 +521,17 @@ TEST_F(Services, NeoForge) {
   EXPECT_EQ(Ids(maven->builds), (std::vector<std::string>{"21.4.120*", "21.4.10-beta"}));
   EXPECT_EQ(NeoBuilds(ctx_, "1.20.6").error().message,
             "获取 NeoForge 构建列表失败: 该版本暂无 NeoForge 构建");
-  auto a = NeoInstallerArtifact(ctx_, "21.4.120", "");
+  auto a = NeoInstallerArtifact(ctx_, "21.4.120", "@evil.example/x.jar");
   ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->urls, std::vector<std::string>{"https://maven.neoforged.net/releases/net/neoforged/"
+                                              "neoforge/21.4.120/neoforge-21.4.120-installer.jar"});
+  SetSource("mirror");
+  auto via_mirror = NeoInstallerArtifact(ctx_, "21.4.120", "@evil.example/x.jar");
+  ASSERT_TRUE(via_mirror) << via_mirror.error().message;
+  EXPECT_EQ(via_mirror->urls,
+            std::vector<std::string>{"https://bmclapi2.bangbang93.com/maven/net/neoforged/"
+                                     "neoforge/21.4.120/neoforge-21.4.120-installer.jar"});
+  SetSource("official");
   EXPECT_EQ(a->sha1, kSha1);
   EXPECT_EQ(a->file_name, "neoforge-21.4.120-installer.jar");
   EXPECT_FALSE(NeoInstallerArtifact(ctx_, "21.4.10-beta", ""));
