@@ -103,7 +103,9 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
   auto rd = OpenArchive(archive_file);
   if (!rd) return Fail(rd.error());
   archive* a = (*rd)->a;
-  fs::path real_dest = fs::canonical(dest);
+  std::error_code cec;
+  fs::path real_dest = fs::canonical(dest, cec);
+  if (cec) return Fail(Internal(fmt::format("找不到运行时文件夹: {}", cec.message())));
   archive_entry* e;
   int rc;
   while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
@@ -300,7 +302,7 @@ Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Pro
       // Paths come from a downloaded document: they must be plain relative paths.
       if (!winname::PathOK(rel) || rel == ".." || rel.find("/../") != std::string::npos ||
           rel.starts_with("../") || rel.ends_with("/..")) {
-        return Fail(Unsafe(rel));
+        return Fail(BadRequest(fmt::format("运行时清单内含非法路径: {}", rel)));
       }
       std::string type = it->value("type", "");
       if (type == "directory") {

@@ -377,7 +377,7 @@ TEST_F(RuntimeTest, MojangRuntimeFileByFile) {
        ""},
       {"climbing path",
        {{"bin/java", file(java, true)}, {"../evil", file(lib, false)}},
-       "Mojang 运行时: zip 内含非法路径: ../evil"},
+       "Mojang 运行时: 运行时清单内含非法路径: ../evil"},
       {"no digest",
        {{"bin/java",
          {{"type", "file"},
