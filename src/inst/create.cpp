@@ -158,15 +158,15 @@ std::string Slugify(std::string_view name) {
 Creator::Creator(Manager& m, CreateOptions opt) : m_(m), opt_(std::move(opt)) {}
 
 Creator::~Creator() {
-  std::vector<std::jthread> threads;
-  std::vector<std::string> ids;
+  std::vector<Job> jobs;
   {
     std::lock_guard l(mu_);
-    threads.swap(threads_);
-    ids = running_;
+    jobs.swap(jobs_);
   }
-  for (auto& id : ids) m_.Tasks.Cancel(id);
-  threads.clear();  // joins
+  for (auto& j : jobs) {
+    if (!j.done->load()) m_.Tasks.Cancel(j.id);
+  }
+  jobs.clear();  // joins
 }
 
 Status Creator::CheckInstanceReq(CreateReq& req, bool check_core) const {
@@ -266,11 +266,13 @@ Result<std::string> Creator::CreateAsync(CreateReq req) {
       m_.Tasks.New(fmt::format("创建服务器 {}（{} {}）", req.name, req.core, req.mc), steps);
   task->EnableCancel();
   std::string id = task->ID();
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard l(mu_);
-  running_.push_back(id);
-  std::erase_if(threads_, [](std::jthread& t) { return !t.joinable(); });
-  threads_.emplace_back([this, task = task, ctx = ctx, req = std::move(req), d = *dir,
-                         id](std::stop_token) {
+  // Finished jobs are joined here, so a long-running program does not collect threads.
+  std::erase_if(jobs_, [](Job& j) { return j.done->load(); });
+  jobs_.push_back(Job{id, done, {}});
+  jobs_.back().thread = std::jthread([this, task = task, ctx = ctx, req = std::move(req), d = *dir,
+                                      done](std::stop_token) {
     auto st = RunCreateWith(ctx, *task, d, nullptr, req);
     if (st) {
       task->Finish(req.name);
@@ -279,8 +281,7 @@ Result<std::string> Creator::CreateAsync(CreateReq req) {
     }
     if (!req.world_plan.empty()) m_.ReleaseWorldPlan(req.world_owner, req.world_plan);
     ReleaseCreate(req.name, d);
-    std::lock_guard l2(mu_);
-    std::erase(running_, id);
+    done->store(true);
   });
   return id;
 }

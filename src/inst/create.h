@@ -9,6 +9,7 @@
 // extra step before registration), FailCreate/DiscardCreating and FetchToInstance.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -128,8 +129,12 @@ class Creator {
   Manager& m_;
   CreateOptions opt_;
   std::mutex mu_;
-  std::vector<std::string> running_;  // task ids
-  std::vector<std::jthread> threads_;
+  struct Job {
+    std::string id;  // the task's
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Job> jobs_;
 };
 
 // The folder name of a server name.

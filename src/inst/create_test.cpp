@@ -69,6 +69,10 @@ class CreateTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!world) world = new World();
   }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
 
   void SetUp() override {
     mcsrc::ResetManifestForTest();
@@ -263,6 +267,62 @@ TEST_F(CreateTest, VanillaServerIsCreatedRegisteredAndLoadedAgain) {
   ASSERT_TRUE(inst);
   EXPECT_EQ((*inst)->Dir(), dir_text);
   EXPECT_EQ((*inst)->Status(), "stopped");
+}
+
+TEST_F(CreateTest, WorldPlanGoesThroughThePlacerAndIsAlwaysReleased) {
+  Manager m(mopt_);
+  std::mutex mu;
+  std::vector<std::string> released;
+  auto release = [&](const std::string& owner, const std::string& plan) {
+    std::lock_guard l(mu);
+    released.push_back(owner + "/" + plan);
+  };
+  auto released_count = [&] {
+    for (int i = 0; i < 200; i++) {
+      {
+        std::lock_guard l(mu);
+        if (!released.empty()) return released.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return size_t{0};
+  };
+  Creator c(m, opt_);
+
+  m.SetWorldPlacer(nullptr, release);
+  CreateReq r = Vanilla("No Placer");
+  r.world_plan = "w1";
+  r.world_owner = "ui|me";
+  auto id = c.CreateAsync(r);
+  ASSERT_TRUE(id);
+  auto snap = WaitEnd(m, *id);
+  EXPECT_EQ(snap.error, "地图导入功能没有准备好");
+  EXPECT_EQ(released_count(), 1u);
+  EXPECT_EQ(released[0], "ui|me/w1");
+  EXPECT_FALSE(fs::exists(fs::path(servers_) / "No-Placer"));
+  released.clear();
+
+  m.SetWorldPlacer(
+      [](const Context&, tasks::Task& task, const std::string& owner, const std::string& plan,
+         const fs::path& dir) -> Status {
+        // The configuration is written before the world arrives; the scripts after.
+        if (!fs::exists(dir / "server.properties") || !fs::exists(dir / "eula.txt")) {
+          return Fail(Internal("too early"));
+        }
+        if (fs::exists(dir / "instance.json")) return Fail(Internal("too late"));
+        fs::create_directories(dir / "world");
+        std::ofstream(dir / "world" / "level.dat") << owner << plan;
+        task.Log("地图已放进新服务器");
+        return Ok();
+      },
+      release);
+  r.name = "With World";
+  id = c.CreateAsync(r);
+  ASSERT_TRUE(id);
+  snap = WaitEnd(m, *id);
+  EXPECT_TRUE(snap.error.empty()) << snap.error;
+  EXPECT_EQ(ReadAll(fs::path(servers_) / "With-World" / "world" / "level.dat"), "ui|mew1");
+  EXPECT_EQ(released_count(), 1u);
 }
 
 TEST_F(CreateTest, CancelDuringDownloadRemovesFolderAndReservations) {
