@@ -3,6 +3,7 @@
 #include "inst/launch.h"
 #include "inst/props.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -323,6 +324,59 @@ TEST_F(CreateTest, WorldPlanGoesThroughThePlacerAndIsAlwaysReleased) {
   EXPECT_TRUE(snap.error.empty()) << snap.error;
   EXPECT_EQ(ReadAll(fs::path(servers_) / "With-World" / "world" / "level.dat"), "ui|mew1");
   EXPECT_EQ(released_count(), 1u);
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+TEST_F(CreateTest, ProxyNeedsNoEulaAndGetsNoGameFiles) {
+  fakes::FakeHttp paper(world->ca.Issue({"fill.papermc.io", "fill-data.papermc.io"}));
+  std::string jar(300000, 'v');
+  std::string sha = Sha256Hex(jar);
+  std::string name = "velocity-3.4.0-SNAPSHOT-500.jar";
+  nlohmann::json doc = {
+      {"id", 500},
+      {"channel", "STABLE"},
+      {"downloads",
+       {{"server:default",
+         {{"name", name},
+          {"checksums", {{"sha256", sha}}},
+          {"url", "https://fill-data.papermc.io/v1/objects/" + sha + "/" + name}}}}}};
+  paper.Route("GET", "/v3/projects/velocity/versions/3.4.0-SNAPSHOT/builds/latest",
+              fakes::Reply::Json(doc.dump()));
+  paper.Route("GET", "/v1/objects/" + sha + "/" + name, fakes::Reply::Text(jar));
+  paper.Start();
+  fakes::ScopedEnv route("QUARVANE_CONNECT_TO",
+                         world->mojang.ConnectTo() + "," +
+                             paper.ConnectTo({"fill.papermc.io", "fill-data.papermc.io"}));
+
+  Manager m(mopt_);
+  Creator c(m, opt_);
+  CreateReq r = Vanilla("Proxy");
+  r.core = "velocity";
+  r.mc = "3.4.0-SNAPSHOT";
+  r.eula = false;
+  r.whitelist = true;
+  auto id = c.CreateAsync(r);
+  ASSERT_TRUE(id) << id.error().message;
+  auto snap = WaitEnd(m, *id);
+  ASSERT_TRUE(snap.error.empty()) << snap.error;
+  fs::path dir = fs::path(servers_) / "Proxy";
+  EXPECT_EQ(ReadAll(dir / "server.jar"), jar);
+  EXPECT_FALSE(fs::exists(dir / "eula.txt"));
+  EXPECT_FALSE(fs::exists(dir / "server.properties"));
+  auto s = ReadSettings(dir);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->java_major, mcsrc::FixedJavaOf("velocity"));
+  EXPECT_TRUE(s->extra_jvm.empty());
+  EXPECT_EQ(s->launch_target, "jar:server.jar");
+  EXPECT_THAT(snap.log, testing::Contains(fmt::format("代理端 velocity 使用 Java {}", s->java_major)));
 }
 
 TEST_F(CreateTest, CancelDuringDownloadRemovesFolderAndReservations) {
