@@ -24,6 +24,7 @@
 #include "ops/registry.h"
 #include "events/event_bus.h"
 #include "webhook/webhook.h"
+#include "java/scan.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
 #include "web/adapters.h"
@@ -141,7 +142,10 @@ int main(int argc, char** argv) {
   std::stop_source webhook_stop;
   qv::webhook::Init(qv::events::Default(), [] { return qv::app::GetConfig().webhook_url; },
                     {.ctx = qv::Context(webhook_stop.get_token())});
-  // Hook: background Java scan; AI provider service.
+  // The Java scan runs in the background so the page is up at once; creation and the Java list
+  // read its cached result meanwhile.
+  std::jthread java_scan([] { qv::java::Scan(); });
+  // Hook: AI provider service.
 
   qv::app::Config cfg = qv::app::GetConfig();
   std::string host = "127.0.0.1";
