@@ -1,6 +1,8 @@
 #include "inst/create.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "app/config.h"
 #include "app/datadir.h"
@@ -142,8 +141,10 @@ std::string Slugify(std::string_view name) {
     }
   }
   size_t b = out.find_first_not_of("-_");
-  if (b == std::string::npos) out.clear();
-  else out = out.substr(b, out.find_last_not_of("-_") - b + 1);
+  if (b == std::string::npos)
+    out.clear();
+  else
+    out = out.substr(b, out.find_last_not_of("-_") - b + 1);
   if (out.empty()) {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -173,10 +174,12 @@ Status Creator::CheckInstanceReq(CreateReq& req, bool check_core) const {
   req.name = Trim(req.name);
   if (auto st = ValidateName(req.name); !st) return st;
   if (check_core) {
-    if (!mcsrc::ValidCore(req.core)) return Fail(BadRequest(fmt::format("未知核心类型: {}", req.core)));
+    if (!mcsrc::ValidCore(req.core))
+      return Fail(BadRequest(fmt::format("未知核心类型: {}", req.core)));
     if (Trim(req.mc).empty()) return Fail(BadRequest("请选择版本"));
   }
-  if (!req.eula && !IsProxyCore(req.core)) return Fail(BadRequest("需要同意 Minecraft EULA 才能开服"));
+  if (!req.eula && !IsProxyCore(req.core))
+    return Fail(BadRequest("需要同意 Minecraft EULA 才能开服"));
   // These land in server.properties; a line break would add keys of the caller's choosing.
   if (HasControl(req.motd) || HasControl(req.difficulty) || HasControl(req.gamemode)) {
     return Fail(BadRequest("服务器描述、难度和游戏模式里不能有换行、制表符这类控制字符"));
@@ -210,8 +213,8 @@ Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec || !fs::is_directory(parent, ec)) {
-    return Fail(Wrap("存放文件夹不可用: ",
-                     Error(500, ec ? ec.message() : std::string("不是文件夹")), 500));
+    return Fail(
+        Wrap("存放文件夹不可用: ", Error(500, ec ? ec.message() : std::string("不是文件夹")), 500));
   }
   std::string slug = Slugify(req.name);
   fs::path cand;
@@ -231,12 +234,15 @@ Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
   if (cand.empty()) return Fail(Conflict("无法为新服务器分配文件夹（同名文件夹过多）"));
   if (req.core == "mohist" || req.core == "banner") {
     std::string s = cand.string();
-    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (std::any_of(s.begin(), s.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
       return Fail(BadRequest(fmt::format(
-          "Mohist/Banner 与非英文路径不兼容，请把存放文件夹设为纯英文路径（当前将创建于：{}）", s)));
+          "Mohist/Banner 与非英文路径不兼容，请把存放文件夹设为纯英文路径（当前将创建于：{}）",
+          s)));
     }
   }
-  if (!m_.Reserve({req.name})) return Fail(Conflict(fmt::format("「{}」正在创建中，请稍候", req.name)));
+  if (!m_.Reserve({req.name}))
+    return Fail(Conflict(fmt::format("「{}」正在创建中，请稍候", req.name)));
   if (m_.Get(req.name)) {
     m_.Unreserve({req.name});
     return Fail(Conflict(fmt::format("已有同名的服务器「{}」", req.name)));
@@ -271,18 +277,18 @@ Result<std::string> Creator::CreateAsync(CreateReq req) {
   // Finished jobs are joined here, so a long-running program does not collect threads.
   std::erase_if(jobs_, [](Job& j) { return j.done->load(); });
   jobs_.push_back(Job{id, done, {}});
-  jobs_.back().thread = std::jthread([this, task = task, ctx = ctx, req = std::move(req), d = *dir,
-                                      done](std::stop_token) {
-    auto st = RunCreateWith(ctx, *task, d, nullptr, req);
-    if (st) {
-      task->Finish(req.name);
-    } else {
-      FailCreate(*task, st.error(), DiscardCreating(req.name, d));
-    }
-    if (!req.world_plan.empty()) m_.ReleaseWorldPlan(req.world_owner, req.world_plan);
-    ReleaseCreate(req.name, d);
-    done->store(true);
-  });
+  jobs_.back().thread = std::jthread(
+      [this, task = task, ctx = ctx, req = std::move(req), d = *dir, done](std::stop_token) {
+        auto st = RunCreateWith(ctx, *task, d, nullptr, req);
+        if (st) {
+          task->Finish(req.name);
+        } else {
+          FailCreate(*task, st.error(), DiscardCreating(req.name, d));
+        }
+        if (!req.world_plan.empty()) m_.ReleaseWorldPlan(req.world_owner, req.world_plan);
+        ReleaseCreate(req.name, d);
+        done->store(true);
+      });
   return id;
 }
 
@@ -313,8 +319,8 @@ Status Creator::DiscardCreating(const std::string& name, const fs::path& dir) {
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   fs::path data = m_.Options().data_dir.empty() ? app::DataDir() : m_.Options().data_dir;
-  if (ec || abs.empty() || abs.parent_path() == abs || abs.lexically_normal() == data.lexically_normal() ||
-      fs::equivalent(abs, data, ec)) {
+  if (ec || abs.empty() || abs.parent_path() == abs ||
+      abs.lexically_normal() == data.lexically_normal() || fs::equivalent(abs, data, ec)) {
     return Fail(Internal("创建目录异常，已保留文件"));
   }
   auto st = fs::symlink_status(abs, ec);
@@ -352,7 +358,7 @@ class CtxReader : public atomicfile::Reader {
 Status CopyFileContext(const Context& ctx, const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Error(500, fmt::format("打不开 {}: {}", src.string(), strerror(errno))));
-  struct stat sb{};
+  struct stat sb {};
   ::fstat(in, &sb);
   std::error_code ec;
   fs::create_directories(dst.parent_path(), ec);
@@ -386,7 +392,8 @@ Status CopyFileContext(const Context& ctx, const fs::path& src, const fs::path& 
 Status Creator::FetchToInstance(const Context& ctx, tasks::Task& task, const std::string& cache_sub,
                                 const fs::path& dir, const std::string& rel,
                                 const mcsrc::Artifact& a) {
-  fs::path cache = (opt_.cache_dir.empty() ? app::CacheDir() : opt_.cache_dir) / cache_sub / a.file_name;
+  fs::path cache =
+      (opt_.cache_dir.empty() ? app::CacheDir() : opt_.cache_dir) / cache_sub / a.file_name;
   dl::Request req;
   req.urls = a.urls;
   req.dest = cache;
@@ -409,7 +416,8 @@ Status Creator::FetchToInstance(const Context& ctx, tasks::Task& task, const std
 std::string NetWatch::Line(std::string_view line) {
   static const RE2 kUrl(R"(https?://([^/\s"'<>]+))");
   static const RE2 kUnknown(R"(UnknownHostException:\s+([A-Za-z0-9.\-]+))");
-  static const RE2 kNet(R"((?i)SocketTimeoutException|timed out|ConnectException|UnknownHostException|NoRouteToHostException)");
+  static const RE2 kNet(
+      R"((?i)SocketTimeoutException|timed out|ConnectException|UnknownHostException|NoRouteToHostException)");
   static const RE2 kTimeout(R"((?i)timed out)");
   std::string h;
   if (RE2::PartialMatch(line, kUrl, &h) || RE2::PartialMatch(line, kUnknown, &h)) host_ = h;
@@ -420,7 +428,8 @@ std::string NetWatch::Line(std::string_view line) {
   if (!cont) reported_ = false;
   if (reported_ || !RE2::PartialMatch(line, kNet)) return "";
   reported_ = true;
-  if (RE2::PartialMatch(line, kTimeout) || line.find("SocketTimeoutException") != std::string_view::npos) {
+  if (RE2::PartialMatch(line, kTimeout) ||
+      line.find("SocketTimeoutException") != std::string_view::npos) {
     return "连接超时";
   }
   return "连不上";
@@ -472,7 +481,8 @@ Status RunInstallerOnce(const Context& outer, tasks::Task& task, const fs::path&
   while (true) {
     auto n = proc->ReadStdout(buf);
     if (!n) {
-      if (complete) task.Logf("⚠ 安装器的输出没有读完（{}），装没装成只能看它的退出码", n.error().message);
+      if (complete)
+        task.Logf("⚠ 安装器的输出没有读完（{}），装没装成只能看它的退出码", n.error().message);
       complete = false;
       break;
     }
@@ -499,16 +509,20 @@ Status RunInstallerOnce(const Context& outer, tasks::Task& task, const fs::path&
     return Fail(Wrap("安装器退出异常: ", Error(500, exit.Describe())));
   }
   if (complete) {
-    if (cert && !success) return Fail(Error(502, "安装器连不上 Forge 的服务器（证书校验没过），什么都没装就退出了"));
-    if (!success) task.Log("⚠ 安装器正常退出了，但没有看到它说安装成功。服务器开不起来的话，删掉这台重新建一次");
+    if (cert && !success)
+      return Fail(Error(502, "安装器连不上 Forge 的服务器（证书校验没过），什么都没装就退出了"));
+    if (!success)
+      task.Log(
+          "⚠ 安装器正常退出了，但没有看到它说安装成功。服务器开不起来的话，删掉这台重新建一次");
   }
   return Ok();
 }
 
 }  // namespace
 
-Status RunInstaller(const Context& ctx, tasks::Task& task, const fs::path& java, const fs::path& dir,
-                    const std::string& installer, const InstallerOptions& opt) {
+Status RunInstaller(const Context& ctx, tasks::Task& task, const fs::path& java,
+                    const fs::path& dir, const std::string& installer,
+                    const InstallerOptions& opt) {
   Error last = Internal("安装器没有运行");
   for (int run = 1; run <= 3; run++) {
     if (run > 1) {
@@ -522,12 +536,14 @@ Status RunInstaller(const Context& ctx, tasks::Task& task, const fs::path& java,
     last = st.error();
   }
   Error e = Wrap("安装器多次运行失败：", last);
-  e.message += "。请查看服务器文件夹里的 installer.jar.log，或在「设置 → 下载与网络」中切换下载源后重试。";
+  e.message +=
+      "。请查看服务器文件夹里的 installer.jar.log，或在「设置 → 下载与网络」中切换下载源后重试。";
   return Fail(e);
 }
 
 Result<std::string> LocateLaunchTarget(const fs::path& dir) {
-  for (const char* base : {"libraries/net/minecraftforge/forge", "libraries/net/neoforged/neoforge"}) {
+  for (const char* base :
+       {"libraries/net/minecraftforge/forge", "libraries/net/neoforged/neoforge"}) {
     std::vector<fs::path> subs;
     std::error_code ec;
     for (fs::directory_iterator it(dir / base, ec), end; !ec && it != end; it.increment(ec)) {
@@ -547,7 +563,8 @@ Result<std::string> LocateLaunchTarget(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string n = it->path().filename().string();
-    if (n.starts_with("forge-") && n.ends_with(".jar") && n.find("installer") == std::string::npos) {
+    if (n.starts_with("forge-") && n.ends_with(".jar") &&
+        n.find("installer") == std::string::npos) {
       jars.push_back(n);
     }
   }
@@ -573,7 +590,10 @@ Status ApplyLog4jMitigation(const Context& ctx, tasks::Task& task, Settings& s, 
       const char* from;
       bool flag;
       std::string_view file;
-    } kPlan[] = {{"1.18.1", false, ""}, {"1.17", true, ""}, {"1.12", true, kLog4jFile112}, {"1.7", true, kLog4jFile17}};
+    } kPlan[] = {{"1.18.1", false, ""},
+                 {"1.17", true, ""},
+                 {"1.12", true, kLog4jFile112},
+                 {"1.7", true, kLog4jFile17}};
     for (auto& row : kPlan) {
       auto ge = mcsrc::NewerOrEqual(ctx, s.mc, row.from);
       if (!ge) return Fail(ge.error());
@@ -588,8 +608,10 @@ Status ApplyLog4jMitigation(const Context& ctx, tasks::Task& task, Settings& s, 
   if (flag) added.emplace_back(kLog4jNoLookups);
   if (!file.empty()) {
     if (auto st = FetchLog4jXML(ctx, dir, file, store); !st) {
-      task.Logf("log4j 防护配置没下载成（{}）。服务器照样能开，但 {} 只靠这份配置防 log4shell，现在等于没防，先别让不认识的人进服",
-                st.error().message, s.mc);
+      task.Logf(
+          "log4j 防护配置没下载成（{}）。服务器照样能开，但 {} 只靠这份配置防 "
+          "log4shell，现在等于没防，先别让不认识的人进服",
+          st.error().message, s.mc);
     } else {
       added.push_back("-Dlog4j.configurationFile=" + file);
       task.Logf("已启用 log4shell 漏洞缓解（Mojang 官方方案，{}）", file);
@@ -616,9 +638,11 @@ Status WriteCreateWhitelist(tasks::Task& task, const fs::path& dir, bool on) {
   auto it = before.find("white-list");
   if (it != before.end()) {
     std::string old = Trim(it->second);
-    std::transform(old.begin(), old.end(), old.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(old.begin(), old.end(), old.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (old != val) {
-      task.Logf("整合包自带的 server.properties 里白名单是「{}」，按导入页上的开关改成了「{}」", show(it->second), show(val));
+      task.Logf("整合包自带的 server.properties 里白名单是「{}」，按导入页上的开关改成了「{}」",
+                show(it->second), show(val));
       return Ok();
     }
   }
@@ -704,12 +728,16 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
     auto builds = mcsrc::NeoBuilds(lim, req.mc);
     if (!builds) return Fail(builds.error());
     std::string path;
-    if (auto it = builds->installer_paths.find(req.build); it != builds->installer_paths.end()) path = it->second;
+    if (auto it = builds->installer_paths.find(req.build); it != builds->installer_paths.end())
+      path = it->second;
     auto a = mcsrc::NeoInstallerArtifact(lim, req.build, path);
     if (!a) return Fail(a.error());
     if (auto st = FetchToInstance(lim, task, "neoforge", dir, a->file_name, *a); !st) return st;
     task.Log("预放置原版服务端（加速安装器）");
-    if (auto st = vanilla("libraries/net/minecraft/server/" + req.mc + "/server-" + req.mc + ".jar"); !st) return st;
+    if (auto st =
+            vanilla("libraries/net/minecraft/server/" + req.mc + "/server-" + req.mc + ".jar");
+        !st)
+      return st;
     installer = fmt::format("neoforge-{}-installer.jar", req.build);
   } else if (req.core == "fabric") {
     auto inst_ver = mcsrc::FabricInstallerVersion(lim);
@@ -718,7 +746,8 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
       auto loaders = mcsrc::FabricLoaders(lim, req.mc);
       if (!loaders) return Fail(loaders.error());
       if (loaders->empty()) return Fail(NotFound(fmt::format("Fabric 没有 {} 的加载器", req.mc)));
-      auto it = std::find_if(loaders->begin(), loaders->end(), [](auto& b) { return b.recommended; });
+      auto it =
+          std::find_if(loaders->begin(), loaders->end(), [](auto& b) { return b.recommended; });
       s.build = (it != loaders->end() ? *it : loaders->front()).id;
     }
     auto a = mcsrc::FabricServerArtifact(req.mc, s.build, *inst_ver);
@@ -726,7 +755,9 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
     if (auto st = FetchToInstance(lim, task, "fabric", dir, a->file_name, *a); !st) return st;
     task.Log("预下载原版服务端供 Fabric 使用");
     if (auto st = vanilla("server.jar"); !st) return st;
-    if (auto st = WriteFileAtomic(dir / "fabric-server-launcher.properties", "serverJar=server.jar\n", 0644); !st) {
+    if (auto st = WriteFileAtomic(dir / "fabric-server-launcher.properties",
+                                  "serverJar=server.jar\n", 0644);
+        !st) {
       return st;
     }
     s.launch_target = "jar:" + a->file_name;
@@ -755,10 +786,12 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
   // 5. eula.txt, server.properties and the log4j protection.
   task.StartStep(4);
   if (proxy) {
-    task.Log("代理端无需 EULA 与 server.properties，首次启动后在服务器文件夹里编辑它自带的配置文件");
+    task.Log(
+        "代理端无需 EULA 与 server.properties，首次启动后在服务器文件夹里编辑它自带的配置文件");
   } else {
     if (req.eula) {
-      std::string eula = fmt::format("# 用户已在 Quarvane 中确认同意 Minecraft EULA ({})\neula=true\n", kEulaUrl);
+      std::string eula =
+          fmt::format("# 用户已在 Quarvane 中确认同意 Minecraft EULA ({})\neula=true\n", kEulaUrl);
       if (auto st = WriteFileAtomic(dir / "eula.txt", eula, 0644); !st) return st;
     }
     auto props = LoadProps(dir / "server.properties");
@@ -767,7 +800,8 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
     props->Set("online-mode", req.online_mode ? "true" : "false");
     props->Set("allow-flight", req.allow_flight ? "true" : "false");
     if (!req.online_mode) {
-      if (auto ge = mcsrc::NewerOrEqual(lim, req.mc, "1.19"); ge && *ge) props->Set("enforce-secure-profile", "false");
+      if (auto ge = mcsrc::NewerOrEqual(lim, req.mc, "1.19"); ge && *ge)
+        props->Set("enforce-secure-profile", "false");
     }
     props->Set("motd", req.motd.empty() ? "Quarvane 服务器" : req.motd);
     if (!req.difficulty.empty()) props->Set("difficulty", req.difficulty);
@@ -800,8 +834,8 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
   return CompleteCreate(ctx, task, std::make_shared<Instance>(std::move(s), dir), full);
 }
 
-Status Creator::CompleteCreate(const Context& ctx, tasks::Task& task, std::shared_ptr<Instance> inst,
-                               const ExtraStep& extra) {
+Status Creator::CompleteCreate(const Context& ctx, tasks::Task& task,
+                               std::shared_ptr<Instance> inst, const ExtraStep& extra) {
   if (extra) {
     if (auto st = extra(*inst); !st) return st;
   }
@@ -814,6 +848,15 @@ Status Creator::CompleteCreate(const Context& ctx, tasks::Task& task, std::share
   if (auto st = m_.Register(inst); !st) return st;
   task.Log("服务器创建完成 ✔");
   return Ok();
+}
+
+Result<std::shared_ptr<Instance>> Creator::FinalizeCreate(const fs::path& dir, Settings s) {
+  auto inst = std::make_shared<Instance>(std::move(s), dir);
+  if (auto st = WriteRunBat(inst->SettingsSnapshot(), dir); !st) return Fail(st.error());
+  if (auto st = m_.SaveInstance(*inst); !st) return Fail(st.error());
+  app::RememberRoot(dir.parent_path().string());
+  if (auto st = m_.Register(inst); !st) return Fail(st.error());
+  return inst;
 }
 
 }  // namespace qv::inst

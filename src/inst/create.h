@@ -15,12 +15,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -71,12 +70,12 @@ using ResolveJavaFn = std::function<Result<std::filesystem::path>(
 
 // What tests may change; the defaults are the program's.
 struct CreateOptions {
-  std::chrono::milliseconds limit{std::chrono::minutes(90)};             // up to the world
-  std::chrono::milliseconds installer_limit{std::chrono::minutes(40)};   // one installer run
+  std::chrono::milliseconds limit{std::chrono::minutes(90)};            // up to the world
+  std::chrono::milliseconds installer_limit{std::chrono::minutes(40)};  // one installer run
   std::chrono::milliseconds installer_retry_wait{3000};
-  Log4jStore log4j;          // where the official log4j configurations come from
-  ResolveJavaFn resolve_java;  // nullptr: java::Resolve
-  std::filesystem::path cache_dir;  // empty: app::CacheDir()
+  Log4jStore log4j;                        // where the official log4j configurations come from
+  ResolveJavaFn resolve_java;              // nullptr: java::Resolve
+  std::filesystem::path cache_dir;         // empty: app::CacheDir()
   std::vector<std::string> allowed_roots;  // empty: ServersRoot and InstanceRoots
 };
 
@@ -111,6 +110,9 @@ class Creator {
   // Registration: extra step, point of no return, scripts, instance.json, registry.
   Status CompleteCreate(const Context& ctx, tasks::Task& task, std::shared_ptr<Instance> inst,
                         const ExtraStep& extra);
+  // Registers a server whose folder packaging has unpacked (the name was reserved with
+  // ValidateCreate and is given back with ReleaseCreate by the caller).
+  Result<std::shared_ptr<Instance>> FinalizeCreate(const std::filesystem::path& dir, Settings s);
   // Removes the half-made folder when that is safe.
   Status DiscardCreating(const std::string& name, const std::filesystem::path& dir);
 

@@ -1,16 +1,12 @@
 #include "inst/create.h"
 
-#include "inst/launch.h"
-#include "inst/props.h"
-
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "app/config.h"
 #include "app/datadir.h"
@@ -18,6 +14,8 @@
 #include "fixtures/fakes/mojang_fake.h"
 #include "fixtures/fakes/test_ca.h"
 #include "fixtures/fakeserver/fakeserver.h"
+#include "inst/launch.h"
+#include "inst/props.h"
 #include "mcsrc/registry.h"
 
 namespace qv::inst {
@@ -78,11 +76,15 @@ class CreateTest : public ::testing::Test {
   void SetUp() override {
     mcsrc::ResetManifestForTest();
     servers_ = app::ServersRoot();
-    cache_ = world->data / ("cache-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    cache_ =
+        world->data /
+        ("cache-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     opt_.cache_dir = cache_;
     opt_.installer_retry_wait = std::chrono::milliseconds(10);
     opt_.resolve_java = [](const Context&, int, const std::function<void(std::string_view)>&,
-                           const dl::Progress&) -> Result<fs::path> { return fakeserver::JavaPath(); };
+                           const dl::Progress&) -> Result<fs::path> {
+      return fakeserver::JavaPath();
+    };
     mopt_.roots = std::vector<std::string>{servers_};
     mopt_.instance_dirs = std::vector<std::string>{};
     mopt_.data_dir = world->data;
@@ -119,8 +121,11 @@ class CreateTest : public ::testing::Test {
 TEST(SlugifyTest, Table) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"My Server.1", "My-Server-1"}, {"-_a b_-", "a-b"}, {"生存 服", "server-"},
-               {"x/y\\z", "xyz"}, {"A_B-c", "A_B-c"}};
+  } cases[] = {{"My Server.1", "My-Server-1"},
+               {"-_a b_-", "a-b"},
+               {"生存 服", "server-"},
+               {"x/y\\z", "xyz"},
+               {"A_B-c", "A_B-c"}};
   for (auto& c : cases) {
     if (c.out == "server-") {
       EXPECT_TRUE(Slugify(c.in).starts_with("server-")) << c.in;
@@ -229,7 +234,8 @@ TEST_F(CreateTest, VanillaServerIsCreatedRegisteredAndLoadedAgain) {
     dir_text = dir.string();
     EXPECT_EQ(fakes::Sha1Hex(ReadAll(dir / "server.jar")), world->mojang.ServerSha1());
     EXPECT_EQ(ReadAll(dir / "eula.txt"),
-              "# 用户已在 Quarvane 中确认同意 Minecraft EULA (https://aka.ms/MinecraftEULA)\neula=true\n");
+              "# 用户已在 Quarvane 中确认同意 Minecraft EULA "
+              "(https://aka.ms/MinecraftEULA)\neula=true\n");
     auto props = JavaPropsOf(dir / "server.properties");
     EXPECT_EQ(props["server-port"], "25570");
     EXPECT_EQ(props["online-mode"], "false");
@@ -243,8 +249,9 @@ TEST_F(CreateTest, VanillaServerIsCreatedRegisteredAndLoadedAgain) {
     // A plain jar target has no argument file; the file is there for args targets (Forge test).
     std::string doc = ReadAll(dir / "instance.json");
     size_t last = 0;
-    for (const char* key : {"\"name\"", "\"core\"", "\"mc\"", "\"build\"", "\"javaMajor\"", "\"javaPath\"",
-                            "\"xmxMb\"", "\"xmsMb\"", "\"launchTarget\"", "\"createdAt\""}) {
+    for (const char* key :
+         {"\"name\"", "\"core\"", "\"mc\"", "\"build\"", "\"javaMajor\"", "\"javaPath\"",
+          "\"xmxMb\"", "\"xmsMb\"", "\"launchTarget\"", "\"createdAt\""}) {
       size_t at = doc.find(key);
       ASSERT_NE(at, std::string::npos) << key;
       EXPECT_GT(at, last) << key;
@@ -376,7 +383,8 @@ TEST_F(CreateTest, ProxyNeedsNoEulaAndGetsNoGameFiles) {
   EXPECT_EQ(s->java_major, mcsrc::FixedJavaOf("velocity"));
   EXPECT_TRUE(s->extra_jvm.empty());
   EXPECT_EQ(s->launch_target, "jar:server.jar");
-  EXPECT_THAT(snap.log, testing::Contains(fmt::format("代理端 velocity 使用 Java {}", s->java_major)));
+  EXPECT_THAT(snap.log,
+              testing::Contains(fmt::format("代理端 velocity 使用 Java {}", s->java_major)));
 }
 
 TEST_F(CreateTest, CancelDuringDownloadRemovesFolderAndReservations) {
@@ -448,11 +456,11 @@ public class Installer {
   fs::path bin = fs::canonical(fakeserver::JavaPath()).parent_path();
   std::string javac = fs::exists(bin / "javac") ? (bin / "javac").string() : "javac";
   std::string jar = fs::exists(bin / "jar") ? (bin / "jar").string() : "jar";
-  std::string cmd = fmt::format("'{}' -nowarn -d '{}' '{}' && '{}' --create --no-compress --file '{}' "
-                                "--main-class Installer -C '{}' . -C '{}' .",
-                                javac, (work / "classes").string(), (work / "src/Installer.java").string(),
-                                jar, (work / file).string(), (work / "classes").string(),
-                                (work / "pad").string());
+  std::string cmd = fmt::format(
+      "'{}' -nowarn -d '{}' '{}' && '{}' --create --no-compress --file '{}' "
+      "--main-class Installer -C '{}' . -C '{}' .",
+      javac, (work / "classes").string(), (work / "src/Installer.java").string(), jar,
+      (work / file).string(), (work / "classes").string(), (work / "pad").string());
   if (std::system(cmd.c_str()) != 0) return {};
   return work / file;
 }
@@ -464,9 +472,12 @@ TEST_F(CreateTest, ForgeRunsInstallerAndEndsWithArgsTarget) {
   std::string bytes = ReadAll(jar);
   world->mojang.Mirror().Route(
       "GET", "/forge/minecraft/1.20.1",
-      fakes::Reply::Json(nlohmann::json::array({{{"build", 1}, {"version", "47.2.0"},
-                                                  {"files", {{{"category", "installer"}, {"format", "jar"},
-                                                              {"hash", fakes::Sha1Hex(bytes)}}}}}})
+      fakes::Reply::Json(nlohmann::json::array({{{"build", 1},
+                                                 {"version", "47.2.0"},
+                                                 {"files",
+                                                  {{{"category", "installer"},
+                                                    {"format", "jar"},
+                                                    {"hash", fakes::Sha1Hex(bytes)}}}}}})
                              .dump()));
   fakes::Reply inst;
   inst.body = bytes;
@@ -486,7 +497,8 @@ TEST_F(CreateTest, ForgeRunsInstallerAndEndsWithArgsTarget) {
   fs::path dir = fs::path(servers_) / "Forge-One";
   auto s = ReadSettings(dir);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->launch_target, "args:libraries/net/minecraftforge/forge/1.20.1-47.2.0/unix_args.txt");
+  EXPECT_EQ(s->launch_target,
+            "args:libraries/net/minecraftforge/forge/1.20.1-47.2.0/unix_args.txt");
   EXPECT_FALSE(fs::exists(dir / file));  // the installer is removed afterwards
   EXPECT_FALSE(fs::exists(dir / "minecraft_server.1.20.1.jar"));  // only old Forge gets it
   EXPECT_EQ(ReadAll(dir / "user_jvm_args.txt"), "# Quarvane 生成\n-Xms1024M\n-Xmx1024M\n");
@@ -504,8 +516,36 @@ TEST_F(CreateTest, InstallerThatFailsIsRunThreeTimes) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message, HasSubstr("安装器多次运行失败：安装器退出异常: "));
   auto snap = task->Snapshot();
-  EXPECT_THAT(snap.log, testing::Contains("安装器第 3 次重试（多为瞬时网络问题，已下载的库会被复用）..."));
-  EXPECT_THAT(snap.log, Not(testing::Contains("安装器第 4 次重试（多为瞬时网络问题，已下载的库会被复用）...")));
+  EXPECT_THAT(snap.log,
+              testing::Contains("安装器第 3 次重试（多为瞬时网络问题，已下载的库会被复用）..."));
+  EXPECT_THAT(
+      snap.log,
+      Not(testing::Contains("安装器第 4 次重试（多为瞬时网络问题，已下载的库会被复用）...")));
+}
+
+TEST_F(CreateTest, FinalizeCreateRegistersAnUnpackedFolder) {
+  Manager m(mopt_);
+  Creator c(m, opt_);
+  CreateReq r = Vanilla("Handed Over");
+  auto dir = c.ValidateCreate(r);
+  ASSERT_TRUE(dir);
+  fs::create_directories(*dir);
+  Settings s;
+  s.name = r.name;
+  s.core = "vanilla";
+  s.mc = "1.20.1";
+  s.java_major = 17;
+  s.xmx_mb = 2048;
+  s.xms_mb = 1024;
+  s.launch_target = "jar:server.jar";
+  auto inst = c.FinalizeCreate(*dir, s);
+  ASSERT_TRUE(inst) << inst.error().message;
+  c.ReleaseCreate(r.name, *dir);
+  EXPECT_TRUE(m.Get("Handed Over"));
+  EXPECT_TRUE(fs::exists(*dir / "run.bat"));
+  auto back = ReadSettings(*dir);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "Handed Over");
 }
 
 TEST(NetWatchTest, ReportsEachExceptionOnce) {
@@ -532,14 +572,17 @@ TEST(LocateLaunchTargetTest, ArgFilesThenJars) {
   EXPECT_EQ(*LocateLaunchTarget(dir), "args:libraries/net/neoforged/neoforge/21.1.1/unix_args.txt");
   fs::create_directories(dir / "libraries/net/minecraftforge/forge/1.20.1-47.2.0");
   std::ofstream(dir / "libraries/net/minecraftforge/forge/1.20.1-47.2.0/win_args.txt") << "x";
-  EXPECT_EQ(*LocateLaunchTarget(dir), "args:libraries/net/minecraftforge/forge/1.20.1-47.2.0/win_args.txt");
+  EXPECT_EQ(*LocateLaunchTarget(dir),
+            "args:libraries/net/minecraftforge/forge/1.20.1-47.2.0/win_args.txt");
   fs::remove_all(dir);
 }
 
 TEST_F(CreateTest, Log4jPlanPerVersion) {
-  std::string body = "<?xml version=\"1.0\"?>\n<Configuration>" + std::string(300, ' ') + "</Configuration>\n";
+  std::string body =
+      "<?xml version=\"1.0\"?>\n<Configuration>" + std::string(300, ' ') + "</Configuration>\n";
   std::string sha = fakes::Sha1Hex(body);
-  world->mojang.Official().Route("GET", "/v1/objects/" + sha + "/log4j2_112-116.xml", fakes::Reply::Text(body));
+  world->mojang.Official().Route("GET", "/v1/objects/" + sha + "/log4j2_112-116.xml",
+                                 fakes::Reply::Text(body));
   Log4jStore store;
   store.source = "official";
   store.digests = {{"log4j2_112-116.xml", sha}, {"log4j2_17-111.xml", std::string(40, '0')}};
