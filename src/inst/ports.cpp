@@ -271,6 +271,20 @@ int FreePortFrom(std::string_view network, std::string_view host, int port,
   return 0;
 }
 
+std::optional<PortBusyError> CheckStartPort(const StartPortPlan& plan,
+                                            const std::vector<PortNeighbor>& others) {
+  if (!plan.probe) return std::nullopt;
+  auto busy = CheckBindPort(plan.network, plan.host, plan.port);
+  if (!busy) return std::nullopt;
+  std::vector<int> ports;
+  for (const auto& o : others) {
+    ports.push_back(o.port);
+    if (busy->owner.empty() && o.running && o.port == plan.port) busy->owner = o.name;
+  }
+  busy->suggest = FreePortFrom(plan.network, plan.host, plan.port, ports);
+  return busy;
+}
+
 void SortPortUses(std::vector<PortUse>& uses) {
   std::stable_sort(uses.begin(), uses.end(), [](const PortUse& a, const PortUse& b) {
     if (a.port != b.port) return a.port < b.port;

@@ -87,6 +87,19 @@ std::optional<PortOwner> ListenerOwner(int port);
 int FreePortFrom(std::string_view network, std::string_view host, int port,
                  const std::vector<int>& peer_ports);
 
+// Another server of the program, as a start sees it.
+struct PortNeighbor {
+  std::string name;
+  int port = 0;
+  bool running = false;  // its state is not "stopped"
+};
+
+// The probe of a start: none when the port can be bound (or nothing is to be probed);
+// otherwise the busy port with the running server of ours that holds it (when one does), the
+// listening process, and a free port to use instead that no other server of ours uses.
+std::optional<PortBusyError> CheckStartPort(const StartPortPlan& plan,
+                                            const std::vector<PortNeighbor>& others);
+
 // Sorted by port, ties by name (byte order).
 void SortPortUses(std::vector<PortUse>& uses);
 

@@ -85,6 +85,33 @@ TEST_F(PortsTest, BusyPortNamesTheListenerAndSuggestsAFreePortPastPeers) {
   EXPECT_GT(s2, next.port - 1);
 }
 
+TEST_F(PortsTest, StartProbeExplainsAndSuggests) {
+  Listener held;
+  Listener next;  // another program on a port the suggestion must not pick
+  StartPortPlan plan{"tcp", "127.0.0.1", held.port, true};
+  std::vector<PortNeighbor> others = {{"创造服", held.port + 1, false}, {"小游戏", held.port + 2, true}};
+  auto busy = CheckStartPort(plan, others);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->owner_pid, getpid());
+  EXPECT_EQ(busy->owner_process, SelfComm());
+  EXPECT_TRUE(busy->owner.empty());
+  EXPECT_GT(busy->suggest, held.port + 2);
+  EXPECT_NE(busy->suggest, next.port);
+  EXPECT_FALSE(CheckBindPort("tcp", "127.0.0.1", busy->suggest).has_value());
+  auto data = busy->ToError().data;
+  EXPECT_EQ(data["suggest"], busy->suggest);
+  EXPECT_EQ(data["process"], SelfComm());
+
+  // One of our running servers on the port is named as its owner.
+  others.push_back({"生存服", held.port, true});
+  busy = CheckStartPort(plan, others);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->owner, "生存服");
+  EXPECT_EQ(busy->Message(),
+            fmt::format("端口 {} 被你的服务器「生存服」占着，先停掉它，或者给这台换个端口", held.port));
+  EXPECT_FALSE(CheckStartPort({"tcp", "127.0.0.1", held.port, false}, others).has_value());
+}
+
 TEST_F(PortsTest, PrivilegedPortIsReservedWhenNotRoot) {
   if (geteuid() == 0) GTEST_SKIP() << "root may bind low ports";
   auto busy = CheckBindPort("tcp4", "", 1);
