@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "app/config.h"
 #include "app/datadir.h"
@@ -125,6 +127,10 @@ rm -f "$qv_bat"
 )SH";
 
 constexpr std::string_view kSys = "/usr/bin:/bin";
+
+// Data folders whose update is under way (download running or script started).
+std::mutex applying_mu;
+std::set<fs::path> applying;
 
 bool IsHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -270,6 +276,22 @@ Status Apply(const Context& ctx, const Release& rel, const ApplyOptions& opts) {
   fs::path dir = opts.data_dir.empty() ? app::DataDir() : opts.data_dir;
   fs::path new_exe = dir / "quarvane.new";
 
+  // A second script would find the new binary gone and start the program a second time.
+  std::unique_lock claim(applying_mu);
+  if (applying.contains(dir)) return Fail(Conflict("更新已经在进行，程序马上会自动重启"));
+  applying.insert(dir);
+  claim.unlock();
+  bool started = false;
+  struct ClaimGuard {
+    const fs::path& dir;
+    const bool& started;
+    ~ClaimGuard() {
+      if (started) return;  // stays claimed until the program quits
+      std::lock_guard lock(applying_mu);
+      applying.erase(dir);
+    }
+  } guard{dir, started};
+
   dl::Request req;
   req.urls = dl::GHMirrors(rel.asset_url);
   req.dest = new_exe;
@@ -280,7 +302,9 @@ Status Apply(const Context& ctx, const Release& rel, const ApplyOptions& opts) {
   if (!st) return Fail(Wrap("下载新版本失败: ", st.error(), 502));
   std::error_code ec;
   fs::permissions(new_exe, fs::perms(0755), ec);
-  return StartSwap(dir, exe, new_exe, opts.pid > 0 ? opts.pid : ::getpid(), opts);
+  auto swap = StartSwap(dir, exe, new_exe, opts.pid > 0 ? opts.pid : ::getpid(), opts);
+  started = bool(swap);
+  return swap;
 }
 
 Status ApplyUpdate(const Context& ctx, bool from_host, const RunningServer& running) {
@@ -304,7 +328,7 @@ Status ApplyUpdate(const Context& ctx, bool from_host, const RunningServer& runn
   if (!r->newer) return Fail(Conflict("已是最新版本"));
   if (auto st = Apply(ctx, r->release, opts); !st) {
     Error e = st.error();
-    e.status = 502;
+    if (e.status != 409) e.status = 502;
     return Fail(std::move(e));
   }
   return Ok();

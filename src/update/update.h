@@ -115,7 +115,9 @@ struct ApplyOptions {
 // Downloads the release's asset (mirrors first) to "quarvane.new" in the data folder under a
 // 10-minute limit, verified against its SHA-256 and minimum size, then starts the swap script.
 // The caller quits the program afterwards. Failures: no asset ("这个版本没有附带适合本机的程序
-// 文件（…）"), no digest (the SHA256SUMS refusal), "下载新版本失败: %w" (502), or the script's.
+// 文件（…）"), no digest (the SHA256SUMS refusal), "下载新版本失败: %w" (502), the script's,
+// or 409 "更新已经在进行，程序马上会自动重启" once an update of this data folder is under way
+// (until the program quits).
 Status Apply(const Context& ctx, const Release& rel);
 Status Apply(const Context& ctx, const Release& rel, const ApplyOptions& opts);
 

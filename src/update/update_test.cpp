@@ -352,6 +352,12 @@ TEST_F(UpdateTest, GoodUpdateReplacesTheBinaryAndStartsIt) {
   ASSERT_TRUE(st) << st.error().message;
   // Served by the code host itself after both mirrors said no.
   EXPECT_EQ(fake_.Count("GET", "/o/r/releases/download/v9.9.9/" + kAsset), 1u);
+  // A second update before the program quits would start a second script.
+  auto again = ApplyUpdate(
+      Context(), true, [] { return std::nullopt; }, Opts(program->Pid()));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().status, 409);
+  EXPECT_EQ(again.error().message, "更新已经在进行，程序马上会自动重启");
 
   const fs::path script = dir_ / "data" / "update.sh";
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(script); })) << Read(dir_ / "data" / "update.log");
