@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +20,18 @@ inline constexpr std::string_view kLog4jConf112 = "-Dlog4j.configurationFile=log
 inline constexpr std::string_view kLog4jConf17 = "-Dlog4j.configurationFile=log4j2_17-111.xml";
 
 // The arguments after the Java executable: memory, encodings, extra JVM arguments, target.
-std::vector<std::string> LaunchArgs(const Settings& s);
+// An "args:" target names the argument file this platform's launcher reads (unix_args.txt
+// here when the server folder `dir` has it, also for a target written as win_args.txt).
+std::vector<std::string> LaunchArgs(const Settings& s, const std::filesystem::path& dir = {});
+// The same list as "run.bat" starts it on Windows (win_args.txt, backslashes).
+std::vector<std::string> WindowsLaunchArgs(const Settings& s);
 
 // Writes "user_jvm_args.txt" (argument-file targets, best effort), "run.bat" and "run.sh".
 // The error is that of "run.bat" or "run.sh".
 Status WriteRunBat(const Settings& s, const std::filesystem::path& dir);
 // The texts, for tests and for callers that pack a server.
 std::string RunBatText(const Settings& s);
-std::string RunShText(const Settings& s);
+std::string RunShText(const Settings& s, const std::filesystem::path& dir = {});
 std::string UserJvmArgsText(const Settings& s);
 
 // Quoting for the Windows command interpreter and the Java launcher.
@@ -47,5 +52,10 @@ bool DangerousJvmArg(std::string_view arg);
 std::vector<std::string> WithJVMFlags(const std::vector<std::string>& user,
                                       const std::vector<std::string>& managed);
 bool IsLog4jFlag(std::string_view arg);
+// The managed log4j flags that belong to a server now: from the plan when it is decided,
+// else the managed flags it already has; configuration files missing in `dir` are dropped.
+std::vector<std::string> Log4jFlags(const Settings& s, const std::filesystem::path& dir,
+                                    const std::optional<std::pair<bool, std::string>>& plan,
+                                    bool proxy);
 
 }  // namespace qv::inst

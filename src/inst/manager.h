@@ -291,9 +291,15 @@ class Manager {
   void NoteLine(Instance& inst, const std::string& line);
 
   // Internal hooks that sibling modules of this package set at start-up.
-  // The busy-port probe before a start, called under proc_mu; nullptr skips it.
+  // The busy-port probe before a start, called with the instance's proc_mu held (it must
+  // not take it) after the state checks; it decides itself that a proxy or server-port 0
+  // needs no probe. Its error (code kCodePortBusy for a busy port) fails the start.
+  // nullptr skips the probe.
   std::function<qv::Status(Instance&, const std::vector<PortPeer>&)> port_check;
-  // A note for the console before a start (and the start of a background fix); empty: none.
+  // Waits briefly for the game port of a stopped server to become free (Restart).
+  std::function<void(Instance&)> wait_port_free;
+  // A note for the console before a start, called with proc_mu held; it may start a
+  // background fix of its own. Empty: no note.
   std::function<std::string(const std::shared_ptr<Instance>&)> start_note;
   // The crash restart after an unrequested exit with the policy on: (instance, run_gen).
   std::function<void(const std::shared_ptr<Instance>&, int64_t)> crash_restart;
@@ -315,6 +321,8 @@ class Manager {
   qv::Status StopWait(std::string_view name, std::string_view what);
   qv::Status StopAndWait(std::string_view name, std::chrono::milliseconds limit);
   bool Closing() const { return closing_.load(); }
+  // Whether the software id is a proxy (is_proxy, or the known proxies when unset).
+  bool IsProxy(std::string_view core) const;
 
   // World guards.
   Result<Release> UseWorldInstance(const std::shared_ptr<Instance>& inst, const std::string& reason);
@@ -344,9 +352,9 @@ class Manager {
   bool IsRegisteredLocked(const std::shared_ptr<Instance>& inst) const;
   qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers);
   qv::Status StartFailed(Instance& inst, Error err, bool echo);
+  qv::Status CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers);
   void ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p, int64_t gen);
   bool MarkUserStop(Instance& inst, const std::shared_ptr<Proc>& p);
-  void Watchdog(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p);
   qv::Status StopWaitInst(const std::shared_ptr<Instance>& inst, std::string_view what);
   void Spawn(std::function<void(std::stop_token)> fn);
 
@@ -404,5 +412,9 @@ std::string DecodeConsole(std::string_view raw, std::string_view encoding);
 bool StopCommand(std::string_view core, std::string_view command);
 // Whether the console line announces that the game is ready.
 bool ServerReady(std::string_view line);
+// The order of game versions by their leading numbers; a pre-release text sorts first.
+bool VersionLess(std::string_view a, std::string_view b);
+// The command that applies server.properties' difficulty on games from 26.1, or empty.
+std::string DifficultyCommand(std::string_view mc, const std::map<std::string, std::string>& props);
 
 }  // namespace qv::inst

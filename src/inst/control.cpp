@@ -1,0 +1,160 @@
+#include "inst/control.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <system_error>
+#include <vector>
+
+#include "inst/fileio.h"
+#include "inst/props.h"
+#include "inst/realpath.h"
+#include "winname/winname.h"
+
+namespace qv::inst {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kControlNames = {
+    "instance.json",     "instance.json.tmp", "instance.json.bak", "run.bat",
+    "run.before-quarvane.bat", "user_jvm_args.txt", "log4j2_112-116.xml", "log4j2_17-111.xml",
+    "gameai.json",       "gameai-state.json", "导入待决清单.txt"};
+// "run.sh" is this platform's twin of run.bat and belongs to the program just the same.
+constexpr std::string_view kRunSh = "run.sh";
+constexpr std::array<std::string_view, 4> kControlDirs = {"config/quarvane/", ".quarvane/", "logs/",
+                                                          "crash-reports/"};
+
+std::string Norm(std::string_view rel) {
+  std::string out(rel);
+  for (auto& c : out) {
+    if (c == '\\') c = '/';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimDotsBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find('/', i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// The cleaned value with forward slashes, or empty when it may not name the world folder.
+std::string CleanLevelName(std::string_view raw) {
+  std::string_view v = Trim(raw);
+  if (v.empty()) return {};
+  std::string slashed(v);
+  for (auto& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  if (slashed.front() == '/') return {};
+  if (slashed.find(':') != std::string::npos) return {};
+  std::string cleaned = CleanPath(slashed);
+  if (cleaned == "." || cleaned.front() == '/') return {};
+  auto parts = Split(cleaned);
+  for (auto p : parts) {
+    if (p == "..") return {};
+    if (winname::Reserved(p)) return {};
+    if (TrimDotsBlanks(p).empty()) return {};
+  }
+  std::string first = Norm(TrimDotsBlanks(parts.front()));
+  if (first == ".quarvane") return {};
+  return cleaned;
+}
+
+}  // namespace
+
+bool IsControlFile(std::string_view rel) {
+  std::string p = Norm(rel);
+  for (auto n : kControlNames) {
+    if (p == n) return true;
+  }
+  if (p == kRunSh) return true;
+  for (auto d : kControlDirs) {
+    if (p.starts_with(d)) return true;
+  }
+  return false;
+}
+
+void ScrubControlFiles(const fs::path& dir) {
+  std::error_code ec;
+  for (auto n : kControlNames) fs::remove(dir / fs::path(std::string(n)), ec);
+  fs::remove(dir / std::string(kRunSh), ec);
+  for (auto d : kControlDirs) {
+    std::string rel(d.substr(0, d.size() - 1));
+    fs::path p = dir / rel;
+    // Only a real folder is removed with its content; a link in its place is removed itself.
+    auto st = fs::symlink_status(p, ec);
+    if (ec) continue;
+    if (fs::is_symlink(st)) {
+      fs::remove(p, ec);
+    } else {
+      fs::remove_all(p, ec);
+    }
+  }
+}
+
+bool SafeLevelName(std::string_view value) { return !CleanLevelName(value).empty(); }
+
+Result<std::string> LevelNameStrict(const fs::path& dir) {
+  auto data = ReadFileBytes(dir / "server.properties");
+  if (!data) {
+    if (data.error().Is(code::kNotFound)) return std::string("world");
+    return Fail(Wrap("读不了 server.properties，没法确定这台服务器用的是哪个世界：", data.error()));
+  }
+  auto props = JavaProps(*data);
+  auto it = props.find("level-name");
+  if (it == props.end()) return std::string("world");
+  std::string clean = CleanLevelName(it->second);
+  if (clean.empty()) return std::string("world");
+  return clean;
+}
+
+std::string LevelName(const fs::path& dir) {
+  auto r = LevelNameStrict(dir);
+  return r ? *r : std::string("world");
+}
+
+std::pair<std::string, bool> CheckLevelName(const fs::path& dir) {
+  auto data = ReadFileBytes(dir / "server.properties");
+  if (!data) {
+    if (data.error().Is(code::kNotFound)) return {"", true};
+    return {"（server.properties 读不了：" + data.error().message + "）", false};
+  }
+  auto full = JavaProps(*data);
+  std::string a;
+  if (auto it = full.find("level-name"); it != full.end()) a = std::string(Trim(it->second));
+  std::string b;
+  auto lines = ParseProps(*data);
+  for (auto& l : lines.lines) {
+    if (l.is_kv && l.key == "level-name") {
+      b = std::string(Trim(UnescapeJava(l.val)));
+      break;
+    }
+  }
+  if (a != b) return {(a.empty() ? b : a) + "（这一项在文件里的写法有歧义）", false};
+  if (!a.empty()) return {a, SafeLevelName(a)};
+  return {"", true};
+}
+
+}  // namespace qv::inst

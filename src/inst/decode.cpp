@@ -1,0 +1,102 @@
+// Console bytes to text. Chinese Windows JVMs and old server software print GBK; everything
+// else prints UTF-8; a server's setting or a guess per line decides.
+#include <iconv.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "inst/manager.h"
+
+namespace qv::inst {
+
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    // Runs of ASCII are the common case: eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      __builtin_memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// One converter per thread: each console reader decodes on its own thread.
+struct Gbk {
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  Gbk() { cd = iconv_open("UTF-8", "GBK"); }
+  ~Gbk() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+};
+
+bool DecodeGbk(std::string_view in, std::string& out) {
+  thread_local Gbk conv;
+  if (conv.cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+  out.assign(in.size() * 2 + 4, '\0');
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  char* dst = out.data();
+  size_t dst_left = out.size();
+  while (src_left > 0) {
+    size_t r = iconv(conv.cd, &src, &src_left, &dst, &dst_left);
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) {
+        size_t used = dst - out.data();
+        out.resize(out.size() * 2);
+        dst = out.data() + used;
+        dst_left = out.size() - used;
+        continue;
+      }
+      return false;
+    }
+  }
+  out.resize(dst - out.data());
+  return true;
+}
+
+}  // namespace
+
+std::string DecodeConsole(std::string_view raw, std::string_view encoding) {
+  if (encoding == "utf-8") return std::string(raw);
+  if (encoding != "gbk" && ValidUtf8(raw)) return std::string(raw);
+  std::string out;
+  if (DecodeGbk(raw, out)) return out;
+  return std::string(raw);
+}
+
+}  // namespace qv::inst

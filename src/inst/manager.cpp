@@ -1,0 +1,671 @@
+#include "inst/manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/config.h"
+#include "app/datadir.h"
+#include "base/log.h"
+#include "inst/launch.h"
+#include "inst/props.h"
+#include "inst/realpath.h"
+#include "mclog/mclog.h"
+#include "procutil/env.h"
+
+namespace qv::inst {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Instance
+
+Instance::Instance(Settings s, fs::path dir)
+    : settings(std::move(s)),
+      dir_(std::move(dir)),
+      name_(settings.name),
+      console_(procutil::NewConsole()),
+      bus_(&events::Default()) {}
+
+std::string Instance::Status() const {
+  std::lock_guard l(proc_mu);
+  return state.empty() ? "stopped" : state;
+}
+
+Settings Instance::SettingsSnapshot() const {
+  std::lock_guard l(proc_mu);
+  return settings;
+}
+
+Instance::Mem Instance::MemSnapshot() const {
+  std::lock_guard l(proc_mu);
+  return {settings.xmx_mb, settings.xms_mb, settings.console_encoding};
+}
+
+Policies Instance::PoliciesSnapshot() const {
+  std::lock_guard l(proc_mu);
+  return settings.policies;
+}
+
+std::vector<std::string> Instance::ExtraJVMSnapshot() const {
+  std::lock_guard l(proc_mu);
+  return settings.extra_jvm;
+}
+
+std::optional<WorldFrom> Instance::WorldFromSnapshot() const {
+  std::lock_guard l(proc_mu);
+  return settings.world_from;
+}
+
+std::string Instance::ConsoleEnc() const {
+  std::lock_guard l(proc_mu);
+  return settings.console_encoding;
+}
+
+std::vector<std::string> Instance::OnlinePlayers() const {
+  std::lock_guard l(online_mu_);
+  return {online_.begin(), online_.end()};
+}
+
+int Instance::OnlineCount() const {
+  std::lock_guard l(online_mu_);
+  return static_cast<int>(online_.size());
+}
+
+int64_t Instance::UptimeSec() const {
+  std::lock_guard l(proc_mu);
+  if (state != "running" || started_at == system_clock::time_point{}) return 0;
+  return duration_cast<seconds>(system_clock::now() - started_at).count();
+}
+
+int Instance::Port() const {
+  auto props = JavaPropsOf(dir_ / "server.properties");
+  auto it = props.find("server-port");
+  if (it == props.end()) return 25565;
+  std::string_view v = Trim(it->second);
+  int64_t n = 0;
+  size_t i = 0;
+  while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])) && n <= 100000000) {
+    n = n * 10 + (v[i] - '0');
+    i++;
+  }
+  if (i == 0 || n <= 0 || n > INT32_MAX) return 25565;
+  return static_cast<int>(n);
+}
+
+std::string Instance::LastStartError() const {
+  std::lock_guard l(proc_mu);
+  return start_err;
+}
+
+std::optional<PortBusy> Instance::LastStartPortBusy() const {
+  std::lock_guard l(proc_mu);
+  return start_busy;
+}
+
+system_clock::time_point Instance::LastStart() const {
+  std::lock_guard l(proc_mu);
+  return started_at;
+}
+
+int Instance::PID() const {
+  std::lock_guard l(proc_mu);
+  return proc && proc->cmd ? proc->cmd->Pid() : 0;
+}
+
+std::pair<int, std::string> Instance::JavaSnapshot() const {
+  std::lock_guard l(proc_mu);
+  return {settings.java_major, settings.java_path};
+}
+
+bool Instance::JavaMissing() const {
+  std::string p(Trim(JavaSnapshot().second));
+  if (p.empty()) return true;
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return ec || !fs::exists(st) || fs::is_directory(st);
+}
+
+std::vector<std::string> Instance::QuarvaneFiles() const {
+  Settings s = SettingsSnapshot();
+  if (!s.adopted) return {};
+  std::vector<std::string> cands = {"run.bat", "run.sh", "run.before-quarvane.bat"};
+  if (std::string_view(s.launch_target).starts_with("args:")) {
+    cands.push_back("user_jvm_args.txt");
+    cands.push_back("user_jvm_args.before-quarvane.txt");
+  }
+  for (const char* c : {"log4j2_112-116.xml", "log4j2_17-111.xml", "gameai.json", "gameai-state.json",
+                        ".quarvane", "config/quarvane"}) {
+    cands.push_back(c);
+  }
+  std::vector<std::string> out;
+  for (auto& c : cands) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir_ / c, ec))) out.push_back(c);
+  }
+  return out;
+}
+
+std::string Instance::LastExit() const {
+  std::lock_guard l(proc_mu);
+  return last_exit;
+}
+
+void Instance::TrackPlayers(std::string_view line) {
+  auto parsed = mclog::Parse(line);
+  if (!parsed.IsJoin() && !parsed.IsLeave()) return;
+  bool changed;
+  {
+    std::lock_guard l(online_mu_);
+    if (parsed.IsJoin()) {
+      changed = online_.insert(parsed.player).second;
+    } else {
+      changed = online_.erase(parsed.player) > 0;
+    }
+  }
+  if (!changed) return;
+  bus_->Publish(parsed.IsJoin() ? events::kPlayerJoin : events::kPlayerLeave,
+                {{"instance", name_}, {"player", parsed.player}});
+}
+
+void Instance::ClearOnline() {
+  std::lock_guard l(online_mu_);
+  online_.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Manager: registry
+
+Manager::Manager(ManagerOptions opts)
+    : opts_(std::move(opts)), bus_(opts_.bus ? opts_.bus : &events::Default()) {
+  LoadAll();
+  // The scheduler of timed tasks starts here once it exists in this package.
+}
+
+Manager::~Manager() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard l(threads_mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.request_stop();
+  // Runs still going end with their children: killing them ends their readers.
+  std::vector<std::shared_ptr<Instance>> all;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [_, i] : insts_) all.push_back(i);
+  }
+  for (auto& i : all) {
+    std::lock_guard l(i->proc_mu);
+    if (i->proc && i->proc->cmd) {
+      i->killing = true;
+      i->proc->cmd->Kill();
+    }
+  }
+  threads.clear();  // joins
+}
+
+void Manager::Spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard l(threads_mu_);
+  // Drop the threads that have finished so a long-running program does not collect them.
+  std::erase_if(threads_, [](std::jthread& t) { return !t.joinable(); });
+  threads_.emplace_back(std::move(fn));
+}
+
+void Manager::LoadAll() {
+  std::vector<std::string> roots = opts_.roots ? *opts_.roots : app::InstanceRoots();
+  std::vector<std::string> dirs = opts_.instance_dirs ? *opts_.instance_dirs : app::InstanceDirs();
+  std::set<std::string> seen;
+  for (auto& root : roots) {
+    if (root.empty()) continue;
+    std::error_code ec;
+    std::vector<fs::path> subs;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ec2;
+      if (it->is_directory(ec2)) subs.push_back(it->path());
+    }
+    if (ec) continue;
+    std::sort(subs.begin(), subs.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    for (auto& d : subs) LoadOne(d, seen);
+  }
+  for (auto& d : dirs) {
+    if (!d.empty()) LoadOne(d, seen);
+  }
+}
+
+void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen) {
+  auto s = ReadSettings(dir);
+  if (!s) {
+    if (s.error().Is(code::kNotFound)) return;
+    log::Printf("实例配置读不出来，这个目录没有列出来：{}（{}）", dir.string(), s.error().message);
+    return;
+  }
+  std::string key = Lower(RealPathLenient(dir));
+  if (!seen.insert(key).second) return;
+  // Backup folders and other paths are built from the name, so a name from a document
+  // written elsewhere must pass the same rules as a name typed in.
+  if (auto st = ValidateName(s->name); !st) {
+    log::Printf("实例名不合规，已跳过这个目录：{}（{}）", dir.string(), st.error().message);
+    return;
+  }
+  std::string name = s->name;
+  auto inst = std::make_shared<Instance>(std::move(*s), dir);
+  inst->bus_ = bus_;
+  std::string block = PendingWorldTx(dir);
+  std::lock_guard l(mu_);
+  if (insts_.count(name)) {
+    log::Printf("实例名冲突，已跳过重复目录：{}（{}）", name, dir.string());
+    return;
+  }
+  insts_[name] = inst;
+  if (!block.empty()) world_block_[name] = block;
+}
+
+Result<std::shared_ptr<Instance>> Manager::Get(std::string_view name) const {
+  std::lock_guard l(mu_);
+  auto it = insts_.find(name);
+  if (it == insts_.end()) return Fail(NotFound(fmt::format("服务器「{}」不存在", name)));
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Instance>> Manager::List() const {
+  std::vector<std::shared_ptr<Instance>> out;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [_, i] : insts_) out.push_back(i);
+  }
+  std::vector<std::pair<system_clock::time_point, std::shared_ptr<Instance>>> keyed;
+  for (auto& i : out) keyed.emplace_back(i->SettingsSnapshot().created_at, i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  out.clear();
+  for (auto& [_, i] : keyed) out.push_back(i);
+  return out;
+}
+
+Status Manager::Register(std::shared_ptr<Instance> inst) {
+  inst->bus_ = bus_;
+  std::lock_guard l(mu_);
+  if (insts_.count(inst->Name())) {
+    return Fail(Conflict(fmt::format("已经有一台叫「{}」的服务器了", inst->Name())));
+  }
+  insts_[inst->Name()] = std::move(inst);
+  return Ok();
+}
+
+std::string Manager::FreeName(const std::string& wanted) const {
+  std::lock_guard l(mu_);
+  auto taken = [&](const std::string& n) { return insts_.count(n) || creating_.count(n); };
+  if (!taken(wanted)) return wanted;
+  for (int i = 2; i <= 99; i++) {
+    std::string n = fmt::format("{} {}", wanted, i);
+    if (!taken(n)) return n;
+  }
+  return wanted;
+}
+
+bool Manager::Reserve(const std::vector<std::string>& keys) {
+  std::lock_guard l(mu_);
+  for (auto& k : keys) {
+    if (creating_.count(k)) return false;
+  }
+  for (auto& k : keys) creating_.insert(k);
+  return true;
+}
+
+void Manager::Unreserve(const std::vector<std::string>& keys) {
+  std::lock_guard l(mu_);
+  for (auto& k : keys) creating_.erase(k);
+}
+
+std::string Manager::DirKey(const fs::path& dir) { return "dir:" + Lower(RealPathLenient(dir)); }
+
+bool Manager::IsRegisteredLocked(const std::shared_ptr<Instance>& inst) const {
+  auto it = insts_.find(inst->Name());
+  return it != insts_.end() && it->second == inst;
+}
+
+// ---------------------------------------------------------------------------------------
+// Deletion
+
+namespace {
+
+Status ReleaseInstanceDir(const Instance& inst) {
+  fs::path doc = inst.Dir() / "instance.json";
+  std::error_code ec;
+  auto st = fs::symlink_status(doc, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return Ok();
+  fs::rename(doc, inst.Dir() / "instance.json.bak", ec);
+  if (ec) {
+    return Fail(Error(500, fmt::format("没能把这台服务器移出列表（{}）。可以关掉占用这个文件夹的程序再试。",
+                                       ec.message())));
+  }
+  return Ok();
+}
+
+Status SafeRemoveInstanceDir(const Instance& inst, const fs::path& data_dir) {
+  std::string dir = CleanPath(inst.Dir().string());
+  fs::path p(dir);
+  auto refuse = [&] { return Fail(BadRequest(fmt::format("服务器文件夹异常，已拒绝删除：{}", dir))); };
+  if (inst.Dir().empty() || p.parent_path() == p || dir == "/" || dir == ".") return refuse();
+  if (!data_dir.empty()) {
+    std::string data = RealPathLenient(data_dir);
+    std::string real = RealPathLenient(p);
+    // The data folder itself, or a folder that holds it, would take every server with it.
+    if (InsideReal(real, data)) return refuse();
+  }
+  auto s = ReadSettings(p);
+  if (!s) {
+    if (s.error().Is(code::kNotFound)) {
+      return Fail(BadRequest(fmt::format("找不到 instance.json，已拒绝删除: {}", dir)));
+    }
+    return Fail(BadRequest(fmt::format(
+        "这个文件夹对不上这台服务器（instance.json 读不出来，或里面的名字不一致），已拒绝删除: {}", dir)));
+  }
+  if (s->name != inst.Name()) {
+    return Fail(BadRequest(fmt::format(
+        "这个文件夹对不上这台服务器（instance.json 读不出来，或里面的名字不一致），已拒绝删除: {}", dir)));
+  }
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return Fail(Error(500, "删除文件失败: " + ec.message()));
+  return Ok();
+}
+
+}  // namespace
+
+Status Manager::Delete(std::string_view name, bool delete_files) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  auto inst = *got;
+  if (IsPacking(name)) return Fail(Conflict("这台服务器正在打包，等打包完成后再删除或移出列表"));
+  if (auto busy = WorldBusy(name); !busy.empty()) return Fail(Conflict(busy));
+  if (inst->Status() != "stopped") return Fail(Conflict("请先停止服务器再删除"));
+  auto hold = BeginWorldChangeInstanceForce(inst, "删除", false);
+  if (!hold) return Fail(hold.error());
+  struct Guard {
+    Release r;
+    ~Guard() { r(); }
+  } guard{*hold};
+
+  std::vector<std::string> remembered;
+  if (!opts_.instance_dirs) {
+    std::string real = Lower(RealPathLenient(inst->Dir()));
+    for (auto& d : app::InstanceDirs()) {
+      if (Lower(RealPathLenient(d)) == real) remembered.push_back(d);
+    }
+  }
+  fs::path data_dir = opts_.data_dir;
+  if (data_dir.empty()) data_dir = app::DataDir();
+  auto st = delete_files ? SafeRemoveInstanceDir(*inst, data_dir) : ReleaseInstanceDir(*inst);
+  if (!st) return st;
+  {
+    std::lock_guard l(mu_);
+    auto it = insts_.find(name);
+    if (it != insts_.end() && it->second == inst) insts_.erase(it);
+  }
+  for (auto& d : remembered) app::ForgetInstanceDir(d);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------
+// Packing mark
+
+std::pair<Release, bool> Manager::BeginPackingInstance(const std::shared_ptr<Instance>& inst) {
+  if (!inst) return {nullptr, false};
+  std::string name = inst->Name();
+  {
+    std::lock_guard l(mu_);
+    if (!IsRegisteredLocked(inst) || world_intent_.count(name)) return {nullptr, false};
+    if (auto it = world_hold_.find(name); it != world_hold_.end() && !it->second.empty()) {
+      return {nullptr, false};
+    }
+    if (auto it = world_block_.find(name); it != world_block_.end() && !it->second.empty()) {
+      return {nullptr, false};
+    }
+    if (!packing_.insert(name).second) return {nullptr, false};
+  }
+  auto once = std::make_shared<std::once_flag>();
+  return {[this, once, name] {
+            std::call_once(*once, [&] {
+              std::lock_guard l(mu_);
+              packing_.erase(name);
+            });
+          },
+          true};
+}
+
+bool Manager::IsPacking(std::string_view name) const {
+  std::lock_guard l(mu_);
+  return packing_.count(name) > 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+Status Manager::SaveInstance(Instance& inst) {
+  std::string text = EncodeSettings(inst.settings);
+  fs::path tmp = inst.Dir() / "instance.json.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(errno))));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(e))));
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(errno))));
+  }
+  if (::rename(tmp.c_str(), (inst.Dir() / "instance.json").c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(e))));
+  }
+  return Ok();
+}
+
+void Manager::SetWorldFromLocked(Instance& inst, std::optional<WorldFrom> wf) {
+  if (!inst.settings.world_from && !wf) return;
+  inst.settings.world_from = std::move(wf);
+  if (auto st = SaveInstance(inst); !st) {
+    inst.Console().Append("[Quarvane] 没能把「当前世界从哪份备份来」记进 instance.json：" +
+                          st.error().message);
+  }
+}
+
+void Manager::SetWorldFrom(Instance& inst, std::optional<WorldFrom> wf) {
+  std::lock_guard l(inst.proc_mu);
+  SetWorldFromLocked(inst, std::move(wf));
+}
+
+Status Manager::UpdateSettings(std::string_view name, int xmx_mb, int xms_mb, std::string_view encoding,
+                               const std::optional<std::vector<std::string>>& extra_jvm,
+                               bool from_host) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  auto inst = *got;
+  auto use = UseWorldInstance(inst, "保存启动设置");
+  if (!use) return Fail(use.error());
+  struct Guard {
+    Release r;
+    ~Guard() { r(); }
+  } guard{*use};
+  if (!encoding.empty() && encoding != "gbk" && encoding != "auto" && encoding != "utf-8") {
+    return Fail(BadRequest(fmt::format("不支持的控制台编码: {}", encoding)));
+  }
+  std::optional<std::pair<bool, std::string>> plan;
+  bool proxy = false;
+  {
+    Settings snap = inst->SettingsSnapshot();
+    if (log4j_plan) plan = log4j_plan(snap);
+    if (is_proxy) proxy = is_proxy(snap.core);
+  }
+  std::lock_guard l(inst->proc_mu);
+  Settings& s = inst->settings;
+  if (extra_jvm) {
+    if (auto st = ValidateJVMArgs(*extra_jvm, s.extra_jvm, from_host); !st) return st;
+  }
+  Settings old = s;
+  if (xmx_mb > 0) {
+    if (xmx_mb < 512) return Fail(BadRequest("最大内存不能低于 512MB"));
+    if (xms_mb < 128 || xms_mb > xmx_mb) xms_mb = std::min(xmx_mb, 1024);
+    s.xmx_mb = xmx_mb;
+    s.xms_mb = xms_mb;
+  }
+  if (!encoding.empty()) s.console_encoding = std::string(encoding);
+  if (extra_jvm) s.extra_jvm = WithJVMFlags(*extra_jvm, Log4jFlags(s, inst->Dir(), plan, proxy));
+  // What is in memory is what the next start uses; it must not drift from what was saved.
+  if (auto st = SaveInstance(*inst); !st) {
+    s = old;
+    return st;
+  }
+  return WriteRunBat(s, inst->Dir());
+}
+
+Status Manager::SetJava(std::string_view name, int major, const std::string& path) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  auto inst = *got;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (path.empty() || ec || !fs::exists(st) || fs::is_directory(st)) {
+    return Fail(BadRequest(fmt::format("找不到 Java：{}", path)));
+  }
+  // Only a Java the program knows, or one that answers like a Java, becomes the program a
+  // server runs: any other file there would be started with the server's rights.
+  bool known = opts_.known_java && opts_.known_java(path);
+  if (!known) {
+    platform::SpawnOptions so;
+    so.args = {path, "-version"};
+    so.pipe_stdin = false;
+    so.stderr_mode = platform::ErrMode::kMerge;
+    so.env = procutil::CleanEnv();
+    auto r = platform::Run(so, Context().WithTimeout(opts_.java_probe_timeout), {}, 64 << 10);
+    bool ok = r && r->status.Ok() &&
+              (r->output.find("version") != std::string::npos);
+    if (!ok) {
+      return Fail(BadRequest(fmt::format(
+          "「{}」不像是能用的 Java（运行 -version 没有成功），请选一个扫描到的 Java 或下载的 Java 运行时", path)));
+    }
+  }
+  auto use = UseWorldInstance(inst, "保存实例设置");
+  if (!use) return Fail(use.error());
+  struct Guard {
+    Release r;
+    ~Guard() { r(); }
+  } guard{*use};
+  std::lock_guard l(inst->proc_mu);
+  int old_major = inst->settings.java_major;
+  std::string old_path = inst->settings.java_path;
+  inst->settings.java_major = major;
+  inst->settings.java_path = path;
+  if (auto sv = SaveInstance(*inst); !sv) {
+    inst->settings.java_major = old_major;
+    inst->settings.java_path = old_path;
+    return sv;
+  }
+  return WriteRunBat(inst->settings, inst->Dir());
+}
+
+// ---------------------------------------------------------------------------------------
+// Hooks
+
+void Manager::SetStartHook(std::function<void(const std::string&)> fn) {
+  std::lock_guard l(auto_mu_);
+  start_hook_ = std::move(fn);
+}
+
+void Manager::SetLineHook(std::function<void(const std::string&, const std::string&)> fn) {
+  std::lock_guard l(auto_mu_);
+  line_hook_ = std::move(fn);
+}
+
+void Manager::SetAutoHook(std::function<void(const AutoAction&)> fn) {
+  std::lock_guard l(auto_mu_);
+  auto_hook_ = std::move(fn);
+}
+
+void Manager::NoteAuto(const AutoAction& a) {
+  std::function<void(const AutoAction&)> fn;
+  {
+    std::lock_guard l(auto_mu_);
+    fn = auto_hook_;
+  }
+  if (fn) fn(a);
+}
+
+void Manager::SetWorldPlacer(WorldPlacer placer, WorldReleaseFn release) {
+  std::lock_guard l(mu_);
+  world_placer_ = std::move(placer);
+  world_release_ = std::move(release);
+}
+
+WorldPlacer Manager::GetWorldPlacer() const {
+  std::lock_guard l(mu_);
+  return world_placer_;
+}
+
+void Manager::ReleaseWorldPlan(const std::string& owner, const std::string& plan) {
+  WorldReleaseFn fn;
+  {
+    std::lock_guard l(mu_);
+    fn = world_release_;
+  }
+  if (fn && !plan.empty()) fn(owner, plan);
+}
+
+void Manager::BeforeStart(Instance& inst) {
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard l(auto_mu_);
+    fn = start_hook_;
+  }
+  if (!fn) return;
+  if (inst.Status() == "stopped") fn(inst.Name());
+}
+
+void Manager::NoteLine(Instance& inst, const std::string& line) {
+  std::function<void(const std::string&, const std::string&)> fn;
+  {
+    std::lock_guard l(auto_mu_);
+    fn = line_hook_;
+  }
+  if (fn) fn(inst.Name(), line);
+}
+
+}  // namespace qv::inst

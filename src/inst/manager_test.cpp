@@ -1,0 +1,330 @@
+// The registry: loading from roots and remembered folders, deletion, packing and the world
+// guards, on real folders and without any server running.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "inst/manager.h"
+
+namespace qv::inst {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-inst-mgr-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "servers");
+    log_ = root_ / "log.txt";
+    log::SetQuiet(true);
+    log::SetFile(log_);
+  }
+  void TearDown() override {
+    log::SetFile({});
+    log::SetQuiet(false);
+    fs::remove_all(root_);
+  }
+
+  // A server folder with its instance.json, created `age` ago.
+  fs::path Make(const std::string& folder, const std::string& name, seconds age = seconds(0),
+                const fs::path& base = {}) {
+    fs::path dir = (base.empty() ? root_ / "servers" : base) / folder;
+    fs::create_directories(dir);
+    Settings s;
+    s.name = name;
+    s.core = "vanilla";
+    s.xmx_mb = 1024;
+    s.xms_mb = 512;
+    s.launch_target = "jar:server.jar";
+    s.created_at = system_clock::now() - age;
+    std::ofstream(dir / "instance.json") << EncodeSettings(s);
+    return dir;
+  }
+
+  ManagerOptions Opts(std::vector<std::string> dirs = {}) {
+    ManagerOptions o;
+    o.roots = std::vector<std::string>{(root_ / "servers").string()};
+    o.instance_dirs = std::move(dirs);
+    o.data_dir = root_ / "data";
+    o.bus = &bus_;
+    return o;
+  }
+
+  std::vector<std::string> Names(Manager& m) {
+    std::vector<std::string> out;
+    for (auto& i : m.List()) out.push_back(i->Name());
+    return out;
+  }
+
+  fs::path root_, log_;
+  events::Bus bus_;
+};
+
+TEST_F(ManagerTest, LoadsRootsAndRememberedFoldersNewestFirst) {
+  Make("a", "老服", hours(2));
+  Make("b", "新服", hours(1));
+  fs::create_directories(root_ / "servers" / "empty");  // no instance.json: nothing, no log
+  fs::path outside = Make("adopted", "收养的", hours(3), root_ / "elsewhere");
+  // Byte-order mark in front of the document.
+  fs::path bom = Make("c", "带BOM", hours(4));
+  std::string text = Read(bom / "instance.json");
+  std::ofstream(bom / "instance.json") << "\xEF\xBB\xBF" << text;
+
+  Manager m(Opts({outside.string(), (root_ / "servers" / "a").string()}));
+  EXPECT_EQ(Names(m), (std::vector<std::string>{"新服", "老服", "收养的", "带BOM"}));
+  EXPECT_EQ(Read(log_), "");
+  auto got = m.Get("老服");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->Dir(), root_ / "servers" / "a");
+  EXPECT_EQ((*got)->Status(), "stopped");
+  auto missing = m.Get("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "服务器「nope」不存在");
+}
+
+TEST_F(ManagerTest, SkipsBrokenDuplicateAndBadlyNamedFoldersWithALogLine) {
+  Make("a", "same");
+  Make("b", "same");
+  fs::create_directories(root_ / "servers" / "broken");
+  std::ofstream(root_ / "servers" / "broken" / "instance.json") << "{not json";
+  fs::create_directories(root_ / "servers" / "nameless");
+  std::ofstream(root_ / "servers" / "nameless" / "instance.json") << "{\"name\":\"\"}";
+  // Backup folders are named after the server: a name with a path in it must never load.
+  Make("evil", "../../escape");
+  Make("dots", "..");
+
+  Manager m(Opts());
+  EXPECT_EQ(Names(m), (std::vector<std::string>{"same"}));
+  EXPECT_EQ((*m.Get("same"))->Dir(), root_ / "servers" / "a");
+  std::string log = Read(log_);
+  EXPECT_NE(log.find("实例名冲突，已跳过重复目录：same（" + (root_ / "servers" / "b").string() + "）"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("实例配置读不出来，这个目录没有列出来：" + (root_ / "servers" / "broken").string()),
+            std::string::npos);
+  EXPECT_NE(log.find("实例配置读不出来，这个目录没有列出来：" + (root_ / "servers" / "nameless").string() +
+                     "（没有 name）"),
+            std::string::npos);
+  EXPECT_NE(log.find("实例名不合规，已跳过这个目录：" + (root_ / "servers" / "evil").string() +
+                     "（服务器名称不能包含字符"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("实例名不合规，已跳过这个目录：" + (root_ / "servers" / "dots").string()), std::string::npos);
+}
+
+TEST_F(ManagerTest, RegisteredServerIsListedByANewManager) {
+  {
+    Manager m(Opts());
+    fs::path dir = root_ / "servers" / "new";
+    fs::create_directories(dir);
+    Settings s;
+    s.name = "新建的";
+    s.core = "paper";
+    s.java_path = "/usr/bin/java";
+    s.xmx_mb = 2048;
+    s.xms_mb = 1024;
+    s.launch_target = "jar:paper.jar";
+    s.created_at = system_clock::now();
+    auto inst = std::make_shared<Instance>(s, dir);
+    ASSERT_TRUE(m.SaveInstance(*inst));
+    ASSERT_TRUE(m.Register(inst));
+    EXPECT_FALSE(m.Register(std::make_shared<Instance>(s, dir)));
+  }
+  Manager again(Opts());
+  auto got = again.Get("新建的");
+  ASSERT_TRUE(got);
+  Settings s = (*got)->SettingsSnapshot();
+  EXPECT_EQ(s.core, "paper");
+  EXPECT_EQ(s.launch_target, "jar:paper.jar");
+  EXPECT_FALSE(fs::exists(root_ / "servers" / "new" / "instance.json.tmp"));
+}
+
+TEST_F(ManagerTest, WorldImportJournalsBlockStarts) {
+  struct Case {
+    std::string journal;  // empty: no journal file
+    std::string block;
+  } cases[] = {
+      {R"({"id":"c1","state":"committed","levelName":"world"})", ""},
+      {"", ""},
+      {R"({"id":"c1","state":"stuck","levelName":"world"})",
+       "上次换地图没能自动恢复，服务器已暂停启动。请到「世界与备份 → 换地图」里查看恢复步骤"},
+      {R"({"id":"c1","state":"committing","levelName":"world"})",
+       "上次换地图没有完成，正在恢复到换图前的世界，完成前不能启动"},
+      {R"({"id":"other","state":"committed","levelName":"world"})",
+       "换地图的记录读不出来，为了不在半成品的世界上启动，已暂停启动。请到「世界与备份 → 换地图」里查看"},
+      {R"({"id":"c1","state":"committed","levelName":".quarvane"})",
+       "换地图的记录读不出来，为了不在半成品的世界上启动，已暂停启动。请到「世界与备份 → 换地图」里查看"},
+      {R"({"id":"c1","state":"weird","levelName":"world"})",
+       "换地图的记录读不出来，为了不在半成品的世界上启动，已暂停启动。请到「世界与备份 → 换地图」里查看"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    fs::path dir = Make("s" + std::to_string(n), "s" + std::to_string(n));
+    fs::create_directories(dir / ".quarvane/world-import/c1");
+    if (!c.journal.empty()) std::ofstream(dir / ".quarvane/world-import/c1/journal.json") << c.journal;
+    EXPECT_EQ(PendingWorldTx(dir), c.block) << c.journal;
+    n++;
+  }
+  Manager m(Opts());
+  auto blocked = m.WorldBlocked();
+  EXPECT_EQ(blocked.size(), 5u);
+  auto st = m.Start("s2");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, cases[2].block);
+  EXPECT_EQ((*m.Get("s2"))->LastStartError(), "") << "a refusal is no failed start";
+}
+
+TEST_F(ManagerTest, WorldGuards) {
+  Make("a", "a");
+  Manager m(Opts());
+  auto inst = *m.Get("a");
+
+  auto u1 = m.UseWorldInstance(inst, "备份");
+  auto u2 = m.UseWorldInstance(inst, "备份");
+  auto u3 = m.UseWorldInstance(inst, "保存设置");
+  ASSERT_TRUE(u1 && u2 && u3);
+  EXPECT_EQ(m.WorldUsers("a"), "保存设置、备份");
+  auto hold = m.BeginWorldChangeInstance(inst, "还原备份");
+  ASSERT_FALSE(hold);
+  EXPECT_EQ(hold.error().message, "这台服务器正在保存设置、备份，等它完成后再试");
+  (*u1)();
+  (*u1)();  // only the first call acts
+  EXPECT_EQ(m.WorldUsers("a"), "保存设置、备份");
+  (*u2)();
+  (*u3)();
+  EXPECT_EQ(m.WorldUsers("a"), "");
+
+  auto intent = m.BeginWorldIntentInstance(inst, "准备换地图");
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(m.WorldBusy("a"), "这台服务器正在准备换地图，请等它完成");
+  auto start = m.Start("a");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message, "这台服务器正在准备换地图，请等它完成");
+  EXPECT_FALSE(m.BeginPackingInstance(inst).second);
+  ASSERT_TRUE((*intent)->Change());
+  ASSERT_TRUE((*intent)->Change());
+  inst->settings.world_from = WorldFrom{"b.zip", "", "", system_clock::now()};
+  (*intent)->Release();
+  EXPECT_EQ(m.WorldBusy("a"), "");
+  EXPECT_FALSE(inst->WorldFromSnapshot()) << "a held intent clears where the world came from";
+
+  // Holds that keep the record, and one that clears it.
+  inst->settings.world_from = WorldFrom{"b.zip", "", "", system_clock::now()};
+  auto keep = m.BeginWorldChangeInstance(inst, "删除插件或模组");
+  ASSERT_TRUE(keep);
+  EXPECT_FALSE(m.UseWorldInstance(inst, "备份"));
+  (*keep)();
+  EXPECT_TRUE(inst->WorldFromSnapshot());
+  auto clear = m.BeginWorldRecovery("a", "恢复地图");
+  ASSERT_TRUE(clear);
+  (*clear)();
+  EXPECT_FALSE(inst->WorldFromSnapshot());
+  EXPECT_NE(Read(inst->Dir() / "instance.json").find("\"name\": \"a\""), std::string::npos);
+
+  // Start block: forced recovery passes, an ordinary hold does not.
+  m.SetWorldBlock("a", "卡住了");
+  auto plain = m.BeginWorldChangeInstance(inst, "换回旧地图");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, "卡住了");
+  auto forced = m.BeginWorldRecovery("a", "恢复地图");
+  ASSERT_TRUE(forced);
+  (*forced)();
+  m.SetWorldBlock("a", "");
+  EXPECT_EQ(m.WorldBusy("a"), "");
+
+  // Packing: once at a time, the release acts once.
+  auto [rel, ok] = m.BeginPackingInstance(inst);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(m.BeginPackingInstance(inst).second);
+  auto st = m.Start("a");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "这台服务器正在打包交接包，等打包完成后再启动");
+  rel();
+  auto [rel2, ok2] = m.BeginPackingInstance(inst);
+  EXPECT_TRUE(ok2);
+  rel();
+  EXPECT_TRUE(m.IsPacking("a"));
+  rel2();
+  EXPECT_FALSE(m.IsPacking("a"));
+}
+
+TEST_F(ManagerTest, DeleteRemovesFromListOrFolderOnlyWhenProvenOurs) {
+  fs::path a = Make("a", "a");
+  fs::path b = Make("b", "b");
+  fs::path c = Make("c", "c");
+  {
+    Manager m(Opts());
+    ASSERT_TRUE(m.Delete("a", false));
+    EXPECT_FALSE(m.Get("a"));
+    EXPECT_TRUE(fs::exists(a / "instance.json.bak"));
+    EXPECT_FALSE(fs::exists(a / "instance.json"));
+
+    // The folder now names another server: refused, still listed.
+    std::string text = Read(b / "instance.json");
+    std::ofstream(b / "instance.json") << "{\"name\":\"someone else\"}";
+    auto st = m.Delete("b", true);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("这个文件夹对不上这台服务器"), std::string::npos);
+    EXPECT_TRUE(m.Get("b"));
+    EXPECT_TRUE(fs::exists(b));
+
+    ASSERT_TRUE(m.Delete("c", true));
+    EXPECT_FALSE(fs::exists(c));
+  }
+  Manager again(Opts());
+  EXPECT_EQ(Names(again), (std::vector<std::string>{"someone else"}));
+}
+
+TEST_F(ManagerTest, DeleteNeverRemovesAFolderHoldingTheDataFolder) {
+  fs::path outer = Make("outer", "outer", seconds(0), root_ / "elsewhere");
+  auto o = Opts({outer.string()});
+  o.data_dir = outer / "data";
+  fs::create_directories(o.data_dir);
+  Manager m(o);
+  auto st = m.Delete("outer", true);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("服务器文件夹异常，已拒绝删除"), std::string::npos);
+  EXPECT_TRUE(fs::exists(o.data_dir));
+}
+
+TEST_F(ManagerTest, PortAndReaders) {
+  fs::path dir = Make("a", "a");
+  Manager m(Opts());
+  auto inst = *m.Get("a");
+  struct Case {
+    const char* props;
+    int port;
+  } cases[] = {
+      {"", 25565},
+      {"server-port=0\n", 25565},
+      {"server-port= 25570 \n", 25570},
+      {"server-port=25571abc\n", 25571},
+      {"server-port=-5\n", 25565},
+  };
+  for (auto& c : cases) {
+    std::ofstream(dir / "server.properties") << c.props;
+    EXPECT_EQ(inst->Port(), c.port) << c.props;
+  }
+  EXPECT_EQ(inst->UptimeSec(), 0);
+  EXPECT_TRUE(inst->PoliciesSnapshot().schedules.empty());
+  EXPECT_TRUE(inst->JavaMissing());
+  EXPECT_EQ(m.FreeName("a"), "a 2");
+  EXPECT_EQ(m.FreeName("b"), "b");
+}
+
+}  // namespace
+}  // namespace qv::inst

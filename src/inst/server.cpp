@@ -1,0 +1,587 @@
+// The server process: launch, console reader, commands, stop with its watchdog, kill, the
+// classification of how a run ended, and the stop of every server when the program quits.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "inst/launch.h"
+#include "inst/ports.h"
+#include "inst/props.h"
+#include "inst/realpath.h"
+#include "mclog/mclog.h"
+#include "procutil/env.h"
+
+namespace qv::inst {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr size_t kReadBuf = 64 << 10;
+constexpr size_t kMaxLine = 1 << 20;
+
+constexpr const char* kNotRunning = "服务器未在运行";
+
+std::string_view Trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = s[i];
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Stopped(const std::string& state) { return state.empty() || state == "stopped"; }
+
+}  // namespace
+
+Error ErrStopTimeout() {
+  return Error(504, "服务器在规定时间内没有停下").WithCode(kCodeStopTimeout);
+}
+
+nlohmann::ordered_json ToJson(const PortBusy& p) {
+  nlohmann::ordered_json j;
+  j["port"] = p.port;
+  if (!p.owner.empty()) j["owner"] = p.owner;
+  if (p.suggest != 0) j["suggest"] = p.suggest;
+  return j;
+}
+
+Status WriteLine(Proc& p, std::string_view line) {
+  if (!p.cmd) return Fail(Error(500, "进程没有输入管道"));
+  std::string data(line);
+  data += '\n';
+  return p.cmd->Write(data);
+}
+
+bool StopCommand(std::string_view core, std::string_view command) {
+  std::string_view c = command;
+  if (!c.empty() && c.front() == '/') c.remove_prefix(1);
+  c = Trim(c);
+  if (c.empty()) return false;
+  size_t end = c.find_first_of(" \t\r\n\v\f");
+  std::string word = Lower(c.substr(0, end));
+  if (core == "velocity") return word == "shutdown" || word == "end" || word == "stop";
+  if (core == "waterfall") return word == "end";
+  return word == "stop";
+}
+
+bool ServerReady(std::string_view line) {
+  if (line.find("Done (") != std::string_view::npos && line.find(")!") != std::string_view::npos) {
+    return true;
+  }
+  return line.find("Mohist 启动成功") != std::string_view::npos ||
+         line.find("Mohist started") != std::string_view::npos ||
+         line.find("Listening on /") != std::string_view::npos;
+}
+
+bool VersionLess(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view v, std::vector<uint64_t>& nums) -> std::string_view {
+    size_t i = 0;
+    while (true) {
+      size_t j = i;
+      while (j < v.size() && j - i < 9 && std::isdigit(static_cast<unsigned char>(v[j]))) j++;
+      if (j == i || (j < v.size() && std::isdigit(static_cast<unsigned char>(v[j])))) break;
+      nums.push_back(std::stoull(std::string(v.substr(i, j - i))));
+      i = j;
+      if (i < v.size() && v[i] == '.' && i + 1 < v.size() &&
+          std::isdigit(static_cast<unsigned char>(v[i + 1]))) {
+        i++;
+        continue;
+      }
+      break;
+    }
+    return nums.empty() ? v : v.substr(i);
+  };
+  std::vector<uint64_t> na, nb;
+  std::string_view ra = split(a, na), rb = split(b, nb);
+  size_t n = std::max(na.size(), nb.size());
+  for (size_t k = 0; k < n; k++) {
+    uint64_t x = k < na.size() ? na[k] : 0, y = k < nb.size() ? nb[k] : 0;
+    if (x != y) return x < y;
+  }
+  if (ra.empty() != rb.empty()) return !ra.empty();
+  return ra < rb;
+}
+
+std::string DifficultyCommand(std::string_view mc, const std::map<std::string, std::string>& props) {
+  std::string_view v = mc.substr(0, mc.find('-'));
+  if (v.empty() || VersionLess(v, "26.1")) return {};
+  if (auto it = props.find("hardcore"); it != props.end() && Lower(Trim(it->second)) == "true") return {};
+  auto it = props.find("difficulty");
+  if (it == props.end()) return {};
+  std::string d = Lower(Trim(it->second));
+  if (d == "0") d = "peaceful";
+  if (d == "1") d = "easy";
+  if (d == "2") d = "normal";
+  if (d == "3") d = "hard";
+  if (d == "peaceful" || d == "easy" || d == "normal" || d == "hard") return "difficulty " + d;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Start
+
+Status Manager::Start(std::string_view name) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  auto inst = *got;
+  auto use = UseWorldInstance(inst, "准备启动");
+  if (!use) return Fail(use.error());
+  struct Guard {
+    Release r;
+    ~Guard() { r(); }
+  } guard{*use};
+  if (IsPacking(inst->Name())) return Fail(Conflict("这台服务器正在打包交接包，等打包完成后再启动"));
+  BeforeStart(*inst);
+  std::vector<PortPeer> peers;
+  for (auto& other : List()) {
+    if (other == inst) continue;
+    std::string core = other->SettingsSnapshot().core;
+    int port = ConnectPort(other->Dir(), core, IsProxy(core));
+    if (port > 0) peers.push_back({other->Name(), port, other->Status() != "stopped"});
+  }
+  std::lock_guard l(inst->proc_mu);
+  return StartLocked(inst, peers);
+}
+
+bool Manager::IsProxy(std::string_view core) const {
+  if (is_proxy) return is_proxy(core);
+  // Until the software registry answers: the proxies the program installs.
+  return core == "velocity" || core == "waterfall" || core == "bungeecord";
+}
+
+Status Manager::CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers) {
+  StartPortPlan plan = StartPort(inst.Dir(), IsProxy(inst.settings.core), inst.settings.extra_jvm);
+  if (!plan.probe) return Ok();
+  auto busy = CheckBindPort(plan.network, plan.host, plan.port);
+  if (!busy) return Ok();
+  for (auto& p : peers) {
+    if (p.running && p.port == plan.port) {
+      busy->owner = p.name;
+      break;
+    }
+  }
+  if (!busy->owner.empty()) {
+    std::vector<int> ports;
+    for (auto& p : peers) ports.push_back(p.port);
+    busy->suggest = FreePortFrom(plan.network, plan.host, plan.port, ports);
+  }
+  return Fail(busy->ToError());
+}
+
+Status Manager::StartFailed(Instance& inst, Error err, bool echo) {
+  inst.start_err = err.message;
+  inst.start_busy.reset();
+  if (const Error* pb = err.Find(kCodePortBusy); pb && pb->data.is_object()) {
+    PortBusy b;
+    b.port = pb->data.value("port", 0);
+    b.owner = pb->data.value("owner", std::string());
+    b.suggest = pb->data.value("suggest", 0);
+    inst.start_busy = b;
+  }
+  if (echo) inst.Console().Append("[Quarvane] 没能启动：" + inst.start_err);
+  return Fail(std::move(err));
+}
+
+Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers) {
+  if (inst->state == "running") return Fail(Conflict("服务器已经在运行了"));
+  if (inst->state == "starting") return Fail(Conflict("服务器正在启动，等它启动完成"));
+  if (inst->state == "stopping") return Fail(Conflict("服务器正在停止，等它停下来再启动"));
+  if (auto busy = WorldBusy(inst->Name()); !busy.empty()) return Fail(Conflict(busy));
+  if (IsPacking(inst->Name())) return Fail(Conflict("这台服务器正在打包交接包，等打包完成后再启动"));
+  const Settings& s = inst->settings;
+  struct stat st;
+  if (::stat(s.java_path.c_str(), &st) != 0) {
+    inst->Console().Append("[Quarvane] 找不到 Java：" + s.java_path);
+    return StartFailed(*inst,
+                       BadRequest("找不到这台服务器用的 Java，请到这台服务器详情页的「设置 → 启动与内存」里重新选一个 Java。"),
+                       false);
+  }
+  auto pc = port_check ? port_check(*inst, peers) : CheckStartPort(*inst, peers);
+  if (!pc) return StartFailed(*inst, pc.error(), true);
+  if (start_note) {
+    if (std::string note = start_note(inst); !note.empty()) inst->Console().Append(note);
+  }
+  auto args = LaunchArgs(s, inst->Dir());
+  platform::SpawnOptions so;
+  so.args.push_back(s.java_path);
+  so.args.insert(so.args.end(), args.begin(), args.end());
+  so.dir = inst->Dir();
+  so.env = procutil::CleanEnv();
+  so.pipe_stdin = true;
+  so.pipe_stdout = true;
+  so.stderr_mode = platform::ErrMode::kMerge;
+  std::string joined;
+  for (auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  inst->Console().Append("[Quarvane] 启动: java " + joined);
+  auto child = platform::Process::Start(so);
+  if (!child) return StartFailed(*inst, Wrap("启动失败: ", child.error(), 500), true);
+
+  auto p = std::make_shared<Proc>();
+  p->cmd = std::move(*child);
+  p->args = std::move(args);
+  inst->start_err.clear();
+  inst->start_busy.reset();
+  inst->proc = p;
+  inst->state = "starting";
+  inst->user_stop = false;
+  inst->killing = false;
+  inst->started_at = system_clock::now();
+  int64_t gen = ++inst->run_gen;
+  inst->ClearOnline();
+  Spawn([this, inst, p, gen](std::stop_token) { ReadConsole(inst, p, gen); });
+  bus_->Publish(events::kInstanceStart, {{"instance", inst->Name()}});
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------
+// Console reader
+
+bool Manager::MarkUserStop(Instance& inst, const std::shared_ptr<Proc>& p) {
+  std::lock_guard l(inst.proc_mu);
+  if (!p || inst.proc != p) return true;
+  bool old = inst.user_stop;
+  inst.user_stop = true;
+  if (inst.state == "starting" || inst.state == "running") inst.state = "stopping";
+  return old;
+}
+
+void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p, int64_t gen) {
+  (void)gen;
+  std::vector<char> buf(kReadBuf);
+  std::string pending;
+  bool overlong = false;
+  auto handle = [&](std::string_view raw) {
+    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string enc = inst->ConsoleEnc();
+    std::string line = DecodeConsole(raw, enc);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    inst->Console().Append(line);
+    // Only lines the server itself logged count; a player typing the words does not.
+    mclog::Line parsed;
+    bool maybe_stop = line.find("Stopping the server") != std::string::npos;
+    bool maybe_player = line.find(" the game") != std::string::npos;
+    if (maybe_stop || maybe_player) parsed = mclog::Parse(line);
+    if (maybe_stop && parsed.IsStopping() && !MarkUserStop(*inst, p)) {
+      inst->Console().Append("[Quarvane] 服务器正在关闭（有人执行了 stop）");
+    }
+    if (maybe_player) inst->TrackPlayers(line);
+    NoteLine(*inst, line);
+    if (ServerReady(line)) {
+      std::string mc;
+      {
+        std::lock_guard l(inst->proc_mu);
+        if (inst->state != "starting" || inst->proc != p) return;
+        inst->state = "running";
+        mc = inst->settings.mc;
+      }
+      std::string cmd = DifficultyCommand(mc, JavaPropsOf(inst->Dir() / "server.properties"));
+      if (cmd.empty()) return;
+      inst->Console().Append("[Quarvane] 26.1 起游戏只在新建世界时读 server.properties 的难度，按设置执行 " + cmd);
+      Spawn([inst, p, cmd](std::stop_token) {
+        if (auto st = WriteLine(*p, cmd); !st) {
+          inst->Console().Append("[Quarvane] 没能发出 " + cmd + "（" + st.error().message +
+                                 "），难度可能还是游戏里原来的");
+        }
+      });
+    }
+  };
+  while (true) {
+    auto n = p->cmd->ReadStdout(buf);
+    if (!n || *n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!overlong) {
+        size_t room = kMaxLine - pending.size();
+        if (part.size() > room) {
+          // A line beyond the limit is cut; the rest of it is drained and dropped so that
+          // the child never blocks on a full pipe.
+          pending.append(part.substr(0, room));
+          overlong = true;
+        } else {
+          pending.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (pending.empty() && !overlong) {
+        handle(part);
+      } else {
+        handle(pending);
+      }
+      pending.clear();
+      overlong = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty()) handle(pending);
+
+  platform::ExitStatus status = p->cmd->Wait();
+  bool user_stop, restart;
+  {
+    std::lock_guard l(inst->proc_mu);
+    user_stop = inst->user_stop;
+    if (inst->killing) {
+      inst->last_exit = "killed";
+    } else if (!inst->user_stop) {
+      inst->last_exit = "crash";
+    } else if (status.Ok()) {
+      inst->last_exit = "clean";
+    } else {
+      inst->last_exit = "killed";
+    }
+    restart = inst->settings.policies.crash_restart;
+    inst->state = "stopped";
+    if (inst->proc == p) inst->proc.reset();
+  }
+  inst->ClearOnline();
+  if (!status.Ok()) {
+    inst->Console().Append("[Quarvane] 服务器进程已退出（" + status.Describe() + "）");
+  } else if (!user_stop) {
+    inst->Console().Append("[Quarvane] 服务器进程已退出（退出码 0，但没人让它停）");
+  } else {
+    inst->Console().Append("[Quarvane] 服务器已正常关闭");
+  }
+  bus_->Publish(user_stop ? events::kInstanceStop : events::kInstanceCrash, {{"instance", inst->Name()}});
+  if (!user_stop && restart && crash_restart && !closing_.load()) {
+    auto fn = crash_restart;
+    Spawn([fn, inst, gen](std::stop_token) { fn(inst, gen); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Stop, kill, commands
+
+Status Manager::Stop(std::string_view name) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  auto inst = *got;
+  std::shared_ptr<Proc> p;
+  {
+    std::lock_guard l(inst->proc_mu);
+    if (!inst->proc || Stopped(inst->state)) return Fail(Conflict(kNotRunning));
+    inst->state = "stopping";
+    inst->user_stop = true;
+    p = inst->proc;
+  }
+  inst->Console().Append("[Quarvane] 正在保存世界并停止服务器...");
+  (void)WriteLine(*p, "stop");
+  auto timeout = opts_.stop_timeout;
+  auto tick = opts_.stop_tick;
+  Spawn([inst, p, timeout, tick](std::stop_token stop) {
+    Context ctx(stop);
+    auto deadline = steady_clock::now() + timeout;
+    while (true) {
+      {
+        std::lock_guard l(inst->proc_mu);
+        if (inst->proc != p) return;
+        if (steady_clock::now() >= deadline) {
+          inst->Console().Append("[Quarvane] 停止超时，强制结束进程");
+          inst->killing = true;
+          p->cmd->Kill();
+          return;
+        }
+      }
+      auto wait = std::min<steady_clock::duration>(tick, deadline - steady_clock::now());
+      if (!ctx.SleepFor(std::max<steady_clock::duration>(wait, milliseconds(1)))) return;
+    }
+  });
+  return Ok();
+}
+
+Status Manager::Kill(std::string_view name) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  auto inst = *got;
+  std::lock_guard l(inst->proc_mu);
+  if (!inst->proc) return Fail(Conflict(kNotRunning));
+  inst->user_stop = true;
+  inst->killing = true;
+  inst->Console().Append("[Quarvane] 强制结束进程");
+  inst->proc->cmd->Kill();
+  return Ok();
+}
+
+Status Manager::CommandEcho(std::string_view name, std::string_view command, std::string_view echo) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  auto inst = *got;
+  std::shared_ptr<Proc> p;
+  std::string core;
+  {
+    std::lock_guard l(inst->proc_mu);
+    p = inst->proc;
+    core = inst->settings.core;
+  }
+  if (!p) return Fail(Conflict(kNotRunning));
+  std::string_view cmd = Trim(command);
+  if (cmd.empty()) return Ok();
+  // One call is one command: a line break inside would make the server run several.
+  if (HasControl(cmd)) return Fail(BadRequest("命令里不能有换行、制表符这类控制字符"));
+  if (StopCommand(core, cmd)) MarkUserStop(*inst, p);
+  inst->Console().Append(echo.empty() ? "> " + std::string(cmd) : std::string(echo));
+  return WriteLine(*p, cmd);
+}
+
+Status Manager::Command(std::string_view name, std::string_view command) {
+  return CommandEcho(name, command, "");
+}
+
+void Manager::ShutdownAll(milliseconds limit) {
+  closing_.store(true);
+  std::vector<std::string> names;
+  for (auto& i : List()) {
+    if (i->Status() != "stopped") names.push_back(i->Name());
+  }
+  for (auto& n : names) (void)Stop(n);
+  if (names.empty()) return;
+  auto deadline = steady_clock::now() + limit;
+  while (true) {
+    bool all = true;
+    for (auto& n : names) {
+      auto got = Get(n);
+      if (got && (*got)->Status() != "stopped") all = false;
+    }
+    if (all || steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(300), deadline - steady_clock::now()));
+  }
+}
+
+Status Manager::OpenDir(std::string_view name, std::string_view sub) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  auto inst = *got;
+  fs::path target = inst->Dir();
+  std::string s(Trim(sub));
+  if (!s.empty()) {
+    for (auto& c : s) {
+      if (c == '\\') c = '/';
+    }
+    std::string clean = CleanPath(s);
+    if (clean.front() == '/' || clean == ".." || clean.starts_with("../")) {
+      return Fail(BadRequest("只能打开服务器文件夹里面的文件夹"));
+    }
+    target /= clean;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(target, ec)) {
+    return Fail(NotFound("这个文件夹还不存在（服务器可能还没生成它）"));
+  }
+  platform::SpawnOptions so;
+  so.args = {opts_.opener, CleanPath(target.string())};
+  so.pipe_stdin = false;
+  so.pipe_stdout = false;
+  so.stderr_mode = platform::ErrMode::kNull;
+  auto child = platform::Process::Start(so);
+  if (!child) return Fail(child.error());
+  std::shared_ptr<platform::Process> proc(std::move(*child));
+  // The opener is not waited for by the caller; a thread keeps it until it ends.
+  Spawn([proc](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (proc->Wait(milliseconds(200))) return;
+    }
+  });
+  return Ok();
+}
+
+Status Manager::StopWaitInst(const std::shared_ptr<Instance>& inst, std::string_view what) {
+  if (auto st = Stop(inst->Name()); !st) return st;
+  auto deadline = steady_clock::now() + opts_.stop_wait_limit;
+  while (steady_clock::now() < deadline) {
+    if (inst->Status() == "stopped") return Ok();
+    std::this_thread::sleep_for(milliseconds(std::min<int64_t>(300, opts_.stop_wait_limit.count())));
+  }
+  if (inst->Status() == "stopped") return Ok();
+  return Fail(Error(504, fmt::format("等了 {} 秒服务器还没停下来，{}",
+                                     duration_cast<seconds>(opts_.stop_wait_limit).count(), what)));
+}
+
+Status Manager::StopWait(std::string_view name, std::string_view what) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  if ((*got)->Status() == "stopped") return Ok();
+  return StopWaitInst(*got, what);
+}
+
+Status Manager::Restart(std::string_view name) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  if (auto st = StopWaitInst(*got, "没有重新启动"); !st) return st;
+  if (wait_port_free) {
+    wait_port_free(**got);
+  } else {
+    auto inst = *got;
+    Settings s = inst->SettingsSnapshot();
+    PortWaitHooks hooks;
+    hooks.status = [inst] { return inst->Status(); };
+    hooks.note = [inst](const std::string& line) { inst->Console().Append(line); };
+    WaitPortFree(StartPort(inst->Dir(), IsProxy(s.core), s.extra_jvm), hooks);
+  }
+  return Start(name);
+}
+
+Status Manager::StopAndWait(std::string_view name, milliseconds limit) {
+  auto got = Get(name);
+  if (!got) return Fail(got.error());
+  auto inst = *got;
+  std::shared_ptr<Proc> p;
+  std::string old_state;
+  bool old_user_stop;
+  {
+    std::lock_guard l(inst->proc_mu);
+    if (!inst->proc || Stopped(inst->state)) return Ok();
+    p = inst->proc;
+    old_state = inst->state;
+    old_user_stop = inst->user_stop;
+    inst->state = "stopping";
+    inst->user_stop = true;
+  }
+  inst->Console().Append("[Quarvane] 换地图：正在保存世界并停止服务器（不会强制结束）...");
+  if (auto st = WriteLine(*p, "stop"); !st) {
+    std::lock_guard l(inst->proc_mu);
+    if (inst->proc == p && inst->state == "stopping") {
+      inst->state = old_state;
+      inst->user_stop = old_user_stop;
+    }
+    return Fail(Wrap("没能给服务器发停止命令：", st.error()));
+  }
+  auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    {
+      std::lock_guard l(inst->proc_mu);
+      if (inst->proc != p) return Ok();
+    }
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(300), deadline - steady_clock::now()));
+  }
+  {
+    std::lock_guard l(inst->proc_mu);
+    if (inst->proc != p) return Ok();
+  }
+  inst->Console().Append("[Quarvane] 换地图：服务器在规定时间内没有停下，已放弃换地图；服务器会继续自己关闭");
+  return Fail(ErrStopTimeout());
+}
+
+}  // namespace qv::inst
