@@ -181,10 +181,6 @@ Result<CheckedArchive> CheckEntries(const std::vector<zipguard::Entry>& entries,
   return out;
 }
 
-struct Copy {
-  fs::path path;
-};
-
 Result<std::vector<fs::path>> BackupCopies(const BackupHost& h, std::string_view file,
                                            const BackupOptions& o) {
   std::string name = LastElement(file);
@@ -262,7 +258,7 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
     }
   } closing;
   if (hot) {
-    if (!noted.proc) return Fail(Unsettled("服务器进程状态已变化，请重试备份"));
+    if (!noted.proc || !h.write_line) return Fail(Unsettled("服务器进程状态已变化，请重试备份"));
     if (h.console) {
       h.console->Append("[Quarvane] 开始热备份：暂停自动保存...");
       sub = h.console->Subscribe();
