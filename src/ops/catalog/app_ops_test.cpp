@@ -114,6 +114,25 @@ TEST_F(AppOps, MaskedWebhookRoundTrip) {
   ASSERT_TRUE(cat_.Do("app.config.set", R"({"webhookUrl":"https://h.example.com/a***b"})"));
 }
 
+TEST_F(AppOps, HostOnlyOperations) {
+  for (const char* op : {"app.update.apply", "host.pickdir", "host.openpath"}) {
+    SCOPED_TRACE(op);
+    auto r = cat_.Do(op, "", Lan());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 403);
+  }
+  auto ai = cat_.Do("app.config.set", R"({"onboarded":true})", testing::Mcp());
+  ASSERT_FALSE(ai);
+  EXPECT_EQ(ai.error().status, 403);
+}
+
+TEST_F(AppOps, AutoStartFollowsTheSetting) {
+  ASSERT_TRUE(cat_.Do("app.config.set", R"({"autoStart":true})"));
+  EXPECT_EQ(cat_.Do("app.info", "")->data["autoStart"], true);
+  ASSERT_TRUE(cat_.Do("app.config.set", R"({"autoStart":false})"));
+  EXPECT_EQ(cat_.Do("app.info", "")->data["autoStart"], false);
+}
+
 TEST(MaskWebhook, Forms) {
   EXPECT_EQ(MaskWebhook(""), "");
   EXPECT_EQ(MaskWebhook("https://user:pw@h.example.com/x?y=1"), "https://h.example.com/***");

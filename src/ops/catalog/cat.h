@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct SuggestResult {
 SuggestResult SuggestPort(const std::vector<PortUse>& uses, int64_t from,
                           const std::function<bool(int)>& busy);
 
+// The Java `instance.java.set` may use without downloading: a portable runtime, then a scanned
+// Java, of that major whose file exists; with `path`, only the one at that path.
+std::optional<std::string> KnownJava(int major, const std::string& path);
+
 struct Cat : std::enable_shared_from_this<Cat> {
   Env env;
   ops::Registry* reg = nullptr;
@@ -52,10 +57,14 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void LogOps();
   void PortOps();
   void PortSuggestOps();
+  void McOps();
+  void JavaSetOp();
 
   // Views of the instance manager for the port operations.
   std::vector<ServerPort> ServerPorts() const;
   std::vector<PortUse> PortsInUse(const std::string& except) const;
+  // The first managed server, in list order, whose status is not "stopped".
+  std::optional<std::string> FirstNotStopped() const;
 };
 
 }  // namespace qv::catalog

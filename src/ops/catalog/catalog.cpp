@@ -21,6 +21,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
 
   c->AppOps();
   c->InstanceOps();
+  c->McOps();
   c->LogOps();
   c->PortOps();
   c->PortSuggestOps();
@@ -31,6 +32,10 @@ void Cat::InstanceOps() {
   TaskCancelOps();
   TaskViewOps();
 }
+
+void Cat::JavaSetOp() {}
+
+std::optional<std::string> Cat::FirstNotStopped() const { return std::nullopt; }
 
 std::vector<ServerPort> Cat::ServerPorts() const { return {}; }
 

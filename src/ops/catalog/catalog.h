@@ -33,9 +33,6 @@ struct Env {
   std::filesystem::path log_dir;
   // Opens a folder on the host's desktop without waiting; empty: the desktop's opener.
   std::function<void(const std::filesystem::path&)> open_folder;
-  // Start with the desktop session: whether it is on, and switching it; empty: not available.
-  std::function<bool()> autostart_enabled;
-  std::function<Status(bool)> autostart_set;
 };
 
 // The program version.

@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "app/config.h"
+#include "autostart/autostart.h"
+#include "hostdlg/hostdlg.h"
+#include "update/update.h"
 #include "app/datadir.h"
 #include "app/machine.h"
 #include "base/log.h"
@@ -222,7 +225,7 @@ void Cat::AppOps() {
     out["cfKeySet"] = cf.set;
     out["cfKeyBroken"] = cf.broken;
     out["updateChannel"] = app::UpdateChannel();
-    out["autoStart"] = self->env.autostart_enabled ? self->env.autostart_enabled() : false;
+    out["autoStart"] = autostart::Enabled();
     out["ips"] = LocalIPs();
     return out;
   };
@@ -338,10 +341,7 @@ void Cat::AppOps() {
       }
     }
     if (p->auto_start) {
-      if (!self->env.autostart_set) {
-        return Fail(Error(500, "设置开机自启失败: 开机自启还不能用"));
-      }
-      if (auto st = self->env.autostart_set(*p->auto_start); !st) {
+      if (auto st = autostart::Set(*p->auto_start); !st) {
         return Fail(Wrap("设置开机自启失败: ", st.error(), 500));
       }
     }
@@ -365,6 +365,56 @@ void Cat::AppOps() {
     return ops::Json("ok");
   };
   reg->Register(std::move(quit));
+
+  ops::Op check;
+  check.name = "app.update.check";
+  check.title = "检查更新";
+  check.desc = "按设置里的更新渠道到 GitHub 仓库查新版本（要联网）：稳定版只看正式版，最新版连测试版一起看。";
+  check.level = ops::Level::R;
+  check.run = [](const Context& ctx, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
+    return update::CheckConfigured(ctx);
+  };
+  reg->Register(std::move(check));
+
+  ops::Op apply;
+  apply.name = "app.update.apply";
+  apply.title = "更新并重启 Quarvane";
+  apply.desc = "下载新版本、校验后替换程序并重启。所有服务器都停止后才能更新。";
+  apply.level = ops::Level::H;
+  // It runs a downloaded program on the host, from the configured source: for the host's own
+  // person only, like changing that source.
+  apply.local_only = true;
+  apply.run = [self](const Context& ctx, const ops::Caller& caller, const ops::Args&) -> Result<ops::Json> {
+    auto st = update::ApplyUpdate(ctx, caller.local, [self] { return self->FirstNotStopped(); });
+    if (!st) return Fail(st.error());
+    if (auto fn = self->env.shutdown) {
+      self->workers.Spawn([fn](std::stop_token stop) {
+        Context wait(stop);
+        if (wait.SleepFor(std::chrono::milliseconds(500))) fn();
+      });
+    }
+    return ops::Json("updating");
+  };
+  reg->Register(std::move(apply));
+
+  ops::Op pick;
+  pick.name = "host.pickdir";
+  pick.title = "选择文件夹";
+  pick.desc = "在主机桌面上弹出系统的文件夹选择框，返回所选目录（取消为空）。";
+  pick.level = ops::Level::H;
+  pick.local_only = true;
+  pick.local_msg = "文件夹选择仅支持在本机操作（远程管理时请手动填写路径）";
+  pick.no_log = true;
+  pick.run = [](const Context& ctx, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
+    hostdlg::PickOptions o;
+    o.title = "选择文件夹";
+    o.log = [](std::string_view line) { log::Line(std::string(line)); };
+    o.ctx = ctx;
+    auto r = hostdlg::PickDir(o);
+    if (!r) return Fail(r.error());
+    return ops::Json(*r);
+  };
+  reg->Register(std::move(pick));
 
   ops::Op open;
   open.name = "host.openpath";

@@ -14,8 +14,10 @@ TEST(Catalog, RegistersInOrder) {
   std::vector<std::string> names;
   for (const auto* op : c.reg->List()) names.push_back(op->name);
   const std::vector<std::string> want = {
-      "app.info", "app.config.set", "app.shutdown", "host.openpath", "task.cancel",
-      "task.list", "task.get", "ops.log", "port.check", "port.suggest",
+      "app.info", "app.config.set", "app.shutdown", "app.update.check", "app.update.apply",
+      "host.pickdir", "host.openpath", "task.cancel", "task.list", "task.get", "mc.cores",
+      "mc.versions", "mc.builds", "java.list", "java.scan", "java.add", "ops.log", "port.check",
+      "port.suggest",
   };
   EXPECT_EQ(names, want);
 }
