@@ -25,6 +25,8 @@
 #include "events/event_bus.h"
 #include "webhook/webhook.h"
 #include "java/scan.h"
+#include "autostart/autostart.h"
+#include "update/update.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
 #include "web/adapters.h"
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
 
   if (auto st = qv::app::Init(); !st) Fatal("初始化数据文件夹失败: " + st.error().message);
   qv::procutil::InitJob();
-  // Hook: remove the former edition's autostart entry.
+  qv::autostart::RemoveLegacyAtStart();
   // Hook: load every instance (fatal "加载服务器列表失败: " on failure), start the logging
   //       migration task.
   // Hook: tunnel manager following the instances; secret store and tunnel accounts.
@@ -202,7 +204,11 @@ int main(int argc, char** argv) {
   qv::log::Printf("Quarvane 已启动: {}", address);
   std::printf("Quarvane 已启动: %s\n", address.c_str());
   std::fflush(stdout);
-  // Hook: the start-up update check (30 s, result only logged).
+  // At most 30 s, the result only logged; it returns at once when the setting is off.
+  std::stop_source update_stop;
+  std::jthread update_check([&update_stop] {
+    qv::update::CheckOnStart(qv::Context(update_stop.get_token()));
+  });
 
   std::jthread relay([&](std::stop_token stop) {
     timespec tick{0, 200 * 1000 * 1000};
@@ -223,5 +229,6 @@ int main(int argc, char** argv) {
   //       stop every tunnel; ShutdownAll of the instance manager with 30 s.
   http->Stop();
   webhook_stop.request_stop();
+  update_stop.request_stop();
   return 0;
 }
