@@ -1,12 +1,11 @@
 #include "inst/modtrash.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "inst/realpath.h"
 #include "winname/winname.h"
@@ -27,7 +26,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool GoodFileName(std::string_view f) {
   if (f.empty() || IsBlank(f.front()) || IsBlank(f.back())) return false;
@@ -56,7 +57,8 @@ fs::path TrashDir(const fs::path& server_dir, std::string_view folder) {
 Status TrashPathsInside(const fs::path& server_dir, const fs::path& file, const fs::path& trash,
                         std::string_view folder, std::string_view file_name) {
   auto root = RealPathStrict(server_dir);
-  if (!root) return Fail(Conflict(fmt::format("查不清服务器文件夹实际在哪，没有删除 {}", file_name)));
+  if (!root)
+    return Fail(Conflict(fmt::format("查不清服务器文件夹实际在哪，没有删除 {}", file_name)));
   struct Check {
     const fs::path& path;
     std::string label;
@@ -67,7 +69,8 @@ Status TrashPathsInside(const fs::path& server_dir, const fs::path& file, const 
   for (auto& c : checks) {
     auto real = RealPathStrict(c.path);
     if (!real) {
-      return Fail(Conflict(fmt::format("查不清{}实际在哪（可能是断掉的目录联接），没有删除", c.label)));
+      return Fail(
+          Conflict(fmt::format("查不清{}实际在哪（可能是断掉的目录联接），没有删除", c.label)));
     }
     if (!InsideReal(*root, *real)) {
       return Fail(Conflict(fmt::format("{}指到了服务器文件夹外面，没有删除", c.label)));
@@ -130,7 +133,8 @@ Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view
   std::string suffix(file.substr(file.size() - suffix_len));
   fs::path target;
   for (int n = 1; n <= 999; ++n) {
-    fs::path cand = trash / (n == 1 ? std::string(file) : fmt::format("{} ({}){}", stem, n, suffix));
+    fs::path cand =
+        trash / (n == 1 ? std::string(file) : fmt::format("{} ({}){}", stem, n, suffix));
     if (Missing(cand)) {
       target = cand;
       break;

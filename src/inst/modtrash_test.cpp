@@ -22,8 +22,9 @@ std::string Read(const fs::path& p) {
 class ModTrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-inst-trash-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qv-inst-trash-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     dir_ = root_ / "servers" / "s";
     fs::create_directories(dir_ / "mods");
@@ -50,7 +51,9 @@ class ModTrashTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  fs::path Trash(std::string_view kind) { return dir_ / ".quarvane" / "已删除" / std::string(kind); }
+  fs::path Trash(std::string_view kind) {
+    return dir_ / ".quarvane" / "已删除" / std::string(kind);
+  }
 
   fs::path root_, dir_;
   events::Bus bus_;
@@ -116,7 +119,8 @@ TEST_F(ModTrashTest, RefusalsLeaveTheFileWhereItWas) {
   }
   auto running = TrashMod(*mgr_, "s", "mods", "x.jar");
   ASSERT_FALSE(running);
-  EXPECT_EQ(running.error().message, "先停止服务器再删除：运行中这些文件被服务器占着，删了也要重启才算数");
+  EXPECT_EQ(running.error().message,
+            "先停止服务器再删除：运行中这些文件被服务器占着，删了也要重启才算数");
   EXPECT_EQ(mgr_->WorldBusy("s"), "");
   {
     std::lock_guard l(inst->proc_mu);
@@ -165,7 +169,8 @@ TEST_F(ModTrashTest, LinksNeverLeadOutside) {
   fs::create_directory_symlink(root_ / "missing", dir_ / ".quarvane");
   r = TrashMod(*mgr_, "s", "mods", "m.jar");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "查不清放删除文件的 .quarvane 文件夹实际在哪（可能是断掉的目录联接），没有删除");
+  EXPECT_EQ(r.error().message,
+            "查不清放删除文件的 .quarvane 文件夹实际在哪（可能是断掉的目录联接），没有删除");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "inst/players.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "atomicfile/pathlock.h"
 #include "base/context.h"
@@ -160,7 +159,8 @@ std::string OfflineUUID(std::string_view player) {
   return Dashed(hex);
 }
 
-Result<std::string> LookupUUID(const Instance& inst, std::string_view player, const PlayerOptions& o) {
+Result<std::string> LookupUUID(const Instance& inst, std::string_view player,
+                               const PlayerOptions& o) {
   auto props = LoadProps(inst.Dir() / "server.properties");
   bool online = props && props->Get("online-mode") == std::pair<std::string, bool>{"true", true};
   if (!online) return OfflineUUID(player);
@@ -197,9 +197,10 @@ Result<std::vector<json>> ReadPlayerRaw(const fs::path& file) {
   bool ok = doc.is_array() &&
             std::all_of(doc.begin(), doc.end(), [](const json& e) { return e.is_object(); });
   if (!ok) {
-    return Fail(Conflict(fmt::format(
-        "「{}」的内容坏了（不是玩家对象的 JSON 列表），为了不丢掉里面的名单，没有改写它。请先修好或删掉这个文件再试",
-        file.filename().string())));
+    return Fail(
+        Conflict(fmt::format("「{}」的内容坏了（不是玩家对象的 JSON "
+                             "列表），为了不丢掉里面的名单，没有改写它。请先修好或删掉这个文件再试",
+                             file.filename().string())));
   }
   return doc.get<std::vector<json>>();
 }
@@ -212,7 +213,8 @@ std::vector<PlayerEntry> ReadPlayerFile(const fs::path& file) {
     auto n = o.find("name");
     if (n == o.end() || !n->is_string()) continue;
     auto u = o.find("uuid");
-    out.push_back({n->get<std::string>(), u != o.end() && u->is_string() ? u->get<std::string>() : ""});
+    out.push_back(
+        {n->get<std::string>(), u != o.end() && u->is_string() ? u->get<std::string>() : ""});
   }
   return out;
 }

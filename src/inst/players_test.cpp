@@ -27,9 +27,7 @@ std::string Read(const fs::path& p) {
   return ss.str();
 }
 
-void Write(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void Write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 template <class F>
 bool Eventually(F f, milliseconds limit = 60s) {
@@ -44,8 +42,9 @@ bool Eventually(F f, milliseconds limit = 60s) {
 class PlayersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-inst-players-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qv-inst-players-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "servers");
   }
@@ -123,7 +122,9 @@ TEST_F(PlayersTest, StoppedOfflineServerEditsTheListFiles) {
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "op", "Alex", o));
   auto ops = json::parse(Read(dir / "ops.json"));
   ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[1], json({{"name", "Alex"}, {"uuid", OfflineUUID("Alex")}, {"level", 4},
+  EXPECT_EQ(ops[1], json({{"name", "Alex"},
+                          {"uuid", OfflineUUID("Alex")},
+                          {"level", 4},
                           {"bypassesPlayerLimit", false}}));
   EXPECT_EQ(ops[0]["extra"], json::array({1}));
 
@@ -149,7 +150,8 @@ TEST_F(PlayersTest, StoppedOfflineServerEditsTheListFiles) {
   auto j = ToJson(*lists);
   EXPECT_EQ(j.dump(), nlohmann::ordered_json::parse(
                           R"({"online":[],"whitelist":[],"ops":[{"name":"steve","uuid":"x"},)"
-                          R"({"name":"Alex","uuid":")" + OfflineUUID("Alex") +
+                          R"({"name":"Alex","uuid":")" +
+                          OfflineUUID("Alex") +
                           R"("}],"banned":[{"name":"B","uuid":"u"}],"whitelistOn":false})")
                           .dump());
 }
@@ -214,7 +216,8 @@ TEST_F(PlayersTest, OnlineModeAsksTheProfileService) {
 
   auto st = PlayerAction(Mgr(), "s", "op", "Unknown", o);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "查不到这个玩家的正版 UUID。等服务器开着时再试，会改用游戏里的命令查。");
+  EXPECT_EQ(st.error().message,
+            "查不到这个玩家的正版 UUID。等服务器开着时再试，会改用游戏里的命令查。");
   EXPECT_FALSE(fs::exists(dir / "ops.json"));
 }
 
@@ -228,7 +231,8 @@ TEST_F(PlayersTest, RunningServerGetsConsoleCommandsAndTransitionsAreRefused) {
   }
   auto starting = PlayerAction(Mgr(), "s", "op", "Steve");
   ASSERT_FALSE(starting);
-  EXPECT_EQ(starting.error().message, "服务器正在启动，现在改名单文件会被服务器覆盖。等它运行起来再试");
+  EXPECT_EQ(starting.error().message,
+            "服务器正在启动，现在改名单文件会被服务器覆盖。等它运行起来再试");
   auto kick = PlayerAction(Mgr(), "s", "kick", "Steve");
   ASSERT_FALSE(kick);
   EXPECT_EQ(kick.error().message, "踢出玩家需要服务器运行中");

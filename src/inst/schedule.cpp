@@ -1,10 +1,10 @@
 #include "inst/schedule.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "inst/control.h"
@@ -17,7 +17,9 @@ using json = nlohmann::json;
 
 namespace {
 
-system_clock::time_point Now(const AutomationOptions& o) { return o.now ? o.now() : system_clock::now(); }
+system_clock::time_point Now(const AutomationOptions& o) {
+  return o.now ? o.now() : system_clock::now();
+}
 
 std::string StateOf(const Instance& inst) {
   std::string s = inst.Status();
@@ -116,13 +118,16 @@ std::string DurationText(milliseconds d) {
 // Times, lists and patches
 
 std::pair<std::string, bool> NormHHMM(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return {"", false};
   int h = 0, m = 0;
-  if (!ParseInt(text.substr(0, colon), h) || !ParseInt(text.substr(colon + 1), m)) return {"", false};
+  if (!ParseInt(text.substr(0, colon), h) || !ParseInt(text.substr(colon + 1), m))
+    return {"", false};
   if (h > 23 || m > 59) return {"", false};
   return {fmt::format("{:02d}:{:02d}", h, m), true};
 }
@@ -162,7 +167,8 @@ nlohmann::ordered_json ToJson(const Policies& p) {
   return j;
 }
 
-Result<PolicyPatch::Applied> PolicyPatch::Apply(bool crash, const std::vector<Schedule>& current) const {
+Result<PolicyPatch::Applied> PolicyPatch::Apply(bool crash,
+                                                const std::vector<Schedule>& current) const {
   Applied out{crash_restart.value_or(crash), current};
   if (schedules) {
     auto checked = CheckSchedules(*schedules);
@@ -206,7 +212,8 @@ Result<PolicyPatch> DecodePolicyPatch(const json& j) {
   return p;
 }
 
-Result<PolicyPatch::Applied> PatchPolicies(Manager& m, std::string_view name, const PolicyPatch& patch) {
+Result<PolicyPatch::Applied> PatchPolicies(Manager& m, std::string_view name,
+                                           const PolicyPatch& patch) {
   auto got = m.Get(name);
   if (!got) return Fail(got.error());
   auto inst = *got;
@@ -298,8 +305,9 @@ void CrashRestart(Manager& m, const std::shared_ptr<Instance>& inst, int64_t gen
     return;
   }
   auto delay = o.crash_delays[n];
-  inst->Console().Append(fmt::format("[Quarvane] 检测到服务器异常退出，{} 后自动重启（第 {}/3 次）...",
-                                     DurationText(delay), n + 1));
+  inst->Console().Append(
+      fmt::format("[Quarvane] 检测到服务器异常退出，{} 后自动重启（第 {}/3 次）...",
+                  DurationText(delay), n + 1));
   Context ctx(stop);
   if (!ctx.SleepFor(delay)) return;
   auto unchanged = [&] {
@@ -313,8 +321,8 @@ void CrashRestart(Manager& m, const std::shared_ptr<Instance>& inst, int64_t gen
   auto t0 = steady_clock::now();
   auto st = m.Start(inst->Name());
   if (!st) inst->Console().Append("[Quarvane] 自动重启失败: " + StartFailText(st.error()));
-  m.NoteAuto(AutoAction{"instance.start", "崩溃自动重启", json{{"inst", inst->Name()}, {"attempt", n + 1}},
-                        ErrOf(st), Since(t0)});
+  m.NoteAuto(AutoAction{"instance.start", "崩溃自动重启",
+                        json{{"inst", inst->Name()}, {"attempt", n + 1}}, ErrOf(st), Since(t0)});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -360,7 +368,8 @@ void ExecSchedule(Manager& m, const std::shared_ptr<Instance>& inst, const Sched
     };
     auto r = backup();
     for (int retries = 0; !r && IsBackupUnsettled(r.error()) && retries < 2; ++retries) {
-      console.Append("[Quarvane] 定时备份这一次没有做成（" + r.error().message + "），等服务器启动或停止完再试");
+      console.Append("[Quarvane] 定时备份这一次没有做成（" + r.error().message +
+                     "），等服务器启动或停止完再试");
       if (!WaitSettled(m, inst, o, stop)) break;
       r = backup();
     }
@@ -376,8 +385,9 @@ void ExecSchedule(Manager& m, const std::shared_ptr<Instance>& inst, const Sched
   auto t0 = steady_clock::now();
   if (s.type == "command") {
     auto st = m.CommandEcho(name, s.args, "");
-    m.NoteAuto(AutoAction{"instance.command", "定时任务", json{{"cmd", s.args}, {"inst", name}, {"at", s.at}},
-                          ErrOf(st), Since(t0)});
+    m.NoteAuto(AutoAction{"instance.command", "定时任务",
+                          json{{"cmd", s.args}, {"inst", name}, {"at", s.at}}, ErrOf(st),
+                          Since(t0)});
     return;
   }
   if (s.type != "restart") return;
@@ -416,7 +426,8 @@ void ExecSchedule(Manager& m, const std::shared_ptr<Instance>& inst, const Sched
   m.NoteAuto(AutoAction{"instance.restart", "定时任务", args, err, Since(t0)});
 }
 
-void RunScheduler(Manager& m, const AutomationOptions& o, const Spawner& spawn, std::stop_token stop) {
+void RunScheduler(Manager& m, const AutomationOptions& o, const Spawner& spawn,
+                  std::stop_token stop) {
   Context ctx(stop);
   // The minute each task last fired, so a minute with several ticks runs it once.
   std::map<std::string, std::string> fired;
@@ -433,7 +444,9 @@ void RunScheduler(Manager& m, const AutomationOptions& o, const Spawner& spawn, 
         if (fired[key] == stamp) continue;
         fired[key] = stamp;
         list[i].at = at;
-        spawn([&m, o, inst, task = list[i]](std::stop_token st) { ExecSchedule(m, inst, task, o, st); });
+        spawn([&m, o, inst, task = list[i]](std::stop_token st) {
+          ExecSchedule(m, inst, task, o, st);
+        });
       }
     }
   }

@@ -8,14 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "inst/backup.h"
@@ -51,13 +50,13 @@ struct PolicyPatch {
 Result<PolicyPatch> DecodePolicyPatch(const nlohmann::json& j);
 
 // Validates, applies and saves the patch; returns the new values.
-Result<PolicyPatch::Applied> PatchPolicies(Manager& m, std::string_view name, const PolicyPatch& patch);
+Result<PolicyPatch::Applied> PatchPolicies(Manager& m, std::string_view name,
+                                           const PolicyPatch& patch);
 
 // Timings and seams; the defaults are the program's.
 struct AutomationOptions {
-  std::array<std::chrono::milliseconds, 3> crash_delays{std::chrono::seconds(10),
-                                                        std::chrono::seconds(30),
-                                                        std::chrono::seconds(60)};
+  std::array<std::chrono::milliseconds, 3> crash_delays{
+      std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60)};
   std::chrono::seconds crash_reset{600};  // a run longer than this starts the count again
   std::chrono::milliseconds tick{20000};
   std::chrono::milliseconds restart_warn{50000};   // after the 60-second warning
@@ -70,7 +69,8 @@ struct AutomationOptions {
   // The wall clock (local time of day, run lengths). Null: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
   // One backup with the label. Null: CreateBackup through BackupHostOf.
-  std::function<Result<std::string>(const std::shared_ptr<Instance>&, std::string_view label)> backup;
+  std::function<Result<std::string>(const std::shared_ptr<Instance>&, std::string_view label)>
+      backup;
 };
 
 // What the backup functions need of the manager for one server.
@@ -83,7 +83,8 @@ void CrashRestart(Manager& m, const std::shared_ptr<Instance>& inst, int64_t gen
 // The scheduler loop; each due task runs through `spawn` on a thread of its own. Returns when
 // `stop` is requested.
 using Spawner = std::function<void(std::function<void(std::stop_token)>)>;
-void RunScheduler(Manager& m, const AutomationOptions& o, const Spawner& spawn, std::stop_token stop);
+void RunScheduler(Manager& m, const AutomationOptions& o, const Spawner& spawn,
+                  std::stop_token stop);
 
 // One timed task (restart, command, backup) of the server.
 void ExecSchedule(Manager& m, const std::shared_ptr<Instance>& inst, const Schedule& s,

@@ -43,10 +43,10 @@ TEST(ScheduleTest, TimesAndChecks) {
   struct Case {
     std::string in, out;
     bool ok;
-  } times[] = {{"4:0", "04:00", true},   {" 7:5 ", "07:05", true}, {"23:59", "23:59", true},
-               {"007:05", "07:05", true}, {"24:00", "", false},    {"12:60", "", false},
-               {"-1:00", "", false},      {"1:-0", "", false},     {"12", "", false},
-               {"1:2:3", "", false},      {"1:2x", "", false},     {"", "", false},
+  } times[] = {{"4:0", "04:00", true},    {" 7:5 ", "07:05", true}, {"23:59", "23:59", true},
+               {"007:05", "07:05", true}, {"24:00", "", false},     {"12:60", "", false},
+               {"-1:00", "", false},      {"1:-0", "", false},      {"12", "", false},
+               {"1:2:3", "", false},      {"1:2x", "", false},      {"", "", false},
                {"1 :2", "", false}};
   for (auto& c : times) {
     auto [out, ok] = NormHHMM(c.in);
@@ -75,15 +75,18 @@ TEST(ScheduleTest, TimesAndChecks) {
 }
 
 TEST(ScheduleTest, PatchesArePure) {
-  std::vector<Schedule> stored = {S("backup", "04:00"), S("backup", "04:00"), S("command", "05:00", "say a")};
+  std::vector<Schedule> stored = {S("backup", "04:00"), S("backup", "04:00"),
+                                  S("command", "05:00", "say a")};
   const auto before = stored;
 
   PolicyPatch remove;
-  remove.remove_schedules = {S("backup", "4:0"), S("command", "5:00", "say b"), S("restart", "bad")};
+  remove.remove_schedules = {S("backup", "4:0"), S("command", "5:00", "say b"),
+                             S("restart", "bad")};
   auto r = remove.Apply(true, stored);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->crash_restart);
-  EXPECT_EQ(r->schedules, (std::vector<Schedule>{S("backup", "04:00"), S("command", "05:00", "say a")}));
+  EXPECT_EQ(r->schedules,
+            (std::vector<Schedule>{S("backup", "04:00"), S("command", "05:00", "say a")}));
   EXPECT_EQ(stored, before);
 
   PolicyPatch replace;
@@ -117,8 +120,9 @@ TEST(ScheduleTest, PatchesArePure) {
 class AutomationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-inst-sched-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qv-inst-sched-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "servers");
     opts_.crash_delays = {50ms, 100ms, 150ms};
@@ -255,7 +259,8 @@ TEST_F(AutomationTest, SchedulerFiresEachTaskOncePerMinute) {
   std::atomic<int64_t> shift{0};
   opts_.now = [&] { return four + seconds(shift.load()); };
   std::atomic<int> backups{0};
-  opts_.backup = [&](const std::shared_ptr<Instance>&, std::string_view label) -> Result<std::string> {
+  opts_.backup = [&](const std::shared_ptr<Instance>&,
+                     std::string_view label) -> Result<std::string> {
     EXPECT_EQ(label, "定时");
     backups++;
     return std::string("x.zip");
@@ -264,8 +269,8 @@ TEST_F(AutomationTest, SchedulerFiresEachTaskOncePerMinute) {
     auto inst = Inst("s");
     std::lock_guard l(inst->proc_mu);
     // Two equal tasks at different places both fire; a stopped server ignores commands.
-    inst->settings.policies.schedules = {S("backup", "04:00"), S("backup", "4:0"), S("command", "04:00", "say x"),
-                                         S("backup", "05:00")};
+    inst->settings.policies.schedules = {S("backup", "04:00"), S("backup", "4:0"),
+                                         S("command", "04:00", "say x"), S("backup", "05:00")};
   }
   std::mutex tmu;
   Spawner spawn = [&](std::function<void(std::stop_token)> fn) {
@@ -307,7 +312,12 @@ TEST_F(AutomationTest, TimedBackupRetriesAfterTheServerSettles) {
   };
   ExecSchedule(Mgr(), inst, S("backup", "04:00"), opts_, ending_.get_token());
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(ConsoleCount(*inst, "[Quarvane] 定时备份这一次没有做成（服务器正在启动或停止，请稍后再备份），等服务器启动或停止完再试"), 1);
+  EXPECT_EQ(
+      ConsoleCount(
+          *inst,
+          "[Quarvane] "
+          "定时备份这一次没有做成（服务器正在启动或停止，请稍后再备份），等服务器启动或停止完再试"),
+      1);
   EXPECT_EQ(ConsoleCount(*inst, "[Quarvane] 定时备份完成"), 1);
 
   // Always unsettled: three attempts in all, then the failure.
@@ -364,7 +374,8 @@ TEST_F(AutomationTest, CrashRestartsWithGrowingDelaysAndALimit) {
   const char* delays[] = {"50ms", "100ms", "150ms"};
   for (int k = 1; k <= 3; ++k) {
     ASSERT_TRUE(Mgr().Command("s", "fake:crash"));
-    std::string note = fmt::format("[Quarvane] 检测到服务器异常退出，{} 后自动重启（第 {}/3 次）...", delays[k - 1], k);
+    std::string note = fmt::format(
+        "[Quarvane] 检测到服务器异常退出，{} 后自动重启（第 {}/3 次）...", delays[k - 1], k);
     ASSERT_TRUE(Eventually([&] { return ConsoleCount(*inst, note) == 1; }))
         << testing::PrintToString(inst->Console().Lines());
     ASSERT_TRUE(Eventually([&] { return Actions().size() == static_cast<size_t>(k); }));
@@ -372,8 +383,10 @@ TEST_F(AutomationTest, CrashRestartsWithGrowingDelaysAndALimit) {
   }
   // The fourth quick crash only warns.
   ASSERT_TRUE(Mgr().Command("s", "fake:crash"));
-  ASSERT_TRUE(Eventually(
-      [&] { return ConsoleCount(*inst, "[Quarvane] ⚠ 连续崩溃 3 次，已停止自动重启。请检查上方日志排查原因。") == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    return ConsoleCount(
+               *inst, "[Quarvane] ⚠ 连续崩溃 3 次，已停止自动重启。请检查上方日志排查原因。") == 1;
+  }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(inst->Status(), "stopped");
   auto acts = Actions();
