@@ -212,6 +212,7 @@ Manager::~Manager() {
   std::vector<std::jthread> threads;
   {
     std::lock_guard l(threads_mu_);
+    threads_closed_ = true;
     threads.swap(threads_);
   }
   for (auto& t : threads) t.request_stop();
@@ -233,6 +234,7 @@ Manager::~Manager() {
 
 void Manager::Spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard l(threads_mu_);
+  if (threads_closed_) return;
   // Drop the threads that have finished so a long-running program does not collect them.
   std::erase_if(threads_, [](std::jthread& t) { return !t.joinable(); });
   threads_.emplace_back(std::move(fn));

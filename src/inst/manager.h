@@ -382,6 +382,7 @@ class Manager {
   // Threads of runs (console readers, watchdogs, difficulty commands); joined at destruction.
   std::mutex threads_mu_;
   std::vector<std::jthread> threads_;
+  bool threads_closed_ = false;  // set by the destructor; later work is not started
 };
 
 // A pending world replacement of one server: keeps starts and other world work away and

@@ -342,10 +342,32 @@ std::vector<char32_t> CodePoints(std::string_view s) {
   return out;
 }
 
+bool UnicodeSpace(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// White space at both ends removed, Unicode spaces (the ideographic space among them) too.
 std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  auto cps_front = [&]() -> size_t {
+    auto cps = CodePoints(s.substr(0, std::min<size_t>(s.size(), 4)));
+    if (cps.empty() || !UnicodeSpace(cps[0])) return 0;
+    char32_t c = cps[0];
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  };
+  while (!s.empty()) {
+    size_t n = cps_front();
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    auto cps = CodePoints(s.substr(start));
+    if (cps.size() != 1 || !UnicodeSpace(cps[0])) break;
+    s.remove_suffix(s.size() - start);
+  }
   return s;
 }
 

@@ -97,6 +97,8 @@ TEST(SettingsTest, NamingRules) {
       {"  padded  ", ""},
       {forty_one, "服务器名称需为 1~40 个字符"},
       {"   ", "服务器名称需为 1~40 个字符"},
+      {"\u3000\u3000", "服务器名称需为 1~40 个字符"},
+      {"\u3000服\u3000", ""},
       {"a\nb", "服务器名称不能包含换行、制表符这类控制字符"},
       {"a\xC2\x85" "b", "服务器名称不能包含换行、制表符这类控制字符"},
       {"a/b", "服务器名称不能包含字符 \\/:*?\"<>|"},
@@ -141,6 +143,42 @@ TEST(ControlFilesTest, SafeLevelNames) {
       {"", false},         {"a/../..", false},
   };
   for (auto& c : cases) EXPECT_EQ(SafeLevelName(c.value), c.safe) << c.value;
+}
+
+TEST(ConsoleRulesTest, StopWordsReadyLinesAndDifficulty) {
+  struct Stop {
+    const char* core;
+    const char* cmd;
+    bool stops;
+  } stops[] = {
+      {"paper", "/STOP now", true}, {"paper", "stop", true},        {"paper", "say stop", false},
+      {"waterfall", "stop", false}, {"waterfall", "end", true},     {"velocity", "shutdown", true},
+      {"velocity", "end", true},    {"vanilla", "  ", false},       {"vanilla", "stopp", false},
+  };
+  for (auto& c : stops) EXPECT_EQ(StopCommand(c.core, c.cmd), c.stops) << c.core << " " << c.cmd;
+
+  EXPECT_TRUE(ServerReady("[12:00:00] [Server thread/INFO]: Done (3.2s)! For help, type \"help\""));
+  EXPECT_TRUE(ServerReady("[INFO] Listening on /0.0.0.0:25577"));
+  EXPECT_FALSE(ServerReady("[12:00:00] [Server thread/INFO]: Done preparing"));
+
+  struct Diff {
+    const char* mc;
+    std::map<std::string, std::string> props;
+    const char* cmd;
+  } diffs[] = {
+      {"26.1", {{"difficulty", "3"}}, "difficulty hard"},
+      {"26.1-snapshot-2", {{"difficulty", " Easy "}}, "difficulty easy"},
+      {"26.2", {{"difficulty", "normal"}, {"hardcore", "TRUE"}}, ""},
+      {"1.21.4", {{"difficulty", "hard"}}, ""},
+      {"26.1", {{"difficulty", "brutal"}}, ""},
+      {"", {{"difficulty", "hard"}}, ""},
+  };
+  for (auto& d : diffs) EXPECT_EQ(DifficultyCommand(d.mc, d.props), d.cmd) << d.mc;
+
+  EXPECT_TRUE(VersionLess("1.9", "1.10"));
+  EXPECT_TRUE(VersionLess("1.20-rc1", "1.20"));
+  EXPECT_FALSE(VersionLess("1.20", "1.20.0"));
+  EXPECT_TRUE(VersionLess("1.21.4", "26.1"));
 }
 
 }  // namespace
