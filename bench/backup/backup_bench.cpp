@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
              ours_s, mib / ours_s, ours_size / 1048576.0, rss_mib);
   bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && ours_s <= zip_s && rss_mib < 64;
   fmt::print("{}\n", ok ? "PASS: at least as fast as zip, under 64 MiB" : "FAIL");
-  fs::remove_all(base);
+  if (std::getenv("QV_BENCH_KEEP"))
+    fmt::print("kept {}\n", base.string());
+  else
+    fs::remove_all(base);
   return ok ? 0 : 1;
 }
