@@ -15,6 +15,10 @@
 #include "ops/catalog/catalog.h"
 #include "ops/registry.h"
 
+namespace qv::inst {
+class Instance;
+}
+
 namespace qv::catalog {
 
 // A managed server as the port operations see it.
@@ -43,6 +47,9 @@ SuggestResult SuggestPort(const std::vector<PortUse>& uses, int64_t from,
 // Java, of that major whose file exists; with `path`, only the one at that path.
 std::optional<std::string> KnownJava(int major, const std::string& path);
 
+// The list row of one server.
+ops::Json Summarize(const inst::Instance& in, bool is_proxy);
+
 struct Cat : std::enable_shared_from_this<Cat> {
   Env env;
   ops::Registry* reg = nullptr;
@@ -59,6 +66,7 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void PortSuggestOps();
   void McOps();
   void JavaSetOp();
+  void InstanceListOp();
 
   // Views of the instance manager for the port operations.
   std::vector<ServerPort> ServerPorts() const;

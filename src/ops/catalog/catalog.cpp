@@ -1,6 +1,7 @@
 #include "ops/catalog/catalog.h"
 
 #include "app/datadir.h"
+#include "inst/manager.h"
 #include "ops/catalog/cat.h"
 
 namespace qv::catalog {
@@ -14,6 +15,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   auto reg = std::make_unique<ops::Registry>(log);
   reg->ttl = std::chrono::seconds(300);
 
+  if (!env.tasks && env.mgr) env.tasks = &env.mgr->Tasks;
   auto c = std::make_shared<Cat>();
   c->env = std::move(env);
   c->reg = reg.get();
@@ -30,15 +32,8 @@ std::unique_ptr<ops::Registry> New(Env env) {
 
 void Cat::InstanceOps() {
   TaskCancelOps();
+  InstanceListOp();
   TaskViewOps();
 }
-
-void Cat::JavaSetOp() {}
-
-std::optional<std::string> Cat::FirstNotStopped() const { return std::nullopt; }
-
-std::vector<ServerPort> Cat::ServerPorts() const { return {}; }
-
-std::vector<PortUse> Cat::PortsInUse(const std::string&) const { return {}; }
 
 }  // namespace qv::catalog

@@ -14,6 +14,10 @@ namespace qv::tasks {
 class Manager;
 }
 
+namespace qv::inst {
+class Manager;
+}
+
 namespace qv::catalog {
 
 // The services the catalog works on. Start-up fills what it has; empty services leave their
@@ -21,6 +25,8 @@ namespace qv::catalog {
 struct Env {
   // The process's task manager (the instance manager's).
   tasks::Manager* tasks = nullptr;
+  // The instance manager; its task manager stands in for `tasks` when that is empty.
+  inst::Manager* mgr = nullptr;
   // The port the web server really listens on.
   int port = 0;
   // Asks the program to quit through start-up's quit path.
@@ -33,6 +39,11 @@ struct Env {
   std::filesystem::path log_dir;
   // Opens a folder on the host's desktop without waiting; empty: the desktop's opener.
   std::function<void(const std::filesystem::path&)> open_folder;
+  // Installs the portable Java of a major and gives its java (tests); empty: the real download.
+  std::function<Result<std::filesystem::path>(const Context&, int major,
+                                              std::function<void(std::string_view)> log,
+                                              std::function<void(int64_t, int64_t)> progress)>
+      ensure_java;
 };
 
 // The program version.
