@@ -16,10 +16,11 @@
 #include "app/datadir.h"
 #include "base/log.h"
 #include "inst/launch.h"
+#include "java/runtime.h"
+#include "java/scan.h"
 #include "inst/props.h"
 #include "inst/realpath.h"
 #include "mclog/mclog.h"
-#include "procutil/env.h"
 
 namespace qv::inst {
 
@@ -559,6 +560,18 @@ Status Manager::UpdateSettings(std::string_view name, int xmx_mb, int xms_mb, st
   return WriteRunBat(s, inst->Dir());
 }
 
+bool Manager::KnownJava(const std::string& path) const {
+  if (opts_.known_java && opts_.known_java(path)) return true;
+  std::string real = RealPathLenient(path);
+  for (auto& j : java::Cached()) {
+    if (RealPathLenient(j.path) == real) return true;
+  }
+  for (auto& r : java::Installed()) {
+    if (RealPathLenient(r.path) == real) return true;
+  }
+  return java::ProbeJava(path).has_value();
+}
+
 Status Manager::SetJava(std::string_view name, int major, const std::string& path) {
   auto got = Get(name);
   if (!got) return Fail(got.error());
@@ -570,20 +583,9 @@ Status Manager::SetJava(std::string_view name, int major, const std::string& pat
   }
   // Only a Java the program knows, or one that answers like a Java, becomes the program a
   // server runs: any other file there would be started with the server's rights.
-  bool known = opts_.known_java && opts_.known_java(path);
-  if (!known) {
-    platform::SpawnOptions so;
-    so.args = {path, "-version"};
-    so.pipe_stdin = false;
-    so.stderr_mode = platform::ErrMode::kMerge;
-    so.env = procutil::CleanEnv();
-    auto r = platform::Run(so, Context().WithTimeout(opts_.java_probe_timeout), {}, 64 << 10);
-    bool ok = r && r->status.Ok() &&
-              (r->output.find("version") != std::string::npos);
-    if (!ok) {
-      return Fail(BadRequest(fmt::format(
-          "「{}」不像是能用的 Java（运行 -version 没有成功），请选一个扫描到的 Java 或下载的 Java 运行时", path)));
-    }
+  if (!KnownJava(path)) {
+    return Fail(BadRequest(fmt::format(
+        "「{}」不像是能用的 Java（运行 -version 没有成功），请选一个扫描到的 Java 或下载的 Java 运行时", path)));
   }
   auto use = UseWorldInstance(inst, "保存实例设置");
   if (!use) return Fail(use.error());

@@ -234,10 +234,9 @@ struct ManagerOptions {
   std::chrono::milliseconds stop_wait_limit{40000};  // StopWait / Restart
   // The program that opens a folder for the user.
   std::string opener = "xdg-open";
-  // Whether a path names a Java the program knows (scanned, a portable runtime); the
-  // `-version` probe is tried when this says no. nullptr: probe only.
+  // Whether a path names a Java the program knows besides the machine scan and the
+  // portable runtimes; the `-version` probe is tried when neither knows it.
   std::function<bool(const std::filesystem::path&)> known_java;
-  std::chrono::milliseconds java_probe_timeout{15000};
 };
 
 class Manager {
@@ -355,6 +354,7 @@ class Manager {
   qv::Status CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers);
   void ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p, int64_t gen);
   bool MarkUserStop(Instance& inst, const std::shared_ptr<Proc>& p);
+  bool KnownJava(const std::string& path) const;
   qv::Status StopWaitInst(const std::shared_ptr<Instance>& inst, std::string_view what);
   void Spawn(std::function<void(std::stop_token)> fn);
 
