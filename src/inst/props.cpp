@@ -1,5 +1,7 @@
 #include "inst/props.h"
 
+#include "base/utf8.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -56,41 +58,10 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void AppendUtf8(std::string& out, uint32_t cp) { utf8::Append(out, cp); }
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes give U+FFFD with length 1.
 uint32_t DecodeUtf8(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = s[i];
-  *len = 1;
-  if (c < 0x80) return c;
-  int n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (!n || i + n > s.size()) return 0xFFFD;
-  uint32_t cp = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  *len = n;
-  return cp;
+  return utf8::DecodeOrReplace(s, i, len);
 }
 
 int HexVal(char c) {
