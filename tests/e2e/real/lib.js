@@ -1,0 +1,174 @@
+// Shared pieces of the browser tests against the built program: finding and starting the program
+// on a free port with a data folder of its own, the loopback fakes of Mojang, and Chromium.
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '../../..');
+const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+
+function binDir() {
+  const cands = [process.env.QV_BINARY_DIR, path.join(ROOT, 'build-test'), path.join(ROOT, 'build')].filter(Boolean);
+  for (const d of cands) if (fs.existsSync(path.join(d, 'quarvane'))) return d;
+  throw new Error('quarvane is not built (looked in ' + cands.join(', ') + ')');
+}
+function binary() { return path.join(binDir(), 'quarvane'); }
+// Files the fixtures' CMake places beside the fake services (the fake server jar among them).
+function fakesBinary() {
+  const p = path.join(binDir(), 'tests', 'fixtures', 'fakes', 'qv_fakeservices');
+  return fs.existsSync(p) ? p : null;
+}
+function fakeServerJar() {
+  const cands = [process.env.QV_FAKESERVER_JAR, path.join(binDir(), 'tests', 'fixtures', 'fakeserver', 'fakeserver.jar')].filter(Boolean);
+  for (const c of cands) if (fs.existsSync(c)) return c;
+  return null;
+}
+
+function tempDir(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), 'qv-real-' + tag + '-')); }
+
+// Reads stdout until the start line; resolves {url, base, token, port}.
+function waitStartLine(child, ms) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('no start line within ' + ms + ' ms; stdout: ' + out)), ms);
+    child.stdout.on('data', (b) => {
+      out += b.toString();
+      const m = /Quarvane 已启动: (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve({ url: m[0].slice('Quarvane 已启动: '.length), base: m[1], port: +m[2], token: m[3] }); }
+    });
+    child.on('exit', (code, sig) => { clearTimeout(timer); reject(new Error('quarvane ended early (' + code + ', ' + sig + '): ' + out + child.errText)); });
+  });
+}
+
+// Starts the program with a data folder of its own (prepare(dataDir) may lay out files first).
+// opts: {env, prepare, wrap: [argv prefix, e.g. ip netns exec]}.
+async function startProgram(opts) {
+  opts = opts || {};
+  const home = tempDir('home');
+  const dataDir = path.join(home, 'data');
+  fs.mkdirSync(dataDir, { recursive: true });
+  if (opts.prepare) await opts.prepare(dataDir);
+  const env = Object.assign({}, process.env, {
+    QUARVANE_DATA_DIR: dataDir, HOME: home, XDG_CONFIG_HOME: path.join(home, 'cfg'), XDG_DATA_HOME: path.join(home, 'share'),
+    ASAN_OPTIONS: 'detect_leaks=0'
+  }, opts.env || {});
+  const argv = (opts.wrap || []).concat([binary(), '-nogui', '-port', '0']);
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  child.errText = '';
+  child.stderr.on('data', (b) => { if (child.errText.length < 200000) child.errText += b.toString(); });
+  const info = await waitStartLine(child, 60000);
+  let stopped = null;
+  return Object.assign(info, {
+    child, home, dataDir,
+    // GET/PUT/POST with the token, as the page does.
+    async api(p, init) {
+      init = init || {};
+      const res = await fetch(info.base + p, { method: init.method || 'GET', headers: Object.assign({ 'X-Token': info.token }, init.body ? { 'Content-Type': 'application/json' } : {}),
+        body: init.body ? JSON.stringify(init.body) : undefined });
+      const j = await res.json().catch(() => null);
+      return { status: res.status, json: j };
+    },
+    stop() {
+      if (stopped) return stopped;
+      stopped = new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) { resolve(child.exitCode); return; }
+        const kill = setTimeout(() => { try { child.kill('SIGKILL'); } catch (e) { /* gone */ } }, 30000);
+        child.once('exit', (code) => { clearTimeout(kill); resolve(code); });
+        child.kill('SIGTERM');
+      }).then((code) => { fs.rmSync(home, { recursive: true, force: true }); return code; });
+      return stopped;
+    }
+  });
+}
+
+// A Chromium of its own with a fresh, empty profile.
+async function launchBrowser(opts) {
+  opts = opts || {};
+  const profile = tempDir('profile');
+  const ctx = await chromium.launchPersistentContext(profile, Object.assign({
+    executablePath: opts.executablePath || '/usr/bin/chromium', args: FLAGS, headless: true,
+    viewport: opts.viewport || { width: 1280, height: 800 }
+  }, opts.context || {}));
+  const close = async () => { try { await ctx.close(); } finally { fs.rmSync(profile, { recursive: true, force: true }); } };
+  return { ctx, close };
+}
+
+// A new page that records script errors.
+async function newPage(ctx) {
+  const page = await ctx.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  return page;
+}
+
+// The fake Mojang and mirror services; resolves {connectTo, caFile, stop}.
+function startFakes() {
+  const bin = fakesBinary();
+  if (!bin) return Promise.resolve(null);
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (b) => {
+      out += b.toString();
+      const nl = out.indexOf('\n');
+      if (nl < 0) return;
+      const info = JSON.parse(out.slice(0, nl));
+      info.stop = () => new Promise((r) => {
+        if (child.exitCode !== null) { r(); return; }
+        child.once('exit', () => r());
+        child.stdin.end();
+        setTimeout(() => { try { child.kill('SIGTERM'); } catch (e) { /* gone */ } }, 5000);
+      });
+      resolve(info);
+    });
+    child.on('exit', (c) => reject(new Error('qv_fakeservices ended (' + c + '): ' + out)));
+  });
+}
+
+function javaPath() {
+  for (const c of [process.env.QV_JAVA, '/usr/lib/jvm/java-17-openjdk-amd64/bin/java', '/usr/bin/java']) if (c && fs.existsSync(c)) return fs.realpathSync(c);
+  return 'java';
+}
+// A registered vanilla server in servers/<name> of the data folder, as the program leaves one after
+// creating it: instance.json (in the key order the program writes), the fake server as server.jar,
+// the agreed EULA and a server.properties on a free port.
+function prepareServer(dataDir, name, o) {
+  o = o || {};
+  const dir = path.join(dataDir, 'servers', name);
+  fs.mkdirSync(dir, { recursive: true });
+  const inst = {
+    name, core: 'vanilla', mc: o.mc || '1.20.1', build: '', javaMajor: 17, javaPath: o.javaPath || javaPath(), xmxMb: o.xmxMb || 1024, xmsMb: 0,
+    launchTarget: 'jar:server.jar', policies: { crashRestart: false }, createdAt: new Date().toISOString().replace(/\.\d+Z$/, 'Z')
+  };
+  fs.writeFileSync(path.join(dir, 'instance.json'), JSON.stringify(inst, null, 2) + '\n');
+  const jar = fakeServerJar();
+  if (jar) fs.copyFileSync(jar, path.join(dir, 'server.jar'));
+  fs.writeFileSync(path.join(dir, 'eula.txt'), 'eula=true\n');
+  fs.writeFileSync(path.join(dir, 'server.properties'), 'server-port=' + (o.port || 0) + '\nserver-ip=127.0.0.1\nmotd=' + (o.motd || 'A Minecraft Server') + '\nmax-players=20\nonline-mode=false\n');
+  return dir;
+}
+
+// A TCP port free on 127.0.0.1 right now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = require('node:net').createServer();
+    srv.listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); });
+    srv.on('error', reject);
+  });
+}
+
+async function until(fn, ms, what) {
+  const end = Date.now() + (ms || 10000);
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + (what || 'condition'));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+module.exports = { ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, startFakes, prepareServer, javaPath, freePort, until };
