@@ -210,13 +210,13 @@ Manager::Manager(ManagerOptions opts)
 }
 
 Manager::~Manager() {
-  std::vector<std::jthread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard l(threads_mu_);
     threads_closed_ = true;
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.request_stop();
+  for (auto& w : threads) w.thread.request_stop();
   // Runs still going end with their children: killing them ends their readers.
   std::vector<std::shared_ptr<Instance>> all;
   {
@@ -236,9 +236,13 @@ Manager::~Manager() {
 void Manager::Spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard l(threads_mu_);
   if (threads_closed_) return;
-  // Drop the threads that have finished so a long-running program does not collect them.
-  std::erase_if(threads_, [](std::jthread& t) { return !t.joinable(); });
-  threads_.emplace_back(std::move(fn));
+  // Join the threads that have finished, so a long-running program does not collect them.
+  std::erase_if(threads_, [](Worker& w) { return w.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                        fn(st);
+                        done->store(true);
+                      })});
 }
 
 void Manager::LoadAll() {

@@ -380,8 +380,12 @@ class Manager {
   std::atomic<bool> closing_{false};
 
   // Threads of runs (console readers, watchdogs, difficulty commands); joined at destruction.
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex threads_mu_;
-  std::vector<std::jthread> threads_;
+  std::vector<Worker> threads_;
   bool threads_closed_ = false;  // set by the destructor; later work is not started
 };
 
