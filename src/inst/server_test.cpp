@@ -237,6 +237,26 @@ TEST_F(ServerTest, StopAndWaitGivesUpWithoutKilling) {
   EXPECT_TRUE(Mgr().StopAndWait("s", 0ms));
 }
 
+TEST_F(ServerTest, ShutdownAllWaitsForStopsButNeverKills) {
+  MakeServer("stubborn", {.fake = {{"ignore-stop", "true"}}});
+  MakeServer("polite");
+  auto t0 = steady_clock::now();
+  Mgr().ShutdownAll(2s);
+  EXPECT_LT(steady_clock::now() - t0, 500ms) << "nothing runs: returns at once";
+  StartRunning("stubborn");
+  StartRunning("polite");
+  t0 = steady_clock::now();
+  Mgr().ShutdownAll(1500ms);
+  EXPECT_GE(steady_clock::now() - t0, 1400ms);
+  EXPECT_TRUE(Mgr().Closing());
+  EXPECT_EQ(Inst("polite")->Status(), "stopped");
+  EXPECT_EQ(Inst("polite")->LastExit(), "clean");
+  EXPECT_EQ(Inst("stubborn")->Status(), "stopping");
+  ASSERT_TRUE(Mgr().Kill("stubborn"));
+  ASSERT_TRUE(Eventually([&] { return Inst("stubborn")->Status() == "stopped"; }));
+  EXPECT_EQ(Inst("stubborn")->LastExit(), "killed");
+}
+
 TEST_F(ServerTest, ConsoleDecodesGbkAndUtf8) {
   MakeServer("gbk", {.fake = {{"encoding", "GBK"}}}, "gbk");
   MakeServer("auto", {.fake = {{"encoding", "GBK"}}});
