@@ -2,6 +2,7 @@
 // sectors, as real worlds mix compressed chunks and repetitive data), then backs it up with
 // the program's backup and with `zip -r -6` side by side in one run. The backup runs in a
 // child process so that its peak resident memory can be read on its own.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "inst/backup.h"
 
@@ -42,7 +41,8 @@ void MakeWorld(const fs::path& server, int64_t mib) {
         // Block palettes and light data: long runs with small variation.
         uint64_t v = rng();
         for (size_t i = 0; i < sector.size(); ++i)
-          sector[i] = static_cast<char>((i % 64 < 48) ? (v >> (i % 8)) & 0x0F : (v >> (i % 56)) & 0xFF);
+          sector[i] =
+              static_cast<char>((i % 64 < 48) ? (v >> (i % 8)) & 0x0F : (v >> (i % 56)) & 0xFF);
       }
       out.write(sector.data(), static_cast<std::streamsize>(sector.size()));
     }
@@ -70,11 +70,13 @@ int main(int argc, char** argv) {
   MakeWorld(server, mib);
   // Both contenders read from a warm cache.
   std::system(fmt::format("cat {}/world/region/* {}/world_nether/DIM-1/region/* > /dev/null",
-                          server.string(), server.string()).c_str());
+                          server.string(), server.string())
+                  .c_str());
 
   auto z0 = steady_clock::now();
-  int zrc = std::system(fmt::format("cd {} && zip -q -r -6 {} world world_nether",
-                                    server.string(), (base / "infozip.zip").string()).c_str());
+  int zrc = std::system(fmt::format("cd {} && zip -q -r -6 {} world world_nether", server.string(),
+                                    (base / "infozip.zip").string())
+                            .c_str());
   auto z1 = steady_clock::now();
   double zip_s = Seconds(z0, z1);
 

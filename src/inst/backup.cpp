@@ -1,6 +1,8 @@
 #include "inst/backup.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <map>
 #include <random>
 #include <set>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "app/config.h"
 #include "atomicfile/atomicfile.h"
@@ -38,7 +37,7 @@ Error Unsettled(std::string msg) {
 Error IoError(const std::string& what, const std::error_code& ec) {
   Error e(500, what + "：" + ec.message());
   e.code = ec == std::errc::no_such_file_or_directory ? std::string(code::kNotFound)
-                                                       : std::string(code::kIo);
+                                                      : std::string(code::kIo);
   return e;
 }
 
@@ -232,8 +231,8 @@ Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const
 Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
                                std::string_view keep_file, diskguard::Lease& lease,
                                const BackupOptions& o) {
-  std::unique_lock backup_lock = h.backup_mu ? std::unique_lock(*h.backup_mu)
-                                             : std::unique_lock<std::mutex>();
+  std::unique_lock backup_lock =
+      h.backup_mu ? std::unique_lock(*h.backup_mu) : std::unique_lock<std::mutex>();
   auto level = h.level_name ? h.level_name() : Result<std::string>(std::string("world"));
   if (!level) return Fail(level.error());
   auto worlds = WorldDirsStrict(h.dir, *level);
@@ -288,7 +287,8 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
     }
     if (!saved && h.console)
       h.console->Append(
-          "[Quarvane] 没有等到服务器保存完成的确认，照常备份（最后这一小段时间的改动可能没有进这份备份）");
+          "[Quarvane] "
+          "没有等到服务器保存完成的确认，照常备份（最后这一小段时间的改动可能没有进这份备份）");
   }
 
   auto settle = [&]() -> Status {
@@ -336,8 +336,8 @@ std::string SanitizeLabel(std::string_view label) {
     unsigned char c = static_cast<unsigned char>(label[i]);
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
     len = std::min(len, label.size() - i);
-    if (len == 1 && std::string_view("\\/:*?\"<>| ").find(static_cast<char>(c)) !=
-                        std::string_view::npos)
+    if (len == 1 &&
+        std::string_view("\\/:*?\"<>| ").find(static_cast<char>(c)) != std::string_view::npos)
       out.push_back('_');
     else
       out.append(label.substr(i, len));
@@ -416,7 +416,7 @@ Result<std::vector<BackupInfo>> ListBackups(const BackupHost& h, const BackupOpt
       if (ec) break;
       std::string name = it->path().filename().string();
       if (!name.ends_with(".zip") || seen.contains(name)) continue;
-      struct stat st{};
+      struct stat st {};
       if (stat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       seen.insert(name);
       BackupInfo b;
@@ -465,8 +465,7 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
   for (const auto& p : *copies) {
     std::error_code ec;
     fs::remove(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return Fail(IoError("删除备份失败", ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) return Fail(IoError("删除备份失败", ec));
   }
   return Ok();
 }
@@ -613,7 +612,8 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
         }
       }
     }
-    if (close(fd) != 0 && copied) copied = Fail(Errorf(500, "写入文件失败：{}", std::strerror(errno)));
+    if (close(fd) != 0 && copied)
+      copied = Fail(Errorf(500, "写入文件失败：{}", std::strerror(errno)));
     if (!copied) return Fail(Wrap("解压备份失败: ", copied.error()));
   }
 
@@ -628,7 +628,8 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
   std::vector<std::pair<fs::path, fs::path>> moved_aside, placed;
   auto rollback = [&] {
     std::error_code rec;
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) fs::rename(it->second, it->first, rec);
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it)
+      fs::rename(it->second, it->first, rec);
     for (auto it = moved_aside.rbegin(); it != moved_aside.rend(); ++it)
       fs::rename(it->second, it->first, rec);
   };
@@ -663,7 +664,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
       rec.label = parsed.label;
       rec.backup_time = LocalStamp(parsed.time, "%Y-%m-%d %H:%M:%S");
     } else {
-      struct stat st{};
+      struct stat st {};
       if (stat(source.c_str(), &st) == 0)
         rec.backup_time = LocalStamp(Clock::from_time_t(st.st_mtime), "%Y-%m-%d %H:%M:%S");
     }

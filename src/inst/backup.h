@@ -12,12 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,8 +60,8 @@ using GuardRelease = std::function<void()>;
 
 // What backups need of the manager for one server.
 struct BackupHost {
-  std::string name;             // the server's name (from instance.json)
-  std::filesystem::path dir;    // the server folder
+  std::string name;                 // the server's name (from instance.json)
+  std::filesystem::path dir;        // the server folder
   std::mutex* backup_mu = nullptr;  // one backup of a server at a time
   procutil::Console* console = nullptr;
   // The run, read under the server's process lock.
@@ -85,7 +84,7 @@ struct BackupHost {
 struct BackupOptions {
   // Backup roots, the first is where new archives go; empty: app::AllBackupRoots().
   std::vector<std::string> roots;
-  int keep = 0;  // archives kept per server; 0: app::BackupKeep()
+  int keep = 0;                                // archives kept per server; 0: app::BackupKeep()
   std::chrono::milliseconds save_wait{15000};  // wait for the server's save confirmation
   diskguard::Query free_space;                 // null: the volume's real free space
   int threads = 0;                             // compression workers; 0: from the machine

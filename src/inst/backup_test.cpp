@@ -1,5 +1,7 @@
 #include "inst/backup.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -7,9 +9,6 @@
 #include <fstream>
 #include <random>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "zipguard/zipguard.h"
@@ -140,7 +139,8 @@ TEST(BackupNames, LabelsNamesAndFolders) {
   EXPECT_EQ(SanitizeLabel("a/b:c d"), "a_b_c_d");
   EXPECT_EQ(SanitizeLabel("         "), "_________");
   EXPECT_EQ(SanitizeLabel(std::string(25, 'x')), std::string(20, 'x'));
-  EXPECT_EQ(SanitizeLabel("还原前自动还原前自动还原前自动还原前自动还原"), "还原前自动还原前自动还原前自动还原前自动");
+  EXPECT_EQ(SanitizeLabel("还原前自动还原前自动还原前自动还原前自动还原"),
+            "还原前自动还原前自动还原前自动还原前自动");
 
   auto t = Clock::from_time_t(1700000000) + std::chrono::nanoseconds(5);
   std::string n = BackupFileName(t, "定时");
@@ -194,7 +194,8 @@ TEST_F(BackupTest, ColdBackupArchiveLayoutAndEvent) {
   ASSERT_EQ(times.size(), 6u);
   for (auto t : times) EXPECT_EQ(t, 0u);
   EXPECT_LT(fs::file_size(zip), big.size());  // compressed, random part stored
-  EXPECT_THAT(events_, ElementsAre(fmt::format(R"(backup.done {{"file":"{}","instance":"生存服"}})", *file)));
+  EXPECT_THAT(events_, ElementsAre(fmt::format(R"(backup.done {{"file":"{}","instance":"生存服"}})",
+                                               *file)));
   EXPECT_THAT(Files(BackupDir()), ElementsAre(*file));  // no temporary file left
 
   auto list = ListBackups(host_, opts_);
@@ -327,7 +328,8 @@ TEST_F(BackupTest, HotBackupOfFakeServer) {
   auto lines = console_.Lines();
   EXPECT_THAT(lines, ::testing::Contains("[Quarvane] 开始热备份：暂停自动保存..."));
   EXPECT_THAT(lines, ::testing::Contains("[Quarvane] 热备份操作结束，已恢复自动保存"));
-  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("没有等到服务器保存完成的确认"))));
+  EXPECT_THAT(lines,
+              ::testing::Not(::testing::Contains(HasSubstr("没有等到服务器保存完成的确认"))));
 
   // With BackupKeep 2, a fourth backup leaves two program archives and the user's own zip.
   opts_.keep = 2;
@@ -339,7 +341,8 @@ TEST_F(BackupTest, HotBackupOfFakeServer) {
   }
   auto files = Files(BackupDir());
   EXPECT_EQ(files.size(), 3u);
-  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](auto& n) { return IsProgramBackupName(n); }), 2);
+  EXPECT_EQ(
+      std::count_if(files.begin(), files.end(), [](auto& n) { return IsProgramBackupName(n); }), 2);
   EXPECT_EQ(ReadAll(BackupDir() / "我的存档.zip"), "mine");
   EXPECT_EQ(events_.size(), 4u);
 
@@ -384,9 +387,9 @@ TEST_F(BackupTest, RestoreRefusesArchivesReachingOutsideTheWorld) {
   MakeWorld("v1");
   struct Case {
     std::string bad;
-  } cases[] = {{"../server.properties"}, {"run.bat"},           {"world/../../x"},
-               {"world/../run.bat"},     {"instance.json"},     {"/etc/passwd"},
-               {".quarvane/x/level.dat"}, {"logs/level.dat"},    {"world\\..\\..\\x"}};
+  } cases[] = {{"../server.properties"},  {"run.bat"},        {"world/../../x"},
+               {"world/../run.bat"},      {"instance.json"},  {"/etc/passwd"},
+               {".quarvane/x/level.dat"}, {"logs/level.dat"}, {"world\\..\\..\\x"}};
   for (const auto& c : cases) {
     fs::path archive = BackupDir() / "bad.zip";
     MakeZip(archive, {{"world/level.dat", "evil"}, {c.bad, "evil"}});
@@ -399,7 +402,8 @@ TEST_F(BackupTest, RestoreRefusesArchivesReachingOutsideTheWorld) {
     EXPECT_THAT(Files(BackupDir()), ElementsAre("bad.zip")) << "no automatic backup was made";
   }
   // A world under an older level name is fine: it lands under its own name.
-  MakeZip(BackupDir() / "old.zip", {{"oldworld/level.dat", "old"}, {"oldworld/region/r.0.0.mca", "r"}});
+  MakeZip(BackupDir() / "old.zip",
+          {{"oldworld/level.dat", "old"}, {"oldworld/region/r.0.0.mca", "r"}});
   ASSERT_TRUE(RestoreBackup(host_, "old.zip", opts_));
   EXPECT_EQ(ReadAll(server_ / "oldworld/level.dat"), "old");
   EXPECT_FALSE(fs::exists(server_ / "world"));

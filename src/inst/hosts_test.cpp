@@ -2,15 +2,14 @@
 #include "inst/hosts.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "fixtures/fakeserver/fakeserver.h"
@@ -29,8 +28,9 @@ std::string ReadAll(const fs::path& p) {
 class HostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-inst-hosts-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qv-inst-hosts-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     dir_ = root_ / "servers" / "a";
     port_ = fakeserver::PrepareDir(dir_);
@@ -87,7 +87,7 @@ class HostsTest : public ::testing::Test {
 TEST_F(HostsTest, HotBackupThenRestoreThroughTheManager) {
   auto inst = m_->Get("生存服");
   ASSERT_TRUE(inst);
-  ASSERT_TRUE(m_->Start("生存服")) ;
+  ASSERT_TRUE(m_->Start("生存服"));
   ASSERT_TRUE(WaitState(*inst, "running"));
 
   auto h = MakeBackupHost(*m_, *inst);

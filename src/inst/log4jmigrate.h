@@ -34,7 +34,7 @@ struct Log4jStore {
   // file name -> expected SHA-1; empty: the two official digests.
   std::map<std::string, std::string, std::less<>> digests;
   std::chrono::milliseconds limit{120000};  // of one fetch during the migration
-  dl::Tuning tuning;                         // the downloader's waits
+  dl::Tuning tuning;                        // the downloader's waits
 };
 
 // The two official files and their SHA-1 digests.

@@ -1,13 +1,12 @@
 #include "inst/log4jmigrate.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fixtures/fakes/fake_http.h"
 
@@ -48,7 +47,8 @@ class Log4jMigrateTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "run.bat") << "old script";
-    body_ = "<?xml version=\"1.0\"?>\n<Configuration>" + std::string(200, ' ') + "</Configuration>\n";
+    body_ =
+        "<?xml version=\"1.0\"?>\n<Configuration>" + std::string(200, ' ') + "</Configuration>\n";
     path_ = "/v1/objects/" + Sha1Hex(body_) + "/log4j2_17-111.xml";
     auto reply = fakes::Reply::Text(body_);
     reply.headers.push_back({"Connection", "close"});  // no kept connection to wait for at the end
@@ -57,7 +57,8 @@ class Log4jMigrateTest : public ::testing::Test {
     store_.official = fake_.BaseUrl();
     store_.mirror = fake_.BaseUrl() + "/mirror";
     store_.source = "official";
-    store_.digests = {{"log4j2_17-111.xml", Sha1Hex(body_)}, {"log4j2_112-116.xml", std::string(40, '0')}};
+    store_.digests = {{"log4j2_17-111.xml", Sha1Hex(body_)},
+                      {"log4j2_112-116.xml", std::string(40, '0')}};
     store_.limit = std::chrono::seconds(20);
     store_.tuning.round_wait = std::chrono::milliseconds(10);
     store_.tuning.idle = std::chrono::milliseconds(2000);
@@ -71,7 +72,10 @@ class Log4jMigrateTest : public ::testing::Test {
     host_.plan = Plan;
     host_.snapshot = [this] { return Log4jView{mc_, false, extra_}; };
     host_.locked = [this](const std::function<void(Log4jLocked&)>& fn) {
-      Log4jLocked l{extra_, mc_, false, state_,
+      Log4jLocked l{extra_,
+                    mc_,
+                    false,
+                    state_,
                     [this]() -> Status {
                       if (!save_ok_) return Fail(Internal("磁盘坏了"));
                       ++saves_;
@@ -107,7 +111,8 @@ class Log4jMigrateTest : public ::testing::Test {
 };
 
 TEST_F(Log4jMigrateTest, OldServerSwitchesToTheFileOfItsVersion) {
-  EXPECT_THAT(Log4jStartNote({mc_, false, extra_}, Plan), HasSubstr("1.8.9 还引用着 1.12 ~ 1.16.5"));
+  EXPECT_THAT(Log4jStartNote({mc_, false, extra_}, Plan),
+              HasSubstr("1.8.9 还引用着 1.12 ~ 1.16.5"));
   MigrateLog4jOne(Context(), host_, store_);
   EXPECT_EQ(ReadAll(dir_ / "log4j2_17-111.xml"), body_);
   // Both references end as one, in the place of the first.
@@ -117,9 +122,11 @@ TEST_F(Log4jMigrateTest, OldServerSwitchesToTheFileOfItsVersion) {
   EXPECT_EQ(ReadAll(dir_ / "run.bat"), "new script");
   EXPECT_THAT(reasons_, ElementsAre("更新 log4shell 防护"));
   EXPECT_EQ(releases_, 1);
-  EXPECT_THAT(console_.Lines(),
-              ElementsAre("[Quarvane] log4shell 防护换成了 Mojang 给 1.7 ~ 1.11.2 的日志配置（log4j2_17-111.xml）："
-                          "原来引用的 1.12 ~ 1.16.5 那份对 1.8.9 不起作用。下次启动生效"));
+  EXPECT_THAT(
+      console_.Lines(),
+      ElementsAre(
+          "[Quarvane] log4shell 防护换成了 Mojang 给 1.7 ~ 1.11.2 的日志配置（log4j2_17-111.xml）："
+          "原来引用的 1.12 ~ 1.16.5 那份对 1.8.9 不起作用。下次启动生效"));
   EXPECT_EQ(Log4jStartNote({mc_, false, extra_}, Plan), "");
 
   // Done once: a second run neither fetches nor reports.
@@ -158,7 +165,8 @@ TEST_F(Log4jMigrateTest, ServersThatNeedNothingOrCannotBeChanged) {
     MigrateLog4jOne(Context(), host_, store_);
   }
   EXPECT_FALSE(NeedsLog4jMigrate({"1.8.9", true, extra_}, Plan));
-  EXPECT_FALSE(NeedsLog4jMigrate({"1.8.9", false, {"-Dlog4j.configurationFile=log4j2_17-111.xml"}}, Plan));
+  EXPECT_FALSE(
+      NeedsLog4jMigrate({"1.8.9", false, {"-Dlog4j.configurationFile=log4j2_17-111.xml"}}, Plan));
   EXPECT_TRUE(console_.Lines().empty());
   EXPECT_TRUE(fake_.Requests().empty());
 
@@ -166,7 +174,8 @@ TEST_F(Log4jMigrateTest, ServersThatNeedNothingOrCannotBeChanged) {
   mc_ = "1.8.9";
   world_refusal_ = "这台服务器正在还原备份，请等它完成";
   MigrateLog4jOne(Context(), host_, store_);
-  EXPECT_THAT(console_.Lines(), ElementsAre(HasSubstr("这次没换（这台服务器正在还原备份，请等它完成）")));
+  EXPECT_THAT(console_.Lines(),
+              ElementsAre(HasSubstr("这次没换（这台服务器正在还原备份，请等它完成）")));
   EXPECT_EQ(saves_, 0);
 
   // A failed save puts the old options back.
@@ -188,8 +197,10 @@ TEST_F(Log4jMigrateTest, RunningServerIsToldItTakesEffectAfterRestart) {
 }
 
 TEST(Log4jDigests, OfficialTable) {
-  EXPECT_EQ(OfficialLog4jDigests().at("log4j2_112-116.xml"), "02937d122c86ce73319ef9975b58896fc1b491d1");
-  EXPECT_EQ(OfficialLog4jDigests().at("log4j2_17-111.xml"), "4bb89a97a66f350bc9f73b3ca8509632682aea2e");
+  EXPECT_EQ(OfficialLog4jDigests().at("log4j2_112-116.xml"),
+            "02937d122c86ce73319ef9975b58896fc1b491d1");
+  EXPECT_EQ(OfficialLog4jDigests().at("log4j2_17-111.xml"),
+            "4bb89a97a66f350bc9f73b3ca8509632682aea2e");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "inst/ports.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-#include <re2/re2.h>
-
 #include "inst/props.h"
 
 namespace qv::inst {
@@ -29,9 +28,8 @@ std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n' || s[b] == '\f'))
     ++b;
-  while (e > b &&
-         (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' ||
-          s[e - 1] == '\f'))
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' ||
+                   s[e - 1] == '\f'))
     --e;
   return std::string(s.substr(b, e - b));
 }
@@ -137,7 +135,8 @@ StartPortPlan StartPort(const fs::path& server_dir, bool is_proxy,
   StartPortPlan plan;
   if (is_proxy) return plan;
   auto props = JavaPropsOf(server_dir / "server.properties");
-  if (auto it = props.find("server-port"); it != props.end() && Trim(it->second) == "0") return plan;
+  if (auto it = props.find("server-port"); it != props.end() && Trim(it->second) == "0")
+    return plan;
   if (auto it = props.find("server-ip"); it != props.end()) {
     plan.host = Trim(it->second);
     if (plan.host.size() > 2 && plan.host.front() == '[' && plan.host.back() == ']')
@@ -225,7 +224,8 @@ std::optional<PortOwner> ListenerOwner(int port) {
       std::istringstream ls(line);
       std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
       unsigned long inode = 0;
-      if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode))
+      if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >>
+            inode))
         continue;
       if (st != "0A") continue;  // listening sockets only
       auto c = local.rfind(':');

@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -114,8 +113,8 @@ DefaultPort DefaultPortSkipping(const std::vector<PortUse>& uses, int wanted,
 
 // What waiting for a port needs of the manager.
 struct PortWaitHooks {
-  std::function<std::string()> status;            // the server's state
-  std::function<void(const std::string&)> note;   // appends a console line
+  std::function<std::string()> status;                   // the server's state
+  std::function<void(const std::string&)> note;          // appends a console line
   std::function<void(std::chrono::milliseconds)> sleep;  // the real sleep when empty
 };
 // Up to 5 attempts one second apart while the port is busy and the server stays stopped.

@@ -1,13 +1,12 @@
 #include "inst/ports.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace qv::inst {
 namespace {
@@ -62,7 +61,8 @@ TEST_F(PortsTest, BusyPortNamesTheListenerAndSuggestsAFreePortPastPeers) {
   EXPECT_FALSE(busy->reserved);
   EXPECT_EQ(busy->owner_pid, getpid());
   EXPECT_EQ(busy->owner_process, SelfComm());
-  EXPECT_EQ(busy->Message(), fmt::format("端口 {} 被别的程序占着，换个端口或关掉占用它的程序", held.port));
+  EXPECT_EQ(busy->Message(),
+            fmt::format("端口 {} 被别的程序占着，换个端口或关掉占用它的程序", held.port));
   Error e = busy->ToError();
   EXPECT_EQ(e.status, 409);
   EXPECT_TRUE(e.Is("port_busy"));
@@ -89,7 +89,8 @@ TEST_F(PortsTest, StartProbeExplainsAndSuggests) {
   Listener held;
   Listener next;  // another program on a port the suggestion must not pick
   StartPortPlan plan{"tcp", "127.0.0.1", held.port, true};
-  std::vector<PortNeighbor> others = {{"创造服", held.port + 1, false}, {"小游戏", held.port + 2, true}};
+  std::vector<PortNeighbor> others = {{"创造服", held.port + 1, false},
+                                      {"小游戏", held.port + 2, true}};
   auto busy = CheckStartPort(plan, others);
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(busy->owner_pid, getpid());
@@ -107,8 +108,9 @@ TEST_F(PortsTest, StartProbeExplainsAndSuggests) {
   busy = CheckStartPort(plan, others);
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(busy->owner, "生存服");
-  EXPECT_EQ(busy->Message(),
-            fmt::format("端口 {} 被你的服务器「生存服」占着，先停掉它，或者给这台换个端口", held.port));
+  EXPECT_EQ(
+      busy->Message(),
+      fmt::format("端口 {} 被你的服务器「生存服」占着，先停掉它，或者给这台换个端口", held.port));
   EXPECT_FALSE(CheckStartPort({"tcp", "127.0.0.1", held.port, false}, others).has_value());
 }
 
@@ -174,8 +176,8 @@ TEST_F(PortsTest, WhatToProbe) {
 }
 
 TEST_F(PortsTest, DefaultPortAndOrder) {
-  std::vector<PortUse> uses = {{25566, "丙", "running"}, {25565, "乙", "stopped"},
-                               {25565, "甲", "running"}};
+  std::vector<PortUse> uses = {
+      {25566, "丙", "running"}, {25565, "乙", "stopped"}, {25565, "甲", "running"}};
   SortPortUses(uses);
   EXPECT_EQ(uses[0].port, 25565);
   EXPECT_LT(uses[0].instance, uses[1].instance);

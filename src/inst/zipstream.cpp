@@ -1,6 +1,7 @@
 #include "inst/zipstream.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,8 +14,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace qv::inst {
 namespace {
@@ -97,8 +96,7 @@ struct ZipStreamWriter::Impl {
   bool stopping = false;
   std::vector<std::jthread> workers;
 
-  Impl(atomicfile::Writer& o, const Context& c, int threads, int lvl)
-      : out(o), ctx(c), level(lvl) {
+  Impl(atomicfile::Writer& o, const Context& c, int threads, int lvl) : out(o), ctx(c), level(lvl) {
     if (threads <= 0) {
       threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
     }
@@ -138,8 +136,8 @@ struct ZipStreamWriter::Impl {
   }
 
   void Deflate(z_stream& zs, Piece& p) {
-    p.crc = static_cast<uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(p.in.data()), p.in.size()));
+    p.crc =
+        static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(p.in.data()), p.in.size()));
     deflateReset(&zs);
     if (!p.dict.empty())
       deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(p.dict.data()),
@@ -274,7 +272,7 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kMax32)
     return Fail(Errorf(500, "文件 {} 超过 4 GB，装不进备份", file.string()));
 
