@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixtures/fakeserver/fakeserver.h"
+#include "inst/zipstream.h"
 #include "zipguard/zipguard.h"
 
 namespace qv::inst {
@@ -429,6 +430,53 @@ TEST_F(BackupTest, RestoreFailingHalfWayKeepsTheOldWorld) {
   EXPECT_FALSE(fs::exists(server_ / "world/region/r.5.0.mca"));
   EXPECT_TRUE(Files(server_ / ".quarvane").empty());
   EXPECT_TRUE(records_.empty());
+}
+
+}  // namespace
+}  // namespace qv::inst
+
+namespace qv::inst {
+namespace {
+
+// A writer that fails once a limit is passed, as a full disk does.
+class LimitedWriter : public atomicfile::Writer {
+ public:
+  explicit LimitedWriter(size_t limit) : limit_(limit) {}
+  atomicfile::IoResult Write(std::span<const char> data) override {
+    if (bytes.size() + data.size() > limit_) return {0, Error(507, "磁盘满了")};
+    bytes.append(data.data(), data.size());
+    return {data.size(), std::nullopt};
+  }
+  std::string bytes;
+
+ private:
+  size_t limit_;
+};
+
+TEST(ZipStream, EmptyArchiveAndFailingWriter) {
+  LimitedWriter empty(1 << 20);
+  {
+    ZipStreamWriter z(empty);
+    ASSERT_TRUE(z.Finish());
+  }
+  auto r = zipguard::NewReader(zipguard::MemoryReader(empty.bytes), empty.bytes.size());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE((*r)->Entries().empty());
+
+  fs::path dir = fs::temp_directory_path() / ("qv-zipstream-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string data = RandomBytes(5 << 20, 3);
+  WriteFile(dir / "big", data);
+  LimitedWriter small(1 << 20);
+  {
+    ZipStreamWriter z(small, Context{}, 2);
+    auto added = z.AddFile("big", dir / "big");
+    Status fin = z.Finish();
+    ASSERT_FALSE(added && fin);
+    EXPECT_EQ((added ? fin.error() : added.error()).message, "磁盘满了");
+  }
+  EXPECT_FALSE(ZipStreamWriter(small).AddFile("missing", dir / "missing"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
