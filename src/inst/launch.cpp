@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "inst/fileio.h"
+#include "mcsrc/registry.h"
 
 namespace qv::inst {
 
@@ -283,6 +284,21 @@ std::vector<std::string> WithJVMFlags(const std::vector<std::string>& user,
     }
   }
   return out;
+}
+
+std::optional<std::pair<bool, std::string>> Log4jPlanCached(const std::string& mc) {
+  static const struct {
+    const char* from;
+    bool flag;
+    const char* file;
+  } kRows[] = {{"1.18.1", false, ""}, {"1.17", true, ""}, {"1.12", true, "log4j2_112-116.xml"},
+               {"1.7", true, "log4j2_17-111.xml"}};
+  for (auto& r : kRows) {
+    auto d = mcsrc::NewerOrEqualCached(mc, r.from);
+    if (!d.decided) return std::nullopt;
+    if (d.newer_or_equal) return std::make_pair(r.flag, std::string(r.file));
+  }
+  return std::make_pair(false, std::string());
 }
 
 std::vector<std::string> Log4jFlags(const Settings& s, const fs::path& dir,

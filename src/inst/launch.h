@@ -52,6 +52,9 @@ bool DangerousJvmArg(std::string_view arg);
 std::vector<std::string> WithJVMFlags(const std::vector<std::string>& user,
                                       const std::vector<std::string>& managed);
 bool IsLog4jFlag(std::string_view arg);
+// The log4j plan of a game version from the cached version manifest (no network): (add the
+// no-lookups flag, configuration file); nullopt when a comparison cannot be decided.
+std::optional<std::pair<bool, std::string>> Log4jPlanCached(const std::string& mc);
 // The managed log4j flags that belong to a server now: from the plan when it is decided,
 // else the managed flags it already has; configuration files missing in `dir` are dropped.
 std::vector<std::string> Log4jFlags(const Settings& s, const std::filesystem::path& dir,

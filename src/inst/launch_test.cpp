@@ -153,6 +153,24 @@ TEST(LaunchTest, JvmFlagMergeAndChecks) {
   }
 }
 
+TEST(LaunchTest, ManagedLog4jFlags) {
+  TempDir d;
+  Settings s = Base();
+  s.extra_jvm = {"-Da", std::string(kLog4jNoLookups), std::string(kLog4jConf17)};
+  std::pair<bool, std::string> plan{true, "log4j2_112-116.xml"};
+  // A configuration file that is not in the folder is never referred to.
+  EXPECT_EQ(Log4jFlags(s, d.path, plan, false), std::vector<std::string>{std::string(kLog4jNoLookups)});
+  std::ofstream(d.path / "log4j2_112-116.xml") << "<Configuration/>";
+  std::ofstream(d.path / "log4j2_17-111.xml") << "<Configuration/>";
+  EXPECT_EQ(Log4jFlags(s, d.path, plan, false),
+            (std::vector<std::string>{std::string(kLog4jNoLookups), std::string(kLog4jConf112)}));
+  // Undecided: the managed flags the server already has.
+  EXPECT_EQ(Log4jFlags(s, d.path, std::nullopt, false),
+            (std::vector<std::string>{std::string(kLog4jNoLookups), std::string(kLog4jConf17)}));
+  EXPECT_TRUE(Log4jFlags(s, d.path, plan, true).empty());
+  EXPECT_EQ(Log4jFlags(s, d.path, std::make_pair(false, std::string()), false), std::vector<std::string>{});
+}
+
 // run.sh must start exactly the argument list the program launches, whatever the user's
 // extra arguments hold: a stub java prints what it receives.
 TEST(LaunchTest, RunShKeepsHostileArgumentsLiteral) {

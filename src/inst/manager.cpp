@@ -539,8 +539,8 @@ Status Manager::UpdateSettings(std::string_view name, int xmx_mb, int xms_mb, st
   bool proxy = false;
   {
     Settings snap = inst->SettingsSnapshot();
-    if (log4j_plan) plan = log4j_plan(snap);
-    if (is_proxy) proxy = is_proxy(snap.core);
+    plan = log4j_plan ? log4j_plan(snap) : Log4jPlanCached(snap.mc);
+    proxy = IsProxy(snap.core);
   }
   std::lock_guard l(inst->proc_mu);
   Settings& s = inst->settings;

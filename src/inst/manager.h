@@ -303,9 +303,10 @@ class Manager {
   // The crash restart after an unrequested exit with the policy on: (instance, run_gen).
   std::function<void(const std::shared_ptr<Instance>&, int64_t)> crash_restart;
   // The managed log4j flags decided from the version manifest: (add flag, config file), or
-  // nullopt when undecided.
+  // nullopt when undecided. nullptr: Log4jPlanCached of the cached manifest.
   std::function<std::optional<std::pair<bool, std::string>>(const Settings&)> log4j_plan;
-  // Whether the software id is a proxy (no game port, no log4j flags).
+  // Whether the software id is a proxy (no game port, no log4j flags). nullptr: the
+  // software registry's kind.
   std::function<bool(std::string_view core)> is_proxy;
 
   // Process.
@@ -320,7 +321,7 @@ class Manager {
   qv::Status StopWait(std::string_view name, std::string_view what);
   qv::Status StopAndWait(std::string_view name, std::chrono::milliseconds limit);
   bool Closing() const { return closing_.load(); }
-  // Whether the software id is a proxy (is_proxy, or the known proxies when unset).
+  // Whether the software id is a proxy (is_proxy, or the software registry when unset).
   bool IsProxy(std::string_view core) const;
 
   // World guards.

@@ -13,6 +13,7 @@
 #include "inst/props.h"
 #include "inst/realpath.h"
 #include "mclog/mclog.h"
+#include "mcsrc/registry.h"
 #include "procutil/env.h"
 
 namespace qv::inst {
@@ -168,8 +169,7 @@ Status Manager::Start(std::string_view name) {
 
 bool Manager::IsProxy(std::string_view core) const {
   if (is_proxy) return is_proxy(core);
-  // Until the software registry answers: the proxies the program installs.
-  return core == "velocity" || core == "waterfall" || core == "bungeecord";
+  return mcsrc::KindOf(core) == "proxy";
 }
 
 Status Manager::CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers) {
