@@ -20,6 +20,7 @@
 #include "java/scan.h"
 #include "inst/props.h"
 #include "inst/realpath.h"
+#include "inst/schedule.h"
 #include "mclog/mclog.h"
 
 namespace qv::inst {
@@ -206,7 +207,7 @@ void Instance::ClearOnline() {
 Manager::Manager(ManagerOptions opts)
     : opts_(std::move(opts)), bus_(opts_.bus ? opts_.bus : &events::Default()) {
   LoadAll();
-  // The scheduler of timed tasks starts here once it exists in this package.
+  StartAutomation(*this, [this](std::function<void(std::stop_token)> fn) { Spawn(std::move(fn)); });
 }
 
 Manager::~Manager() {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/context.h"
-#include "inst/control.h"
+#include "inst/hosts.h"
 #include "inst/ports.h"
 
 namespace qv::inst {
@@ -241,53 +241,6 @@ Result<PolicyPatch::Applied> PatchPolicies(Manager& m, std::string_view name,
 }
 
 // ---------------------------------------------------------------------------------------
-// Backups through the manager
-
-BackupHost BackupHostOf(Manager& m, const std::shared_ptr<Instance>& inst) {
-  BackupHost h;
-  h.name = inst->Name();
-  h.dir = inst->Dir();
-  h.backup_mu = &inst->backup_mu;
-  h.console = &inst->Console();
-  h.run = [inst] {
-    std::lock_guard l(inst->proc_mu);
-    return RunNote{inst->proc.get(), inst->run_gen, inst->state};
-  };
-  h.write_line = [inst](std::string_view line) -> Status {
-    std::shared_ptr<Proc> p;
-    {
-      std::lock_guard l(inst->proc_mu);
-      p = inst->proc;
-    }
-    if (!p) return Fail(Conflict("服务器未在运行"));
-    return WriteLine(*p, line);
-  };
-  h.level_name = [dir = inst->Dir()] { return LevelNameStrict(dir); };
-  h.use_world = [&m, inst](const std::string& reason) -> Result<GuardRelease> {
-    auto r = m.UseWorldInstance(inst, reason);
-    if (!r) return Fail(r.error());
-    return GuardRelease(*r);
-  };
-  h.begin_world_change = [&m, inst](const std::string& reason) -> Result<GuardRelease> {
-    auto r = m.BeginWorldChangeInstance(inst, reason);
-    if (!r) return Fail(r.error());
-    return GuardRelease(*r);
-  };
-  h.world_busy = [&m, name = inst->Name()] { return m.WorldBusy(name); };
-  h.set_world_from = [&m, inst](const RestoreRecord& r) {
-    m.SetWorldFrom(*inst, WorldFrom{r.backup, r.label, r.backup_time, r.at});
-  };
-  h.publish = [&m](const std::string& type, json data) {
-    events::Data d;
-    if (data.is_object()) {
-      for (auto& [k, v] : data.items()) d[k] = v.is_string() ? v.get<std::string>() : v.dump();
-    }
-    m.Bus().Publish(type, std::move(d));
-  };
-  return h;
-}
-
-// ---------------------------------------------------------------------------------------
 // Crash restart
 
 void CrashRestart(Manager& m, const std::shared_ptr<Instance>& inst, int64_t gen,
@@ -364,7 +317,7 @@ void ExecSchedule(Manager& m, const std::shared_ptr<Instance>& inst, const Sched
     auto t0 = steady_clock::now();
     auto backup = [&]() -> Result<std::string> {
       if (o.backup) return o.backup(inst, "定时");
-      return CreateBackup(BackupHostOf(m, inst), "定时");
+      return CreateBackup(MakeBackupHost(m, inst), "定时");
     };
     auto r = backup();
     for (int retries = 0; !r && IsBackupUnsettled(r.error()) && retries < 2; ++retries) {

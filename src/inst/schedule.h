@@ -68,13 +68,10 @@ struct AutomationOptions {
   std::chrono::milliseconds settle_limit{900000};
   // The wall clock (local time of day, run lengths). Null: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
-  // One backup with the label. Null: CreateBackup through BackupHostOf.
+  // One backup with the label. Null: CreateBackup through the manager's backup host.
   std::function<Result<std::string>(const std::shared_ptr<Instance>&, std::string_view label)>
       backup;
 };
-
-// What the backup functions need of the manager for one server.
-BackupHost BackupHostOf(Manager& m, const std::shared_ptr<Instance>& inst);
 
 // Runs on its own thread after a crash of the run `gen` while crash restart is on.
 void CrashRestart(Manager& m, const std::shared_ptr<Instance>& inst, int64_t gen,

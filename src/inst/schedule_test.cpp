@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fixtures/fakeserver/fakeserver.h"
+#include "inst/hosts.h"
 
 namespace qv::inst {
 namespace {
@@ -354,7 +355,7 @@ TEST_F(AutomationTest, TimedBackupRetriesAfterTheServerSettles) {
   bo.roots = {(root_ / "backups").string()};
   fs::create_directories(inst->Dir() / "world");
   std::ofstream(inst->Dir() / "world" / "level.dat") << "x";
-  auto made = CreateBackup(BackupHostOf(Mgr(), inst), "定时", bo);
+  auto made = CreateBackup(MakeBackupHost(Mgr(), inst), "定时", bo);
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(Mgr().WorldUsers("s"), "");
 }
