@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ SuggestResult SuggestPort(const std::vector<PortUse>& uses, int64_t from,
 // Java, of that major whose file exists; with `path`, only the one at that path.
 std::optional<std::string> KnownJava(int major, const std::string& path);
 
+// "%s：在线的 %d 人会掉线" while players are online, else the text unchanged.
+std::string OnlineWarning(const inst::Instance& inst, std::string_view text);
+
 // The list row of one server.
 ops::Json Summarize(const inst::Instance& in, bool is_proxy);
 
@@ -67,6 +71,23 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void McOps();
   void JavaSetOp();
   void InstanceListOp();
+
+  void CreateOps();
+  void LifecycleOps();
+  void SettingsOps();
+  void BackupOps();
+  void PlayerOps();
+
+  // The instance manager, or an error when the program runs without one.
+  Result<inst::Manager*> Mgr() const;
+  // The server of that exact name; 404 when there is none.
+  Result<std::shared_ptr<inst::Instance>> GetInst(std::string_view name) const;
+  // The server and the precondition {"服务器状态": its status} of a preview.
+  struct InstPre {
+    std::shared_ptr<inst::Instance> inst;
+    std::map<std::string, std::string> pre;
+  };
+  Result<InstPre> StatusPre(std::string_view name) const;
 
   // Views of the instance manager for the port operations.
   std::vector<ServerPort> ServerPorts() const;

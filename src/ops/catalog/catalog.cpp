@@ -23,6 +23,8 @@ std::unique_ptr<ops::Registry> New(Env env) {
 
   c->AppOps();
   c->InstanceOps();
+  c->BackupOps();
+  c->PlayerOps();
   c->McOps();
   c->LogOps();
   c->PortOps();
@@ -33,7 +35,10 @@ std::unique_ptr<ops::Registry> New(Env env) {
 void Cat::InstanceOps() {
   TaskCancelOps();
   InstanceListOp();
+  CreateOps();
   TaskViewOps();
+  LifecycleOps();
+  SettingsOps();
 }
 
 }  // namespace qv::catalog

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@ class Manager;
 
 namespace qv::inst {
 class Manager;
+class Creator;
 }
 
 namespace qv::catalog {
@@ -27,6 +29,8 @@ struct Env {
   tasks::Manager* tasks = nullptr;
   // The instance manager; its task manager stands in for `tasks` when that is empty.
   inst::Manager* mgr = nullptr;
+  // Runs server creations beside the instance manager; empty: creation is refused.
+  inst::Creator* creator = nullptr;
   // The port the web server really listens on.
   int port = 0;
   // Asks the program to quit through start-up's quit path.
@@ -48,6 +52,9 @@ struct Env {
 
 // The program version.
 inline constexpr const char* kVersion = "3.2.2";
+
+// The player action words of the players page and the operation each one names.
+const std::map<std::string, std::string>& PlayerActionOps();
 
 // Builds the registry and registers every operation. Called once, after the web listener is
 // open and before the web server serves.

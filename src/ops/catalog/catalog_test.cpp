@@ -15,7 +15,14 @@ TEST(Catalog, RegistersInOrder) {
   for (const auto* op : c.reg->List()) names.push_back(op->name);
   const std::vector<std::string> want = {
       "app.info", "app.config.set", "app.shutdown", "app.update.check", "app.update.apply",
-      "host.pickdir", "host.openpath", "task.cancel", "task.list", "task.get", "mc.cores",
+      "host.pickdir", "host.openpath", "task.cancel", "instance.create", "task.list", "task.get",
+      "instance.start", "instance.stop", "instance.kill", "instance.restart", "instance.command",
+      "instance.delete", "instance.opendir", "instance.settings.set", "instance.props.get",
+      "instance.props.set", "instance.policies.get", "instance.policies.set",
+      "instance.backups.list", "instance.backup.create", "instance.backup.restore",
+      "instance.backup.delete", "instance.players.get", "instance.whitelist.add",
+      "instance.whitelist.remove", "instance.players.op", "instance.players.deop",
+      "instance.players.kick", "instance.players.ban", "instance.players.pardon", "mc.cores",
       "mc.versions", "mc.builds", "java.list", "java.scan", "java.add", "ops.log", "port.check",
       "port.suggest",
   };

@@ -1,0 +1,146 @@
+// Shared pieces of the instance-operation tests: a real instance manager over a folder of its
+// own, fake-server folders registered as servers, and a catalog over that manager.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "events/event_bus.h"
+#include "fixtures/fakeserver/fakeserver.h"
+#include "inst/manager.h"
+#include "ops/catalog/test_env.h"
+
+namespace qv::catalog::testing {
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+inline ops::Caller Assistant() { return {"assistant", "助手", "s1", true}; }
+
+class InstOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DataDir();
+    root_ = std::make_unique<TempDir>();
+    std::filesystem::create_directories(Servers());
+  }
+  void TearDown() override {
+    cat_.reset();
+    mgr_.reset();
+    root_.reset();
+  }
+
+  std::filesystem::path Root() const { return root_->path(); }
+  std::filesystem::path Servers() const { return Root() / "servers"; }
+
+  // A fake-server folder with its instance.json, entered into the manager when it exists.
+  std::filesystem::path MakeServer(const std::string& name, fakeserver::DirOptions o = {}) {
+    auto dir = Servers() / name;
+    fakeserver::PrepareDir(dir, o);
+    std::filesystem::copy_file(fakeserver::JarPath(), dir / "server.jar");
+    inst::Settings s;
+    s.name = name;
+    s.core = "vanilla";
+    s.mc = "1.20.1";
+    s.java_path = fakeserver::JavaPath().string();
+    s.java_major = 17;
+    s.xmx_mb = 256;
+    s.xms_mb = 64;
+    s.launch_target = "jar:server.jar";
+    s.created_at = std::chrono::system_clock::now();
+    std::ofstream(dir / "instance.json") << inst::EncodeSettings(s);
+    if (mgr_) {
+      auto i = std::make_shared<inst::Instance>(s, dir);
+      auto st = mgr_->Register(i);
+      EXPECT_TRUE(st) << st.error().message;
+    }
+    return dir;
+  }
+
+  inst::Manager& Mgr() {
+    if (!mgr_) {
+      inst::ManagerOptions o;
+      o.roots = std::vector<std::string>{Servers().string()};
+      o.instance_dirs = std::vector<std::string>{};
+      o.data_dir = Root() / "data";
+      o.bus = &bus_;
+      o.stop_tick = std::chrono::milliseconds(50);
+      o.opener = "true";
+      mgr_ = std::make_unique<inst::Manager>(o);
+    }
+    return *mgr_;
+  }
+
+  Catalog& Cat() {
+    if (!cat_) {
+      Env env;
+      env.mgr = &Mgr();
+      env.tasks = &Mgr().Tasks;
+      env.creator = creator_;
+      cat_ = std::make_unique<Catalog>(std::move(env));
+    }
+    return *cat_;
+  }
+
+  std::shared_ptr<inst::Instance> Inst(const std::string& name) { return *Mgr().Get(name); }
+
+  Result<ops::Reply> Do(std::string_view op, std::string_view args,
+                        const ops::Caller& c = Local()) {
+    return Cat().Do(op, args, c);
+  }
+
+  void StartRunning(const std::string& name) {
+    auto r = Do("instance.start", fmt::format(R"({{"inst":"{}"}})", name));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(Eventually([&] { return Inst(name)->Status() == "running"; }))
+        << ::testing::PrintToString(Inst(name)->Console().Lines());
+  }
+
+  bool ConsoleHas(const std::string& name, std::string_view needle) {
+    for (auto& l : Inst(name)->Console().Lines()) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  void StopAll() {
+    if (!mgr_) return;
+    for (auto& i : mgr_->List()) {
+      if (i->Status() != "stopped") (void)mgr_->Kill(i->Name());
+    }
+    for (auto& i : mgr_->List()) {
+      EXPECT_TRUE(Eventually([&] { return i->Status() == "stopped"; }));
+    }
+  }
+
+  inst::Creator* creator_ = nullptr;
+  events::Bus bus_;
+  std::unique_ptr<TempDir> root_;
+  std::unique_ptr<inst::Manager> mgr_;
+  std::unique_ptr<Catalog> cat_;
+};
+
+}  // namespace qv::catalog::testing
