@@ -1,0 +1,52 @@
+// A real failure of the built program whose text holds a file path: the notice shows the
+// conclusion alone, the details dialog the complete text.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startProgram, launchBrowser, newPage, prepareServer, freePort } = require('./lib.js');
+
+let prog, br, dirB;
+test.before(async () => {
+  const port = await freePort();
+  prog = await startProgram({
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      dirB = prepareServer(dir, 'B', { port });
+    }
+  });
+  br = await launchBrowser();
+});
+test.after(async () => { if (br) await br.close(); if (prog) await prog.stop(); });
+
+test('a removal refused with the folder in its text shows the conclusion, the details the full text', async () => {
+  // The folder no longer proves it belongs to the server, so the program refuses to delete it.
+  fs.rmSync(path.join(dirB, 'instance.json'));
+  const page = await newPage(br.ctx);
+  await page.goto(prog.url);
+  const card = page.locator('.inst-card', { hasText: 'B' });
+  await card.waitFor();
+  await card.locator('button', { hasText: '更多' }).click();
+  await page.locator('.mi', { hasText: '移除服务器' }).click();
+  await page.locator('.dlg input.switch').check();
+  await page.locator('.dlg input[type="text"]').fill('B');
+  await page.locator('.dlg [data-role="ok"]').click();
+
+  const t = page.locator('.toast.err');
+  await t.waitFor();
+  const shownText = (await t.locator('> div').first().textContent()).trim();
+  assert.equal(shownText, '无法移除服务器');
+  assert.doesNotMatch(await t.textContent(), /servers|instance\.json|\//);
+  await t.locator('button', { hasText: '详情' }).click();
+  const dlg = page.locator('.dlg', { hasText: '报错信息' });
+  await dlg.waitFor();
+  const raw = await dlg.locator('pre.raw').textContent();
+  assert.ok(raw.includes(dirB) || raw.includes(fs.realpathSync(path.dirname(dirB))), raw);
+  assert.match(raw, /^无法移除服务器\n/);
+  assert.match(raw, /instance\.json/);
+  // the server stays, and so does its folder
+  assert.ok(fs.existsSync(path.join(dirB, 'server.jar')));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
