@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/timefmt.h"
 #include "base/log.h"
 
 namespace qv::events {
@@ -32,26 +33,7 @@ nlohmann::ordered_json Event::ToJson() const {
   return j;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos > 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  return out;
-}
+std::string FormatTime(std::chrono::system_clock::time_point t) { return FormatRFC3339(t); }
 
 struct Bus::Subscriber {
   Callback fn;

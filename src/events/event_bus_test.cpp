@@ -141,9 +141,9 @@ TEST(EventBus, FormatTimeIsRfc3339WithOffset) {
   using namespace std::chrono;
   auto t = system_clock::time_point(seconds(1765700000)) + microseconds(123450);
   std::string s = FormatTime(t);
-  EXPECT_TRUE(RE2::FullMatch(s, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.12345[+-]\d\d:\d\d)")) << s;
+  EXPECT_TRUE(RE2::FullMatch(s, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.12345([+-]\d\d:\d\d|Z))")) << s;
   std::string whole = FormatTime(system_clock::time_point(seconds(1765700000)));
-  EXPECT_TRUE(RE2::FullMatch(whole, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")) << whole;
+  EXPECT_TRUE(RE2::FullMatch(whole, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d([+-]\d\d:\d\d|Z))")) << whole;
 }
 
 }  // namespace

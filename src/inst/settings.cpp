@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "inst/fileio.h"
+#include "base/timefmt.h"
 #include "inst/manager.h"
 
 namespace qv::inst {
@@ -13,26 +14,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono;
 
-std::string FormatTime(system_clock::time_point t) {
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos > 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  return out;
-}
+std::string FormatTime(system_clock::time_point t) { return FormatRFC3339(t); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/timefmt.h"
 #include "ops/json.h"
 
 namespace qv::ops {
@@ -49,33 +50,7 @@ Json Consent::ToJson() const {
   return j;
 }
 
-std::string FormatTime(TimePoint t, bool fractional) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (fractional) {
-    auto ns = duration_cast<nanoseconds>(t - secs).count();
-    if (ns > 0) {
-      std::string f = fmt::format("{:09}", ns);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += '.';
-      out += f;
-    }
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return out;
-}
+std::string FormatTime(TimePoint t, bool fractional) { return FormatRFC3339(t, fractional); }
 
 std::string Proposal::ToJsonText() const {
   std::string out = "{\"id\":";
