@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "inst/backup.h"
-#include "inst/manager.h"
 #include "inst/hosts.h"
+#include "inst/manager.h"
 #include "ops/catalog/cat.h"
 
 namespace qv::catalog {
@@ -59,7 +59,8 @@ void Cat::BackupOps() {
   list.desc = "实例的全部备份（文件名、大小、时间，做备份时填了标签的带 label），新的在前。";
   list.level = ops::Level::R;
   list.params = WithInst({});
-  list.run = [host](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
+  list.run = [host](const Context&, const ops::Caller&,
+                    const ops::Args& args) -> Result<ops::Json> {
     auto a = Bind<InstArgs>(args);
     if (!a) return Fail(a.error());
     auto h = host(a->inst);
@@ -75,7 +76,9 @@ void Cat::BackupOps() {
   ops::Op create;
   create.name = "instance.backup.create";
   create.title = "立即备份";
-  create.desc = "备份世界存档；服务器运行中做热备（暂停自动保存 → 保存 → 压缩 → 恢复）。超出保留份数时删掉最旧的。";
+  create.desc =
+      "备份世界存档；服务器运行中做热备（暂停自动保存 → 保存 → 压缩 → "
+      "恢复）。超出保留份数时删掉最旧的。";
   create.level = ops::Level::W;
   create.params = WithInst({{"label", ops::String("备注，会写进文件名（最多 20 个字）")}});
   create.preview = [self](const Context&, const ops::Caller&,
@@ -88,7 +91,8 @@ void Cat::BackupOps() {
     plan.summary = fmt::format("立即备份「{}」的世界", a->inst);
     return plan;
   };
-  create.run = [host](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
+  create.run = [host](const Context&, const ops::Caller&,
+                      const ops::Args& args) -> Result<ops::Json> {
     auto a = Bind<BackupArgs>(args);
     if (!a) return Fail(a.error());
     auto h = host(a->inst);
@@ -108,10 +112,10 @@ void Cat::BackupOps() {
       "用备份覆盖当前世界。服务器必须已停止；stopFirst 为 true 时先保存世界并停止（最多等 40 秒），"
       "停下来以后再还原。还原前自动再备份一次当前世界。";
   restore.level = ops::Level::D;
-  restore.params = WithInst(
-      {{"file", ops::String("备份文件名（见 instance.backups.list）")},
-       {"stopFirst", ops::Boolean("服务器在运行时先停下来再还原（「停止并还原」）")}},
-      {"file"});
+  restore.params =
+      WithInst({{"file", ops::String("备份文件名（见 instance.backups.list）")},
+                {"stopFirst", ops::Boolean("服务器在运行时先停下来再还原（「停止并还原」）")}},
+               {"file"});
   restore.preview = [self](const Context&, const ops::Caller&,
                            const ops::Args& args) -> Result<std::optional<ops::Plan>> {
     auto a = Bind<BackupArgs>(args);
@@ -125,7 +129,8 @@ void Cat::BackupOps() {
     plan.warning = warn;
     if (a->stop_first && sp->pre["服务器状态"] != "stopped") {
       plan.summary = fmt::format("停止「{}」，再把世界还原到备份 {}", a->inst, a->file);
-      if (sp->inst->OnlineCount() > 0) plan.warning = OnlineWarning(*sp->inst, "停止") + "；" + warn;
+      if (sp->inst->OnlineCount() > 0)
+        plan.warning = OnlineWarning(*sp->inst, "停止") + "；" + warn;
     }
     plan.pre = std::move(sp->pre);
     return plan;

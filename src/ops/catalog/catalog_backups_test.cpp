@@ -49,8 +49,8 @@ TEST_F(BackupOps, CreateListRestoreDelete) {
 
   // A marker written after the backup disappears with the restore.
   std::ofstream(dir / "world" / "marker.txt") << "after";
-  auto restored =
-      Do("instance.backup.restore", fmt::format(R"({{"inst":"b","file":"{}","stopFirst":true}})", file));
+  auto restored = Do("instance.backup.restore",
+                     fmt::format(R"({{"inst":"b","file":"{}","stopFirst":true}})", file));
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(Inst("b")->Status(), "stopped");
   EXPECT_FALSE(fs::exists(dir / "world" / "marker.txt"));
@@ -74,7 +74,8 @@ TEST_F(BackupOps, CreateListRestoreDelete) {
   auto missing = Do("instance.backup.delete", R"({"inst":"b","file":"nope.zip"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "备份文件不存在: nope.zip");
-  auto ai_delete = Do("instance.backup.delete", fmt::format(R"({{"inst":"b","file":"{}"}})", file), Mcp());
+  auto ai_delete =
+      Do("instance.backup.delete", fmt::format(R"({{"inst":"b","file":"{}"}})", file), Mcp());
   ASSERT_FALSE(ai_delete);
   EXPECT_EQ(ai_delete.error().status, 403);
   auto del = Do("instance.backup.delete", fmt::format(R"({{"inst":"b","file":"{}"}})", file));

@@ -2,11 +2,11 @@
 // of an AI, and one whole creation against loopback fakes of Mojang's services.
 #include <gtest/gtest.h>
 
+#include "app/config.h"
+#include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/mojang_fake.h"
 #include "fixtures/fakes/test_ca.h"
-#include "app/config.h"
 #include "inst/create.h"
-#include "fixtures/fakes/fake_http.h"
 #include "mcsrc/registry.h"
 #include "ops/catalog/catalog_inst_fixture.h"
 
@@ -53,8 +53,10 @@ TEST_F(CreateOps, RefusalsBeforeAnyTask) {
     int status;
     const char* err;
   } cases[] = {
-      {R"({"name":"a","core":"paper","mc":"1.20.1"})", Local(), 400, "需要同意 Minecraft EULA 才能开服"},
-      {R"({"name":"a","core":"nope","mc":"1.20.1","eula":true})", Local(), 400, "未知核心类型: nope"},
+      {R"({"name":"a","core":"paper","mc":"1.20.1"})", Local(), 400,
+       "需要同意 Minecraft EULA 才能开服"},
+      {R"({"name":"a","core":"nope","mc":"1.20.1","eula":true})", Local(), 400,
+       "未知核心类型: nope"},
       {R"({"name":"a","core":"paper","mc":"","eula":true})", Local(), 400, "请选择版本"},
       // A folder outside the servers folders is for a person at this machine only.
       {R"({"name":"a","core":"paper","mc":"1.20.1","eula":true,"root":"/tmp/qv-elsewhere"})", Lan(),
@@ -103,7 +105,8 @@ TEST_F(CreateOps, ProposalAsksThePersonForTheEula) {
 
 TEST_F(CreateOps, CreatesAServer) {
   fakes::TestCa ca;
-  fakes::MojangFake mojang(ca, fakes::MojangOptions{.versions = {{.id = "1.20.1", .java_major = 17}}});
+  fakes::MojangFake mojang(ca,
+                           fakes::MojangOptions{.versions = {{.id = "1.20.1", .java_major = 17}}});
   fakes::ScopedEnv route("QUARVANE_CONNECT_TO", mojang.ConnectTo());
   fakes::ScopedEnv trust("QUARVANE_CA_FILE", ca.CaPem().string());
   mcsrc::ResetManifestForTest();
@@ -118,7 +121,8 @@ TEST_F(CreateOps, CreatesAServer) {
   auto made = Mgr().Get("fresh");
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)->Dir().parent_path(), fs::path(app::ServersRoot()));
-  auto again = Do("instance.create", R"({"name":"fresh","core":"vanilla","mc":"1.20.1","eula":true})");
+  auto again =
+      Do("instance.create", R"({"name":"fresh","core":"vanilla","mc":"1.20.1","eula":true})");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "已有同名的服务器「fresh」");
   mcsrc::ResetManifestForTest();

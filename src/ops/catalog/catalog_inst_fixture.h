@@ -2,6 +2,7 @@
 // own, fake-server folders registered as servers, and a catalog over that manager.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "events/event_bus.h"
 #include "fixtures/fakeserver/fakeserver.h"

@@ -154,8 +154,8 @@ void Cat::LifecycleOps() {
     if (!sp) return Fail(sp.error());
     const std::string& status = sp->pre["服务器状态"];
     if (status != "running" && status != "starting") {
-      return Fail(BadRequest(fmt::format("「{}」没在运行，不用重启；要启动请用 instance.start",
-                                         sp->inst->Name())));
+      return Fail(BadRequest(
+          fmt::format("「{}」没在运行，不用重启；要启动请用 instance.start", sp->inst->Name())));
     }
     ops::Plan plan;
     plan.summary = fmt::format("重启「{}」（先保存世界）", sp->inst->Name());
@@ -163,7 +163,8 @@ void Cat::LifecycleOps() {
     plan.pre = std::move(sp->pre);
     return plan;
   };
-  restart.run = [self](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
+  restart.run = [self](const Context&, const ops::Caller&,
+                       const ops::Args& args) -> Result<ops::Json> {
     auto a = Bind<InstArgs>(args);
     if (!a) return Fail(a.error());
     auto m = self->Mgr();
@@ -193,7 +194,8 @@ void Cat::LifecycleOps() {
     plan.pre = std::move(sp->pre);
     return plan;
   };
-  command.run = [self](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
+  command.run = [self](const Context&, const ops::Caller&,
+                       const ops::Args& args) -> Result<ops::Json> {
     auto a = Bind<CmdArgs>(args);
     if (!a) return Fail(a.error());
     // Surrounding blanks and the line end go anyway; only what stays inside must be clean.
@@ -224,13 +226,15 @@ void Cat::LifecycleOps() {
   ops::Op open;
   open.name = "instance.opendir";
   open.title = "打开服务器文件夹";
-  open.desc = "在主机的资源管理器里打开实例目录，或它下面的 mods、plugins、world、logs、crash-reports。";
+  open.desc =
+      "在主机的资源管理器里打开实例目录，或它下面的 mods、plugins、world、logs、crash-reports。";
   open.level = ops::Level::H;
   open.local_only = true;
   open.local_msg = "打开文件夹仅支持在本机操作（远程管理时请在主机上操作）";
   open.no_log = true;
   open.params = WithInst({{"sub", ops::String("子目录；空则打开实例目录本身")}});
-  open.run = [self](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
+  open.run = [self](const Context&, const ops::Caller&,
+                    const ops::Args& args) -> Result<ops::Json> {
     auto a = Bind<DirArgs>(args);
     if (!a) return Fail(a.error());
     auto m = self->Mgr();

@@ -93,8 +93,8 @@ TEST_F(LifecycleOps, StartCommandStopKillRestart) {
 TEST_F(LifecycleOps, CommandRefusesControlCharacters) {
   MakeServer("c");
   StartRunning("c");
-  for (const char* cmd : {R"(say hi\nop Mallory)", R"(say hi\rop Mallory)", R"(say\u0000x)",
-                          R"(say a\tb)"}) {
+  for (const char* cmd :
+       {R"(say hi\nop Mallory)", R"(say hi\rop Mallory)", R"(say\u0000x)", R"(say a\tb)"}) {
     auto r = Do("instance.command", fmt::format(R"({{"inst":"c","cmd":"{}"}})", cmd));
     ASSERT_FALSE(r) << cmd;
     EXPECT_EQ(r.error().status, 400);

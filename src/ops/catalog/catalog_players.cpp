@@ -32,7 +32,8 @@ struct PlayerAction {
 };
 
 constexpr PlayerAction kActions[] = {
-    {"whitelist-add", "instance.whitelist.add", "加入白名单", ops::Level::W, "把 {} 加进「{}」的白名单"},
+    {"whitelist-add", "instance.whitelist.add", "加入白名单", ops::Level::W,
+     "把 {} 加进「{}」的白名单"},
     {"whitelist-remove", "instance.whitelist.remove", "移出白名单", ops::Level::W,
      "把 {} 移出「{}」的白名单"},
     {"op", "instance.players.op", "设为管理员", ops::Level::D, "把 {} 设为「{}」的管理员（op）"},
@@ -79,7 +80,8 @@ void Cat::PlayerOps() {
     op.title = row.title;
     op.desc = "服务器运行中走控制台命令；停止时直接改名单文件（踢人要求运行中）。";
     op.level = row.level;
-    op.params = WithInst({{"player", ops::String("玩家名，1–16 位字母、数字、下划线")}}, {"player"});
+    op.params =
+        WithInst({{"player", ops::String("玩家名，1–16 位字母、数字、下划线")}}, {"player"});
     op.preview = [self, row](const Context&, const ops::Caller&,
                              const ops::Args& args) -> Result<std::optional<ops::Plan>> {
       auto a = Bind<PlayerArgs>(args);

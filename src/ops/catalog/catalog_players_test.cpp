@@ -1,8 +1,7 @@
 // Player lists and actions through the operations: list files of a stopped server, console
 // commands of a running one.
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "ops/catalog/catalog_inst_fixture.h"
 

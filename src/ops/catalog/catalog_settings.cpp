@@ -97,11 +97,21 @@ std::string QuoteList(const std::vector<std::string>& list) {
     out += '"';
     for (unsigned char c : list[i]) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\x{:02x}", c);
@@ -167,8 +177,10 @@ void Cat::SettingsOps() {
       {"xmxMb", ops::Integer("最大内存（MB），不低于 512；0 表示不改")},
       {"xmsMb", ops::Integer("最小内存（MB）；不合理时按 min(1024, 最大内存) 算")},
       {"consoleEncoding", ops::String("控制台编码：auto、utf-8、gbk；空表示不改")},
-      {"extraJvm", ops::Array(ops::String("一个参数"),
-                              "自定义 JVM 参数，一行一个，传了就整体替换（老版本的 log4shell 缓解参数始终保留）")},
+      {"extraJvm",
+       ops::Array(
+           ops::String("一个参数"),
+           "自定义 JVM 参数，一行一个，传了就整体替换（老版本的 log4shell 缓解参数始终保留）")},
   });
   set.preview = [self](const Context&, const ops::Caller&,
                        const ops::Args& args) -> Result<std::optional<ops::Plan>> {
@@ -183,7 +195,8 @@ void Cat::SettingsOps() {
     plan.pre["运行参数"] =
         fmt::format("{}/{}/{}/{}", mem.xmx_mb, mem.xms_mb, mem.console_encoding, QuoteList(extra));
     if (a->xmx_mb > 0 && a->xmx_mb != mem.xmx_mb) {
-      plan.changes.push_back({"最大内存（MB）", std::to_string(mem.xmx_mb), std::to_string(a->xmx_mb)});
+      plan.changes.push_back(
+          {"最大内存（MB）", std::to_string(mem.xmx_mb), std::to_string(a->xmx_mb)});
     }
     if (!a->console_encoding.empty() && a->console_encoding != mem.console_encoding) {
       plan.changes.push_back({"控制台编码", mem.console_encoding, a->console_encoding});
@@ -201,8 +214,8 @@ void Cat::SettingsOps() {
     if (!m) return Fail(m.error());
     // Each element stays one argument all the way into run.bat and run.sh, which quote every
     // argument for their own interpreter; options that run programs need a caller at the host.
-    auto st = (*m)->UpdateSettings(a->inst, a->xmx_mb, a->xms_mb, a->console_encoding,
-                                   a->extra_jvm, caller.local);
+    auto st = (*m)->UpdateSettings(a->inst, a->xmx_mb, a->xms_mb, a->console_encoding, a->extra_jvm,
+                                   caller.local);
     if (!st) return Fail(st.error());
     return ops::Json("ok");
   };
@@ -211,7 +224,9 @@ void Cat::SettingsOps() {
   ops::Op get;
   get.name = "instance.props.get";
   get.title = "读取 server.properties";
-  get.desc = "server.properties 的全部键值（按文件里的顺序），以及服务器是否在运行（运行中改的要重启才生效）。";
+  get.desc =
+      "server.properties "
+      "的全部键值（按文件里的顺序），以及服务器是否在运行（运行中改的要重启才生效）。";
   get.level = ops::Level::R;
   get.params = WithInst({});
   get.run = [self](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
@@ -295,7 +310,8 @@ void Cat::SettingsOps() {
   pget.title = "查看崩溃重启与定时任务";
   pget.level = ops::Level::R;
   pget.params = WithInst({});
-  pget.run = [self](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
+  pget.run = [self](const Context&, const ops::Caller&,
+                    const ops::Args& args) -> Result<ops::Json> {
     auto a = Bind<InstArgs>(args);
     if (!a) return Fail(a.error());
     auto i = self->GetInst(a->inst);
@@ -309,7 +325,8 @@ void Cat::SettingsOps() {
   polset.title = "修改崩溃重启与定时任务";
   polset.desc =
       "只改传了的：crashRestart 给了才改；schedules 给了就整张替换定时任务（重启、命令、备份）；"
-      "removeSchedules、addSchedules 按条删、加（删的是类型、时刻、命令都一样的那一条，找不到不算错）。"
+      "removeSchedules、addSchedules "
+      "按条删、加（删的是类型、时刻、命令都一样的那一条，找不到不算错）。"
       "先整张替换，再删，再加。";
   polset.level = ops::Level::W;
   ops::Schema sched = ops::Object({
@@ -337,13 +354,15 @@ void Cat::SettingsOps() {
     plan.pre["运维策略"] = inst::ToJson(cur).dump();
     auto onoff = [](bool b) { return std::string(b ? "开" : "关"); };
     if (next->crash_restart != cur.crash_restart) {
-      plan.changes.push_back({"崩溃自动重启", onoff(cur.crash_restart), onoff(next->crash_restart)});
+      plan.changes.push_back(
+          {"崩溃自动重启", onoff(cur.crash_restart), onoff(next->crash_restart)});
     }
     std::string before = SchedText(cur.schedules), after = SchedText(next->schedules);
     if (before != after) plan.changes.push_back({"定时任务", before, after});
     return plan;
   };
-  polset.run = [self](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
+  polset.run = [self](const Context&, const ops::Caller&,
+                      const ops::Args& args) -> Result<ops::Json> {
     auto a = BindPolicies(args);
     if (!a) return Fail(a.error());
     auto m = self->Mgr();

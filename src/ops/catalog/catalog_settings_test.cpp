@@ -1,8 +1,8 @@
 // Memory, JVM arguments, server.properties and policies through the operations, on real server
 // folders of a real instance manager.
-#include <cstdio>
-
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "inst/launch.h"
 #include "ops/catalog/bind.h"
@@ -103,8 +103,7 @@ TEST_F(SettingsOps, AgentAndCommandOptionsOnlyFromTheHost) {
     auto lan = Do("instance.settings.set", body, Lan());
     ASSERT_FALSE(lan) << arg;
     EXPECT_EQ(lan.error().status, 403) << arg;
-    EXPECT_TRUE(Inst("h")->ExtraJVMSnapshot().empty() ||
-                Inst("h")->ExtraJVMSnapshot()[0] != arg);
+    EXPECT_TRUE(Inst("h")->ExtraJVMSnapshot().empty() || Inst("h")->ExtraJVMSnapshot()[0] != arg);
     auto local = Do("instance.settings.set", body, Local());
     ASSERT_TRUE(local) << arg << ": " << local.error().message;
   }
@@ -128,10 +127,11 @@ TEST_F(SettingsOps, PropertiesRoundTrip) {
   for (auto& kv : got->data["pairs"]) has_motd |= kv["key"] == "qv-key" && kv["value"] == "old";
   EXPECT_TRUE(has_motd);
 
-  auto prev = Do("instance.props.set",
-                 R"({"inst":"p","pairs":[{"key":"qv-key","value":"a\nb"},{"key":"new-key","value":"1"},{"key":"motd","value":"a\nb"},)"
-                 R"({"key":"bad=key","value":"x"},{"key":"bad key","value":"x"},{"key":"#bad","value":"x"}]})",
-                 Mcp());
+  auto prev = Do(
+      "instance.props.set",
+      R"({"inst":"p","pairs":[{"key":"qv-key","value":"a\nb"},{"key":"new-key","value":"1"},{"key":"motd","value":"a\nb"},)"
+      R"({"key":"bad=key","value":"x"},{"key":"bad key","value":"x"},{"key":"#bad","value":"x"}]})",
+      Mcp());
   ASSERT_TRUE(prev && prev->proposal) << (prev ? "" : prev.error().message);
   const auto& ch = prev->proposal->plan->changes;
   ASSERT_EQ(ch.size(), 3u);
@@ -142,9 +142,10 @@ TEST_F(SettingsOps, PropertiesRoundTrip) {
   EXPECT_EQ(ch[1].before, "");
   EXPECT_EQ(prev->proposal->plan->pre.at("server.properties"), FileHash(dir / "server.properties"));
 
-  auto set = Do("instance.props.set",
-                R"({"inst":"p","pairs":[{"key":"qv-key","value":"a\nb"},{"key":"new-key","value":"1"},{"key":"motd","value":"a\nb"},)"
-                R"({"key":"bad=key","value":"x"},{"key":"bad key","value":"x"},{"key":"#bad","value":"x"}]})");
+  auto set = Do(
+      "instance.props.set",
+      R"({"inst":"p","pairs":[{"key":"qv-key","value":"a\nb"},{"key":"new-key","value":"1"},{"key":"motd","value":"a\nb"},)"
+      R"({"key":"bad=key","value":"x"},{"key":"bad key","value":"x"},{"key":"#bad","value":"x"}]})");
   ASSERT_TRUE(set) << set.error().message;
   std::string after = ReadFile(dir / "server.properties");
   EXPECT_NE(after.find("# keep this comment\n"), std::string::npos) << after;
@@ -181,7 +182,8 @@ TEST_F(SettingsOps, Policies) {
     const char* args;
     const char* err;
   } bad[] = {
-      {R"({"inst":"q","addSchedules":[{"type":"restart","at":"24:00"}]})", "时间格式应为 HH:MM: 24:00"},
+      {R"({"inst":"q","addSchedules":[{"type":"restart","at":"24:00"}]})",
+       "时间格式应为 HH:MM: 24:00"},
       {R"({"inst":"q","addSchedules":[{"type":"command","at":"01:00"}]})", "定时命令不能为空"},
       {R"({"inst":"q","addSchedules":[{"type":"reboot","at":"01:00"}]})", "未知任务类型: reboot"},
   };
@@ -192,10 +194,11 @@ TEST_F(SettingsOps, Policies) {
     EXPECT_EQ(r.error().message, c.err);
   }
 
-  auto prev = Do("instance.policies.set",
-                 R"({"inst":"q","crashRestart":false,"removeSchedules":[{"type":"backup","at":"04:05"}],)"
-                 R"("addSchedules":[{"type":"restart","at":"6:00"}]})",
-                 Mcp());
+  auto prev =
+      Do("instance.policies.set",
+         R"({"inst":"q","crashRestart":false,"removeSchedules":[{"type":"backup","at":"04:05"}],)"
+         R"("addSchedules":[{"type":"restart","at":"6:00"}]})",
+         Mcp());
   ASSERT_TRUE(prev && prev->proposal) << (prev ? "" : prev.error().message);
   const auto& ch = prev->proposal->plan->changes;
   ASSERT_EQ(ch.size(), 2u);
