@@ -28,6 +28,16 @@ function fakeServerJar() {
   return null;
 }
 
+// Every outside source the program knows points at a closed loopback port, so nothing a test
+// does can leave the machine; tests that need Mojang reroute its host names to the fakes.
+const DEAD = 'http://127.0.0.1:9';
+const NO_OUTSIDE = {
+  QUARVANE_UPDATE_API: DEAD, QUARVANE_MIRROR_URL: DEAD, QUARVANE_FABRIC_META_URL: DEAD, QUARVANE_FORGE_FILES_URL: DEAD,
+  QUARVANE_FORGE_MAVEN_URL: DEAD, QUARVANE_NEOFORGE_MAVEN_URL: DEAD, QUARVANE_PAPER_API_URL: DEAD, QUARVANE_PURPUR_API_URL: DEAD,
+  QUARVANE_LEAVES_API_URL: DEAD, QUARVANE_MOHIST_API_URL: DEAD, QUARVANE_TUNA_URL: DEAD, QUARVANE_ADOPTIUM_API_URL: DEAD,
+  https_proxy: '', http_proxy: '', all_proxy: '', HTTPS_PROXY: '', HTTP_PROXY: '', ALL_PROXY: ''
+};
+
 function tempDir(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), 'qv-real-' + tag + '-')); }
 
 // Reads stdout until the start line; resolves {url, base, token, port}.
@@ -55,7 +65,7 @@ async function startProgram(opts) {
   const env = Object.assign({}, process.env, {
     QUARVANE_DATA_DIR: dataDir, HOME: home, XDG_CONFIG_HOME: path.join(home, 'cfg'), XDG_DATA_HOME: path.join(home, 'share'),
     ASAN_OPTIONS: 'detect_leaks=0'
-  }, opts.env || {});
+  }, NO_OUTSIDE, opts.env || {});
   const argv = (opts.wrap || []).concat([binary(), '-nogui', '-port', '0']);
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
   child.errText = '';
