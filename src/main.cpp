@@ -21,6 +21,7 @@
 #include "app/datadir.h"
 #include "base/cmdline.h"
 #include "base/log.h"
+#include "ops/catalog/catalog.h"
 #include "ops/registry.h"
 #include "events/event_bus.h"
 #include "webhook/webhook.h"
@@ -31,7 +32,6 @@
 #include "procutil/job.h"
 #include "web/adapters.h"
 #include "web/http_server.h"
-#include "web/interim_ops.h"
 #include "web/runinfo.h"
 #include "web/server.h"
 
@@ -173,10 +173,14 @@ int main(int argc, char** argv) {
 
   // Hook: the operations catalog builds the registry (with the instance manager, tunnel
   // manager, AI service, port, shutdown function, tunnel accounts and run token).
-  qv::ops::Registry registry(nullptr);
-  qv::web::RegisterInterimOps(registry, {port, lan_active, shutdown_fn});
+  qv::catalog::Env catalog_env;
+  catalog_env.port = port;
+  catalog_env.shutdown = shutdown_fn;
+  catalog_env.token = token;
+  catalog_env.lan_listening = lan_active;
+  std::unique_ptr<qv::ops::Registry> registry = qv::catalog::New(std::move(catalog_env));
   // Hook: assistant and MCP service over the registry.
-  qv::web::RegistryOps ops(registry);
+  qv::web::RegistryOps ops(*registry);
 
   qv::web::ServerDeps deps;
   deps.token = token;
