@@ -1848,12 +1848,30 @@
       return '';
     }
     function matches(line) { var f = filter.value.trim().toLowerCase(); return !f || line.toLowerCase().indexOf(f) >= 0; }
+    // Lines arrive one message each, thousands at once when the backlog is replayed; they are
+    // drawn together once per frame, so a full backlog costs one layout instead of thousands.
+    var queued = [], flushing = false;
+    function flush() {
+      flushing = false;
+      if (!alive(gen) || !queued.length) return;
+      var batch = queued; queued = [];
+      if (batch.length > 3000) batch = batch.slice(batch.length - 3000);
+      var frag = doc.createDocumentFragment();
+      batch.forEach(function (line) {
+        var el = h('div', { class: 'cl ' + cls(line) }, line);
+        if (!matches(line)) el.classList.add('hide');
+        frag.appendChild(el);
+      });
+      lines = lines.concat(batch);
+      var drop = Math.max(0, lines.length - 3000);
+      if (drop) { lines = lines.slice(drop); for (var k = 0; k < drop && con.firstChild; k++) con.removeChild(con.firstChild); }
+      con.appendChild(frag);
+      if (follow.checked) con.scrollTop = con.scrollHeight;
+    }
     function addLine(line) {
-      lines.push(line);
-      var el = h('div', { class: 'cl ' + cls(line) }, line);
-      if (!matches(line)) el.classList.add('hide');
-      con.appendChild(el);
-      while (lines.length > 3000) { lines.shift(); con.removeChild(con.firstChild); }
+      queued.push(line);
+      if (queued.length > 6000) queued = queued.slice(queued.length - 3000); // a hidden tab draws no frames
+      if (!flushing) { flushing = true; requestAnimationFrame(flush); }
       if (/ joined the game| left the game/.test(line)) {
         if (S.playerTimer) clearTimeout(S.playerTimer);
         S.playerTimer = setTimeout(function () { if (alive(gen)) loadPlayers(); }, 600);
