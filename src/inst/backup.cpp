@@ -237,7 +237,7 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
   if (!level) return Fail(level.error());
   auto worlds = WorldDirsStrict(h.dir, *level);
   if (!worlds) return Fail(worlds.error());
-  if (worlds->empty()) return Fail(Conflict("还没有世界。服务器可能还没启动过。"));
+  if (worlds->empty()) return Fail(BadRequest("还没有世界。服务器可能还没启动过。"));
 
   RunNote noted = h.run ? h.run() : RunNote{};
   auto stopped = [](const std::string& s) { return s.empty() || s == "stopped"; };
@@ -518,9 +518,9 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
 Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOptions& o) {
   RunNote run = h.run ? h.run() : RunNote{};
   if (!run.state.empty() && run.state != "stopped")
-    return Fail(Conflict("请先停止服务器再还原备份"));
+    return Fail(BadRequest("请先停止服务器再还原备份"));
   if (h.world_busy) {
-    if (std::string busy = h.world_busy(); !busy.empty()) return Fail(Conflict(busy));
+    if (std::string busy = h.world_busy(); !busy.empty()) return Fail(BadRequest(busy));
   }
   GuardRelease release;
   if (h.begin_world_change) {

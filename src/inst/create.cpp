@@ -205,7 +205,7 @@ Status Creator::CheckInstanceReq(CreateReq& req, bool check_core) const {
 }
 
 Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
-  if (m_.Get(req.name)) return Fail(Conflict(fmt::format("已有同名的服务器「{}」", req.name)));
+  if (m_.Get(req.name)) return Fail(BadRequest(fmt::format("已有同名的服务器「{}」", req.name)));
   if (req.port < 1 || req.port > 65535) req.port = 25565;
   if (req.xmx_mb < 512) req.xmx_mb = 2048;
   std::string root = Trim(req.root);
@@ -231,7 +231,7 @@ Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
       break;
     }
   }
-  if (cand.empty()) return Fail(Conflict("无法为新服务器分配文件夹（同名文件夹过多）"));
+  if (cand.empty()) return Fail(BadRequest("无法为新服务器分配文件夹（同名文件夹过多）"));
   if (req.core == "mohist" || req.core == "banner") {
     std::string s = cand.string();
     if (std::any_of(s.begin(), s.end(),
@@ -242,14 +242,14 @@ Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
     }
   }
   if (!m_.Reserve({req.name}))
-    return Fail(Conflict(fmt::format("「{}」正在创建中，请稍候", req.name)));
+    return Fail(BadRequest(fmt::format("「{}」正在创建中，请稍候", req.name)));
   if (m_.Get(req.name)) {
     m_.Unreserve({req.name});
-    return Fail(Conflict(fmt::format("已有同名的服务器「{}」", req.name)));
+    return Fail(BadRequest(fmt::format("已有同名的服务器「{}」", req.name)));
   }
   if (!m_.Reserve({Manager::DirKey(cand)})) {
     m_.Unreserve({req.name});
-    return Fail(Conflict("另一个服务器正在创建同名文件夹，请稍后再试"));
+    return Fail(BadRequest("另一个服务器正在创建同名文件夹，请稍后再试"));
   }
   return cand;
 }
@@ -315,7 +315,7 @@ void FailCreate(tasks::Task& task, const Error& err, const Status& cleanup) {
 Status Creator::DiscardCreating(const std::string& name, const fs::path& dir) {
   // The reservations are this job's until it releases them; a registered server of the name
   // means the folder may already be someone's.
-  if (m_.Get(name)) return Fail(Conflict("服务器目录不再由这次创建任务独占，已保留文件"));
+  if (m_.Get(name)) return Fail(BadRequest("服务器目录不再由这次创建任务独占，已保留文件"));
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   fs::path data = m_.Options().data_dir.empty() ? app::DataDir() : m_.Options().data_dir;
@@ -329,7 +329,7 @@ Status Creator::DiscardCreating(const std::string& name, const fs::path& dir) {
     return Fail(Internal(ec.message()));
   }
   if (st.type() == fs::file_type::not_found) return Ok();
-  if (st.type() == fs::file_type::symlink) return Fail(Conflict("创建目录已变成链接，已保留文件"));
+  if (st.type() == fs::file_type::symlink) return Fail(BadRequest("创建目录已变成链接，已保留文件"));
   fs::remove_all(abs, ec);
   if (ec) return Fail(Error(500, fmt::format("删除半成品目录失败: {}", ec.message())));
   return Ok();

@@ -35,7 +35,7 @@ BackupHost MakeBackupHost(Manager& m, const std::shared_ptr<Instance>& inst) {
       std::lock_guard lk(inst->proc_mu);
       p = inst->proc;
     }
-    if (!p) return Fail(Conflict("服务器没有在运行"));
+    if (!p) return Fail(BadRequest("服务器没有在运行"));
     return WriteLine(*p, line);
   };
   h.level_name = [dir = inst->Dir()] { return LevelNameStrict(dir); };

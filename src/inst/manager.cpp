@@ -321,7 +321,7 @@ Status Manager::Register(std::shared_ptr<Instance> inst) {
   inst->bus_ = bus_;
   std::lock_guard l(mu_);
   if (insts_.count(inst->Name())) {
-    return Fail(Conflict(fmt::format("已经有一台叫「{}」的服务器了", inst->Name())));
+    return Fail(BadRequest(fmt::format("已经有一台叫「{}」的服务器了", inst->Name())));
   }
   insts_[inst->Name()] = std::move(inst);
   return Ok();
@@ -412,9 +412,9 @@ Status Manager::Delete(std::string_view name, bool delete_files) {
   auto got = Get(name);
   if (!got) return Fail(got.error());
   auto inst = *got;
-  if (IsPacking(name)) return Fail(Conflict("这台服务器正在打包，等打包完成后再删除或移出列表"));
-  if (auto busy = WorldBusy(name); !busy.empty()) return Fail(Conflict(busy));
-  if (inst->Status() != "stopped") return Fail(Conflict("请先停止服务器再删除"));
+  if (IsPacking(name)) return Fail(BadRequest("这台服务器正在打包，等打包完成后再删除或移出列表"));
+  if (auto busy = WorldBusy(name); !busy.empty()) return Fail(BadRequest(busy));
+  if (inst->Status() != "stopped") return Fail(BadRequest("请先停止服务器再删除"));
   auto hold = BeginWorldChangeInstanceForce(inst, "删除", false);
   if (!hold) return Fail(hold.error());
   struct Guard {

@@ -58,7 +58,7 @@ Status TrashPathsInside(const fs::path& server_dir, const fs::path& file, const 
                         std::string_view folder, std::string_view file_name) {
   auto root = RealPathStrict(server_dir);
   if (!root)
-    return Fail(Conflict(fmt::format("查不清服务器文件夹实际在哪，没有删除 {}", file_name)));
+    return Fail(BadRequest(fmt::format("查不清服务器文件夹实际在哪，没有删除 {}", file_name)));
   struct Check {
     const fs::path& path;
     std::string label;
@@ -70,10 +70,10 @@ Status TrashPathsInside(const fs::path& server_dir, const fs::path& file, const 
     auto real = RealPathStrict(c.path);
     if (!real) {
       return Fail(
-          Conflict(fmt::format("查不清{}实际在哪（可能是断掉的目录联接），没有删除", c.label)));
+          BadRequest(fmt::format("查不清{}实际在哪（可能是断掉的目录联接），没有删除", c.label)));
     }
     if (!InsideReal(*root, *real)) {
-      return Fail(Conflict(fmt::format("{}指到了服务器文件夹外面，没有删除", c.label)));
+      return Fail(BadRequest(fmt::format("{}指到了服务器文件夹外面，没有删除", c.label)));
     }
   }
   return Ok();
@@ -100,7 +100,7 @@ Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view
     return Fail(BadRequest("只能删除 .jar 文件（停用的是 .jar.disabled）"));
   }
   if (inst->Status() != "stopped") {
-    return Fail(Conflict("先停止服务器再删除：运行中这些文件被服务器占着，删了也要重启才算数"));
+    return Fail(BadRequest("先停止服务器再删除：运行中这些文件被服务器占着，删了也要重启才算数"));
   }
   auto hold = m.BeginWorldChangeInstance(inst, "删除插件或模组");
   if (!hold) return Fail(hold.error());
@@ -120,7 +120,7 @@ Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view
         fmt::format("{} 文件夹里没有 {}（可能已经删掉或改了名，刷新看看）", folder, file)));
   }
   if (ec || st.type() != fs::file_type::regular) {
-    return Fail(Conflict(fmt::format("{} 不是普通文件，没有删除", file)));
+    return Fail(BadRequest(fmt::format("{} 不是普通文件，没有删除", file)));
   }
   const fs::path trash = TrashDir(dir, folder);
   if (auto in = TrashPathsInside(dir, src, trash, folder, file); !in) return Fail(in.error());
@@ -141,7 +141,7 @@ Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view
     }
   }
   if (target.empty()) {
-    return Fail(Conflict(
+    return Fail(BadRequest(
         fmt::format("已删除的文件夹里同名的文件太多了，先清理一下 {}", Native(kTrashRoot))));
   }
   // Never replaces: a file that took the name since the look above keeps it.

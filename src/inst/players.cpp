@@ -198,7 +198,7 @@ Result<std::vector<json>> ReadPlayerRaw(const fs::path& file) {
             std::all_of(doc.begin(), doc.end(), [](const json& e) { return e.is_object(); });
   if (!ok) {
     return Fail(
-        Conflict(fmt::format("「{}」的内容坏了（不是玩家对象的 JSON "
+        BadRequest(fmt::format("「{}」的内容坏了（不是玩家对象的 JSON "
                              "列表），为了不丢掉里面的名单，没有改写它。请先修好或删掉这个文件再试",
                              file.filename().string())));
   }
@@ -274,16 +274,16 @@ Status PlayerAction(Manager& m, std::string_view name, std::string_view action,
   if (inst->Status() == "running") {
     return m.Command(name, fmt::format(fmt::runtime(spec->command), player));
   }
-  if (spec->file.empty()) return Fail(Conflict("踢出玩家需要服务器运行中"));
+  if (spec->file.empty()) return Fail(BadRequest("踢出玩家需要服务器运行中"));
 
   // The game reads the lists while it starts and writes them back when it stops, so an edit
   // made in between would be lost without a word.
   auto refuse_transition = [](const std::string& state) -> Status {
     if (state == "starting") {
-      return Fail(Conflict("服务器正在启动，现在改名单文件会被服务器覆盖。等它运行起来再试"));
+      return Fail(BadRequest("服务器正在启动，现在改名单文件会被服务器覆盖。等它运行起来再试"));
     }
     if (state == "stopping") {
-      return Fail(Conflict("服务器正在停止，现在改名单文件会被服务器覆盖。等它完全停下再试"));
+      return Fail(BadRequest("服务器正在停止，现在改名单文件会被服务器覆盖。等它完全停下再试"));
     }
     return Ok();
   };

@@ -72,7 +72,7 @@ std::string PortBusyError::Message() const {
 }
 
 Error PortBusyError::ToError() const {
-  Error e = Conflict(Message()).WithCode("port_busy");
+  Error e = BadRequest(Message()).WithCode("port_busy");
   nlohmann::json d = {{"port", port}};
   if (!owner.empty()) d["owner"] = owner;
   if (suggest > 0) d["suggest"] = suggest;

@@ -64,7 +64,7 @@ TEST_F(PortsTest, BusyPortNamesTheListenerAndSuggestsAFreePortPastPeers) {
   EXPECT_EQ(busy->Message(),
             fmt::format("端口 {} 被别的程序占着，换个端口或关掉占用它的程序", held.port));
   Error e = busy->ToError();
-  EXPECT_EQ(e.status, 409);
+  EXPECT_EQ(e.status, 400);
   EXPECT_TRUE(e.Is("port_busy"));
   EXPECT_EQ(e.data["pid"], getpid());
 

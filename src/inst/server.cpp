@@ -154,7 +154,7 @@ Status Manager::Start(std::string_view name) {
     Release r;
     ~Guard() { r(); }
   } guard{*use};
-  if (IsPacking(inst->Name())) return Fail(Conflict("这台服务器正在打包交接包，等打包完成后再启动"));
+  if (IsPacking(inst->Name())) return Fail(BadRequest("这台服务器正在打包交接包，等打包完成后再启动"));
   BeforeStart(*inst);
   std::vector<PortPeer> peers;
   for (auto& other : List()) {
@@ -206,11 +206,11 @@ Status Manager::StartFailed(Instance& inst, Error err, bool echo) {
 }
 
 Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers) {
-  if (inst->state == "running") return Fail(Conflict("服务器已经在运行了"));
-  if (inst->state == "starting") return Fail(Conflict("服务器正在启动，等它启动完成"));
-  if (inst->state == "stopping") return Fail(Conflict("服务器正在停止，等它停下来再启动"));
-  if (auto busy = WorldBusy(inst->Name()); !busy.empty()) return Fail(Conflict(busy));
-  if (IsPacking(inst->Name())) return Fail(Conflict("这台服务器正在打包交接包，等打包完成后再启动"));
+  if (inst->state == "running") return Fail(BadRequest("服务器已经在运行了"));
+  if (inst->state == "starting") return Fail(BadRequest("服务器正在启动，等它启动完成"));
+  if (inst->state == "stopping") return Fail(BadRequest("服务器正在停止，等它停下来再启动"));
+  if (auto busy = WorldBusy(inst->Name()); !busy.empty()) return Fail(BadRequest(busy));
+  if (IsPacking(inst->Name())) return Fail(BadRequest("这台服务器正在打包交接包，等打包完成后再启动"));
   const Settings& s = inst->settings;
   struct stat st;
   if (::stat(s.java_path.c_str(), &st) != 0) {
@@ -382,7 +382,7 @@ Status Manager::Stop(std::string_view name) {
   std::shared_ptr<Proc> p;
   {
     std::lock_guard l(inst->proc_mu);
-    if (!inst->proc || Stopped(inst->state)) return Fail(Conflict(kNotRunning));
+    if (!inst->proc || Stopped(inst->state)) return Fail(BadRequest(kNotRunning));
     inst->state = "stopping";
     inst->user_stop = true;
     p = inst->proc;
@@ -417,7 +417,7 @@ Status Manager::Kill(std::string_view name) {
   if (!got) return Fail(got.error());
   auto inst = *got;
   std::lock_guard l(inst->proc_mu);
-  if (!inst->proc) return Fail(Conflict(kNotRunning));
+  if (!inst->proc) return Fail(BadRequest(kNotRunning));
   inst->user_stop = true;
   inst->killing = true;
   inst->Console().Append("[Quarvane] 强制结束进程");
@@ -436,7 +436,7 @@ Status Manager::CommandEcho(std::string_view name, std::string_view command, std
     p = inst->proc;
     core = inst->settings.core;
   }
-  if (!p) return Fail(Conflict(kNotRunning));
+  if (!p) return Fail(BadRequest(kNotRunning));
   std::string_view cmd = Trim(command);
   if (cmd.empty()) return Ok();
   // One call is one command: a line break inside would make the server run several.

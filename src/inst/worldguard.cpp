@@ -41,13 +41,13 @@ Result<Release> Manager::UseWorldInstance(const std::shared_ptr<Instance>& inst,
   std::string name = inst->Name();
   {
     std::lock_guard l(mu_);
-    if (!IsRegisteredLocked(inst)) return Fail(Conflict(kReplaced));
-    if (world_intent_.count(name)) return Fail(Conflict(kIntent));
+    if (!IsRegisteredLocked(inst)) return Fail(BadRequest(kReplaced));
+    if (world_intent_.count(name)) return Fail(BadRequest(kIntent));
     if (auto it = world_hold_.find(name); it != world_hold_.end()) {
-      return Fail(Conflict("这台服务器正在" + it->second + "，请等它完成"));
+      return Fail(BadRequest("这台服务器正在" + it->second + "，请等它完成"));
     }
     if (auto it = world_block_.find(name); it != world_block_.end() && !it->second.empty()) {
-      return Fail(Conflict(it->second));
+      return Fail(BadRequest(it->second));
     }
     world_use_[name][reason]++;
   }
@@ -92,14 +92,14 @@ Result<Release> Manager::BeginWorldChangeInstanceForce(const std::shared_ptr<Ins
   std::string name = inst->Name();
   {
     std::lock_guard pl(inst->proc_mu);
-    if (!Stopped(inst->state)) return Fail(Conflict(kNotStopped));
+    if (!Stopped(inst->state)) return Fail(BadRequest(kNotStopped));
     std::lock_guard l(mu_);
-    if (!IsRegisteredLocked(inst)) return Fail(Conflict(kReplaced));
-    if (world_intent_.count(name)) return Fail(Conflict(kIntent));
-    if (packing_.count(name)) return Fail(Conflict("这台服务器正在打包交接包，等打包完成后再换地图"));
-    if (world_hold_.count(name)) return Fail(Conflict("这台服务器正在换地图或还原备份，请等它完成"));
+    if (!IsRegisteredLocked(inst)) return Fail(BadRequest(kReplaced));
+    if (world_intent_.count(name)) return Fail(BadRequest(kIntent));
+    if (packing_.count(name)) return Fail(BadRequest("这台服务器正在打包交接包，等打包完成后再换地图"));
+    if (world_hold_.count(name)) return Fail(BadRequest("这台服务器正在换地图或还原备份，请等它完成"));
     if (auto it = world_block_.find(name); !force && it != world_block_.end() && !it->second.empty()) {
-      return Fail(Conflict(it->second));
+      return Fail(BadRequest(it->second));
     }
     if (auto it = world_use_.find(name); it != world_use_.end() && !it->second.empty()) {
       std::string users;
@@ -108,7 +108,7 @@ Result<Release> Manager::BeginWorldChangeInstanceForce(const std::shared_ptr<Ins
         if (!users.empty()) users += "、";
         users += r;
       }
-      if (!users.empty()) return Fail(Conflict("这台服务器正在" + users + "，等它完成后再试"));
+      if (!users.empty()) return Fail(BadRequest("这台服务器正在" + users + "，等它完成后再试"));
     }
     world_hold_[name] = reason;
   }
@@ -147,12 +147,12 @@ Result<std::shared_ptr<Manager::WorldIntent>> Manager::BeginWorldIntentInstance(
   if (!inst) return Fail(NotFound(kNoInstance));
   std::string name = inst->Name();
   std::lock_guard l(mu_);
-  if (!IsRegisteredLocked(inst)) return Fail(Conflict(kReplaced));
+  if (!IsRegisteredLocked(inst)) return Fail(BadRequest(kReplaced));
   if (world_intent_.count(name) || world_hold_.count(name) || packing_.count(name)) {
-    return Fail(Conflict("这台服务器正在换地图或打包，请等它完成"));
+    return Fail(BadRequest("这台服务器正在换地图或打包，请等它完成"));
   }
   if (auto it = world_block_.find(name); it != world_block_.end() && !it->second.empty()) {
-    return Fail(Conflict(it->second));
+    return Fail(BadRequest(it->second));
   }
   if (auto it = world_use_.find(name); it != world_use_.end() && !it->second.empty()) {
     std::string users;
@@ -161,7 +161,7 @@ Result<std::shared_ptr<Manager::WorldIntent>> Manager::BeginWorldIntentInstance(
       if (!users.empty()) users += "、";
       users += r;
     }
-    if (!users.empty()) return Fail(Conflict(fmt::format("这台服务器正在{}，等它完成后再试", users)));
+    if (!users.empty()) return Fail(BadRequest(fmt::format("这台服务器正在{}，等它完成后再试", users)));
   }
   auto intent = std::make_shared<WorldIntent>(this, inst, reason);
   world_intent_[name] = intent;
@@ -174,12 +174,12 @@ Status Manager::WorldIntent::Change() {
   std::string name = i_->Name();
   auto it = m_->world_intent_.find(name);
   if (!m_->IsRegisteredLocked(i_) || it == m_->world_intent_.end() || it->second.get() != this) {
-    return Fail(Conflict("换地图的准备已结束，请重新导入"));
+    return Fail(BadRequest("换地图的准备已结束，请重新导入"));
   }
-  if (!Stopped(i_->state)) return Fail(Conflict(kNotStopped));
+  if (!Stopped(i_->state)) return Fail(BadRequest(kNotStopped));
   if (held_) return Ok();
   if (auto b = m_->world_block_.find(name); b != m_->world_block_.end() && !b->second.empty()) {
-    return Fail(Conflict(b->second));
+    return Fail(BadRequest(b->second));
   }
   m_->world_hold_[name] = why_;
   held_ = true;

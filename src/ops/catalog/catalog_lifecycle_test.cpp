@@ -24,6 +24,7 @@ TEST_F(LifecycleOps, StartCommandStopKillRestart) {
   auto again = Do("instance.start", R"({"inst":"s"})");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "服务器已经在运行了");
+  EXPECT_EQ(again.error().status, 400);  // a refusal of the service, not a stale proposal
 
   // The command reaches the server's input: the fake answers "list" with the player count.
   auto cmd = Do("instance.command", R"({"inst":"s","cmd":"  list  "})");
