@@ -70,7 +70,14 @@ async function startProgram(opts) {
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
   child.errText = '';
   child.stderr.on('data', (b) => { if (child.errText.length < 200000) child.errText += b.toString(); });
-  const info = await waitStartLine(child, 60000);
+  let info;
+  try {
+    info = await waitStartLine(child, 60000);
+  } catch (e) {
+    try { child.kill('SIGKILL'); } catch (e2) { /* gone */ }
+    fs.rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
   let stopped = null;
   return Object.assign(info, {
     child, home, dataDir,
