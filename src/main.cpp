@@ -28,6 +28,9 @@
 #include "java/scan.h"
 #include "autostart/autostart.h"
 #include "update/update.h"
+#include "inst/create.h"
+#include "inst/hosts.h"
+#include "inst/manager.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
 #include "web/adapters.h"
@@ -136,8 +139,14 @@ int main(int argc, char** argv) {
   if (auto st = qv::app::Init(); !st) Fatal("初始化数据文件夹失败: " + st.error().message);
   qv::procutil::InitJob();
   qv::autostart::RemoveLegacyAtStart();
-  // Hook: load every instance (fatal "加载服务器列表失败: " on failure), start the logging
-  //       migration task.
+  // Every instance is loaded here; the manager owns their processes, the world guards and the
+  // one task manager of the process.
+  qv::inst::Manager manager;
+  qv::inst::InstallPortHooks(manager);
+  manager.start_note = [&manager](const std::shared_ptr<qv::inst::Instance>& inst) {
+    return qv::inst::Log4jStartNoteLocked(manager, *inst);
+  };
+  qv::inst::Creator creator(manager);
   // Hook: tunnel manager following the instances; secret store and tunnel accounts.
   // The webhook reads its address on every event, so a changed setting applies at once; its
   // retry waits end with the program.
@@ -178,7 +187,14 @@ int main(int argc, char** argv) {
   catalog_env.shutdown = shutdown_fn;
   catalog_env.token = token;
   catalog_env.lan_listening = lan_active;
+  catalog_env.mgr = &manager;
+  catalog_env.creator = &creator;
   std::unique_ptr<qv::ops::Registry> registry = qv::catalog::New(std::move(catalog_env));
+  // Crash restarts and timed tasks are written to the operation log like a person's actions.
+  manager.SetAutoHook([reg = registry.get()](const qv::inst::AutoAction& a) {
+    qv::ops::Caller caller{.src = "schedule", .actor = a.actor, .local = true};
+    reg->Record(caller, a.op, qv::ops::ArgsOf(a.args), a.err ? &*a.err : nullptr, a.dur);
+  });
   // Hook: assistant and MCP service over the registry.
   qv::web::RegistryOps ops(*registry);
 
@@ -186,8 +202,12 @@ int main(int argc, char** argv) {
   deps.token = token;
   deps.ops = &ops;
   deps.config = qv::web::AppConfigAccess();
-  // Hook: the instance manager's and the tunnel manager's consoles.
-  deps.instance_console = qv::web::ConsoleLookupOf(nullptr);
+  // Hook: the tunnel manager's consoles.
+  deps.instance_console = qv::web::ConsoleLookupOf(
+      [&manager](const std::string& name) -> std::shared_ptr<qv::procutil::Console> {
+        auto inst = manager.Get(name);
+        return inst ? (*inst)->ConsolePtr() : nullptr;
+      });
   // Until the tunnel manager exists every tunnel id has an empty console, as it will have.
   auto no_tunnel_output = qv::procutil::NewConsole();
   deps.tunnel_console =
@@ -230,7 +250,9 @@ int main(int argc, char** argv) {
 
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出");
-  //       stop every tunnel; ShutdownAll of the instance manager with 30 s.
+  //       stop every tunnel.
+  manager.ShutdownAll(std::chrono::seconds(30));
+  manager.SetAutoHook(nullptr);  // the registry goes before the manager's scheduler does
   http->Stop();
   webhook_stop.request_stop();
   update_stop.request_stop();
