@@ -30,6 +30,7 @@
 #include "update/update.h"
 #include "inst/create.h"
 #include "inst/hosts.h"
+#include "inst/log4jmigrate.h"
 #include "inst/manager.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
@@ -147,6 +148,14 @@ int main(int argc, char** argv) {
     return qv::inst::Log4jStartNoteLocked(manager, *inst);
   };
   qv::inst::Creator creator(manager);
+  // Old servers still pointing at the first logging fix move to the current one in the
+  // background; servers that do not need it are left alone.
+  std::jthread log4j_migration([&manager](std::stop_token stop) {
+    for (const auto& inst : manager.List()) {
+      if (stop.stop_requested()) return;
+      qv::inst::MigrateLog4jOne(qv::Context(stop), qv::inst::MakeLog4jHost(manager, inst));
+    }
+  });
   // Hook: tunnel manager following the instances; secret store and tunnel accounts.
   // The webhook reads its address on every event, so a changed setting applies at once; its
   // retry waits end with the program.
@@ -251,6 +260,7 @@ int main(int argc, char** argv) {
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出");
   //       stop every tunnel.
+  log4j_migration.request_stop();
   manager.ShutdownAll(std::chrono::seconds(30));
   manager.SetAutoHook(nullptr);  // the registry goes before the manager's scheduler does
   http->Stop();
