@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Whole-process benchmark of console streams: a server printing 1,000 lines per second to 20
+open console streams. Reports the median and 99th-percentile line latency (print to arrival)
+and whether any reader lost a line.
+
+Run against a Release build:  make build && python3 bench/startup/console_stream_bench.py build/quarvane
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from startup_bench import start  # noqa: E402
+
+STREAMS = 20
+RATE = 1000
+SECONDS = 10
+
+# Stands in for java: prints "Done" and then numbered lines stamped with the wall clock.
+STUB = r'''#!/usr/bin/env python3
+import sys, time
+print("[00:00:00] [Server thread/INFO]: Done (0.100s)! For help, type \"help\"", flush=True)
+n, t0 = 0, time.time()
+while n < %d:
+    n += 1
+    print("BENCH %%d %%.6f" %% (n, time.time()), flush=True)
+    delay = t0 + n / %d - time.time()
+    if delay > 0:
+        time.sleep(delay)
+sys.stdin.readline()
+''' % (RATE * SECONDS, RATE)
+
+
+def reader(port, token, results, ready):
+    s = socket.create_connection(("127.0.0.1", int(port)))
+    s.sendall(f"GET /api/instances/B/console HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              f"X-Token: {token}\r\nAccept: text/event-stream\r\n\r\n".encode())
+    ready.set()
+    buf = b""
+    seen, lat = set(), []
+    s.settimeout(SECONDS + 10)
+    try:
+        while len(seen) < RATE * SECONDS:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                if not line.startswith(b"data: "):
+                    continue
+                text = json.loads(line[6:])
+                if text.startswith("BENCH "):
+                    _, n, ts = text.split()
+                    seen.add(int(n))
+                    lat.append((time.time() - float(ts)) * 1000)
+    except OSError:
+        pass
+    results.append((seen, lat))
+
+
+def main():
+    binary = sys.argv[1] if len(sys.argv) > 1 else "build/quarvane"
+    data = tempfile.mkdtemp(prefix="qv-console-bench-")
+    try:
+        d = os.path.join(data, "servers", "B")
+        os.makedirs(d)
+        stub = os.path.join(data, "java-stub")
+        with open(stub, "w") as f:
+            f.write(STUB)
+        os.chmod(stub, 0o755)
+        open(os.path.join(d, "server.jar"), "w").close()
+        with open(os.path.join(d, "eula.txt"), "w") as f:
+            f.write("eula=true\n")
+        with open(os.path.join(d, "server.properties"), "w") as f:
+            f.write("server-port=0\n")
+        with open(os.path.join(d, "instance.json"), "w") as f:
+            json.dump({"name": "B", "core": "vanilla", "mc": "1.20.1", "build": "",
+                       "javaMajor": 17, "javaPath": stub, "xmxMb": 1024, "xmsMb": 512,
+                       "launchTarget": "jar:server.jar", "policies": {"crashRestart": False},
+                       "createdAt": "2026-12-14T10:00:00Z"}, f)
+        p, _, port, token = start(binary, data)
+        results, threads = [], []
+        for _ in range(STREAMS):
+            ready = threading.Event()
+            t = threading.Thread(target=reader, args=(port, token, results, ready))
+            t.start()
+            ready.wait()
+            threads.append(t)
+        time.sleep(0.5)
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/instances/B/start", data=b"{}",
+                                     headers={"X-Token": token,
+                                              "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            assert json.load(r).get("ok")
+        for t in threads:
+            t.join()
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=40)
+        all_lat = [x for _, lat in results for x in lat]
+        lost = [RATE * SECONDS - len(seen) for seen, _ in results]
+        all_lat.sort()
+        print(f"streams: {len(results)}, lines per stream: {RATE * SECONDS}, lost per stream: "
+              f"max {max(lost)}")
+        print(f"latency: median {statistics.median(all_lat):.2f} ms, "
+              f"p99 {all_lat[int(len(all_lat) * 0.99)]:.2f} ms, max {all_lat[-1]:.2f} ms")
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
