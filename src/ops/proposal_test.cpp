@@ -69,13 +69,7 @@ class ProposalTest : public ::testing::Test {
     return r && r->proposal ? *r->proposal : Proposal{};
   }
 
-  std::vector<std::string> LogLines() {
-    std::vector<std::string> out;
-    for (const auto& f : std::filesystem::directory_iterator(tmp_.path())) {
-      for (auto& l : ReadLines(f.path())) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LogLines() { return testing::LogLinesIn(tmp_.path()); }
 
   static std::string Err(const Result<Json>& r) {
     return r ? "" : fmt::format("{} {}", r.error().status, r.error().message);

@@ -35,13 +35,7 @@ class RegistryTest : public ::testing::Test {
     reg_.Register(std::move(op));
   }
 
-  std::vector<std::string> LogLines() {
-    std::vector<std::string> out;
-    for (const auto& f : std::filesystem::directory_iterator(tmp_.path())) {
-      for (auto& l : ReadLines(f.path())) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LogLines() { return testing::LogLinesIn(tmp_.path()); }
 
   std::string ErrOf(const Result<Reply>& r) {
     return r ? "" : fmt::format("{} {}", r.error().status, r.error().message);
@@ -190,7 +184,7 @@ TEST_F(RegistryTest, RecordWritesAutomaticActions) {
   Error err(500, "启动失败");
   reg_.Record({"schedule", "", "", true}, "instance.restart", R"({"inst":"s1"})", &err,
               std::chrono::milliseconds(1500));
-  auto lines = LogLines();
+  auto lines = testing::LogLinesIn(tmp_.path(), /*zero_ms=*/false);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"t":"2026-03-14T10:00:00Z","op":"instance.restart","src":"schedule",)"
                       R"("inst":"s1","ok":false,"err":"启动失败","ms":1500})");

@@ -54,6 +54,25 @@ inline std::vector<std::string> ReadLines(const std::filesystem::path& p) {
   return out;
 }
 
+// Every record of the log files in a folder. The run time ("ms") of a run is measured on the
+// real clock even when the test's clock is fake; with `zero_ms` it is written as 0 to keep
+// records comparable.
+inline std::vector<std::string> LogLinesIn(const std::filesystem::path& dir, bool zero_ms = true) {
+  std::vector<std::string> out;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    for (auto& l : ReadLines(f.path())) {
+      auto at = l.rfind("\"ms\":");
+      if (zero_ms && at != std::string::npos) {
+        size_t end = at + 5;
+        while (end < l.size() && l[end] >= '0' && l[end] <= '9') ++end;
+        l.replace(at + 5, end - at - 5, "0");
+      }
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
 // A clock the test moves by hand.
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(
