@@ -3,6 +3,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
+# ccache keys on paths relative to the checkout, so a clone elsewhere hits the same cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_MAXSIZE ?= 20G
 
 .PHONY: run test build setup bench clean
 
