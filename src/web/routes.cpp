@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "web/server.h"
+#include "web/troubleshoot_routes.h"
 
 namespace qv::web {
 
@@ -378,7 +379,8 @@ void Server::RegisterRoutes() {
   m.Handle("PUT /api/ai/quota", op("ai.quota.set", Body({})));
   m.Handle("PUT /api/ai/prices", op("ai.prices.set", Body({})));
   m.Handle("POST /api/ai/prices/refresh", op("ai.prices.refresh"));
-  // Assistant, troubleshooting and MCP routes are groups as well.
+  // Assistant and MCP routes are groups as well.
+  TroubleshootRoutes(*this);
 }
 
 }  // namespace qv::web
