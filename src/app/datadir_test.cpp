@@ -62,7 +62,8 @@ Run RunProgram(const std::vector<std::string>& env, const std::vector<std::strin
 
   int status = 0;
   bool exited = false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: a sanitizer build on a busy machine can take many seconds to start.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;

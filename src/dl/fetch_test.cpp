@@ -71,7 +71,9 @@ class FetchTest : public ::testing::Test {
     testing::RouteHosts({{"official.quarvane.test", official_.port()},
                          {"mirror.quarvane.test", mirror_.port()}});
     tuning_.round_wait = std::chrono::milliseconds(10);
-    tuning_.idle = std::chrono::milliseconds(300);
+    // Only the stall cases want a short idle limit; a loaded machine can pause a healthy
+    // transfer for longer than that.
+    tuning_.idle = std::chrono::seconds(5);
   }
 
   Request JarRequest() {
@@ -164,6 +166,8 @@ TEST_F(FetchTest, AttemptErrorsTable) {
        "多次尝试后仍下载失败（official.quarvane.test: 超过 0.3 秒没有收到数据，已中断）", 3, 2},
   };
   for (const auto& c : cases) {
+    Tuning t = tuning_;
+    t.idle = std::chrono::milliseconds(300);
     Request r;
     r.urls = c.urls;
     r.dest = dir_.path() / "out.bin";
@@ -171,7 +175,7 @@ TEST_F(FetchTest, AttemptErrorsTable) {
     int retries = 0;
     r.on_retry = [&](const std::string&, const Error&) { ++retries; };
     auto t0 = std::chrono::steady_clock::now();
-    auto st = Fetch(Context(), nullptr, r, tuning_);
+    auto st = Fetch(Context(), nullptr, r, t);
     ASSERT_FALSE(st) << c.urls[0];
     EXPECT_EQ(st.error().message, c.msg);
     EXPECT_EQ(AttemptErrors(st.error()).size(), c.attempts);
@@ -205,7 +209,11 @@ TEST_F(FetchTest, CancelledContextEndsTheDownload) {
   Tuning t = tuning_;
   t.idle = std::chrono::seconds(30);
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Cancel once the transfer is under way, however long the machine takes to get there.
+    for (int i = 0; i < 500 && official_.requests.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();
   });
   auto st = Fetch(Context(stop.get_token()), nullptr, r, t);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -97,7 +98,11 @@ TEST_F(HostsTest, HotBackupThenRestoreThroughTheManager) {
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Automatic saving is now disabled")));
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("]: Saved the game")));
   EXPECT_THAT(lines, ::testing::Contains("[Quarvane] 热备份操作结束，已恢复自动保存"));
-  for (int k = 0; k < 50 && events_.empty(); ++k) std::this_thread::sleep_for(milliseconds(20));
+  auto has_done = [&] {
+    std::lock_guard lk(mu_);
+    return std::find(events_.begin(), events_.end(), "backup.done " + *f) != events_.end();
+  };
+  for (int k = 0; k < 500 && !has_done(); ++k) std::this_thread::sleep_for(milliseconds(20));
   {
     std::lock_guard lk(mu_);
     EXPECT_THAT(events_, ::testing::Contains("backup.done " + *f));
