@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "events/event_bus.h"
+#include "mcsrc/version_order.h"
 #include "platform/process.h"
 #include "procutil/console.h"
 #include "tasks/task.h"
@@ -418,8 +419,7 @@ std::string DecodeConsole(std::string_view raw, std::string_view encoding);
 bool StopCommand(std::string_view core, std::string_view command);
 // Whether the console line announces that the game is ready.
 bool ServerReady(std::string_view line);
-// The order of game versions by their leading numbers; a pre-release text sorts first.
-bool VersionLess(std::string_view a, std::string_view b);
+using mcsrc::VersionLess;
 // The command that applies server.properties' difficulty on games from 26.1, or empty.
 std::string DifficultyCommand(std::string_view mc, const std::map<std::string, std::string>& props);
 

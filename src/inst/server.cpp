@@ -97,35 +97,6 @@ bool ServerReady(std::string_view line) {
          line.find("Listening on /") != std::string_view::npos;
 }
 
-bool VersionLess(std::string_view a, std::string_view b) {
-  auto split = [](std::string_view v, std::vector<uint64_t>& nums) -> std::string_view {
-    size_t i = 0;
-    while (true) {
-      size_t j = i;
-      while (j < v.size() && j - i < 9 && std::isdigit(static_cast<unsigned char>(v[j]))) j++;
-      if (j == i || (j < v.size() && std::isdigit(static_cast<unsigned char>(v[j])))) break;
-      nums.push_back(std::stoull(std::string(v.substr(i, j - i))));
-      i = j;
-      if (i < v.size() && v[i] == '.' && i + 1 < v.size() &&
-          std::isdigit(static_cast<unsigned char>(v[i + 1]))) {
-        i++;
-        continue;
-      }
-      break;
-    }
-    return nums.empty() ? v : v.substr(i);
-  };
-  std::vector<uint64_t> na, nb;
-  std::string_view ra = split(a, na), rb = split(b, nb);
-  size_t n = std::max(na.size(), nb.size());
-  for (size_t k = 0; k < n; k++) {
-    uint64_t x = k < na.size() ? na[k] : 0, y = k < nb.size() ? nb[k] : 0;
-    if (x != y) return x < y;
-  }
-  if (ra.empty() != rb.empty()) return !ra.empty();
-  return ra < rb;
-}
-
 std::string DifficultyCommand(std::string_view mc, const std::map<std::string, std::string>& props) {
   std::string_view v = mc.substr(0, mc.find('-'));
   if (v.empty() || VersionLess(v, "26.1")) return {};
