@@ -39,8 +39,17 @@ void Router::Handle(const std::string& pattern, Handler h) {
     rt.segs = SplitPath(path, &trailing);
     rt.subtree = trailing;
   }
+  if (const auto* oh = h.target<OpHandler>()) rt.op = oh->op;
+  rt.pattern = path;
   rt.handler = std::move(h);
   routes_.push_back(std::move(rt));
+}
+
+std::vector<Router::Entry> Router::List() const {
+  std::vector<Entry> out;
+  out.reserve(routes_.size());
+  for (const Route& rt : routes_) out.push_back({rt.method, rt.pattern, rt.op});
+  return out;
 }
 
 bool Router::Match(const Route& rt, const std::vector<std::string>& segs, bool trailing_slash,

@@ -11,6 +11,14 @@
 
 namespace qv::web {
 
+// A handler that runs one operation of the registry, named so that the route table can tell
+// which routes answer only while their operation is registered.
+struct OpHandler {
+  std::string op;
+  Handler run;
+  void operator()(ResponseWriter& w, Request& r) const { run(w, r); }
+};
+
 class Router {
  public:
   // pattern: "GET /api/instances/{name}" or, without a method, "/fonts/" (any method).
@@ -18,12 +26,22 @@ class Router {
 
   void Serve(ResponseWriter& w, Request& r) const;
 
+  struct Entry {
+    std::string method;   // empty = any
+    std::string pattern;  // as registered, without the method
+    std::string op;       // the operation an OpHandler runs; empty for other handlers
+  };
+  // The routes in registration order.
+  std::vector<Entry> List() const;
+
  private:
   struct Route {
     std::string method;              // empty = any
     std::vector<std::string> segs;   // literal or "{name}"
     bool subtree = false;            // pattern ended in "/" (matches everything below)
     Handler handler;
+    std::string pattern;
+    std::string op;
   };
   // Specificity score for comparing matches; higher wins.
   static bool Match(const Route& rt, const std::vector<std::string>& segs, bool trailing_slash,

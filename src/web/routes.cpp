@@ -195,9 +195,9 @@ void Server::ServeBg(ResponseWriter& w, Request& r) {
 void Server::RegisterRoutes() {
   Router& m = router_;
   auto op = [this](std::string name, ArgFn args = nullptr) -> Handler {
-    return [this, name = std::move(name), args = std::move(args)](ResponseWriter& w, Request& r) {
-      Do(w, r, name, args);
-    };
+    return OpHandler{name, [this, name, args = std::move(args)](ResponseWriter& w, Request& r) {
+                       Do(w, r, name, args);
+                     }};
   };
   auto inst = [] { return Args([](Request& r) { return ojson{{"inst", r.PathValue("name")}}; }); };
   auto inst_body = [] { return Body({{"inst", "name"}}); };
@@ -206,6 +206,23 @@ void Server::RegisterRoutes() {
   m.Handle("GET /", [this](ResponseWriter& w, Request& r) { ServeFile(w, r, false); });
   m.Handle("GET /fonts/", [this](ResponseWriter& w, Request& r) { ServeFile(w, r, true); });
   m.Handle("GET /bg/{name}", [this](ResponseWriter& w, Request& r) { ServeBg(w, r); });
+  // The routes that answer in this build, as "METHOD /pattern": a route that runs an operation
+  // counts only while that operation is registered, so the page shows a feature's entry points
+  // exactly when the feature is there.
+  m.Handle("GET /api/routes", [this](ResponseWriter& w, Request&) {
+    const Caller probe{"ui", "", "", true};
+    ojson list = ojson::array();
+    for (const auto& e : router_.List()) {
+      if (e.method.empty()) continue;
+      if (!e.op.empty()) {
+        if (!deps_.ops) continue;
+        auto st = deps_.ops->Check(probe, e.op);
+        if (!st && StatusOf(st.error()) == 404) continue;
+      }
+      list.push_back(e.method + " " + e.pattern);
+    }
+    WriteJSON(w, list);
+  });
   m.Handle("GET /api/app", op("app.info"));
   m.Handle("GET /api/bg", [this](ResponseWriter& w, Request& r) { ServeBgList(w, r); });
   m.Handle("POST /api/pickdir", op("host.pickdir"));

@@ -225,7 +225,41 @@
       return true;
     });
   }
+  // Optional parts of the program and the routes each one needs. A part is on only while the
+  // program lists every one of its routes (GET /api/routes names the routes that answer in this
+  // build); until then none of its entry points shows and none of its routes is called. Parts
+  // that come as page objects (QVToolbox, QVWorldImport, …) are on when their object exists.
+  var FEATURE_ROUTES = {
+    tunnels: ['GET /api/tunnels'],
+    ai: ['GET /api/ai/settings', 'PUT /api/ai/provider', 'POST /api/ai/models', 'POST /api/ai/test', 'PUT /api/ai/quota',
+      'PUT /api/ai/prices', 'POST /api/ai/prices/refresh'],
+    modpack: ['POST /api/import/modpack'],
+    adopt: ['POST /api/adopt/scan', 'POST /api/adopt'],
+    pending: ['GET /api/instances/{name}/import-pending', 'POST /api/instances/{name}/import-pending', 'POST /api/import/pending/{taskId}'],
+    mods: ['GET /api/instances/{name}/mods', 'POST /api/instances/{name}/mods/toggle', 'POST /api/instances/{name}/mods/delete'],
+    modcart: ['POST /api/instances/{name}/modcart/install']
+  };
+  // Whether a call (method and path, "{…}" for any segment value) is answered by a route of the
+  // list ("METHOD /pattern" with "{name}" segments).
+  function routeMatches(route, method, path) {
+    var sp = route.indexOf(' ');
+    if (route.slice(0, sp) !== method) return false;
+    var a = route.slice(sp + 1).split('/'), b = path.split('?')[0].split('/');
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i++) {
+      if (/^\{[^}]*\}$/.test(a[i])) { if (!b[i]) return false; continue; }
+      if (a[i] !== b[i]) return false;
+    }
+    return true;
+  }
+  function featureOn(routes, name) {
+    var need = FEATURE_ROUTES[name];
+    if (!need || !Array.isArray(routes)) return false;
+    return need.every(function (r) { return routes.indexOf(r) >= 0; });
+  }
+
   var QVCore = {
+    FEATURE_ROUTES: FEATURE_ROUTES, routeMatches: routeMatches, featureOn: featureOn,
     errSummary: errSummary, errRaw: errRaw, isTrace: isTrace, parseTimeOfDay: parseTimeOfDay, orderIPs: orderIPs,
     pickIP: pickIP, normColor: normColor, compareVersion: compareVersion, parseHash: parseHash,
     rewriteOldDetail: rewriteOldDetail, memMax: memMax, memCellMb: memCellMb, splitJvmArgs: splitJvmArgs,
@@ -309,7 +343,7 @@
 
   var S = {
     token: '', app: null, cores: {}, coreList: [], gen: 0, timer: null, stream: null, dirty: null, playerTimer: null,
-    ips: [], drafts: {}, knownChrome: null, chromeReady: false, page: null, lastHash: ''
+    ips: [], drafts: {}, knownChrome: null, chromeReady: false, page: null, lastHash: '', routes: []
   };
   root.QV = { S: S }; // for feature pages
 
@@ -355,6 +389,30 @@
     });
   }
   function instPath(name, rest) { return '/api/instances/' + enc(name) + (rest || ''); }
+
+  /* ---------- optional parts ---------- */
+
+  // Whether an optional part of the program is there (see FEATURE_ROUTES); pages ask before
+  // drawing an entry point of it.
+  function feature(name) {
+    var TB = root.QVToolbox, WI = root.QVWorldImport;
+    switch (name) {
+      case 'toolbox': return !!(TB && typeof TB.render === 'function');
+      case 'transfer': return !!(TB && typeof TB.importView === 'function');
+      case 'handover-export': return !!(TB && typeof TB.exportDialog === 'function');
+      case 'world': return !!(WI && typeof WI.chooser === 'function');
+      // The tray switch belongs to the program's own window with a tray icon.
+      case 'tray': return hasHost && typeof window.hostWinHide === 'function';
+      default: return featureOn(S.routes, name);
+    }
+  }
+  // Whether the program answers this call ("{…}" for any segment value).
+  function hasRoute(method, path) { return S.routes.some(function (r) { return routeMatches(r, method, path); }); }
+  var VIEW_FEATURE = { tunnels: 'tunnels', toolbox: 'toolbox' };
+  function viewOn(view) { return !VIEW_FEATURE[view] || feature(VIEW_FEATURE[view]); }
+  function markSidebar() {
+    doc.querySelectorAll('.sb-item').forEach(function (a) { a.hidden = !viewOn(a.dataset.view); });
+  }
 
   /* ---------- notices ---------- */
 
@@ -405,7 +463,7 @@
   /* ---------- dialogs ---------- */
 
   var layers = [];
-  // openDialog({title, body, danger, wide, buttons:[{label, cls, value, focus}], keepOnMask, onOpen}) -> Promise(value|null)
+  // openDialog({title, body, danger, wide, buttons:[{label, cls, value, focus}], keepOnMask, noEscape, onOpen}) -> Promise(value|null)
   function openDialog(o) {
     return new Promise(function (resolve) {
       var prev = doc.activeElement;
@@ -414,7 +472,7 @@
       var title = h('h3', null, o.danger ? h('span', { class: 'warn-tile', 'aria-hidden': 'true' }, '!') : null, o.title || '');
       var body = h('div', { class: 'body' }, o.body || null);
       var acts = h('div', { class: 'acts' });
-      var rec = { layer: layer, leaving: false, close: done };
+      var rec = { layer: layer, leaving: false, close: done, noEscape: !!o.noEscape };
       function values() {
         var v = {};
         box.querySelectorAll('[data-k]').forEach(function (el) { v[el.dataset.k] = el.type === 'checkbox' ? el.checked : el.value; });
@@ -458,7 +516,8 @@
   doc.addEventListener('keydown', function (ev) {
     if (ev.key !== 'Escape') return;
     for (var i = layers.length - 1; i >= 0; i--) {
-      if (!layers[i].leaving) { ev.preventDefault(); layers[i].close(null); return; }
+      // A dialog that waits for a choice (the first-run dialog) stays until that choice is made.
+      if (!layers[i].leaving) { ev.preventDefault(); if (!layers[i].noEscape) layers[i].close(null); return; }
     }
   });
   // A confirmation names the consequence on its button; a dangerous one focuses "取消".
@@ -582,7 +641,7 @@
     var r = parseHash(location.hash);
     var view = r.view;
     var known = ['instances', 'create', 'task', 'inst', 'tunnels', 'toolbox', 'settings'];
-    if (known.indexOf(view) < 0) view = 'instances';
+    if (known.indexOf(view) < 0 || !viewOn(view)) view = 'instances';
     var mark = view === 'inst' ? 'instances' : view === 'task' ? 'create' : view;
     doc.querySelectorAll('.sb-item').forEach(function (a) { a.classList.toggle('active', a.dataset.view === mark); });
     var main = $('#main');
@@ -883,7 +942,7 @@
     var t = ev.target;
     if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable)) return;
     var map = { 1: '#/instances', 2: '#/create', 3: '#/tunnels', 4: '#/toolbox', 5: '#/settings' };
-    if (map[ev.key]) {
+    if (map[ev.key] && viewOn(parseHash(map[ev.key]).view)) {
       ev.preventDefault();
       var target = map[ev.key];
       if (parseHash(location.hash).view === parseHash(target).view && location.hash.indexOf(target) === 0) guard(navigate);
@@ -929,7 +988,7 @@
       h('h3', null, '服务器存放位置'), h('div', { class: 'mono small' }, app && app.serversRoot ? app.serversRoot : '程序文件夹\\servers'),
       h('div', { class: 'field-note' }, '以后可以在「设置 → 存储位置」修改。'));
     var dlg = openDialog({
-      title: '首次使用', body: body, keepOnMask: true, wide: true,
+      title: '首次使用', body: body, keepOnMask: true, noEscape: true, wide: true,
       buttons: [{ label: '同意并开始使用', cls: 'primary', value: 'go', disabled: true, id: 'go' }],
       onOpen: function (box) {
         var go = box.querySelector('[data-role="go"]');
@@ -957,11 +1016,15 @@
     setupFrame();
     setupLinks();
     playSplash();
+    var routes = api('/api/routes').then(null, function () { return []; });
     api('/api/app').then(function (app) {
       S.app = app;
       setIPs(app.ips);
       $('#sb-ver').textContent = 'v' + (app.version || '');
-      return api('/api/cores').then(null, function () { return []; }).then(function (cores) {
+      return Promise.all([api('/api/cores').then(null, function () { return []; }), routes]).then(function (res) {
+        var cores = res[0];
+        S.routes = Array.isArray(res[1]) ? res[1] : [];
+        markSidebar();
         S.coreList = Array.isArray(cores) ? cores : [];
         S.coreList.forEach(function (c) { S.cores[c.id] = c; });
         started(app);
@@ -1009,12 +1072,27 @@
   function coreName(id) { return (S.cores[id] && S.cores[id].name) || id || ''; }
   function isProxy(inst) { return inst.kind === 'proxy'; }
   function connPort(inst) { return isProxy(inst) ? (inst.connectPort || 0) : (inst.connectPort || inst.port || 0); }
+  // The player limit a running server started with: the list reads max-players from the file,
+  // and an edit there only takes effect at the next start. A run is the same while its uptime grows.
+  var runMax = {};
+  function maxPlayersOf(i) {
+    if (i.status !== 'running' && i.status !== 'starting') { delete runMax[i.name]; return i.maxPlayers || 20; }
+    var up = i.uptimeSec || 0, m = runMax[i.name];
+    if (!m || up < m.up) m = runMax[i.name] = { max: i.maxPlayers || 20, up: up };
+    else m.up = up;
+    return m.max;
+  }
   function connAddr(inst) { var p = connPort(inst); return p ? lanIP() + ':' + p : ''; }
 
+  // Servers with a start or restart request under way: their buttons stay disabled until it answers.
+  var instBusy = {};
   function startInst(inst, after) {
+    instBusy[inst.name] = 'start';
     return api(instPath(inst.name, '/start'), { method: 'POST' }).then(function () {
+      delete instBusy[inst.name];
       toast('正在启动「' + inst.name + '」'); if (after) after();
     }, function (e) {
+      delete instBusy[inst.name];
       // The fix actions come from the server row, not from the error text.
       return api('/api/instances').then(function (list) {
         var row = (list || []).filter(function (x) { return x.name === inst.name; })[0] || inst;
@@ -1023,7 +1101,7 @@
         if (row.startPortBusy) acts.push({ label: '改端口', run: function () { go('#/inst/' + enc(inst.name) + '/settings/common'); return true; } });
         toastErr('无法启动服务器', e, acts);
         if (after) after();
-      }, function () { toastErr('无法启动服务器', e); });
+      }, function () { toastErr('无法启动服务器', e); if (after) after(); });
     });
   }
   function stopInst(inst, after) {
@@ -1082,13 +1160,12 @@
   }
   function exportHandover(inst) {
     if (inst.status !== 'stopped') { toast('请先停止服务器再导出交接包'); return; }
-    if (root.QVToolbox && typeof root.QVToolbox.exportDialog === 'function') { root.QVToolbox.exportDialog(inst); return; }
-    toast('交接包功能暂不可用', { err: true, raw: '交接包导出页面未加载' });
+    root.QVToolbox.exportDialog(inst);
   }
   function instMenu(inst, after) {
     return menuButton('更多', function (m) {
       if (isLocal()) { folderEntries(m, inst); add(m, h('div', { class: 'msep' })); }
-      add(m, mi('导出交接包', function () { exportHandover(inst); }, true));
+      if (feature('handover-export')) add(m, mi('导出交接包', function () { exportHandover(inst); }, true));
       add(m, mi('移除服务器', function () { removeInst(inst, after); }, true));
     });
   }
@@ -1179,9 +1256,10 @@
         extra = h('div', { class: 'line-warn' }, '上次没能启动' + (why ? '：' + why : ''));
       }
       var acts = h('div', { class: 'inst-actions' },
-        i.status === 'stopped' ? btn('启动', function () { startInst(i, refresh); }, 'primary small') : btn('停止', function () { stopInst(i, refresh); }, 'small', { disabled: i.status === 'stopping' }),
+        i.status === 'stopped' ? btn('启动', function (ev) { ev.currentTarget.disabled = true; startInst(i, redrawNow); }, 'primary small', { disabled: !!instBusy[i.name] })
+          : btn('停止', function () { stopInst(i, refresh); }, 'small', { disabled: i.status === 'stopping' }),
         h('a', { class: 'btn small', href: '#/inst/' + enc(i.name) }, '管理'), instMenu(i, refresh));
-      var up = i.status === 'running' ? ' · ' + fmtUptime(i.uptimeSec) + ' · ' + (i.onlineCount || 0) + '/' + (i.maxPlayers || 20) + ' 人' : '';
+      var up = i.status === 'running' ? ' · ' + fmtUptime(i.uptimeSec) + ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人' : '';
       return h('div', { class: 'card inst-card' },
         h('div', { class: 'inst-top' }, avatar(i.core), h('div', { class: 'grow' }, h('a', { class: 'inst-name', href: '#/inst/' + enc(i.name), style: { color: 'inherit', textDecoration: 'none' } }, i.name),
           h('div', { class: 'inst-kind' }, isProxy(i) ? '群组代理' : '游戏服务器')), h('div', null, statusEl(i.status), h('span', { class: 'small muted' }, up))),
@@ -1191,6 +1269,7 @@
       return Promise.all([api('/api/instances'), api('/api/tasks').then(null, function () { return null; })]).then(function (res) {
         if (!alive(gen)) return;
         data = res[0] || [];
+        data.forEach(maxPlayersOf);
         var s = sig(data);
         if (s !== lastSig || failed) { lastSig = s; failed = false; draw(); }
         if (res[1]) {
@@ -1203,6 +1282,7 @@
         clear(listEl); add(listEl, errBox('无法获取服务器列表', e, '正在自动重试'));
       });
     }
+    function redrawNow() { lastSig = null; refresh(); }
     search.addEventListener('input', draw); sort.addEventListener('change', draw);
     refreshApp().then(null, function () { /* keep the last */ });
     refresh();
@@ -1219,13 +1299,17 @@
   var CORE_GROUPS = [['原版与轻量', ['vanilla']], ['插件服（Bukkit / Spigot 系）', ['paper', 'purpur', 'leaves', 'folia']],
     ['模组服（加载器）', ['fabric', 'forge', 'neoforge']], ['混合服（模组 + 插件）', ['mohist', 'banner']], ['群组代理', ['velocity', 'waterfall']]];
 
+  var MODE_FEATURE = { import: 'modpack', world: 'world', transfer: 'transfer', adopt: 'adopt' };
+  function modeOn(m) { return !!CREATE_MODES[m] && (!MODE_FEATURE[m] || feature(MODE_FEATURE[m])); }
   function pageCreate(main, r, gen) {
     var mode = r.arg.split('/')[0];
-    if (CREATE_MODES[mode]) { createForm(main, mode, gen); return; }
+    if (modeOn(mode)) { createForm(main, mode, gen); return; }
     var page = h('div', { class: 'page' }, h('div', { class: 'page-head' }, h('div', null, h('h1', null, '新建服务器'), h('div', { class: 'eyebrow' }, '选一种方式开始'))));
     [['新建', ['new', 'import', 'world']], ['搬过来', ['transfer', 'adopt']]].forEach(function (g) {
+      var modes = g[1].filter(modeOn);
+      if (!modes.length) return;
       add(page, h('h2', null, g[0]));
-      add(page, h('div', { class: 'mode-cards' }, g[1].map(function (m) {
+      add(page, h('div', { class: 'mode-cards' }, modes.map(function (m) {
         return h('a', { class: 'card mode-card', href: '#/create/' + m }, h('b', null, CREATE_MODES[m][0]), h('span', { class: 'muted small' }, CREATE_MODES[m][1]));
       })));
     });
@@ -1359,9 +1443,7 @@
     }
     function stepCore() {
       if (mode === 'world') {
-        var WI = root.QVWorldImport;
-        if (WI && typeof WI.chooser === 'function') add(body, WI.chooser(st));
-        else add(body, h('div', { class: 'panel muted' }, '地图导入功能还没有装好，这里先按「从零创建」开服，之后可以在服务器的「世界与备份 → 换地图」里换。'));
+        add(body, root.QVWorldImport.chooser(st));
       }
       CORE_GROUPS.forEach(function (g) {
         var ids = g[1].filter(function (id) { return !S.coreList.length || S.cores[id]; });
@@ -1580,9 +1662,7 @@
   function transferForm(main, gen) {
     var page = h('div', { class: 'page' }, backHead('导入交接包'));
     main.appendChild(page);
-    var TB = root.QVToolbox;
-    if (TB && typeof TB.importView === 'function') { add(page, TB.importView(gen)); return; }
-    add(page, h('div', { class: 'panel muted' }, '交接包功能还没有装好。'));
+    add(page, root.QVToolbox.importView(gen));
   }
 
   /* ---------- task page ---------- */
@@ -1636,7 +1716,7 @@
       var slow = !t.ended && ((t.net && t.net.ago < 60) || Date.now() - lastChange > 30000);
       var acts = h('div', { class: 'row' });
       if (!t.ended && t.canCancel) add(acts, btn('取消', function () {
-        api('/api/tasks/' + enc(id) + '/cancel', { method: 'POST' }).then(refresh, function (e) { toastErr('无法取消任务', e); });
+        api('/api/tasks/' + enc(id) + '/cancel', { method: 'POST' }).then(function () { toast('正在取消，等待清理半成品'); refresh(); }, function (e) { toastErr('暂时无法取消', e); });
       }, 'danger-text'));
       if (t.ended && !t.error && !t.cancelled) {
         var instName = t.result;
@@ -1655,7 +1735,7 @@
         add(view, h('div', { class: 'panel' }, h('b', null, w.title), w.note ? h('div', { class: 'muted small' }, w.note) : null,
           w.items ? h('ul', null, w.items.map(function (it) { return h('li', null, it.url ? h('a', { href: it.url, target: '_blank', rel: 'noopener' }, it.name) : it.name); })) : null));
       });
-      if (t.pending && t.pending.length) add(view, pendingPanel(t.pending, function (items) {
+      if (t.pending && t.pending.length && feature('pending')) add(view, pendingPanel(t.pending, function (items) {
         return api('/api/import/pending/' + enc(id), { method: 'POST', body: { items: items } });
       }, refresh));
       if (t.log && t.log.length) add(view, h('h3', null, '日志'), h('pre', { class: 'tasklog' }, t.log.join('\n')));
@@ -1702,7 +1782,7 @@
       if (applies(root.QVWorldImport)) ws.push({ id: 'import', label: '换地图' });
       T.push({ id: 'world', label: '世界与备份', subs: ws });
     }
-    if (root.QVModCart ? applies(root.QVModCart) : (MOD_CORES.indexOf(inst.core) >= 0 || PLUGIN_CORES.indexOf(inst.core) >= 0)) {
+    if (root.QVModCart ? applies(root.QVModCart) : feature('mods') && (MOD_CORES.indexOf(inst.core) >= 0 || PLUGIN_CORES.indexOf(inst.core) >= 0)) {
       // Without the mod cart the installed jars still get their tab, named after the folder they live in.
       var label = root.QVModCart && root.QVModCart.tabLabel ? root.QVModCart.tabLabel(inst.core) : MOD_CORES.indexOf(inst.core) >= 0 ? '模组' : '插件';
       T.push({ id: 'addons', label: label || '模组' });
@@ -1737,7 +1817,7 @@
         var first = !inst, statusChanged = inst && inst.status !== row.status;
         inst = row;
         if (statusChanged && typeof ctx.onStatus === 'function') { try { ctx.onStatus(row.status); } catch (e) { /* the tab redraws next time */ } }
-        var sig = JSON.stringify([row.status, connPort(row), lanIP(), S.ips.length, row.status === 'running' ? Math.floor(row.uptimeSec / 60) : 0, row.onlineCount, row.maxPlayers, row.javaMajor, row.mc, row.core]);
+        var sig = JSON.stringify([row.status, connPort(row), lanIP(), S.ips.length, row.status === 'running' ? Math.floor(row.uptimeSec / 60) : 0, row.onlineCount, maxPlayersOf(row), row.javaMajor, row.mc, row.core]);
         if (sig !== headSig) { headSig = sig; drawHead(); }
         drawNotices();
         if (first) drawTabs();
@@ -1748,26 +1828,31 @@
       clear(headEl);
       var i = inst;
       var addr = connAddr(i);
-      var st = h('div', { class: 'row' }, statusEl(i.status), i.status === 'running' ? h('span', { class: 'muted small' }, fmtUptime(i.uptimeSec) + ' · ' + (i.onlineCount || 0) + '/' + (i.maxPlayers || 20) + ' 人在线') : null);
+      var st = h('div', { class: 'row' }, statusEl(i.status), i.status === 'running' ? h('span', { class: 'muted small' }, fmtUptime(i.uptimeSec) + ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人在线') : null);
       var badges = h('div', { class: 'row' }, h('span', { class: 'badge' }, coreName(i.core)), i.mc ? h('span', { class: 'badge' }, i.mc) : null, i.javaMajor ? h('span', { class: 'badge' + (i.javaMissing ? ' err' : '') }, 'Java ' + i.javaMajor) : null,
         addr ? h('span', { class: 'addr' }, addr, copyBtn(function () { return connAddr(inst); }, '复制', '已复制连接地址')) : null,
         addr && orderedIPs().length > 1 ? btn('换一个 IP', function () { nextIP(); headSig = ''; refreshHead(); }, 'small ghost') : null);
       var acts = h('div', { class: 'row' },
-        i.status === 'stopped' ? btn('启动', function () { startInst(i, refreshHead); }, 'primary') : btn('停止', function () { stopInst(i, refreshHead); }, '', { disabled: i.status === 'stopping' }),
-        i.status === 'running' ? btn('重启', restart) : null,
+        i.status === 'stopped' ? btn('启动', function (ev) { ev.currentTarget.disabled = true; startInst(i, redrawHead); }, 'primary', { disabled: !!instBusy[i.name] })
+          : btn('停止', function () { stopInst(i, refreshHead); }, '', { disabled: i.status === 'stopping' }),
+        i.status === 'running' ? btn('重启', function (ev) { restart(ev.currentTarget); }, '', { disabled: !!instBusy[i.name] }) : null,
         isLocal() ? btn('打开文件夹', function () { openDir(i, ''); }) : null,
         instMenu(i, function () { go('#/instances'); }));
       add(headEl, h('div', { class: 'dhead' }, avatar(i.core, 'big'), h('div', { class: 'names' }, h('h1', null, i.name), st, badges), acts));
       var rect = headEl.getBoundingClientRect();
       toastBox().style.setProperty('--toast-top', Math.max(16, rect.bottom + 8) + 'px');
     }
-    function restart() {
+    function redrawHead() { headSig = ''; if (alive(gen)) refreshHead(); }
+    function restart(button) {
       var i = inst;
       var ask = i.onlineCount > 0 ? confirmDlg({ title: '重启「' + i.name + '」？', text: '有 ' + i.onlineCount + ' 名玩家在线，重启时他们会被断开。', ok: '重启并断开 ' + i.onlineCount + ' 名玩家', danger: true }) : Promise.resolve({});
       ask.then(function (v) {
         if (!v) return;
+        instBusy[name] = 'restart';
+        if (button) button.disabled = true;
         setTimeout(function () { if (alive(gen)) refreshHead(); }, 400);
-        api(instPath(name, '/restart'), { method: 'POST' }).then(function () { toast('正在重启'); refreshHead(); }, function (e) { toastErr('无法重启服务器', e); refreshHead(); });
+        api(instPath(name, '/restart'), { method: 'POST' }).then(function () { delete instBusy[name]; toast('正在重启'); redrawHead(); },
+          function (e) { delete instBusy[name]; toastErr('无法重启服务器', e); redrawHead(); });
       });
     }
     var pendingView = null;
@@ -1781,7 +1866,7 @@
         var bz = i.startPortBusy || {};
         var fix = bz.owner && bz.suggest ? btn('改成 ' + bz.suggest + ' 并启动', function () {
           api(instPath(name, '/properties'), { method: 'PUT', body: { pairs: [{ key: 'server-port', value: String(bz.suggest) }] } })
-            .then(function () { return startInst(inst, refreshHead); }, function (e) { toastErr('无法修改端口', e); });
+            .then(function () { return startInst(inst, redrawHead); }, function (e) { toastErr('无法修改端口', e); });
         }, 'primary small') : bz.port ? btn('改端口', function () { go('#/inst/' + enc(name) + '/settings/common'); }, 'small') : null;
         add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, errSummary('上次没能启动', { message: i.lastStartError })), fix,
           h('button', { type: 'button', class: 'btn small', 'data-err-raw': i.lastStartError }, '复制报错')));
@@ -1795,6 +1880,7 @@
       }
     }
     function loadPending() {
+      if (!feature('pending')) return;
       api(instPath(name, '/import-pending')).then(function (v) { if (!alive(gen)) return; pendingView = v; noticeSig = ''; if (inst) drawNotices(); }, function () { /* no list */ });
     }
     function drawTabs() {
@@ -2039,6 +2125,7 @@
     var gen = ctx.gen, name = ctx.name;
     var listEl = h('div', null, h('div', { class: 'muted' }, '正在读取…'));
     var cartEl = h('div');
+    if (!feature('mods')) listEl.hidden = true;
     add(body, [listEl, cartEl]);
     var MC = root.QVModCart;
     if (MC && typeof MC.render === 'function') { try { MC.render(cartEl, ctx.inst, gen); } catch (e) { add(cartEl, errBox('待装清单出错了', e)); } }
@@ -2076,6 +2163,7 @@
       });
     }
     function loadList() {
+      if (!feature('mods')) return;
       api(instPath(name, '/mods')).then(function (res) {
         if (!alive(gen)) return;
         draw(res);
@@ -2328,24 +2416,24 @@
     }, tabLoadErr(listEl, gen, '无法读取隧道列表'));
   }
   function pageToolbox(main, r, gen) {
-    var TB = root.QVToolbox;
-    if (TB && typeof TB.render === 'function') { try { TB.render(r.arg, main, gen); } catch (e) { add(main, errBox('工具箱出错了', e)); } return; }
-    add(main, h('div', { class: 'page' }, h('div', { class: 'page-head' }, h('h1', null, '工具箱')), h('div', { class: 'empty' }, '工具箱还没有装好。')));
+    try { root.QVToolbox.render(r.arg, main, gen); } catch (e) { add(main, errBox('工具箱出错了', e)); }
   }
 
   /* ---------- settings ---------- */
 
   var SECTIONS = [['appearance', '外观'], ['download', '下载与网络'], ['storage', '存储位置'], ['java', 'Java 运行时'], ['lan', '手机远程管理'],
     ['notify', '通知与集成'], ['ai', 'AI（可选）'], ['startup', '启动与托盘'], ['about', '更新与关于']];
+  var SECTION_FEATURE = { ai: 'ai' };
+  function sectionsOn() { return SECTIONS.filter(function (s) { return !SECTION_FEATURE[s[0]] || feature(SECTION_FEATURE[s[0]]); }); }
   var settingsNav = null;
   function pageSettings(main, r, gen) {
     var sec = r.arg.split('/')[0] || 'appearance';
-    if (!SECTIONS.some(function (s) { return s[0] === sec; })) sec = 'appearance';
+    if (!sectionsOn().some(function (s) { return s[0] === sec; })) sec = 'appearance';
     // The left navigation stays; only the section body is redrawn.
     var page = $('.page.settings-page', main);
     if (!page) {
       page = h('div', { class: 'page settings-page' }, h('div', { class: 'page-head' }, h('h1', null, '设置')));
-      settingsNav = h('nav', { class: 'set-nav', 'aria-label': '设置分区' }, SECTIONS.map(function (s) { return h('a', { href: '#/settings/' + s[0], dataset: { sec: s[0] } }, s[1]); }));
+      settingsNav = h('nav', { class: 'set-nav', 'aria-label': '设置分区' }, sectionsOn().map(function (s) { return h('a', { href: '#/settings/' + s[0], dataset: { sec: s[0] } }, s[1]); }));
       add(page, h('div', { class: 'settings' }, settingsNav, h('div', { class: 'set-body' })));
       main.appendChild(page);
     }
@@ -2710,7 +2798,7 @@
   function secStartup(el, app) {
     secTitle(el, '启动与托盘');
     var c = cfg();
-    add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, liveSwitch(!!c.minimizeToTray, 'minimizeToTray', '托盘设置', 'set-tray'), '关闭窗口时最小化到托盘')));
+    if (feature('tray')) add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, liveSwitch(!!c.minimizeToTray, 'minimizeToTray', '托盘设置', 'set-tray'), '关闭窗口时最小化到托盘')));
     add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, liveSwitch(!!app.autoStart, 'autoStart', '开机自启'), '开机时自动启动 Quarvane')));
   }
 
@@ -2766,6 +2854,7 @@
   /* ---------- go ---------- */
 
   root.QV = Object.assign(root.QV, { api: api, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
-    copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal });
+    copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
+    feature: feature, hasRoute: hasRoute });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);
