@@ -89,8 +89,8 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     long score = 0;
     std::map<std::string, std::string> vals;
     if (!Match(rt, segs, trailing, &vals, &score)) continue;
-    bool method_ok = rt.method.empty() || rt.method == r.method ||
-                     (rt.method == "GET" && r.method == "HEAD");
+    bool method_ok =
+        rt.method.empty() || rt.method == r.method || (rt.method == "GET" && r.method == "HEAD");
     if (!method_ok) {
       path_matched = true;
       allow.insert(rt.method);

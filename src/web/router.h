@@ -36,9 +36,9 @@ class Router {
 
  private:
   struct Route {
-    std::string method;              // empty = any
-    std::vector<std::string> segs;   // literal or "{name}"
-    bool subtree = false;            // pattern ended in "/" (matches everything below)
+    std::string method;             // empty = any
+    std::vector<std::string> segs;  // literal or "{name}"
+    bool subtree = false;           // pattern ended in "/" (matches everything below)
     Handler handler;
     std::string pattern;
     std::string op;

@@ -74,14 +74,16 @@ void TroubleshootRoutes(Server& s) {
   Router& m = s.router();
   Server* srv = &s;
   auto query = [srv](std::string op, std::vector<QueryKey> keys) -> Handler {
-    return [srv, op = std::move(op), args = QueryArgs(std::move(keys))](
-               ResponseWriter& w, Request& r) { srv->Do(w, r, op, args); };
+    return OpHandler{op, [srv, op, args = QueryArgs(std::move(keys))](
+                             ResponseWriter& w, Request& r) { srv->Do(w, r, op, args); }};
   };
   // The body is read only after the caller check; the path names the server whatever the body says.
   auto body = [srv](std::string op) -> Handler {
-    return [srv, op = std::move(op)](ResponseWriter& w, Request& r) {
-      srv->Do(w, r, op, [](Request& rq) { return BodyArgs(rq, {{"inst", rq.PathValue("name")}}); });
-    };
+    return OpHandler{op, [srv, op](ResponseWriter& w, Request& r) {
+                       srv->Do(w, r, op, [](Request& rq) {
+                         return BodyArgs(rq, {{"inst", rq.PathValue("name")}});
+                       });
+                     }};
   };
   const Kind T = Kind::kText, I = Kind::kInt, B = Kind::kBool;
 
@@ -100,27 +102,33 @@ void TroubleshootRoutes(Server& s) {
   m.Handle("POST /api/instances/{name}/mods/toggle", body("instance.mods.toggle"));
   m.Handle("POST /api/instances/{name}/mods/delete", body("instance.mods.delete"));
   m.Handle("PUT /api/instances/{name}/java", body("instance.java.set"));
-  m.Handle("POST /api/instances/{name}/restart", s.InstOp("instance.restart"));
+  m.Handle("POST /api/instances/{name}/restart",
+           OpHandler{"instance.restart", s.InstOp("instance.restart")});
   // The port values are parsed before anything else, so a malformed one is refused even for a
   // caller that may not run the operation.
-  m.Handle("GET /api/ports/suggest", [srv](ResponseWriter& w, Request& r) {
-    std::int64_t from = 0;
-    if (std::string v = r.Query("from"); !v.empty() && !ParseInt(v, &from)) {
-      WriteErr(w, 400, BadPort());
-      return;
-    }
-    std::string args = Dump(ojson{{"from", from}, {"except", r.Query("except")}});
-    srv->Do(w, r, "port.suggest", [args](Request&) -> Result<std::string> { return args; });
-  });
-  m.Handle("GET /api/ports/{port}", [srv](ResponseWriter& w, Request& r) {
-    std::int64_t port = 0;
-    if (!ParseInt(r.PathValue("port"), &port)) {
-      WriteErr(w, 400, BadPort());
-      return;
-    }
-    std::string args = Dump(ojson{{"port", port}, {"proto", r.Query("proto")}});
-    srv->Do(w, r, "port.check", [args](Request&) -> Result<std::string> { return args; });
-  });
+  m.Handle(
+      "GET /api/ports/suggest",
+      OpHandler{"port.suggest", [srv](ResponseWriter& w, Request& r) {
+                  std::int64_t from = 0;
+                  if (std::string v = r.Query("from"); !v.empty() && !ParseInt(v, &from)) {
+                    WriteErr(w, 400, BadPort());
+                    return;
+                  }
+                  std::string args = Dump(ojson{{"from", from}, {"except", r.Query("except")}});
+                  srv->Do(w, r, "port.suggest",
+                          [args](Request&) -> Result<std::string> { return args; });
+                }});
+  m.Handle("GET /api/ports/{port}",
+           OpHandler{"port.check", [srv](ResponseWriter& w, Request& r) {
+                       std::int64_t port = 0;
+                       if (!ParseInt(r.PathValue("port"), &port)) {
+                         WriteErr(w, 400, BadPort());
+                         return;
+                       }
+                       std::string args = Dump(ojson{{"port", port}, {"proto", r.Query("proto")}});
+                       srv->Do(w, r, "port.check",
+                               [args](Request&) -> Result<std::string> { return args; });
+                     }});
 }
 
 }  // namespace qv::web

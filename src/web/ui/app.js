@@ -197,6 +197,33 @@
     }).join('');
   }
 
+  // WCAG contrast of two "#rrggbb" colours.
+  function contrast(a, b) {
+    function lum(hex) {
+      var n = parseInt(hex.slice(1), 16);
+      var c = [(n >> 16) & 255, (n >> 8) & 255, n & 255].map(function (v) { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });
+      return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+    }
+    var x = lum(a), y = lum(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+  }
+  // A § colour as drawn on the page's backgrounds: on light ones darkened to 55 % first, then
+  // darker (towards black) or, on dark ones, lighter (towards white) until it reads at 4.5:1 on
+  // every one of them.
+  function motdColor(hex, light, bgs) {
+    var c = light ? darken(hex, 0.55) : hex;
+    var target = light ? '#000000' : '#ffffff';
+    function ok(x) { return bgs.every(function (b) { return !/^#[0-9a-f]{6}$/i.test(b) || contrast(x, b) >= 4.5; }); }
+    for (var k = 1; k <= 20 && !ok(c); k++) c = mix(light ? darken(hex, 0.55) : hex, target, k / 20);
+    return c;
+  }
+  function mix(a, b, t) {
+    var x = parseInt(a.slice(1), 16), y = parseInt(b.slice(1), 16);
+    return '#' + [16, 8, 0].map(function (s) {
+      var v = Math.round(((x >> s) & 255) * (1 - t) + ((y >> s) & 255) * t); return (v < 16 ? '0' : '') + v.toString(16);
+    }).join('');
+  }
+
   var CMD_WORDS = ['say', 'tell', 'op', 'deop', 'kick', 'ban', 'ban-ip', 'pardon', 'tp', 'give', 'gamemode', 'defaultgamemode', 'difficulty',
     'time set day', 'time set night', 'weather clear', 'weather rain', 'whitelist', 'gamerule', 'kill', 'xp', 'effect', 'title',
     'setworldspawn', 'list', 'save-all', 'save-off', 'save-on', 'seed', 'reload', 'stop'];
@@ -263,7 +290,7 @@
     errSummary: errSummary, errRaw: errRaw, isTrace: isTrace, parseTimeOfDay: parseTimeOfDay, orderIPs: orderIPs,
     pickIP: pickIP, normColor: normColor, compareVersion: compareVersion, parseHash: parseHash,
     rewriteOldDetail: rewriteOldDetail, memMax: memMax, memCellMb: memCellMb, splitJvmArgs: splitJvmArgs,
-    aikarFlags: aikarFlags, motdRuns: motdRuns, darken: darken, cmdSuggest: cmdSuggest, propsFor: propsFor
+    aikarFlags: aikarFlags, motdRuns: motdRuns, darken: darken, contrast: contrast, motdColor: motdColor, cmdSuggest: cmdSuggest, propsFor: propsFor
   };
   root.QVCore = QVCore;
   if (typeof module !== 'undefined' && module.exports) { module.exports = QVCore; return; }
@@ -606,6 +633,7 @@
     closeMenus();
     var tb = toastBox(); if (tb) tb.classList.remove('below-head');
     var bar = $('.savebar'); if (bar) bar.remove();
+    doc.body.classList.remove('has-savebar');
   }
   function askDiscard(n) {
     return confirmDlg({ title: '放弃未保存的修改？', ok: '放弃 ' + n + ' 项修改', cancel: '继续编辑', danger: true });
@@ -676,14 +704,26 @@
         bar = h('div', { class: 'savebar' }, h('span', { class: 'cnt' }), btn('放弃修改', function () { discard(); update(); }),
           btn('保存', function () { save(changedKeys()).then(function (ok) { if (ok !== false) { saved = snapshot(); update(); } }); }, 'primary'));
         doc.body.appendChild(bar);
+        doc.body.classList.add('has-savebar');
+        keepAboveBar();
       }
-      if (!n && bar) { bar.remove(); bar = null; }
+      if (!n && bar) { bar.remove(); bar = null; doc.body.classList.remove('has-savebar'); }
       if (bar) bar.querySelector('.cnt').textContent = n + ' 项未保存';
     }
     function changedKeys() { var now = snapshot(), out = {}; for (var k in now) if (now[k] !== saved[k]) out[k] = now[k]; return out; }
     setDirty(diff);
     return { update: update, reset: function () { saved = snapshot(); update(); }, saved: function () { return saved; }, changed: changedKeys };
   }
+
+  // The field being edited is never left under the unsaved-changes bar.
+  function keepAboveBar() {
+    var bar = $('.savebar'), el = doc.activeElement, main = $('#main');
+    if (!bar || !el || el === doc.body || !main || !main.contains(el)) return;
+    var over = el.getBoundingClientRect().bottom - (bar.getBoundingClientRect().top - 12);
+    if (over > 0) main.scrollTop += over;
+  }
+  doc.addEventListener('focusin', keepAboveBar);
+  doc.addEventListener('input', keepAboveBar);
 
   /* ---------- menus ---------- */
 
@@ -750,9 +790,11 @@
     el.dataset.motd = text;
     clear(el);
     var light = html.dataset.theme === 'light';
+    var cs = getComputedStyle(html);
+    var bgs = ['--panel', '--panel2', '--bg'].map(function (v) { return normColor(cs.getPropertyValue(v)); });
     motdRuns(text).forEach(function (r) {
       var sp = h('span', null, r.text);
-      if (r.color) sp.style.color = light ? darken(r.color, 0.55) : r.color;
+      if (r.color) sp.style.color = motdColor(r.color, light, bgs);
       if (r.bold) sp.style.fontWeight = '700';
       if (r.italic) sp.style.fontStyle = 'italic';
       if (r.underline || r.strike) sp.style.textDecoration = (r.underline ? 'underline ' : '') + (r.strike ? 'line-through' : '');
@@ -1059,6 +1101,8 @@
     return api('/api/app').then(function (app) { S.app = app; setIPs(app.ips); return app; });
   }
   function isLocal() { return !!(S.app && S.app.local); }
+  // Texts that name system tools follow the machine the program runs on.
+  function windowsHost(app) { return /windows/i.test(((app || S.app) || {}).os || ''); }
 
   /* ---------- servers: shared pieces ---------- */
 
@@ -1131,6 +1175,11 @@
     if (inst.backupDir) add(m, mi('备份文件夹', function () { openPath(inst.backupDir); }));
   }
   function removeInst(inst, after) {
+    // The program refuses to remove a server that runs; say so before anything is typed.
+    if (inst.status !== 'stopped') {
+      return confirmDlg({ title: '移除「' + inst.name + '」？', text: '这台服务器正在运行，要先停止才能移除。', ok: '停止服务器', cancel: '取消' })
+        .then(function (v) { if (v) stopInst(inst, after); });
+    }
     var sw = h('input', { type: 'checkbox', class: 'switch', 'data-k': 'files' });
     var nameIn = h('input', { type: 'text', placeholder: inst.name, 'aria-label': '输入服务器名确认', hidden: true });
     var adoptedNote = inst.adopted ? h('p', { class: 'small' }, '这是接管的服务器，文件夹 ', h('code', null, inst.dir || ''), ' 是你自己的。',
@@ -1370,6 +1419,19 @@
     row.input = inp;
     return row;
   }
+  // The warning for a typed port from the port check {port, tcp: {free, owners}, udp, instances}:
+  // another of the user's servers set to it (only warned about: two servers that never run
+  // together may share one), or a program listening on it now.
+  function portWarning(c, self) {
+    var others = (c.instances || []).filter(function (x) { return x.instance !== self; });
+    if (others.length) return '服务器「' + others.map(function (x) { return x.instance; }).join('」「') + '」也用这个端口，两台不能同时运行。';
+    var tcp = c.tcp || {};
+    if (tcp.free !== false) return '';
+    var o = (tcp.owners || [])[0] || {};
+    if (o.instance && o.instance !== self) return '服务器「' + o.instance + '」正在用这个端口。';
+    if (o.quarvane) return '这是 Quarvane 自己的网页端口，请换一个。';
+    return '这个端口现在被' + (o.process ? '程序 ' + o.process : '别的程序') + '占用。';
+  }
   function portField(gen, except, proxy) {
     var inp = h('input', { type: 'number', min: 1, max: 65535, value: 25565, style: { width: '120px' } });
     var note = h('div', { class: 'field-note' });
@@ -1391,10 +1453,8 @@
         warn.textContent = '';
         if (!(n >= 1 && n <= 65535)) { warn.textContent = '端口要在 1 到 65535 之间'; return; }
         api('/api/ports/' + n).then(function (c) {
-          if (!alive(gen) || !c) return;
-          var by = c.usedBy || c.owner || c.server;
-          if (by) warn.textContent = '服务器「' + by + '」也用这个端口，两台不能同时运行。';
-          else if (c.free === false || c.busy) warn.textContent = '这个端口现在被别的程序占用。';
+          if (!alive(gen) || !c || String(n) !== String(parseInt(inp.value, 10))) return;
+          warn.textContent = portWarning(c, except);
         }, function () { /* only a hint */ });
       }, 300);
     });
@@ -2438,6 +2498,17 @@
       main.appendChild(page);
     }
     settingsNav.querySelectorAll('a').forEach(function (a) { a.classList.toggle('active', a.dataset.sec === sec); });
+    // On a narrow screen the sections are a strip that scrolls sideways; bring the active one in.
+    var nav = settingsNav;
+    function showActive() {
+      var act = $('a.active', nav);
+      if (!act || nav.scrollWidth <= nav.clientWidth) return;
+      var nr = nav.getBoundingClientRect(), ar = act.getBoundingClientRect();
+      nav.scrollLeft += (ar.left - nr.left) - (nr.width - ar.width) / 2;
+    }
+    showActive();
+    // the labels' widths change once the page's fonts have loaded
+    if (doc.fonts && doc.fonts.ready) doc.fonts.ready.then(showActive);
     var bodyEl = $('.set-body', page);
     clear(bodyEl);
     var fn = { appearance: secAppearance, download: secDownload, storage: secStorage, java: secJava, lan: secLan, notify: secNotify, ai: secAI, startup: secStartup, about: secAbout }[sec];
@@ -2530,9 +2601,12 @@
     add(el, folderRow('备份文件夹', 'backupsDir', app.backupsRoot, c.backupsDir));
     if (app.serversRoot && app.serversRoot === app.backupsRoot) add(el, h('div', { class: 'pnotice err' }, '服务器和备份放在同一个文件夹里，硬盘坏了会一起丢。建议把备份放到另一块硬盘。'));
     add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '数据文件夹'), h('div', { class: 'row' }, h('code', { class: 'grow' }, app.base || ''), isLocal() ? btn('打开', function () { openPath(app.base); }, 'small') : null)));
-    var keep = h('input', { type: 'number', min: 1, max: 1000, value: c.backupKeep || 10, style: { width: '100px' } });
+    var keep = h('input', { type: 'number', min: 0, max: 1000, value: c.backupKeep || 10, style: { width: '100px' } });
     var saveK = btn('保存', function () {
-      putConfig({ backupKeep: parseInt(keep.value, 10) || 10 }).then(function (cc) { saveK.disabled = true; keepSaved = keep.value; toast('已保存'); }, function (e) { toastErr('无法保存备份份数', e); });
+      putConfig({ backupKeep: parseInt(keep.value, 10) || 0 }).then(function (cc) {
+        if (cc && cc.backupKeep != null) keep.value = cc.backupKeep;
+        saveK.disabled = true; keepSaved = keep.value; toast('已保存，每台服务器保留 ' + keep.value + ' 份');
+      }, function (e) { toastErr('无法保存备份份数', e); });
     }, 'primary small', { disabled: true });
     var keepSaved = keep.value;
     keep.addEventListener('input', function () { saveK.disabled = keep.value === keepSaved; });
@@ -2543,7 +2617,7 @@
   function secJava(el, app, gen) {
     secTitle(el, 'Java 运行时');
     var box = h('div', null, h('div', { class: 'muted' }, '正在读取…'));
-    var path = h('input', { type: 'text', placeholder: 'java.exe 的完整路径', style: { flex: '1' } });
+    var path = h('input', { type: 'text', placeholder: windowsHost(app) ? 'java.exe 的完整路径' : 'java 程序的完整路径（如 /usr/lib/jvm/java-21-openjdk-amd64/bin/java）', style: { flex: '1' } });
     add(el, [box, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '手动添加'), h('div', { class: 'row' }, path, btn('添加', function () {
       if (!path.value.trim()) { path.focus(); return; }
       api('/api/javas/add', { method: 'POST', body: { path: path.value.trim() } }).then(function () { path.value = ''; toast('已添加'); load2(); }, function (e) { toastErr('添加失败', e); });
@@ -2574,7 +2648,7 @@
       var b = { lanPassword: pw.value };
       if (wantOn && !c.listenLan) b.listenLan = true;
       putConfig(b).then(function () {
-        pw.value = ''; savePw.disabled = true; app.lanSet = true;
+        pw.value = ''; savePw.disabled = true; app.lanSet = true; showPwState();
         if (b.listenLan) { c.listenLan = true; sw.checked = true; wantOn = false; }
         toast(b.listenLan ? '已保存密码并打开，下次启动 Quarvane 后生效' : '已保存访问密码');
       }, function (e) { toastErr('无法保存访问密码', e); });
@@ -2587,11 +2661,17 @@
       var b = { listenLan: on };
       if (on && pw.value) b.lanPassword = pw.value;
       putConfig(b).then(function () {
-        if (b.lanPassword) { pw.value = ''; app.lanSet = true; savePw.disabled = true; }
+        if (b.lanPassword) { pw.value = ''; app.lanSet = true; savePw.disabled = true; showPwState(); }
         c.listenLan = on; toast(on ? '已打开，下次启动 Quarvane 后生效' : '已关闭，下次启动 Quarvane 后生效');
       }, function (e) { sw.checked = !on; toastErr('无法切换手机远程管理', e); });
     });
-    add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, sw, h('b', null, '允许局域网访问')), h('div', { class: 'row', style: { marginTop: '12px' } }, pw, savePw)));
+    var pwState = h('div', { class: 'field-note' });
+    function showPwState() {
+      pw.placeholder = app.lanSet ? '已设置（输入新密码可修改）' : '设置访问密码';
+      pwState.textContent = app.lanSet ? '已设置访问密码。' : '还没有设置访问密码。';
+    }
+    showPwState();
+    add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, sw, h('b', null, '允许局域网访问')), h('div', { class: 'row', style: { marginTop: '12px' } }, pw, savePw), pwState));
     var port = app.port || parseInt(location.port, 10) || 27333;
     if (app.lanActive) {
       var ips = orderIPs(app.ips);
@@ -2606,10 +2686,18 @@
       add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '用手机扫码打开'), qrEl, h('div', { class: 'row' }, addrEl, copyBtn(function () { return addrEl.textContent; })), chooser));
       drawQR();
     } else if (c.listenLan) add(el, h('div', { class: 'pnotice' }, '已打开，下次启动 Quarvane 后生效。'));
-    var fw = 'netsh advfirewall firewall add rule name="Quarvane" dir=in action=allow protocol=TCP localport=' + port;
-    add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '防火墙'), h('p', { class: 'small muted' }, '手机连不上时，用管理员身份在命令提示符里运行：'),
-      h('div', { class: 'row' }, h('code', { class: 'grow', style: { wordBreak: 'break-all' } }, fw), copyBtn(fw)),
-      h('p', { class: 'small muted' }, '朋友进游戏用的地址在「服务器」页面的每台服务器上。')));
+    var fwBox = h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '防火墙'));
+    function fwLine(cmd) { return h('div', { class: 'row', style: { marginBottom: '6px' } }, h('code', { class: 'grow', style: { wordBreak: 'break-all' } }, cmd), copyBtn(cmd)); }
+    if (windowsHost(app)) {
+      add(fwBox, [h('p', { class: 'small muted' }, '手机连不上时，用管理员身份在命令提示符里运行：'),
+        fwLine('netsh advfirewall firewall add rule name="Quarvane" dir=in action=allow protocol=TCP localport=' + port)]);
+    } else {
+      add(fwBox, [h('p', { class: 'small muted' }, '手机连不上时，在终端里运行你的防火墙对应的那条（ufw 或 firewalld，需要管理员密码）：'),
+        fwLine('sudo ufw allow ' + port + '/tcp'),
+        fwLine('sudo firewall-cmd --permanent --add-port=' + port + '/tcp && sudo firewall-cmd --reload')]);
+    }
+    add(fwBox, h('p', { class: 'small muted' }, '朋友进游戏用的地址在「服务器」页面的每台服务器上。'));
+    add(el, fwBox);
   }
 
   function secNotify(el, app, gen) {
@@ -2855,6 +2943,6 @@
 
   root.QV = Object.assign(root.QV, { api: api, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
-    feature: feature, hasRoute: hasRoute });
+    feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

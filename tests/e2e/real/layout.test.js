@@ -1,5 +1,6 @@
 // Screen widths against the built program: the full sidebar at 1280 pixels, icons only at 900, the
-// bar of five entries below the content at 390 (a phone).
+// bar of the entries below the content at 390 (a phone), where the settings strip and the
+// unsaved-changes bar keep the active section and the edited field in view.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -61,14 +62,15 @@ test('900 pixels: the sidebar shrinks to 64 pixels of icons', async () => {
   await page.close();
 });
 
-test('390 pixels: five entries in a bar below the content, each a fifth wide and 52 high', async () => {
+test('390 pixels: the entries in a bar below the content, sharing its width, 52 high', async () => {
   const page = await openAt(390, 844);
   const sb = await box(page, '#sidebar');
   assert.equal(sb.width, 390);
   assert.equal(Math.round(sb.y + sb.height), 844);
-  const items = await page.locator('.sb-item').evaluateAll((els) => els.map((e) => { const r = e.getBoundingClientRect(); return { x: r.x, w: r.width, h: r.height }; }));
-  assert.equal(items.length, 5);
-  for (const it of items) { assert.equal(Math.round(it.w), 78); assert.equal(Math.round(it.h), 52); }
+  // five with every optional part there; this build shows the three it has
+  const items = await page.locator('.sb-item:visible').evaluateAll((els) => els.map((e) => { const r = e.getBoundingClientRect(); return { x: r.x, w: r.width, h: r.height }; }));
+  assert.equal(items.length, 3);
+  for (const it of items) { assert.equal(Math.round(it.w), 130); assert.equal(Math.round(it.h), 52); }
   assert.equal(await shown(page, '.sb-item .sb-label'), true);
   assert.equal(await shown(page, '.sb-foot'), false);
   const main = await box(page, '#main');
@@ -83,6 +85,35 @@ test('390 pixels: five entries in a bar below the content, each a fifth wide and
   assert.equal(Math.round(dlg.x), 16);
   assert.equal(Math.round(dlg.x + dlg.width), 390 - 16);
   await page.keyboard.press('Escape');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('390 pixels: the settings strip shows the active section, and the unsaved bar never covers the field', async () => {
+  const page = await openAt(390, 844);
+  await page.evaluate(() => { location.hash = '#/settings/about'; });
+  await page.locator('h2', { hasText: '更新与关于' }).waitFor();
+  const nav = await box(page, '.set-nav');
+  const act = await box(page, '.set-nav a.active');
+  assert.ok(act.x >= nav.x - 1 && act.x + act.width <= nav.x + nav.width + 1, JSON.stringify([nav, act]));
+
+  // a field at the very bottom of the screen when typing starts
+  await page.evaluate(() => { location.hash = '#/inst/A/settings/raw'; });
+  const field = page.locator('.prop-row input').first();
+  await field.waitFor();
+  await page.evaluate(() => {
+    const main = document.querySelector('#main');
+    main.style.paddingBottom = '900px'; // room to scroll the field down to the bottom edge
+    const el = document.querySelector('.prop-row input');
+    main.scrollTop += el.getBoundingClientRect().bottom - main.getBoundingClientRect().bottom + 4;
+  });
+  await field.focus();
+  await page.keyboard.type('x');
+  await page.locator('.savebar').waitFor();
+  const bar = await box(page, '.savebar');
+  const f = await field.boundingBox();
+  assert.ok(f.y + f.height <= bar.y, JSON.stringify([f, bar]));
+  await page.locator('.savebar button', { hasText: '放弃修改' }).click();
   assert.deepEqual(page.errors, []);
   await page.close();
 });

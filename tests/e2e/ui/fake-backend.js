@@ -7,6 +7,19 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const UI = path.resolve(__dirname, '../../../src/web/ui');
+const { FEATURE_ROUTES } = require('../../../src/web/ui/app.js');
+
+// The routes the fake answers as the built program does (tests/e2e/real/fake-shapes.test.js holds
+// them and their answers against the program). The optional parts' routes are added only for a
+// test that asks for them with {features: true}; the fake's answers there cannot be checked.
+const ROUTES = ['GET /api/routes', 'GET /api/app', 'GET /api/bg', 'PUT /api/config', 'POST /api/login', 'GET /api/cores', 'GET /api/mcversions',
+  'GET /api/builds', 'GET /api/javas', 'GET /api/instances', 'POST /api/instances', 'GET /api/tasks', 'GET /api/tasks/{id}', 'POST /api/tasks/{id}/cancel',
+  'GET /api/instances/{name}/backups', 'POST /api/instances/{name}/backups', 'POST /api/instances/{name}/backups/restore', 'DELETE /api/instances/{name}/backups',
+  'GET /api/instances/{name}/players', 'POST /api/instances/{name}/players', 'GET /api/instances/{name}/policies', 'PUT /api/instances/{name}/policies',
+  'POST /api/instances/{name}/start', 'POST /api/instances/{name}/stop', 'POST /api/instances/{name}/opendir', 'POST /api/instances/{name}/command',
+  'DELETE /api/instances/{name}', 'GET /api/instances/{name}/console', 'GET /api/instances/{name}/properties', 'PUT /api/instances/{name}/properties',
+  'PUT /api/instances/{name}/settings', 'PUT /api/instances/{name}/java', 'POST /api/instances/{name}/restart', 'GET /api/ports/suggest', 'GET /api/ports/{port}',
+  'POST /api/pickdir', 'POST /api/openpath', 'POST /api/shutdown', 'POST /api/update/check', 'POST /api/update/apply', 'POST /api/javas/scan', 'POST /api/javas/add'];
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
   '.png': 'image/png', '.woff2': 'font/woff2', '.txt': 'text/plain; charset=utf-8' };
 
@@ -33,7 +46,8 @@ function makeState(opts) {
 }
 
 function start(opts, cb) {
-  const st = makeState(opts || {});
+  opts = opts || {};
+  const st = makeState(opts);
   const srv = http.createServer((req, res) => {
     const u = new URL(req.url, 'http://x');
     let body = '';
@@ -57,6 +71,7 @@ function start(opts, cb) {
     const m = req.method;
     let mm;
     if (m !== 'GET') { (m === 'PUT' ? st.puts : st.posts).push({ method: m, path: p, query: u.search, body }); }
+    if (p === '/api/routes') return ok(res, opts.features ? ROUTES.concat(...Object.values(FEATURE_ROUTES)) : ROUTES);
     if (p === '/api/app') return ok(res, { version: '3.2.2', os: 'Debian 12', base: 'D:\\Quarvane', ramMb: 16384, availRamMb: 9000, port: 27333,
       serversRoot: 'D:\\Quarvane\\servers', backupsRoot: 'D:\\Quarvane\\backups', config: st.config, local: true, lanSet: false, lanActive: true,
       cfKeySet: false, cfKeyBroken: false, updateChannel: 'stable', autoStart: false, ips: ['10.0.0.5', '192.168.1.20'] });
@@ -78,8 +93,13 @@ function start(opts, cb) {
     }
     if (p === '/api/mcversions') return ok(res, ['1.21.4', '1.21.1', '1.20.6', '1.20.1', '1.19.4', '1.18.2', '1.16.5', '1.12.2']);
     if (p === '/api/builds') return ok(res, [{ id: '130' }, { id: '129' }, { id: '128' }]);
-    if (p === '/api/ports/suggest') return ok(res, { port: 25568, from: 25565, used: true, usedBy: '生存服' });
-    if ((mm = /^\/api\/ports\/(\d+)$/.exec(p))) return ok(res, { port: +mm[1], free: true });
+    if (p === '/api/ports/suggest') return ok(res, { port: 25568, from: 25565, used: [{ port: 25565, instance: '生存服', status: 'running' }, { port: 25566, instance: 'Fabric 模组', status: 'stopped' }], usedBy: '生存服' });
+    if ((mm = /^\/api\/ports\/(\d+)$/.exec(p))) {
+      const port = +mm[1];
+      const users = st.instances.filter((i) => i.port === port).map((i) => ({ instance: i.name, status: i.status }));
+      const held = port === 8080 ? { free: false, owners: [{ pid: 4242, process: 'nginx' }] } : { free: true };
+      return ok(res, Object.assign({ port, tcp: held, udp: { free: true } }, users.length ? { instances: users } : {}));
+    }
     if (p === '/api/javas') return ok(res, { portable: [{ major: 21, version: '21.0.5', path: 'D:\\Quarvane\\runtimes\\java21\\bin\\java.exe' }], scanned: [{ major: 17, version: '17.0.9', path: 'C:\\Java\\17\\bin\\java.exe' }] });
     if ((mm = /^\/api\/instances\/([^/]+)\/(.+)$/.exec(p))) {
       const sub = mm[2];
@@ -96,7 +116,7 @@ function start(opts, cb) {
       if (sub === 'players') return ok(res, { online: ['Steve', 'Alex'], whitelist: [{ name: 'Steve', uuid: '1' }], ops: [{ name: 'Alex', uuid: '2' }], banned: [], whitelistOn: null });
       if (sub === 'properties' && m === 'GET') return ok(res, { pairs: st.props });
       if (sub === 'backups' && m === 'GET') return ok(res, [{ file: '2026-12-10_10-00-00_手动.zip', sizeMb: 120.5, time: '2026-12-10 10:00:00', label: '手动', dir: 'D:\\b' }]);
-      if (sub === 'policies' && m === 'GET') return ok(res, { crashRestart: true, schedules: [{ type: 'restart', at: '04:00', args: '' }] });
+      if (sub === 'policies' && m === 'GET') return ok(res, { crashRestart: true, schedules: [{ type: 'restart', at: '04:00' }] });
       if (sub === 'mods') return ok(res, { dir: 'D:\\m', count: 2, disabled: 1, mods: [{ file: 'fabric-api.jar', id: 'fabric-api', name: 'Fabric API', version: '0.92.0' }, { file: 'old.jar.disabled', disabled: true }] });
       if (sub === 'import-pending') return ok(res, { inst: 'x', pending: [], skipped: [] });
       return ok(res);
@@ -112,7 +132,7 @@ function start(opts, cb) {
 
 module.exports = { start };
 if (require.main === module) {
-  start({ port: +(process.argv[2] || 0), firstRun: process.argv.includes('--first-run'), login: process.argv.includes('--login') }, (srv, st, url) => {
+  start({ port: +(process.argv[2] || 0), features: process.argv.includes('--features'), firstRun: process.argv.includes('--first-run'), login: process.argv.includes('--login') }, (srv, st, url) => {
     console.log(url + '/?token=' + st.token);
   });
 }

@@ -61,7 +61,7 @@ test('a LAN browser without a session sees the login mask and reloads after logi
 });
 
 test('every page, tab and settings section draws without script errors', async () => {
-  const b = await backend();
+  const b = await backend({ features: true });
   try {
     const page = await open(b, '#/instances');
     const hashes = ['#/create', '#/create/new', '#/create/import', '#/create/adopt', '#/create/world', '#/create/transfer', '#/task/t2', '#/tunnels', '#/toolbox',
@@ -255,7 +255,7 @@ test('a late answer for a page the user has left draws nothing', async () => {
 });
 
 test('add-on buttons are offered only once the server has stopped', async () => {
-  const b = await backend();
+  const b = await backend({ features: true });
   try {
     const page = await open(b, '#/inst/' + encodeURIComponent('生存服') + '/addons');
     const toggle = page.locator('.table button', { hasText: '停用' });

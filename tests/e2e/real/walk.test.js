@@ -1,0 +1,142 @@
+// A walk through every page of the built program, in light and dark and every colour scheme: no
+// script or console error, no failed request, every drawn text readable on what it is drawn on;
+// and, with the optional parts absent, none of their entry points shows.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startProgram, launchBrowser, newPage, prepareServer, freePort, until, fakeServerJar } = require('./lib.js');
+const { drawnContrastProblems } = require('./contrast.js');
+
+const SCHEMES = ['craft', 'fluent', 'github', 'graphite', 'nord', 'catppuccin', 'solarized'];
+let prog, br, taskId;
+const running = !!fakeServerJar();
+
+test.before(async () => {
+  const [pa, pb] = [await freePort(), await freePort()];
+  prog = await startProgram({
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      prepareServer(dir, 'A', { port: pa, motd: '§a欢迎 §l来玩§r §7灰色' });
+      prepareServer(dir, 'B', { port: pb });
+    }
+  });
+  if (running) {
+    assert.equal((await prog.api('/api/instances/A/start', { method: 'POST' })).status, 200);
+    await until(async () => ((await prog.api('/api/instances')).json.data.find((i) => i.name === 'A') || {}).status === 'running', 60000, 'A running');
+  }
+  // A creation that fails at once (every download source is a closed port) leaves a task to look at.
+  const t = await prog.api('/api/instances', { method: 'POST', body: { name: 'C', core: 'vanilla', mc: '1.20.1', xmxMb: 1024, port: 25570, eula: true } });
+  taskId = t.json.data.taskId;
+  await until(async () => (await prog.api('/api/tasks/' + taskId)).json.data.ended, 60000, 'task ended');
+  br = await launchBrowser();
+});
+test.after(async () => { if (br) await br.close(); if (prog) await prog.stop(); });
+
+// A page that records script errors, console errors and failed requests.
+async function watched() {
+  const page = await newPage(br.ctx);
+  page.problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
+  page.on('requestfailed', (r) => {
+    // a console stream closed by leaving its page is not a failure
+    if (/\/console\?/.test(r.url()) && /ERR_ABORTED/.test(r.failure().errorText)) return;
+    page.problems.push('failed: ' + r.method() + ' ' + r.url() + ' ' + r.failure().errorText);
+  });
+  page.on('response', (r) => { if (r.status() >= 400) page.problems.push('HTTP ' + r.status() + ': ' + r.request().method() + ' ' + r.url()); });
+  await page.goto(prog.url);
+  await page.waitForSelector('#main > *');
+  return page;
+}
+
+function cardOf(page, name) { return page.locator('.inst-card').filter({ has: page.locator('.inst-name', { hasText: new RegExp('^' + name + '$') }) }); }
+
+async function settle(page) {
+  await page.waitForTimeout(300);
+  await page.waitForFunction(() => !/正在读取|正在检查/.test(document.querySelector('#main').textContent), null, { timeout: 10000 }).catch(() => {});
+}
+
+test('every page in every scheme, light and dark: no errors, no failed requests, readable text', { timeout: 600000 }, async () => {
+  const page = await watched();
+  const sections = await (async () => {
+    await page.evaluate(() => { location.hash = '#/settings'; });
+    await page.waitForSelector('.set-nav a');
+    return page.locator('.set-nav a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+  })();
+  const hashes = ['#/instances', '#/create', '#/create/new', '#/task/' + taskId,
+    '#/inst/A/console', '#/inst/A/players', '#/inst/A/world/backups', '#/inst/A/schedule', '#/inst/A/settings/common',
+    '#/inst/A/settings/jvm', '#/inst/A/settings/raw', '#/inst/B/console', ...sections];
+  const bad = [];
+  const check = async (where) => {
+    // colours are read once the entrance animations (dialogs, notices) have finished
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: 10000 });
+    for (const theme of ['light', 'dark']) for (const scheme of SCHEMES) {
+      const found = await page.evaluate(([t, s, fn]) => {
+        window.QV.setAppearance(t, s, 'auto');
+        // eslint-disable-next-line no-new-func
+        return new Function('return (' + fn + ')()')();
+      }, [theme, scheme, drawnContrastProblems.toString()]);
+      for (const f of found) bad.push(`${where} ${scheme}/${theme}: ${f}`);
+    }
+  };
+  for (const hsh of hashes) {
+    await page.evaluate((x) => { location.hash = x; }, hsh);
+    await settle(page);
+    assert.ok((await page.textContent('#main')).trim().length > 0, hsh);
+    await check(hsh);
+  }
+  // a dialog over the list, and the unsaved-changes bar of a form
+  await page.evaluate(() => { location.hash = '#/instances'; });
+  await cardOf(page, 'B').locator('button', { hasText: '更多' }).click();
+  await page.locator('.mi', { hasText: '移除服务器' }).click();
+  await page.locator('.dlg').waitFor();
+  await check('removal dialog');
+  await page.keyboard.press('Escape');
+  await page.locator('.dlg').waitFor({ state: 'detached' });
+  await page.evaluate(() => { location.hash = '#/inst/B/settings/jvm'; });
+  await page.locator('textarea.mono').fill('-XX:+UseG1GC');
+  await page.locator('.savebar').waitFor();
+  await check('unsaved bar');
+  await page.locator('.savebar button', { hasText: '放弃修改' }).click();
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(page.problems, []);
+  assert.equal([...new Set(bad)].join('\n'), '');
+  await page.close();
+});
+
+test('with the optional parts absent none of their entry points shows', async () => {
+  const routes = (await prog.api('/api/routes')).json.data;
+  // this build has none of them, so every entry point below must be hidden
+  for (const r of ['GET /api/tunnels', 'POST /api/import/modpack', 'POST /api/adopt/scan', 'GET /api/ai/settings']) assert.ok(!routes.includes(r), r);
+  const page = await watched();
+  const items = await page.locator('.sb-item:visible').allTextContents();
+  assert.deepEqual(items.map((t) => t.replace(/\d$/, '')), ['服务器', '新建服务器', '设置']);
+  // the shortcuts of hidden entries do nothing, and their addresses show the servers list
+  await page.keyboard.press('3');
+  await page.keyboard.press('4');
+  await page.waitForTimeout(200);
+  assert.match(page.url(), /#\/instances$/);
+  for (const hsh of ['#/tunnels', '#/toolbox', '#/create/import', '#/create/adopt', '#/create/world', '#/create/transfer']) {
+    await page.evaluate((x) => { location.hash = x; }, hsh);
+    await page.waitForTimeout(150);
+    assert.ok(await page.locator('h1', { hasText: /^(服务器|新建服务器)$/ }).count(), hsh);
+  }
+  await page.evaluate(() => { location.hash = '#/create'; });
+  await page.locator('.mode-card').first().waitFor();
+  assert.deepEqual(await page.locator('.mode-card b').allTextContents(), ['从零创建']);
+  assert.equal(await page.locator('h2', { hasText: '搬过来' }).count(), 0);
+  await page.evaluate(() => { location.hash = '#/settings/ai'; });
+  await page.locator('.set-nav a').first().waitFor();
+  assert.ok(!(await page.locator('.set-nav').textContent()).includes('AI'));
+  assert.equal(await page.locator('.set-nav a.active').textContent(), '外观');
+  await page.evaluate(() => { location.hash = '#/settings/startup'; });
+  await page.locator('h2', { hasText: '启动与托盘' }).waitFor();
+  assert.doesNotMatch(await page.textContent('#main'), /最小化到托盘/);
+  await page.evaluate(() => { location.hash = '#/instances'; });
+  await cardOf(page, 'B').locator('button', { hasText: '更多' }).click();
+  assert.equal(await page.locator('.mi', { hasText: '导出交接包' }).count(), 0);
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
