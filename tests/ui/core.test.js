@@ -102,3 +102,18 @@ test('memory limits follow the machine', () => {
   assert.ok(C.aikarFlags(16384).includes('-XX:G1HeapRegionSize=16M'));
   assert.ok(C.aikarFlags(8192).includes('-XX:G1HeapRegionSize=8M'));
 });
+
+test('§ colours read at 4.5:1 on the page backgrounds, and keep the 55 % rule where that is enough', () => {
+  const bgs = { light: [['#ffffff', '#f8f5ef', '#f4f1ea'], ['#fffbee', '#faf3e0', '#fdf6e3']], dark: [['#262522', '#2e2c29', '#1c1b19'], ['#323846', '#3b4252', '#2e3440']] };
+  const codes = ['#000000', '#0000aa', '#00aa00', '#00aaaa', '#aa0000', '#aa00aa', '#ffaa00', '#aaaaaa', '#555555', '#5555ff', '#55ff55', '#55ffff', '#ff5555', '#ff55ff', '#ffff55', '#ffffff'];
+  for (const mode of ['light', 'dark']) {
+    for (const set of bgs[mode]) {
+      for (const c of codes) {
+        const got = C.motdColor(c, mode === 'light', set);
+        for (const b of set) assert.ok(C.contrast(got, b) >= 4.5, `${c} -> ${got} on ${b} (${mode})`);
+        const plain = mode === 'light' ? C.darken(c, 0.55) : c;
+        if (set.every((b) => C.contrast(plain, b) >= 4.5)) assert.equal(got, plain, c);
+      }
+    }
+  }
+});

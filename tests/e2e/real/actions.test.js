@@ -1,6 +1,7 @@
 // Actions of the page against the built program: restart from the detail page (the button stays
-// disabled while the request runs), and a new server's port from the program's suggestion, with
-// the warnings for a port another server or another program holds.
+// disabled while the request runs; the head keeps the running player limit; removal asks to stop
+// first), and a new server's port from the program's suggestion, with the warnings for a port
+// another server or another program holds.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -55,6 +56,22 @@ test('restart from the detail page stops and starts the server once', { skip, ti
   assert.equal(posts.length, 1);
   assert.equal(await page.locator('.toast.err').count(), 0);
   await page.locator('.dhead button', { hasText: '重启' }).and(page.locator(':enabled')).waitFor({ timeout: 15000 });
+
+  // an edited player limit takes effect at the next start: the head keeps the running one
+  await page.locator('.dhead', { hasText: '/20 人在线' }).waitFor();
+  await prog.api('/api/instances/A/properties', { method: 'PUT', body: { pairs: [{ key: 'max-players', value: '5' }] } });
+  await until(async () => (await instA()).maxPlayers === 5, 10000, 'edited limit listed');
+  await page.waitForTimeout(3000); // a head refresh or two
+  assert.match(await page.textContent('.dhead'), /\/20 人在线/);
+
+  // removing it says first that it must be stopped, before anything is typed
+  await page.locator('.dhead button', { hasText: '更多' }).click();
+  await page.locator('.mi', { hasText: '移除服务器' }).click();
+  const dlg = page.locator('.dlg');
+  await dlg.waitFor();
+  assert.match(await dlg.textContent(), /正在运行，要先停止才能移除/);
+  assert.equal(await dlg.locator('input').count(), 0);
+  await dlg.locator('button', { hasText: '取消' }).click();
   assert.deepEqual(page.errors, []);
   await prog.api('/api/instances/A/stop', { method: 'POST' });
   await until(async () => (await instA()).status === 'stopped', 60000, 'A stopped');

@@ -33,6 +33,11 @@ test('the first-run dialog saves its choices and does not come back', async () =
   await page.goto(prog.url);
   const dlg = page.locator('.dlg', { hasText: '首次使用' });
   await dlg.waitFor();
+  // it stays over everything until its choice is saved
+  await page.keyboard.press('Escape');
+  await page.mouse.click(5, 400);
+  await page.waitForTimeout(300);
+  assert.equal(await dlg.count(), 1);
   const go = dlg.locator('[data-role="go"]');
   assert.equal(await go.isDisabled(), true);
   await dlg.locator('input[value="official"]').check();

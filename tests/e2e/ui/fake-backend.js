@@ -83,6 +83,7 @@ function start(opts, cb) {
     if (p === '/api/instances' && m === 'GET') return ok(res, st.instances);
     if (p === '/api/instances' && m === 'POST') return ok(res, { taskId: JSON.parse(body || '{}').name === 'fail' ? 'tfail' : 't3' });
     if (p === '/api/tasks') return ok(res, st.tasks);
+    if (p === '/api/tasks/tbusy/cancel') return json(res, 409, { ok: false, error: '这个任务已经结束或正在完成登记，现在不能取消' });
     if ((mm = /^\/api\/tasks\/([^/]+)$/.exec(p))) {
       if (mm[1] === 'gone') return json(res, 404, { ok: false, error: '任务不存在' });
       if (mm[1] === 'tfail') return ok(res, { id: 'tfail', title: '创建 fail', steps: [{ name: '解析版本信息', status: 'error' }], log: ['失败了'], label: '', done: 0, total: 0,

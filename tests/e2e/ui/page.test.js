@@ -266,3 +266,17 @@ test('add-on buttons are offered only once the server has stopped', async () => 
     await page.close();
   } finally { b.srv.close(); }
 });
+
+test('cancelling a task says it waits for the clean-up, or why it cannot', async () => {
+  const b = await backend();
+  try {
+    for (const [id, want] of [['t2', /^正在取消，等待清理半成品$/], ['tbusy', /^暂时无法取消：这个任务已经结束或正在完成登记，现在不能取消/]]) {
+      const page = await open(b, '#/task/' + id);
+      await page.locator('button', { hasText: '取消' }).click();
+      const t = page.locator('.toast > div').first();
+      await t.waitFor();
+      assert.match(await t.textContent(), want);
+      await page.close();
+    }
+  } finally { b.srv.close(); }
+});
