@@ -26,6 +26,9 @@
 #include "events/event_bus.h"
 #include "webhook/webhook.h"
 #include "java/scan.h"
+#include "hostdlg/hostdlg.h"
+#include "platform/window.h"
+#include "web/embedded.h"
 #include "autostart/autostart.h"
 #include "update/update.h"
 #include "inst/create.h"
@@ -65,10 +68,17 @@ class QuitChannel {
     cv_.wait(lock, [&] { return full_; });
     full_ = false;
   }
+  // False when `stop` ended the wait first.
+  bool Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return full_; })) return false;
+    full_ = false;
+    return true;
+  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool full_ = false;
 };
 
@@ -100,6 +110,29 @@ void OpenInBrowser(const std::string& url) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);  // the shell only starts the opener in the background
+}
+
+// The page in the program's own window, on this (the main) thread until the window is gone;
+// false when no window can be shown here.
+bool RunWindow(const std::string& address, bool minimized, qv::inst::Manager& manager,
+               QuitChannel& quit) {
+  qv::platform::WindowOptions w;
+  w.address = address;
+  w.boot_id = qv::web::BootID();
+  w.minimized = minimized;
+  w.chrome_color = qv::app::ParseHexColor(qv::app::GetConfig().chrome_color).value_or("");
+  w.data_dir = qv::platform::DefaultViewDataDir();
+  if (const auto* logo = qv::web::FindEmbedded("img/logo-144.png")) w.icon_png = {logo->data, logo->size};
+  w.minimize_to_tray = [] { return qv::app::GetConfig().minimize_to_tray; };
+  w.running_servers = [&manager] {
+    int n = 0;
+    for (const auto& inst : manager.List()) n += inst->Status() != "stopped";
+    return n;
+  };
+  w.tray_hint_once = [](const std::function<bool()>& show) { return qv::app::TrayHintOnce(show); };
+  w.set_owner = [](std::uint64_t id) { qv::hostdlg::SetOwner(id); };
+  w.wait_quit = [&quit](std::stop_token stop) { return quit.Wait(stop); };
+  return qv::platform::OpenWebView(w);
 }
 
 bool WantsHelp(int argc, char** argv) {
@@ -251,11 +284,13 @@ int main(int argc, char** argv) {
   });
   quit_ready = true;
 
-  if (!opts->nogui) {
-    // No embedded window on this platform: the default browser shows the page.
+  if (opts->nogui) {
+    quit.Wait();
+  } else if (!RunWindow(address, opts->minimized, manager, quit)) {
+    qv::log::Line("WebKitGTK 不可用，使用默认浏览器打开界面");
     OpenInBrowser(address);
+    quit.Wait();
   }
-  quit.Wait();
 
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出");
