@@ -8,7 +8,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: run test build setup bench clean
+.PHONY: run test build setup bench clean install-desktop uninstall-desktop
 
 setup:
 	@bash scripts/setup
@@ -25,6 +25,13 @@ test: setup
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@QV_BINARY_DIR=$(abspath $(TEST_BUILD)) node --test --test-concurrency=2 tests/ui/ tests/e2e/
+
+# Adds the built program to this user's application menu (and takes it out again).
+install-desktop: build
+	@bash scripts/desktop-entry install $(abspath $(BUILD))/quarvane
+
+uninstall-desktop:
+	@bash scripts/desktop-entry uninstall
 
 bench: setup
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON >/dev/null

@@ -55,7 +55,7 @@ function waitStartLine(child, ms) {
 }
 
 // Starts the program with a data folder of its own (prepare(dataDir) may lay out files first).
-// opts: {env, prepare, wrap: [argv prefix, e.g. ip netns exec]}.
+// opts: {env, prepare, wrap: [argv prefix, e.g. ip netns exec], args (default -nogui -port 0)}.
 async function startProgram(opts) {
   opts = opts || {};
   const home = tempDir('home');
@@ -66,7 +66,7 @@ async function startProgram(opts) {
     QUARVANE_DATA_DIR: dataDir, HOME: home, XDG_CONFIG_HOME: path.join(home, 'cfg'), XDG_DATA_HOME: path.join(home, 'share'),
     ASAN_OPTIONS: 'detect_leaks=0'
   }, NO_OUTSIDE, opts.env || {});
-  const argv = (opts.wrap || []).concat([binary(), '-nogui', '-port', '0']);
+  const argv = (opts.wrap || []).concat([binary()], opts.args || ['-nogui', '-port', '0']);
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
   child.errText = '';
   child.stderr.on('data', (b) => { if (child.errText.length < 200000) child.errText += b.toString(); });
