@@ -90,7 +90,10 @@ struct ViewWindow {
   bool iconified = false;
   bool quitting = false;
   bool x11 = false;
-  bool offscreen = false;  // mapped unmanaged off-screen until the page has painted
+  bool offscreen = false;
+  std::unique_ptr<std::jthread> hinting;
+  std::shared_ptr<std::atomic<bool>> hint_done = std::make_shared<std::atomic<bool>>(
+      true);  // mapped unmanaged off-screen until the page has painted
   std::string origin;
   std::string key;  // proves that a message comes from our own script in the top frame
   // Cleared when the window is gone, so late link failures have nothing to reach.
@@ -200,13 +203,22 @@ struct ViewWindow {
 
   // ---- tray ----
 
+  // The hint goes out from a thread of its own, so the window never waits for the desktop's
+  // notification service; one at a time.
   void TrayHint() {
-    if (!opt->tray_hint_once) return;
-    opt->tray_hint_once([this] { return Notify(kHintTitle, kHintText); });
+    if (!opt->tray_hint_once || !tray_present) return;
+    if (hinting && !hint_done->load()) return;
+    if (hinting) hinting->join();
+    hint_done->store(false);
+    auto done = hint_done;
+    const WindowOptions* o = opt;
+    hinting = std::make_unique<std::jthread>([o, done, this] {
+      o->tray_hint_once([this] { return Notify(kHintTitle, kHintText); });
+      done->store(true);
+    });
   }
 
   bool Notify(const char* title, const char* text) {
-    if (!tray_present) return false;
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
@@ -221,7 +233,7 @@ struct ViewWindow {
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
     g_object_unref(bus);
     if (!r) {
-      Log(std::string("托盘提示没发出去: ") + (err ? err->message : "?"));
+      if (host->log) host->log(std::string("托盘提示没发出去: ") + (err ? err->message : "?"));
       g_clear_error(&err);
       return false;
     }
@@ -680,6 +692,7 @@ extern "C" __attribute__((visibility("default"))) int qv_window_run(const Window
   w.alive->store(false);
   watcher.request_stop();
   watcher.join();
+  if (w.hinting) w.hinting->join();
   if (w.window) gtk_widget_destroy(w.window);
   if (w.indicator) g_object_unref(w.indicator);
   // Let the view's processes be told to end before the program goes on to shut down.

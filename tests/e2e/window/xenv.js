@@ -9,8 +9,9 @@ const { tempDir, until } = require('../real/lib.js');
 
 function lineReader(stream, onLine) {
   let buf = '';
+  stream.setEncoding('utf8'); // a character split across chunks stays whole
   stream.on('data', (b) => {
-    buf += b.toString();
+    buf += b;
     let nl;
     while ((nl = buf.indexOf('\n')) >= 0) { onLine(buf.slice(0, nl)); buf = buf.slice(nl + 1); }
   });
@@ -101,10 +102,10 @@ async function startDesktop(opts) {
   desk.prop = (id, name) => { try { return desk.x('xprop', ['-id', id, name]); } catch (e) { return ''; } };
   desk.iconic = (id) => /window state: Iconic/.test(desk.prop(id, 'WM_STATE'));
   desk.viewable = (id) => /Map State: IsViewable/.test(desk.x('xwininfo', ['-id', id]));
-  // A screenshot of the window's area: {file, pixels: [[r,g,b]...], w, h} at a reduced scale.
+  // A screenshot of the window's area into `keep` (or a scratch file); returns the file.
   desk.shot = (win, keep) => {
     const file = keep || path.join(dir, 'shot.png');
-    desk.x('import', ['-window', 'root', '-crop', win.w + 'x' + win.h + '+' + win.x + '+' + win.y, file]);
+    desk.x('import', ['-window', 'root', '-crop', win.w + 'x' + win.h + '+' + win.x + '+' + win.y, '+repage', file]);
     return file;
   };
   return desk;
