@@ -1,8 +1,11 @@
 // Console bytes to text. Chinese Windows JVMs and old server software print GBK; everything
 // else prints UTF-8; a server's setting or a guess per line decides.
+#include "inst/decode.h"
+
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -63,7 +66,8 @@ struct Gbk {
   }
 };
 
-bool DecodeGbk(std::string_view in, std::string& out) {
+// With `lossy`, a byte that starts no GBK character becomes U+FFFD and decoding goes on.
+bool DecodeGbk(std::string_view in, std::string& out, bool lossy = false) {
   thread_local Gbk conv;
   if (conv.cd == reinterpret_cast<iconv_t>(-1)) return false;
   iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
@@ -82,6 +86,21 @@ bool DecodeGbk(std::string_view in, std::string& out) {
         dst_left = out.size() - used;
         continue;
       }
+      if (lossy && (errno == EILSEQ || errno == EINVAL)) {
+        if (dst_left < 3) {
+          size_t used = dst - out.data();
+          out.resize(out.size() * 2 + 3);
+          dst = out.data() + used;
+          dst_left = out.size() - used;
+        }
+        std::memcpy(dst, "\xEF\xBF\xBD", 3);
+        dst += 3;
+        dst_left -= 3;
+        ++src;
+        --src_left;
+        iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+        continue;
+      }
       return false;
     }
   }
@@ -97,6 +116,38 @@ std::string DecodeConsole(std::string_view raw, std::string_view encoding) {
   std::string out;
   if (DecodeGbk(raw, out)) return out;
   return std::string(raw);
+}
+
+std::string DecodeText(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (ValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  if (DecodeGbk(bytes, out, true)) return out;
+  // Without a GBK converter: keep what is valid UTF-8, one "?" for each run of the rest.
+  out.clear();
+  bool bad = false;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = 1;
+    bool ok = ValidUtf8(bytes.substr(i, 1));
+    if (!ok) {
+      for (n = 2; n <= 4 && i + n <= bytes.size(); ++n) {
+        if (ValidUtf8(bytes.substr(i, n))) {
+          ok = true;
+          break;
+        }
+      }
+    }
+    if (ok) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      bad = false;
+    } else {
+      if (!bad) out += '?';
+      bad = true;
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace qv::inst

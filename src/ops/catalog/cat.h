@@ -77,6 +77,7 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void SettingsOps();
   void BackupOps();
   void PlayerOps();
+  void TroubleshootOps();
 
   // The instance manager, or an error when the program runs without one.
   Result<inst::Manager*> Mgr() const;

@@ -27,6 +27,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->PlayerOps();
   c->McOps();
   c->LogOps();
+  c->TroubleshootOps();
   c->PortOps();
   c->PortSuggestOps();
   return reg;

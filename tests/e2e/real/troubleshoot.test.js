@@ -15,6 +15,8 @@ test.before(async () => {
     prepare: (dataDir) => {
       prepareServer(dataDir, 'alpha', { port: portA });
       prepareServer(dataDir, 'beta', { port: portA + 1 < 65535 ? portA + 1 : portA - 1 });
+      prepareServer(dataDir, 'gamma');
+      prepareServer(dataDir, 'delta');
     }
   });
 });
@@ -116,3 +118,157 @@ async function consoleStarts(name) {
   ctl.abort();
   return text.split('[Quarvane] 启动:').length - 1;
 }
+
+// ---- diagnosis, console tail, logs and crash reports through the built program ----
+
+const LOGS = path.join(__dirname, '..', '..', 'fixtures', 'logs');
+
+async function command(name, cmd) {
+  const r = await prog.api('/api/instances/' + name + '/command', { method: 'POST', body: { cmd } });
+  assert.equal(r.status, 200, cmd + ': ' + JSON.stringify(r.json));
+}
+async function startAndWait(name) {
+  const r = await prog.api('/api/instances/' + name + '/start', { method: 'POST' });
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  await until(async () => (await status(name)) === 'running', 60000, name + ' running');
+}
+async function tail(name, q) {
+  const r = await prog.api('/api/instances/' + name + '/console/tail' + (q || ''));
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  return r.json.data;
+}
+async function diag(name) {
+  const r = await prog.api('/api/instances/' + name + '/diag');
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  return r.json.data;
+}
+async function stoppedWithExit(name) {
+  await until(async () => (await status(name)) === 'stopped', 60000, name + ' stopped');
+  return until(async () => { const d = await diag(name); return d.exit ? d : null; }, 20000, name + ' exit line');
+}
+
+test('diagnosis of runs of the fake server: a rule finding, a lone crash, a stop on request, chat', async () => {
+  // Lines of the memory fixture, printed by the server itself, then a crash.
+  await startAndWait('gamma');
+  const oom = fs.readFileSync(path.join(LOGS, 'oom-heap.log'), 'utf8').split('\n').filter((l) => l && !l.startsWith('\t'));
+  for (const l of oom) await command('gamma', 'fake:raw ' + l);
+  await until(async () => (await tail('gamma', '?q=heap%20space')).matched > 0, 20000, 'the printed lines');
+  await command('gamma', 'fake:crash');
+  let d = await stoppedWithExit('gamma');
+  assert.equal(d.crashed, true);
+  assert.deepEqual(d.findings.map((f) => f.rule), ['out-of-memory'], JSON.stringify(d));
+  assert.equal(d.findings[0].title, '内存不够');
+  assert.equal(d.status, 'stopped');
+
+  // The crash report of that run is listed, newest first, as written during this start.
+  let list = (await prog.api('/api/instances/gamma/crash-reports')).json.data.reports;
+  assert.equal(list.length, 1, JSON.stringify(list));
+  assert.equal(list[0].kind, 'crash');
+  assert.equal(list[0].thisStart, true);
+  assert.match(list[0].modified, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  const one = await prog.api('/api/instances/gamma/crash-reports?file=' + encodeURIComponent(list[0].name));
+  assert.equal(one.status, 200, JSON.stringify(one.json));
+  assert.match(one.json.data.summary, /Exception in server tick loop/);
+  const full = await prog.api('/api/instances/gamma/crash-reports?file=' + encodeURIComponent(list[0].name) + '&full=1');
+  assert.ok(full.json.data.content.length > 0);
+  for (const bad of ['../../instance.json', 'server.properties']) {
+    const r = await prog.api('/api/instances/gamma/crash-reports?file=' + encodeURIComponent(bad));
+    assert.equal(r.status, 400, bad);
+    assert.equal(r.json.error, '只能读 crash-reports 里的 crash-*.txt 和 hs_err_pid*.log');
+  }
+
+  // A run that ends without anybody asking: only the crash finding, with the exit line.
+  await startAndWait('gamma');
+  list = (await prog.api('/api/instances/gamma/crash-reports')).json.data.reports;
+  assert.equal(list[0].thisStart, false);
+  await command('gamma', 'fake:exit 0');
+  d = await stoppedWithExit('gamma');
+  assert.equal(d.crashed, true);
+  assert.equal(d.findings.length, 1, JSON.stringify(d));
+  assert.equal(d.findings[0].rule, 'crash');
+  assert.deepEqual(d.findings[0].evidence, [d.exit]);
+  assert.match(d.exit, /^\[Quarvane\] 服务器进程已退出/);
+
+  // A stop typed in capitals before the end: stopped on request.
+  await startAndWait('gamma');
+  await command('gamma', 'STOP');
+  await command('gamma', 'fake:exit 1');
+  d = await stoppedWithExit('gamma');
+  assert.equal(d.crashed, false, JSON.stringify(d));
+  assert.deepEqual(d.findings, []);
+
+  // A player saying what a loader says raises nothing.
+  await startAndWait('gamma');
+  await command('gamma', 'fake:chat Steve Found duplicate mods');
+  await command('gamma', 'fake:chat Steve **** FAILED TO BIND TO PORT!');
+  await until(async () => (await tail('gamma', '?q=duplicate')).matched > 0, 20000, 'the chat line');
+  d = await diag('gamma');
+  assert.deepEqual(d.findings, [], JSON.stringify(d));
+  assert.equal(d.crashed, false);
+  assert.equal(d.exit, '');
+
+  // Console tail: since the start, by level and keyword, the last lines only.
+  await command('gamma', 'fake:warn careful now');
+  await command('gamma', 'fake:error broken thing');
+  await until(async () => (await tail('gamma', '?q=broken')).matched > 0, 20000, 'the error line');
+  const all = await tail('gamma', '?lines=3000');
+  const since = await tail('gamma', '?since=start&lines=3000');
+  assert.equal(since.total, all.total);
+  assert.ok(since.matched < all.matched);
+  assert.match(since.lines[0], /^\[Quarvane\] 启动:/);
+  const errs = await tail('gamma', '?level=error&since=start');
+  assert.ok(errs.lines.some((l) => /broken thing/.test(l)));
+  assert.ok(!errs.lines.some((l) => /careful now/.test(l)));
+  const warns = await tail('gamma', '?level=warn&since=start');
+  assert.ok(warns.lines.some((l) => /careful now/.test(l)) && warns.lines.some((l) => /broken thing/.test(l)));
+  const two = await tail('gamma', '?lines=2&q=%20DONE%20');
+  assert.ok(two.matched >= 4, JSON.stringify(two));
+  assert.equal(two.lines.length, 2);
+  assert.equal(two.truncated, true);
+  const bad = await prog.api('/api/instances/gamma/console/tail?lines=abc');
+  assert.equal(bad.status, 400);
+  assert.equal((await prog.api('/api/instances/gamma/stop', { method: 'POST' })).status, 200);
+  await until(async () => (await status('gamma')) === 'stopped', 60000, 'gamma stopped');
+});
+
+test('log files: none before the first run, the end of a large log, a capped search, GBK text', async () => {
+  let r = await prog.api('/api/instances/delta/logs');
+  assert.equal(r.status, 404);
+  assert.equal(r.json.error, '还没有 logs/latest.log（服务器可能还没启动过）');
+  r = await prog.api('/api/instances/delta/logs?file=debug');
+  assert.equal(r.json.error, '还没有 logs/debug.log（服务器可能还没启动过）');
+
+  const logs = path.join(prog.dataDir, 'servers', 'delta', 'logs');
+  fs.mkdirSync(logs, { recursive: true });
+  // 20 MiB of lines, then 60 lines that match.
+  const block = '[10:00:00] [Server thread/INFO]: filler line with nothing to see here\n'.repeat(16384);
+  const fd = fs.openSync(path.join(logs, 'latest.log'), 'w');
+  let size = 0, n = 0;
+  while (size < 20 * 1024 * 1024) { fs.writeSync(fd, block); size += Buffer.byteLength(block); n++; }
+  for (let i = 1; i <= 60; i++) fs.writeSync(fd, '[10:00:01] [Server thread/WARN]: Needle number ' + i + '\n');
+  fs.writeSync(fd, 'last line without a feed');
+  fs.closeSync(fd);
+
+  r = await prog.api('/api/instances/delta/logs?lines=3');
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  assert.equal(r.json.data.file, 'logs/latest.log');
+  assert.ok(r.json.data.size > 20 * 1024 * 1024);
+  assert.deepEqual(r.json.data.lines, ['[10:00:01] [Server thread/WARN]: Needle number 59', '[10:00:01] [Server thread/WARN]: Needle number 60', 'last line without a feed']);
+
+  r = await prog.api('/api/instances/delta/logs?q=' + encodeURIComponent(' needle '));
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  assert.equal(r.json.data.q, 'needle');
+  assert.equal(r.json.data.matches.length, 50);
+  assert.equal(r.json.data.scannedAll, false);
+  assert.equal(r.json.data.matches[0].text, '[10:00:01] [Server thread/WARN]: Needle number 1');
+  assert.equal(r.json.data.matches[0].before.length, 2);
+  assert.equal(r.json.data.matches[1].line, r.json.data.matches[0].line + 1);
+
+  // A log a Chinese Windows JVM wrote: GBK.
+  fs.writeFileSync(path.join(logs, 'debug.log'), Buffer.from([0x5b, 0x49, 0x4e, 0x46, 0x4f, 0x5d, 0x20, 0xb7, 0xfe, 0xce, 0xf1, 0xc6, 0xf7, 0xd2, 0xd1, 0xc6, 0xf4, 0xb6, 0xaf, 0x0a]));
+  r = await prog.api('/api/instances/delta/logs?file=debug');
+  assert.deepEqual(r.json.data.lines, ['[INFO] 服务器已启动']);
+  r = await prog.api('/api/instances/delta/logs?file=debug&q=' + encodeURIComponent('已启动'));
+  assert.equal(r.json.data.matches.length, 1);
+  assert.equal(r.json.data.scannedAll, true);
+});
