@@ -72,7 +72,9 @@ TEST(DiagTest, FixtureLogsGiveTheirFindings) {
     const Finding& f = r.findings[0];
     EXPECT_EQ(f.rule, want["rule"]);
     EXPECT_EQ(f.severity, want.value("severity", "error"));
-    if (want.contains("summary")) EXPECT_EQ(f.summary, want["summary"]);
+    if (want.contains("summary")) {
+      EXPECT_EQ(f.summary, want["summary"]);
+    }
     for (const char* key : {"mods", "files", "details", "fixes"}) {
       if (!want.contains(key)) continue;
       const auto& got = std::string(key) == "mods"      ? f.mods
@@ -81,7 +83,9 @@ TEST(DiagTest, FixtureLogsGiveTheirFindings) {
                                                         : f.fixes;
       EXPECT_EQ(got, want[key].get<std::vector<std::string>>()) << key;
     }
-    if (want.contains("evidence")) EXPECT_EQ(f.evidence.size(), want["evidence"].get<size_t>());
+    if (want.contains("evidence")) {
+      EXPECT_EQ(f.evidence.size(), want["evidence"].get<size_t>());
+    }
     EXPECT_FALSE(f.evidence.empty());
     EXPECT_FALSE(f.fixes.empty());
     EXPECT_FALSE(r.crashed);

@@ -23,7 +23,8 @@ TEST(Catalog, RegistersInOrder) {
       "instance.backup.delete", "instance.players.get", "instance.whitelist.add",
       "instance.whitelist.remove", "instance.players.op", "instance.players.deop",
       "instance.players.kick", "instance.players.ban", "instance.players.pardon", "mc.cores",
-      "mc.versions", "mc.builds", "java.list", "java.scan", "java.add", "ops.log", "port.check",
+      "mc.versions", "mc.builds", "java.list", "java.scan", "java.add", "ops.log",
+      "instance.console.tail", "instance.logs.read", "instance.crashes", "instance.diag", "port.check",
       "port.suggest",
   };
   EXPECT_EQ(names, want);
