@@ -167,7 +167,7 @@ TEST_F(FetchTest, AttemptErrorsTable) {
   };
   for (const auto& c : cases) {
     Tuning t = tuning_;
-    t.idle = std::chrono::milliseconds(300);
+    if (c.urls[0].ends_with("/stall")) t.idle = std::chrono::milliseconds(300);
     Request r;
     r.urls = c.urls;
     r.dest = dir_.path() / "out.bin";
