@@ -20,7 +20,8 @@
     '.qv-diag-sum{font-size:13px;margin-top:2px}' +
     '.qv-diag-x{background:none;border:0;color:var(--fg2);cursor:pointer;font-size:12px;padding:2px 4px}' +
     '.qv-diag details{margin-top:6px;font-size:13px}.qv-diag summary{cursor:pointer;color:var(--fg2)}' +
-    '.qv-diag-item{margin:8px 0 0 0}.qv-diag-item h4{margin:0;font-size:13px}' +
+    '.qv-diag-item{margin:8px 0 0 0;padding-top:8px;border-top:1px solid var(--line)}.qv-diag-item h4{margin:0;font-size:13px}' +
+    '.qv-diag-fix{color:var(--fg2);margin-top:6px}.qv-diag-item ol{margin:2px 0 0 0;padding-left:22px}' +
     '.qv-diag-tag{font-size:11px;border:1px solid var(--warn);color:var(--warn);border-radius:999px;padding:0 6px;margin-left:6px;font-weight:400}' +
     '.qv-diag-ev{font-family:var(--mono,monospace);font-size:12px;white-space:pre-wrap;word-break:break-all;color:var(--fg2);margin:4px 0 0 0}' +
     '.qv-diag-note{color:var(--fg2);font-size:12px;margin-top:8px}';
@@ -64,7 +65,7 @@
     box.appendChild(el('div', null, f.summary));
     (f.details || []).forEach(function (d) { box.appendChild(el('div', 'qv-diag-ev', d)); });
     if (f.fixes && f.fixes.length) {
-      box.appendChild(el('div', null, '怎么修'));
+      box.appendChild(el('div', 'qv-diag-fix', '怎么修'));
       var ol = el('ol');
       f.fixes.forEach(function (x) { ol.appendChild(el('li', null, x)); });
       box.appendChild(ol);
