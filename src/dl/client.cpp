@@ -320,6 +320,10 @@ Result<HttpResponse> Client::OneHop(const Context& ctx, Handle& hd, const HttpRe
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, opt_.max_idle_age_s > 0 ? opt_.max_idle_age_s : 1L << 30);
+  if (opt_.min_tls != TlsVersion::kDefault) {
+    curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                     opt_.min_tls == TlsVersion::k13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::OnData);

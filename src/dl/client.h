@@ -74,6 +74,9 @@ using RedirectPolicy =
 // Follows a redirect only to https with a host, and ends a chain at ten requests.
 Status HTTPSRedirect(const std::string& next, const std::vector<std::string>& via);
 
+// The lowest TLS version a client accepts; kDefault leaves it to the TLS library.
+enum class TlsVersion { kDefault, k12, k13 };
+
 struct ClientOptions {
   // Check every address the client connects to directly (not a proxy) with AddrIsPublic, and
   // check host names with CheckProxiedHost before a request leaves through a proxy.
@@ -83,6 +86,7 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{45000};  // connect and TLS handshake
   std::chrono::milliseconds header_timeout{60000};   // request sent -> response headers
   long max_idle_age_s = 0;                           // close pooled connections after; 0 = never
+  TlsVersion min_tls = TlsVersion::kDefault;         // hosts that require a newer TLS
   // Test hooks. `resolve` pins names to addresses (curl's "HOST:PORT:ADDR" form) without
   // rerouting them, so the address checks still apply; `lookup` replaces the system resolver
   // for the proxy-side name check; `proxy_for` replaces the environment's proxy rule.

@@ -1,6 +1,7 @@
 #include "dl/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "dl/connect_env.h"
 #include "dl/testing_fakes.h"
@@ -43,7 +44,8 @@ TEST_F(GuardedClientTest, ReroutedHostIsReachedOverVerifiedTls) {
   EXPECT_EQ(r->body, "hello Quarvane/1.0 (Minecraft server setup tool; Windows)");
 
   // The same server under a name the certificate does not cover fails verification.
-  setenv("QUARVANE_CONNECT_TO", ("other.example.invalid:443:127.0.0.1:" + std::to_string(server_.port())).c_str(), 1);
+  setenv("QUARVANE_CONNECT_TO",
+         ("other.example.invalid:443:127.0.0.1:" + std::to_string(server_.port())).c_str(), 1);
   auto bad = SharedClient()->Do(Context(), {.url = "https://other.example.invalid/ok"});
   EXPECT_FALSE(bad);
 }
@@ -98,6 +100,32 @@ TEST_F(GuardedClientTest, RedirectPolicy) {
   EXPECT_EQ(server_.requests.load(), 10);
 }
 
+// A host that demands TLS 1.3 is reached by a client that asks for it; a server that stops at
+// TLS 1.2 is then refused rather than talked to with less.
+TEST(ClientTls, MinimumVersion) {
+  FakeServer old_tls;
+  auto* ssl = dynamic_cast<httplib::SSLServer*>(&old_tls.http());
+  ASSERT_NE(ssl, nullptr);
+  SSL_CTX_set_max_proto_version(ssl->ssl_context(), TLS1_2_VERSION);
+  old_tls.http().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  old_tls.Start();
+  testing::RouteHosts({{"tls.quarvane.test", old_tls.port()}});
+  HttpRequest req{.url = "https://tls.quarvane.test/ok"};
+  EXPECT_TRUE(Client(ClientOptions{}).Do(Context(), req));
+  EXPECT_TRUE(Client(ClientOptions{.min_tls = TlsVersion::k12}).Do(Context(), req));
+  EXPECT_FALSE(Client(ClientOptions{.min_tls = TlsVersion::k13}).Do(Context(), req));
+
+  FakeServer new_tls;
+  new_tls.http().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  new_tls.Start();
+  testing::RouteHosts({{"tls.quarvane.test", new_tls.port()}});
+  EXPECT_TRUE(Client(ClientOptions{.min_tls = TlsVersion::k13}).Do(Context(), req));
+}
+
 TEST(ClientPolicy, HTTPSRedirectTable) {
   std::vector<std::string> via(3, "https://a.example.org/");
   EXPECT_TRUE(HTTPSRedirect("https://b.example.org/x", via));
@@ -121,7 +149,8 @@ TEST(ClientPolicy, ProxyNameCheckRefusesUnresolvableNames) {
   unsetenv("QUARVANE_CONNECT_TO");
   auto r = GuardedClient(o)->Do(Context(), {.url = "https://files.quarvane.test/a.jar"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "查不到站点 files.quarvane.test 的地址，已拒绝连接（只下载公网站点）");
+  EXPECT_EQ(r.error().message,
+            "查不到站点 files.quarvane.test 的地址，已拒绝连接（只下载公网站点）");
 
   o.lookup = [](const Context&, const std::string&) -> Result<std::vector<IpAddr>> {
     return std::vector<IpAddr>{*ParseIp("192.168.0.10")};
@@ -135,7 +164,8 @@ TEST(ClientPolicy, ProxyNameCheckRefusesUnresolvableNames) {
 TEST(ClientEnv, ProxyRuleAndConnectToParsing) {
   setenv("https_proxy", "http://proxy.quarvane.test:3128", 1);
   setenv("no_proxy", "skip.quarvane.test,.inner.quarvane.test", 1);
-  EXPECT_EQ(EnvProxyFor("https://a.quarvane.test/x").value_or(""), "http://proxy.quarvane.test:3128");
+  EXPECT_EQ(EnvProxyFor("https://a.quarvane.test/x").value_or(""),
+            "http://proxy.quarvane.test:3128");
   EXPECT_FALSE(EnvProxyFor("https://127.0.0.1:8443/x"));
   EXPECT_FALSE(EnvProxyFor("https://localhost/x"));
   EXPECT_FALSE(EnvProxyFor("https://skip.quarvane.test/x"));
