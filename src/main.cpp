@@ -37,6 +37,7 @@
 #include "inst/manager.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
+#include "tunnel/tunnel.h"
 #include "web/adapters.h"
 #include "web/http_server.h"
 #include "web/runinfo.h"
@@ -189,7 +190,13 @@ int main(int argc, char** argv) {
       qv::inst::MigrateLog4jOne(qv::Context(stop), qv::inst::MakeLog4jHost(manager, inst));
     }
   });
-  // Hook: tunnel manager following the instances; secret store and tunnel accounts.
+  // Tunnels follow their servers; the handler is subscribed before the webhook's.
+  auto tunnels = std::make_unique<qv::tunnel::Manager>();
+  qv::events::Subscribe(tunnels->FollowInstances([&manager](const std::string& name) -> std::string {
+    auto inst = manager.Get(name);
+    return inst ? (*inst)->Status() : "stopped";
+  }));
+  // Hook: secret store and tunnel accounts.
   // The webhook reads its address on every event, so a changed setting applies at once; its
   // retry waits end with the program.
   std::stop_source webhook_stop;
@@ -231,6 +238,7 @@ int main(int argc, char** argv) {
   catalog_env.lan_listening = lan_active;
   catalog_env.mgr = &manager;
   catalog_env.creator = &creator;
+  catalog_env.tunnels = tunnels.get();
   std::unique_ptr<qv::ops::Registry> registry = qv::catalog::New(std::move(catalog_env));
   // Crash restarts and timed tasks are written to the operation log like a person's actions.
   manager.SetAutoHook([reg = registry.get()](const qv::inst::AutoAction& a) {
@@ -244,16 +252,13 @@ int main(int argc, char** argv) {
   deps.token = token;
   deps.ops = &ops;
   deps.config = qv::web::AppConfigAccess();
-  // Hook: the tunnel manager's consoles.
   deps.instance_console = qv::web::ConsoleLookupOf(
       [&manager](const std::string& name) -> std::shared_ptr<qv::procutil::Console> {
         auto inst = manager.Get(name);
         return inst ? (*inst)->ConsolePtr() : nullptr;
       });
-  // Until the tunnel manager exists every tunnel id has an empty console, as it will have.
-  auto no_tunnel_output = qv::procutil::NewConsole();
-  deps.tunnel_console =
-      qv::web::ConsoleLookupOf([no_tunnel_output](const std::string&) { return no_tunnel_output; });
+  deps.tunnel_console = qv::web::ConsoleLookupOf(
+      [t = tunnels.get()](const std::string& id) { return t->Console(id); });
   deps.data_dir = qv::app::DataDir();
   std::error_code ec;
   deps.temp_dir = std::filesystem::temp_directory_path(ec);
@@ -293,13 +298,15 @@ int main(int argc, char** argv) {
   }
 
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
-  // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出");
-  //       stop every tunnel.
+  // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出").
+  tunnels->StopAll();
   log4j_migration.request_stop();
   manager.ShutdownAll(std::chrono::seconds(30));
   manager.SetAutoHook(nullptr);  // the registry goes before the manager's scheduler does
   http->Stop();
   webhook_stop.request_stop();
   update_stop.request_stop();
+  // Before the registry its hook writes to.
+  tunnels.reset();
   return 0;
 }

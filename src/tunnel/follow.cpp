@@ -38,19 +38,29 @@ nlohmann::json Manager::FollowArgs(const std::string& id, const std::string& ins
 
 events::Bus::Callback Manager::FollowInstances(
     std::function<std::string(const std::string&)> status_of) {
-  return [this, status_of = std::move(status_of)](const events::Event& ev) {
-    const std::string& inst = ev.Get("instance");
-    if (inst.empty()) return;
-    if (ev.type == events::kInstanceStart) {
-      StartBound(inst);
-    } else if (ev.type == events::kInstanceStop || ev.type == events::kInstanceCrash) {
-      Spawn([this, inst, status_of](std::stop_token stop) {
-        if (!Context(stop).SleepFor(opt_.stop_delay)) return;
-        // A server that is starting, running or stopping again by now keeps its tunnels.
-        if (status_of(inst) == "stopped") StopBound(inst);
-      });
-    }
+  {
+    std::lock_guard lock(alive_->mu);
+    alive_->m = this;
+  }
+  return [alive = alive_, status_of = std::move(status_of)](const events::Event& ev) {
+    std::lock_guard lock(alive->mu);
+    if (alive->m) alive->m->Follow(ev, status_of);
   };
+}
+
+void Manager::Follow(const events::Event& ev,
+                     const std::function<std::string(const std::string&)>& status_of) {
+  const std::string& inst = ev.Get("instance");
+  if (inst.empty()) return;
+  if (ev.type == events::kInstanceStart) {
+    StartBound(inst);
+  } else if (ev.type == events::kInstanceStop || ev.type == events::kInstanceCrash) {
+    Spawn([this, inst, status_of](std::stop_token stop) {
+      if (!Context(stop).SleepFor(opt_.stop_delay)) return;
+      // A server that is starting, running or stopping again by now keeps its tunnels.
+      if (status_of(inst) == "stopped") StopBound(inst);
+    });
+  }
 }
 
 void Manager::StartBound(const std::string& inst) {
@@ -115,6 +125,10 @@ void Manager::Spawn(std::function<void(std::stop_token)> fn) {
 }
 
 Manager::~Manager() {
+  {
+    std::lock_guard lock(alive_->mu);
+    alive_->m = nullptr;
+  }
   std::vector<Worker> threads;
   {
     std::lock_guard lock(threads_mu_);

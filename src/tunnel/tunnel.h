@@ -190,6 +190,16 @@ class Manager {
   int guard_port_ = 0;
   std::optional<Error> load_err_;
 
+  // The bus outlives the manager: its handler reaches the manager only through this, which
+  // the destructor empties first.
+  struct Alive {
+    std::mutex mu;
+    Manager* m = nullptr;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  void Follow(const events::Event& ev,
+              const std::function<std::string(const std::string&)>& status_of);
+
   std::mutex auto_mu_;
   std::function<void(const AutoAction&)> auto_hook_;
 

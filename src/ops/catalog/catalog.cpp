@@ -3,6 +3,7 @@
 #include "app/datadir.h"
 #include "inst/manager.h"
 #include "ops/catalog/cat.h"
+#include "tunnel/tunnel.h"
 
 namespace qv::catalog {
 
@@ -30,6 +31,15 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->TroubleshootOps();
   c->PortOps();
   c->PortSuggestOps();
+  // Installed after the last operation: tunnels that follow their server are logged like a
+  // person's actions, under the source "schedule".
+  if (c->env.tunnels) {
+    c->env.tunnels->SetGuardPort(c->env.port);
+    c->env.tunnels->SetAutoHook([r = reg.get()](const tunnel::AutoAction& a) {
+      ops::Caller caller{.src = "schedule", .actor = a.actor, .local = true};
+      r->Record(caller, a.op, ops::ArgsOf(a.args), a.err ? &*a.err : nullptr, a.dur);
+    });
+  }
   return reg;
 }
 

@@ -20,6 +20,10 @@ class Manager;
 class Creator;
 }
 
+namespace qv::tunnel {
+class Manager;
+}
+
 namespace qv::catalog {
 
 // The services the catalog works on. Start-up fills what it has; empty services leave their
@@ -31,6 +35,8 @@ struct Env {
   inst::Manager* mgr = nullptr;
   // Runs server creations beside the instance manager; empty: creation is refused.
   inst::Creator* creator = nullptr;
+  // The tunnel manager; its automatic actions are written to the operation log.
+  tunnel::Manager* tunnels = nullptr;
   // The port the web server really listens on.
   int port = 0;
   // Asks the program to quit through start-up's quit path.

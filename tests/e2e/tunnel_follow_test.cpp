@@ -1,0 +1,211 @@
+// The built program with a tunnel bound to a server: frpc follows the server's start and stop,
+// the automatic actions reach the operation log, and frpc ends with a killed program.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fixtures/fakeserver/fakeserver.h"
+#include "inst/manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+class TunnelFollowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() / ("qv-e2e-tunnel-" + std::to_string(getpid()));
+    fs::remove_all(data_);
+    fs::path dir = data_ / "servers" / "A";
+    qv::fakeserver::PrepareDir(dir);
+    fs::copy_file(qv::fakeserver::JarPath(), dir / "server.jar");
+    qv::inst::Settings s;
+    s.name = "A";
+    s.core = "vanilla";
+    s.mc = "1.20.1";
+    s.java_path = qv::fakeserver::JavaPath().string();
+    s.java_major = 17;
+    s.xmx_mb = 512;
+    s.xms_mb = 64;
+    s.launch_target = "jar:server.jar";
+    s.created_at = std::chrono::system_clock::now();
+    std::ofstream(dir / "instance.json") << qv::inst::EncodeSettings(s);
+    frpc_dir_ = data_ / "runtimes" / "frpc" / "custom";
+    fs::create_directories(frpc_dir_);
+    fs::copy_file(QV_FAKEFRPC, frpc_dir_ / "frpc");
+    // A hand-written list: the plain token is sealed at the first read.
+    std::ofstream(data_ / "tunnels.json")
+        << R"({"seq":1,"tunnels":[{"id":"tun1","provider":"custom",
+      "name":"跟着 A","credential":"frps-token-1","serverAddr":"frp.example.com","serverPort":7000,
+      "remotePort":30065,"localPort":25565,"boundInstance":"A","autoStart":true}]})";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+    fs::remove_all(data_);
+  }
+
+  void StartProgram() {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      setenv("QUARVANE_DATA_DIR", data_.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (data_ / "config").c_str(), 1);
+      std::string bin = std::string(QV_BINARY_DIR) + "/quarvane";
+      execl(bin.c_str(), bin.c_str(), "-nogui", "-port", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    char line[512];
+    static const std::regex start(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+    while (fgets(line, sizeof line, out_)) {
+      std::cmatch m;
+      if (std::regex_search(line, m, start)) {
+        port_ = std::stoi(m[1]);
+        token_ = m[2];
+        break;
+      }
+    }
+    ASSERT_GT(port_, 0);
+  }
+
+  nlohmann::json Call(const std::string& method, const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    httplib::Headers h{{"X-Token", token_}};
+    auto r = method == "POST" ? c.Post(path.c_str(), h, "{}", "application/json")
+                              : c.Get(path.c_str(), h);
+    if (!r) return nullptr;
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+
+  std::string Status() {
+    auto list = Call("GET", "/api/instances");
+    if (!list.is_object() || !list["data"].is_array()) return "";
+    for (auto& i : list["data"]) {
+      if (i.value("name", "") == "A") return i.value("status", "");
+    }
+    return "";
+  }
+
+  // The running fake frpc's process id, or 0.
+  int FrpcPid() {
+    auto rec = nlohmann::json::parse(ReadAll(frpc_dir_ / "record.json"), nullptr, false);
+    if (!rec.is_object()) return 0;
+    int pid = rec.value("pid", 0);
+    return pid > 0 && !Gone(pid) ? pid : 0;
+  }
+
+  std::vector<nlohmann::json> Actions(const std::string& op) {
+    std::vector<nlohmann::json> out;
+    auto log = Call("GET", "/api/ops/log?limit=5000&op=" + op);
+    if (!log.is_object() || !log["data"].is_array()) return out;
+    for (auto& r : log["data"]) {
+      if (r.value("op", "") == op) out.push_back(r);
+    }
+    return out;
+  }
+
+  fs::path data_, frpc_dir_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(TunnelFollowTest, FrpcFollowsItsServer) {
+  StartProgram();
+  EXPECT_EQ(ReadAll(data_ / "tunnels.json").find("frps-token-1"), std::string::npos);
+
+  auto started = Clock::now();
+  auto r = Call("POST", "/api/instances/A/start");
+  ASSERT_TRUE(r.is_object() && r.value("ok", false)) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return FrpcPid() > 0; }, 90s));
+  // The tunnel waits about 2 s after the server's start.
+  EXPECT_GE(Clock::now() - started, 1800ms);
+  int frpc = FrpcPid();
+  auto rec = nlohmann::json::parse(ReadAll(frpc_dir_ / "record.json"));
+  EXPECT_EQ(rec["token"], "frps-token-1");
+  ASSERT_TRUE(Eventually([&] { return !Actions("tunnel.start").empty(); }, 20s));
+  auto start = Actions("tunnel.start")[0];
+  EXPECT_EQ(start["src"], "schedule");
+  EXPECT_EQ(start["actor"], "跟随服务器");
+  EXPECT_EQ(start["ok"], true) << start.dump();
+  ASSERT_TRUE(Eventually([&] { return Status() == "running"; }, 90s));
+
+  // A restart within 5 s keeps the tunnel.
+  r = Call("POST", "/api/instances/A/stop");
+  ASSERT_TRUE(Eventually([&] { return Status() == "stopped"; }, 60s));
+  r = Call("POST", "/api/instances/A/start");
+  ASSERT_TRUE(r.is_object() && r.value("ok", false)) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return Status() == "running"; }, 90s));
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(FrpcPid(), frpc);
+  EXPECT_TRUE(Actions("tunnel.stop").empty());
+
+  // A stop for good ends it about 5 s later.
+  auto stopping = Clock::now();
+  Call("POST", "/api/instances/A/stop");
+  ASSERT_TRUE(Eventually([&] { return Gone(frpc); }, 60s));
+  EXPECT_GE(Clock::now() - stopping, 4500ms);
+  ASSERT_TRUE(Eventually([&] { return !Actions("tunnel.stop").empty(); }, 20s));
+  EXPECT_EQ(Actions("tunnel.stop")[0]["actor"], "跟随服务器");
+
+  // A program killed outright takes frpc along.
+  Call("POST", "/api/instances/A/start");
+  ASSERT_TRUE(Eventually([&] { return FrpcPid() > 0 && FrpcPid() != frpc; }, 90s));
+  int again = FrpcPid();
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  EXPECT_TRUE(Eventually([&] { return Gone(again); }, 10s)) << "frpc outlived the program";
+}
+
+}  // namespace
