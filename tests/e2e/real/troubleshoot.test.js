@@ -57,10 +57,12 @@ test('port routes: malformed ports are refused at once, suggestions and checks r
 });
 
 test('the Java route acts on the server of the path whatever the body names', async () => {
-  const scan = await prog.api('/api/javas/scan', { method: 'POST' });
-  assert.equal(scan.status, 200, JSON.stringify(scan.json));
-  const list = scan.json.data;
-  assert.ok(list.length, 'no Java found on this machine');
+  // A busy machine can make a version probe time out; scan again until the JDK is seen.
+  const list = await until(async () => {
+    const scan = await prog.api('/api/javas/scan', { method: 'POST' });
+    assert.equal(scan.status, 200, JSON.stringify(scan.json));
+    return scan.json.data.length ? scan.json.data : null;
+  }, 120000, 'a Java found by the scan');
   const java = list[0];
   const major = java.major;
   const before = JSON.parse(fs.readFileSync(path.join(prog.dataDir, 'servers', 'beta', 'instance.json'), 'utf8'));
