@@ -642,9 +642,15 @@ Result<std::vector<Mod>> ReadDir(const std::filesystem::path& dir) {
     }
     out.push_back(std::move(m));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Mod& a, const Mod& b) { return Lower(a.file) < Lower(b.file); });
-  return out;
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(Lower(out[i].file), i);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Mod> sorted;
+  sorted.reserve(out.size());
+  for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
+  return sorted;
 }
 
 int JavaMajorOf(const Mod& mod) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "modinfo/jarfacts.h"
 #include "support/files.h"
 #include "support/zipfile.h"
 
@@ -272,6 +273,35 @@ TEST(ModinfoTest, FindClass) {
   EXPECT_EQ(FindClass(dir.path(), "com.example.Baz"), "");
   EXPECT_EQ(FindClass(dir.path(), ".class"), "");
   EXPECT_EQ(FindClass(dir / "missing", "com.example.Foo"), "");
+}
+
+TEST(JarFactsTest, ManifestVersionsListAndProperties) {
+  auto m = ParseManifest(
+      "\r\nManifest-Version: 1.0\r\nMain-Class: io.papermc.pa\r\n perclip.Main\r\nno colon\r\n"
+      "Main-Class : net.Other\r\n\r\nName: section\r\nImplementation-Version: 9\r\n");
+  EXPECT_EQ(m["Main-Class"], "net.Other");
+  EXPECT_FALSE(m.contains("Implementation-Version"));
+  EXPECT_EQ(ParseManifest("Main-Class: io.papermc.pa\n perclip.Main\n")["Main-Class"],
+            "io.papermc.paperclip.Main");
+
+  struct B {
+    std::string text, prefix, version;
+  };
+  for (const B& b : std::vector<B>{
+           {"\n abc\t1.21\tversions\\1.21\\Purpur-1.21.JAR\nnext\tx\ty\n", "purpur", "1.21"},
+           {"abc\t 1.20.4 \tpaper-1.20.4.jar", "paper", "1.20.4"},
+           {"abc\t1.20.1\tversions/1.20.1/server-1.20.1.jar", "server", "1.20.1"},
+           {"abc\t1.20.1", "", ""},
+       }) {
+    Bundled got = BundlerVersion(b.text);
+    EXPECT_EQ(got.prefix, b.prefix) << b.text;
+    EXPECT_EQ(got.version, b.version) << b.text;
+  }
+  std::string props =
+      "#c\nfabric-loader-version = 0.15.11\r\n game-version=1.20.1\ngame-version=2\n";
+  EXPECT_EQ(PropOf(props, "game-version"), "1.20.1");
+  EXPECT_EQ(PropOf(props, "fabric-loader-version"), "0.15.11");
+  EXPECT_EQ(PropOf(props, "missing"), "");
 }
 
 }  // namespace

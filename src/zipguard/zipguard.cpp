@@ -335,6 +335,13 @@ Status Reader::Parse(Reader& out, const Context& ctx, std::shared_ptr<ReaderAt> 
     e.crc = st.crc;
     e.method = st.comp_method;
     e.mtime = st.mtime;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys,
+                                         &attributes) == 0) {
+      e.opsys = opsys;
+      e.attributes = attributes;
+    }
     out.entries_.push_back(std::move(e));
   }
   return Ok();

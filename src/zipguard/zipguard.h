@@ -68,6 +68,11 @@ struct Entry {
   uint32_t crc = 0;
   uint16_t method = 0;
   std::time_t mtime = 0;
+  // The system that wrote the entry (the high byte of "version made by": 0 FAT, 3 Unix, 11 NTFS,
+  // 19 macOS, ...) and its external attributes (Unix: the mode in the high 16 bits), so callers
+  // can tell links, devices and other special entries from plain files.
+  uint8_t opsys = 0;
+  uint32_t attributes = 0;
   bool IsDir() const { return !name.empty() && name.back() == '/'; }
 };
 

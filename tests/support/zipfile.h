@@ -96,62 +96,56 @@ class ZipBuilder {
 };
 
 // An archive written byte by byte whose entries declare sizes that their data does not have.
-// Every entry is stored as an empty deflate stream (two bytes) with the declared uncompressed
-// size, so huge totals and huge counts cost little disk. All entries share one local header
-// when `share_local` is set, which keeps archives of hundreds of thousands of entries small.
+// Entries added with Add are stored as an empty deflate stream (two bytes) with the declared
+// uncompressed size, so huge totals and huge counts cost little disk; entries added with
+// AddStored hold real stored data beside whatever size they declare. With `share_local` every
+// entry of the central directory points at the first local header, which keeps archives of
+// hundreds of thousands of entries small.
 class RawZip {
  public:
   void Add(std::string name, uint32_t declared_size) {
-    entries_.push_back({std::move(name), declared_size});
+    entries_.push_back({std::move(name), declared_size, std::string("\x03\x00", 2), false});
+  }
+  void AddStored(std::string name, std::string data, uint32_t declared_size) {
+    entries_.push_back({std::move(name), declared_size, std::move(data), true});
   }
 
   std::filesystem::path Write(const std::filesystem::path& path, bool share_local = false) const {
     std::string out;
     std::vector<uint32_t> offsets;
-    static constexpr char kEmptyDeflate[] = {0x03, 0x00};
+    auto header = [&](const E& e, bool central, uint32_t offset) {
+      U32(out, central ? 0x02014b50 : 0x04034b50);
+      if (central) U16(out, 0x031e);  // made by Unix
+      U16(out, 20);
+      U16(out, 0x0800);  // UTF-8 names
+      U16(out, e.stored ? 0 : 8);
+      U16(out, 0);
+      U16(out, 0x21);
+      U32(out, e.stored ? Crc(e.data) : 0);
+      U32(out, static_cast<uint32_t>(e.data.size()));
+      U32(out, e.size);
+      U16(out, static_cast<uint16_t>(e.name.size()));
+      U16(out, 0);
+      if (central) {
+        U16(out, 0);
+        U16(out, 0);
+        U16(out, 0);
+        U32(out, 0100644u << 16);
+        U32(out, offset);
+      }
+      out += e.name;
+    };
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (share_local && i > 0) {
         offsets.push_back(0);
         continue;
       }
       offsets.push_back(static_cast<uint32_t>(out.size()));
-      const auto& e = entries_[i];
-      U32(out, 0x04034b50);
-      U16(out, 20);
-      U16(out, 0x0800);  // UTF-8 names
-      U16(out, 8);
-      U16(out, 0);
-      U16(out, 0x21);
-      U32(out, 0);  // crc
-      U32(out, 2);
-      U32(out, e.size);
-      U16(out, static_cast<uint16_t>(e.name.size()));
-      U16(out, 0);
-      out += e.name;
-      out.append(kEmptyDeflate, 2);
+      header(entries_[i], false, 0);
+      out += entries_[i].data;
     }
     uint32_t cd_start = static_cast<uint32_t>(out.size());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      const auto& e = entries_[i];
-      U32(out, 0x02014b50);
-      U16(out, 0x031e);  // made by Unix
-      U16(out, 20);
-      U16(out, 0x0800);
-      U16(out, 8);
-      U16(out, 0);
-      U16(out, 0x21);
-      U32(out, 0);
-      U32(out, 2);
-      U32(out, e.size);
-      U16(out, static_cast<uint16_t>(e.name.size()));
-      U16(out, 0);
-      U16(out, 0);
-      U16(out, 0);
-      U16(out, 0);
-      U32(out, 0100644u << 16);
-      U32(out, offsets[i]);
-      out += e.name;
-    }
+    for (size_t i = 0; i < entries_.size(); ++i) header(entries_[i], true, offsets[i]);
     uint32_t cd_size = static_cast<uint32_t>(out.size()) - cd_start;
     size_t n = entries_.size();
     if (n >= 0xFFFF) {
@@ -187,6 +181,20 @@ class RawZip {
   }
 
  private:
+  struct E {
+    std::string name;
+    uint32_t size;
+    std::string data;
+    bool stored;
+  };
+  static uint32_t Crc(const std::string& d) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : d) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  }
   static void U16(std::string& o, uint16_t v) {
     o += static_cast<char>(v & 0xFF);
     o += static_cast<char>(v >> 8);
@@ -199,10 +207,6 @@ class RawZip {
     U32(o, static_cast<uint32_t>(v & 0xFFFFFFFF));
     U32(o, static_cast<uint32_t>(v >> 32));
   }
-  struct E {
-    std::string name;
-    uint32_t size;
-  };
   std::vector<E> entries_;
 };
 
