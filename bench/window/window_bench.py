@@ -21,13 +21,15 @@ import time
 
 
 def start_x():
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    display = ":" + os.read(r, 64).decode().strip()
-    os.close(r)
+    n = next(i for i in range(90, 400) if not os.path.exists(f"/tmp/.X{i}-lock"))
+    display = f":{n}"
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     env = dict(os.environ, DISPLAY=display)
+    for _ in range(200):
+        if subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0:
+            break
+        time.sleep(0.05)
     wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(200):
         if subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0:
@@ -99,7 +101,7 @@ def main():
             penv = env | {"QUARVANE_DATA_DIR": os.path.join(home, "data"), "HOME": home,
                           "XDG_CONFIG_HOME": os.path.join(home, "cfg"), "XDG_DATA_HOME": os.path.join(home, "share")}
             t0 = time.monotonic()
-            p = subprocess.Popen([prog, "-port", "0"], env=penv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            p = subprocess.Popen([prog, "-port", "0"], env=penv, stdout=subprocess.DEVNULL, stderr=open(os.path.join(home, "err"), "w"))
             shown = None
             shot = os.path.join(home, "shot.png")
             while time.monotonic() - t0 < 60:
@@ -114,6 +116,8 @@ def main():
             mem.append((rss_kb(p.pid), web, [name for _, name in kids]))
             p.send_signal(signal.SIGTERM)
             p.wait(timeout=60)
+            if not shown:
+                print(open(os.path.join(home, "err")).read()[-2000:])
             shutil.rmtree(home, ignore_errors=True)
             times.append(shown)
             print(f"run {i + 1}: exec to drawn window {shown * 1000:.0f} ms; RSS program {mem[-1][0] / 1024:.1f} MiB, "
