@@ -463,12 +463,15 @@ Result<HttpResponse> Client::Stream(const Context& ctx, const HttpRequest& req, 
   auto overall_until = req.timeout.count() > 0 ? Clock::now() + req.timeout : Clock::time_point::max();
   std::vector<std::string> via;
   HttpRequest cur = req;
+  int redirect_status = 0;
   while (true) {
     if (!via.empty()) {
       if (auto st = opt_.redirect(cur.url, via); !st) {
         GiveBack(std::move(handle));
         Error e = st.error();
         if (e.code.empty()) e.code = code::kRefused;
+        // Callers that report a refused redirect as the answer it was need its status.
+        if (e.data.is_null()) e.data = {{"status", redirect_status}};
         return Fail(std::move(e));
       }
     }
@@ -481,6 +484,7 @@ Result<HttpResponse> Client::Stream(const Context& ctx, const HttpRequest& req, 
       return r;
     }
     int status = r->status;
+    redirect_status = status;
     auto from = ParseUrl(cur.url);
     auto to = ParseUrl(location);
     if (status == 301 || status == 302 || status == 303) {

@@ -107,24 +107,6 @@ Result<std::map<std::string, std::string>> LoadLocked(const fs::path& path) {
   return table;
 }
 
-// Keeps a damaged document beside the store instead of writing over it, so that the other
-// secrets in it can still be recovered by hand.
-Result<fs::path> MoveAside(const fs::path& path) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  fs::path aside = path;
-  aside += fmt::format(".broken-{}", stamp);
-  for (int i = 2; fs::exists(aside); ++i) {
-    aside = path;
-    aside += fmt::format(".broken-{}-{}", stamp, i);
-  }
-  if (auto st = platform::RenameDurable(path, aside); !st) return Fail(st.error());
-  return aside;
-}
-
 }  // namespace
 
 Error ErrUnreadable() {
@@ -198,7 +180,7 @@ Status Store::Set(const std::string& name, std::string_view value) const {
   auto table = LoadLocked(path_);
   if (!table) {
     if (!table.error().Is(kFormat)) return Fail(table.error());
-    auto aside = MoveAside(path_);
+    auto aside = atomicfile::MoveAside(path_);
     if (!aside) {
       return Fail(Wrap("密钥文件损坏，且没能把它挪到一边：", aside.error()));
     }
