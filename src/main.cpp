@@ -21,6 +21,7 @@
 #include "app/datadir.h"
 #include "base/cmdline.h"
 #include "base/log.h"
+#include "ai/service.h"
 #include "ops/catalog/catalog.h"
 #include "ops/registry.h"
 #include "events/event_bus.h"
@@ -205,7 +206,10 @@ int main(int argc, char** argv) {
   // The Java scan runs in the background so the page is up at once; creation and the Java list
   // read its cached result meanwhile.
   std::jthread java_scan([] { qv::java::Scan(); });
-  // Hook: AI provider service.
+  // Hook: AI provider service. Made before the catalog so that every AI feature shares it; a
+  // price list that is due is fetched in the background.
+  std::shared_ptr<qv::ai::Service> ai_service = qv::catalog::NewAI();
+  ai_service->Start();
 
   qv::app::Config cfg = qv::app::GetConfig();
   std::string host = "127.0.0.1";
@@ -239,6 +243,7 @@ int main(int argc, char** argv) {
   catalog_env.mgr = &manager;
   catalog_env.creator = &creator;
   catalog_env.tunnels = tunnels.get();
+  catalog_env.ai = ai_service;
   std::unique_ptr<qv::ops::Registry> registry = qv::catalog::New(std::move(catalog_env));
   // Crash restarts and timed tasks are written to the operation log like a person's actions.
   manager.SetAutoHook([reg = registry.get()](const qv::inst::AutoAction& a) {

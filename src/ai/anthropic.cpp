@@ -85,7 +85,8 @@ std::vector<bool> EchoBlocks(const std::vector<Json>& blocks) {
   std::set<std::string> results;
   for (const auto& b : blocks) {
     std::string t = RawText(b.value("type", Json()));
-    if (t.size() > 12 && t.ends_with("_tool_result")) results.insert(RawText(b.value("tool_use_id", Json())));
+    if (t.size() > 12 && t.ends_with("_tool_result"))
+      results.insert(RawText(b.value("tool_use_id", Json())));
   }
   for (int i = 0; i < marker; ++i) {
     std::string t = RawText(blocks[i].value("type", Json()));
@@ -99,9 +100,10 @@ std::vector<bool> EchoBlocks(const std::vector<Json>& blocks) {
 }
 
 // Builds the result from blocks in order (each with its tool call when it has one).
-Result ClaudeResult(const std::vector<Json>& blocks, const std::vector<std::optional<ToolCall>>& calls,
-                    const std::string& model, const std::string& stop, const Json& details,
-                    const Json& usage, bool partial, size_t req_size, int64_t content_total,
+Result ClaudeResult(const std::vector<Json>& blocks,
+                    const std::vector<std::optional<ToolCall>>& calls, const std::string& model,
+                    const std::string& stop, const Json& details, const Json& usage, bool partial,
+                    size_t req_size, int64_t content_total,
                     const std::vector<std::string>* raw_blocks) {
   Result r;
   r.protocol = "anthropic";
@@ -121,10 +123,13 @@ Result ClaudeResult(const std::vector<Json>& blocks, const std::vector<std::opti
     }
   }
   static const std::map<std::string, std::string> stops = {
-      {"end_turn", "end"},         {"stop_sequence", "end"},
-      {"tool_use", "tool_use"},    {"max_tokens", "max_tokens"},
+      {"end_turn", "end"},
+      {"stop_sequence", "end"},
+      {"tool_use", "tool_use"},
+      {"max_tokens", "max_tokens"},
       {"model_context_window_exceeded", "max_tokens"},
-      {"pause_turn", "pause"},     {"refusal", "refusal"}};
+      {"pause_turn", "pause"},
+      {"refusal", "refusal"}};
   auto s = stops.find(stop);
   r.stop = s == stops.end() ? "other" : s->second;
   if (r.stop == "refusal") {
@@ -346,7 +351,8 @@ std::string ClaudeBody(const Client& c, const Conversation& conv) {
   }
   out += "]";
   if (c.config().stream) out += ",\"stream\":true";
-  if (!c.config().effort.empty()) out += ",\"output_config\":{\"effort\":" + Quote(c.config().effort) + "}";
+  if (!c.config().effort.empty())
+    out += ",\"output_config\":{\"effort\":" + Quote(c.config().effort) + "}";
   if (c.FallbackOn()) out += ",\"fallbacks\":\"default\"";
   return out + "}";
 }
@@ -375,10 +381,16 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     int64_t size = 0;
     for (const auto& b : content) {
       std::string t = RawText(b.value("type", Json()));
-      if (t == "text") size += RawText(b.value("text", Json())).size();
-      else if (t == "thinking") size += RawText(b.value("thinking", Json())).size() + RawText(b.value("signature", Json())).size();
-      else if (t == "tool_use") size += RawText(b.value("name", Json())).size() + RawText(b.value("id", Json())).size() + MustJSON(b.value("input", Json())).size();
-      else size += MustJSON(b).size();
+      if (t == "text")
+        size += RawText(b.value("text", Json())).size();
+      else if (t == "thinking")
+        size += RawText(b.value("thinking", Json())).size() +
+                RawText(b.value("signature", Json())).size();
+      else if (t == "tool_use")
+        size += RawText(b.value("name", Json())).size() + RawText(b.value("id", Json())).size() +
+                MustJSON(b.value("input", Json())).size();
+      else
+        size += MustJSON(b).size();
     }
     if (!meter.Take(size)) return Failed(ErrTooMuch());
     std::vector<Json> objs;
@@ -388,7 +400,9 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     for (const auto& b : content) {
       std::string t = RawText(b.value("type", Json()));
       std::optional<ToolCall> call;
-      auto emit = [&](Event e) { if (cb) cb(e); };
+      auto emit = [&](Event e) {
+        if (cb) cb(e);
+      };
       if (t == "text") emit(Event{.type = "text", .text = RawText(b.value("text", Json()))});
       if (t == "fallback") {
         Json to = b.value("to", Json::object());
@@ -418,9 +432,9 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
       calls.push_back(call);
       raws.push_back(MustJSON(b));
     }
-    Result r = ClaudeResult(objs, calls, RawText(j.value("model", Json())),
-                            RawText(j.value("stop_reason", Json())), j.value("stop_details", Json()),
-                            j.value("usage", Json::object()), false, req, 0, &raws);
+    Result r = ClaudeResult(
+        objs, calls, RawText(j.value("model", Json())), RawText(j.value("stop_reason", Json())),
+        j.value("stop_details", Json()), j.value("usage", Json::object()), false, req, 0, &raws);
     if (cb) cb(Event{.type = "usage", .usage = r.usage});
     Reply out;
     out.result = r;
@@ -435,7 +449,8 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     if (j.is_discarded() || !j.is_object()) return Ok();
     std::string type = RawText(j.value("type", Json()));
     if (type.empty()) type = std::string(name);
-    int64_t index = j.contains("index") && j["index"].is_number_integer() ? j["index"].get<int64_t>() : 0;
+    int64_t index =
+        j.contains("index") && j["index"].is_number_integer() ? j["index"].get<int64_t>() : 0;
     if (type == "message_start") {
       Json m = j.value("message", Json::object());
       acc.started = true;
@@ -455,7 +470,8 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
       if (d.is_object()) {
         std::string s = RawText(d.value("stop_reason", Json()));
         if (!s.empty()) acc.stop = s;
-        if (d.contains("stop_details") && !d["stop_details"].is_null()) acc.details = d["stop_details"];
+        if (d.contains("stop_details") && !d["stop_details"].is_null())
+          acc.details = d["stop_details"];
       }
       Merge(acc.usage, j.value("usage", Json::object()));
       acc.Emit(Event{.type = "usage", .usage = Norm(acc.usage).first});
@@ -484,15 +500,16 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     }
     return Ok();
   };
-  auto w = c.Exchange(turn.ctx, "POST", c.Endpoint("/messages"), std::move(h), std::move(body), true,
-                      on_event, c.raw_limit);
+  auto w = c.Exchange(turn.ctx, "POST", c.Endpoint("/messages"), std::move(h), std::move(body),
+                      true, on_event, c.raw_limit);
   if (early) return *early;
   if (w.err) {
     if (!acc.started) return Failed(*w.err);
     return Partial(acc.Assemble(true, req), Join(ErrInterrupted(), *w.err));
   }
   if (!acc.started) return Failed(NetError("连接被关闭，没有收到回复"));
-  return Partial(acc.Assemble(true, req), Join(ErrInterrupted(), Error(502, "没有收到 message_stop")));
+  return Partial(acc.Assemble(true, req),
+                 Join(ErrInterrupted(), Error(502, "没有收到 message_stop")));
 }
 
 qv::Result<std::vector<Model>> ClaudeModels(Client& c, const Context& ctx) {
@@ -501,7 +518,8 @@ qv::Result<std::vector<Model>> ClaudeModels(Client& c, const Context& ctx) {
   for (int page = 0; page < 5; ++page) {
     std::string url = c.Endpoint("/models");
     url += after.empty() ? "?limit=1000" : "?after_id=" + after + "&limit=1000";
-    auto w = c.Exchange(ctx, "GET", url, ClaudeHeader(c, false, false), "", false, nullptr, kBodyLimit);
+    auto w =
+        c.Exchange(ctx, "GET", url, ClaudeHeader(c, false, false), "", false, nullptr, kBodyLimit);
     if (w.err) {
       if (w.err->Is(code::kTooMuch)) return Fail(Error(502, "响应太大"));
       return Fail(*w.err);
@@ -514,7 +532,8 @@ qv::Result<std::vector<Model>> ClaudeModels(Client& c, const Context& ctx) {
       if (!m.is_object()) continue;
       std::string id = RawText(m.value("id", Json()));
       if (id.empty()) continue;
-      out.push_back(Model{.id = id, .name = RawText(m.value("display_name", Json())),
+      out.push_back(Model{.id = id,
+                          .name = RawText(m.value("display_name", Json())),
                           .max_output = m.value("max_tokens", Json()).is_number_integer()
                                             ? m["max_tokens"].get<int64_t>()
                                             : 0});

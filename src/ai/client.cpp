@@ -163,10 +163,22 @@ std::pair<bool, bool> Client::Features() const {
   std::lock_guard lock(mu_);
   return {eager_, fallback_};
 }
-bool Client::NoUsage() const { std::lock_guard lock(mu_); return no_usage_; }
-bool Client::DropReasoning() const { std::lock_guard lock(mu_); return drop_reasoning_; }
-bool Client::FallbackOn() const { std::lock_guard lock(mu_); return fallback_; }
-bool Client::EagerOn() const { std::lock_guard lock(mu_); return eager_; }
+bool Client::NoUsage() const {
+  std::lock_guard lock(mu_);
+  return no_usage_;
+}
+bool Client::DropReasoning() const {
+  std::lock_guard lock(mu_);
+  return drop_reasoning_;
+}
+bool Client::FallbackOn() const {
+  std::lock_guard lock(mu_);
+  return fallback_;
+}
+bool Client::EagerOn() const {
+  std::lock_guard lock(mu_);
+  return eager_;
+}
 
 std::string Client::Endpoint(std::string_view path) const {
   std::string base = cfg_.base_url;
@@ -178,7 +190,8 @@ std::string Client::Endpoint(std::string_view path) const {
   return base + std::string(path);
 }
 
-qv::Result<Conversation> Client::NewConversation(std::string system, std::vector<Tool> tools) const {
+qv::Result<Conversation> Client::NewConversation(std::string system,
+                                                 std::vector<Tool> tools) const {
   return ai::NewConversation(cfg_.protocol, std::move(system), std::move(tools), EagerOn(),
                              cfg_.tool_result_name);
 }
@@ -246,8 +259,7 @@ APIError MakeAPIError(int status, const std::string& retry_after, std::string_vi
   return a;
 }
 
-Client::Wire Client::Exchange(const Context& ctx, const std::string& method,
-                              const std::string& url,
+Client::Wire Client::Exchange(const Context& ctx, const std::string& method, const std::string& url,
                               std::vector<std::pair<std::string, std::string>> headers,
                               std::string body, bool stream, const EventSink& on_event,
                               int64_t raw_limit) {
@@ -266,8 +278,9 @@ Client::Wire Client::Exchange(const Context& ctx, const std::string& method,
   std::string err_body;
   int64_t raw_left = raw_limit;
   std::optional<Error> own;  // an error of the reader, returned as it is
-  SSEReader sse(on_event ? SSEReader::Sink(on_event)
-                         : SSEReader::Sink([](std::string_view, std::string_view) { return Ok(); }));
+  SSEReader sse(on_event
+                    ? SSEReader::Sink(on_event)
+                    : SSEReader::Sink([](std::string_view, std::string_view) { return Ok(); }));
   const Error stop_mark = Error(200, "stop").WithCode("ai.stop");
 
   dl::Sink sink;

@@ -121,17 +121,15 @@ class Client {
   // One HTTP exchange under the watchdog and the raw limit; the protocol readers use it.
   struct Wire {
     std::optional<Error> err;
-    std::string body;     // a non-streamed body
-    bool stopped = false; // the reader ended the reply itself
+    std::string body;      // a non-streamed body
+    bool stopped = false;  // the reader ended the reply itself
   };
   using EventSink = std::function<Status(std::string_view name, std::string_view data)>;
   Wire Exchange(const Context& ctx, const std::string& method, const std::string& url,
                 std::vector<std::pair<std::string, std::string>> headers, std::string body,
                 bool stream, const EventSink& on_event, int64_t raw_limit);
   void ApplyKey(std::vector<std::pair<std::string, std::string>>& h, bool anthropic) const;
-  Meter NewMeter(const TurnContext& t) const {
-    return Meter(response_limit, t.budget_);
-  }
+  Meter NewMeter(const TurnContext& t) const { return Meter(response_limit, t.budget_); }
   // Under the switches' lock.
   bool NoUsage() const;
   bool DropReasoning() const;

@@ -111,8 +111,8 @@ Status Conversation::AddUser(const std::string& text) {
   if (!pending_.empty()) return Fail(BadRequest("上一条回复里的工具调用还没交回结果"));
   if (Last() == 1) return Fail(BadRequest("还没收到上一条消息的回复"));
   if (proto_ == kAnthropic) {
-    msgs_.push_back(MustJSON(
-        Json{{"content", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"role", "user"}}));
+    msgs_.push_back(MustJSON(Json{
+        {"content", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"role", "user"}}));
   } else {
     msgs_.push_back(MustJSON(Json{{"content", text}, {"role", "user"}}));
   }
@@ -142,8 +142,8 @@ Status Conversation::AddToolResults(const std::vector<ToolResult>& results) {
     if (!ids.insert(r.id).second) return Fail(BadRequest("工具调用 " + r.id + " 的结果交了两次"));
   }
   if (results.size() != pending_.size()) {
-    return Fail(BadRequest(fmt::format("要交回 {} 个工具调用的结果，实际 {} 个", pending_.size(),
-                                       results.size())));
+    return Fail(BadRequest(
+        fmt::format("要交回 {} 个工具调用的结果，实际 {} 个", pending_.size(), results.size())));
   }
   std::vector<const ToolResult*> ordered;
   for (const auto& p : pending_) {
@@ -226,14 +226,14 @@ Status Conversation::Save(std::ostream& out) const {
 }
 
 qv::Result<Conversation> Conversation::Load(std::string_view doc) {
-  Json j;
+  OJson j;
   try {
-    j = Json::parse(doc);
+    j = OJson::parse(doc);
   } catch (const std::exception& e) {
     return Fail(BadRequest(std::string("会话文件坏了：") + e.what()));
   }
   auto bad = [] { return Fail(BadRequest("会话文件坏了：格式不对")); };
-  if (!j.is_object() || j.value("v", Json()) != Json(1)) return bad();
+  if (!j.is_object() || j.value("v", OJson()) != OJson(1)) return bad();
   Conversation c;
   try {
     c.proto_ = j.value("proto", "");

@@ -17,7 +17,10 @@ class Conversation {
  public:
   const std::string& Protocol() const { return proto_; }
   size_t Len() const { return msgs_.size(); }
-  bool NeedsReply() const { int k = Last(); return k == 1 || k == 3; }
+  bool NeedsReply() const {
+    int k = Last();
+    return k == 1 || k == 3;
+  }
   bool UndoUser();
   Status AddUser(const std::string& text);
   Status AddResult(const Result& r);
@@ -34,7 +37,10 @@ class Conversation {
   bool HasReply() const;
   int Last() const { return kinds_.empty() ? 0 : kinds_.back(); }
   // Turns eager tool streaming off and encodes the tools again.
-  void DropEager() { eager_ = false; EncodeFixed(); }
+  void DropEager() {
+    eager_ = false;
+    EncodeFixed();
+  }
 
  private:
   friend qv::Result<Conversation> NewConversation(std::string proto, std::string system,

@@ -16,7 +16,8 @@ std::string AdjustReasoning(const std::string& msg, const std::string& echo, boo
                             bool pad_all) {
   if (msg.empty() || msg[0] != '{') return msg;
   auto j = Json::parse(msg, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || j.value("role", Json()) != Json("assistant")) return msg;
+  if (j.is_discarded() || !j.is_object() || j.value("role", Json()) != Json("assistant"))
+    return msg;
   bool has_rc = j.contains("reasoning_content"), has_r = j.contains("reasoning");
   if (drop || echo.empty() || echo == "off") {
     if (!has_rc && !has_r) return msg;
@@ -88,8 +89,8 @@ struct Acc {
     Json pd = u.value("prompt_tokens_details", Json::object());
     if (!pd.is_object()) pd = Json::object();
     n.cache_write = I(pd, "cache_creation_input_tokens");
-    n.cache_read = std::max({I(pd, "cached_tokens"), I(u, "cached_tokens"),
-                             I(u, "prompt_cache_hit_tokens")});
+    n.cache_read =
+        std::max({I(pd, "cached_tokens"), I(u, "cached_tokens"), I(u, "prompt_cache_hit_tokens")});
     if (u.contains("prompt_cache_miss_tokens") && u["prompt_cache_miss_tokens"].is_number()) {
       n.input = I(u, "prompt_cache_miss_tokens");
     } else {
@@ -106,15 +107,16 @@ struct Acc {
     for (size_t i = 0; i < deltas.size() && !err; ++i) {
       const Json& d = deltas[i];
       if (!d.is_object()) continue;
-      int64_t key = d.contains("index") && d["index"].is_number_integer() ? d["index"].get<int64_t>()
-                                                                         : int64_t(i);
+      int64_t key = d.contains("index") && d["index"].is_number_integer()
+                        ? d["index"].get<int64_t>()
+                        : int64_t(i);
       std::string id = RawText(d.value("id", Json()));
       Json fn = d.value("function", Json::object());
       if (!fn.is_object()) fn = Json::object();
       std::string name = RawText(fn.value("name", Json()));
       auto known = by_key.find(key);
-      bool fresh = known == by_key.end() ||
-                   (!id.empty() && !calls[known->second].id.empty() && calls[known->second].id != id);
+      bool fresh = known == by_key.end() || (!id.empty() && !calls[known->second].id.empty() &&
+                                             calls[known->second].id != id);
       size_t pos;
       if (fresh) {
         if (calls.size() >= 128) {
@@ -159,9 +161,10 @@ struct Acc {
   void AddChoice(const Json& choice) {
     if (!choice.is_object()) return;
     Json m = choice.contains("message") && choice["message"].is_object() ? choice["message"]
-             : choice.contains("delta") && choice["delta"].is_object() ? choice["delta"]
-                                                                        : Json::object();
-    std::string r = RawText(m.value("reasoning_content", Json())) + RawText(m.value("reasoning", Json()));
+             : choice.contains("delta") && choice["delta"].is_object()   ? choice["delta"]
+                                                                         : Json::object();
+    std::string r =
+        RawText(m.value("reasoning_content", Json())) + RawText(m.value("reasoning", Json()));
     if (!r.empty()) {
       if (!Take(r.size())) return;
       reasoning += r;
@@ -217,7 +220,8 @@ struct Acc {
     } else {
       res.stop = "other";
     }
-    if (!res.tool_calls.empty() && (res.stop == "end" || res.stop == "other")) res.stop = "tool_use";
+    if (!res.tool_calls.empty() && (res.stop == "end" || res.stop == "other"))
+      res.stop = "tool_use";
     if (usage) {
       res.usage = Norm(*usage);
     } else {
@@ -316,7 +320,8 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     if (j.is_discarded() || !j.is_object()) {
       return Failed(Error(502, "服务商返回的内容看不懂：内容不是合法的 JSON"));
     }
-    if (j.contains("error") && !j["error"].is_null()) return Failed(StreamError(c, j["error"]).ToError());
+    if (j.contains("error") && !j["error"].is_null())
+      return Failed(StreamError(c, j["error"]).ToError());
     if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty()) {
       return Failed(Error(502, "服务商返回的内容看不懂：没有 choices"));
     }
@@ -325,13 +330,16 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     size_t size = 0;
     if (m.is_object()) {
       size += RawText(m.value("reasoning_content", Json())).size() +
-              RawText(m.value("reasoning", Json())).size() + RawText(m.value("content", Json())).size();
+              RawText(m.value("reasoning", Json())).size() +
+              RawText(m.value("content", Json())).size();
       if (m.contains("tool_calls") && m["tool_calls"].is_array()) {
         for (auto& tc : m["tool_calls"]) {
           if (!tc.is_object()) continue;
           Json fn = tc.value("function", Json::object());
           size += RawText(tc.value("id", Json())).size();
-          if (fn.is_object()) size += RawText(fn.value("name", Json())).size() + ArgText(fn.value("arguments", Json())).size();
+          if (fn.is_object())
+            size += RawText(fn.value("name", Json())).size() +
+                    ArgText(fn.value("arguments", Json())).size();
         }
       }
     }
@@ -372,8 +380,9 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
         acc.AddChoice(ch);
         if (acc.err) {
           if (meter.Over()) {
-            early = acc.HasContent() ? Partial(acc.Build(true, body_len), Join(ErrInterrupted(), *acc.err))
-                                     : Failed(*acc.err);
+            early = acc.HasContent()
+                        ? Partial(acc.Build(true, body_len), Join(ErrInterrupted(), *acc.err))
+                        : Failed(*acc.err);
           } else {
             early = Partial(acc.Build(true, body_len), *acc.err);
           }
@@ -399,7 +408,8 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
   }
   if (acc.finish == "network_error") {
     if (acc.HasContent()) {
-      return Partial(acc.Build(true, body_len), Join(ErrInterrupted(), Error(502, "服务商推理出错")));
+      return Partial(acc.Build(true, body_len),
+                     Join(ErrInterrupted(), Error(502, "服务商推理出错")));
     }
     APIError a;
     a.status = 500;
@@ -415,7 +425,8 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
 qv::Result<std::vector<Model>> OpenAIModels(Client& c, const Context& ctx) {
   Headers h;
   c.ApplyKey(h, false);
-  auto w = c.Exchange(ctx, "GET", c.Endpoint("/models"), std::move(h), "", false, nullptr, kBodyLimit);
+  auto w =
+      c.Exchange(ctx, "GET", c.Endpoint("/models"), std::move(h), "", false, nullptr, kBodyLimit);
   if (w.err) {
     if (w.err->Is(code::kTooMuch)) return Fail(Error(502, "响应太大"));
     return Fail(*w.err);

@@ -66,7 +66,8 @@ std::optional<Price> ParseEntry(const Json& e) {
     if (!tp.is_array() || tp.empty() || tp.size() > 16) return std::nullopt;
     std::vector<Tier> tiers;
     for (const auto& el : tp) {
-      if (!el.is_object() || !el.contains("range") || !el["range"].is_array() || el["range"].size() != 2) {
+      if (!el.is_object() || !el.contains("range") || !el["range"].is_array() ||
+          el["range"].size() != 2) {
         return std::nullopt;
       }
       auto a = RangeNum(el["range"][0]), b = RangeNum(el["range"][1]);
@@ -81,7 +82,8 @@ std::optional<Price> ParseEntry(const Json& e) {
       t.reasoning = OptPrice(el, "output_cost_per_reasoning_token");
       tiers.push_back(t);
     }
-    std::stable_sort(tiers.begin(), tiers.end(), [](const Tier& x, const Tier& y) { return x.from < y.from; });
+    std::stable_sort(tiers.begin(), tiers.end(),
+                     [](const Tier& x, const Tier& y) { return x.from < y.from; });
     if (tiers[0].from != 0) return std::nullopt;
     p.input = tiers[0].input;
     p.output = tiers[0].output;
@@ -115,11 +117,16 @@ std::optional<Price> ParseEntry(const Json& e) {
     Tier t = prev;
     t.from = n * 1000 + 1;
     for (auto& [f, v] : fields) {
-      if (f == "input_cost_per_token") t.input = v;
-      else if (f == "output_cost_per_token") t.output = v;
-      else if (f == "cache_read_input_token_cost") t.cache_read = v;
-      else if (f == "cache_creation_input_token_cost") t.cache_write = v;
-      else t.reasoning = v;
+      if (f == "input_cost_per_token")
+        t.input = v;
+      else if (f == "output_cost_per_token")
+        t.output = v;
+      else if (f == "cache_read_input_token_cost")
+        t.cache_read = v;
+      else if (f == "cache_creation_input_token_cost")
+        t.cache_write = v;
+      else
+        t.reasoning = v;
     }
     p.tiers.push_back(t);
     prev = t;
@@ -167,15 +174,18 @@ std::optional<Price> PriceFrom(const Json& j) {
     for (const auto& t : j["t"]) {
       auto ti = Opt(t, "i"), to = Opt(t, "o");
       if (!t.is_object() || !ti || !to) return std::nullopt;
-      p.tiers.push_back(Tier{t.value("f", int64_t(0)), *ti, *to, Opt(t, "cr"), Opt(t, "cw"), Opt(t, "r")});
+      p.tiers.push_back(
+          Tier{t.value("f", int64_t(0)), *ti, *to, Opt(t, "cr"), Opt(t, "cw"), Opt(t, "r")});
     }
   }
   return p;
 }
 
 std::string ShortHost(std::string u) {
-  if (u.starts_with("https://")) u = u.substr(8);
-  else if (u.starts_with("http://")) u = u.substr(7);
+  if (u.starts_with("https://"))
+    u = u.substr(8);
+  else if (u.starts_with("http://"))
+    u = u.substr(7);
   return u.substr(0, u.find('/'));
 }
 
@@ -292,7 +302,8 @@ qv::Result<std::map<std::string, Price>> ParsePrices(std::string_view bytes) {
     p->provider = prov;
     out[it.key()] = *p;
   }
-  if (out.size() < 20) return Fail(Errorf(502, "价格文件里有效的对话模型太少（{} 个）", out.size()));
+  if (out.size() < 20)
+    return Fail(Errorf(502, "价格文件里有效的对话模型太少（{} 个）", out.size()));
   return out;
 }
 
@@ -305,7 +316,10 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
 
 PriceBook::PriceBook(std::filesystem::path path, std::shared_ptr<dl::Client> http,
                      std::vector<std::string> urls, Clock now)
-    : path_(std::move(path)), http_(std::move(http)), urls_(std::move(urls)), now_(std::move(now)) {}
+    : path_(std::move(path)),
+      http_(std::move(http)),
+      urls_(std::move(urls)),
+      now_(std::move(now)) {}
 
 PriceBook::~PriceBook() {
   stop_.request_stop();
@@ -378,7 +392,8 @@ void PriceBook::MaybeRefresh() {
     auto now = now_();
     bool due = !entries_ || entries_->empty() || now - fetched_ >= std::chrono::hours(24 * 7);
     if (!due || running_) return;
-    if (last_try_ != std::chrono::system_clock::time_point{} && now - last_try_ < std::chrono::hours(6)) {
+    if (last_try_ != std::chrono::system_clock::time_point{} &&
+        now - last_try_ < std::chrono::hours(6)) {
       return;
     }
     running_ = true;

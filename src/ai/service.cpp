@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ai/url.h"
+#include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "base/log.h"
 #include "secret/secret.h"
@@ -81,7 +82,8 @@ std::string DayKeyMinus(std::chrono::system_clock::time_point t, int days) {
 bool IsDayKey(const std::string& k) {
   int y, m, d;
   char tail;
-  if (k.size() != 10 || std::sscanf(k.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return false;
+  if (k.size() != 10 || std::sscanf(k.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3)
+    return false;
   return m >= 1 && m <= 12 && d >= 1 && d <= 31 && k[4] == '-' && k[7] == '-';
 }
 
@@ -109,7 +111,8 @@ void MoveAsideLogged(const std::filesystem::path& p, const std::string& why) {
 }
 
 OJson PriceJson(const CustomPrice& p) {
-  OJson j = {{"model", p.model}, {"currency", p.currency}, {"input", p.input}, {"output", p.output}};
+  OJson j = {
+      {"model", p.model}, {"currency", p.currency}, {"input", p.input}, {"output", p.output}};
   if (p.cache_read) j["cacheRead"] = *p.cache_read;
   if (p.cache_write) j["cacheWrite"] = *p.cache_write;
   return j;
@@ -120,13 +123,16 @@ std::optional<CustomPrice> PriceOf(const Json& j) {
   CustomPrice p;
   p.model = RawText(j.value("model", Json()));
   p.currency = RawText(j.value("currency", Json()));
-  if (!j.contains("input") || !j["input"].is_number() || !j.contains("output") || !j["output"].is_number()) {
+  if (!j.contains("input") || !j["input"].is_number() || !j.contains("output") ||
+      !j["output"].is_number()) {
     return std::nullopt;
   }
   p.input = j["input"].get<double>();
   p.output = j["output"].get<double>();
-  if (j.contains("cacheRead") && j["cacheRead"].is_number()) p.cache_read = j["cacheRead"].get<double>();
-  if (j.contains("cacheWrite") && j["cacheWrite"].is_number()) p.cache_write = j["cacheWrite"].get<double>();
+  if (j.contains("cacheRead") && j["cacheRead"].is_number())
+    p.cache_read = j["cacheRead"].get<double>();
+  if (j.contains("cacheWrite") && j["cacheWrite"].is_number())
+    p.cache_write = j["cacheWrite"].get<double>();
   return p;
 }
 
@@ -172,7 +178,8 @@ Settings Sanitize(Settings s) {
     s.base_url.clear();
     s.model.clear();
   }
-  if (!(s.auth.empty() || s.auth == "bearer" || s.auth == "api-key" || s.auth == "both")) s.auth.clear();
+  if (!(s.auth.empty() || s.auth == "bearer" || s.auth == "api-key" || s.auth == "both"))
+    s.auth.clear();
   if (!(s.echo.empty() || s.echo == "off" || s.echo == "on" || s.echo == "auto")) s.echo.clear();
   if (s.preset != "custom") {
     s.auth.clear();
@@ -200,7 +207,8 @@ Settings ParseSettings(const Json& j) {
   s.protocol = RawText(j.value("protocol", Json()));
   s.base_url = RawText(j.value("baseUrl", Json()));
   s.model = RawText(j.value("model", Json()));
-  if (j.contains("maxOutput") && j["maxOutput"].is_number_integer()) s.max_output = j["maxOutput"].get<int64_t>();
+  if (j.contains("maxOutput") && j["maxOutput"].is_number_integer())
+    s.max_output = j["maxOutput"].get<int64_t>();
   s.effort = RawText(j.value("effort", Json()));
   if (j.contains("eager") && j["eager"].is_boolean()) s.eager = j["eager"].get<bool>();
   if (j.contains("fallback") && j["fallback"].is_boolean()) s.fallback = j["fallback"].get<bool>();
@@ -214,7 +222,8 @@ Settings ParseSettings(const Json& j) {
       if (auto cp = PriceOf(p)) s.prices.push_back(*cp);
     }
   }
-  if (j.contains("lanAssistant") && j["lanAssistant"].is_boolean()) s.lan_assistant = j["lanAssistant"].get<bool>();
+  if (j.contains("lanAssistant") && j["lanAssistant"].is_boolean())
+    s.lan_assistant = j["lanAssistant"].get<bool>();
   s.auth = RawText(j.value("auth", Json()));
   s.echo = RawText(j.value("echo", Json()));
   return s;
@@ -259,8 +268,9 @@ void Totals::Merge(const Totals& o) {
 }
 
 OJson ToJson(const Totals& t) {
-  OJson j = {{"requests", t.requests},     {"input", t.input},          {"output", t.output},
-             {"cacheRead", t.cache_read},  {"cacheWrite", t.cache_write}, {"reasoning", t.reasoning},
+  OJson j = {{"requests", t.requests},      {"input", t.input},
+             {"output", t.output},          {"cacheRead", t.cache_read},
+             {"cacheWrite", t.cache_write}, {"reasoning", t.reasoning},
              {"tokens", t.tokens}};
   if (t.estimated) j["estimated"] = t.estimated;
   if (t.unpriced) j["unpriced"] = t.unpriced;
@@ -274,7 +284,9 @@ OJson ToJson(const Totals& t) {
 
 Totals TotalsOf(const Json& j) {
   Totals t;
-  auto I = [&](const char* k) { return j.contains(k) && j[k].is_number() ? j[k].get<int64_t>() : 0; };
+  auto I = [&](const char* k) {
+    return j.contains(k) && j[k].is_number() ? j[k].get<int64_t>() : 0;
+  };
   t.requests = I("requests");
   t.input = I("input");
   t.output = I("output");
@@ -304,8 +316,11 @@ std::string FeatureName(const std::string& f) {
 }
 
 Error QuotaError(const std::string& feature, int64_t limit, int64_t used) {
-  Error e(429, fmt::format("{}今天的额度已用完（已用 {} / {} token），明天 0 点恢复；可以在「设置 → AI」里调高额度",
-                           FeatureName(feature), used, limit));
+  Error e(
+      429,
+      fmt::format(
+          "{}今天的额度已用完（已用 {} / {} token），明天 0 点恢复；可以在「设置 → AI」里调高额度",
+          FeatureName(feature), used, limit));
   e.code = code::kQuota;
   e.data = {{"feature", feature}, {"limit", limit}, {"used", used}};
   return e;
@@ -468,7 +483,8 @@ ai::Config Service::ConfigOf(const std::string& key, bool stream, const Settings
   c.auth = p.auth;
   c.echo = p.echo;
   if (p.id == "custom") {
-    if (s.auth.empty() || s.auth == "bearer" || s.auth == "api-key" || s.auth == "both") c.auth = s.auth;
+    if (s.auth.empty() || s.auth == "bearer" || s.auth == "api-key" || s.auth == "both")
+      c.auth = s.auth;
     if (s.echo == "off" || s.echo == "on" || s.echo == "auto") c.echo = s.echo;
   }
   if (c.echo.empty()) c.echo = "off";
@@ -498,7 +514,8 @@ ai::Config Service::ConfigOf(const std::string& key, bool stream, const Settings
 }
 
 std::string ProviderRev(const Settings& s) {
-  std::string doc = MustJSON(Json::array({s.preset, s.protocol, s.base_url, s.model, s.effort, s.auth, s.echo}));
+  std::string doc =
+      MustJSON(Json::array({s.preset, s.protocol, s.base_url, s.model, s.effort, s.auth, s.echo}));
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(doc.data()), doc.size(), d);
   std::string hex;
@@ -521,7 +538,8 @@ qv::Status Service::SetKey(const std::string& v) {
     if (v.empty()) return Ok();
     return Fail(Internal("没有地方存 Key"));
   }
-  if (auto st = o_.keys->Set("ai.key", v); !st) return Fail(Internal("保存 Key 失败：" + st.error().message));
+  if (auto st = o_.keys->Set("ai.key", v); !st)
+    return Fail(Internal("保存 Key 失败：" + st.error().message));
   return Ok();
 }
 
@@ -597,10 +615,14 @@ qv::Result<OJson> Service::SaveProvider(const ProviderPatch& pt) {
         n.auth.clear();
         n.echo.clear();
       } else {
-        if (pt.auth) n.auth = *pt.auth;
-        else if (changed) n.auth = p->auth;
-        if (pt.echo) n.echo = *pt.echo;
-        else if (changed) n.echo = p->echo;
+        if (pt.auth)
+          n.auth = *pt.auth;
+        else if (changed)
+          n.auth = p->auth;
+        if (pt.echo)
+          n.echo = *pt.echo;
+        else if (changed)
+          n.echo = p->echo;
         if (n.echo.empty()) n.echo = "auto";
         if (!(n.auth.empty() || n.auth == "bearer" || n.auth == "api-key" || n.auth == "both")) {
           return Fail(BadRequest("鉴权只能是默认（留空）、bearer、api-key 或 both"));
@@ -645,7 +667,8 @@ qv::Result<OJson> Service::SaveProvider(const ProviderPatch& pt) {
       if (!pt.key && (changed || !SameSite(n.base_url, st_.base_url))) key = std::string();
       // A key never goes in the clear over the internet.
       bool key_kept = key ? !key->empty() : KeyState().first;
-      if (key_kept && KeyWouldLeakOverHTTP(n.base_url)) return Fail(BadRequest(std::string(kPlainHTTPKey)));
+      if (key_kept && KeyWouldLeakOverHTTP(n.base_url))
+        return Fail(BadRequest(std::string(kPlainHTTPKey)));
       if (auto st = CommitLocked(n, key); !st) return Fail(st.error());
       committed = st_;
     }
@@ -722,13 +745,16 @@ std::optional<Cost> Service::Record(const std::string& f, const ai::Result* r) {
 qv::Status Service::SetQuota(const std::map<std::string, int64_t>& q) {
   for (const auto& [k, v] : q) {
     if (!ValidFeature(k)) return Fail(BadRequest("不能给 " + Quote(k) + " 设额度"));
-    if (v < 0 || v > 1000000000000LL) return Fail(BadRequest("额度要在 0 到 1 万亿 token 之间（0 表示不限）"));
+    if (v < 0 || v > 1000000000000LL)
+      return Fail(BadRequest("额度要在 0 到 1 万亿 token 之间（0 表示不限）"));
   }
   std::lock_guard lock(mu_);
   Settings n = st_;
   for (const auto& [k, v] : q) {
-    if (v == 0) n.quota.erase(k);
-    else n.quota[k] = v;
+    if (v == 0)
+      n.quota.erase(k);
+    else
+      n.quota[k] = v;
   }
   if (auto st = SaveLocked(n); !st) return Fail(Error(400, st.error().message));
   st_ = n;
@@ -736,10 +762,12 @@ qv::Status Service::SetQuota(const std::map<std::string, int64_t>& q) {
 }
 
 qv::Status CheckCustomPrice(const CustomPrice& p) {
-  if (p.model.empty() || Trim(p.model) != p.model || RuneCount(p.model) > 200 || HasControl(p.model, false)) {
+  if (p.model.empty() || Trim(p.model) != p.model || RuneCount(p.model) > 200 ||
+      HasControl(p.model, false)) {
     return Fail(BadRequest("模型名不对（不能为空，前后不能有空格，最长 200 个字）"));
   }
-  if (p.currency != "CNY" && p.currency != "USD") return Fail(BadRequest("币种只能是 CNY（元）或 USD（美元）"));
+  if (p.currency != "CNY" && p.currency != "USD")
+    return Fail(BadRequest("币种只能是 CNY（元）或 USD（美元）"));
   auto ok = [](double d) { return d >= 0 && d <= 100000; };
   if (!ok(p.input) || !ok(p.output) || (p.cache_read && !ok(*p.cache_read)) ||
       (p.cache_write && !ok(*p.cache_write))) {
@@ -752,7 +780,8 @@ namespace {
 qv::Status CheckPrices(const std::vector<CustomPrice>& list) {
   std::set<std::string> seen;
   for (const auto& p : list) {
-    if (auto st = CheckCustomPrice(p); !st) return Fail(BadRequest(p.model + "：" + st.error().message));
+    if (auto st = CheckCustomPrice(p); !st)
+      return Fail(BadRequest(p.model + "：" + st.error().message));
     if (!seen.insert(p.model).second) return Fail(BadRequest("模型 " + p.model + " 填了两次"));
   }
   return Ok();
@@ -772,9 +801,12 @@ qv::Status Service::PatchPrices(const PricesPatch& pt) {
     return std::find(pt.remove.begin(), pt.remove.end(), p.model) != pt.remove.end();
   });
   for (const auto& a : pt.add) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const CustomPrice& p) { return p.model == a.model; });
-    if (it != list.end()) *it = a;
-    else list.push_back(a);
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const CustomPrice& p) { return p.model == a.model; });
+    if (it != list.end())
+      *it = a;
+    else
+      list.push_back(a);
   }
   if (list.size() > 100) return Fail(BadRequest("自填单价最多 100 条"));
   Settings n = st_;
@@ -866,7 +898,8 @@ OJson Service::ViewOf(const Settings& s) {
   for (const auto& p : Presets()) presets.push_back(ToJson(p));
   v["presets"] = presets;
   ai::Config c = ConfigOf("", true, s);
-  OJson pv = {{"preset", s.preset}, {"protocol", s.protocol}, {"baseUrl", s.base_url}, {"model", s.model}};
+  OJson pv = {
+      {"preset", s.preset}, {"protocol", s.protocol}, {"baseUrl", s.base_url}, {"model", s.model}};
   if (s.max_output) pv["maxOutput"] = s.max_output;
   pv["effort"] = s.effort;
   pv["eager"] = s.protocol == kAnthropic && c.eager;
@@ -934,7 +967,8 @@ qv::Result<ModelList> Service::Models(const Context& ctx, const std::string& pre
     if (key.empty() && saved.preset == p->id && SameSite(saved.base_url, addr)) key = Key();
   }
   if (key.empty() && !p->no_key && p->id != "custom") return Fail(BadRequest("先填写 Key"));
-  if (!key.empty() && KeyWouldLeakOverHTTP(addr)) return Fail(BadRequest(std::string(kPlainHTTPKey)));
+  if (!key.empty() && KeyWouldLeakOverHTTP(addr))
+    return Fail(BadRequest(std::string(kPlainHTTPKey)));
   Settings s;
   s.preset = p->id;
   s.protocol = proto;
@@ -948,12 +982,14 @@ qv::Result<ModelList> Service::Models(const Context& ctx, const std::string& pre
   if (!list) {
     auto a = APIError::From(list.error());
     if (a && (a->status == 404 || a->status == 405 || a->status == 501) && !sugg.empty()) {
-      return ModelList{sugg, "preset", "这个地址没有模型列表，下面是预设里的建议，也可以直接填写模型名。"};
+      return ModelList{sugg, "preset",
+                       "这个地址没有模型列表，下面是预设里的建议，也可以直接填写模型名。"};
     }
     return Fail(list.error());
   }
   if (list->empty() && !sugg.empty()) {
-    return ModelList{sugg, "preset", "服务商没有返回模型，下面是预设里的建议，也可以直接填写模型名。"};
+    return ModelList{sugg, "preset",
+                     "服务商没有返回模型，下面是预设里的建议，也可以直接填写模型名。"};
   }
   return ModelList{*list, "live", ""};
 }
@@ -987,15 +1023,17 @@ Error SecondRound(const Error& e) {
   return out;
 }
 
-qv::Result<Probe> RunProbe(const Context& ctx, const std::vector<Tool>& tools, const ai::Config& cfg,
-                           std::shared_ptr<ai::Client>* keep) {
+qv::Result<Probe> RunProbe(const Context& ctx, const std::vector<Tool>& tools,
+                           const ai::Config& cfg, std::shared_ptr<ai::Client>* keep) {
   auto client = ai::Client::New(cfg);
   if (!client) return Fail(client.error());
   *keep = *client;
   auto conv = (*client)->NewConversation("这是 Quarvane 的连接测试，请按用户的要求做。", tools);
   if (!conv) return Fail(conv.error());
-  (void)conv->AddUser(tools.empty() ? "这是连接测试。请回复「连接正常」四个字。"
-                                    : "这是连接测试。请调用 quarvane_ping 工具，参数 ok 设为 true，不用回复其他内容。");
+  (void)conv->AddUser(
+      tools.empty()
+          ? "这是连接测试。请回复「连接正常」四个字。"
+          : "这是连接测试。请调用 quarvane_ping 工具，参数 ok 设为 true，不用回复其他内容。");
   auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> first;
   auto reply = (*client)->Chat(ctx, *conv, [&](const Event& e) {
@@ -1023,7 +1061,8 @@ qv::Result<Probe> RunProbe(const Context& ctx, const std::vector<Tool>& tools, c
   }
   std::vector<ToolResult> results;
   for (const auto& c : r1.tool_calls) {
-    results.push_back(ToolResult{c.id, c.name == "quarvane_ping" ? "{\"ok\":true}" : "（测试连接，没有执行）"});
+    results.push_back(
+        ToolResult{c.id, c.name == "quarvane_ping" ? "{\"ok\":true}" : "（测试连接，没有执行）"});
   }
   (void)conv->AddToolResults(results);
   auto reply2 = (*client)->Chat(ctx, *conv, nullptr);
@@ -1051,7 +1090,8 @@ qv::Result<TestResult> Service::Test(const Context& ctx) {
   }
   if (!Missing({!key.empty(), false}, s).empty()) return Fail(ErrNotEnabled());
   Preset p = *PresetByID(s.preset);
-  if (!key.empty() && KeyWouldLeakOverHTTP(s.base_url)) return Fail(BadRequest(std::string(kPlainHTTPKey)));
+  if (!key.empty() && KeyWouldLeakOverHTTP(s.base_url))
+    return Fail(BadRequest(std::string(kPlainHTTPKey)));
   Context c = ctx.WithTimeout(std::chrono::seconds(p.local ? 120 : 90));
   ai::Config cfg = ConfigOf(key, true, s);
   if (s.protocol == kAnthropic) {
@@ -1059,7 +1099,8 @@ qv::Result<TestResult> Service::Test(const Context& ctx) {
     if (cfg.max_tokens > 4096) cfg.max_tokens = 4096;
   }
   std::string warn = KeyWarning(s.base_url, key, p);
-  std::vector<Tool> tools = {{"quarvane_ping", "连接测试用的工具。收到连接测试的请求时调用它。", kPingSchema}};
+  std::vector<Tool> tools = {
+      {"quarvane_ping", "连接测试用的工具。收到连接测试的请求时调用它。", kPingSchema}};
   std::shared_ptr<ai::Client> client;
   auto probe = RunProbe(c, tools, cfg, &client);
   if (!probe && probe.error().code != "ai.second_round") {
@@ -1083,7 +1124,8 @@ qv::Result<TestResult> Service::Test(const Context& ctx) {
       }
     }
     auto a = APIError::From(e);
-    if (a && a->status == 401 && !warn.empty()) t.hint = "Key 和地址对不上：按量付费和套餐的 Key 不能混用";
+    if (a && a->status == 401 && !warn.empty())
+      t.hint = "Key 和地址对不上：按量付费和套餐的 Key 不能混用";
     return t;
   }
   t = probe->r;

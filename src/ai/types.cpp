@@ -96,14 +96,22 @@ std::string StatusHint(int status) {
     return "服务商把请求转到了别的网站，为了不把 Key 发过去没有跟过去。检查接口地址";
   }
   switch (status) {
-    case 400: return "请求被服务商拒绝";
-    case 401: return "Key 不对或已失效";
-    case 402: return "账户余额不足";
-    case 403: return "没有权限（可能是地区限制，或者账号没开通这个模型）";
-    case 404: return "接口地址或模型名不对";
-    case 413: return "请求太大";
-    case 429: return "请求太频繁，或者服务商那边的额度用完了";
-    case 529: return "服务商繁忙";
+    case 400:
+      return "请求被服务商拒绝";
+    case 401:
+      return "Key 不对或已失效";
+    case 402:
+      return "账户余额不足";
+    case 403:
+      return "没有权限（可能是地区限制，或者账号没开通这个模型）";
+    case 404:
+      return "接口地址或模型名不对";
+    case 413:
+      return "请求太大";
+    case 429:
+      return "请求太频繁，或者服务商那边的额度用完了";
+    case 529:
+      return "服务商繁忙";
   }
   if (status >= 500) return "服务商暂时出了问题";
   return "";
@@ -144,18 +152,23 @@ std::string APIError::Hint() const {
         return "请求被拒绝，多半是模型名不对，或者这个模型不支持这次请求里的参数";
       }
       return "请求被服务商拒绝";
-    case 401: return "Key 不对或已失效";
-    case 402: return "账户余额不足";
+    case 401:
+      return "Key 不对或已失效";
+    case 402:
+      return "账户余额不足";
     case 403:
-      if (ContainsAny(t, {"country", "region", "location", "地区"})) return "没有权限：多半是地区限制";
+      if (ContainsAny(t, {"country", "region", "location", "地区"}))
+        return "没有权限：多半是地区限制";
       return "没有权限（可能是地区限制，或者账号没开通这个模型）";
     case 404:
       if (t.find("model") != std::string::npos) return "模型名不对，或者这个地址上没有这个模型";
       return "接口地址或模型名不对";
-    case 413: return "请求太大";
+    case 413:
+      return "请求太大";
     case 429:
       return QuotaGone() ? "服务商那边的额度用完了" : "请求太频繁，等一会儿再试";
-    case 529: return "服务商繁忙";
+    case 529:
+      return "服务商繁忙";
   }
   if (status >= 500) return "服务商暂时出了问题";
   return "";

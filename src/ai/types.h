@@ -7,12 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -28,14 +27,14 @@ bool ValidFeature(std::string_view f);  // "assistant", "gamechat", "companion"
 
 // Error codes of this package; callers test with Error::Is.
 namespace code {
-inline constexpr std::string_view kAPI = "ai.api";            // data: {status, type, message}
+inline constexpr std::string_view kAPI = "ai.api";  // data: {status, type, message}
 inline constexpr std::string_view kNet = "ai.net";
 inline constexpr std::string_view kInterrupted = "ai.interrupted";
 inline constexpr std::string_view kTooMuch = "ai.too_much";
 inline constexpr std::string_view kNotEnabled = "ai.not_enabled";
 inline constexpr std::string_view kStale = "ai.stale_settings";
 inline constexpr std::string_view kLineTooLong = "ai.line_too_long";
-inline constexpr std::string_view kQuota = "ai.quota";        // data: {feature, limit, used}
+inline constexpr std::string_view kQuota = "ai.quota";  // data: {feature, limit, used}
 }  // namespace code
 
 Error ErrInterrupted();
@@ -86,7 +85,7 @@ struct Result {
   std::string text;
   std::string reasoning;
   std::vector<ToolCall> tool_calls;
-  std::string stop;      // "end", "tool_use", "max_tokens", "refusal", "pause", "other"
+  std::string stop;  // "end", "tool_use", "max_tokens", "refusal", "pause", "other"
   std::string stop_raw;
   std::optional<Refusal> refusal;
   std::string model;

@@ -114,7 +114,8 @@ Status KeepKeyOnSite(const std::string& next, const std::vector<std::string>& vi
   if (latest->scheme == "https" && n->scheme != "https") return Fail(no);
   if (n->host != first->host) return Fail(no);
   if (n->scheme == first->scheme && PortOf(*n) == PortOf(*first)) return Ok();
-  if (first->scheme == "http" && PortOf(*first) == 80 && n->scheme == "https" && PortOf(*n) == 443) {
+  if (first->scheme == "http" && PortOf(*first) == 80 && n->scheme == "https" &&
+      PortOf(*n) == 443) {
     return Ok();
   }
   return Fail(no);
@@ -138,8 +139,8 @@ bool KeyWouldLeakOverHTTP(std::string_view base) {
   if (inet_pton(AF_INET6, u->host.c_str(), &v6) == 1) {
     static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (std::memcmp(v6.s6_addr, loop, 16) == 0) return false;
-    if ((v6.s6_addr[0] & 0xFE) == 0xFC) return false;                               // fc00::/7
-    if (v6.s6_addr[0] == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80) return false;      // fe80::/10
+    if ((v6.s6_addr[0] & 0xFE) == 0xFC) return false;                           // fc00::/7
+    if (v6.s6_addr[0] == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80) return false;  // fe80::/10
     return true;
   }
   return true;

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <random>
 #include <thread>
 
@@ -195,22 +194,6 @@ Status CopyWith(const fs::path& dest, Reader& reader, mode_t mode, const WriterW
 
 Status Replace(const fs::path& tmp, const fs::path& dest) {
   return ReplacePrepared(tmp, dest, true);
-}
-
-Result<std::filesystem::path> MoveAside(const std::filesystem::path& path) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  std::filesystem::path aside = path;
-  aside += ".broken-" + std::string(stamp);
-  for (int i = 2; std::filesystem::exists(aside); ++i) {
-    aside = path;
-    aside += ".broken-" + std::string(stamp) + "-" + std::to_string(i);
-  }
-  if (auto st = platform::RenameDurable(path, aside); !st) return Fail(st.error());
-  return aside;
 }
 
 }  // namespace qv::atomicfile

@@ -38,11 +38,6 @@ Status CopyWith(const std::filesystem::path& dest, Reader& reader, mode_t mode,
 // destination (replacing a read-only one). The caller removes its file when this fails.
 Status Replace(const std::filesystem::path& tmp, const std::filesystem::path& dest);
 
-// Moves a damaged document out of the way as "<name>.broken-<local time stamp>" (with "-2",
-// "-3", ... when that exists), so that a fresh one can be written without losing what the old
-// one still held. Returns the new path.
-Result<std::filesystem::path> MoveAside(const std::filesystem::path& path);
-
 // The temporary-file prefix and suffix, for callers that clean up after a crash.
 inline constexpr std::string_view kTempPrefix = ".quarvane-write-";
 inline constexpr std::string_view kTempSuffix = ".tmp";

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "base/log.h"
 #include "platform/fs.h"

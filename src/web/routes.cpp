@@ -394,6 +394,7 @@ void Server::RegisterRoutes() {
   m.Handle("POST /api/ai/models", op("ai.models.list", Body({})));
   m.Handle("POST /api/ai/test", op("ai.test"));
   m.Handle("PUT /api/ai/quota", op("ai.quota.set", Body({})));
+  m.Handle("PUT /api/ai/assistant", op("ai.assistant.set", Body({})));
   m.Handle("PUT /api/ai/prices", op("ai.prices.set", Body({})));
   m.Handle("POST /api/ai/prices/refresh", op("ai.prices.refresh"));
   // Assistant and MCP routes are groups as well.

@@ -66,6 +66,7 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void TaskCancelOps();
   void TaskViewOps();
   void LogOps();
+  void AIOps();
   void PortOps();
   void PortSuggestOps();
   void McOps();

@@ -28,6 +28,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->PlayerOps();
   c->McOps();
   c->LogOps();
+  c->AIOps();
   c->TroubleshootOps();
   c->PortOps();
   c->PortSuggestOps();

@@ -24,6 +24,10 @@ namespace qv::tunnel {
 class Manager;
 }
 
+namespace qv::ai {
+class Service;
+}
+
 namespace qv::catalog {
 
 // The services the catalog works on. Start-up fills what it has; empty services leave their
@@ -54,7 +58,13 @@ struct Env {
                                               std::function<void(std::string_view)> log,
                                               std::function<void(int64_t, int64_t)> progress)>
       ensure_java;
+  // The AI provider service; empty: the catalog makes one on the data folder.
+  std::shared_ptr<ai::Service> ai;
 };
+
+// The AI provider service on the data folder's data/ai and secrets.json, its price list through
+// the GitHub mirrors (QUARVANE_AI_PRICES_URL moves the list's address).
+std::shared_ptr<ai::Service> NewAI();
 
 // The program version.
 inline constexpr const char* kVersion = "3.2.2";
