@@ -24,8 +24,9 @@ TEST(Catalog, RegistersInOrder) {
       "instance.whitelist.remove", "instance.players.op", "instance.players.deop",
       "instance.players.kick", "instance.players.ban", "instance.players.pardon", "mc.cores",
       "mc.versions", "mc.builds", "java.list", "java.scan", "java.add", "ops.log",
-      "instance.console.tail", "instance.logs.read", "instance.crashes", "instance.diag", "port.check",
-      "port.suggest",
+      "ai.settings.get", "ai.provider.set", "ai.models.list", "ai.test", "ai.quota.set",
+      "ai.assistant.set", "ai.prices.set", "ai.prices.refresh", "instance.console.tail",
+      "instance.logs.read", "instance.crashes", "instance.diag", "port.check", "port.suggest",
   };
   EXPECT_EQ(names, want);
 }
