@@ -2,11 +2,13 @@
 //   latency    a provider writes one text delta every 3 ms (400 of them); for each, the time from
 //              its write to its "text" event at the caller; the median and the 95th percentile;
 //   throughput one reply of 8 MiB of content (the per-reply limit) in 100-byte deltas, written
-//              as fast as the socket takes it; content bytes per second at the caller, one core.
+//              as fast as the socket takes it; content bytes per second of the caller thread's
+//              CPU time (one core), and per second of wall time.
 // Exits 1 when the median latency is 5 ms or more or the rate is under 50 MB/s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +64,14 @@ void WriteAll(int c, const std::string& s) {
     if (n <= 0) return;
     off += size_t(n);
   }
+}
+
+// CPU time of the calling thread: the reader runs on the caller's thread, so this is the work
+// of reading the reply on one core, whatever else the machine is doing.
+double ThreadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 const char* kHead =
@@ -133,6 +143,7 @@ int main() {
   body += kEnd;
   int64_t content = 0;
   Clock::time_point first{}, last{};
+  double cpu_first = 0, cpu_last = 0;
   std::thread server2([&] {
     int c = ::accept(lfd, nullptr, nullptr);
     ReadRequest(c);
@@ -142,10 +153,15 @@ int main() {
   });
   auto r2 = Ask(port, [&](const qv::ai::Event& e) {
     if (e.type != "text") return;
-    if (!content) first = Clock::now();
+    if (!content) {
+      first = Clock::now();
+      cpu_first = ThreadCPU();
+    }
     content += int64_t(e.text.size());
-    last = Clock::now();
   });
+  // Read once the reply is complete, so that the clocks cost nothing per delta.
+  last = Clock::now();
+  cpu_last = ThreadCPU();
   server2.join();
   ::close(lfd);
   if (!r2.ok()) {
@@ -153,9 +169,13 @@ int main() {
     return 1;
   }
   double secs = std::chrono::duration<double>(last - first).count();
-  double mbps = double(content) / secs / 1e6;
+  double cpu = cpu_last - cpu_first;
+  double wall_mbps = double(content) / secs / 1e6;
+  double mbps = double(content) / cpu / 1e6;
   std::printf("delta latency: median %.3f ms, p95 %.3f ms (%d deltas)\n", median, p95, kDeltas);
-  std::printf("8 MiB reply in 100-byte deltas: %.1f MB/s (%lld content bytes in %.3f s)\n", mbps,
-              static_cast<long long>(content), secs);
+  std::printf(
+      "8 MiB reply in 100-byte deltas: %.1f MB/s of the reading thread's CPU time "
+      "(%lld content bytes in %.3f s CPU, %.3f s wall = %.1f MB/s wall)\n",
+      mbps, static_cast<long long>(content), cpu, secs, wall_mbps);
   return median < 5.0 && mbps >= 50.0 ? 0 : 1;
 }

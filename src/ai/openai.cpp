@@ -158,29 +158,37 @@ struct Acc {
     }
   }
 
+  static std::string Str(const Json& o, const char* k) {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
   void AddChoice(const Json& choice) {
     if (!choice.is_object()) return;
-    Json m = choice.contains("message") && choice["message"].is_object() ? choice["message"]
-             : choice.contains("delta") && choice["delta"].is_object()   ? choice["delta"]
-                                                                         : Json::object();
-    std::string r =
-        RawText(m.value("reasoning_content", Json())) + RawText(m.value("reasoning", Json()));
+    static const Json kEmpty = Json::object();
+    const Json* m = &kEmpty;
+    if (auto it = choice.find("message"); it != choice.end() && it->is_object()) {
+      m = &*it;
+    } else if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) {
+      m = &*d;
+    }
+    std::string r = Str(*m, "reasoning_content") + Str(*m, "reasoning");
     if (!r.empty()) {
       if (!Take(r.size())) return;
       reasoning += r;
-      Emit(Event{.type = "reasoning", .text = r});
+      Emit(Event{.type = "reasoning", .text = std::move(r)});
     }
-    std::string t = RawText(m.value("content", Json()));
+    std::string t = Str(*m, "content");
     if (!t.empty()) {
       if (!Take(t.size())) return;
       text += t;
-      Emit(Event{.type = "text", .text = t});
+      Emit(Event{.type = "text", .text = std::move(t)});
     }
-    if (m.contains("tool_calls")) AddCalls(m["tool_calls"]);
+    if (auto tc = m->find("tool_calls"); tc != m->end()) AddCalls(*tc);
     if (err) return;
-    std::string f = RawText(choice.value("finish_reason", Json()));
+    std::string f = Str(choice, "finish_reason");
     if (!f.empty()) finish = f;
-    if (choice.contains("usage") && choice["usage"].is_object()) SetUsage(choice["usage"]);
+    if (auto u = choice.find("usage"); u != choice.end() && u->is_object()) SetUsage(*u);
   }
 
   Result Build(bool partial, size_t body_len) {
@@ -367,16 +375,18 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     }
     Json j = Json::parse(d, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Ok();
-    if (j.contains("error") && !j["error"].is_null()) {
-      Error ae = StreamError(c, j["error"]).ToError();
+    if (auto er = j.find("error"); er != j.end() && !er->is_null()) {
+      Error ae = StreamError(c, *er).ToError();
       early = acc.HasContent() ? Partial(acc.Build(true, body_len), Join(ErrInterrupted(), ae))
                                : Failed(ae);
       return Fail(Error(200, "stop").WithCode("ai.stop"));
     }
-    std::string model = RawText(j.value("model", Json()));
-    if (!model.empty()) acc.model = model;
-    if (j.contains("choices") && j["choices"].is_array()) {
-      for (const auto& ch : j["choices"]) {
+    if (auto mo = j.find("model");
+        mo != j.end() && mo->is_string() && !mo->get_ref<const std::string&>().empty()) {
+      acc.model = mo->get<std::string>();
+    }
+    if (auto chs = j.find("choices"); chs != j.end() && chs->is_array()) {
+      for (const auto& ch : *chs) {
         acc.AddChoice(ch);
         if (acc.err) {
           if (meter.Over()) {
@@ -390,7 +400,7 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
         }
       }
     }
-    if (j.contains("usage") && j["usage"].is_object()) acc.SetUsage(j["usage"]);
+    if (auto u = j.find("usage"); u != j.end() && u->is_object()) acc.SetUsage(*u);
     return Ok();
   };
   auto w = c.Exchange(turn.ctx, "POST", c.Endpoint("/chat/completions"), std::move(h),
