@@ -108,7 +108,7 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
 test('with the optional parts absent none of their entry points shows', async () => {
   const routes = (await prog.api('/api/routes')).json.data;
   // this build has none of them, so every entry point below must be hidden
-  for (const r of ['GET /api/tunnels', 'POST /api/import/modpack', 'POST /api/adopt/scan', 'GET /api/ai/settings']) assert.ok(!routes.includes(r), r);
+  for (const r of ['GET /api/tunnels', 'POST /api/import/modpack', 'POST /api/adopt/scan']) assert.ok(!routes.includes(r), r);
   const page = await watched();
   const items = await page.locator('.sb-item:visible').allTextContents();
   assert.deepEqual(items.map((t) => t.replace(/\d$/, '')), ['服务器', '新建服务器', '设置']);
@@ -126,10 +126,10 @@ test('with the optional parts absent none of their entry points shows', async ()
   await page.locator('.mode-card').first().waitFor();
   assert.deepEqual(await page.locator('.mode-card b').allTextContents(), ['从零创建']);
   assert.equal(await page.locator('h2', { hasText: '搬过来' }).count(), 0);
+  // The AI provider is part of this build, so its section shows.
   await page.evaluate(() => { location.hash = '#/settings/ai'; });
   await page.locator('.set-nav a').first().waitFor();
-  assert.ok(!(await page.locator('.set-nav').textContent()).includes('AI'));
-  assert.equal(await page.locator('.set-nav a.active').textContent(), '外观');
+  assert.equal(await page.locator('.set-nav a.active').textContent(), 'AI（可选）');
   await page.evaluate(() => { location.hash = '#/settings/startup'; });
   await page.locator('h2', { hasText: '启动与托盘' }).waitFor();
   assert.doesNotMatch(await page.textContent('#main'), /最小化到托盘/);
