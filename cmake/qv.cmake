@@ -35,3 +35,31 @@ function(qv_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
+
+#   qv_test_jar(<target> JAR <path> MAIN_CLASS <class> SOURCES a.java ...
+#               PADDING <entry path> PADDING_LINE <text> PADDING_REPEAT <n> [ALL])
+#     compiles the Java sources into a jar (stored, not compressed) with a padding entry made of
+#     the repeated line, so the jar passes the size floors real downloads are checked against;
+#     <target> is the custom target that builds it. Needs find_package(Java ... Development).
+function(qv_test_jar target)
+  cmake_parse_arguments(A "ALL" "JAR;MAIN_CLASS;PADDING;PADDING_LINE;PADDING_REPEAT" "SOURCES" ${ARGN})
+  set(classes ${CMAKE_CURRENT_BINARY_DIR}/${target}_classes)
+  set(padding ${CMAKE_CURRENT_BINARY_DIR}/${target}_padding)
+  if(NOT EXISTS ${padding}/${A_PADDING})
+    string(REPEAT "${A_PADDING_LINE}\n" ${A_PADDING_REPEAT} pad_text)
+    file(WRITE ${padding}/${A_PADDING} "${pad_text}")
+  endif()
+  add_custom_command(
+    OUTPUT ${A_JAR}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${classes}
+    COMMAND ${Java_JAVAC_EXECUTABLE} --release 17 -encoding UTF-8 -nowarn -d ${classes} ${A_SOURCES}
+    COMMAND ${Java_JAR_EXECUTABLE} --create --no-compress --file ${A_JAR} --main-class ${A_MAIN_CLASS} -C ${classes} . -C ${padding} .
+    DEPENDS ${A_SOURCES}
+    COMMENT "Building ${A_JAR}"
+    VERBATIM)
+  if(A_ALL)
+    add_custom_target(${target} ALL DEPENDS ${A_JAR})
+  else()
+    add_custom_target(${target} DEPENDS ${A_JAR})
+  endif()
+endfunction()

@@ -12,18 +12,14 @@
 #include "app/machine.h"
 #include "base/log.h"
 #include "platform/sysinfo.h"
+#include "support/testing.h"
 
 namespace qv::app {
 namespace {
 
-namespace fs = std::filesystem;
+using qv::support::ReadFile;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 // Every test starts the program's data folder afresh in a folder of its own.
 class ConfigTest : public ::testing::Test {
@@ -53,7 +49,7 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(data_ / "config.json", std::ios::binary) << config_json;
     Start();
   }
-  std::string ConfigFile() const { return Read(data_ / "config.json"); }
+  std::string ConfigFile() const { return ReadFile(data_ / "config.json"); }
 
   fs::path root_, data_;
 };
@@ -323,7 +319,7 @@ TEST_F(ConfigTest, FailedSaveIsLoggedAndChangeStaysInMemory) {
   });
   ASSERT_TRUE(r);
   EXPECT_TRUE(GetConfig().onboarded);
-  EXPECT_NE(Read(root_ / "process.log").find("保存 config.json 失败："), std::string::npos);
+  EXPECT_NE(ReadFile(root_ / "process.log").find("保存 config.json 失败："), std::string::npos);
   for (auto& e : fs::directory_iterator(data_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".quarvane-write-"));
   }
@@ -352,14 +348,14 @@ TEST_F(ConfigTest, LegacyCurseForgeKeyMovesIntoTheSecretStore) {
   ASSERT_TRUE(table);
   ASSERT_EQ(table->count("cf.key"), 1u);
   EXPECT_TRUE(table->at("cf.key").starts_with("dpapi:"));
-  EXPECT_NE(Read(root_ / "process.log")
+  EXPECT_NE(ReadFile(root_ / "process.log")
                 .find("已把 config.json 里的 CurseForge API Key 加密挪进 secrets.json"),
             std::string::npos);
 
   // The plain key is nowhere in the data folder any more.
   for (auto& e : fs::recursive_directory_iterator(data_)) {
     if (e.is_regular_file()) {
-      EXPECT_EQ(Read(e.path()).find(plain), std::string::npos) << e.path();
+      EXPECT_EQ(ReadFile(e.path()).find(plain), std::string::npos) << e.path();
     }
   }
   struct stat st {};

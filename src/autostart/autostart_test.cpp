@@ -8,18 +8,14 @@
 #include <sstream>
 
 #include "platform/sysinfo.h"
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 using namespace qv::autostart;
 
 namespace {
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv::support::ReadFile;
 
 class AutostartTest : public ::testing::Test {
  protected:
@@ -48,7 +44,7 @@ TEST_F(AutostartTest, OnWritesEntryForRunningProgramAndOffRemovesIt) {
   EXPECT_TRUE(Enabled());
   auto exe = qv::platform::ExecutablePath();
   ASSERT_TRUE(exe);
-  std::string text = Read(EntryPath());
+  std::string text = ReadFile(EntryPath());
   EXPECT_NE(text.find("\nExec=\"" + exe->string() + "\" -minimized\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
 

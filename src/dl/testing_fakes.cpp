@@ -9,17 +9,6 @@
 namespace qv::dl::testing {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() / ("qv-dl-test-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 const Certs& TestCerts() {
   static TempDir dir;
   static Certs certs = [] {

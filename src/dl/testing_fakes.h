@@ -14,18 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace qv::dl::testing {
 
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = qv::support::TempDir;
 
 // CA and server certificate (SAN *.quarvane.test, quarvane.test) in a folder; made once per
 // process.

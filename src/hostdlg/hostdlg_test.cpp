@@ -10,11 +10,15 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 using namespace qv::hostdlg;
 
 namespace {
+
+using qv::support::ReadFile;
+using qv::support::WriteFile;
 
 // A dialog stand-in: records its arguments and QUARVANE_DLG_TITLE, waits while NAME.wait
 // exists, prints NAME.out and NAME.err, and exits with NAME.code.
@@ -31,17 +35,6 @@ code=0
 [ -f "$dir/$name.code" ] && code=$(/bin/cat "$dir/$name.code")
 exit $code
 )";
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
 
 class EnvVar {
  public:
@@ -80,15 +73,15 @@ class PickTest : public ::testing::Test {
   }
   void Stub(const std::string& name, const std::string& out, int code = 0,
             const std::string& err = "") {
-    Write(dir_ / name, kStub);
+    WriteFile(dir_ / name, kStub);
     fs::permissions(dir_ / name, fs::perms::owner_all);
-    if (!out.empty()) Write(dir_ / (name + ".out"), out);
-    if (!err.empty()) Write(dir_ / (name + ".err"), err);
-    Write(dir_ / (name + ".code"), std::to_string(code));
+    if (!out.empty()) WriteFile(dir_ / (name + ".out"), out);
+    if (!err.empty()) WriteFile(dir_ / (name + ".err"), err);
+    WriteFile(dir_ / (name + ".code"), std::to_string(code));
   }
   std::vector<std::string> Args(const std::string& name) {
     std::vector<std::string> v;
-    std::istringstream in(Read(dir_ / (name + ".args")));
+    std::istringstream in(ReadFile(dir_ / (name + ".args")));
     for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
   }
@@ -138,7 +131,7 @@ TEST_F(PickTest, CancelledDialogGivesEmptyPath) {
 
 TEST_F(PickTest, SecondPickWhileOneIsOpenIsBusy) {
   Stub("zenity", "/tmp/first\n");
-  Write(dir_ / "zenity.wait", "");
+  WriteFile(dir_ / "zenity.wait", "");
   auto first = std::async(std::launch::async, [&] { return PickDir(Opts()); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(dir_ / "zenity.args") && std::chrono::steady_clock::now() < deadline) {
@@ -160,7 +153,7 @@ TEST_F(PickTest, SecondPickWhileOneIsOpenIsBusy) {
 
 TEST_F(PickTest, EndedContextClosesTheDialog) {
   Stub("zenity", "/never\n");
-  Write(dir_ / "zenity.wait", "");
+  WriteFile(dir_ / "zenity.wait", "");
   std::stop_source stop;
   PickOptions o = Opts();
   o.ctx = qv::Context(stop.get_token());
@@ -182,7 +175,7 @@ TEST_F(PickTest, BrokenZenityFallsBackToKdialogWithTitleInEnvironment) {
   EXPECT_EQ(*r, "/home/用户/世界");
   EXPECT_EQ(Args("kdialog"), (std::vector<std::string>{"--getexistingdirectory", "/srv/起点",
                                                        "--title", "选择文件夹"}));
-  EXPECT_EQ(Read(dir_ / "kdialog.env"), "选择文件夹");
+  EXPECT_EQ(ReadFile(dir_ / "kdialog.env"), "选择文件夹");
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0],
             "选择文件夹：系统对话框打不开（zenity 退出码 255：cannot open display），改用 kdialog");

@@ -17,18 +17,16 @@
 #include "inst/launch.h"
 #include "inst/props.h"
 #include "mcsrc/registry.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
 
+using qv::support::ReadFile;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The versions the tests need, with the plan's boundaries present as in the real manifest.
 std::vector<fakes::MojangVersion> Versions() {
@@ -232,8 +230,8 @@ TEST_F(CreateTest, VanillaServerIsCreatedRegisteredAndLoadedAgain) {
 
     fs::path dir = fs::path(servers_) / "My-Server-1";
     dir_text = dir.string();
-    EXPECT_EQ(fakes::Sha1Hex(ReadAll(dir / "server.jar")), world->mojang.ServerSha1());
-    EXPECT_EQ(ReadAll(dir / "eula.txt"),
+    EXPECT_EQ(fakes::Sha1Hex(ReadFile(dir / "server.jar")), world->mojang.ServerSha1());
+    EXPECT_EQ(ReadFile(dir / "eula.txt"),
               "# 用户已在 Quarvane 中确认同意 Minecraft EULA "
               "(https://aka.ms/MinecraftEULA)\neula=true\n");
     auto props = JavaPropsOf(dir / "server.properties");
@@ -247,7 +245,7 @@ TEST_F(CreateTest, VanillaServerIsCreatedRegisteredAndLoadedAgain) {
     EXPECT_TRUE(fs::exists(dir / "run.bat"));
     EXPECT_TRUE(fs::exists(dir / "run.sh"));
     // A plain jar target has no argument file; the file is there for args targets (Forge test).
-    std::string doc = ReadAll(dir / "instance.json");
+    std::string doc = ReadFile(dir / "instance.json");
     size_t last = 0;
     for (const char* key :
          {"\"name\"", "\"core\"", "\"mc\"", "\"build\"", "\"javaMajor\"", "\"javaPath\"",
@@ -329,7 +327,7 @@ TEST_F(CreateTest, WorldPlanGoesThroughThePlacerAndIsAlwaysReleased) {
   ASSERT_TRUE(id);
   snap = WaitEnd(m, *id);
   EXPECT_TRUE(snap.error.empty()) << snap.error;
-  EXPECT_EQ(ReadAll(fs::path(servers_) / "With-World" / "world" / "level.dat"), "ui|mew1");
+  EXPECT_EQ(ReadFile(fs::path(servers_) / "With-World" / "world" / "level.dat"), "ui|mew1");
   EXPECT_EQ(released_count(), 1u);
 }
 
@@ -375,7 +373,7 @@ TEST_F(CreateTest, ProxyNeedsNoEulaAndGetsNoGameFiles) {
   auto snap = WaitEnd(m, *id);
   ASSERT_TRUE(snap.error.empty()) << snap.error;
   fs::path dir = fs::path(servers_) / "Proxy";
-  EXPECT_EQ(ReadAll(dir / "server.jar"), jar);
+  EXPECT_EQ(ReadFile(dir / "server.jar"), jar);
   EXPECT_FALSE(fs::exists(dir / "eula.txt"));
   EXPECT_FALSE(fs::exists(dir / "server.properties"));
   auto s = ReadSettings(dir);
@@ -469,7 +467,7 @@ TEST_F(CreateTest, ForgeRunsInstallerAndEndsWithArgsTarget) {
   const std::string file = "forge-1.20.1-47.2.0-installer.jar";
   fs::path jar = BuildFakeForgeInstaller(world->data / "forge-build", file);
   ASSERT_FALSE(jar.empty());
-  std::string bytes = ReadAll(jar);
+  std::string bytes = ReadFile(jar);
   world->mojang.Mirror().Route(
       "GET", "/forge/minecraft/1.20.1",
       fakes::Reply::Json(nlohmann::json::array({{{"build", 1},
@@ -501,7 +499,7 @@ TEST_F(CreateTest, ForgeRunsInstallerAndEndsWithArgsTarget) {
             "args:libraries/net/minecraftforge/forge/1.20.1-47.2.0/unix_args.txt");
   EXPECT_FALSE(fs::exists(dir / file));  // the installer is removed afterwards
   EXPECT_FALSE(fs::exists(dir / "minecraft_server.1.20.1.jar"));  // only old Forge gets it
-  EXPECT_EQ(ReadAll(dir / "user_jvm_args.txt"), "# Quarvane 生成\n-Xms1024M\n-Xmx1024M\n");
+  EXPECT_EQ(ReadFile(dir / "user_jvm_args.txt"), "# Quarvane 生成\n-Xms1024M\n-Xmx1024M\n");
   ASSERT_TRUE(m.Get("Forge One"));
 }
 
@@ -612,7 +610,7 @@ TEST_F(CreateTest, Log4jPlanPerVersion) {
     for (auto& j : cs.jvm) want.push_back(j);
     EXPECT_EQ(s.extra_jvm, want) << cs.mc;
     EXPECT_EQ(fs::exists(dir / "log4j2_112-116.xml"), cs.file) << cs.mc;
-    if (cs.file) EXPECT_EQ(ReadAll(dir / "log4j2_112-116.xml"), body);
+    if (cs.file) EXPECT_EQ(ReadFile(dir / "log4j2_112-116.xml"), body);
   }
   // A configuration that does not match the official digest is not used and fails nothing.
   Log4jStore wrong = store;

@@ -14,17 +14,15 @@
 
 #include "base/log.h"
 #include "fixtures/fakeserver/fakeserver.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
+
+using qv::support::ReadFile;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using ::testing::HasSubstr;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class HostsTest : public ::testing::Test {
  protected:
@@ -113,12 +111,12 @@ TEST_F(HostsTest, HotBackupThenRestoreThroughTheManager) {
   ASSERT_TRUE(m_->StopAndWait("生存服", seconds(20)));
   std::ofstream(dir_ / "world" / "level.dat") << "changed";
   ASSERT_TRUE(RestoreBackup(h, *f, opts_));
-  EXPECT_NE(ReadAll(dir_ / "world" / "level.dat"), "changed");
+  EXPECT_NE(ReadFile(dir_ / "world" / "level.dat"), "changed");
   auto wf = (*inst)->WorldFromSnapshot();
   ASSERT_TRUE(wf.has_value());
   EXPECT_EQ(wf->backup, *f);
   EXPECT_EQ(wf->label, "手动");
-  EXPECT_THAT(ReadAll(dir_ / "instance.json"), HasSubstr(*f));
+  EXPECT_THAT(ReadFile(dir_ / "instance.json"), HasSubstr(*f));
   auto list = ListBackups(h, opts_);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);

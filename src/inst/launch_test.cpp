@@ -8,29 +8,15 @@
 #include "base/context.h"
 #include "inst/launch.h"
 #include "platform/process.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
 
+using qv::support::ReadFile;
+using qv::support::TempDir;
+
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("qv-launch-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 Settings Base() {
   Settings s;
@@ -49,9 +35,9 @@ TEST(LaunchTest, JarTargetArgumentsAndScripts) {
   std::vector<std::string> want = {"-Xms1024M", "-Xmx4096M", "-Dfile.encoding=UTF-8", "-Dstdout.encoding=UTF-8",
                                    "-Dstderr.encoding=UTF-8", "-Dlog4j2.formatMsgNoLookups=true", "-jar",
                                    "server.jar", "nogui"};
-  EXPECT_EQ(LaunchArgs(s, d.path), want);
-  ASSERT_TRUE(WriteRunBat(s, d.path));
-  EXPECT_EQ(Read(d.path / "run.bat"),
+  EXPECT_EQ(LaunchArgs(s, d.path()), want);
+  ASSERT_TRUE(WriteRunBat(s, d.path()));
+  EXPECT_EQ(ReadFile(d.path() / "run.bat"),
             "@echo off\r\n"
             "setlocal DisableDelayedExpansion\r\n"
             "chcp 65001 >nul\r\n"
@@ -61,7 +47,7 @@ TEST(LaunchTest, JarTargetArgumentsAndScripts) {
             "\"-Dstdout.encoding=UTF-8\" \"-Dstderr.encoding=UTF-8\" \"-Dlog4j2.formatMsgNoLookups=true\" "
             "\"-jar\" \"server.jar\" \"nogui\"\r\n"
             "pause\r\n");
-  EXPECT_EQ(Read(d.path / "run.sh"),
+  EXPECT_EQ(ReadFile(d.path() / "run.sh"),
             "#!/bin/sh\n"
             "# 生存 & 100% - Quarvane\n"
             "cd \"$(dirname \"$0\")\" || exit 1\n"
@@ -69,11 +55,11 @@ TEST(LaunchTest, JarTargetArgumentsAndScripts) {
             "'-Dstdout.encoding=UTF-8' '-Dstderr.encoding=UTF-8' '-Dlog4j2.formatMsgNoLookups=true' "
             "'-jar' 'server.jar' 'nogui'\n");
   struct stat st;
-  ASSERT_EQ(stat((d.path / "run.sh").c_str(), &st), 0);
+  ASSERT_EQ(stat((d.path() / "run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755);
-  ASSERT_EQ(stat((d.path / "run.bat").c_str(), &st), 0);
+  ASSERT_EQ(stat((d.path() / "run.bat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
-  EXPECT_FALSE(fs::exists(d.path / "user_jvm_args.txt"));
+  EXPECT_FALSE(fs::exists(d.path() / "user_jvm_args.txt"));
 }
 
 TEST(LaunchTest, ArgsTargetUsesEachPlatformsArgumentFile) {
@@ -81,20 +67,20 @@ TEST(LaunchTest, ArgsTargetUsesEachPlatformsArgumentFile) {
   Settings s = Base();
   s.console_encoding = "gbk";
   s.launch_target = "args:libraries/net/minecraftforge/forge/1.20.1-47.2.0/win_args.txt";
-  fs::path lib = d.path / "libraries/net/minecraftforge/forge/1.20.1-47.2.0";
+  fs::path lib = d.path() / "libraries/net/minecraftforge/forge/1.20.1-47.2.0";
   fs::create_directories(lib);
   std::ofstream(lib / "unix_args.txt") << "x";
   std::vector<std::string> want = {"-Xms1024M", "-Xmx4096M", "-Dfile.encoding=UTF-8",
                                    "@libraries/net/minecraftforge/forge/1.20.1-47.2.0/unix_args.txt", "nogui"};
-  EXPECT_EQ(LaunchArgs(s, d.path), want);
-  ASSERT_TRUE(WriteRunBat(s, d.path));
-  std::string bat = Read(d.path / "run.bat");
+  EXPECT_EQ(LaunchArgs(s, d.path()), want);
+  ASSERT_TRUE(WriteRunBat(s, d.path()));
+  std::string bat = ReadFile(d.path() / "run.bat");
   EXPECT_NE(bat.find(" \"@libraries\\net\\minecraftforge\\forge\\1.20.1-47.2.0\\win_args.txt\" \"nogui\"\r\n"),
             std::string::npos)
       << bat;
   EXPECT_EQ(bat.find("stdout.encoding"), std::string::npos);
-  EXPECT_EQ(Read(d.path / "user_jvm_args.txt"), "# Quarvane 生成\n-Xms1024M\n-Xmx4096M\n");
-  EXPECT_NE(Read(d.path / "run.sh").find(" '@libraries/net/minecraftforge/forge/1.20.1-47.2.0/unix_args.txt' 'nogui'\n"),
+  EXPECT_EQ(ReadFile(d.path() / "user_jvm_args.txt"), "# Quarvane 生成\n-Xms1024M\n-Xmx4096M\n");
+  EXPECT_NE(ReadFile(d.path() / "run.sh").find(" '@libraries/net/minecraftforge/forge/1.20.1-47.2.0/unix_args.txt' 'nogui'\n"),
             std::string::npos);
 
   s.launch_target = "args:libraries/x/unix_args.txt";
@@ -159,23 +145,23 @@ TEST(LaunchTest, ManagedLog4jFlags) {
   s.extra_jvm = {"-Da", std::string(kLog4jNoLookups), std::string(kLog4jConf17)};
   std::pair<bool, std::string> plan{true, "log4j2_112-116.xml"};
   // A configuration file that is not in the folder is never referred to.
-  EXPECT_EQ(Log4jFlags(s, d.path, plan, false), std::vector<std::string>{std::string(kLog4jNoLookups)});
-  std::ofstream(d.path / "log4j2_112-116.xml") << "<Configuration/>";
-  std::ofstream(d.path / "log4j2_17-111.xml") << "<Configuration/>";
-  EXPECT_EQ(Log4jFlags(s, d.path, plan, false),
+  EXPECT_EQ(Log4jFlags(s, d.path(), plan, false), std::vector<std::string>{std::string(kLog4jNoLookups)});
+  std::ofstream(d.path() / "log4j2_112-116.xml") << "<Configuration/>";
+  std::ofstream(d.path() / "log4j2_17-111.xml") << "<Configuration/>";
+  EXPECT_EQ(Log4jFlags(s, d.path(), plan, false),
             (std::vector<std::string>{std::string(kLog4jNoLookups), std::string(kLog4jConf112)}));
   // Undecided: the managed flags the server already has.
-  EXPECT_EQ(Log4jFlags(s, d.path, std::nullopt, false),
+  EXPECT_EQ(Log4jFlags(s, d.path(), std::nullopt, false),
             (std::vector<std::string>{std::string(kLog4jNoLookups), std::string(kLog4jConf17)}));
-  EXPECT_TRUE(Log4jFlags(s, d.path, plan, true).empty());
-  EXPECT_EQ(Log4jFlags(s, d.path, std::make_pair(false, std::string()), false), std::vector<std::string>{});
+  EXPECT_TRUE(Log4jFlags(s, d.path(), plan, true).empty());
+  EXPECT_EQ(Log4jFlags(s, d.path(), std::make_pair(false, std::string()), false), std::vector<std::string>{});
 }
 
 // run.sh must start exactly the argument list the program launches, whatever the user's
 // extra arguments hold: a stub java prints what it receives.
 TEST(LaunchTest, RunShKeepsHostileArgumentsLiteral) {
   TempDir d;
-  fs::path stub = d.path / "bin" / "java";
+  fs::path stub = d.path() / "bin" / "java";
   fs::create_directories(stub.parent_path());
   std::ofstream(stub) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
   fs::permissions(stub, fs::perms::owner_all);
@@ -183,15 +169,15 @@ TEST(LaunchTest, RunShKeepsHostileArgumentsLiteral) {
   s.java_path = stub.string();
   s.extra_jvm = {"-Dx=$(touch pwned)", "-Dy=`touch pwned`;touch pwned & echo %PATH% \"q\" 'single'",
                  "-Dz=a|b>c<d", "-Dw=$HOME"};
-  ASSERT_TRUE(WriteRunBat(s, d.path));
-  auto r = platform::Run({.args = {(d.path / "run.sh").string()}, .dir = "/", .stderr_mode = platform::ErrMode::kMerge},
+  ASSERT_TRUE(WriteRunBat(s, d.path()));
+  auto r = platform::Run({.args = {(d.path() / "run.sh").string()}, .dir = "/", .stderr_mode = platform::ErrMode::kMerge},
                          Context());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->status.Ok()) << r->output;
   std::string want;
-  for (auto& a : LaunchArgs(s, d.path)) want += a + "\n";
+  for (auto& a : LaunchArgs(s, d.path())) want += a + "\n";
   EXPECT_EQ(r->output, want);
-  EXPECT_FALSE(fs::exists(d.path / "pwned"));
+  EXPECT_FALSE(fs::exists(d.path() / "pwned"));
   EXPECT_FALSE(fs::exists("/pwned"));
 }
 

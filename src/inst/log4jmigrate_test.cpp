@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "fixtures/fakes/fake_http.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
+
+using qv::support::ReadFile;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -23,11 +26,6 @@ std::string Sha1Hex(std::string_view data) {
   std::string out;
   for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The plan rows by the few versions the tests use (the manifest's order is not needed here).
@@ -114,12 +112,12 @@ TEST_F(Log4jMigrateTest, OldServerSwitchesToTheFileOfItsVersion) {
   EXPECT_THAT(Log4jStartNote({mc_, false, extra_}, Plan),
               HasSubstr("1.8.9 还引用着 1.12 ~ 1.16.5"));
   MigrateLog4jOne(Context(), host_, store_);
-  EXPECT_EQ(ReadAll(dir_ / "log4j2_17-111.xml"), body_);
+  EXPECT_EQ(ReadFile(dir_ / "log4j2_17-111.xml"), body_);
   // Both references end as one, in the place of the first.
   EXPECT_THAT(extra_, ElementsAre("-Xss2M", "-Dlog4j2.formatMsgNoLookups=true",
                                   "-Dlog4j.configurationFile=log4j2_17-111.xml", "-Dfoo=1"));
   EXPECT_EQ(saves_, 1);
-  EXPECT_EQ(ReadAll(dir_ / "run.bat"), "new script");
+  EXPECT_EQ(ReadFile(dir_ / "run.bat"), "new script");
   EXPECT_THAT(reasons_, ElementsAre("更新 log4shell 防护"));
   EXPECT_EQ(releases_, 1);
   EXPECT_THAT(
@@ -142,7 +140,7 @@ TEST_F(Log4jMigrateTest, UnreachableStoreLeavesTheServerUnchanged) {
   MigrateLog4jOne(Context(), host_, store_);
   EXPECT_EQ(extra_, before);
   EXPECT_EQ(saves_, 0);
-  EXPECT_EQ(ReadAll(dir_ / "run.bat"), "old script");
+  EXPECT_EQ(ReadFile(dir_ / "run.bat"), "old script");
   EXPECT_FALSE(fs::exists(dir_ / "log4j2_17-111.xml"));
   EXPECT_EQ(releases_, 1);
   auto lines = console_.Lines();

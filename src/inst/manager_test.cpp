@@ -8,19 +8,15 @@
 
 #include "base/log.h"
 #include "inst/manager.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
 
+using qv::support::ReadFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -81,12 +77,12 @@ TEST_F(ManagerTest, LoadsRootsAndRememberedFoldersNewestFirst) {
   fs::path outside = Make("adopted", "收养的", hours(3), root_ / "elsewhere");
   // Byte-order mark in front of the document.
   fs::path bom = Make("c", "带BOM", hours(4));
-  std::string text = Read(bom / "instance.json");
+  std::string text = ReadFile(bom / "instance.json");
   std::ofstream(bom / "instance.json") << "\xEF\xBB\xBF" << text;
 
   Manager m(Opts({outside.string(), (root_ / "servers" / "a").string()}));
   EXPECT_EQ(Names(m), (std::vector<std::string>{"新服", "老服", "收养的", "带BOM"}));
-  EXPECT_EQ(Read(log_), "");
+  EXPECT_EQ(ReadFile(log_), "");
   auto got = m.Get("老服");
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->Dir(), root_ / "servers" / "a");
@@ -110,7 +106,7 @@ TEST_F(ManagerTest, SkipsBrokenDuplicateAndBadlyNamedFoldersWithALogLine) {
   Manager m(Opts());
   EXPECT_EQ(Names(m), (std::vector<std::string>{"same"}));
   EXPECT_EQ((*m.Get("same"))->Dir(), root_ / "servers" / "a");
-  std::string log = Read(log_);
+  std::string log = ReadFile(log_);
   EXPECT_NE(log.find("实例名冲突，已跳过重复目录：same（" + (root_ / "servers" / "b").string() + "）"),
             std::string::npos)
       << log;
@@ -233,7 +229,7 @@ TEST_F(ManagerTest, WorldGuards) {
   ASSERT_TRUE(clear);
   (*clear)();
   EXPECT_FALSE(inst->WorldFromSnapshot());
-  EXPECT_NE(Read(inst->Dir() / "instance.json").find("\"name\": \"a\""), std::string::npos);
+  EXPECT_NE(ReadFile(inst->Dir() / "instance.json").find("\"name\": \"a\""), std::string::npos);
 
   // Start block: forced recovery passes, an ordinary hold does not.
   m.SetWorldBlock("a", "卡住了");
@@ -274,7 +270,7 @@ TEST_F(ManagerTest, DeleteRemovesFromListOrFolderOnlyWhenProvenOurs) {
     EXPECT_FALSE(fs::exists(a / "instance.json"));
 
     // The folder now names another server: refused, still listed.
-    std::string text = Read(b / "instance.json");
+    std::string text = ReadFile(b / "instance.json");
     std::ofstream(b / "instance.json") << "{\"name\":\"someone else\"}";
     auto st = m.Delete("b", true);
     ASSERT_FALSE(st);

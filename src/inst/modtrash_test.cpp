@@ -6,18 +6,14 @@
 
 #include <fstream>
 #include <sstream>
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
 
-namespace fs = std::filesystem;
+using qv::support::ReadFile;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 class ModTrashTest : public ::testing::Test {
  protected:
@@ -67,8 +63,8 @@ TEST_F(ModTrashTest, NumberedNamesKeepTheSuffixAsWritten) {
   auto r = TrashMod(*mgr_, "s", "mods", "example.jar");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, ".quarvane/已删除/mods/example (3).jar");
-  EXPECT_EQ(Read(Trash("mods") / "example (3).jar"), "third");
-  EXPECT_EQ(Read(Trash("mods") / "example.jar"), "first");
+  EXPECT_EQ(ReadFile(Trash("mods") / "example (3).jar"), "third");
+  EXPECT_EQ(ReadFile(Trash("mods") / "example.jar"), "first");
   EXPECT_FALSE(fs::exists(dir_ / "mods" / "example.jar"));
 
   // A first delete makes the folder; a numbered disabled jar keeps its own letter case.
@@ -109,7 +105,7 @@ TEST_F(ModTrashTest, RefusalsLeaveTheFileWhereItWas) {
     EXPECT_EQ(r.error().message, c.message) << c.folder << "/" << c.file;
   }
   EXPECT_TRUE(fs::exists(dir_ / "mods" / "x.jar"));
-  EXPECT_EQ(Read(root_ / "x.jar"), "outside");
+  EXPECT_EQ(ReadFile(root_ / "x.jar"), "outside");
 
   // A running server keeps its files, and no hold is taken.
   auto inst = *mgr_->Get("s");

@@ -11,33 +11,19 @@
 
 #include "fixtures/fakes/mojang_fake.h"
 #include "fixtures/fakeserver/fakeserver.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
+
+using qv::support::ReadFile;
+using qv::support::WriteFile;
+using qv::support::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-template <class F>
-bool Eventually(F f, milliseconds limit = 60s) {
-  auto until = steady_clock::now() + limit;
-  while (steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 class PlayersTest : public ::testing::Test {
  protected:
@@ -69,7 +55,7 @@ class PlayersTest : public ::testing::Test {
     s.xms_mb = 64;
     s.launch_target = "jar:server.jar";
     s.created_at = system_clock::now();
-    Write(dir / "instance.json", EncodeSettings(s));
+    WriteFile(dir / "instance.json", EncodeSettings(s));
     return dir;
   }
 
@@ -112,15 +98,15 @@ TEST_F(PlayersTest, StoppedOfflineServerEditsTheListFiles) {
   o.profile_url = "http://127.0.0.1:1";
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "whitelist-add", "Vidoz", o));
   std::string uuid = OfflineUUID("Vidoz");
-  EXPECT_EQ(Read(dir / "whitelist.json"),
+  EXPECT_EQ(ReadFile(dir / "whitelist.json"),
             "[\n  {\n    \"name\": \"Vidoz\",\n    \"uuid\": \"" + uuid + "\"\n  }\n]");
 
   // An entry already there (in another case) is left as it is, file untouched.
-  Write(dir / "ops.json", R"([{"uuid":"x","name":"steve","level":2,"extra":[1]}])");
+  WriteFile(dir / "ops.json", R"([{"uuid":"x","name":"steve","level":2,"extra":[1]}])");
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "op", "Steve", o));
-  EXPECT_EQ(Read(dir / "ops.json"), R"([{"uuid":"x","name":"steve","level":2,"extra":[1]}])");
+  EXPECT_EQ(ReadFile(dir / "ops.json"), R"([{"uuid":"x","name":"steve","level":2,"extra":[1]}])");
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "op", "Alex", o));
-  auto ops = json::parse(Read(dir / "ops.json"));
+  auto ops = json::parse(ReadFile(dir / "ops.json"));
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[1], json({{"name", "Alex"},
                           {"uuid", OfflineUUID("Alex")},
@@ -130,19 +116,19 @@ TEST_F(PlayersTest, StoppedOfflineServerEditsTheListFiles) {
 
   // Removing the last player of a list leaves an empty array; "pardon" of nobody rewrites.
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "whitelist-remove", "VIDOZ", o));
-  EXPECT_EQ(Read(dir / "whitelist.json"), "[]");
+  EXPECT_EQ(ReadFile(dir / "whitelist.json"), "[]");
   auto at = system_clock::now();
   o.now = [at] { return at; };
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "ban", "Griefer", o));
-  auto bans = json::parse(Read(dir / "banned-players.json"));
+  auto bans = json::parse(ReadFile(dir / "banned-players.json"));
   EXPECT_EQ(bans[0]["source"], "Quarvane");
   EXPECT_EQ(bans[0]["expires"], "forever");
   EXPECT_EQ(bans[0]["reason"], "Banned by an operator.");
   EXPECT_TRUE(RE2::FullMatch(bans[0]["created"].get<std::string>(),
                              R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})"));
-  Write(dir / "banned-players.json", R"([{"name":"B","uuid":"u","a":1}])");
+  WriteFile(dir / "banned-players.json", R"([{"name":"B","uuid":"u","a":1}])");
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "pardon", "Nobody", o));
-  EXPECT_EQ(Read(dir / "banned-players.json"),
+  EXPECT_EQ(ReadFile(dir / "banned-players.json"),
             "[\n  {\n    \"a\": 1,\n    \"name\": \"B\",\n    \"uuid\": \"u\"\n  }\n]");
 
   auto lists = GetPlayers(Mgr(), "s");
@@ -185,16 +171,16 @@ TEST_F(PlayersTest, DamagedListFileIsLeftByteForByte) {
                                  "[1,2]", "\xEF\xBB\xBFnot json"};
   for (auto& text : damaged) {
     for (auto action : {"op", "deop"}) {
-      Write(dir / "ops.json", text);
+      WriteFile(dir / "ops.json", text);
       auto st = PlayerAction(Mgr(), "s", action, "Steve");
       ASSERT_FALSE(st) << action << " " << text;
       EXPECT_NE(st.error().message.find("「ops.json」"), std::string::npos) << st.error().message;
-      EXPECT_EQ(Read(dir / "ops.json"), text);
+      EXPECT_EQ(ReadFile(dir / "ops.json"), text);
     }
   }
   EXPECT_TRUE(ReadPlayerFile(dir / "ops.json").empty());
   // A file of white space only holds nothing to lose.
-  Write(dir / "whitelist.json", "  \n");
+  WriteFile(dir / "whitelist.json", "  \n");
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "whitelist-add", "Steve"));
   EXPECT_EQ(ReadPlayerFile(dir / "whitelist.json").size(), 1u);
 }

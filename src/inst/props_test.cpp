@@ -50,7 +50,9 @@ TEST(Props, EditorAndFullReadingAgreeOnEscapes) {
     auto [v, found] = p.Get(c.key);
     EXPECT_EQ(found, c.editor_found) << c.line;
     EXPECT_EQ(v, c.editor) << c.line;
-    if (!c.full.empty()) EXPECT_EQ(JavaProps(c.line)[c.key], c.full) << c.line;
+    if (!c.full.empty()) {
+      EXPECT_EQ(JavaProps(c.line)[c.key], c.full) << c.line;
+    }
   }
   EXPECT_EQ(JavaProps("k\\=x=1")["k=x"], "1");
 }

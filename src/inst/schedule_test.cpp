@@ -11,30 +11,17 @@
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/hosts.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
 
+using qv::support::ReadFile;
+using qv::support::Eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool Eventually(F f, milliseconds limit = 60s) {
-  auto until = steady_clock::now() + limit;
-  while (steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 Schedule S(std::string type, std::string at, std::string args = "") {
   return Schedule{std::move(type), std::move(at), std::move(args)};
@@ -222,7 +209,7 @@ TEST_F(AutomationTest, PatchPoliciesStoresNormalisedTimes) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->policies.crash_restart);
   EXPECT_EQ(stored->policies.schedules, (std::vector<Schedule>{S("backup", "04:00")}));
-  EXPECT_NE(Read(dir / "instance.json").find("\"04:00\""), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "instance.json").find("\"04:00\""), std::string::npos);
 
   struct Bad {
     Schedule s;

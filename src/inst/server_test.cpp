@@ -11,30 +11,17 @@
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
 
+using qv::support::ReadFile;
+using qv::support::Eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool Eventually(F f, milliseconds limit = 60s) {
-  auto until = steady_clock::now() + limit;
-  while (steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 // Collects the bus's events; the record outlives the collector because the bus keeps the
 // callback for its whole life.
@@ -330,7 +317,7 @@ TEST_F(ServerTest, JavaSettingAcceptsOnlyAJavaAndKeepsMemoryInStepWithTheFile) {
   fs::remove_all(dir / "instance.json.tmp");
   ASSERT_TRUE(Mgr().SetJava("s", 21, fakeserver::JavaPath().string()));
   EXPECT_EQ(inst->JavaSnapshot().first, 21);
-  EXPECT_NE(Read(dir / "instance.json").find("\"javaMajor\": 21"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "instance.json").find("\"javaMajor\": 21"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "run.sh"));
 
   // A Java that has gone away fails the start with its console note.
@@ -378,8 +365,8 @@ TEST_F(ServerTest, UpdateSettingsRules) {
   EXPECT_EQ(inst->ExtraJVMSnapshot(), std::vector<std::string>{"-javaagent:x.jar"});
   // Already present: a LAN caller may keep it while adding a harmless one.
   ASSERT_TRUE(Mgr().UpdateSettings("s", 0, 0, "", std::vector<std::string>{"-javaagent:x.jar", "-Da=1"}, false));
-  EXPECT_NE(Read(dir / "run.bat").find("\"-javaagent:x.jar\" \"-Da=1\""), std::string::npos);
-  EXPECT_NE(Read(dir / "instance.json").find("\"consoleEncoding\": \"gbk\""), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "run.bat").find("\"-javaagent:x.jar\" \"-Da=1\""), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "instance.json").find("\"consoleEncoding\": \"gbk\""), std::string::npos);
 }
 
 TEST_F(ServerTest, OpenDirRunsTheOpenerForFoldersInsideOnly) {
@@ -402,7 +389,7 @@ TEST_F(ServerTest, OpenDirRunsTheOpenerForFoldersInsideOnly) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "这个文件夹还不存在（服务器可能还没生成它）");
   ASSERT_TRUE(Mgr().OpenDir("s", " world "));
-  EXPECT_TRUE(Eventually([&] { return Read(marker) == (dir / "world").string(); }, 10s)) << Read(marker);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(marker) == (dir / "world").string(); }, 10s)) << ReadFile(marker);
   setenv("PATH", old_path.c_str(), 1);
 }
 

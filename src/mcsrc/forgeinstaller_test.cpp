@@ -7,17 +7,13 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "support/testing.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using qv::support::ReadFile;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 TEST(FakeForgeInstaller, InstallsArgumentFilesAndAServerThatStarts) {
   fs::path dir = fs::temp_directory_path() / ("qv-forgeinst-" + std::to_string(::getpid()));
@@ -44,7 +40,7 @@ TEST(FakeForgeInstaller, InstallsArgumentFilesAndAServerThatStarts) {
     EXPECT_TRUE(r->status.Ok()) << r->output;
     EXPECT_TRUE(fs::exists(server / c.args_dir / "unix_args.txt"));
     EXPECT_TRUE(fs::exists(server / c.args_dir / "win_args.txt"));
-    EXPECT_NE(Read(server / c.args_dir / "unix_args.txt").find("fakeserver.Main"),
+    EXPECT_NE(ReadFile(server / c.args_dir / "unix_args.txt").find("fakeserver.Main"),
               std::string::npos);
 
     // The installed server runs from its argument files (no EULA yet: it says so and ends).

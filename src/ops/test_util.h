@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
 #include "ops/registry.h"
 
 namespace qv::ops::testing {
@@ -29,23 +30,7 @@ inline const bool kUtc = [] {
   return true;
 }();
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("qv_ops_{}_{:x}", ::getpid(), rd());
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = qv::support::TempDir;
 
 inline std::vector<std::string> ReadLines(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -11,24 +11,14 @@
 #include <stop_token>
 
 #include <gtest/gtest.h>
+#include "support/testing.h"
 
 namespace qv::zipguard {
 namespace {
 
+using qv::support::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zipguard-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void Put16(std::string& s, uint16_t v) {
   s += static_cast<char>(v & 0xFF);

@@ -20,22 +20,8 @@
 
 namespace qv::catalog::testing {
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
+using qv::support::Eventually;
+using qv::support::ReadFile;
 
 inline ops::Caller Assistant() { return {"assistant", "助手", "s1", true}; }
 

@@ -12,28 +12,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
 #include "app/datadir.h"
 #include "ops/catalog/catalog.h"
 
 namespace qv::catalog::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("qv_catalog_{}_{:x}", ::getpid(), rd());
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = qv::support::TempDir;
 
 // The data folder is chosen once per process; every test of the program shares it.
 inline const std::filesystem::path& DataDir() {

@@ -1,0 +1,165 @@
+// Runs the built program (build folder's `quarvane`) against a data folder of the test's own and
+// talks to its API on loopback. Tests that include this link cpp-httplib.
+#pragma once
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/testing.h"
+
+namespace qv::support {
+
+struct Reply {
+  int status = 0;  // 0 when nothing answered
+  nlohmann::json body;
+};
+
+class Program {
+ public:
+  // Starts `quarvane -nogui -port 0` with QUARVANE_DATA_DIR=data and the extra environment
+  // (an empty value unsets the variable); waits for its start line (Up() is false when the
+  // program ended first). With stderr_file, the program's log goes there; a wrapper command
+  // gets the program's command line as its arguments.
+  explicit Program(const std::filesystem::path& data,
+                   const std::map<std::string, std::string>& env = {},
+                   const std::filesystem::path& stderr_file = {},
+                   const std::vector<std::string>& wrapper = {},
+                   std::string binary = std::string(QV_BINARY_DIR) + "/quarvane") {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!stderr_file.empty()) {
+        FILE* err = fopen(stderr_file.c_str(), "a");
+        if (err) dup2(fileno(err), 2);
+      }
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      setenv("QUARVANE_DATA_DIR", data.c_str(), 1);
+      for (const auto& [k, v] : env) {
+        if (v.empty())
+          unsetenv(k.c_str());
+        else
+          setenv(k.c_str(), v.c_str(), 1);
+      }
+      // A wrapper command (a namespace, a limit) runs first and hands over to the program.
+      std::vector<std::string> args = wrapper;
+      for (const char* a : {binary.c_str(), "-nogui", "-port", "0"}) args.emplace_back(a);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    char line[1024];
+    static const std::regex start(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+    while (fgets(line, sizeof line, out_)) {
+      std::cmatch m;
+      if (std::regex_search(line, m, start)) {
+        port_ = std::stoi(m[1]);
+        token_ = m[2];
+        break;
+      }
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool Up() const { return port_ > 0; }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  // One API call with the run token; the body is sent as JSON for POST, PUT and DELETE.
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "{}") {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    httplib::Headers h{{"X-Token", token_}};
+    auto r = [&] {
+      if (method == "POST") return c.Post(path.c_str(), h, body, "application/json");
+      if (method == "PUT") return c.Put(path.c_str(), h, body, "application/json");
+      if (method == "DELETE") return c.Delete(path.c_str(), h, body, "application/json");
+      return c.Get(path.c_str(), h);
+    }();
+    Reply out;
+    if (!r) return out;
+    out.status = r->status;
+    out.body = nlohmann::json::parse(r->body, nullptr, false);
+    return out;
+  }
+
+  // Reads the event stream of a server's console until a line holds the needle (true) or the
+  // limit passes (false); the text seen so far goes to `seen`.
+  bool ConsoleShows(const std::string& name, const std::string& needle,
+                    std::chrono::seconds limit = std::chrono::seconds(60),
+                    std::string* seen = nullptr) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    while (std::chrono::steady_clock::now() < until) {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(2, 0);
+      text.clear();
+      bool found = false;
+      c.Get(("/api/instances/" + name + "/console?token=" + token_).c_str(),
+            httplib::Headers{{"X-Token", token_}}, [&](const char* data, size_t n) {
+              text.append(data, n);
+              found = text.find(needle) != std::string::npos;
+              return !found;
+            });
+      if (found) {
+        if (seen) *seen = text;
+        return true;
+      }
+    }
+    if (seen) *seen = text;
+    return false;
+  }
+
+  // Asks the program to quit with an interrupt; the exit status within the limit, or -1.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGINT);
+    return WaitExit(limit);
+  }
+
+  // The exit status within the limit (128+signal when killed), or -1.
+  int WaitExit(std::chrono::milliseconds limit) {
+    int status = 0;
+    bool done = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit,
+                           std::chrono::milliseconds(50));
+    if (!done) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+  FILE* out_ = nullptr;
+  bool reaped_ = false;
+};
+
+}  // namespace qv::support

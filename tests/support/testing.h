@@ -1,0 +1,79 @@
+// Helpers every test shares: a temporary folder removed afterwards, whole-file reads and writes,
+// and waiting for a condition with a deadline instead of sleeping.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace qv::support {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "qv_test") {
+    std::random_device rd;
+    std::ostringstream name;
+    name << prefix << '_' << ::getpid() << '_' << std::hex << rd() << rd();
+    path_ = std::filesystem::temp_directory_path() / name.str();
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Tests leave read-only folders behind at times; make them removable first.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code ec2;
+      if (it->is_directory(ec2) && !it->is_symlink(ec2))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec2);
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes bytes to a file, creating its folder.
+inline void WriteFile(const std::filesystem::path& p, std::string_view data) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Polls `cond` until it holds or the limit passes; the limits are generous because tests run on
+// loaded machines. True when the condition held.
+template <class F>
+bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return cond();
+}
+
+}  // namespace qv::support
