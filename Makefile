@@ -17,8 +17,12 @@ build: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target quarvane
 
+# Servers, worlds and backups never live in a build or source folder (`make clean` removes the
+# build folders): the data folder is QUARVANE_DATA_DIR when set, else the XDG data folder.
+DATA_DIR ?= $(or $(QUARVANE_DATA_DIR),$(or $(filter /%,$(XDG_DATA_HOME)),$(HOME)/.local/share)/quarvane)
+
 run: build
-	@./$(BUILD)/quarvane -nogui $(ARGS)
+	@mkdir -p "$(DATA_DIR)" && QUARVANE_DATA_DIR="$(DATA_DIR)" ./$(BUILD)/quarvane -nogui $(ARGS)
 
 test: setup
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON >/dev/null
