@@ -70,11 +70,18 @@ bool AddRoot(std::vector<std::string>& roots, const std::string& folder, const f
 // "config.json" is replaced whole through a temporary file, so a crash or a full disk in the
 // middle never leaves a torn file that the next start would throw away. A failed save keeps
 // the change in memory; the next change writes the file again.
-void SaveLocked(const Config& c) {
-  if (DataDir().empty()) return;
+Status WriteLocked(const Config& c) {
+  if (DataDir().empty()) return Ok();
   auto st = atomicfile::Write(DataDir() / "config.json", EncodeConfig(c), 0644);
-  if (!st) log::Printf("保存 config.json 失败：{}", st.error().message);
+  if (!st) {
+    log::Printf("保存 config.json 失败：{}", st.error().message);
+    return Fail(Wrap("保存设置失败，改动没有生效：", st.error(),
+                     st.error().Is(code::kNoSpace) ? 507 : 500));
+  }
+  return Ok();
 }
+
+void SaveLocked(const Config& c) { (void)WriteLocked(c); }
 
 std::string NowRFC3339() {
   auto now = std::chrono::system_clock::now();
@@ -262,8 +269,10 @@ Result<Config> UpdateConfig(const std::function<Status(Config&)>& change) {
   if (next.backups_dir != old.backups_dir) {
     AddRoot(next.backup_roots, old.backups_dir, DefaultBackupsDir());
   }
+  // Only what reached the disk takes effect: a change that would be gone after a restart
+  // (a revoked password coming back) must not look saved now.
+  if (auto st = WriteLocked(next); !st) return Fail(st.error());
   Live() = next;
-  SaveLocked(next);
   return next;
 }
 

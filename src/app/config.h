@@ -61,9 +61,10 @@ Result<Config> DecodeConfig(std::string_view text);
 // A copy of the live configuration.
 Config GetConfig();
 // Hands a copy to `change`; its error abandons the update (returned unchanged). Otherwise the
-// copy (with "source" normalised and a replaced servers or backups folder remembered) becomes
-// the live configuration and is saved. `change` runs under the configuration's lock and must
-// not call this module.
+// copy (with "source" normalised and a replaced servers or backups folder remembered) is saved
+// and then becomes the live configuration; a failed save is returned (507 when the disk is
+// full) and the live configuration keeps its old values. `change` runs under the
+// configuration's lock and must not call this module.
 Result<Config> UpdateConfig(const std::function<Status(Config&)>& change);
 
 int BackupKeep();

@@ -437,6 +437,14 @@ Result<HttpResponse> Client::OneHop(const Context& ctx, Handle& hd, const HttpRe
   if (hop.abort) return Fail(std::move(*hop.abort));
   if (rc != CURLE_OK) {
     if (hop.refusal) return Fail(std::move(*hop.refusal));
+    if (rc == CURLE_PARTIAL_FILE) {
+      // The connection closed before the declared length arrived.
+      curl_off_t got = 0, want = -1;
+      curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got);
+      curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &want);
+      if (want > 0) return Fail(Transport(fmt::format("下载不完整 ({}/{} 字节)", got, want)));
+      return Fail(Transport("下载不完整（连接提前断开）"));
+    }
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     return Fail(Transport(std::move(msg)));

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -355,9 +358,34 @@ Status Attempt(const Context& ctx, const Progress& progress, const Request& req,
   return Ok();
 }
 
+// The download-proxy bases: the built-in pair unless QUARVANE_DOWNLOAD_PROXIES gives others
+// (comma-separated; set but empty turns the proxies off).
+struct GhBases {
+  std::vector<std::string> bases;
+  GhBases() {
+    const char* env = std::getenv("QUARVANE_DOWNLOAD_PROXIES");
+    if (!env) {
+      bases = {"https://ghfast.top/", "https://gh-proxy.com/"};
+      return;
+    }
+    std::string_view rest = env;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string b(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!b.empty() && b.front() == ' ') b.erase(b.begin());
+      while (!b.empty() && b.back() == ' ') b.pop_back();
+      if (b.empty()) continue;
+      if (b.back() != '/') b += '/';
+      bases.push_back(std::move(b));
+    }
+  }
+};
 std::mutex gh_mu;
-std::string gh_first = "https://ghfast.top/";
-std::string gh_second = "https://gh-proxy.com/";
+GhBases& Gh() {
+  static GhBases g;
+  return g;
+}
 
 }  // namespace
 
@@ -501,18 +529,54 @@ Result<nlohmann::json> FetchJSON(const Context& ctx, const std::vector<std::stri
   if (!body) return Fail(body.error());
   auto j = nlohmann::json::parse(*body, nullptr, false);
   if (j.is_discarded()) return Fail(Error(502, "解析 JSON 失败：内容不是有效的 JSON"));
+  if (!opt.keys.empty()) MatchKeys(j, opt.keys);
   return j;
+}
+
+void MatchKeys(nlohmann::json& doc, const std::vector<std::string>& keys) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::map<std::string, std::string> canon;
+  for (const auto& k : keys) canon.emplace(lower(k), k);
+  std::vector<nlohmann::json*> todo = {&doc};
+  while (!todo.empty()) {
+    nlohmann::json* j = todo.back();
+    todo.pop_back();
+    if (j->is_array()) {
+      for (auto& e : *j) todo.push_back(&e);
+    } else if (j->is_object()) {
+      std::vector<std::pair<std::string, std::string>> renames;
+      for (auto it = j->begin(); it != j->end(); ++it) {
+        auto c = canon.find(lower(it.key()));
+        if (c != canon.end() && c->second != it.key() && !j->contains(c->second))
+          renames.emplace_back(it.key(), c->second);
+      }
+      for (const auto& [from, to] : renames) {
+        if (j->contains(to)) continue;  // two spellings of one key: the first one read wins
+        (*j)[to] = std::move((*j)[from]);
+        j->erase(from);
+      }
+      for (auto& [k, v] : j->items()) todo.push_back(&v);
+    }
+  }
 }
 
 std::vector<std::string> GHMirrors(const std::string& url) {
   std::lock_guard lock(gh_mu);
-  return {gh_first + url, gh_second + url, url};
+  std::vector<std::string> out;
+  for (const auto& b : Gh().bases) out.push_back(b + url);
+  out.push_back(url);
+  return out;
 }
 
 void SetGHMirrorBases(std::string first, std::string second) {
   std::lock_guard lock(gh_mu);
-  gh_first = std::move(first);
-  gh_second = std::move(second);
+  Gh().bases.clear();
+  for (auto* b : {&first, &second}) {
+    if (!b->empty()) Gh().bases.push_back(std::move(*b));
+  }
 }
 
 }  // namespace qv::dl

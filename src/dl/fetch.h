@@ -69,6 +69,9 @@ struct BytesOptions {
   std::shared_ptr<Client> client;  // null = SharedClient()
   std::chrono::milliseconds attempt_timeout{30000};
   std::int64_t max_body = std::int64_t(64) << 20;
+  // FetchJSON: the key names the caller reads. A document key that differs from one of them only
+  // in letter case is read under that name, at any depth (an exact key wins).
+  std::vector<std::string> keys;
 };
 // The body of the first address that answers 200. A body above the cap is an error.
 Result<std::string> FetchBytes(const Context& ctx, const std::vector<std::string>& urls);
@@ -79,9 +82,15 @@ Result<nlohmann::json> FetchJSON(const Context& ctx, const std::vector<std::stri
 Result<nlohmann::json> FetchJSON(const Context& ctx, const std::vector<std::string>& urls,
                                  const BytesOptions& opt);
 
-// {first proxy base + url, second proxy base + url, url}.
+// Renames, in every object of the document, a key that matches one of `keys` without regard
+// to letter case to that key, unless the object already has it exactly.
+void MatchKeys(nlohmann::json& doc, const std::vector<std::string>& keys);
+
+// {first proxy base + url, second proxy base + url, url}; only {url} when the proxies are off.
 std::vector<std::string> GHMirrors(const std::string& url);
-// The two proxy base addresses (https, ending in "/"); a setting.
+// The two proxy base addresses (https, ending in "/"): a setting, from QUARVANE_DOWNLOAD_PROXIES
+// (two comma-separated bases; set but empty turns them off) or the built-in pair. Empty
+// arguments leave a base out.
 void SetGHMirrorBases(std::string first, std::string second);
 
 // True when pred holds for err or, for a failed download, for any one of its attempt errors.

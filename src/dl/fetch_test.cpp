@@ -6,9 +6,12 @@
 #include <fstream>
 
 #include "dl/testing_fakes.h"
+#include "support/testing.h"
 
 namespace qv::dl {
 namespace {
+
+using qv::support::ReadFile;
 
 namespace fs = std::filesystem;
 using testing::FakeServer;
@@ -21,11 +24,6 @@ std::string Sha1Hex(const std::string& data) {
   std::string s;
   for (unsigned i = 0; i < n; ++i) s += fmt::format("{:02x}", out[i]);
   return s;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::vector<std::string> Leftovers(const fs::path& dir) {
@@ -59,6 +57,18 @@ class FetchTest : public ::testing::Test {
                                  }
                                  return false;
                                });
+    });
+    official_.http().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      // Declares 1000 bytes, sends 900 and closes.
+      res.set_content_provider(1000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(std::string(900, 's').data(), 900);
+                                 return false;
+                               });
+    });
+    official_.http().Get("/doc-case.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"Latest":{"RELEASE":"1.21.4","release":"exact wins"},"VERSIONS":[{"ID":"a"}]})",
+                      "application/json");
     });
     official_.http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(4096, 'b'), "application/json");
@@ -99,7 +109,7 @@ TEST_F(FetchTest, MirrorMissesOfficialAnswers) {
   auto st = Fetch(Context(), [&](std::int64_t d, std::int64_t t) { last_done = d; last_total = t; }, r,
                   tuning_);
   ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(ReadAll(r.dest), jar_);
+  EXPECT_EQ(ReadFile(r.dest), jar_);
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0], (std::pair<std::string, std::string>{"mirror.quarvane.test", "HTTP 404"}));
   EXPECT_EQ(last_done, 50000);
@@ -121,7 +131,7 @@ TEST_F(FetchTest, KeepsAVerifiedTargetWithoutARequest) {
   std::ofstream(r.dest, std::ios::binary) << std::string(50000, 'x');
   r.urls = {"https://official.quarvane.test/server.jar"};
   ASSERT_TRUE(Fetch(Context(), nullptr, r, tuning_));
-  EXPECT_EQ(ReadAll(r.dest), jar_);
+  EXPECT_EQ(ReadFile(r.dest), jar_);
   EXPECT_EQ(official_.requests.load(), 1);
 }
 
@@ -144,7 +154,7 @@ TEST_F(FetchTest, WrongBytesFailTheDigestAndLeaveNothing) {
   // An older file at the destination stays as it was.
   std::ofstream(r.dest, std::ios::binary) << "old";
   ASSERT_FALSE(Fetch(Context(), nullptr, r, tuning_));
-  EXPECT_EQ(ReadAll(r.dest), "old");
+  EXPECT_EQ(ReadFile(r.dest), "old");
   EXPECT_TRUE(Leftovers(r.dest.parent_path()).empty());
 }
 
@@ -162,6 +172,8 @@ TEST_F(FetchTest, AttemptErrorsTable) {
        6, 5},
       {{"https://official.quarvane.test/error-page"}, 40960,
        "多次尝试后仍下载失败（official.quarvane.test: 文件过小 (2048 字节)，疑似为错误页面）", 3, 2},
+      {{"https://official.quarvane.test/short"}, 0,
+       "多次尝试后仍下载失败（official.quarvane.test: 下载不完整 (900/1000 字节)）", 3, 2},
       {{"https://official.quarvane.test/stall"}, 0,
        "多次尝试后仍下载失败（official.quarvane.test: 超过 0.3 秒没有收到数据，已中断）", 3, 2},
   };
@@ -236,6 +248,14 @@ TEST_F(FetchTest, FetchBytesAndJson) {
   EXPECT_EQ(big.error().message, "official.quarvane.test: 响应内容超过 1024 字节，已中断");
   EXPECT_EQ(official_.requests.load(), 3);  // one for the document, two rounds for the big one
 
+  // Keys are matched without regard to letter case; an exact key wins.
+  BytesOptions keys;
+  keys.keys = {"latest", "release", "versions", "id"};
+  auto c = FetchJSON(Context(), {"https://official.quarvane.test/doc-case.json"}, keys);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ((*c)["latest"]["release"], "exact wins");
+  EXPECT_EQ((*c)["versions"][0]["id"], "a");
+
   auto missing = FetchBytes(Context(), {"https://official.quarvane.test/none"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "official.quarvane.test: HTTP 404");
@@ -248,6 +268,11 @@ TEST(FetchHelpers, HostPartMirrorsAndAnyFailure) {
   ASSERT_EQ(m.size(), 3u);
   EXPECT_TRUE(m[0].starts_with("https://") && m[0].ends_with("/https://github.com/o/r/releases/download/v1/a.zip"));
   EXPECT_EQ(m[2], "https://github.com/o/r/releases/download/v1/a.zip");
+  // The proxies are a setting; without them only the address itself is tried.
+  SetGHMirrorBases("", "");
+  EXPECT_EQ(GHMirrors("https://github.com/x"), std::vector<std::string>{"https://github.com/x"});
+  SetGHMirrorBases("https://p1.example/", "https://p2.example/");
+  EXPECT_EQ(GHMirrors("u")[1], "https://p2.example/u");
   EXPECT_FALSE(AnyFailure(Error(500, "x"), [](const Error& e) { return HttpStatusOf(e) == 403; }));
   EXPECT_TRUE(AnyFailure(HttpStatusError(403), [](const Error& e) { return HttpStatusOf(e) == 403; }));
 }

@@ -170,6 +170,7 @@ Result<std::string> LookupUUID(const Instance& inst, std::string_view player,
   dl::BytesOptions bo;
   bo.attempt_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.lookup_timeout);
   bo.max_body = 1 << 20;
+  bo.keys = {"id", "name"};
   auto doc = dl::FetchJSON(ctx, {base + "/users/profiles/minecraft/" + std::string(player)}, bo);
   const json* id = nullptr;
   if (doc && doc->is_object()) {

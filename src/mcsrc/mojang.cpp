@@ -46,6 +46,8 @@ ManifestState& TheState() {
 std::optional<Manifest> DecodeManifest(std::string_view bytes) {
   auto j = nlohmann::json::parse(bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  dl::MatchKeys(j, {"latest", "release", "snapshot", "versions", "id", "type", "url", "sha1",
+                    "releaseTime"});
   Manifest m;
   try {
     if (auto it = j.find("latest"); it != j.end() && it->is_object()) {
@@ -289,7 +291,9 @@ Result<VersionMeta> GetVersionMeta(const Context& ctx, const std::string& versio
   int r = RankOf(*m->index, version);
   if (r < 0) return Fail(BadRequest(fmt::format("未知的 Minecraft 版本: {}", version)));
   const ManifestVersion& mv = m->manifest->versions[size_t(r)];
-  auto doc = dl::FetchJSON(ctx, URLPair(mv.url));
+  dl::BytesOptions bo;
+  bo.keys = {"javaVersion", "majorVersion", "downloads", "server", "url", "sha1"};
+  auto doc = dl::FetchJSON(ctx, URLPair(mv.url), bo);
   if (!doc) return Fail(Wrap(fmt::format("获取版本 {} 元数据失败: ", version), doc.error()));
   VersionMeta meta;
   meta.id = version;

@@ -109,9 +109,46 @@ Result<Value> ParseArgs(std::string_view args) {
 
 }  // namespace
 
+namespace {
+constexpr std::uint64_t kRawSubtype = 0x7177;  // "qw"
+}  // namespace
+
+Json RawJson(std::string text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawSubtype);
+}
+
+std::string DumpReply(const Json& data) {
+  if (data.is_binary() && data.get_binary().has_subtype() &&
+      data.get_binary().subtype() == kRawSubtype) {
+    const auto& b = data.get_binary();
+    return std::string(b.begin(), b.end());
+  }
+  if (data.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (i) out += ',';
+      out += DumpReply(data[i]);
+    }
+    return out + "]";
+  }
+  if (data.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ':';
+      out += DumpReply(it.value());
+    }
+    return out + "}";
+  }
+  return data.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string Reply::DataText() const {
   if (proposal) return proposal->ToJsonText();
-  return data.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return DumpReply(data);
 }
 
 bool Human(std::string_view s) { return s == "ui" || s == "api" || s == "lan"; }

@@ -47,6 +47,12 @@ struct Op {
 
 // The answer of Do: the run's result, or, when the call became a proposal, that proposal (and
 // its JSON form as data). Nothing ran in that case.
+// Reply data already written as JSON text, so numbers keep their written form: a binary value
+// of a subtype of its own that DumpReply writes out as the text it holds.
+Json RawJson(std::string text);
+// The JSON text of reply data (as dump, without ASCII escaping), raw parts written as they are.
+std::string DumpReply(const Json& data);
+
 struct Reply {
   Json data;
   std::optional<Proposal> proposal;

@@ -55,6 +55,14 @@ T Field(const nlohmann::json& j, const char* key, T def) {
   }
 }
 
+// The names ReadRelease reads; the feed's keys match them without regard to letter case.
+dl::BytesOptions ReleaseKeys() {
+  dl::BytesOptions o;
+  o.keys = {"tag_name", "name", "body", "draft", "prerelease", "assets", "browser_download_url",
+            "size"};
+  return o;
+}
+
 FeedRelease ReadRelease(const nlohmann::json& j) {
   FeedRelease r;
   r.tag = Field<std::string>(j, "tag_name", "");
@@ -185,7 +193,8 @@ Result<CheckResult> Check(const Context& ctx, std::string_view repo_in, std::str
   std::string chan;
   if (channel == "latest") {
     chan = "latest";
-    auto list = dl::FetchJSON(ctx, {fmt::format("{}/repos/{}/releases?per_page=30", base, repo)});
+    auto list = dl::FetchJSON(ctx, {fmt::format("{}/repos/{}/releases?per_page=30", base, repo)},
+                              ReleaseKeys());
     if (!list) return Fail(Unreachable(list.error()));
     if (!list->is_array()) return Fail(Unreachable(Error(502, "返回的不是发布列表")));
     bool have = false;
@@ -203,7 +212,8 @@ Result<CheckResult> Check(const Context& ctx, std::string_view repo_in, std::str
     if (!have) return Fail(NoRelease());
   } else {
     chan = "stable";
-    auto one = dl::FetchJSON(ctx, {fmt::format("{}/repos/{}/releases/latest", base, repo)});
+    auto one = dl::FetchJSON(ctx, {fmt::format("{}/repos/{}/releases/latest", base, repo)},
+                             ReleaseKeys());
     if (!one) return Fail(Unreachable(one.error()));
     chosen = ReadRelease(*one);
     if (chosen.tag.empty()) return Fail(NoRelease());

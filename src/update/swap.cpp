@@ -316,7 +316,7 @@ Status ApplyUpdate(const Context& ctx, bool from_host, const RunningServer& runn
   if (!from_host) return Fail(Error(403, "只能在运行 Quarvane 的这台电脑上更新程序"));
   if (running) {
     if (auto name = running()) {
-      return Fail(Errorf(409, "服务器「{}」仍在运行，请先停止所有服务器再更新", *name));
+      return Fail(Errorf(400, "服务器「{}」仍在运行，请先停止所有服务器再更新", *name));
     }
   }
   auto r = Check(ctx, app::GetConfig().update_repo);
@@ -325,7 +325,7 @@ Status ApplyUpdate(const Context& ctx, bool from_host, const RunningServer& runn
     e.status = 502;
     return Fail(std::move(e));
   }
-  if (!r->newer) return Fail(Conflict("已是最新版本"));
+  if (!r->newer) return Fail(Error(502, "已是最新版本"));
   if (auto st = Apply(ctx, r->release, opts); !st) {
     Error e = st.error();
     if (e.status != 409) e.status = 502;

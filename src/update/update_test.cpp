@@ -15,6 +15,7 @@
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
 #include "platform/process.h"
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -25,14 +26,10 @@ using qv::fakes::ScopedEnv;
 namespace qv::update {
 namespace {
 
-const std::string kAsset = "quarvane" + AssetSuffix();
+using qv::support::ReadFile;
+using qv::support::Eventually;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const std::string kAsset = "quarvane" + AssetSuffix();
 
 void Write(const fs::path& p, const std::string& s, fs::perms mode = fs::perms(0644)) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
@@ -50,16 +47,6 @@ std::string Sha256(const std::string& data) {
     out += hex[md[i] & 15];
   }
   return out;
-}
-
-bool WaitFor(const std::function<bool()>& cond,
-             std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Every answer closes its connection: the program's shared client keeps idle connections,
@@ -282,7 +269,7 @@ TEST_F(UpdateTest, WrongDigestLeavesTheProgramAlone) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().status, 502);
   EXPECT_TRUE(st.error().message.starts_with("下载新版本失败: ")) << st.error().message;
-  EXPECT_EQ(Read(dir_ / "bin" / "quarvane"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(ReadFile(dir_ / "bin" / "quarvane"), "#!/bin/sh\necho old\n");
   EXPECT_FALSE(fs::exists(dir_ / "data" / "quarvane.new"));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "update.sh"));
 }
@@ -313,20 +300,21 @@ TEST_F(UpdateTest, RefusedBeforeAnythingIsFetched) {
       Context(), true, [] { return std::nullopt; }, Opts(::getpid()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "已是最新版本");
+  EXPECT_EQ(st.error().status, 502);
 
   // A running server, and a caller off the host: refused before the feed is asked.
   fake_.ClearRequests();
   st = ApplyUpdate(
       Context(), true, [] { return std::optional<std::string>("生存服"); }, Opts(::getpid()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().status, 409);
+  EXPECT_EQ(st.error().status, 400);
   EXPECT_EQ(st.error().message, "服务器「生存服」仍在运行，请先停止所有服务器再更新");
   st = ApplyUpdate(
       Context(), false, [] { return std::nullopt; }, Opts(::getpid()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().status, 403);
   EXPECT_TRUE(fake_.Requests().empty());
-  EXPECT_EQ(Read(dir_ / "bin" / "quarvane"), "old");
+  EXPECT_EQ(ReadFile(dir_ / "bin" / "quarvane"), "old");
 }
 
 TEST_F(UpdateTest, RepositoryIsForTheHostOnly) {
@@ -360,13 +348,13 @@ TEST_F(UpdateTest, GoodUpdateReplacesTheBinaryAndStartsIt) {
   EXPECT_EQ(again.error().message, "更新已经在进行，程序马上会自动重启");
 
   const fs::path script = dir_ / "data" / "update.sh";
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(script); })) << Read(dir_ / "data" / "update.log");
-  EXPECT_EQ(Read(started), "new " + (dir_ / "data").string() + " clean\n");
-  EXPECT_EQ(Read(exe), bin);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(script); })) << ReadFile(dir_ / "data" / "update.log");
+  EXPECT_EQ(ReadFile(started), "new " + (dir_ / "data").string() + " clean\n");
+  EXPECT_EQ(ReadFile(exe), bin);
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_FALSE(fs::exists(dir_ / "bin" / "quarvane.old"));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "quarvane.new"));
-  EXPECT_NE(Read(dir_ / "data" / "update.log").find("已换上新版本并启动"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "data" / "update.log").find("已换上新版本并启动"), std::string::npos);
 }
 
 TEST_F(UpdateTest, NewBinaryThatFailsAtOnceIsRolledBack) {
@@ -380,11 +368,11 @@ TEST_F(UpdateTest, NewBinaryThatFailsAtOnceIsRolledBack) {
   auto program = Program();
   ASSERT_TRUE(ApplyUpdate(
       Context(), true, [] { return std::nullopt; }, Opts(program->Pid())));
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "data" / "update.sh"); }));
-  ASSERT_TRUE(WaitFor([&] { return Read(started).find("old") != std::string::npos; }));
-  EXPECT_EQ(Read(started), "broken\nold\n");
-  EXPECT_EQ(Read(exe), old);
-  EXPECT_NE(Read(dir_ / "data" / "update.log").find("换回旧版本"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(dir_ / "data" / "update.sh"); }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(started).find("old") != std::string::npos; }));
+  EXPECT_EQ(ReadFile(started), "broken\nold\n");
+  EXPECT_EQ(ReadFile(exe), old);
+  EXPECT_NE(ReadFile(dir_ / "data" / "update.log").find("换回旧版本"), std::string::npos);
 }
 
 TEST_F(UpdateTest, ProgramThatNeverQuitsIsNotReplaced) {
@@ -395,10 +383,10 @@ TEST_F(UpdateTest, ProgramThatNeverQuitsIsNotReplaced) {
   o.max_waits = 1;
   o.max_tries = 1;
   ASSERT_TRUE(StartSwap(dir_ / "data", exe, dir_ / "data" / "quarvane.new", ::getpid(), o));
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "data" / "update.sh"); }));
-  EXPECT_EQ(Read(exe), "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(dir_ / "data" / "update.sh"); }));
+  EXPECT_EQ(ReadFile(exe), "#!/bin/sh\nexit 0\n");
   EXPECT_TRUE(fs::exists(dir_ / "data" / "quarvane.new"));
-  EXPECT_NE(Read(dir_ / "data" / "update.log").find("没有替换"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "data" / "update.log").find("没有替换"), std::string::npos);
 }
 
 }  // namespace

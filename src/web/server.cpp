@@ -1,5 +1,7 @@
 #include "web/server.h"
 
+#include "ops/registry.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -225,12 +227,10 @@ Result<std::string> BodyArgs(Request& r,
 int StatusOf(const Error& e) { return e.status > 0 ? e.status : 400; }
 
 void WriteJSON(ResponseWriter& w, const nlohmann::ordered_json& data) {
-  ojson env;
-  env["ok"] = true;
-  env["data"] = data;
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(Dump(env));
+  // The data may hold parts an operation already wrote as JSON text (ops::RawJson).
+  w.Write("{\"ok\":true,\"data\":" + ops::DumpReply(data) + "}");
   w.Write("\n");
 }
 

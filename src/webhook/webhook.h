@@ -1,11 +1,13 @@
 // The webhook: posts every bus event as compact JSON to the address the user configured, with
-// three tries (at once, after 3 s, after 6 s more). Failures are dropped silently: a webhook
-// that is down must never disturb the servers it reports on.
+// three tries (at once, after 3 s, after 6 s more). An event that could not be delivered is
+// dropped with one line in the process log: a webhook that is down must never disturb the
+// servers it reports on, but a delivery that can never work should not go unnoticed.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/context.h"
@@ -30,7 +32,8 @@ struct Options {
 // cannot be encoded (text that is not UTF-8).
 std::string Encode(const events::Event& ev);
 
-// One try: POST with the JSON content type and the product User-Agent; true for 2xx.
+// One try: POST with the JSON content type and the product User-Agent; true for 2xx (the
+// answer's body is not read).
 bool Post(const std::string& url, const std::string& body, const Options& opt = {});
 
 // The delivery of one event: up to three tries, at 0, 3 and 9 s.
@@ -38,5 +41,19 @@ void Deliver(const events::Event& ev, const AddressFn& address, const Options& o
 
 // Subscribes the delivery to the bus; called once at start, after the configuration is loaded.
 void Init(events::Bus& bus, AddressFn address, Options opt = {});
+
+// The program's webhook: Init with a context of its own, which Stop (or the destructor) ends,
+// cutting retry waits and requests short at shutdown.
+class Delivery {
+ public:
+  Delivery(events::Bus& bus, AddressFn address, Options opt = {});
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  void Stop();
+
+ private:
+  std::stop_source stop_;
+};
 
 }  // namespace qv::webhook

@@ -16,10 +16,11 @@ namespace {
 // clock) each request came and what it carried.
 class Receiver {
  public:
-  explicit Receiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+  explicit Receiver(std::vector<int> statuses, size_t answer_bytes = 0)
+      : statuses_(std::move(statuses)) {
     std::signal(SIGPIPE, SIG_IGN);  // as in the program
     server_.set_keep_alive_max_count(1);
-    server_.Post("/hook", [this](const httplib::Request& r, httplib::Response& res) {
+    server_.Post("/hook", [this, answer_bytes](const httplib::Request& r, httplib::Response& res) {
       std::lock_guard lock(mu_);
       times.push_back(now_s);
       bodies.push_back(r.body);
@@ -27,6 +28,7 @@ class Receiver {
       types.push_back(r.get_header_value("Content-Type"));
       int i = static_cast<int>(times.size()) - 1;
       res.status = statuses_[std::min<size_t>(i, statuses_.size() - 1)];
+      if (answer_bytes) res.set_content(std::string(answer_bytes, 'x'), "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -83,6 +85,16 @@ TEST(Webhook, RetriesAtZeroThreeAndNineSeconds) {
     Deliver(BackupEvent(), [&] { return url; }, FakeClock(r));
     std::lock_guard lock(r.mu_);
     EXPECT_EQ(r.times, c.times) << c.statuses[0];
+  }
+}
+
+TEST(Webhook, AnyTwoHundredIsDeliveredWhateverTheAnswerCarries) {
+  for (size_t bytes : {size_t(0), size_t(64 << 10) + 1, size_t(4 << 20)}) {
+    Receiver r({200}, bytes);
+    auto url = r.url();
+    Deliver(BackupEvent(), [&] { return url; }, FakeClock(r));
+    std::lock_guard lock(r.mu_);
+    EXPECT_EQ(r.times, std::vector<long long>{0}) << bytes;
   }
 }
 

@@ -79,6 +79,9 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void BackupOps();
   void PlayerOps();
   void TroubleshootOps();
+  // Registers an operation on one server whose run answers an unknown server name as bad input
+  // (400); its preview keeps answering 404.
+  void RegisterServerRun(ops::Op op);
 
   // The instance manager, or an error when the program runs without one.
   Result<inst::Manager*> Mgr() const;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include <algorithm>
+
 #include "app/config.h"
 #include "autostart/autostart.h"
 #include "hostdlg/hostdlg.h"
@@ -269,6 +271,19 @@ void Cat::AppOps() {
     if (!caller.local && repo_changed(app::GetConfig())) {
       return Fail(Error(403, "更新来源只能在本机修改"));
     }
+    // A control character would cut a path at the NUL or make an address that is never sent.
+    auto has_control = [](const std::optional<std::string>& v) {
+      if (!v) return false;
+      std::string t = Trim(*v);
+      return std::any_of(t.begin(), t.end(), [](char ch) {
+        auto u = static_cast<unsigned char>(ch);
+        return u < 0x20 || u == 0x7F;
+      });
+    };
+    if (has_control(p->servers_dir) || has_control(p->backups_dir))
+      return Fail(BadRequest("文件夹路径里不能有换行、制表符等控制字符"));
+    if (has_control(p->webhook_url))
+      return Fail(BadRequest("Webhook 地址里不能有换行、制表符等控制字符"));
     std::string color;
     if (p->chrome_color && !p->chrome_color->empty()) {
       auto c = app::ParseHexColor(*p->chrome_color);

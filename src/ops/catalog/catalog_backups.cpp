@@ -71,7 +71,7 @@ void Cat::BackupOps() {
     for (const auto& b : *l) out.push_back(inst::ToJson(b));
     return out;
   };
-  reg->Register(std::move(list));
+  RegisterServerRun(std::move(list));
 
   ops::Op create;
   create.name = "instance.backup.create";
@@ -103,7 +103,7 @@ void Cat::BackupOps() {
     out["file"] = *file;
     return out;
   };
-  reg->Register(std::move(create));
+  RegisterServerRun(std::move(create));
 
   ops::Op restore;
   restore.name = "instance.backup.restore";
@@ -148,7 +148,7 @@ void Cat::BackupOps() {
     if (auto st = inst::RestoreBackup(*h, a->file); !st) return Fail(st.error());
     return ops::Json("ok");
   };
-  reg->Register(std::move(restore));
+  RegisterServerRun(std::move(restore));
 
   ops::Op del;
   del.name = "instance.backup.delete";
@@ -164,7 +164,7 @@ void Cat::BackupOps() {
     if (auto st = inst::DeleteBackup(*h, a->file); !st) return Fail(st.error());
     return ops::Json("ok");
   };
-  reg->Register(std::move(del));
+  RegisterServerRun(std::move(del));
 }
 
 }  // namespace qv::catalog

@@ -76,6 +76,21 @@ Result<std::shared_ptr<inst::Instance>> Cat::GetInst(std::string_view name) cons
   return *i;
 }
 
+void Cat::RegisterServerRun(ops::Op op) {
+  op.run = [run = std::move(op.run)](const Context& ctx, const ops::Caller& caller,
+                                     const ops::Args& args) -> Result<ops::Json> {
+    auto r = run(ctx, caller, args);
+    if (!r && r.error().status == 404 && r.error().message.starts_with("服务器「") &&
+        r.error().message.ends_with("」不存在")) {
+      Error e = r.error();
+      e.status = 400;
+      return Fail(std::move(e));
+    }
+    return r;
+  };
+  reg->Register(std::move(op));
+}
+
 Result<Cat::InstPre> Cat::StatusPre(std::string_view name) const {
   auto i = GetInst(name);
   if (!i) return Fail(i.error());
@@ -135,7 +150,7 @@ void Cat::LifecycleOps() {
       if (auto st = ((*m)->*row.action)(a->inst); !st) return Fail(st.error());
       return OkText();
     };
-    reg->Register(std::move(op));
+    RegisterServerRun(std::move(op));
   }
 
   ops::Op restart;
@@ -172,7 +187,7 @@ void Cat::LifecycleOps() {
     if (auto st = (*m)->Restart(a->inst); !st) return Fail(st.error());
     return OkText();
   };
-  reg->Register(std::move(restart));
+  RegisterServerRun(std::move(restart));
 
   ops::Op command;
   command.name = "instance.command";
@@ -205,7 +220,7 @@ void Cat::LifecycleOps() {
     if (auto st = (*m)->Command(a->inst, a->cmd); !st) return Fail(st.error());
     return OkText();
   };
-  reg->Register(std::move(command));
+  RegisterServerRun(std::move(command));
 
   ops::Op del;
   del.name = "instance.delete";
@@ -221,7 +236,7 @@ void Cat::LifecycleOps() {
     if (auto st = (*m)->Delete(a->inst, a->files); !st) return Fail(st.error());
     return OkText();
   };
-  reg->Register(std::move(del));
+  RegisterServerRun(std::move(del));
 
   ops::Op open;
   open.name = "instance.opendir";
@@ -242,7 +257,7 @@ void Cat::LifecycleOps() {
     if (auto st = (*m)->OpenDir(a->inst, a->sub); !st) return Fail(st.error());
     return OkText();
   };
-  reg->Register(std::move(open));
+  RegisterServerRun(std::move(open));
 }
 
 }  // namespace qv::catalog

@@ -72,7 +72,7 @@ void Cat::PlayerOps() {
     if (!lists) return Fail(lists.error());
     return ops::Json(inst::ToJson(*lists));
   };
-  reg->Register(std::move(get));
+  RegisterServerRun(std::move(get));
 
   for (const PlayerAction& row : kActions) {
     ops::Op op;
@@ -104,7 +104,7 @@ void Cat::PlayerOps() {
       }
       return ops::Json("ok");
     };
-    reg->Register(std::move(op));
+    RegisterServerRun(std::move(op));
   }
 }
 

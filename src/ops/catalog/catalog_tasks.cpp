@@ -105,9 +105,13 @@ void Cat::LogOps() {
     if (!a) return Fail(a.error());
     // The log clamps the limit itself; out-of-range numbers must not wrap on the way there.
     int limit = static_cast<int>(std::clamp<int64_t>(a->limit, -1, 1001));
-    ops::Json out = ops::Json::array();
-    for (const auto& r : self->log->Query(a->inst, a->src, a->op, limit)) out.push_back(r.ToJson());
-    return out;
+    // The records as the file holds them, so numbers among the arguments keep their form.
+    std::string out = "[";
+    for (const auto& r : self->log->Query(a->inst, a->src, a->op, limit)) {
+      if (out.size() > 1) out += ',';
+      out += r.ToJsonText();
+    }
+    return ops::RawJson(out + "]");
   };
   reg->Register(std::move(op));
 }

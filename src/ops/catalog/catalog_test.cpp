@@ -37,9 +37,10 @@ TEST(Catalog, ChangingRunsAreLogged) {
   ASSERT_TRUE(c.Do("app.info", ""));
   auto log = c.Do("ops.log", "");
   ASSERT_TRUE(log);
-  ASSERT_EQ(log->data.size(), 1u);
-  EXPECT_EQ(log->data[0]["op"], "app.config.set");
-  EXPECT_EQ(log->data[0]["src"], "ui");
+  auto records = ops::Json::parse(log->DataText());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["op"], "app.config.set");
+  EXPECT_EQ(records[0]["src"], "ui");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(LogOps, LimitsAndFilters) {
   Catalog c;
   auto empty = c.Do("ops.log", "");
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->data.is_array() && empty->data.empty());
+  EXPECT_EQ(empty->DataText(), "[]");
 
   ops::Caller sched{"schedule", "定时任务", "", true};
   for (int i = 0; i < 1100; ++i) {
@@ -88,10 +88,19 @@ TEST(LogOps, LimitsAndFilters) {
     SCOPED_TRACE(k.args);
     auto r = c.Do("ops.log", k.args);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->data.size(), k.size);
+    EXPECT_EQ(ops::Json::parse(r->DataText()).size(), k.size);
   }
   auto players = c.Do("ops.log", R"({"op":"instance.players."})");
-  for (const auto& rec : players->data) EXPECT_EQ(rec["op"], "instance.players.kick");
+  for (const auto& rec : ops::Json::parse(players->DataText()))
+    EXPECT_EQ(rec["op"], "instance.players.kick");
+
+  // Numbers among the arguments come back as the log wrote them.
+  c.reg->Record(sched, "instance.memory.set", R"({"inst":"s1","xmxMb":2048.50,"big":1e400})",
+                nullptr, std::chrono::milliseconds(1));
+  auto mem = c.Do("ops.log", R"({"op":"instance.memory.","limit":1})");
+  ASSERT_TRUE(mem);
+  EXPECT_NE(mem->DataText().find(R"("args":{"big":1e400,"xmxMb":2048.50})"), std::string::npos)
+      << mem->DataText();
   auto bad = c.Do("ops.log", R"({"limit":"5"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().status, 400);
