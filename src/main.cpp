@@ -34,6 +34,7 @@
 #include "update/update.h"
 #include "inst/create.h"
 #include "inst/hosts.h"
+#include "inst/leftovers.h"
 #include "inst/log4jmigrate.h"
 #include "inst/manager.h"
 #include "procutil/console.h"
@@ -175,22 +176,22 @@ int main(int argc, char** argv) {
   if (auto st = qv::app::Init(); !st) Fatal("初始化数据文件夹失败: " + st.error().message);
   qv::procutil::InitJob();
   qv::autostart::RemoveLegacyAtStart();
+  // What a crash left behind (temporary files, restore staging, unfinished creations) goes
+  // before the servers are listed.
+  qv::inst::RemoveLeftovers(qv::inst::DefaultLeftoverPlaces());
   // Every instance is loaded here; the manager owns their processes, the world guards and the
   // one task manager of the process.
   qv::inst::Manager manager;
+  if (auto err = manager.LoadError()) Fatal("加载服务器列表失败: " + err->message);
   qv::inst::InstallPortHooks(manager);
-  manager.start_note = [&manager](const std::shared_ptr<qv::inst::Instance>& inst) {
-    return qv::inst::Log4jStartNoteLocked(manager, *inst);
-  };
-  qv::inst::Creator creator(manager);
   // Old servers still pointing at the first logging fix move to the current one in the
-  // background; servers that do not need it are left alone.
-  std::jthread log4j_migration([&manager](std::stop_token stop) {
-    for (const auto& inst : manager.List()) {
-      if (stop.stop_requested()) return;
-      qv::inst::MigrateLog4jOne(qv::Context(stop), qv::inst::MakeLog4jHost(manager, inst));
-    }
-  });
+  // background, once now and again at each start of a server that still needs it.
+  qv::inst::Log4jMigrations log4j_migrations(manager);
+  manager.start_note = [&log4j_migrations](const std::shared_ptr<qv::inst::Instance>& inst) {
+    return log4j_migrations.StartNoteLocked(inst);
+  };
+  log4j_migrations.StartAll();
+  qv::inst::Creator creator(manager);
   // Tunnels follow their servers; the handler is subscribed before the webhook's.
   auto tunnels = std::make_unique<qv::tunnel::Manager>();
   qv::events::Subscribe(tunnels->FollowInstances([&manager](const std::string& name) -> std::string {
@@ -200,9 +201,8 @@ int main(int argc, char** argv) {
   // Hook: secret store and tunnel accounts.
   // The webhook reads its address on every event, so a changed setting applies at once; its
   // retry waits end with the program.
-  std::stop_source webhook_stop;
-  qv::webhook::Init(qv::events::Default(), [] { return qv::app::GetConfig().webhook_url; },
-                    {.ctx = qv::Context(webhook_stop.get_token())});
+  auto webhook = std::make_unique<qv::webhook::Delivery>(
+      qv::events::Default(), [] { return qv::app::GetConfig().webhook_url; });
   // The Java scan runs in the background so the page is up at once; creation and the Java list
   // read its cached result meanwhile.
   std::jthread java_scan([] { qv::java::Scan(); });
@@ -305,11 +305,11 @@ int main(int argc, char** argv) {
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出").
   tunnels->StopAll();
-  log4j_migration.request_stop();
+  log4j_migrations.Stop();
   manager.ShutdownAll(std::chrono::seconds(30));
   manager.SetAutoHook(nullptr);  // the registry goes before the manager's scheduler does
   http->Stop();
-  webhook_stop.request_stop();
+  webhook->Stop();
   update_stop.request_stop();
   // Before the registry its hook writes to.
   tunnels.reset();

@@ -17,6 +17,7 @@
 #include "app/config.h"
 #include "atomicfile/atomicfile.h"
 #include "base/log.h"
+#include "inst/leftovers.h"
 #include "inst/zipstream.h"
 #include "mclog/mclog.h"
 #include "winname/winname.h"
@@ -104,13 +105,6 @@ Status Walk(const fs::path& server_dir, const std::string& rel, std::vector<std:
   return Ok();
 }
 
-// Top segments that hold the program's own or the server's non-world data.
-bool ControlTop(std::string_view first) {
-  std::string f = Lower(first);
-  while (!f.empty() && (f.back() == '.' || f.back() == ' ')) f.pop_back();
-  return f == ".quarvane" || f == "logs" || f == "crash-reports" || f == "config";
-}
-
 // A relative "/" path whose every element is a valid Windows name.
 bool PlainRelative(std::string_view p) {
   if (p.empty() || !winname::PathOK(p)) return false;
@@ -131,50 +125,36 @@ bool Inside(std::string_view path, std::string_view root) {
 }
 
 struct CheckedArchive {
-  std::vector<std::string> roots;  // world folders the archive restores, no root inside another
+  std::vector<std::string> roots;  // world folders the archive restores
 };
 
-// Every entry must be a file inside one of the archive's world folders: a folder holding
-// level.dat, its "_nether" and "_the_end" siblings, or a world folder of the server now. A
-// file at the top of the server folder (run.bat, server.properties, instance.json), a path
-// that climbs out, or one under the program's folders is refused before anything changes.
+// Every entry must be a file inside one of the server's own world folders: the level-name
+// folder and its "_nether" and "_the_end" siblings. Anything else (a "level.dat" planted in
+// mods/, a file at the top of the server folder, a path that climbs out) is refused before
+// anything changes.
 Result<CheckedArchive> CheckEntries(const std::vector<zipguard::Entry>& entries,
-                                    const std::vector<std::string>& current) {
-  std::set<std::string> allowed(current.begin(), current.end());
-  for (const auto& e : entries) {
-    std::string n = e.name;
-    std::replace(n.begin(), n.end(), '\\', '/');
-    static constexpr std::string_view kLevel = "/level.dat";
-    if (n.size() > kLevel.size() && n.ends_with(kLevel)) {
-      std::string root = n.substr(0, n.size() - kLevel.size());
-      if (!PlainRelative(root) || ControlTop(root.substr(0, root.find('/')))) continue;
-      allowed.insert(root);
-      allowed.insert(root + "_nether");
-      allowed.insert(root + "_the_end");
-    }
-  }
+                                    const std::string& level) {
+  const std::vector<std::string> allowed = {level, level + "_nether", level + "_the_end"};
   std::set<std::string> used;
   for (const auto& e : entries) {
     std::string n = e.name;
     std::replace(n.begin(), n.end(), '\\', '/');
     bool dir = !n.empty() && n.back() == '/';
     std::string p = dir ? n.substr(0, n.size() - 1) : n;
-    bool ok = PlainRelative(p) && !ControlTop(p.substr(0, p.find('/')));
     std::string root;
-    if (ok) {
+    if (PlainRelative(p)) {
       for (const auto& r : allowed) {
-        if (Inside(p, r) && (root.empty() || r.size() < root.size())) root = r;
+        if (Inside(p, r)) root = r;
       }
-      ok = !root.empty() || (dir && allowed.contains(p));
     }
+    bool ok = !root.empty() ||
+              (dir && std::find(allowed.begin(), allowed.end(), p) != allowed.end());
     if (!ok) return Fail(BadRequest(fmt::format("备份内含非法路径: {}", e.name)));
     if (!dir) used.insert(root);
   }
   CheckedArchive out;
-  for (const auto& r : used) {
-    bool nested = std::any_of(used.begin(), used.end(),
-                              [&](const std::string& o) { return o != r && Inside(r, o); });
-    if (!nested) out.roots.push_back(r);
+  for (const auto& r : allowed) {
+    if (used.contains(r)) out.roots.push_back(r);
   }
   if (out.roots.empty()) return Fail(BadRequest("备份里没有世界文件，没有还原"));
   return out;
@@ -336,8 +316,9 @@ std::string SanitizeLabel(std::string_view label) {
     unsigned char c = static_cast<unsigned char>(label[i]);
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
     len = std::min(len, label.size() - i);
-    if (len == 1 &&
-        std::string_view("\\/:*?\"<>| ").find(static_cast<char>(c)) != std::string_view::npos)
+    if (len == 1 && (c < 0x20 || c == 0x7F ||
+                     std::string_view("\\/:*?\"<>| ").find(static_cast<char>(c)) !=
+                         std::string_view::npos))
       out.push_back('_');
     else
       out.append(label.substr(i, len));
@@ -390,7 +371,8 @@ Result<std::vector<std::string>> WorldDirsStrict(const fs::path& dir, std::strin
   std::string w(level);
   for (const std::string& rel : {w, w + "_nether", w + "_the_end"}) {
     std::error_code ec;
-    auto st = fs::symlink_status(dir / rel, ec);
+    // A world folder may be a link to another disk: what counts is where it points.
+    auto st = fs::status(dir / rel, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
       return Fail(Wrap(fmt::format("看不了世界文件夹「{}」在不在：", rel), IoError(rel, ec)));
     if (!ec && fs::is_directory(st)) out.push_back(rel);
@@ -473,7 +455,7 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
 Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& worlds,
                     const fs::path& dest, diskguard::Lease& lease, int threads,
                     const std::function<Status()>& settle) {
-  std::string tmpl = (dest.parent_path() / ".backup-XXXXXX.tmp").string();
+  std::string tmpl = (dest.parent_path() / (std::string(kBackupTempPrefix) + "XXXXXX.tmp")).string();
   int fd = mkstemps(tmpl.data(), 4);
   if (fd < 0) return Fail(Errorf(500, "创建临时文件失败：{}", std::strerror(errno)));
   fs::path tmp = tmpl;
@@ -552,7 +534,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     zipguard::ReadCloser& z;
     ~ZipCloser() { (void)z.Close(); }
   } zip_closer{**zr};
-  auto checked = CheckEntries((*zr)->Entries(), *worlds);
+  auto checked = CheckEntries((*zr)->Entries(), *level);
   if (!checked) return Fail(checked.error());
 
   if (!worlds->empty()) {
@@ -563,29 +545,55 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
   auto lease = diskguard::Acquire(Context{}, h.dir, LeaseOptions(o));
   if (!lease) return Fail(lease.error());
 
-  // The archive goes into a staging folder beside the world first; the old world is moved
-  // aside only once the new one is complete, so a failure half-way (a full disk) keeps it.
-  const fs::path staging = h.dir / ".quarvane" / ("restore-" + RandomHex());
-  const fs::path fresh = staging / "new";
-  const fs::path old = staging / "old";
+  // Each world folder is unpacked into a staging folder on its own disk first and the old one
+  // is moved aside only once every new one is complete, so a failure half-way (a full disk)
+  // keeps the world. A world folder that is a link keeps its link: the folder it points to is
+  // the one replaced, staged beside it.
+  const std::string tag = RandomHex();
+  struct Place {
+    fs::path real;     // the folder replaced: the world folder, or where its link points
+    fs::path staging;  // on the same disk as real
+    bool linked = false;
+  };
+  std::map<std::string, Place> places;
+  std::vector<fs::path> stagings;
   struct StagingCleanup {
-    fs::path p;
+    std::vector<fs::path>& dirs;
     ~StagingCleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
+      for (const auto& d : dirs) {
+        std::error_code ec;
+        fs::remove_all(d, ec);
+      }
     }
-  } staging_cleanup{staging};
+  } staging_cleanup{stagings};
   std::error_code ec;
-  fs::create_directories(fresh, ec);
-  if (!ec) fs::create_directories(old, ec);
-  if (ec) return Fail(Wrap("解压备份失败: ", IoError("创建临时文件夹失败", ec)));
+  const fs::path own_staging = h.dir / ".quarvane" / (std::string(kRestoreStagingPrefix) + tag);
+  for (const std::string& w : {*level, *level + "_nether", *level + "_the_end"}) {
+    Place p{h.dir / w, own_staging, false};
+    if (fs::is_symlink(fs::symlink_status(h.dir / w, ec)) && fs::is_directory(fs::status(h.dir / w, ec))) {
+      fs::path target = fs::canonical(h.dir / w, ec);
+      if (ec) return Fail(Wrap("解压备份失败: ", IoError(w, ec)));
+      p = {target, target.parent_path() / (std::string(kLinkedStagingPrefix) + tag), true};
+    }
+    if (std::find(stagings.begin(), stagings.end(), p.staging) == stagings.end()) {
+      fs::create_directories(p.staging / "new", ec);
+      if (!ec) fs::create_directories(p.staging / "old", ec);
+      if (ec) return Fail(Wrap("解压备份失败: ", IoError("创建临时文件夹失败", ec)));
+      stagings.push_back(p.staging);
+    }
+    places[w] = p;
+  }
 
   for (const auto& e : (*zr)->Entries()) {
     if (auto st = (*lease)->Check(0); !st) return Fail(Wrap("解压备份失败: ", st.error()));
     std::string n = e.name;
     std::replace(n.begin(), n.end(), '\\', '/');
     if (n.empty() || n.back() == '/') continue;
-    fs::path target = fresh / n;
+    std::string root;
+    for (const auto& [w, _] : places) {
+      if (Inside(n, w)) root = w;
+    }
+    fs::path target = places.at(root).staging / "new" / n;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Fail(Wrap("解压备份失败: ", IoError("创建文件夹失败", ec)));
     auto er = (*zr)->OpenEntry(e);
@@ -617,41 +625,49 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     if (!copied) return Fail(Wrap("解压备份失败: ", copied.error()));
   }
 
-  // Swap: current world folders (and any folder in the way of the archive's) move aside,
-  // the restored folders move in; a failure puts everything back.
+  // Swap: current world folders (and anything in the way of the archive's) move aside, the
+  // restored folders move in; a failure puts everything back. A linked world folder that the
+  // archive does not hold is left empty, so its link still leads somewhere.
   std::vector<std::string> aside_names = *worlds;
   for (const auto& r : checked->roots) {
     if (std::find(aside_names.begin(), aside_names.end(), r) == aside_names.end() &&
-        fs::exists(fs::symlink_status(h.dir / r, ec)))
+        fs::exists(fs::symlink_status(places.at(r).real, ec)))
       aside_names.push_back(r);
   }
   std::vector<std::pair<fs::path, fs::path>> moved_aside, placed;
+  std::vector<fs::path> emptied;
   auto rollback = [&] {
     std::error_code rec;
+    for (const auto& d : emptied) fs::remove(d, rec);
     for (auto it = placed.rbegin(); it != placed.rend(); ++it)
       fs::rename(it->second, it->first, rec);
     for (auto it = moved_aside.rbegin(); it != moved_aside.rend(); ++it)
       fs::rename(it->second, it->first, rec);
   };
   for (size_t i = 0; i < aside_names.size(); ++i) {
-    fs::path from = h.dir / aside_names[i];
-    fs::path to = old / std::to_string(i);
-    fs::rename(from, to, ec);
+    const Place& p = places.at(aside_names[i]);
+    fs::path to = p.staging / "old" / std::to_string(i);
+    fs::rename(p.real, to, ec);
     if (ec) {
       rollback();
       return Fail(Wrap("清理旧世界失败: ", IoError(aside_names[i], ec)));
     }
-    moved_aside.emplace_back(from, to);
+    moved_aside.emplace_back(p.real, to);
   }
   for (const auto& r : checked->roots) {
-    fs::path to = h.dir / r;
-    fs::create_directories(to.parent_path(), ec);
-    if (!ec) fs::rename(fresh / r, to, ec);
+    const Place& p = places.at(r);
+    fs::create_directories(p.real.parent_path(), ec);
+    if (!ec) fs::rename(p.staging / "new" / r, p.real, ec);
     if (ec) {
       rollback();
       return Fail(Wrap("解压备份失败: ", IoError(r, ec)));
     }
-    placed.emplace_back(fresh / r, to);
+    placed.emplace_back(p.staging / "new" / r, p.real);
+  }
+  for (const auto& name : aside_names) {
+    const Place& p = places.at(name);
+    if (!p.linked || fs::exists(p.real, ec)) continue;
+    if (fs::create_directory(p.real, ec)) emptied.push_back(p.real);
   }
   (*lease)->Close();
 

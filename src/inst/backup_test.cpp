@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -11,24 +12,21 @@
 #include <thread>
 
 #include "fixtures/fakeserver/fakeserver.h"
+#include "atomicfile/stream.h"
 #include "inst/zipstream.h"
 #include "zipguard/zipguard.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
+
+using qv::support::ReadFile;
+using qv::support::WriteFile;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::system_clock;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void WriteFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -55,7 +53,7 @@ std::map<std::string, std::string> ReadZip(const fs::path& p) {
 
 // DOS time and date of every central directory record.
 std::vector<uint32_t> CentralTimes(const fs::path& p) {
-  std::string b = ReadAll(p);
+  std::string b = ReadFile(p);
   std::vector<uint32_t> out;
   for (size_t i = 0; i + 46 <= b.size(); ++i) {
     if (b.compare(i, 4, "PK\x01\x02") == 0) {
@@ -165,7 +163,9 @@ TEST(BackupNames, LabelsNamesAndFolders) {
   for (const auto& c : names) {
     auto d = BackupDirIn("/root/backups", c.name);
     EXPECT_EQ(d.has_value(), c.ok) << c.name;
-    if (d) EXPECT_EQ(d->parent_path(), fs::path("/root/backups"));
+    if (d) {
+      EXPECT_EQ(d->parent_path(), fs::path("/root/backups"));
+    }
   }
 }
 
@@ -246,7 +246,7 @@ TEST_F(BackupTest, PruningKeepsNewestProgramArchivesAndUserZips) {
     made.push_back(*f);
   }
   EXPECT_THAT(Files(BackupDir()), ElementsAre(made[2], made[3], "my-world.zip", "notes.txt"));
-  EXPECT_EQ(ReadAll(BackupDir() / "my-world.zip"), "user's own");
+  EXPECT_EQ(ReadFile(BackupDir() / "my-world.zip"), "user's own");
 
   // An archive in an older root is listed once, from the earlier root; deleting removes both.
   fs::create_directories(base_ / "old-backups" / "生存服");
@@ -344,7 +344,7 @@ TEST_F(BackupTest, HotBackupOfFakeServer) {
   EXPECT_EQ(files.size(), 3u);
   EXPECT_EQ(
       std::count_if(files.begin(), files.end(), [](auto& n) { return IsProgramBackupName(n); }), 2);
-  EXPECT_EQ(ReadAll(BackupDir() / "我的存档.zip"), "mine");
+  EXPECT_EQ(ReadFile(BackupDir() / "我的存档.zip"), "mine");
   EXPECT_EQ(events_.size(), 4u);
 
   proc->Send("stop");
@@ -358,10 +358,10 @@ TEST_F(BackupTest, RestoreMakesAutomaticBackupFirst) {
   MakeWorld("v2");
   WriteFile(server_ / "world/new-in-v2.dat", "x");
   ASSERT_TRUE(RestoreBackup(host_, *a, opts_));
-  EXPECT_EQ(ReadAll(server_ / "world/level.dat"), "level v1");
-  EXPECT_EQ(ReadAll(server_ / "world_nether/DIM-1/region/r.0.0.mca"), "nether v1");
+  EXPECT_EQ(ReadFile(server_ / "world/level.dat"), "level v1");
+  EXPECT_EQ(ReadFile(server_ / "world_nether/DIM-1/region/r.0.0.mca"), "nether v1");
   EXPECT_FALSE(fs::exists(server_ / "world/new-in-v2.dat"));
-  EXPECT_EQ(ReadAll(server_ / "run.bat"), "@echo off\n");
+  EXPECT_EQ(ReadFile(server_ / "run.bat"), "@echo off\n");
   EXPECT_TRUE(Files(server_ / ".quarvane").empty());  // staging removed
 
   auto list = ListBackups(host_, opts_);
@@ -397,17 +397,53 @@ TEST_F(BackupTest, RestoreRefusesArchivesReachingOutsideTheWorld) {
     auto st = RestoreBackup(host_, "bad.zip", opts_);
     ASSERT_FALSE(st) << c.bad;
     EXPECT_EQ(st.error().message, "备份内含非法路径: " + c.bad);
-    EXPECT_EQ(ReadAll(server_ / "world/level.dat"), "level v1");
-    EXPECT_EQ(ReadAll(server_ / "server.properties"), "level-name=world\n");
-    EXPECT_EQ(ReadAll(server_ / "run.bat"), "@echo off\n");
+    EXPECT_EQ(ReadFile(server_ / "world/level.dat"), "level v1");
+    EXPECT_EQ(ReadFile(server_ / "server.properties"), "level-name=world\n");
+    EXPECT_EQ(ReadFile(server_ / "run.bat"), "@echo off\n");
     EXPECT_THAT(Files(BackupDir()), ElementsAre("bad.zip")) << "no automatic backup was made";
   }
-  // A world under an older level name is fine: it lands under its own name.
-  MakeZip(BackupDir() / "old.zip",
-          {{"oldworld/level.dat", "old"}, {"oldworld/region/r.0.0.mca", "r"}});
-  ASSERT_TRUE(RestoreBackup(host_, "old.zip", opts_));
-  EXPECT_EQ(ReadAll(server_ / "oldworld/level.dat"), "old");
-  EXPECT_FALSE(fs::exists(server_ / "world"));
+  // Only the server's own world folders are restored: a level.dat planted in another folder
+  // does not make it a world, and a world under another level name is not this server's.
+  WriteFile(server_ / "mods/good.jar", "good");
+  for (auto entries : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"world/level.dat", "w"}, {"mods/level.dat", "x"}, {"mods/evil.jar", "evil"}},
+           {{"oldworld/level.dat", "old"}, {"oldworld/region/r.0.0.mca", "r"}},
+           {{"world_nether2/level.dat", "x"}}}) {
+    MakeZip(BackupDir() / "planted.zip", entries);
+    auto st = RestoreBackup(host_, "planted.zip", opts_);
+    ASSERT_FALSE(st) << entries.back().first;
+    EXPECT_THAT(st.error().message, HasSubstr("备份内含非法路径: "));
+    EXPECT_THAT(Files(server_ / "mods"), ElementsAre("good.jar"));
+    EXPECT_EQ(ReadFile(server_ / "mods/good.jar"), "good");
+    EXPECT_EQ(ReadFile(server_ / "world/level.dat"), "level v1");
+    EXPECT_FALSE(fs::exists(server_ / "oldworld"));
+  }
+}
+
+TEST_F(BackupTest, LinkedWorldBacksUpAndRestoresThroughTheLink) {
+  // The world lives on another disk; the server folder holds a link to it.
+  fs::path elsewhere = base_ / "other-disk" / "survival-world";
+  WriteFile(elsewhere / "level.dat", "level v1");
+  WriteFile(elsewhere / "region/r.0.0.mca", "region v1");
+  fs::create_directory_symlink(elsewhere, server_ / "world");
+  auto a = CreateBackup(host_, "", opts_);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(ReadZip(BackupDir() / *a)["world/level.dat"], "level v1");
+
+  WriteFile(elsewhere / "level.dat", "level v2");
+  WriteFile(elsewhere / "new-in-v2.dat", "x");
+  ASSERT_TRUE(RestoreBackup(host_, *a, opts_));
+  EXPECT_TRUE(fs::is_symlink(server_ / "world"));
+  EXPECT_EQ(fs::read_symlink(server_ / "world"), elsewhere);
+  EXPECT_EQ(ReadFile(elsewhere / "level.dat"), "level v1");
+  EXPECT_FALSE(fs::exists(elsewhere / "new-in-v2.dat"));
+  // The world that was replaced went into an automatic backup first; no staging is left.
+  auto list = ListBackups(host_, opts_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(ReadZip(BackupDir() / (*list)[0].file)["world/level.dat"], "level v2");
+  EXPECT_THAT(Files(base_ / "other-disk"), ElementsAre("survival-world"));
+  EXPECT_TRUE(Files(server_ / ".quarvane").empty());
 }
 
 TEST_F(BackupTest, RestoreFailingHalfWayKeepsTheOldWorld) {
@@ -424,9 +460,9 @@ TEST_F(BackupTest, RestoreFailingHalfWayKeepsTheOldWorld) {
   auto st = RestoreBackup(host_, "full.zip", opts_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message, HasSubstr("解压备份失败: "));
-  EXPECT_EQ(ReadAll(server_ / "world/level.dat"), "level v1");
-  EXPECT_EQ(ReadAll(server_ / "world/region/r.0.0.mca"), "region v1");
-  EXPECT_EQ(ReadAll(server_ / "world_nether/DIM-1/region/r.0.0.mca"), "nether v1");
+  EXPECT_EQ(ReadFile(server_ / "world/level.dat"), "level v1");
+  EXPECT_EQ(ReadFile(server_ / "world/region/r.0.0.mca"), "region v1");
+  EXPECT_EQ(ReadFile(server_ / "world_nether/DIM-1/region/r.0.0.mca"), "nether v1");
   EXPECT_FALSE(fs::exists(server_ / "world/region/r.5.0.mca"));
   EXPECT_TRUE(Files(server_ / ".quarvane").empty());
   EXPECT_TRUE(records_.empty());
@@ -477,6 +513,36 @@ TEST(ZipStream, EmptyArchiveAndFailingWriter) {
   }
   EXPECT_FALSE(ZipStreamWriter(small).AddFile("missing", dir / "missing"));
   fs::remove_all(dir);
+}
+
+TEST(ZipStream, LargeFilesGetZip64Records) {
+  // The ZIP64 size is moved down so a few MiB show the records a 4 GiB file gets.
+  qv::support::TempDir dir("qv_zip64");
+  std::string big = RandomBytes(3 << 20, 7);
+  WriteFile(dir / "big.bin", big);
+  WriteFile(dir / "small.txt", "small");
+  {
+    int fd = open((dir / "out.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    atomicfile::FdWriter out(fd);
+    ZipStreamWriter z(out);
+    z.SetZip64From(2 << 20);
+    ASSERT_TRUE(z.AddFile("world/big.bin", dir / "big.bin"));
+    ASSERT_TRUE(z.AddFile("world/small.txt", dir / "small.txt"));
+    ASSERT_TRUE(z.Finish());
+    close(fd);
+  }
+  std::string zip = ReadFile(dir / "out.zip");
+  // The local header says "sizes in ZIP64 fields" (0xFFFFFFFF, extra field 0x0001).
+  ASSERT_GT(zip.size(), 30u);
+  EXPECT_EQ(zip.substr(18, 8), std::string(8, '\xFF'));
+  EXPECT_EQ(zip.substr(30 + 13, 2), std::string("\x01\x00", 2));
+  auto files = ReadZip(dir / "out.zip");
+  EXPECT_EQ(files["world/big.bin"], big);
+  EXPECT_EQ(files["world/small.txt"], "small");
+  auto guard = zipguard::Open(dir / "out.zip");
+  ASSERT_TRUE(guard) << guard.error().message;
+  EXPECT_EQ((*guard)->Entries().size(), 2u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "inst/create.h"
+#include "inst/leftovers.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -688,6 +689,9 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
   fs::create_directories(dir, ec);
   if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", ec.message())));
   ::chmod(dir.c_str(), 0755);
+  // A crash before the server is registered leaves a folder nobody lists; the mark lets the
+  // next start remove it.
+  if (auto st = MarkCreating(dir); !st) return st;
 
   // 3. The server software.
   task.StartStep(2);
@@ -846,6 +850,7 @@ Status Creator::CompleteCreate(const Context& ctx, tasks::Task& task,
   if (auto st = m_.SaveInstance(*inst); !st) return st;
   app::RememberRoot(inst->Dir().parent_path().string());
   if (auto st = m_.Register(inst); !st) return st;
+  UnmarkCreating(inst->Dir());
   task.Log("服务器创建完成 ✔");
   return Ok();
 }
@@ -856,6 +861,7 @@ Result<std::shared_ptr<Instance>> Creator::FinalizeCreate(const fs::path& dir, S
   if (auto st = m_.SaveInstance(*inst); !st) return Fail(st.error());
   app::RememberRoot(dir.parent_path().string());
   if (auto st = m_.Register(inst); !st) return Fail(st.error());
+  UnmarkCreating(dir);
   return inst;
 }
 

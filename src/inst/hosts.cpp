@@ -10,7 +10,7 @@ namespace {
 
 Log4jPlanFn PlanOf(Manager& m) {
   return [&m](std::string_view mc) -> std::optional<std::pair<bool, std::string>> {
-    if (!m.log4j_plan) return std::nullopt;
+    if (!m.log4j_plan) return Log4jPlanCached(std::string(mc));
     Settings s;
     s.mc = std::string(mc);
     return m.log4j_plan(s);
@@ -98,6 +98,52 @@ Log4jHost MakeLog4jHost(Manager& m, const std::shared_ptr<Instance>& inst) {
 std::string Log4jStartNoteLocked(Manager& m, const Instance& inst) {
   return Log4jStartNote({inst.settings.mc, m.IsProxy(inst.settings.core), inst.settings.extra_jvm},
                         PlanOf(m));
+}
+
+Log4jMigrations::Log4jMigrations(Manager& m, Log4jStore store) : m_(m), store_(std::move(store)) {}
+
+Log4jMigrations::~Log4jMigrations() { Stop(); }
+
+void Log4jMigrations::Spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back({done, std::jthread([fn = std::move(fn), done](std::stop_token stop) {
+                        fn(stop);
+                        done->store(true);
+                      })});
+}
+
+void Log4jMigrations::StartAll() {
+  Spawn([this](std::stop_token stop) {
+    for (const auto& inst : m_.List()) {
+      if (stop.stop_requested()) return;
+      MigrateLog4jOne(Context(stop), MakeLog4jHost(m_, inst), store_);
+    }
+  });
+}
+
+std::string Log4jMigrations::StartNoteLocked(const std::shared_ptr<Instance>& inst) {
+  std::string note = Log4jStartNoteLocked(m_, *inst);
+  if (!note.empty()) {
+    // The host is built here, but its calls take proc_mu only on the migration's own thread.
+    Spawn([this, inst](std::stop_token stop) {
+      MigrateLog4jOne(Context(stop), MakeLog4jHost(m_, inst), store_);
+    });
+  }
+  return note;
+}
+
+void Log4jMigrations::Stop() {
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.thread.request_stop();
+  workers.clear();  // joins
 }
 
 void InstallPortHooks(Manager& m) {

@@ -7,6 +7,7 @@
 
 #include "app/config.h"
 #include "base/log.h"
+#include "mcsrc/hosts.h"
 
 namespace qv::inst {
 namespace {
@@ -43,8 +44,10 @@ Status FetchLog4jXML(const Context& ctx, const std::filesystem::path& dir, std::
   if (it == digests.end() || (file != kLog4jFile112 && file != kLog4jFile17))
     return Fail(BadRequest(fmt::format("没有 {} 这份官方日志配置", file)));
   std::string path = fmt::format("/v1/objects/{}/{}", it->second, file);
-  std::string official = store.official + path;
-  std::string mirror = store.mirror + path;
+  mcsrc::Hosts hosts = mcsrc::GetHosts();
+  std::string official =
+      (store.official.empty() ? "https://" + hosts.launcher_host : store.official) + path;
+  std::string mirror = (store.mirror.empty() ? hosts.mirror : store.mirror) + path;
   std::string source = store.source;
   if (source.empty()) source = app::OfficialOnly() ? "official" : app::MirrorOnly() ? "mirror" : "";
   dl::Request req;

@@ -25,10 +25,12 @@ namespace qv::inst {
 inline constexpr std::string_view kLog4jFile112 = "log4j2_112-116.xml";
 inline constexpr std::string_view kLog4jFile17 = "log4j2_17-111.xml";
 
-// Where the official files come from; the defaults are the program's.
+// Where the official files come from.
 struct Log4jStore {
-  std::string official = "https://launcher.mojang.com";  // the launcher object store
-  std::string mirror = "https://bmclapi2.bangbang93.com";
+  // Base addresses of the launcher object store and of its mirror; empty: the program's
+  // settings of those hosts (mcsrc::GetHosts).
+  std::string official;
+  std::string mirror;
   // "official", "mirror" or anything else (mirror first); empty: the configured source.
   std::string source;
   // file name -> expected SHA-1; empty: the two official digests.

@@ -258,7 +258,14 @@ void Manager::LoadAll() {
       std::error_code ec2;
       if (it->is_directory(ec2)) subs.push_back(it->path());
     }
-    if (ec) continue;
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) {
+        std::lock_guard l(mu_);
+        if (!load_error_)
+          load_error_ = Error(500, fmt::format("读不了服务器文件夹 {}：{}", root, ec.message()));
+      }
+      continue;
+    }
     std::sort(subs.begin(), subs.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     for (auto& d : subs) LoadOne(d, seen);
@@ -266,6 +273,11 @@ void Manager::LoadAll() {
   for (auto& d : dirs) {
     if (!d.empty()) LoadOne(d, seen);
   }
+}
+
+std::optional<Error> Manager::LoadError() const {
+  std::lock_guard l(mu_);
+  return load_error_;
 }
 
 void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen) {

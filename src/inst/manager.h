@@ -73,6 +73,9 @@ struct Settings {
   std::string console_encoding;        // "", "auto", "gbk", "utf-8"; left out when empty
   Policies policies;
   std::chrono::system_clock::time_point created_at{};
+  // The zone offset (seconds east of UTC) createdAt was written with, kept for showing and
+  // writing it again; empty: the machine's zone.
+  std::optional<int> created_offset;
   bool adopted = false;                 // left out when false
   std::optional<WorldFrom> world_from;  // left out when absent
   bool operator==(const Settings&) const = default;
@@ -87,9 +90,22 @@ Result<Settings> DecodeSettings(std::string_view text);
 // Reads "instance.json" of the folder; a missing file gives an error with code kNotFound.
 Result<Settings> ReadSettings(const std::filesystem::path& dir);
 
-// RFC 3339 with the local offset and up to nine fraction digits (trailing zeros dropped).
-std::string FormatTime(std::chrono::system_clock::time_point t);
+// RFC 3339 with the local offset (or the given one, in seconds east of UTC) and up to nine
+// fraction digits (trailing zeros dropped).
+std::string FormatTime(std::chrono::system_clock::time_point t,
+                       std::optional<int> offset = std::nullopt);
+// strftime-style text of the time in that offset (the machine's zone when empty).
+std::string FormatTimeIn(std::chrono::system_clock::time_point t, std::optional<int> offset,
+                         const char* format);
+// "YYYY-MM-DD HH:MM:SS" in the machine's zone, as world origins record their times.
+std::string FormatLocalSeconds(std::chrono::system_clock::time_point t);
+// RFC 3339, or "YYYY-MM-DD HH:MM:SS" read in the machine's zone.
 Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
+struct ParsedTime {
+  std::chrono::system_clock::time_point at;
+  std::optional<int> offset;  // empty for the form without one
+};
+Result<ParsedTime> ParseTimeWithOffset(std::string_view text);
 
 // The naming rules of a server name (applied to the trimmed name).
 Status ValidateName(std::string_view name);
@@ -343,6 +359,9 @@ class Manager {
 
   // Loading; the constructor calls it once.
   void LoadAll();
+  // Why the last load could not list a folder of servers that exists (a missing one is no
+  // error); start-up cannot go on without its list.
+  std::optional<Error> LoadError() const;
 
   const ManagerOptions& Options() const { return opts_; }
   events::Bus& Bus() const { return *bus_; }
@@ -350,6 +369,7 @@ class Manager {
  private:
   friend class Instance;
   void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen);
+  std::optional<Error> load_error_;  // guarded by mu_
   bool IsRegisteredLocked(const std::shared_ptr<Instance>& inst) const;
   qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers);
   qv::Status StartFailed(Instance& inst, Error err, bool echo);

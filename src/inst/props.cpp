@@ -229,6 +229,7 @@ Props ParseProps(std::string_view text) {
     if (t.empty() || t[0] == '#' || t[0] == '!' || eq == std::string_view::npos) {
       pl.raw = std::string(line);
     } else {
+      pl.raw = std::string(line);
       pl.key = std::string(TrimSpace(line.substr(0, eq)));
       pl.val = UnescapeUnicode(TrimSpace(line.substr(eq + 1)));
       pl.is_kv = true;
@@ -275,10 +276,23 @@ std::vector<KV> Props::Pairs() const {
   return out;
 }
 
+namespace {
+
+// An entry still as it was read is written back byte for byte, so a line the editor could not
+// write itself (an odd key of the user's) never blocks a change elsewhere in the file.
+bool Untouched(const PropLine& l) {
+  if (!l.is_kv || l.raw.empty()) return !l.is_kv;
+  size_t eq = l.raw.find('=');
+  return eq != std::string::npos && TrimSpace(std::string_view(l.raw).substr(0, eq)) == l.key &&
+         UnescapeUnicode(TrimSpace(std::string_view(l.raw).substr(eq + 1))) == l.val;
+}
+
+}  // namespace
+
 std::string Props::Render() const {
   std::string out;
   for (const auto& l : lines) {
-    if (l.is_kv) {
+    if (l.is_kv && !Untouched(l)) {
       out += l.key;
       out += '=';
       out += EscapeUnicode(l.val);
@@ -292,7 +306,7 @@ std::string Props::Render() const {
 
 Status Props::Save(const std::filesystem::path& file) const {
   for (const auto& l : lines) {
-    if (l.is_kv) {
+    if (!Untouched(l)) {
       if (auto st = CheckPropKey(l.key); !st) return st;
     }
   }

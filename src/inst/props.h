@@ -16,7 +16,7 @@
 namespace qv::inst {
 
 struct PropLine {
-  std::string raw;  // the line as read, for lines that are not entries
+  std::string raw;  // the line as read (entries: written back as is while key and value stay)
   std::string key;
   std::string val;  // trimmed, \u escapes decoded
   bool is_kv = false;

@@ -14,7 +14,41 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono;
 
-std::string FormatTime(system_clock::time_point t) { return FormatRFC3339(t); }
+std::string FormatTime(system_clock::time_point t, std::optional<int> offset) {
+  if (!offset) return FormatRFC3339(t);
+  std::string out = FormatTimeIn(t, offset, "%Y-%m-%dT%H:%M:%S");
+  auto secs = floor<seconds>(t);
+  auto ns = duration_cast<nanoseconds>(t - secs).count();
+  if (ns > 0) {
+    std::string f = fmt::format("{:09}", ns);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.' + f;
+  }
+  int off = *offset;
+  if (off == 0) return out + 'Z';
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string FormatTimeIn(system_clock::time_point t, std::optional<int> offset,
+                         const char* format) {
+  std::time_t tt = system_clock::to_time_t(floor<seconds>(t));
+  std::tm tm{};
+  if (offset) {
+    tt += *offset;
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string FormatLocalSeconds(system_clock::time_point t) {
+  return FormatTimeIn(t, std::nullopt, "%Y-%m-%d %H:%M:%S");
+}
 
 namespace {
 
@@ -35,13 +69,35 @@ Error BadTime(std::string_view text) {
 }  // namespace
 
 Result<system_clock::time_point> ParseTime(std::string_view s) {
+  auto p = ParseTimeWithOffset(s);
+  if (!p) return Fail(p.error());
+  return p->at;
+}
+
+Result<ParsedTime> ParseTimeWithOffset(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) ||
-      s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
+      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
+      !Digits(s, 17, 2, se)) {
     return Fail(BadTime(s));
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return Fail(BadTime(s));
+  if (s[10] == ' ') {
+    // The plain form of recorded times: local time, nothing after the seconds.
+    if (s.size() != 19) return Fail(BadTime(s));
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se;
+    tm.tm_isdst = -1;
+    std::time_t tt = std::mktime(&tm);
+    if (tt == -1) return Fail(BadTime(s));
+    return ParsedTime{system_clock::from_time_t(tt), std::nullopt};
+  }
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -73,7 +129,8 @@ Result<system_clock::time_point> ParseTime(std::string_view s) {
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return Fail(BadTime(s));
   auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
-  return time_point_cast<system_clock::duration>(tp + nanoseconds(nanos));
+  return ParsedTime{time_point_cast<system_clock::duration>(tp + nanoseconds(nanos)),
+                    static_cast<int>(offset)};
 }
 
 namespace {
@@ -134,14 +191,14 @@ std::string EncodeSettings(const Settings& s) {
   p["crashRestart"] = s.policies.crash_restart;
   if (!s.policies.schedules.empty()) p["schedules"] = SchedulesJson(s.policies.schedules);
   j["policies"] = std::move(p);
-  j["createdAt"] = FormatTime(s.created_at);
+  j["createdAt"] = FormatTime(s.created_at, s.created_offset);
   if (s.adopted) j["adopted"] = true;
   if (s.world_from) {
     Json w;
     w["backup"] = s.world_from->backup;
     if (!s.world_from->label.empty()) w["label"] = s.world_from->label;
     if (!s.world_from->backup_time.empty()) w["backupTime"] = s.world_from->backup_time;
-    w["at"] = FormatTime(s.world_from->at);
+    w["at"] = FormatLocalSeconds(s.world_from->at);
     j["worldFrom"] = std::move(w);
   }
   return Dump(j);
@@ -270,7 +327,13 @@ Result<Settings> DecodeSettings(std::string_view text) {
       }
     }
   }
-  QV_TRY(GetTime(j, "createdAt", s.created_at));
+  if (auto* v = Field(j, "createdAt")) {
+    if (!v->is_string()) return Fail(TypeError("createdAt", "时间文本"));
+    auto t = ParseTimeWithOffset(v->get<std::string>());
+    if (!t) return Fail(t.error());
+    s.created_at = t->at;
+    s.created_offset = t->offset;
+  }
   QV_TRY(GetBool(j, "adopted", s.adopted));
   if (auto* w = Field(j, "worldFrom")) {
     if (!w->is_object()) return Fail(TypeError("worldFrom", "对象"));

@@ -20,6 +20,7 @@ Settings Sample() {
   s.xms_mb = 1024;
   s.launch_target = "jar:server.jar";
   s.created_at = ParseTime("2026-01-02T03:04:05.5+08:00").value();
+  s.created_offset = 8 * 3600;
   return s;
 }
 
@@ -46,7 +47,9 @@ TEST(SettingsTest, EncodeKeepsKeyOrderLeavesOutEmptiesAndEscapesHtml) {
   s.console_encoding = "gbk";
   s.policies.schedules = {{"command", "04:00", "say hi"}, {"restart", "05:00", ""}};
   s.adopted = true;
-  s.world_from = WorldFrom{"20260101-000000.000000000.zip", "", "", s.created_at};
+  // World origins record whole seconds.
+  s.world_from = WorldFrom{"20260101-000000.000000000.zip", "", "",
+                           std::chrono::floor<std::chrono::seconds>(s.created_at)};
   text = EncodeSettings(s);
   auto back = DecodeSettings(text);
   ASSERT_TRUE(back) << back.error().message;
@@ -179,6 +182,28 @@ TEST(ConsoleRulesTest, StopWordsReadyLinesAndDifficulty) {
   EXPECT_TRUE(VersionLess("1.20-rc1", "1.20"));
   EXPECT_FALSE(VersionLess("1.20", "1.20.0"));
   EXPECT_TRUE(VersionLess("1.21.4", "26.1"));
+}
+
+}  // namespace
+}  // namespace qv::inst
+
+namespace qv::inst {
+namespace {
+
+TEST(SettingsTest, TimesKeepTheirWrittenOffsetAndWorldOriginsUseThePlainForm) {
+  auto s = DecodeSettings(R"({"name":"x","createdAt":"2026-03-04T05:06:07+08:00",
+      "worldFrom":{"backup":"b.zip","at":"2026-03-05 10:11:12"}})");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->created_offset, 8 * 3600);
+  EXPECT_EQ(FormatTimeIn(s->created_at, s->created_offset, "%Y-%m-%d %H:%M"), "2026-03-04 05:06");
+  std::string text = EncodeSettings(*s);
+  EXPECT_NE(text.find("\"createdAt\": \"2026-03-04T05:06:07+08:00\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"at\": \"2026-03-05 10:11:12\""), std::string::npos) << text;
+  // The older form of the origin's time still reads.
+  auto old = DecodeSettings(R"({"name":"x","worldFrom":{"backup":"b.zip","at":"2026-03-05T10:11:12Z"}})");
+  ASSERT_TRUE(old) << old.error().message;
+  for (const char* bad : {"2026-03-05 10:11:12Z", "2026-03-05 10:11", "2026-13-05 10:11:12"})
+    EXPECT_FALSE(ParseTime(bad)) << bad;
 }
 
 }  // namespace

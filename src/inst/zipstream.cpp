@@ -72,6 +72,7 @@ struct ZipStreamWriter::Impl {
     uint64_t csize = 0;
     uint64_t usize = 0;
     uint64_t offset = 0;
+    bool zip64 = false;  // sizes in ZIP64 fields (decided before the data, from the file's size)
   };
   struct Item {
     enum Kind { kHeader, kData, kEnd } kind;
@@ -89,6 +90,7 @@ struct ZipStreamWriter::Impl {
   uint64_t offset = 0;
   std::optional<Error> err;
   bool finished = false;
+  uint64_t zip64_from = ZipStreamWriter::kZip64From;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -197,17 +199,24 @@ struct ZipStreamWriter::Impl {
         e.offset = offset;
         std::string h;
         Put32(h, 0x04034b50);
-        Put16(h, 20);
+        Put16(h, e.zip64 ? 45 : 20);
         Put16(h, 0x0808);  // sizes in the descriptor; UTF-8 name
         Put16(h, 8);
         Put16(h, 0);  // time
         Put16(h, 0);  // date
         Put32(h, 0);
-        Put32(h, 0);
-        Put32(h, 0);
+        Put32(h, e.zip64 ? kMax32 : 0);
+        Put32(h, e.zip64 ? kMax32 : 0);
         Put16(h, static_cast<uint16_t>(e.name.size()));
-        Put16(h, 0);
+        Put16(h, e.zip64 ? 20 : 0);
         h += e.name;
+        if (e.zip64) {
+          // The sizes follow in the 64-bit data descriptor; the extra field says so.
+          Put16(h, 0x0001);
+          Put16(h, 16);
+          Put64(h, 0);
+          Put64(h, 0);
+        }
         Emit(h);
         break;
       }
@@ -226,8 +235,13 @@ struct ZipStreamWriter::Impl {
         std::string d;
         Put32(d, 0x08074b50);
         Put32(d, e.crc);
-        Put32(d, static_cast<uint32_t>(e.csize));
-        Put32(d, static_cast<uint32_t>(e.usize));
+        if (e.zip64) {
+          Put64(d, e.csize);
+          Put64(d, e.usize);
+        } else {
+          Put32(d, static_cast<uint32_t>(e.csize));
+          Put32(d, static_cast<uint32_t>(e.usize));
+        }
         Emit(d);
         break;
       }
@@ -240,6 +254,8 @@ ZipStreamWriter::ZipStreamWriter(atomicfile::Writer& out, const Context& ctx, in
     : impl_(std::make_unique<Impl>(out, ctx, threads, level)) {}
 
 ZipStreamWriter::~ZipStreamWriter() = default;
+
+void ZipStreamWriter::SetZip64From(uint64_t bytes) { impl_->zip64_from = bytes; }
 
 namespace {
 
@@ -273,10 +289,9 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
     ~Closer() { close(fd); }
   } closer{fd};
   struct stat st {};
-  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kMax32)
-    return Fail(Errorf(500, "文件 {} 超过 4 GB，装不进备份", file.string()));
+  bool large = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= m.zip64_from;
 
-  m.entries.push_back({std::string(name), 0, 0, 0, 0});
+  m.entries.push_back({std::string(name), 0, 0, 0, 0, large});
   m.items.push_back({Impl::Item::kHeader, m.entries.size() - 1, nullptr});
 
   std::string cur(kPiece, '\0');
@@ -295,7 +310,8 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
       next.resize(*k);
     }
     total += cur.size();
-    if (total >= kMax32) return Fail(Errorf(500, "文件 {} 超过 4 GB，装不进备份", file.string()));
+    if (!large && total >= m.zip64_from)
+      return Fail(Errorf(500, "文件 {} 在备份时变大了，超过了 4 GB，没能装进备份", file.string()));
     auto p = std::make_shared<Piece>();
     p->last = next.empty();
     p->in_size = cur.size();
@@ -323,30 +339,36 @@ Status ZipStreamWriter::Finish() {
   bool any64 = false;
   for (const auto& e : m.entries) {
     bool off64 = e.offset >= kMax32;
-    any64 = any64 || off64;
+    bool size64 = e.zip64 || e.usize >= kMax32 || e.csize >= kMax32;
+    any64 = any64 || off64 || size64;
     std::string c;
     Put32(c, 0x02014b50);
-    Put16(c, off64 ? 45 : 20);
-    Put16(c, off64 ? 45 : 20);
+    Put16(c, off64 || size64 ? 45 : 20);
+    Put16(c, off64 || size64 ? 45 : 20);
     Put16(c, 0x0808);
     Put16(c, 8);
     Put16(c, 0);
     Put16(c, 0);
     Put32(c, e.crc);
-    Put32(c, static_cast<uint32_t>(e.csize));
-    Put32(c, static_cast<uint32_t>(e.usize));
+    Put32(c, size64 ? kMax32 : static_cast<uint32_t>(e.csize));
+    Put32(c, size64 ? kMax32 : static_cast<uint32_t>(e.usize));
     Put16(c, static_cast<uint16_t>(e.name.size()));
-    Put16(c, off64 ? 12 : 0);
+    Put16(c, static_cast<uint16_t>(off64 || size64 ? 4 + (size64 ? 16 : 0) + (off64 ? 8 : 0) : 0));
     Put16(c, 0);
     Put16(c, 0);
     Put16(c, 0);
     Put32(c, 0);
     Put32(c, off64 ? kMax32 : static_cast<uint32_t>(e.offset));
     c += e.name;
-    if (off64) {
+    if (off64 || size64) {
+      // The fields set to 0xFFFFFFFF, in the order: size, compressed size, offset.
       Put16(c, 0x0001);
-      Put16(c, 8);
-      Put64(c, e.offset);
+      Put16(c, static_cast<uint16_t>((size64 ? 16 : 0) + (off64 ? 8 : 0)));
+      if (size64) {
+        Put64(c, e.usize);
+        Put64(c, e.csize);
+      }
+      if (off64) Put64(c, e.offset);
     }
     m.Emit(c);
   }

@@ -5,7 +5,7 @@
 // bounded by the pieces in flight, whatever the sizes of the files.
 //
 // Entries carry no modification time (DOS date and time 0), UTF-8 names, sizes and CRC in a
-// data descriptor after the data; offsets beyond 4 GiB use ZIP64 records.
+// data descriptor after the data; files and offsets of 4 GiB and beyond use ZIP64 records.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,11 @@ class ZipStreamWriter {
   Status Finish();
 
   static constexpr size_t kPiece = 1 << 20;
+  // Files from this size on get ZIP64 sizes: near 4 GiB, since stored pieces can make the
+  // compressed size a little larger than the file.
+  static constexpr uint64_t kZip64From = 0xFFFFFFFFull - (uint64_t(64) << 20);
+  // Tests move the size down to see the ZIP64 records without writing gigabytes.
+  void SetZip64From(uint64_t bytes);
 
  private:
   struct Impl;

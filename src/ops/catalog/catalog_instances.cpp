@@ -39,16 +39,6 @@ Result<std::shared_ptr<inst::Instance>> Lookup(inst::Manager* m, std::string_vie
   return *got;
 }
 
-// "YYYY-MM-DD HH:MM" in local time.
-std::string CreatedAt(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
 std::string JavaSource(const std::string& java_path) {
   if (java_path.empty()) return "local";
   auto rel = std::filesystem::path(app::CleanPath(java_path))
@@ -90,7 +80,7 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
   o["status"] = in.Status();
   o["motd"] = motd;
   o["dir"] = in.Dir().string();
-  o["createdAt"] = CreatedAt(s.created_at);
+  o["createdAt"] = inst::FormatTimeIn(s.created_at, s.created_offset, "%Y-%m-%d %H:%M");
   o["consoleEncoding"] = mem.console_encoding.empty() ? "auto" : mem.console_encoding;
   o["onlineCount"] = in.OnlineCount();
   o["uptimeSec"] = in.Status() == "running" ? in.UptimeSec() : 0;
@@ -111,7 +101,7 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
     w["backup"] = wf->backup;
     if (!wf->label.empty()) w["label"] = wf->label;
     if (!wf->backup_time.empty()) w["backupTime"] = wf->backup_time;
-    w["at"] = inst::FormatTime(wf->at);
+    w["at"] = inst::FormatLocalSeconds(wf->at);
     o["worldFrom"] = std::move(w);
   }
   return o;

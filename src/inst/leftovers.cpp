@@ -1,0 +1,131 @@
+#include "inst/leftovers.h"
+
+#include <fstream>
+
+#include "app/config.h"
+#include "app/datadir.h"
+#include "atomicfile/atomicfile.h"
+#include "base/log.h"
+#include "inst/control.h"
+
+namespace qv::inst {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kCreatingMarker = "creating";  // under ".quarvane/"
+
+bool IsRealDir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+void Remove(const fs::path& p, std::vector<fs::path>& removed) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) {
+    log::Printf("清理上次异常退出留下的 {} 失败：{}", p.string(), ec.message());
+    return;
+  }
+  log::Printf("已清理上次异常退出留下的 {}", p.string());
+  removed.push_back(p);
+}
+
+// Entries of a folder (not followed into links) whose names have the prefix and suffix.
+void RemoveNamed(const fs::path& dir, std::string_view prefix, std::string_view suffix, bool dirs,
+                 std::vector<fs::path>& removed) {
+  std::error_code ec;
+  std::vector<fs::path> hits;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    if (dirs ? fs::is_directory(st) : fs::is_regular_file(st)) hits.push_back(it->path());
+  }
+  for (const auto& h : hits) Remove(h, removed);
+}
+
+void CleanServerDir(const fs::path& dir, std::vector<fs::path>& removed) {
+  RemoveNamed(dir, atomicfile::kTempPrefix, ".tmp", false, removed);
+  RemoveNamed(dir / ".quarvane", atomicfile::kTempPrefix, ".tmp", false, removed);
+  RemoveNamed(dir / ".quarvane", kRestoreStagingPrefix, "", true, removed);
+  // A restore of a linked world stages beside the folder the link points to.
+  auto level = LevelNameStrict(dir);
+  if (!level) return;
+  for (const std::string& w : {*level, *level + "_nether", *level + "_the_end"}) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(dir / w, ec))) continue;
+    fs::path target = fs::canonical(dir / w, ec);
+    if (ec) continue;
+    RemoveNamed(target.parent_path(), kLinkedStagingPrefix, "", true, removed);
+  }
+}
+
+}  // namespace
+
+Status MarkCreating(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir / ".quarvane", ec);
+  if (ec) return Fail(Error(500, "创建服务器文件夹失败: " + ec.message()));
+  std::ofstream out(dir / ".quarvane" / std::string(kCreatingMarker), std::ios::trunc);
+  out << "Quarvane is creating this server; an unfinished one is removed at the next start.\n";
+  out.close();
+  if (!out) return Fail(Error(500, "创建服务器文件夹失败: 写不了创建标记"));
+  return Ok();
+}
+
+void UnmarkCreating(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / ".quarvane" / std::string(kCreatingMarker), ec);
+}
+
+bool IsMarkedCreating(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(
+      fs::symlink_status(dir / ".quarvane" / std::string(kCreatingMarker), ec));
+}
+
+LeftoverPlaces DefaultLeftoverPlaces() {
+  return {app::DataDir(), app::InstanceRoots(), app::InstanceDirs(), app::AllBackupRoots()};
+}
+
+std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
+  std::vector<fs::path> removed;
+  if (!places.data_dir.empty()) {
+    RemoveNamed(places.data_dir, atomicfile::kTempPrefix, ".tmp", false, removed);
+    RemoveNamed(places.data_dir / "cache", atomicfile::kTempPrefix, ".tmp", false, removed);
+  }
+  for (const auto& root : places.instance_roots) {
+    if (root.empty()) continue;
+    std::error_code ec;
+    std::vector<fs::path> subs;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (IsRealDir(it->path())) subs.push_back(it->path());
+    }
+    for (const auto& sub : subs) {
+      if (IsMarkedCreating(sub))
+        Remove(sub, removed);
+      else
+        CleanServerDir(sub, removed);
+    }
+  }
+  for (const auto& d : places.instance_dirs) {
+    if (!d.empty() && IsRealDir(d)) CleanServerDir(d, removed);
+  }
+  for (const auto& root : places.backup_roots) {
+    if (root.empty()) continue;
+    std::error_code ec;
+    std::vector<fs::path> subs;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (IsRealDir(it->path())) subs.push_back(it->path());
+    }
+    for (const auto& sub : subs) {
+      RemoveNamed(sub, kBackupTempPrefix, ".tmp", false, removed);
+      RemoveNamed(sub, atomicfile::kTempPrefix, ".tmp", false, removed);
+    }
+  }
+  return removed;
+}
+
+}  // namespace qv::inst

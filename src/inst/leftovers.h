@@ -1,0 +1,40 @@
+// What a crash of the program leaves behind in the folders it manages, removed at the next
+// start: its own temporary files (".quarvane-write-*.tmp" beside written files, ".backup-*.tmp"
+// in backup folders), the staging folders of a restore, and the folder of a server creation
+// that never completed. Only names the program itself gives are touched; a creation marks its
+// new folder when it makes it, so a folder of the user's never qualifies.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::inst {
+
+inline constexpr std::string_view kBackupTempPrefix = ".backup-";
+inline constexpr std::string_view kRestoreStagingPrefix = "restore-";  // under ".quarvane/"
+// Beside the folder a linked world points to, so the restore stays on that disk.
+inline constexpr std::string_view kLinkedStagingPrefix = ".quarvane-restore-";
+
+// Marks a folder the program has just made for a new server; Unmark once the server is
+// registered.
+Status MarkCreating(const std::filesystem::path& dir);
+void UnmarkCreating(const std::filesystem::path& dir);
+bool IsMarkedCreating(const std::filesystem::path& dir);
+
+struct LeftoverPlaces {
+  std::filesystem::path data_dir;
+  std::vector<std::string> instance_roots;  // folders holding server folders
+  std::vector<std::string> instance_dirs;   // servers kept elsewhere (never removed whole)
+  std::vector<std::string> backup_roots;    // folders holding one backup folder per server
+};
+// The places of the program's settings.
+LeftoverPlaces DefaultLeftoverPlaces();
+
+// Removes the leftovers; each removal is logged. Returns what was removed.
+std::vector<std::filesystem::path> RemoveLeftovers(const LeftoverPlaces& places);
+
+}  // namespace qv::inst
