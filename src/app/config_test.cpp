@@ -17,7 +17,7 @@
 namespace qv::app {
 namespace {
 
-using qv::support::ReadFile;
+using qv::testsupport::ReadFile;
 
 namespace fs = std::filesystem;
 

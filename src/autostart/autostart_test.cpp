@@ -15,7 +15,7 @@ using namespace qv::autostart;
 
 namespace {
 
-using qv::support::ReadFile;
+using qv::testsupport::ReadFile;
 
 class AutostartTest : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 namespace qv::dl {
 namespace {
 
-using qv::support::ReadFile;
+using qv::testsupport::ReadFile;
 
 namespace fs = std::filesystem;
 using testing::FakeServer;

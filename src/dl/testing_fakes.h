@@ -18,7 +18,7 @@
 
 namespace qv::dl::testing {
 
-using TempDir = qv::support::TempDir;
+using TempDir = qv::testsupport::TempDir;
 
 // CA and server certificate (SAN *.quarvane.test, quarvane.test) in a folder; made once per
 // process.

@@ -17,8 +17,8 @@ using namespace qv::hostdlg;
 
 namespace {
 
-using qv::support::ReadFile;
-using qv::support::WriteFile;
+using qv::testsupport::ReadFile;
+using qv::testsupport::WriteFile;
 
 // A dialog stand-in: records its arguments and QUARVANE_DLG_TITLE, waits while NAME.wait
 // exists, prints NAME.out and NAME.err, and exits with NAME.code.

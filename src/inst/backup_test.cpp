@@ -20,8 +20,8 @@
 namespace qv::inst {
 namespace {
 
-using qv::support::ReadFile;
-using qv::support::WriteFile;
+using qv::testsupport::ReadFile;
+using qv::testsupport::WriteFile;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -517,7 +517,7 @@ TEST(ZipStream, EmptyArchiveAndFailingWriter) {
 
 TEST(ZipStream, LargeFilesGetZip64Records) {
   // The ZIP64 size is moved down so a few MiB show the records a 4 GiB file gets.
-  qv::support::TempDir dir("qv_zip64");
+  qv::testsupport::TempDir dir("qv_zip64");
   std::string big = RandomBytes(3 << 20, 7);
   WriteFile(dir / "big.bin", big);
   WriteFile(dir / "small.txt", "small");

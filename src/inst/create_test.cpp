@@ -22,7 +22,7 @@
 namespace qv::inst {
 namespace {
 
-using qv::support::ReadFile;
+using qv::testsupport::ReadFile;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

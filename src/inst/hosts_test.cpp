@@ -19,7 +19,7 @@
 namespace qv::inst {
 namespace {
 
-using qv::support::ReadFile;
+using qv::testsupport::ReadFile;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using ::testing::HasSubstr;

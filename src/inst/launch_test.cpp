@@ -13,8 +13,8 @@
 namespace qv::inst {
 namespace {
 
-using qv::support::ReadFile;
-using qv::support::TempDir;
+using qv::testsupport::ReadFile;
+using qv::testsupport::TempDir;
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 namespace qv::inst {
 namespace {
 
-using qv::support::ReadFile;
+using qv::testsupport::ReadFile;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -16,9 +16,9 @@
 namespace qv::inst {
 namespace {
 
-using qv::support::ReadFile;
-using qv::support::WriteFile;
-using qv::support::Eventually;
+using qv::testsupport::ReadFile;
+using qv::testsupport::WriteFile;
+using qv::testsupport::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

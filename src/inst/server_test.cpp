@@ -16,8 +16,8 @@
 namespace qv::inst {
 namespace {
 
-using qv::support::ReadFile;
-using qv::support::Eventually;
+using qv::testsupport::ReadFile;
+using qv::testsupport::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using qv::support::ReadFile;
+using qv::testsupport::ReadFile;
 
 namespace fs = std::filesystem;
 

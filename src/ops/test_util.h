@@ -30,7 +30,7 @@ inline const bool kUtc = [] {
   return true;
 }();
 
-using TempDir = qv::support::TempDir;
+using TempDir = qv::testsupport::TempDir;
 
 inline std::vector<std::string> ReadLines(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -26,8 +26,8 @@ using qv::fakes::ScopedEnv;
 namespace qv::update {
 namespace {
 
-using qv::support::ReadFile;
-using qv::support::Eventually;
+using qv::testsupport::ReadFile;
+using qv::testsupport::Eventually;
 
 const std::string kAsset = "quarvane" + AssetSuffix();
 

@@ -16,7 +16,7 @@
 namespace qv::zipguard {
 namespace {
 
-using qv::support::TempDir;
+using qv::testsupport::TempDir;
 
 namespace fs = std::filesystem;
 

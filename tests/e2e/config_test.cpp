@@ -14,11 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qv::support::Eventually;
-using qv::support::Program;
-using qv::support::ReadFile;
-using qv::support::TempDir;
-using qv::support::WriteFile;
+using qv::testsupport::Eventually;
+using qv::testsupport::Program;
+using qv::testsupport::ReadFile;
+using qv::testsupport::TempDir;
+using qv::testsupport::WriteFile;
 
 const std::map<std::string, std::string> kNoProxy = {{"http_proxy", ""},  {"https_proxy", ""},
                                                      {"all_proxy", ""},   {"HTTP_PROXY", ""},
@@ -32,7 +32,7 @@ std::string WebhookOf(Program& p) {
 TEST(ConfigTest, ControlCharactersAreRefusedAndTheWebhookSendsEachEventOnce) {
   TempDir tmp("qv_e2e_config");
   fs::path data = tmp / "data";
-  fs::path dir = qv::support::MakeFakeServer(data / "servers", "A");
+  fs::path dir = qv::testsupport::MakeFakeServer(data / "servers", "A");
   WriteFile(dir / "world" / "level.dat", "level");
 
   // A receiver whose answers carry more than the program would ever read.

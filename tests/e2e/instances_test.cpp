@@ -15,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qv::support::Program;
-using qv::support::ReadFile;
-using qv::support::TempDir;
-using qv::support::WriteFile;
+using qv::testsupport::Program;
+using qv::testsupport::ReadFile;
+using qv::testsupport::TempDir;
+using qv::testsupport::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -46,7 +46,7 @@ class InstancesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = tmp_ / "data";
-    dir_ = qv::support::MakeFakeServer(data_ / "servers", "A");
+    dir_ = qv::testsupport::MakeFakeServer(data_ / "servers", "A");
     // The instance document as written by hand or an earlier release: a creation time in
     // +08:00 and the world's origin in the plain recorded form.
     auto doc = nlohmann::ordered_json::parse(ReadFile(dir_ / "instance.json"));

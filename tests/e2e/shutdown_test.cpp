@@ -25,9 +25,9 @@
 
 namespace {
 
-using qv::support::ReadFile;
-using qv::support::Eventually;
-using qv::support::Program;
+using qv::testsupport::ReadFile;
+using qv::testsupport::Eventually;
+using qv::testsupport::Program;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ class ShutdownTest : public ::testing::Test {
     data_ = fs::temp_directory_path() / ("qv-e2e-shutdown-" + std::to_string(getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(data_);
-    dir_ = qv::support::MakeFakeServer(data_ / "servers", "A");
+    dir_ = qv::testsupport::MakeFakeServer(data_ / "servers", "A");
   }
   void TearDown() override { fs::remove_all(data_); }
 

@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qv::support::Eventually;
-using qv::support::Program;
-using qv::support::ReadFile;
-using qv::support::TempDir;
-using qv::support::WriteFile;
+using qv::testsupport::Eventually;
+using qv::testsupport::Program;
+using qv::testsupport::ReadFile;
+using qv::testsupport::TempDir;
+using qv::testsupport::WriteFile;
 
 constexpr const char* kOldConf = "-Dlog4j.configurationFile=log4j2_112-116.xml";
 constexpr const char* kNewFilePath =
@@ -39,7 +39,7 @@ TEST(StartupTest, OldServersSwitchTheirLoggingConfigurationFromTheConfiguredHost
   TempDir tmp("qv_e2e_startup");
   fs::path data = tmp / "data";
   WriteCachedManifest(data);
-  fs::path dir = qv::support::MakeFakeServer(data / "servers", "Old",
+  fs::path dir = qv::testsupport::MakeFakeServer(data / "servers", "Old",
                                              {.mc = "1.8.9", .extra_jvm = {kOldConf}});
   // The launcher's file store and its mirror on host names of the test's own; neither has the
   // file, so each switch ends with the download failure and leaves the settings alone.

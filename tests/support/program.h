@@ -19,7 +19,7 @@
 
 #include "support/testing.h"
 
-namespace qv::support {
+namespace qv::testsupport {
 
 struct Reply {
   int status = 0;  // 0 when nothing answered
@@ -162,4 +162,4 @@ class Program {
   bool reaped_ = false;
 };
 
-}  // namespace qv::support
+}  // namespace qv::testsupport

@@ -12,7 +12,7 @@
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
 
-namespace qv::support {
+namespace qv::testsupport {
 
 struct FakeServerOptions {
   std::string core = "vanilla";
@@ -46,4 +46,4 @@ inline std::filesystem::path MakeFakeServer(const std::filesystem::path& servers
   return dir;
 }
 
-}  // namespace qv::support
+}  // namespace qv::testsupport

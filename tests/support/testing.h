@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-namespace qv::support {
+namespace qv::testsupport {
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
@@ -56,11 +56,12 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Writes bytes to a file, creating its folder.
-inline void WriteFile(const std::filesystem::path& p, std::string_view data) {
+// Writes bytes to a file, creating its folder; returns the path.
+inline std::filesystem::path WriteFile(const std::filesystem::path& p, std::string_view data) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return p;
 }
 
 // Polls `cond` until it holds or the limit passes; the limits are generous because tests run on
@@ -76,4 +77,4 @@ bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds
   return cond();
 }
 
-}  // namespace qv::support
+}  // namespace qv::testsupport

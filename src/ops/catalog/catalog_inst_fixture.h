@@ -20,8 +20,8 @@
 
 namespace qv::catalog::testing {
 
-using qv::support::Eventually;
-using qv::support::ReadFile;
+using qv::testsupport::Eventually;
+using qv::testsupport::ReadFile;
 
 inline ops::Caller Assistant() { return {"assistant", "助手", "s1", true}; }
 

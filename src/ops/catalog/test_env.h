@@ -18,7 +18,7 @@
 
 namespace qv::catalog::testing {
 
-using TempDir = qv::support::TempDir;
+using TempDir = qv::testsupport::TempDir;
 
 // The data folder is chosen once per process; every test of the program shares it.
 inline const std::filesystem::path& DataDir() {
