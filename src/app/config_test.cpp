@@ -310,15 +310,19 @@ TEST_F(ConfigTest, TrayHintShowsOnceAcrossRestarts) {
   EXPECT_EQ(shown, 2);
 }
 
-TEST_F(ConfigTest, FailedSaveIsLoggedAndChangeStaysInMemory) {
+// A change that never reached the disk would be gone after a restart (a revoked password
+// coming back), so it must not take effect now either.
+TEST_F(ConfigTest, FailedSaveFailsTheChangeAndKeepsTheOldValues) {
   Start();
   fs::create_directory(data_ / "config.json");  // nothing can be moved over a folder
   auto r = UpdateConfig([](Config& c) {
     c.onboarded = true;
     return Ok();
   });
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(GetConfig().onboarded);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 500);
+  EXPECT_TRUE(r.error().message.starts_with("保存设置失败，改动没有生效：")) << r.error().message;
+  EXPECT_FALSE(GetConfig().onboarded);
   EXPECT_NE(ReadFile(root_ / "process.log").find("保存 config.json 失败："), std::string::npos);
   for (auto& e : fs::directory_iterator(data_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".quarvane-write-"));

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "inst/keylock.h"
+#include "support/testing.h"
 
 namespace qv::inst {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testsupport::ReadFile;
+using qv::testsupport::WriteFile;
 
 class PropsFile : public ::testing::Test {
  protected:
@@ -67,13 +70,31 @@ TEST(Props, ContinuationAndDuplicates) {
   EXPECT_EQ(p.Pairs().size(), 3u);
 }
 
+// Lines not changed are written back as they were read.
 TEST(Props, RenderKeepsCommentsDropsTrailingBlanksAndEscapes) {
   auto p = ParseProps("#Minecraft server properties\r\n! note\r\nmotd=A\r\nlevel-name = world\r\n\r\n\r\n");
   p.Set("motd", "你好");
   p.Set("new-key", "😀");
   EXPECT_EQ(p.Render(),
-            "#Minecraft server properties\n! note\nmotd=\\u4f60\\u597d\nlevel-name=world\n"
+            "#Minecraft server properties\n! note\nmotd=\\u4f60\\u597d\nlevel-name = world\n"
             "new-key=\\ud83d\\ude00\n");
+}
+
+TEST(Props, OddLinesOfTheUserDoNotBlockChanges) {
+  qv::testsupport::TempDir dir("qv_props");
+  auto file = dir.path() / "server.properties";
+  WriteFile(file, "some:key=1\n=orphan\nmotd=old\n");
+  ASSERT_TRUE(UpdatePropsContext(Context(), file, [](Props& p) {
+    p.Set("motd", "new");
+    return Ok();
+  }));
+  EXPECT_EQ(ReadFile(file), "some:key=1\n=orphan\nmotd=new\n");
+  // A key being set is still checked.
+  EXPECT_FALSE(UpdatePropsContext(Context(), file, [](Props& p) {
+    p.Set("bad key", "x");
+    return Ok();
+  }));
+  EXPECT_EQ(ReadFile(file), "some:key=1\n=orphan\nmotd=new\n");
 }
 
 TEST(Props, LineBreaksAndTrailingBackslashCannotAddKeys) {

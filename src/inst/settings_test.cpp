@@ -82,7 +82,7 @@ TEST(SettingsTest, TimeRoundTripsWithNanoseconds) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
   EXPECT_EQ(ParseTime("2026-01-01T00:00:00+01:00").value(), ParseTime("2025-12-31T23:00:00Z").value());
-  EXPECT_FALSE(ParseTime("2026-01-01 00:00:00"));
+  EXPECT_TRUE(ParseTime("2026-01-01 00:00:00"));  // the plain form of recorded times
   EXPECT_FALSE(ParseTime("2026-13-01T00:00:00Z"));
 }
 
