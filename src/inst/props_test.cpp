@@ -91,7 +91,7 @@ TEST(Props, OddLinesOfTheUserDoNotBlockChanges) {
   EXPECT_EQ(ReadFile(file), "some:key=1\n=orphan\nmotd=new\n");
   // A key being set is still checked.
   EXPECT_FALSE(UpdatePropsContext(Context(), file, [](Props& p) {
-    p.Set("bad key", "x");
+    p.Set("bad:key", "x");
     return Ok();
   }));
   EXPECT_EQ(ReadFile(file), "some:key=1\n=orphan\nmotd=new\n");
