@@ -59,12 +59,6 @@ std::string LocalStamp(Clock::time_point t, const char* fmt) {
   return buf;
 }
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 std::string LastElement(std::string_view p) {
   auto at = p.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? p : p.substr(at + 1));
