@@ -79,6 +79,8 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void BackupOps();
   void PlayerOps();
   void TroubleshootOps();
+  void ResourceOps();
+  void FileOps();
   // Registers an operation on one server whose run answers an unknown server name as bad input
   // (400); its preview keeps answering 404.
   void RegisterServerRun(ops::Op op);

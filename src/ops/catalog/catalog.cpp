@@ -26,10 +26,12 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->InstanceOps();
   c->BackupOps();
   c->PlayerOps();
+  c->ResourceOps();
   c->McOps();
   c->LogOps();
   c->AIOps();
   c->TroubleshootOps();
+  c->FileOps();
   c->PortOps();
   c->PortSuggestOps();
   // Installed after the last operation: tunnels that follow their server are logged like a

@@ -22,11 +22,14 @@ TEST(Catalog, RegistersInOrder) {
       "instance.backups.list", "instance.backup.create", "instance.backup.restore",
       "instance.backup.delete", "instance.players.get", "instance.whitelist.add",
       "instance.whitelist.remove", "instance.players.op", "instance.players.deop",
-      "instance.players.kick", "instance.players.ban", "instance.players.pardon", "mc.cores",
+      "instance.players.kick", "instance.players.ban", "instance.players.pardon",
+      "instance.resources.search", "instance.resources.install", "mc.cores",
       "mc.versions", "mc.builds", "java.list", "java.scan", "java.add", "ops.log",
       "ai.settings.get", "ai.provider.set", "ai.models.list", "ai.test", "ai.quota.set",
       "ai.assistant.set", "ai.prices.set", "ai.prices.refresh", "instance.console.tail",
-      "instance.logs.read", "instance.crashes", "instance.diag", "port.check", "port.suggest",
+      "instance.logs.read", "instance.crashes", "instance.diag", "instance.mods.list",
+      "instance.mods.toggle", "instance.mods.delete", "instance.config.read",
+      "instance.config.write", "port.check", "port.suggest",
   };
   EXPECT_EQ(names, want);
 }

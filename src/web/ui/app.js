@@ -2216,7 +2216,7 @@
       confirmDlg({ title: '删除「' + title(m) + '」？', text: '文件会移到这台服务器的回收文件夹里，需要时还能找回来。', ok: '移到回收文件夹', danger: true }).then(function (v) {
         if (!v) return;
         api(instPath(name, '/mods/delete'), { method: 'POST', body: { file: m.file } }).then(function (res) {
-          var acts = isLocal() && res && res.dir ? [{ label: '打开文件夹', run: function () { openPath(res.dir); return true; } }] : [];
+          var acts = isLocal() && res && res.dir ? [{ label: '打开文件夹', run: function () { openDir(ctx.inst || { name: name }, res.dir); return true; } }] : [];
           toast('已移到 ' + ((res && res.movedTo) || '回收文件夹'), { actions: acts });
           loadList();
         }, function (e) { toastErr('无法删除', e); });
