@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (auto st = qv::app::Init(); !st) Fatal("初始化数据文件夹失败: " + st.error().message);
+  // Connections, console pipes and server files all take descriptors; the usual soft limit
+  // would cap the web server far below what the system allows.
+  qv::log::Printf("可同时打开的文件数: {}", qv::web::RaiseOpenFileLimit());
   qv::procutil::InitJob();
   qv::autostart::RemoveLegacyAtStart();
   // What a crash left behind (temporary files, restore staging, unfinished creations) goes
@@ -274,7 +277,7 @@ int main(int argc, char** argv) {
     return roots;
   };
   qv::web::Server server(std::move(deps));
-  http->Serve(server.handler(), {std::chrono::seconds(10)});
+  http->Serve(server.handler(), server.HttpOptions());
   // Hook: start the MCP service with the actual port and opts->port.
 
   qv::log::Printf("Quarvane 已启动: {}", address);

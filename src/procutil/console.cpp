@@ -24,9 +24,14 @@ struct SubQueue {
   bool waiting = false;    // the reader sleeps and wants a wake-up
   bool gathering = false;  // ... but only once the queue is three quarters full
   bool busy = false;       // the reader's last take found lines
+  // A reader that is told instead of waiting: called once when lines arrive, then not again
+  // until the reader has taken them.
+  std::shared_ptr<std::function<void()>> ready;
+  bool signalled = false;
 
   void Offer(const LinePtr& line) {
     bool wake;
+    std::shared_ptr<std::function<void()>> tell;
     {
       std::lock_guard lock(mu);
       if (size == ring.size()) return;  // a full queue misses the line
@@ -36,8 +41,13 @@ struct SubQueue {
       // again for each line would only cost the appender a system call per viewer.
       wake = waiting && (!gathering || size >= ring.size() * 3 / 4);
       if (wake) waiting = false;
+      if (ready && !signalled) {
+        signalled = true;
+        tell = ready;
+      }
     }
     if (wake) cv.notify_one();
+    if (tell) (*tell)();
   }
 
   // Wakes a waiting reader when its stop token fires. Made before the queue's lock is taken
@@ -81,6 +91,7 @@ struct SubQueue {
   // appender never waits behind a reader copying text.
   void TakeLocked(std::vector<LinePtr>& out, size_t max) {
     busy = size > 0;
+    signalled = false;
     while (size > 0 && max-- > 0) {
       out.push_back(std::move(ring[head]));
       head = (head + 1) % ring.size();
@@ -206,6 +217,18 @@ std::optional<std::string> Subscription::Next(std::chrono::milliseconds timeout,
   }
   if (one.empty()) return std::nullopt;
   return *one.front();
+}
+
+void Subscription::OnReady(std::function<void()> f) {
+  if (!queue_) return;
+  bool now;
+  auto fn = std::make_shared<std::function<void()>>(std::move(f));
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->ready = fn;
+    queue_->signalled = now = queue_->size > 0;
+  }
+  if (now) (*fn)();
 }
 
 std::vector<std::string> Subscription::Drain() {

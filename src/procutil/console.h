@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ class Subscription {
 
   // Waits for the next line until the timeout passes or `stop` is requested; nullopt then.
   std::optional<std::string> Next(std::chrono::milliseconds timeout, std::stop_token stop = {});
+  // Calls `f` (on the appending thread, so it must not block) when lines wait, once until
+  // they are taken with Drain; for readers that are woken rather than wait.
+  void OnReady(std::function<void()> f);
   // Every queued line without waiting (possibly none), oldest first.
   std::vector<std::string> Drain();
   // Waits like Next, then takes every queued line; empty on timeout or stop.

@@ -55,6 +55,8 @@ ConsoleLookup ConsoleLookupOf(
       return sub->NextBatch(d, stop);
     };
     out.cancel = [sub] { sub->Cancel(); };
+    out.on_ready = [sub](std::function<void()> f) { sub->OnReady(std::move(f)); };
+    out.drain = [sub, console] { return sub->Drain(); };
     return out;
   };
 }

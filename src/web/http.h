@@ -31,6 +31,9 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // The whole unread body at once, when the server already holds it in one buffer (a body read
+  // ahead of the handler); nullopt otherwise. Spares a copy of large JSON bodies.
+  virtual std::optional<std::string> TakeAll() { return std::nullopt; }
 };
 
 // How long a read of the connection may wait for its next bytes; none = no limit.
@@ -62,6 +65,7 @@ class Headers {
 };
 
 class UploadBody;
+class StreamSink;
 
 struct Request {
   std::string method;       // "GET", "POST", ...
@@ -107,6 +111,10 @@ class ResponseWriter {
   // Sends what is buffered now; false when the connection failed.
   virtual bool Flush() = 0;
   virtual bool CanFlush() const = 0;
+  // Sends the status, headers and what is buffered, and hands the rest of the reply to the
+  // server's loop; the handler then returns at once. Null when this writer cannot (the caller
+  // then streams with Flush).
+  virtual std::shared_ptr<StreamSink> Detach() { return nullptr; }
   // Close the connection after this reply.
   void CloseAfter() { close_after_ = true; }
   bool close_after() const { return close_after_; }
@@ -115,6 +123,23 @@ class ResponseWriter {
   Headers headers_;
   int status_ = 0;
   bool close_after_ = false;
+};
+
+// A reply that goes on after its handler returned (an event stream): the server's loop writes
+// what is queued from any thread, so a stream holds no thread while it waits for news.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Queues bytes as one chunk; false once the stream has ended (the client left, the server
+  // stops, or the client fell too far behind).
+  virtual bool Send(std::string data) = 0;
+  // Runs once on the loop when the stream ends, whatever ended it.
+  virtual void OnClose(std::function<void()> f) = 0;
+  // Runs `f` on the loop after `d` unless the stream has ended by then.
+  virtual void After(std::chrono::milliseconds d, std::function<void()> f) = 0;
+  // Ends the stream and its connection.
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -1,13 +1,19 @@
 #include "web/http_server.h"
 
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
 
 #include "base/log.h"
 
@@ -17,22 +23,36 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// An event stream whose client takes nothing while this much waits is cut.
+constexpr std::size_t kStreamBacklog = 4u << 20;
+// How long accepting rests after the process ran out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+std::string AddrText(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+bool IsLoopbackAddr(const net::ip::address& a) {
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
+    return v6.is_loopback();
+  }
+  return a.to_v4().is_loopback();
+}
 
 std::string FormatPeer(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) {
-      return fmt::format("{}:{}", net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string(),
-                         ep.port());
-    }
-    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
-  }
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
+  std::string host = AddrText(ep.address());
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, ep.port());
+  return fmt::format("{}:{}", host, ep.port());
 }
 
 Error NetError(const beast::error_code& ec) {
@@ -42,194 +62,841 @@ Error NetError(const beast::error_code& ec) {
   return Errorf(400, "连接读取失败: {}", ec.message()).WithCode(code::kNet);
 }
 
-// One registered connection, so that Stop can end it from another thread.
-struct ConnSlot {
-  std::mutex mu;
-  int fd = -1;  // -1 once the socket is closed
-  std::stop_source stop;
-  std::atomic<bool> done{false};
-  // The running request's cancellation, and whether its body is read, so that a client that
-  // hangs up is noticed (the request's context ends) while the handler still works.
-  std::shared_ptr<std::stop_source> request;
-  bool watch = false;
-};
-
-class Conn final : public BodyReader, public ReadControl {
- public:
-  // Adopts the accepted socket onto this connection's own context, which drives its deadlines.
-  Conn(int fd, std::shared_ptr<ConnSlot> slot)
-      : stream_(io_), timer_(io_), slot_(std::move(slot)) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    beast::error_code ec;
-    stream_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-    // Reads take what fits in the buffer's spare room; a small buffer would mean a system call
-    // per few hundred bytes of an upload.
-    buf_.reserve(64 * 1024);
-  }
-
-  tcp::socket& stream() { return stream_; }
-
-  // Runs one read to its end or until the deadline passes. A deadline cancels the read but
-  // keeps the connection, so a reply (408) can still be written.
-  template <class Start>
-  beast::error_code Run(std::optional<std::chrono::milliseconds> d, Start start) {
-    bool timed_out = false;
-    bool finished = false;
-    if (d) {
-      timer_.expires_after(*d);
-      timer_.async_wait([&](beast::error_code ec) {
-        if (!ec && !finished) {
-          timed_out = true;
-          beast::error_code ig;
-          stream_.cancel(ig);
-        }
-      });
-    }
-    beast::error_code out = net::error::operation_aborted;
-    start([&](beast::error_code ec, std::size_t) {
-      out = ec;
-      finished = true;
-      timer_.cancel();
-    });
-    io_.restart();
-    io_.run();
-    if (timed_out) return beast::error::timeout;
-    return out;
-  }
-
-  bool WriteAll(std::string_view data) {
-    if (write_failed_) return false;
-    beast::error_code ec;
-    net::write(stream_, net::buffer(data.data(), data.size()), ec);
-    if (ec) write_failed_ = true;
-    return !ec;
-  }
-
-  // BodyReader
-  Result<std::size_t> Read(char* out, std::size_t n) override {
-    if (cut_) return Fail(Error(408, "读取已被中止").WithCode(code::kTimeout));
-    if (!parser_ || parser_->is_done() || n == 0) return 0;
-    if (!sent_continue_) {
-      sent_continue_ = true;
-      if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-        if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-          body_failed_ = true;
-          return Fail(Error(400, "连接写入失败").WithCode(code::kNet));
-        }
-      }
-    }
-    for (;;) {
-      parser_->get().body().data = out;
-      parser_->get().body().size = n;
-      parser_->get().body().more = true;
-      auto ec = Run(read_timeout_, [&](auto h) { http::async_read_some(stream_, buf_, *parser_, h); });
-      if (ec == http::error::need_buffer) ec = {};
-      std::size_t got = n - parser_->get().body().size;
-      if (got > 0) return got;
-      if (ec) {
-        body_failed_ = true;
-        return Fail(NetError(ec));
-      }
-      if (parser_->is_done()) {
-        WatchHangUp();
-        return 0;
-      }
-    }
-  }
-
-  void WatchHangUp() {
-    std::lock_guard l(slot_->mu);
-    if (slot_->request) slot_->watch = true;
-  }
-
-  // ReadControl
-  void SetReadTimeout(std::optional<std::chrono::milliseconds> d) override { read_timeout_ = d; }
-  void CutReading() override { cut_ = true; }
-  bool ClientGone() override {
-    int fd = stream_.native_handle();
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-    if (p.revents & POLLIN) {
-      char c;
-      ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      return r == 0;
-    }
-    return false;
-  }
-
-  void Serve(const Handler& handler, const HttpServerOptions& opts);
-
- private:
-  friend class ConnWriter;
-  net::io_context io_;
-  tcp::socket stream_;
-  net::steady_timer timer_;
-  beast::flat_buffer buf_;
-  std::shared_ptr<ConnSlot> slot_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::optional<std::chrono::milliseconds> read_timeout_;
-  bool cut_ = false;
-  bool sent_continue_ = false;
-  bool body_failed_ = false;
-  bool write_failed_ = false;
-};
-
 std::string_view Reason(int status) {
   auto r = http::obsolete_reason(static_cast<http::status>(status));
   return r.empty() ? std::string_view("Status") : std::string_view(r.data(), r.size());
 }
+
+const char kBadRequest[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+const char kUnavailable[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nRetry-After: 5\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
+
+// A fixed set of threads for handlers, which may block.
+class WorkerPool {
+ public:
+  void Start(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this](std::stop_token st) { Run(st); });
+    }
+  }
+  void Post(std::function<void()> f) {
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) return;
+      queue_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+  // Runs what is queued (its requests see a stopped context) and joins.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();
+  }
+
+ private:
+  void Run(std::stop_token) {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        f = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        f();
+      } catch (const std::exception& e) {
+        log::Printf("HTTP 请求处理异常: {}", e.what());
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopped_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+// One result handed from the loop to a worker that waits for it.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  std::size_t n = 0;
+  void Finish(beast::error_code e, std::size_t k) {
+    {
+      std::lock_guard l(mu);
+      if (done) return;
+      done = true;
+      ec = e;
+      n = k;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+  }
+};
+
+// A body that was read whole before its handler ran.
+class HeldBody final : public BodyReader {
+ public:
+  explicit HeldBody(std::string s) : s_(std::move(s)) {}
+  Result<std::size_t> Read(char* out, std::size_t n) override {
+    n = std::min(n, s_.size() - pos_);
+    std::memcpy(out, s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::optional<std::string> TakeAll() override {
+    if (pos_ > 0) s_.erase(0, pos_);
+    pos_ = 0;
+    std::string out = std::move(s_);
+    s_.clear();
+    return out;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+class Conn;
+
+struct HttpServer::Impl {
+  // Declared before the context: connections that the context's destruction frees still
+  // find these.
+  mutable std::mutex mu;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::map<std::string, std::size_t> per_source;
+  std::size_t refused = 0;
+  std::size_t budget_used = 0;
+  std::deque<std::pair<std::weak_ptr<Conn>, std::size_t>> budget_waiters;
+  bool stopped = false;
+  std::stop_source stop;
+
+  Handler handler;
+  HttpServerOptions opts;
+  WorkerPool workers;
+
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  net::steady_timer accept_pause{io};
+  std::vector<std::jthread> io_threads;
+  bool logged_exhaustion = false;
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket sock);
+  void Forget(Conn* c, const std::string& source);
+  // Takes n bytes of the body budget now (true) or queues the connection for them.
+  bool TakeBudget(const std::shared_ptr<Conn>& c, std::size_t n);
+  void GiveBudget(std::size_t n);
+  bool Quick(const std::string& path) const {
+    for (auto& p : opts.quick_paths) {
+      if (p == path) return true;
+    }
+    return false;
+  }
+};
+
+class Conn final : public std::enable_shared_from_this<Conn>,
+                   public BodyReader,
+                   public ReadControl {
+ public:
+  Conn(HttpServer::Impl* srv, tcp::socket sock, std::string source, std::string peer)
+      : srv_(srv),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        source_(std::move(source)),
+        peer_(std::move(peer)) {
+    // Reads take what fits in the buffer's spare room; a small buffer would mean a system call
+    // per few hundred bytes of an upload.
+    buf_.reserve(16 * 1024);
+  }
+  ~Conn() override {
+    beast::error_code ig;
+    sock_.close(ig);
+    srv_->GiveBudget(budget_);
+    srv_->Forget(this, source_);
+  }
+
+  void Start() {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+  // From any thread: the server stops. Idle connections end now, a running handler's
+  // context ends (its reply still goes out), streams end.
+  void Shutdown() {
+    net::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->req_stop_) self->req_stop_->request_stop();
+      self->stopping_ = true;
+      if (self->streaming_) {
+        self->EndStream(true);
+      } else if (self->phase_ == Phase::kHeader || self->phase_ == Phase::kBudget) {
+        self->Close();
+      } else {
+        beast::error_code ig;
+        self->sock_.shutdown(tcp::socket::shutdown_receive, ig);
+      }
+    });
+  }
+  // From any thread, after the grace period: ends the connection whatever it does.
+  void Kill() {
+    net::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+  void OnBudget(std::size_t n) {
+    net::post(sock_.get_executor(), [self = shared_from_this(), n] {
+      self->budget_ += n;
+      if (self->closed_ || self->phase_ != Phase::kBudget) return;
+      self->ReadAhead();
+    });
+  }
+
+  // ---- BodyReader (worker thread) ----
+  Result<std::size_t> Read(char* out, std::size_t n) override {
+    if (cut_) return Fail(Error(408, "读取已被中止").WithCode(code::kTimeout));
+    if (body_done_ || n == 0) return 0;
+    if (!sent_continue_) {
+      sent_continue_ = true;
+      if (expect_continue_ && !WriteBlocking("HTTP/1.1 100 Continue\r\n\r\n")) {
+        body_failed_ = true;
+        return Fail(Error(400, "连接写入失败").WithCode(code::kNet));
+      }
+    }
+    for (;;) {
+      auto w = std::make_shared<Waiter>();
+      net::post(sock_.get_executor(),
+                [self = shared_from_this(), w, out, n] { self->ReadSomeBody(out, n, w); });
+      w->Wait();
+      if (w->n > 0) return w->n;
+      if (w->ec) {
+        body_failed_ = true;
+        return Fail(NetError(w->ec));
+      }
+      if (body_done_) return 0;
+    }
+  }
+
+  // ---- ReadControl (worker thread) ----
+  void SetReadTimeout(std::optional<std::chrono::milliseconds> d) override {
+    std::lock_guard l(read_mu_);
+    read_timeout_ = d;
+  }
+  void CutReading() override { cut_ = true; }
+  bool ClientGone() override { return gone_; }
+
+  // ---- used by the reply writer (worker thread) ----
+  bool WriteBlocking(std::string data) {
+    if (write_failed_) return false;
+    auto w = std::make_shared<Waiter>();
+    auto buf = std::make_shared<std::string>(std::move(data));
+    net::post(sock_.get_executor(), [self = shared_from_this(), w, buf] {
+      self->Arm(self->srv_->opts.write_timeout);
+      net::async_write(self->sock_, net::buffer(*buf),
+                       [self, w, buf](beast::error_code ec, std::size_t k) {
+                         self->Disarm();
+                         if (ec) self->write_failed_ = true;
+                         w->Finish(ec, k);
+                       });
+    });
+    w->Wait();
+    return !w->ec;
+  }
+  // The reply of the finished handler; the loop writes it and goes on.
+  void Reply(std::string data, bool close) {
+    net::post(sock_.get_executor(), [self = shared_from_this(), d = std::move(data),
+                                     close]() mutable { self->WriteReply(std::move(d), close); });
+  }
+  std::shared_ptr<StreamSink> BeginStream(std::string head);
+  bool write_failed() const { return write_failed_; }
+  void set_chunked(bool c) { chunked_ = c; }
+  bool body_done() const { return body_done_; }
+  bool body_failed() const { return body_failed_; }
+  bool cut() const { return cut_; }
+
+  // ---- stream sink (any thread) ----
+  bool StreamSend(std::string data) {
+    if (stream_closed_) return false;
+    net::post(sock_.get_executor(), [self = shared_from_this(), d = std::move(data)]() mutable {
+      if (self->closed_ || !self->streaming_) return;
+      self->out_bytes_ += d.size();
+      self->out_.push_back(std::move(d));
+      if (self->out_bytes_ > kStreamBacklog) {
+        self->EndStream(false);
+        return;
+      }
+      self->PumpStream();
+    });
+    return true;
+  }
+  void StreamOnClose(std::function<void()> f) {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable {
+      if (self->stream_closed_) {
+        f();
+        return;
+      }
+      self->on_close_.push_back(std::move(f));
+    });
+  }
+  void StreamAfter(std::chrono::milliseconds d, std::function<void()> f) {
+    net::post(sock_.get_executor(), [self = shared_from_this(), d, f = std::move(f)]() mutable {
+      if (self->stream_closed_) return;
+      if (d.count() <= 0) {
+        f();
+        return;
+      }
+      auto t = std::make_shared<net::steady_timer>(self->sock_.get_executor());
+      t->expires_after(d);
+      self->stream_timers_.push_back(t);
+      t->async_wait([self, t, f = std::move(f)](beast::error_code ec) {
+        std::erase(self->stream_timers_, t);
+        if (!ec && !self->stream_closed_) f();
+      });
+    });
+  }
+  void StreamClose() {
+    net::post(sock_.get_executor(), [self = shared_from_this()] { self->EndStream(true); });
+  }
+  bool StreamClosed() const { return stream_closed_; }
+
+ private:
+  enum class Phase { kHeader, kBudget, kBody, kHandler, kWrite, kLinger };
+
+  // One deadline at a time: when it passes, the socket's operations are cancelled.
+  void Arm(std::chrono::milliseconds d) { ArmAt(Clock::now() + d); }
+  void ArmAt(Clock::time_point at) {
+    auto gen = ++timer_gen_;
+    timed_out_ = false;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->timed_out_ = true;
+      beast::error_code ig;
+      self->sock_.cancel(ig);
+      if (self->phase_ == Phase::kBudget) {
+        self->WriteRaw(kUnavailable);
+      }
+    });
+  }
+  void Disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    Disarm();
+    beast::error_code ig;
+    sock_.shutdown(tcp::socket::shutdown_both, ig);
+    sock_.close(ig);
+    if (req_stop_) req_stop_->request_stop();
+    gone_ = true;
+    EndStream(false);
+    for (auto& t : stream_timers_) t->cancel();
+    stream_timers_.clear();
+  }
+
+  void WriteRaw(const char* text) {
+    phase_ = Phase::kWrite;
+    Arm(std::chrono::seconds(5));
+    net::async_write(
+        sock_, net::buffer(text, std::strlen(text)),
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
+  }
+
+  void ReadHeader() {
+    if (closed_) return;
+    if (stopping_) {
+      Close();
+      return;
+    }
+    phase_ = Phase::kHeader;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    request_start_ = Clock::now();
+    Arm(srv_->opts.header_timeout);
+    http::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    Disarm();
+    if (closed_) return;
+    if (ec) {
+      if (!timed_out_ && ec != http::error::end_of_stream && ec != net::error::connection_reset &&
+          ec != net::error::operation_aborted && ec != net::error::eof &&
+          ec != net::error::bad_descriptor) {
+        WriteRaw(kBadRequest);
+        return;
+      }
+      Close();
+      return;
+    }
+    auto& msg = parser_->get();
+    // Two values of a header that decides where a request goes, how long it is or who sends
+    // it leave the request open to two readings.
+    for (auto name : {"Host", "Content-Length", "X-Token", "Transfer-Encoding"}) {
+      if (msg.count(name) > 1) {
+        WriteRaw(kBadRequest);
+        return;
+      }
+    }
+    req_ = std::make_unique<Request>();
+    Request& req = *req_;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    req.version = msg.version();
+    for (auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.peer = peer_;
+    if (auto cl = parser_->content_length()) req.content_length = *cl;
+    req_stop_ = std::make_shared<std::stop_source>();
+    if (srv_->stop.stop_requested()) req_stop_->request_stop();
+    req.ctx = Context(req_stop_->get_token());
+    keep_alive_ = msg.keep_alive();
+    expect_continue_ = beast::iequals(msg[http::field::expect], "100-continue");
+    quick_ = srv_->Quick(req.path);
+    cut_ = false;
+    sent_continue_ = false;
+    body_failed_ = false;
+    held_.reset();
+    {
+      std::lock_guard l(read_mu_);
+      read_timeout_.reset();
+    }
+    body_done_ = parser_->is_done();
+    auto cl = parser_->content_length();
+    bool streams = srv_->opts.stream_body && srv_->opts.stream_body(req);
+    if (!body_done_ && cl && *cl <= srv_->opts.read_ahead_limit && !expect_continue_ && !streams) {
+      held_text_.clear();
+      phase_ = Phase::kBudget;
+      if (srv_->TakeBudget(shared_from_this(), *cl)) {
+        budget_ += *cl;
+        ReadAhead();
+      } else {
+        // the wait for room counts as the body's first idle time
+        Arm(srv_->opts.body_idle);
+      }
+      return;
+    }
+    Dispatch();
+  }
+
+  Clock::time_point BodyDeadline() const {
+    if (quick_) return request_start_ + srv_->opts.header_timeout;
+    return Clock::now() + srv_->opts.body_idle;
+  }
+
+  void ReadAhead() {
+    Disarm();
+    if (closed_) return;
+    phase_ = Phase::kBody;
+    if (held_text_.empty()) held_text_.resize(*parser_->content_length());
+    ReadAheadSome();
+  }
+  void ReadAheadSome() {
+    auto& body = parser_->get().body();
+    std::size_t total = held_text_.size();
+    body.data = held_text_.data() + held_got_;
+    body.size = total - held_got_;
+    body.more = true;
+    ArmAt(BodyDeadline());
+    http::async_read_some(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnReadAhead(ec); });
+  }
+  void OnReadAhead(beast::error_code ec) {
+    Disarm();
+    if (closed_) return;
+    if (ec == http::error::need_buffer) ec = {};
+    held_got_ = held_text_.size() - parser_->get().body().size;
+    if (ec) {
+      // The body never came whole: the handler is not bothered with a request that is not
+      // there; a stalled client gets 408.
+      if (timed_out_) {
+        const char kTimeout[] =
+            "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nContent-Length: 19\r\n\r\n408 Request Timeout";
+        WriteRaw(kTimeout);
+        return;
+      }
+      Close();
+      return;
+    }
+    if (!parser_->is_done()) {
+      ReadAheadSome();
+      return;
+    }
+    held_text_.resize(held_got_);
+    held_ = std::make_unique<HeldBody>(std::move(held_text_));
+    held_text_ = {};
+    held_got_ = 0;
+    body_done_ = true;
+    Dispatch();
+  }
+
+  // Called on the loop for a worker's body read.
+  void ReadSomeBody(char* out, std::size_t n, const std::shared_ptr<Waiter>& w) {
+    if (closed_) {
+      w->Finish(net::error::operation_aborted, 0);
+      return;
+    }
+    if (parser_->is_done()) {
+      body_done_ = true;
+      WatchHangUp();
+      w->Finish({}, 0);
+      return;
+    }
+    phase_ = Phase::kBody;
+    auto& body = parser_->get().body();
+    body.data = out;
+    body.size = n;
+    body.more = true;
+    std::optional<std::chrono::milliseconds> d;
+    {
+      std::lock_guard l(read_mu_);
+      d = read_timeout_;
+    }
+    if (quick_) {
+      ArmAt(request_start_ + srv_->opts.header_timeout);
+    } else {
+      Arm(d ? std::min(*d, srv_->opts.body_idle) : srv_->opts.body_idle);
+    }
+    http::async_read_some(sock_, buf_, *parser_,
+                          [self = shared_from_this(), w, n](beast::error_code ec, std::size_t) {
+                            self->Disarm();
+                            self->phase_ = Phase::kHandler;
+                            if (ec == http::error::need_buffer) ec = {};
+                            std::size_t got = n - self->parser_->get().body().size;
+                            if (self->timed_out_ && got == 0) ec = beast::error::timeout;
+                            if (self->parser_->is_done()) {
+                              self->body_done_ = true;
+                              self->WatchHangUp();
+                            }
+                            w->Finish(got > 0 ? beast::error_code{} : ec, got);
+                          });
+  }
+
+  void Dispatch();
+
+  // While a handler runs with its body read, a client that hangs up ends the request's context.
+  void WatchHangUp() {
+    if (watching_ || closed_) return;
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->watching_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        if (ec != net::error::operation_aborted) self->HungUp();
+        return;
+      }
+      char c;
+      ssize_t r = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->HungUp();
+      // bytes of a next request stay queued for it
+    });
+  }
+  void HungUp() {
+    gone_ = true;
+    if (req_stop_ && phase_ != Phase::kHeader) req_stop_->request_stop();
+    if (streaming_) EndStream(false);
+  }
+
+  void WriteReply(std::string data, bool close) {
+    if (closed_) return;
+    phase_ = Phase::kWrite;
+    auto buf = std::make_shared<std::string>(std::move(data));
+    Arm(srv_->opts.write_timeout);
+    net::async_write(sock_, net::buffer(*buf),
+                     [self = shared_from_this(), buf, close](beast::error_code ec, std::size_t) {
+                       self->Disarm();
+                       if (ec) {
+                         self->Close();
+                         return;
+                       }
+                       self->req_.reset();
+                       self->req_stop_.reset();
+                       if (close) {
+                         self->Linger();
+                       } else {
+                         self->ReadHeader();
+                       }
+                     });
+  }
+
+  // Lingering close: let the client read the reply before unread body bytes make the kernel
+  // answer with a reset.
+  void Linger() {
+    beast::error_code ig;
+    sock_.shutdown(tcp::socket::shutdown_send, ig);
+    if (body_done_ || stopping_) {
+      Close();
+      return;
+    }
+    phase_ = Phase::kLinger;
+    linger_left_ = 1u << 20;
+    ArmAt(Clock::now() + std::chrono::milliseconds(500));
+    Drain();
+  }
+  void Drain() {
+    auto sink = std::make_shared<std::array<char, 16 * 1024>>();
+    sock_.async_read_some(net::buffer(*sink),
+                          [self = shared_from_this(), sink](beast::error_code ec, std::size_t k) {
+                            if (ec || k >= self->linger_left_ || self->timed_out_) {
+                              self->Close();
+                              return;
+                            }
+                            self->linger_left_ -= k;
+                            self->Drain();
+                          });
+  }
+
+  void PumpStream() {
+    if (stream_writing_ || out_.empty() || closed_) return;
+    stream_writing_ = true;
+    auto chunk = std::make_shared<std::string>();
+    for (auto& s : out_) *chunk += s;
+    out_.clear();
+    out_bytes_ = 0;
+    Arm(srv_->opts.write_timeout);
+    net::async_write(sock_, net::buffer(*chunk),
+                     [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+                       self->Disarm();
+                       self->stream_writing_ = false;
+                       if (ec) {
+                         self->Close();
+                         return;
+                       }
+                       if (self->stream_closed_) {
+                         if (self->out_.empty()) {
+                           self->Close();
+                           return;
+                         }
+                       }
+                       self->PumpStream();
+                     });
+  }
+  // Ends an event stream: gracefully (the last chunk is written) or at once.
+  void EndStream(bool graceful) {
+    if (!streaming_ || stream_closed_) return;
+    stream_closed_ = true;
+    auto fs = std::move(on_close_);
+    on_close_.clear();
+    for (auto& f : fs) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        log::Printf("事件流关闭时出错: {}", e.what());
+      }
+    }
+    for (auto& t : stream_timers_) t->cancel();
+    if (graceful && !closed_) {
+      out_.push_back(chunked_ ? "0\r\n\r\n" : "");
+      if (!stream_writing_) PumpStream();
+      if (!stream_writing_) Close();
+    } else {
+      Close();
+    }
+    hold_.reset();
+  }
+
+  friend class ConnWriter;
+  friend class ConnSink;
+  friend struct HttpServer::Impl;
+
+  HttpServer::Impl* srv_;  // outlives every connection: its context is destroyed first
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  std::uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
+  std::string source_;
+  std::string peer_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Phase phase_ = Phase::kHeader;
+  Clock::time_point request_start_;
+  std::unique_ptr<Request> req_;
+  std::shared_ptr<std::stop_source> req_stop_;
+  std::unique_ptr<HeldBody> held_;
+  std::string held_text_;
+  std::size_t held_got_ = 0;
+  std::size_t budget_ = 0;  // bytes of the body budget this connection holds
+  std::size_t linger_left_ = 0;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool quick_ = false;
+  bool closed_ = false;
+  bool stopping_ = false;
+  bool watching_ = false;
+
+  // Shared with the handler's worker thread.
+  std::mutex read_mu_;
+  std::optional<std::chrono::milliseconds> read_timeout_;
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> body_done_{false};
+  std::atomic<bool> body_failed_{false};
+  std::atomic<bool> write_failed_{false};
+  bool sent_continue_ = false;
+
+  // Event stream state, on the loop.
+  bool streaming_ = false;
+  bool chunked_ = false;
+  std::atomic<bool> stream_closed_{false};
+  bool stream_writing_ = false;
+  std::vector<std::string> out_;
+  std::size_t out_bytes_ = 0;
+  std::vector<std::function<void()>> on_close_;
+  std::vector<std::shared_ptr<net::steady_timer>> stream_timers_;
+  std::shared_ptr<Conn> hold_;  // keeps a stream's connection while only callbacks refer to it
+};
+
+class ConnSink final : public StreamSink {
+ public:
+  explicit ConnSink(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  bool Send(std::string data) override {
+    auto c = c_.lock();
+    if (!c) return false;
+    if (c->chunked_) data = fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+    return c->StreamSend(std::move(data));
+  }
+  void OnClose(std::function<void()> f) override {
+    if (auto c = c_.lock()) {
+      c->StreamOnClose(std::move(f));
+    } else {
+      f();
+    }
+  }
+  void After(std::chrono::milliseconds d, std::function<void()> f) override {
+    if (auto c = c_.lock()) c->StreamAfter(d, std::move(f));
+  }
+  void Close() override {
+    if (auto c = c_.lock()) c->StreamClose();
+  }
+  bool Closed() const override {
+    auto c = c_.lock();
+    return !c || c->StreamClosed();
+  }
+
+ private:
+  std::weak_ptr<Conn> c_;
+};
+
+std::shared_ptr<StreamSink> Conn::BeginStream(std::string head) {
+  auto w = std::make_shared<Waiter>();
+  net::post(sock_.get_executor(), [self = shared_from_this(), w, h = std::move(head)]() mutable {
+    if (self->closed_) {
+      w->Finish(net::error::operation_aborted, 0);
+      return;
+    }
+    self->streaming_ = true;
+    self->hold_ = self;
+    self->phase_ = Phase::kWrite;
+    self->out_.push_back(std::move(h));
+    self->PumpStream();
+    if (self->body_done_) self->WatchHangUp();
+    w->Finish({}, 0);
+  });
+  w->Wait();
+  return std::make_shared<ConnSink>(shared_from_this());
+}
+
+namespace {
 
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, bool head, int version) : c_(c), head_(head), version_(version) {}
 
   bool Write(std::string_view data) override {
-    if (c_.write_failed_) return false;
-    // a HEAD reply keeps the body only to state its length
+    if (c_.write_failed() || detached_) return false;
     body_.append(data);
     return true;
   }
 
   bool Flush() override {
+    if (detached_) return false;
+    std::string out;
     if (!header_sent_) {
       chunked_ = version_ >= 11;
       if (!chunked_) CloseAfter();
-      if (!SendHeader(std::nullopt)) return false;
+      out = HeaderText(std::nullopt);
     }
     if (head_) body_.clear();
-    if (body_.empty()) return !c_.write_failed_;
-    bool ok;
-    if (chunked_) {
-      ok = c_.WriteAll(fmt::format("{:x}\r\n", body_.size())) && c_.WriteAll(body_) &&
-           c_.WriteAll("\r\n");
-    } else {
-      ok = c_.WriteAll(body_);
+    if (!body_.empty()) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", body_.size());
+        out += body_;
+        out += "\r\n";
+      } else {
+        out += body_;
+      }
+      body_.clear();
     }
-    body_.clear();
-    return ok;
+    if (out.empty()) return !c_.write_failed();
+    return c_.WriteBlocking(std::move(out));
   }
 
   bool CanFlush() const override { return true; }
 
-  // Sends the reply (or the end of a streamed one).
-  void Finish() {
-    if (!header_sent_) {
-      SendHeader(body_.size());
-      if (!head_) c_.WriteAll(body_);
-      return;
+  std::shared_ptr<StreamSink> Detach() override {
+    if (detached_ || header_sent_ || head_) return nullptr;
+    chunked_ = version_ >= 11;
+    c_.set_chunked(chunked_);
+    CloseAfter();
+    std::string out = HeaderText(std::nullopt);
+    if (!body_.empty()) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n{}\r\n", body_.size(), body_);
+      } else {
+        out += body_;
+      }
+      body_.clear();
     }
-    Flush();
-    if (chunked_ && !head_) c_.WriteAll("0\r\n\r\n");
+    detached_ = true;
+    return c_.BeginStream(std::move(out));
+  }
+
+  // The rest of the reply: all of it, or the end of a streamed one.
+  std::string Finish() {
+    if (!header_sent_) {
+      std::string out = HeaderText(body_.size());
+      if (!head_) out += body_;
+      return out;
+    }
+    std::string out;
+    if (!head_ && !body_.empty()) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n{}\r\n", body_.size(), body_);
+      } else {
+        out += body_;
+      }
+    }
+    if (chunked_ && !head_) out += "0\r\n\r\n";
+    return out;
   }
 
   bool streamed() const { return header_sent_; }
+  bool detached() const { return detached_; }
 
  private:
-  bool SendHeader(std::optional<std::size_t> length) {
+  std::string HeaderText(std::optional<std::size_t> length) {
     header_sent_ = true;
     int st = status();
     std::string h = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, st, Reason(st));
@@ -257,7 +924,7 @@ class ConnWriter final : public ResponseWriter {
     }
     if (close_after()) h += "Connection: close\r\n";
     h += "\r\n";
-    return c_.WriteAll(h);
+    return h;
   }
 
   Conn& c_;
@@ -265,69 +932,31 @@ class ConnWriter final : public ResponseWriter {
   int version_;
   bool header_sent_ = false;
   bool chunked_ = false;
+  bool detached_ = false;
   std::string body_;
 };
 
-void Conn::Serve(const Handler& handler, const HttpServerOptions& opts) {
-  std::string peer;
-  {
-    beast::error_code ec;
-    auto ep = stream_.remote_endpoint(ec);
-    if (ec) return;
-    peer = FormatPeer(ep);
-  }
-  auto token = slot_->stop.get_token();
-  while (!token.stop_requested()) {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
-    cut_ = false;
-    sent_continue_ = false;
-    body_failed_ = false;
-    read_timeout_.reset();
-    auto ec = Run(opts.header_timeout,
-                  [&](auto h) { http::async_read_header(stream_, buf_, *parser_, h); });
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-          ec != net::error::connection_reset && ec != net::error::operation_aborted &&
-          ec != net::error::eof && ec != net::error::bad_descriptor) {
-        WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request");
-      }
-      return;
-    }
-    auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-    req.version = msg.version();
-    for (auto& f : msg) {
-      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.peer = peer;
-    if (auto cl = parser_->content_length()) req.content_length = *cl;
-    req.body = this;
-    req.control = this;
-    auto req_stop = std::make_shared<std::stop_source>();
-    std::stop_callback chain(token, [req_stop] { req_stop->request_stop(); });
-    req.ctx = Context(req_stop->get_token());
-    {
-      std::lock_guard l(slot_->mu);
-      slot_->request = req_stop;
-      slot_->watch = parser_->is_done();
-    }
-    bool keep_alive = msg.keep_alive();
+}  // namespace
 
-    ConnWriter w(*this, req.method == "HEAD", req.version);
+void Conn::Dispatch() {
+  phase_ = Phase::kHandler;
+  if (body_done_) WatchHangUp();
+  auto self = shared_from_this();
+  srv_->workers.Post([self] {
+    Request& req = *self->req_;
+    if (self->held_) {
+      req.body = self->held_.get();
+    } else {
+      req.body = self.get();
+    }
+    req.control = self.get();
+    ConnWriter w(*self, req.method == "HEAD", req.version);
     if (req.path.empty() || req.path[0] != '/') {
       PlainError(w, 400, "400 Bad Request");
       w.CloseAfter();
     } else {
       try {
-        handler(w, req);
+        self->srv_->handler(w, req);
       } catch (const std::exception& e) {
         log::Printf("HTTP 请求处理异常: {}", e.what());
         if (!w.streamed()) {
@@ -337,133 +966,145 @@ void Conn::Serve(const Handler& handler, const HttpServerOptions& opts) {
         w.CloseAfter();
       }
     }
-    {
-      std::lock_guard l(slot_->mu);
-      slot_->request.reset();
-      slot_->watch = false;
-    }
+    if (w.detached()) return;
     // An unread request body cannot be skipped cheaply: close instead of reading it.
-    if (!parser_->is_done() || body_failed_ || cut_ || !keep_alive) w.CloseAfter();
-    w.Finish();
-    if (w.close_after() || write_failed_) {
-      // Lingering close: let the client read the reply before unread body bytes make the
-      // kernel answer with a reset.
-      beast::error_code ig;
-      stream_.shutdown(tcp::socket::shutdown_send, ig);
-      if (!parser_->is_done() && !write_failed_) {
-        std::array<char, 16 * 1024> sink;
-        std::size_t drained = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (drained < (1u << 20)) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              until - std::chrono::steady_clock::now());
-          if (left.count() <= 0) break;
-          std::size_t n = 0;
-          auto rec = Run(left, [&](auto h) {
-            stream_.async_read_some(net::buffer(sink), [&n, h](beast::error_code e, std::size_t k) {
-              n = k;
-              h(e, k);
-            });
-          });
-          drained += n;
-          if (rec) break;
-        }
-      }
-      return;
-    }
-  }
+    if (!self->body_done_ || self->body_failed_ || self->cut_ || !self->keep_alive_) w.CloseAfter();
+    std::string out = w.Finish();
+    bool close = w.close_after() || self->write_failed_;
+    // The held body's bytes go back to the budget as soon as the handler is done with them.
+    self->held_.reset();
+    net::post(self->sock_.get_executor(), [self] {
+      self->srv_->GiveBudget(self->budget_);
+      self->budget_ = 0;
+    });
+    self->Reply(std::move(out), close);
+  });
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------
 
-struct HttpServer::Impl {
-  net::io_context io;
-  tcp::acceptor acceptor{io};
-  Handler handler;
-  HttpServerOptions opts;
-  std::mutex mu;
-  bool stopped = false;
-  std::list<std::pair<std::jthread, std::shared_ptr<ConnSlot>>> conns;
-  std::jthread accept_thread;
-  std::jthread watch_thread;
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
+    OnAccept(ec, std::move(sock));
+  });
+}
 
-  // Ends the context of every running request whose client has hung up.
-  void WatchLoop(std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (!stop.stop_requested()) {
-      {
-        std::unique_lock l(m);
-        cv.wait_for(l, stop, std::chrono::milliseconds(250), [] { return false; });
-      }
-      std::vector<std::shared_ptr<ConnSlot>> slots;
-      {
-        std::lock_guard lock(mu);
-        for (auto& c : conns) slots.push_back(c.second);
-      }
-      for (auto& slot : slots) {
-        std::lock_guard l(slot->mu);
-        if (!slot->watch || slot->fd < 0 || !slot->request) continue;
-        pollfd p{slot->fd, POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-          slot->request->request_stop();
-        }
-      }
+void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
+  {
+    std::lock_guard l(mu);
+    if (stopped) return;
+  }
+  if (ec) {
+    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return;
+    // Out of descriptors (or memory): rest a moment instead of spinning; what holds them may
+    // end meanwhile.
+    if (!logged_exhaustion) {
+      logged_exhaustion = true;
+      log::Printf("网页服务接受连接失败，稍后重试: {}", ec.message());
+    }
+    accept_pause.expires_after(kAcceptPause);
+    accept_pause.async_wait([this](beast::error_code e) {
+      if (!e) Accept();
+    });
+    return;
+  }
+  logged_exhaustion = false;
+  beast::error_code e2;
+  auto ep = sock.remote_endpoint(e2);
+  if (e2) {
+    Accept();
+    return;
+  }
+  std::string source = AddrText(ep.address());
+  bool loopback = IsLoopbackAddr(ep.address());
+  std::size_t per_cap =
+      loopback ? (opts.max_conns_per_loopback ? opts.max_conns_per_loopback : opts.max_conns)
+               : opts.max_conns_per_lan;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard l(mu);
+    auto& n = per_source[source];
+    if (conns.size() >= opts.max_conns || n >= per_cap) {
+      ++refused;
+      if (n == 0) per_source.erase(source);
+    } else {
+      ++n;
+      c = std::make_shared<Conn>(this, std::move(sock), source, FormatPeer(ep));
+      conns.emplace(c.get(), c);
     }
   }
-
-  void Reap() {
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->second->done) {
-        it->first.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  if (c) {
+    c->Start();
+  } else {
+    // Over the cap: the connection ends before a byte of it is read.
+    beast::error_code ig;
+    sock.set_option(net::socket_base::linger(true, 0), ig);
+    sock.close(ig);
   }
+  Accept();
+}
 
-  void AcceptLoop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket sock(io);
-      acceptor.accept(sock, ec);
-      {
-        std::lock_guard lock(mu);
-        if (stopped) return;
-      }
-      if (ec) {
-        if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
-            ec == net::error::invalid_argument) {
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void HttpServer::Impl::Forget(Conn* c, const std::string& source) {
+  std::lock_guard l(mu);
+  conns.erase(c);
+  auto it = per_source.find(source);
+  if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+}
+
+bool HttpServer::Impl::TakeBudget(const std::shared_ptr<Conn>& c, std::size_t n) {
+  std::lock_guard l(mu);
+  // A body larger than the whole budget still gets through when nothing else is held.
+  if (budget_waiters.empty() && (budget_used + n <= opts.body_budget || budget_used == 0)) {
+    budget_used += n;
+    return true;
+  }
+  budget_waiters.emplace_back(c, n);
+  return false;
+}
+
+void HttpServer::Impl::GiveBudget(std::size_t n) {
+  if (n == 0) return;
+  std::vector<std::pair<std::shared_ptr<Conn>, std::size_t>> wake;
+  // Freed only after the lock is released: a connection's destruction takes it.
+  std::vector<std::shared_ptr<Conn>> dropped;
+  {
+    std::lock_guard l(mu);
+    budget_used -= std::min(n, budget_used);
+    while (!stopped && !budget_waiters.empty()) {
+      auto& [wc, need] = budget_waiters.front();
+      auto c = wc.lock();
+      if (!c || c->closed_) {
+        dropped.push_back(std::move(c));
+        budget_waiters.pop_front();
         continue;
       }
-      auto slot = std::make_shared<ConnSlot>();
-      int fd = sock.release(ec);
-      if (ec) continue;
-      slot->fd = fd;
-      std::lock_guard lock(mu);
-      if (stopped) {
-        ::close(fd);
-        return;
-      }
-      Reap();
-      conns.emplace_back(std::jthread([this, slot, fd] {
-        {
-          Conn conn(fd, slot);
-          conn.Serve(handler, opts);
-          std::lock_guard l(slot->mu);
-          slot->fd = -1;
-          beast::error_code ig;
-          conn.stream().close(ig);
-        }
-        slot->done = true;
-      }), slot);
+      if (budget_used + need > opts.body_budget && budget_used != 0) break;
+      budget_used += need;
+      wake.emplace_back(std::move(c), need);
+      budget_waiters.pop_front();
     }
   }
-};
+  for (auto& [c, need] : wake) c->OnBudget(need);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::size_t ConnCapFor(std::size_t soft) {
+  std::size_t reserve = std::min<std::size_t>(512, soft / 2);
+  return std::clamp<std::size_t>(soft - reserve, 8, 10000);
+}
+
+std::size_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                      : static_cast<std::size_t>(rl.rlim_cur);
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, int port,
                                                        bool fallback) {
@@ -493,52 +1134,87 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, 
 }
 
 void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
-  impl_->handler = std::move(handler);
-  impl_->opts = opts;
-  impl_->accept_thread = std::jthread([this] { impl_->AcceptLoop(); });
-  impl_->watch_thread = std::jthread([this](std::stop_token st) { impl_->WatchLoop(st); });
+  auto& im = *impl_;
+  im.handler = std::move(handler);
+  if (opts.max_conns == 0) {
+    rlimit rl{};
+    std::size_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
+    if (rl.rlim_cur == RLIM_INFINITY) soft = 1 << 20;
+    opts.max_conns = ConnCapFor(soft);
+  }
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (opts.io_threads <= 0) opts.io_threads = std::max(2, cores);
+  if (opts.workers <= 0) opts.workers = 32;
+  im.opts = opts;
+  im.workers.Start(opts.workers);
+  im.Accept();
+  for (int i = 0; i < opts.io_threads; ++i) {
+    im.io_threads.emplace_back([&im] {
+      auto guard = net::make_work_guard(im.io);
+      for (;;) {
+        try {
+          im.io.run();
+          return;
+        } catch (const std::exception& e) {
+          // The connection whose step threw is freed with that step; the rest go on.
+          log::Printf("网页服务内部错误: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+HttpServerStats HttpServer::Stats() const {
+  std::lock_guard l(impl_->mu);
+  return {impl_->conns.size(), impl_->refused, impl_->budget_used, impl_->opts.max_conns};
 }
 
 void HttpServer::Stop() {
   if (!impl_) return;
+  auto& im = *impl_;
+  std::vector<std::shared_ptr<Conn>> live;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
-  }
-  // shutdown() wakes a thread blocked in accept(); the descriptor is closed after the join.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  if (impl_->watch_thread.joinable()) {
-    impl_->watch_thread.request_stop();
-    impl_->watch_thread.join();
-  }
-  beast::error_code ig;
-  impl_->acceptor.close(ig);
-  std::list<std::pair<std::jthread, std::shared_ptr<ConnSlot>>> conns;
-  {
-    std::lock_guard lock(impl_->mu);
-    conns.swap(impl_->conns);
-  }
-  // Ending the read side ends idle connections and streams while a reply being written
-  // (such as the answer to the shutdown request itself) still gets out; what is still busy
-  // after a grace period is cut.
-  for (auto& [th, slot] : conns) {
-    slot->stop.request_stop();
-    std::lock_guard l(slot->mu);
-    if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RD);
-  }
-  auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (auto& [th, slot] : conns) {
-    while (!slot->done && std::chrono::steady_clock::now() < grace) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(im.mu);
+    if (im.stopped) return;
+    im.stopped = true;
+    for (auto& [p, w] : im.conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
     }
-    std::lock_guard l(slot->mu);
-    if (!slot->done && slot->fd >= 0) ::shutdown(slot->fd, SHUT_RDWR);
   }
-  for (auto& [th, slot] : conns) {
-    if (th.joinable()) th.join();
+  im.stop.request_stop();
+  net::post(im.io, [&im] {
+    beast::error_code ig;
+    im.acceptor.close(ig);
+    im.accept_pause.cancel();
+  });
+  // Ending the read side ends idle connections and streams while a reply being written (such
+  // as the answer to the shutdown request itself) still gets out; what is still busy after a
+  // grace period is cut.
+  for (auto& c : live) c->Shutdown();
+  live.clear();
+  auto open = [&] {
+    std::lock_guard lock(im.mu);
+    return im.conns.size();
+  };
+  auto grace = Clock::now() + std::chrono::seconds(2);
+  while (open() > 0 && Clock::now() < grace)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(im.mu);
+    for (auto& [p, w] : im.conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
   }
+  for (auto& c : live) c->Kill();
+  live.clear();
+  // Handlers see their context ended; the pool joins once they return.
+  im.workers.Stop();
+  grace = Clock::now() + std::chrono::seconds(2);
+  while (open() > 0 && Clock::now() < grace)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  im.io.stop();
+  im.io_threads.clear();
 }
 
 HttpServer::~HttpServer() { Stop(); }

@@ -1,15 +1,16 @@
-// The local HTTP/1.1 listener: accepts connections and runs each on a thread of its own, with
-// a deadline on the request headers and request bodies read on demand by the handler.
+// The local HTTP/1.1 listener. Every connection lives on one I/O context that a small fixed
+// pool of threads runs: headers, bodies read ahead of their handler and event streams wait there
+// without holding a thread. Handlers, which may block (operations, disk work), run on a bounded
+// worker pool. Open connections are capped in all and per source address, and every read has a
+// deadline.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <list>
+#include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "web/http.h"
@@ -18,6 +19,31 @@ namespace qv::web {
 
 struct HttpServerOptions {
   std::chrono::milliseconds header_timeout{10000};  // request line and headers must arrive in this
+  std::chrono::milliseconds body_idle{30000};       // a body that sends nothing this long ends
+  std::chrono::milliseconds write_timeout{30000};   // a client that takes nothing this long is cut
+  std::size_t max_conns = 0;               // open connections in all; 0: sized from the file limit
+  std::size_t max_conns_per_lan = 48;      // per source address that is not loopback
+  std::size_t max_conns_per_loopback = 0;  // per loopback address; 0: the total cap
+  // Bodies up to this size are read on the loop before their handler runs; larger (and chunked)
+  // bodies stream to the handler.
+  std::size_t read_ahead_limit = (8u << 20) + (64u << 10);
+  // Bytes of bodies read ahead that may be held at once; further requests wait for room.
+  std::size_t body_budget = 48u << 20;
+  // Paths whose whole request, body included, must arrive within the header deadline.
+  std::vector<std::string> quick_paths{"/api/login"};
+  int io_threads = 0;  // 0: the number of cores, at least 2
+  int workers = 0;     // handlers running at once; 0: 32
+  // Requests whose body always streams to the handler (uploads, which keep their own idle
+  // limit and may be large), whatever their size.
+  std::function<bool(const Request&)> stream_body;
+};
+
+// Figures for tests and benchmarks.
+struct HttpServerStats {
+  std::size_t open = 0;     // connections open now
+  std::size_t refused = 0;  // connections closed at once over a cap
+  std::size_t budget_used = 0;
+  std::size_t max_conns = 0;
 };
 
 class HttpServer {
@@ -35,8 +61,11 @@ class HttpServer {
   // Starts accepting and serving with the handler. Returns at once.
   void Serve(Handler handler, HttpServerOptions opts = {});
 
-  // Stops accepting, ends every connection and joins every thread. Safe to call twice.
+  // Stops accepting, ends every connection and joins every thread. Safe to call twice; not
+  // from a handler.
   void Stop();
+
+  HttpServerStats Stats() const;
 
   struct Impl;
 
@@ -45,5 +74,11 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
+
+// The connection cap for a soft open-file limit: room is left for the program's other files.
+std::size_t ConnCapFor(std::size_t soft_file_limit);
+
+// Raises the soft open-file limit to the hard one; returns the limit now in force.
+std::size_t RaiseOpenFileLimit();
 
 }  // namespace qv::web

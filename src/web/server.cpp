@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "web/embedded.h"
 #include "web/host_only.h"
+#include "web/http_server.h"
 #include "web/sessions.h"
 #include "web/uploads.h"
 
@@ -110,6 +111,10 @@ std::string RandomHex(std::size_t n) {
 
 Result<std::string> ReadLimited(BodyReader& body, std::int64_t n) {
   if (n < 0) n = 0;
+  if (auto all = body.TakeAll()) {
+    if (static_cast<std::int64_t>(all->size()) > n) return Fail(TooLarge(n));
+    return std::move(*all);
+  }
   std::string out;
   char buf[32 * 1024];
   for (;;) {
@@ -269,6 +274,13 @@ Server::Server(ServerDeps deps) : deps_(std::move(deps)), sessions_(std::make_un
 }
 
 Server::~Server() = default;
+
+HttpServerOptions Server::HttpOptions() const {
+  HttpServerOptions o;
+  o.quick_paths = {"/api/login"};
+  o.stream_body = [](const Request& r) { return IsUploadPath(r); };
+  return o;
+}
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   if (IsUploadPath(r)) {
@@ -457,6 +469,52 @@ void Server::HandleLogin(ResponseWriter& w, Request& r) {
 // ---------------------------------------------------------------------------------------------
 // Console streams
 
+namespace {
+
+// A console stream that lives on the server's loop: new lines wake it, a timer pings, and
+// nothing waits in between.
+struct LiveStream {
+  std::shared_ptr<StreamSink> sink;
+  ConsoleSubscription sub;
+  std::chrono::milliseconds ping{};
+
+  void Pump() {
+    auto lines = sub.drain();
+    if (lines.empty()) return;
+    std::string out;
+    for (auto& line : lines) out += "data: " + Dump(ojson(line)) + "\n\n";
+    if (!sink->Send(std::move(out))) sink->Close();
+  }
+  static void Ping(const std::shared_ptr<LiveStream>& self) {
+    self->sink->After(self->ping, [weak = std::weak_ptr<LiveStream>(self)] {
+      auto live = weak.lock();
+      if (!live || !live->sink->Send(": ping\n\n")) return;
+      Ping(live);
+    });
+  }
+};
+
+void StreamOnLoop(std::shared_ptr<StreamSink> sink, ConsoleSubscription sub,
+                  std::chrono::milliseconds ping) {
+  auto live = std::make_shared<LiveStream>();
+  live->sink = sink;
+  live->sub = std::move(sub);
+  live->ping = ping;
+  // The stream's end holds the only strong reference: what the console and the timers hold
+  // is weak, so nothing outlives the connection.
+  sink->OnClose([live] {
+    if (live->sub.cancel) live->sub.cancel();
+  });
+  LiveStream::Ping(live);
+  live->sub.on_ready([weak = std::weak_ptr<LiveStream>(live), sink] {
+    sink->After(std::chrono::milliseconds(0), [weak] {
+      if (auto l = weak.lock()) l->Pump();
+    });
+  });
+}
+
+}  // namespace
+
 void Server::StreamConsole(ResponseWriter& w, Request& r, const ConsoleLookup& lookup,
                            const std::string& name) {
   if (!w.CanFlush()) {
@@ -487,9 +545,16 @@ void Server::StreamConsole(ResponseWriter& w, Request& r, const ConsoleLookup& l
     if (!w.Write(event(line))) return;
   }
   sub->backlog.clear();
+  const auto ping = deps_.timings.ping;
+  if (sub->on_ready && sub->drain) {
+    if (auto sink = w.Detach()) {
+      StreamOnLoop(std::move(sink), std::move(*sub), ping);
+      *sub = ConsoleSubscription{};  // the stream's own copy cancels
+      return;
+    }
+  }
   if (!w.Flush()) return;
   using Clock = std::chrono::steady_clock;
-  const auto ping = deps_.timings.ping;
   auto next_ping = Clock::now() + ping;
   // The client's departure is noticed by polling, at most this late.
   constexpr auto kPoll = std::chrono::milliseconds(250);

@@ -60,6 +60,10 @@ struct ConsoleSubscription {
   // Waits up to the timeout (or until stop) for lines; returns every line then queued.
   std::function<std::vector<std::string>(std::chrono::milliseconds, std::stop_token)> next;
   std::function<void()> cancel;
+  // When both are set the stream is woken instead of waiting: `on_ready` registers a call made
+  // (from any thread, once until drained) when lines wait, `drain` takes them without waiting.
+  std::function<void(std::function<void()>)> on_ready;
+  std::function<std::vector<std::string>()> drain;
 };
 // Finds a console by name and subscribes; an unknown name is an error (404).
 using ConsoleLookup = std::function<Result<ConsoleSubscription>(const std::string& name)>;
@@ -122,6 +126,10 @@ class Server {
   Handler handler() {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
   }
+
+  // Listener options that fit this handler: uploads stream their bodies, the login's whole
+  // request must arrive within the header deadline.
+  struct HttpServerOptions HttpOptions() const;
 
   Router& router() { return router_; }
   const ServerDeps& deps() const { return deps_; }

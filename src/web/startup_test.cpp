@@ -1,6 +1,7 @@
 // Starts the built program and talks to it from outside.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,9 +44,10 @@ class StartupTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  Started Start(std::vector<std::string> args) {
+  Started Start(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     qv::platform::SpawnOptions o;
-    o.args = {std::string(QV_BINARY_DIR) + "/quarvane"};
+    o.args = prefix;
+    o.args.push_back(std::string(QV_BINARY_DIR) + "/quarvane");
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{
         "QUARVANE_DATA_DIR=" + (dir_ / "data").string(),
@@ -110,6 +112,79 @@ TEST_F(StartupTest, BusyPortServesElsewhereAndQuitsOnSignals) {
     EXPECT_TRUE(st->Ok()) << st->Describe();
   }
   ::close(holder);
+}
+
+int ThreadsOf(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Connections that only connect, made from this process (its own file limit raised first).
+std::vector<int> Connect(int port, int n) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  std::vector<int> fds;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+int AppStatus(const Started& s) {
+  httplib::Client c("127.0.0.1", s.port);
+  c.set_connection_timeout(5, 0);
+  auto res = c.Get("/api/app", httplib::Headers{{"X-Token", s.token}});
+  return res ? res->status : -1;
+}
+
+TEST_F(StartupTest, ThousandsOfIdleConnectionsNeitherStallNorGrowThreads) {
+  Started s = Start({"-nogui", "-port", "0"});
+  ASSERT_GT(s.port, 0);
+  ASSERT_EQ(AppStatus(s), 200);
+  int before = ThreadsOf(s.proc->Pid());
+  auto fds = Connect(s.port, 5000);
+  EXPECT_EQ(fds.size(), 5000u);
+  EXPECT_EQ(AppStatus(s), 200);
+  // the pools are made at start: connections add no threads
+  EXPECT_LE(ThreadsOf(s.proc->Pid()), before + 1);
+  for (int fd : fds) ::close(fd);
+  ::kill(s.proc->Pid(), SIGTERM);
+  auto st = s.proc->Wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Ok()) << st->Describe();
+}
+
+TEST_F(StartupTest, LowFileLimitRefusesPastTheCapWithoutDying) {
+  Started s = Start({"-nogui", "-port", "0"}, {"/usr/bin/prlimit", "--nofile=160:160"});
+  ASSERT_GT(s.port, 0);
+  // Far more connections than descriptors: those past the cap are closed at once.
+  auto fds = Connect(s.port, 600);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(s.proc->Wait(0ms).has_value()) << "the program ended";
+  for (int fd : fds) ::close(fd);
+  int status = -1;
+  for (int i = 0; i < 100 && (status = AppStatus(s)) != 200; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status, 200);
+  ::kill(s.proc->Pid(), SIGTERM);
+  auto st = s.proc->Wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Ok()) << st->Describe();
 }
 
 TEST_F(StartupTest, ShutdownOperationEndsWithZeroAndBrowserGetsAddress) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "web/adapters.h"
 #include "web/embedded.h"
 #include "web/http_server.h"
 #include "web/server.h"
@@ -75,44 +76,11 @@ class FakeOps : public Operations {
   }
 };
 
-// A console: kept lines plus one queue per subscriber.
-class FakeConsole {
- public:
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> kept;
-  std::map<int, std::deque<std::string>> queues;
-  int next_id = 0;
-
-  void Append(const std::string& line) {
-    std::lock_guard l(mu);
-    kept.push_back(line);
-    for (auto& [id, q] : queues) q.push_back(line);
-    cv.notify_all();
-  }
-  int Subscribers() {
-    std::lock_guard l(mu);
-    return static_cast<int>(queues.size());
-  }
-  ConsoleSubscription Subscribe() {
-    std::lock_guard l(mu);
-    int id = next_id++;
-    queues[id];
-    ConsoleSubscription s;
-    s.backlog = kept;
-    s.next = [this, id](std::chrono::milliseconds d, std::stop_token) {
-      std::unique_lock l(mu);
-      cv.wait_for(l, d, [&] { return !queues[id].empty(); });
-      std::vector<std::string> out(queues[id].begin(), queues[id].end());
-      queues[id].clear();
-      return out;
-    };
-    s.cancel = [this, id] {
-      std::lock_guard l(mu);
-      queues.erase(id);
-    };
-    return s;
-  }
+// A console of the kind the program streams, subscribed to as the program does.
+struct TestConsole {
+  std::shared_ptr<procutil::Console> c = procutil::NewConsole();
+  void Append(const std::string& line) { c->Append(line); }
+  int Subscribers() { return static_cast<int>(c->Subscribers()); }
 };
 
 // An in-memory reply for calling the handler directly with any peer address.
@@ -184,6 +152,7 @@ class Raw {
     return got_;
   }
   const std::string& got() const { return got_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -233,10 +202,9 @@ class WebTest : public ::testing::Test {
       if (cfg_.access_password_hash == expect) cfg_.access_password_hash = next;
       return Ok();
     };
-    deps_.instance_console = [this](const std::string& name) -> Result<ConsoleSubscription> {
-      if (name != "A") return Fail(NotFound(fmt::format("服务器「{}」不存在", name)));
-      return console_.Subscribe();
-    };
+    deps_.instance_console = ConsoleLookupOf([this](const std::string& name) {
+      return name == "A" ? console_.c : nullptr;
+    });
     deps_.timings.ping = 200ms;
     deps_.timings.upload_idle = 400ms;
   }
@@ -251,7 +219,7 @@ class WebTest : public ::testing::Test {
     auto l = HttpServer::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l.has_value());
     http_ = std::move(*l);
-    http_->Serve(server_->handler());
+    http_->Serve(server_->handler(), server_->HttpOptions());
   }
   httplib::Client Client() {
     httplib::Client c("127.0.0.1", http_->port());
@@ -287,7 +255,7 @@ class WebTest : public ::testing::Test {
 
   fs::path dir_;
   FakeOps ops_;
-  FakeConsole console_;
+  TestConsole console_;
   std::mutex cfg_mu_;
   AccessConfig cfg_;
   ServerDeps deps_;
@@ -963,6 +931,128 @@ TEST(Listener, BusyPortFallsBack) {
   EXPECT_NE((*second)->port(), taken);
   EXPECT_GT((*second)->port(), 0);
   EXPECT_FALSE(HttpServer::Listen("127.0.0.1", taken, false).has_value());
+}
+
+// A bare listener for the connection rules, answering "ok" and the body's length.
+struct Bare {
+  std::unique_ptr<HttpServer> s;
+  explicit Bare(HttpServerOptions o, Handler h = nullptr) {
+    auto l = HttpServer::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l.has_value());
+    s = std::move(*l);
+    if (!h) {
+      h = [](ResponseWriter& w, Request& r) {
+        auto body = ReadLimited(*r.body, 1 << 20);
+        w.Write(body ? fmt::format("ok {}", body->size()) : body.error().message);
+      };
+    }
+    s->Serve(std::move(h), std::move(o));
+  }
+  int port() const { return s->port(); }
+  bool OpenBecomes(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (s->Stats().open == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST(Listener, ConnectionCapsRefuseAtOnceAndRecover) {
+  struct Case {
+    std::size_t total, per_loopback, fill;
+  };
+  for (auto c : {Case{6, 0, 6}, Case{20, 4, 4}}) {
+    SCOPED_TRACE(fmt::format("total {} per source {}", c.total, c.per_loopback));
+    HttpServerOptions o;
+    o.max_conns = c.total;
+    o.max_conns_per_loopback = c.per_loopback;
+    Bare b(o);
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (std::size_t i = 0; i < c.fill; ++i) idle.push_back(std::make_unique<Raw>(b.port()));
+    ASSERT_TRUE(b.OpenBecomes(c.fill));
+    auto t0 = std::chrono::steady_clock::now();
+    Raw extra(b.port());
+    EXPECT_EQ(extra.ReadAll(), "");  // closed without a byte read or written
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_GE(b.s->Stats().refused, 1u);
+    idle.clear();
+    ASSERT_TRUE(b.OpenBecomes(0));
+    Raw again(b.port());
+    again.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(again.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  }
+}
+
+TEST(Listener, StalledAndDribbledBodiesEnd) {
+  HttpServerOptions o;
+  o.header_timeout = 600ms;
+  o.body_idle = 600ms;
+  o.quick_paths = {"/api/login"};
+  Bare b(o);
+  // Bodies that stop arriving end after the idle time; the login's body must be whole within
+  // the header deadline however steadily it dribbles.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<Raw>(b.port()));
+    slow.back()->Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n1234567");
+  }
+  Raw login(b.port());
+  login.Send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> done = false;
+  std::jthread drip([&] {
+    while (!done && ::send(login.fd(), " ", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(150ms);
+  });
+  EXPECT_THAT(login.ReadAll(), HasSubstr("408"));
+  done = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  for (auto& r : slow) EXPECT_THAT(r->ReadAll(), HasSubstr("408 Request Timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(b.OpenBecomes(0));
+}
+
+TEST(Listener, RepeatedRoutingHeadersGet400) {
+  Bare b({});
+  for (std::string twice : {"Host: x\r\nHost: y", "Host: x\r\nContent-Length: 1\r\nContent-Length: 1",
+                            "Host: x\r\nX-Token: a\r\nX-Token: b"}) {
+    SCOPED_TRACE(twice);
+    Raw raw(b.port());
+    raw.Send("POST / HTTP/1.1\r\n" + twice + "\r\n\r\nx");
+    EXPECT_THAT(raw.ReadAll(), HasSubstr("HTTP/1.1 400 Bad Request"));
+  }
+}
+
+TEST(Listener, BodiesWaitForRoomAndAllGetAnswers) {
+  HttpServerOptions o;
+  o.body_budget = 64 << 10;
+  std::atomic<std::size_t> most = 0;
+  HttpServer* srv = nullptr;
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
+    auto body = ReadLimited(*r.body, 1 << 20);
+    std::size_t used = srv->Stats().budget_used;
+    std::size_t m = most;
+    while (used > m && !most.compare_exchange_weak(m, used)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    w.Write(fmt::format("ok {}", body ? body->size() : 0));
+  });
+  srv = b.s.get();
+  std::vector<std::jthread> clients;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client c("127.0.0.1", b.port());
+      c.set_read_timeout(20, 0);
+      auto res = c.Post("/", std::string(40 << 10, 'x'), "text/plain");
+      if (res && res->status == 200 && res->body == fmt::format("ok {}", 40 << 10)) answered++;
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(answered, 16);
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, 64u << 10);
+  EXPECT_EQ(b.s->Stats().budget_used, 0u);
 }
 
 TEST(Listener, HeaderDeadline) {
