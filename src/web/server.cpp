@@ -436,8 +436,13 @@ void Server::HandleLogin(ResponseWriter& w, Request& r) {
     WriteErr(w, 400, BadRequest("还没有开启手机远程管理"));
     return;
   }
-  auto release = sessions_->AcquireLogin(PeerHost(r));
+  const std::string source = PeerHost(r);
+  std::chrono::milliseconds wait{0};
+  auto release = sessions_->AcquireLogin(source, &wait);
   if (!release) {
+    if (wait.count() > 0) {
+      w.Header().Set("Retry-After", std::to_string((wait.count() + 999) / 1000));
+    }
     WriteErr(w, 429, Error(429, "请求太频繁，稍等几秒再试"));
     return;
   }
@@ -449,9 +454,11 @@ void Server::HandleLogin(ResponseWriter& w, Request& r) {
   if (!CheckPassword(stored, password)) {
     // The attempt stays held through the wait, so one device tests one password at a time.
     r.ctx.SleepFor(deps_.timings.login_fail_delay);
+    sessions_->LoginFailed(source, deps_.timings.login_fail_delay);
     WriteErr(w, 401, Error(401, "密码错误"));
     return;
   }
+  sessions_->LoginSucceeded(source);
   if (!stored.starts_with("$2")) {
     if (auto upgraded = BcryptHash(password, 10); upgraded && deps_.config.replace_hash) {
       if (auto st = deps_.config.replace_hash(stored, *upgraded); !st) {

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace qv::web {
@@ -23,19 +24,70 @@ std::string Sessions::Sync(const AccessConfig& cfg) {
   return value_;
 }
 
-std::optional<std::function<void()>> Sessions::AcquireLogin(const std::string& peer_host) {
+namespace {
+// Failures older than this are forgotten; the table keeps at most this many hosts.
+constexpr auto kFailureMemory = std::chrono::minutes(15);
+constexpr std::size_t kFailureHosts = 4096;
+constexpr auto kMaxWait = std::chrono::minutes(5);
+}  // namespace
+
+std::optional<std::function<void()>> Sessions::AcquireLogin(const std::string& peer_host,
+                                                             std::chrono::milliseconds* wait) {
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(attempts_mu_);
-  if (in_progress_.contains(peer_host) || count_ >= kMaxLogins) return std::nullopt;
+  if (wait) *wait = std::chrono::milliseconds(0);
+  if (in_progress_.contains(peer_host)) return std::nullopt;
+  bool failed = false;
+  if (auto it = failures_.find(peer_host); it != failures_.end()) {
+    if (now - it->second.last > kFailureMemory) {
+      failures_.erase(it);
+    } else {
+      failed = true;
+      if (now < it->second.next_allowed) {
+        if (wait) {
+          *wait = std::chrono::ceil<std::chrono::milliseconds>(it->second.next_allowed - now);
+        }
+        return std::nullopt;
+      }
+    }
+  }
+  if (failed && count_ >= kMaxLogins) return std::nullopt;
   in_progress_.insert(peer_host);
-  ++count_;
+  if (failed) ++count_;
   auto once = std::make_shared<std::once_flag>();
-  return [this, peer_host, once] {
+  return [this, peer_host, once, failed] {
     std::call_once(*once, [&] {
       std::lock_guard l(attempts_mu_);
       in_progress_.erase(peer_host);
-      --count_;
+      if (failed) --count_;
     });
   };
+}
+
+void Sessions::LoginFailed(const std::string& peer_host, std::chrono::milliseconds base) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(attempts_mu_);
+  if (!failures_.contains(peer_host) && failures_.size() >= kFailureHosts) {
+    // Room is made by forgetting the host whose last failure is oldest.
+    auto oldest = std::min_element(failures_.begin(), failures_.end(), [](auto& a, auto& b) {
+      return a.second.last < b.second.last;
+    });
+    failures_.erase(oldest);
+  }
+  auto& f = failures_[peer_host];
+  ++f.count;
+  f.last = now;
+  std::chrono::milliseconds delay(0);
+  if (f.count >= 2) {
+    delay = base * (std::int64_t{1} << std::min(f.count - 2, 20));
+    delay = std::min<std::chrono::milliseconds>(delay, kMaxWait);
+  }
+  f.next_allowed = now + delay;
+}
+
+void Sessions::LoginSucceeded(const std::string& peer_host) {
+  std::lock_guard lock(attempts_mu_);
+  failures_.erase(peer_host);
 }
 
 bool ValidSession(const Request& r, const std::string& current) {

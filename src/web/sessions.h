@@ -3,7 +3,9 @@
 // attempts, and the password check with bcrypt or the older SHA-256 hex form.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,9 +28,16 @@ class Sessions {
   // Applies the renewal rules for this configuration and returns the current session value.
   std::string Sync(const AccessConfig& cfg);
 
-  // Starts a login attempt of this peer host; nullopt when one is already running for it or
-  // eight are running in all. The returned function ends the attempt (only its first call acts).
-  std::optional<std::function<void()>> AcquireLogin(const std::string& peer_host);
+  // Starts a login attempt of this peer host; nullopt when one is already running for it, when
+  // it must still wait after its failures (`wait` says how long), or when it has failed before
+  // and eight attempts of such hosts are running. A host without failures is never turned away
+  // for what others do. The returned function ends the attempt (only its first call acts).
+  std::optional<std::function<void()>> AcquireLogin(const std::string& peer_host,
+                                                    std::chrono::milliseconds* wait = nullptr);
+  // Records the outcome of a host's attempt: each failure in a row doubles the wait before its
+  // next one (from the second failure on, starting at `base`); a success forgets its failures.
+  void LoginFailed(const std::string& peer_host, std::chrono::milliseconds base);
+  void LoginSucceeded(const std::string& peer_host);
 
  private:
   std::mutex mu_;
@@ -36,9 +45,14 @@ class Sessions {
   bool last_on_ = false;
   std::string last_hash_;
 
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point last, next_allowed;
+  };
   std::mutex attempts_mu_;
   std::set<std::string> in_progress_;
-  int count_ = 0;
+  int count_ = 0;  // attempts running of hosts that have failed before
+  std::map<std::string, Failures> failures_;
 };
 
 // Whether the request's first qv_session cookie holds exactly the current value.

@@ -480,33 +480,74 @@ TEST_F(WebTest, LegacyHashUpgradesAndRenewsSession) {
   EXPECT_EQ(w.status(), 200);
 }
 
-TEST_F(WebTest, LoginAttemptsAreLimited) {
-  deps_.timings.login_fail_delay = 600ms;
-  SetConfig(true, Sha256Hex("pw"));
+TEST_F(WebTest, FailingSourcesAreSlowedAndCannotLockOutTheOwner) {
+  deps_.timings.login_fail_delay = 50ms;
+  SetConfig(true, Sha256Hex("right-password"));
   Start();
-  std::atomic<int> started = 0;
-  std::vector<std::jthread> ts;
-  // Eight devices wait out failed attempts; a ninth, and a second from one of them, get 429.
-  for (int i = 0; i < kMaxLogins; ++i) {
-    ts.emplace_back([&, i] {
-      started++;
-      auto w = Call("POST", "/api/login", fmt::format("10.0.0.{}:1", i + 1), {{"Host", "x"}},
-                    R"({"password":"bad"})");
-      EXPECT_EQ(w.status(), 401);
+  // Eight devices send wrong passwords as fast as they are let; the owner's device, which has
+  // not failed, gets in every time meanwhile.
+  std::atomic<bool> stop = false;
+  std::atomic<int> refused = 0;
+  std::vector<std::jthread> attackers;
+  for (int i = 0; i < 8; ++i) {
+    attackers.emplace_back([&, i] {
+      while (!stop) {
+        auto w = Call("POST", "/api/login", fmt::format("10.0.0.{}:1", i + 1), {{"Host", "x"}},
+                      R"({"password":"bad"})");
+        if (w.status() == 429) {
+          refused++;
+          std::this_thread::sleep_for(5ms);
+        }
+      }
     });
   }
   std::this_thread::sleep_for(300ms);
-  auto w = Call("POST", "/api/login", "10.0.0.100:1", {{"Host", "x"}}, R"({"password":"pw"})");
+  for (int i = 0; i < 6; ++i) {
+    auto w = Call("POST", "/api/login", "10.0.0.100:1", {{"Host", "x"}},
+                  R"({"password":"right-password"})");
+    EXPECT_EQ(w.status(), 200) << w.body;
+  }
+  stop = true;
+  attackers.clear();
+  EXPECT_GT(refused, 0);
+
+  // A throttled source is told how long to wait; a second attempt while its first runs is
+  // refused at once.
+  for (int i = 0; i < 4; ++i) {
+    Call("POST", "/api/login", "10.0.0.9:1", {{"Host", "x"}}, R"({"password":"bad"})");
+  }
+  auto w = Call("POST", "/api/login", "10.0.0.9:1", {{"Host", "x"}}, R"({"password":"right-password"})");
   EXPECT_EQ(w.status(), 429);
   EXPECT_THAT(w.body, HasSubstr("请求太频繁，稍等几秒再试"));
-  ts.clear();
-  w = Call("POST", "/api/login", "10.0.0.100:1", {{"Host", "x"}}, R"({"password":"pw"})");
-  EXPECT_EQ(w.status(), 200);
-
-  std::jthread one([&] { Call("POST", "/api/login", "10.0.0.1:1", {{"Host", "x"}}, R"({"password":"bad"})"); });
-  std::this_thread::sleep_for(200ms);
-  w = Call("POST", "/api/login", "10.0.0.1:2", {{"Host", "x"}}, R"({"password":"pw"})");
+  EXPECT_EQ(w.Header().Get("Retry-After"), "1");
+  std::jthread one([&] { Call("POST", "/api/login", "10.0.0.50:1", {{"Host", "x"}}, R"({"password":"bad"})"); });
+  std::this_thread::sleep_for(20ms);
+  w = Call("POST", "/api/login", "10.0.0.50:2", {{"Host", "x"}}, R"({"password":"right-password"})");
   EXPECT_EQ(w.status(), 429);
+}
+
+TEST(Sessions, WaitsGrowPerSourceAndSuccessForgets) {
+  Sessions s;
+  std::chrono::milliseconds last{0};
+  for (int failure = 1; failure <= 5; ++failure) {
+    s.LoginFailed("10.0.0.1", 1000ms);
+    std::chrono::milliseconds wait{0};
+    auto got = s.AcquireLogin("10.0.0.1", &wait);
+    if (failure == 1) {
+      ASSERT_TRUE(got);  // one mistake costs only the reply's own delay
+      (*got)();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_GT(wait, last) << failure;
+    EXPECT_LE(wait, 1000ms * (1 << (failure - 2)));
+    last = wait;
+    auto other = s.AcquireLogin("10.0.0.2");
+    ASSERT_TRUE(other);
+    (*other)();
+  }
+  s.LoginSucceeded("10.0.0.1");
+  EXPECT_TRUE(s.AcquireLogin("10.0.0.1"));
 }
 
 TEST(Sessions, RenewalRules) {

@@ -87,7 +87,11 @@ TEST_F(AppOps, ConfigSetStoresValues) {
   EXPECT_EQ(app::GetConfig().chrome_color, "#abcdef");
   ASSERT_TRUE(cat_.Do("app.config.set", R"({"chromeColor":""})"));
   EXPECT_EQ(app::GetConfig().chrome_color, "");
-  auto r = cat_.Do("app.config.set", R"({"listenLan":true,"lanPassword":"pw"})");
+  auto short_pw = cat_.Do("app.config.set", R"({"listenLan":true,"lanPassword":"七个字符的密码"})");
+  ASSERT_FALSE(short_pw);
+  EXPECT_EQ(short_pw.error().message, "访问密码至少 8 个字符");
+  EXPECT_FALSE(app::GetConfig().listen_lan);
+  auto r = cat_.Do("app.config.set", R"({"listenLan":true,"lanPassword":"八个字符的访问密码"})");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(app::GetConfig().listen_lan);
   EXPECT_FALSE(r->data.contains("accessPasswordHash"));

@@ -304,6 +304,10 @@ void Cat::AppOps() {
     }
     std::string hash;
     if (p->lan_password && !p->lan_password->empty()) {
+      // A short password falls to guessing from the LAN, however slowly attempts are allowed.
+      std::size_t chars = 0;
+      for (unsigned char ch : *p->lan_password) chars += (ch & 0xC0) != 0x80;
+      if (chars < 8) return Fail(BadRequest("访问密码至少 8 个字符"));
       auto h = BcryptHash(*p->lan_password);
       if (!h) return Fail(h.error());
       hash = *h;
