@@ -11,6 +11,7 @@
 
 #include "inst/fileio.h"
 #include "mcsrc/registry.h"
+#include "procutil/jvmopts.h"
 
 namespace qv::inst {
 
@@ -249,7 +250,7 @@ Status ValidateJVMArgs(const std::vector<std::string>& next, const std::vector<s
     if (have.count(a)) continue;
     if (HasControl(a)) return Fail(BadRequest("JVM 参数里不能有换行、制表符这类控制字符"));
     if (a.find('"') != std::string::npos) return Fail(BadRequest("JVM 参数里不能有双引号"));
-    if (!from_host && DangerousJvmArg(a)) {
+    if (!from_host && !procutil::JvmOptionSafeForRemote(a)) {
       return Fail(Error(403, "会运行命令或加载代理的 JVM 参数只能在本机设置"));
     }
   }

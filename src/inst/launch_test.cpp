@@ -117,7 +117,10 @@ TEST(LaunchTest, JvmFlagMergeAndChecks) {
     int status;  // 0: accepted
     const char* msg;
   } cases[] = {
-      {{"-Dold=\"q\"", "-Dnew=1"}, false, 0, ""},  // an existing argument passes unchecked
+      {{"-Dold=\"q\"", "-Dfile.encoding=UTF-8"}, false, 0, ""},  // an existing argument passes unchecked
+      {{"-Dnew=1"}, false, 403, "会运行命令或加载代理的 JVM 参数只能在本机设置"},
+      {{"-Xlog:gc:file=/etc/x"}, false, 403, "会运行命令或加载代理的 JVM 参数只能在本机设置"},
+      {{"-Xlog:gc:file=gc.log"}, true, 0, ""},
       {{"-Da=\"b\""}, true, 400, "JVM 参数里不能有双引号"},
       {{"-Da=\tb"}, true, 400, "JVM 参数里不能有换行、制表符这类控制字符"},
       {{"-XX:OnOutOfMemoryError=touch /tmp/x"}, false, 403, "会运行命令或加载代理的 JVM 参数只能在本机设置"},

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "procutil/jvmopts.h"
+
 namespace qv::web {
 
 namespace fs = std::filesystem;
@@ -67,9 +69,20 @@ Status CheckHostOnlyArgs(std::string_view op, const Caller& caller, const std::s
     if (it == v.end()) continue;
     std::vector<std::string> texts;
     Strings(*it, texts);
+    // Only options that name no file, class, module or agent (an allowlist: what options can
+    // do grows with every Java release).
     for (auto& t : texts) {
-      if (DangerousJvmOption(t)) {
-        return Fail(Refuse("会运行命令或加载代理的 JVM 参数只能在本机设置"));
+      std::string_view rest = t;
+      while (!rest.empty()) {
+        auto start = rest.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        auto end = rest.find_first_of(" \t\r\n");
+        std::string_view opt = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        if (!procutil::JvmOptionSafeForRemote(opt)) {
+          return Fail(Refuse("会运行命令或加载代理的 JVM 参数只能在本机设置"));
+        }
       }
     }
   }

@@ -97,8 +97,13 @@ TEST_F(SettingsOps, HostileJvmArgumentStaysOneArgument) {
 
 TEST_F(SettingsOps, AgentAndCommandOptionsOnlyFromTheHost) {
   MakeServer("h");
+  // Options that run commands, load code or write files are the host's alone.
   for (const char* arg : {"-XX:OnOutOfMemoryError=calc", "-XX:OnError=sh", "-javaagent:x.jar",
-                          "-agentlib:jdwp=transport=dt_socket", "-agentpath:/tmp/a.so"}) {
+                          "-agentlib:jdwp=transport=dt_socket", "-agentpath:/tmp/a.so",
+                          "-Xlog:os=info:file=/tmp/any", "-Xbootclasspath/a:/tmp/x.jar",
+                          "--patch-module=java.base=/tmp/x", "-Djava.system.class.loader=Evil",
+                          "-cp", "-XX:CompileCommandFile=/tmp/c", "-XX:HeapDumpPath=/tmp/h",
+                          "-XX:Flags=/tmp/f", "@/tmp/args", "-Dqv.y=2"}) {
     auto body = nlohmann::json{{"inst", "h"}, {"extraJvm", {arg}}}.dump();
     auto lan = Do("instance.settings.set", body, Lan());
     ASSERT_FALSE(lan) << arg;
@@ -106,6 +111,12 @@ TEST_F(SettingsOps, AgentAndCommandOptionsOnlyFromTheHost) {
     EXPECT_TRUE(Inst("h")->ExtraJVMSnapshot().empty() || Inst("h")->ExtraJVMSnapshot()[0] != arg);
     auto local = Do("instance.settings.set", body, Local());
     ASSERT_TRUE(local) << arg << ": " << local.error().message;
+  }
+  for (const char* arg : {"-Xmx4G", "-Xms512m", "-XX:+UseG1GC", "-XX:-UseBiasedLocking",
+                          "-XX:MaxGCPauseMillis=200", "-XX:G1HeapRegionSize=16M",
+                          "-XX:MaxRAMPercentage=75.0", "-Dfile.encoding=UTF-8"}) {
+    auto lan = Do("instance.settings.set", nlohmann::json{{"inst", "h"}, {"extraJvm", {arg}}}.dump(), Lan());
+    EXPECT_TRUE(lan) << arg << ": " << lan.error().message;
   }
   // Control characters and quotes are refused for everybody.
   auto nl = Do("instance.settings.set", R"({"inst":"h","extraJvm":["-Da=1\n-Db=2"]})");
