@@ -4,6 +4,7 @@ open console streams. Reports the median and 99th-percentile line latency (print
 and whether any reader lost a line.
 
 Run against a Release build:  make build && python3 bench/startup/console_stream_bench.py build/quarvane
+(STREAMS=200 in the environment for 200 streams).
 """
 import json
 import os
@@ -20,7 +21,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(__file__))
 from startup_bench import start  # noqa: E402
 
-STREAMS = 20
+STREAMS = int(os.environ.get("STREAMS", "20"))  # STREAMS=200 for the many-viewers figure
 RATE = 1000
 SECONDS = 10
 

@@ -491,8 +491,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
         budget_ += *cl;
         ReadAhead();
       } else {
-        // the wait for room counts as the body's first idle time
-        Arm(srv_->opts.body_idle);
+        // The wait is the server's doing, so it may be long; a 503 ends it at last.
+        Arm(srv_->opts.budget_wait);
       }
       return;
     }
@@ -509,6 +509,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     if (closed_) return;
     phase_ = Phase::kBody;
     if (held_text_.empty()) held_text_.resize(*parser_->content_length());
+    // Arriving now and then is not enough: a body that dribbles would hold its share of the
+    // budget for ever. It must be whole at a modest rate.
+    read_ahead_until_ = Clock::now() + srv_->opts.body_idle +
+                        std::chrono::seconds(held_text_.size() / (64 * 1024));
     ReadAheadSome();
   }
   void ReadAheadSome() {
@@ -517,7 +521,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     body.data = held_text_.data() + held_got_;
     body.size = total - held_got_;
     body.more = true;
-    ArmAt(BodyDeadline());
+    ArmAt(std::min(BodyDeadline(), read_ahead_until_));
     http::async_read_some(
         sock_, buf_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnReadAhead(ec); });
@@ -737,6 +741,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::unique_ptr<HeldBody> held_;
   std::string held_text_;
   std::size_t held_got_ = 0;
+  Clock::time_point read_ahead_until_;
   std::size_t budget_ = 0;  // bytes of the body budget this connection holds
   std::size_t linger_left_ = 0;
   bool keep_alive_ = true;

@@ -29,6 +29,8 @@ struct HttpServerOptions {
   std::size_t read_ahead_limit = (8u << 20) + (64u << 10);
   // Bytes of bodies read ahead that may be held at once; further requests wait for room.
   std::size_t body_budget = 48u << 20;
+  // How long a request may wait for room in the budget before it is answered 503.
+  std::chrono::milliseconds budget_wait{300000};
   // Paths whose whole request, body included, must arrive within the header deadline.
   std::vector<std::string> quick_paths{"/api/login"};
   int io_threads = 0;  // 0: the number of cores, at least 2
