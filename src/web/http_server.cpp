@@ -511,8 +511,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     if (held_text_.empty()) held_text_.resize(*parser_->content_length());
     // Arriving now and then is not enough: a body that dribbles would hold its share of the
     // budget for ever. It must be whole at a modest rate.
-    read_ahead_until_ = Clock::now() + srv_->opts.body_idle +
-                        std::chrono::seconds(held_text_.size() / (64 * 1024));
+    read_ahead_until_ =
+        Clock::now() + srv_->opts.body_idle + std::chrono::seconds(held_text_.size() / (64 * 1024));
     ReadAheadSome();
   }
   void ReadAheadSome() {
@@ -1000,7 +1000,17 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
     if (stopped) return;
   }
   if (ec) {
-    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return;
+    // Only running out of descriptors or memory, or a peer that left before its connection
+    // was taken, is worth waiting out; any other failure means the listener itself is gone.
+    // Serving then ends with that error, the program and its servers live on.
+    const bool passing = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+                         ec == net::error::try_again || ec.value() == ENFILE ||
+                         ec.value() == EPROTO || ec.value() == EINTR;
+    if (!passing) {
+      log::Printf("HTTP 服务退出: {}", ec.message());
+      return;
+    }
     // Out of descriptors (or memory): rest a moment instead of spinning; what holds them may
     // end meanwhile.
     if (!logged_exhaustion) {

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/log.h"
+#include "support/testing.h"
 #include "web/adapters.h"
 #include "web/embedded.h"
 #include "web/http_server.h"
@@ -998,6 +1000,36 @@ struct Bare {
     return false;
   }
 };
+
+TEST(Listener, ServingEndsWithALoggedErrorWhenTheListenerBreaks) {
+  testsupport::TempDir dir;
+  log::SetFile(dir.path() / "quarvane.log");
+  Bare b(HttpServerOptions{});
+  // Break the listening socket from outside: the next accept fails for good.
+  int listen_fd = -1;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t l2 = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == b.port() &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) == 0 && listening) {
+      listen_fd = fd;
+    }
+  }
+  ASSERT_GE(listen_fd, 0);
+  ::shutdown(listen_fd, SHUT_RDWR);
+  std::string text;
+  for (int i = 0; i < 300 && text.find("HTTP 服务退出: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = testsupport::ReadFile(dir.path() / "quarvane.log");
+  }
+  log::SetFile({});
+  EXPECT_NE(text.find("HTTP 服务退出: "), std::string::npos) << text;
+  b.s->Stop();  // the rest still shuts down cleanly
+}
 
 TEST(Listener, ConnectionCapsRefuseAtOnceAndRecover) {
   struct Case {
