@@ -363,9 +363,15 @@ TEST_F(ServerTest, UpdateSettingsRules) {
   EXPECT_TRUE(inst->ExtraJVMSnapshot().empty());
   ASSERT_TRUE(Mgr().UpdateSettings("s", 0, 0, "gbk", std::vector<std::string>{"-javaagent:x.jar"}, true));
   EXPECT_EQ(inst->ExtraJVMSnapshot(), std::vector<std::string>{"-javaagent:x.jar"});
-  // Already present: a LAN caller may keep it while adding a harmless one.
-  ASSERT_TRUE(Mgr().UpdateSettings("s", 0, 0, "", std::vector<std::string>{"-javaagent:x.jar", "-Da=1"}, false));
-  EXPECT_NE(ReadFile(dir / "run.bat").find("\"-javaagent:x.jar\" \"-Da=1\""), std::string::npos);
+  // Already present: a LAN caller may keep it while adding a harmless one, but no other
+  // system property than the few known to be harmless.
+  EXPECT_EQ(Mgr().UpdateSettings("s", 0, 0, "", std::vector<std::string>{"-javaagent:x.jar", "-Da=1"}, false)
+                .error()
+                .status,
+            403);
+  ASSERT_TRUE(Mgr().UpdateSettings("s", 0, 0, "",
+                                   std::vector<std::string>{"-javaagent:x.jar", "-Dfile.encoding=UTF-8"}, false));
+  EXPECT_NE(ReadFile(dir / "run.bat").find("\"-javaagent:x.jar\" \"-Dfile.encoding=UTF-8\""), std::string::npos);
   EXPECT_NE(ReadFile(dir / "instance.json").find("\"consoleEncoding\": \"gbk\""), std::string::npos);
 }
 

@@ -32,14 +32,7 @@ using qv::testsupport::Program;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Gone, or only a zombie waiting for a reaper (the killed program can no longer reap it).
-bool Gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using qv::testsupport::ProcessGone;
 
 class ShutdownTest : public ::testing::Test {
  protected:
@@ -98,7 +91,7 @@ TEST_F(ShutdownTest, InterruptStopsRunningServersAndExitsZero) {
   EXPECT_EQ(p.WaitExit(30s), 0);
   // The server saved and stopped by its own stop command, not by a kill.
   EXPECT_NE(ReadFile(dir_ / "logs" / "latest.log").find("Stopping the server"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s));
 }
 
 TEST_F(ShutdownTest, KilledProgramTakesItsServersAlong) {
@@ -108,7 +101,7 @@ TEST_F(ShutdownTest, KilledProgramTakesItsServersAlong) {
   ASSERT_GT(pid, 0);
   kill(p.pid(), SIGKILL);
   p.WaitExit(5s);
-  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 1s)) << "server " << pid << " outlived the program";
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 1s)) << "server " << pid << " outlived the program";
 }
 
 }  // namespace

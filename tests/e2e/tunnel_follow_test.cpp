@@ -18,6 +18,7 @@
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
+#include "support/testing.h"
 
 namespace {
 
@@ -25,30 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using qv::testsupport::Eventually;
+using qv::testsupport::ProcessGone;
+using qv::testsupport::ReadFile;
 
 class TunnelFollowTest : public ::testing::Test {
  protected:
@@ -137,10 +117,10 @@ class TunnelFollowTest : public ::testing::Test {
 
   // The running fake frpc's process id, or 0.
   int FrpcPid() {
-    auto rec = nlohmann::json::parse(ReadAll(frpc_dir_ / "record.json"), nullptr, false);
+    auto rec = nlohmann::json::parse(ReadFile(frpc_dir_ / "record.json"), nullptr, false);
     if (!rec.is_object()) return 0;
     int pid = rec.value("pid", 0);
-    return pid > 0 && !Gone(pid) ? pid : 0;
+    return pid > 0 && !ProcessGone(pid) ? pid : 0;
   }
 
   std::vector<nlohmann::json> Actions(const std::string& op) {
@@ -162,7 +142,7 @@ class TunnelFollowTest : public ::testing::Test {
 
 TEST_F(TunnelFollowTest, FrpcFollowsItsServer) {
   StartProgram();
-  EXPECT_EQ(ReadAll(data_ / "tunnels.json").find("frps-token-1"), std::string::npos);
+  EXPECT_EQ(ReadFile(data_ / "tunnels.json").find("frps-token-1"), std::string::npos);
 
   auto started = Clock::now();
   auto r = Call("POST", "/api/instances/A/start");
@@ -171,7 +151,7 @@ TEST_F(TunnelFollowTest, FrpcFollowsItsServer) {
   // The tunnel waits about 2 s after the server's start.
   EXPECT_GE(Clock::now() - started, 1800ms);
   int frpc = FrpcPid();
-  auto rec = nlohmann::json::parse(ReadAll(frpc_dir_ / "record.json"));
+  auto rec = nlohmann::json::parse(ReadFile(frpc_dir_ / "record.json"));
   EXPECT_EQ(rec["token"], "frps-token-1");
   ASSERT_TRUE(Eventually([&] { return !Actions("tunnel.start").empty(); }, 20s));
   auto start = Actions("tunnel.start")[0];
@@ -193,7 +173,7 @@ TEST_F(TunnelFollowTest, FrpcFollowsItsServer) {
   // A stop for good ends it about 5 s later.
   auto stopping = Clock::now();
   Call("POST", "/api/instances/A/stop");
-  ASSERT_TRUE(Eventually([&] { return Gone(frpc); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(frpc); }, 60s));
   EXPECT_GE(Clock::now() - stopping, 4500ms);
   ASSERT_TRUE(Eventually([&] { return !Actions("tunnel.stop").empty(); }, 20s));
   EXPECT_EQ(Actions("tunnel.stop")[0]["actor"], "跟随服务器");
@@ -205,7 +185,7 @@ TEST_F(TunnelFollowTest, FrpcFollowsItsServer) {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  EXPECT_TRUE(Eventually([&] { return Gone(again); }, 10s)) << "frpc outlived the program";
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(again); }, 10s)) << "frpc outlived the program";
 }
 
 }  // namespace

@@ -77,4 +77,14 @@ bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds
   return cond();
 }
 
+// Gone, or only a zombie waiting for a reaper (a killed program can no longer reap its
+// children).
+inline bool ProcessGone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 }  // namespace qv::testsupport
