@@ -1,4 +1,5 @@
 #include "worldimport/level.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 
@@ -39,23 +40,6 @@ char32_t NextChar(std::string_view s, size_t& i) {
   return cp;
 }
 
-void Put(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 bool IsSpace(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -68,7 +52,7 @@ std::string Trim(const std::vector<char32_t>& cs) {
   while (a < b && IsSpace(cs[a])) a++;
   while (b > a && IsSpace(cs[b - 1])) b--;
   std::string out;
-  for (size_t i = a; i < b; i++) Put(out, cs[i]);
+  for (size_t i = a; i < b; i++) utf8::Append(out, cs[i]);
   return out;
 }
 

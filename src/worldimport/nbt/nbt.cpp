@@ -1,4 +1,5 @@
 #include "worldimport/nbt/nbt.h"
+#include "base/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -313,23 +314,6 @@ class Decoder {
   int64_t max_depth_, max_tags_;
 };
 
-void AppendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string Hex16(const uint8_t b[16]) {
   std::string s;
@@ -493,12 +477,12 @@ std::string DecodeMUTF8(std::string_view b) {
     char16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
-      AppendUTF8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      utf8::Append(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       i++;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUTF8(out, 0xFFFD);
+      utf8::Append(out, 0xFFFD);
     } else {
-      AppendUTF8(out, u);
+      utf8::Append(out, u);
     }
   }
   return out;
