@@ -166,17 +166,6 @@ Result ClaudeResult(const std::vector<Json>& blocks,
   return r;
 }
 
-Reply Partial(Result r, Error e) {
-  Reply out;
-  out.result = std::move(r);
-  out.error = std::move(e);
-  return out;
-}
-Reply Failed(Error e) {
-  Reply out;
-  out.error = std::move(e);
-  return out;
-}
 
 int StreamTypeStatus(const std::string& t) {
   static const std::map<std::string, int> m = {

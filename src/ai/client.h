@@ -93,6 +93,19 @@ struct Reply {
   bool ok() const { return !error.has_value(); }
 };
 
+// A reply cut short after part of the answer arrived, and one that failed before any did.
+inline Reply Partial(Result r, Error e) {
+  Reply out;
+  out.result = std::move(r);
+  out.error = std::move(e);
+  return out;
+}
+inline Reply Failed(Error e) {
+  Reply out;
+  out.error = std::move(e);
+  return out;
+}
+
 // The client shared by providers when none is given: proxy from the environment, 15 s to
 // connect, no limit on the wait for response headers (the watchdog covers it), and redirects
 // only within the configured site.

@@ -273,17 +273,6 @@ APIError StreamError(const Client& c, const Json& v) {
   return a;
 }
 
-Reply Partial(Result r, Error e) {
-  Reply out;
-  out.result = std::move(r);
-  out.error = std::move(e);
-  return out;
-}
-Reply Failed(Error e) {
-  Reply out;
-  out.error = std::move(e);
-  return out;
-}
 
 }  // namespace
 
