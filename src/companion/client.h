@@ -9,6 +9,10 @@
 // with a deadline, for their reply.
 #pragma once
 
+// clang-format off
+#include <utility>  // before asio: its awaitable needs std::exchange
+// clang-format on
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
