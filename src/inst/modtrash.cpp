@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "inst/realpath.h"
+#include "platform/fs.h"
 #include "winname/winname.h"
 
 namespace qv::inst {
@@ -145,9 +146,9 @@ Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view
         fmt::format("已删除的文件夹里同名的文件太多了，先清理一下 {}", Native(kTrashRoot))));
   }
   // Never replaces: a file that took the name since the look above keeps it.
-  if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (auto moved = platform::RenameNoReplace(src, target); !moved) {
     return Fail(Wrap(fmt::format("没能移走 {}（可能被别的程序占着）：", file),
-                     Internal(std::strerror(errno))));
+                     Internal(std::strerror(platform::ErrnoOf(moved.error())))));
   }
   fs::path rel = target.lexically_relative(dir);
   if (rel.empty() || *rel.begin() == "..") return target.string();

@@ -50,6 +50,15 @@ Status SyncDir(const std::filesystem::path& dir);
 // best effort (the move has happened by then).
 Status RenameDurable(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves `from` to `to` only when nothing is at `to` (never replaces); an existing target fails
+// with EEXIST in the error's data.
+Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Gives the finished file `tmp` the name `target` without replacing anything there: a hard link
+// when the file system has them (the caller then removes `tmp`), else a move that refuses to
+// replace. True when placed; false when something already holds the name (nothing changed).
+Result<bool> PlaceNoReplace(const std::filesystem::path& tmp, const std::filesystem::path& target);
+
 // Resolves links and "."/".." of an existing path (realpath). Missing: kNotFound error.
 Result<std::filesystem::path> RealPath(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -88,6 +89,28 @@ Status RenameDurable(const std::filesystem::path& from, const std::filesystem::p
   }
   (void)SyncDir(to.parent_path());
   return Ok();
+}
+
+Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return Fail(ErrnoError(errno, fmt::format("rename {} {}", from.string(), to.string())));
+  }
+  (void)SyncDir(to.parent_path());
+  return Ok();
+}
+
+Result<bool> PlaceNoReplace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  if (::link(tmp.c_str(), target.c_str()) == 0) {
+    (void)SyncDir(target.parent_path());
+    return true;
+  }
+  int err = errno;
+  struct stat st{};
+  if (err == EEXIST || ::lstat(target.c_str(), &st) == 0) return false;
+  auto moved = RenameNoReplace(tmp, target);
+  if (moved) return true;
+  if (ErrnoOf(moved.error()) == EEXIST) return false;
+  return Fail(moved.error());
 }
 
 Result<std::filesystem::path> RealPath(const std::filesystem::path& path) {

@@ -1,0 +1,93 @@
+// Small text helpers shared by the files of the mod cart package.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::modcart {
+
+inline std::string Trim(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::strchr(" \t\r\n\f\v", s[a])) ++a;
+  while (b > a && std::strchr(" \t\r\n\f\v", s[b - 1])) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+inline std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+inline std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// The system's text of an error number, without any path.
+inline std::string SysText(int err) { return std::strerror(err); }
+
+// RFC 3339 in UTC with fractional seconds, trailing zeros dropped.
+inline std::string NowRFC3339() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string frac = fmt::format("{:09d}", ns);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}Z", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     frac.empty() ? "" : ".", frac);
+}
+
+// JSON with "<", ">", "&", U+2028 and U+2029 escaped, so the document is safe to embed anywhere.
+// Those characters only occur inside strings in JSON text, so replacing them everywhere is exact.
+inline std::string SafeDump(const nlohmann::ordered_json& j, int indent) {
+  std::string raw = j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// 16 lower-case hex digits of SHA-256 over the sorted texts joined by line feeds.
+std::string PrintOf(std::vector<std::string> texts);
+
+inline bool IsHex40(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace qv::modcart
