@@ -466,6 +466,23 @@ std::vector<TunnelStatus> Manager::List() {
   return out;
 }
 
+std::vector<std::string> Manager::Credentials() {
+  std::vector<std::string> sealed;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& t : tunnels_) {
+      if (!t.credential.empty()) sealed.push_back(t.credential);
+    }
+  }
+  // Unsealing is slow and needs no lock.
+  std::vector<std::string> out;
+  for (auto& c : sealed) {
+    auto plain = secret::Unseal(c);
+    out.push_back(plain ? *plain : c);
+  }
+  return out;
+}
+
 Result<Tunnel> Manager::Add(Tunnel t) {
   if (auto st = ValidateKeep(t, false); !st) return Fail(st.error());
   auto sealed = secret::Seal(t.credential);

@@ -107,6 +107,8 @@ TEST_F(StoreTest, PlainCredentialIsSealedAndRewritten) {
   auto j = ToJson(list[0]);
   EXPECT_EQ(j["credential"], "");
   EXPECT_EQ(j["hasCredential"], true);
+  // Only the masking of AI-bound text sees it again.
+  EXPECT_EQ(m.Credentials(), std::vector<std::string>{"plain-key-123"});
 }
 
 TEST_F(StoreTest, DamagedDocumentRefusesChangesAndKeepsItsBytes) {

@@ -105,7 +105,15 @@ struct ManagerOptions {
   std::chrono::milliseconds load_retry{200};
 };
 
-class Manager {
+// The tunnel credentials in plain text, for masking them in whatever is handed to an AI model.
+// Never shown, logged or stored.
+class CredentialSource {
+ public:
+  virtual ~CredentialSource() = default;
+  virtual std::vector<std::string> Credentials() = 0;
+};
+
+class Manager : public CredentialSource {
  public:
   explicit Manager(ManagerOptions opt = {});
   // Stops every run and joins every thread of the manager.
@@ -116,6 +124,8 @@ class Manager {
   // The standing read failure of tunnels.json after one more read, or success.
   Status LoadErr();
   std::vector<TunnelStatus> List();
+  // Every stored credential that can be unsealed (a credential kept plain is taken as it is).
+  std::vector<std::string> Credentials() override;
   // The stored record with its credential blanked.
   Result<Tunnel> Add(Tunnel t);
   Status PatchOpt(const std::string& id, bool clear_credential, const Patch& patch);

@@ -22,6 +22,11 @@ class Creator;
 
 namespace qv::tunnel {
 class Manager;
+class CredentialSource;
+}
+
+namespace qv::assistant {
+struct Redactor;
 }
 
 namespace qv::ai {
@@ -65,6 +70,11 @@ struct Env {
 // The AI provider service on the data folder's data/ai and secrets.json, its price list through
 // the GitHub mirrors (QUARVANE_AI_PRICES_URL moves the list's address).
 std::shared_ptr<ai::Service> NewAI();
+
+// A redactor over this machine's private data and the program's live secrets (the access token
+// of this run, the stored keys and password hash, and the tunnels' credentials when given).
+std::shared_ptr<assistant::Redactor> NewRedactor(const std::string& token,
+                                                 tunnel::CredentialSource* tunnels);
 
 // The program version.
 inline constexpr const char* kVersion = "3.2.2";

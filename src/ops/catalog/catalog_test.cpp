@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "ops/catalog/test_env.h"
+#include "app/datadir.h"
+#include "assistant/redactor.h"
+#include "secret/secret.h"
+#include "tunnel/tunnel.h"
 
 namespace qv::catalog {
 namespace {
@@ -44,6 +48,37 @@ TEST(Catalog, ChangingRunsAreLogged) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["op"], "app.config.set");
   EXPECT_EQ(records[0]["src"], "ui");
+}
+
+}  // namespace
+}  // namespace qv::catalog
+
+namespace qv::catalog {
+namespace {
+
+struct FakeTunnels : tunnel::CredentialSource {
+  std::vector<std::string> creds;
+  std::vector<std::string> Credentials() override { return creds; }
+};
+
+TEST(NewRedactor, MasksLiveSecretsAndThisMachine) {
+  testing::DataDir();
+  FakeTunnels tunnels;
+  auto r = NewRedactor("0123456789abcdef0123456789abcdef", &tunnels);
+  secret::Store store(app::DataDir() / "secrets.json");
+  ASSERT_TRUE(store.Set("ai.key", "plain-ai-key-value"));
+  ASSERT_TRUE(store.Set("tunnel.sakura.token", "sakura-token-77"));
+  tunnels.creds = {"frp-cred-4242"};
+  std::string in = "t=0123456789abcdef0123456789abcdef k=plain-ai-key-value s=sakura-token-77 "
+                   "f=frp-cred-4242 d=" + app::DataDir().string() + "/servers";
+  EXPECT_EQ(r->Text(in), "t=*** k=*** s=*** f=*** d=<程序目录>/servers");
+  // Changed after construction: masked from then on.
+  ASSERT_TRUE(store.Set("ai.key", "after-start-secret-xyz"));
+  EXPECT_EQ(r->Text("after-start-secret-xyz!"), "***!");
+  EXPECT_EQ(r->Base, app::DataDir().string());
+  EXPECT_FALSE(r->Computer.empty());
+  ASSERT_TRUE(store.Set("ai.key", ""));
+  ASSERT_TRUE(store.Set("tunnel.sakura.token", ""));
 }
 
 }  // namespace
