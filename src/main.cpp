@@ -37,6 +37,10 @@
 #include "inst/leftovers.h"
 #include "inst/log4jmigrate.h"
 #include "inst/manager.h"
+#include "mcp/bridge.h"
+#include "mcp/routes.h"
+#include "mcp/service.h"
+#include "secret/secret.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
 #include "tunnel/tunnel.h"
@@ -138,6 +142,34 @@ bool RunWindow(const std::string& address, bool minimized, qv::inst::Manager& ma
   return qv::platform::OpenWebView(w);
 }
 
+// `-mcp`: the stdio side of the MCP interface for an AI tool that starts the program as a child.
+// Nothing of the program itself starts and nothing is created; the data folder is found by the
+// program's own rule and the token read from its secret store, so it must be the same user.
+int RunMCPBridge() {
+  std::string exe = qv::catalog::ExecutablePath();
+  if (exe.empty()) {
+    std::fputs("Quarvane MCP：找不到程序自己的路径：/proc/self/exe 读不出来\n", stderr);
+    return 1;
+  }
+  auto data = qv::app::ChooseDataDir();
+  std::filesystem::path data_dir = data ? *data : std::filesystem::path(exe).parent_path();
+  qv::mcp::BridgeOptions o;
+  o.dir = data_dir / "mcp";
+  o.base = std::filesystem::path(exe).parent_path();
+  o.in = 0;
+  o.out = stdout;
+  o.err = stderr;
+  o.version = qv::catalog::kVersion;
+  o.token = [store = qv::secret::NewStore(data_dir / "secrets.json")] {
+    return store.Get("mcp.token");
+  };
+  if (auto st = qv::mcp::Bridge(std::move(o)); !st) {
+    std::fprintf(stderr, "Quarvane MCP：%s\n", st.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 bool WantsHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -159,11 +191,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", opts.error().message.c_str(), kUsage);
     return 2;
   }
-  if (opts->mcp) {
-    // Hook: the stdio MCP bridge runs here and nothing else starts.
-    std::fputs("MCP 桥还没有实现\n", stderr);
-    return 1;
-  }
+  if (opts->mcp) return RunMCPBridge();
 
   // Interrupts are taken by one relay thread; every thread started later inherits the mask.
   sigset_t quit_signals;
@@ -254,6 +282,7 @@ int main(int argc, char** argv) {
     reg->Record(caller, a.op, qv::ops::ArgsOf(a.args), a.err ? &*a.err : nullptr, a.dur);
   });
   // Hook: assistant and MCP service over the registry.
+  std::shared_ptr<qv::mcp::Service> mcp_service = qv::catalog::NewMCP(*registry, {});
   qv::web::RegistryOps ops(*registry);
 
   qv::web::ServerDeps deps;
@@ -276,9 +305,10 @@ int main(int argc, char** argv) {
     for (auto& r : qv::app::InstanceRoots()) roots.emplace_back(r);
     return roots;
   };
+  deps.groups.push_back([mcp_service](qv::web::Server& s) { qv::mcp::Routes(s, mcp_service); });
   qv::web::Server server(std::move(deps));
   http->Serve(server.handler(), server.HttpOptions());
-  // Hook: start the MCP service with the actual port and opts->port.
+  mcp_service->Start(port, opts->port);
 
   qv::log::Printf("Quarvane 已启动: {}", address);
   std::printf("Quarvane 已启动: %s\n", address.c_str());
@@ -306,6 +336,7 @@ int main(int argc, char** argv) {
   }
 
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
+  mcp_service->Stop();
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出").
   tunnels->StopAll();
   log4j_migrations.Stop();

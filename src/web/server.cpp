@@ -316,6 +316,11 @@ Caller Server::CallerOf(const Request& r) const {
 void Server::Secure(ResponseWriter& w, Request& r) {
   AccessConfig cfg = deps_.config.get ? deps_.config.get() : AccessConfig{};
   std::string session = sessions_->Sync(cfg);
+  // The MCP endpoint checks peer, host and origin itself and answers in its own protocol.
+  if (r.path == "/mcp") {
+    router_.Serve(w, r);
+    return;
+  }
   if (!cfg.LanMode()) {
     std::string host_header = r.headers.Get("Host");
     std::string host;

@@ -33,6 +33,11 @@ namespace qv::ai {
 class Service;
 }
 
+namespace qv::mcp {
+class Service;
+struct ToolSupport;
+}
+
 namespace qv::catalog {
 
 // The services the catalog works on. Start-up fills what it has; empty services leave their
@@ -81,6 +86,14 @@ inline constexpr const char* kVersion = "3.2.2";
 
 // The player action words of the players page and the operation each one names.
 const std::map<std::string, std::string>& PlayerActionOps();
+
+// The running executable's full path; empty when the system does not tell it.
+std::string ExecutablePath();
+
+// The MCP service on the data folder's mcp folder and secrets.json, with the mcp.* operations
+// registered after the catalog's own.
+std::shared_ptr<mcp::Service> NewMCP(ops::Registry& reg, mcp::ToolSupport tools);
+void McpOps(ops::Registry& reg, std::shared_ptr<mcp::Service> svc);
 
 // Builds the registry and registers every operation. Called once, after the web listener is
 // open and before the web server serves.

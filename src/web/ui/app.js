@@ -450,7 +450,8 @@
     var box = toastBox();
     var long = o.err || (o.actions && o.actions.length);
     var life = long ? 20000 : 3500;
-    var t = h('div', { class: 'toast' + (o.err ? ' err' : ''), role: o.err ? 'alert' : 'status' });
+    var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
+    if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
     add(t, h('div', null, text));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
     function close() {
@@ -474,7 +475,7 @@
     }
     if (o.err) add(acts, btn('详情', function (ev) { ev.stopPropagation(); details(); }, 'small'));
     if (acts.childNodes.length) add(t, acts);
-    t.addEventListener('click', function () { if (o.err) details(); else close(); });
+    t.addEventListener('click', function () { if (o.err) details(); else { close(); if (o.onClick) o.onClick(); } });
     t.addEventListener('mouseenter', pause);
     t.addEventListener('mouseleave', resume);
     box.appendChild(t);
@@ -3141,10 +3142,11 @@
           });
           add(rest, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'AI 助手'), h('label', { class: 'row' }, lan, h('span', null, '局域网可用 AI 助手'))));
         }
-        [['QVAssist', 'settingsBlock'], ['QVMcp', 'settingsBlock']].forEach(function (x) {
+        [['QVAssist', 'settingsBlock']].forEach(function (x) {
           var o = root[x[0]];
           if (o && typeof o[x[1]] === 'function') { try { add(rest, o[x[1]](v, gen)); } catch (e) { /* feature failed alone */ } }
         });
+        if (root.QVMcp && typeof root.QVMcp.settings === 'function') { try { add(rest, root.QVMcp.settings(h('div', { id: 'mcp-settings' }), gen)); } catch (e) { /* feature failed alone */ } }
 
         /* disabling */
         if (saved.preset && !ro) {
