@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
     reg->Record(caller, a.op, qv::ops::ArgsOf(a.args), a.err ? &*a.err : nullptr, a.dur);
   });
   // Hook: assistant and MCP service over the registry.
-  std::shared_ptr<qv::mcp::Service> mcp_service = qv::catalog::NewMCP(*registry, {});
+  std::shared_ptr<qv::mcp::Service> mcp_service =
+      qv::catalog::NewMCP(*registry, token, tunnels.get(), {});
   qv::web::RegistryOps ops(*registry);
 
   qv::web::ServerDeps deps;

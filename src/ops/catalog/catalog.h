@@ -92,7 +92,8 @@ std::string ExecutablePath();
 
 // The MCP service on the data folder's mcp folder and secrets.json, with the mcp.* operations
 // registered after the catalog's own.
-std::shared_ptr<mcp::Service> NewMCP(ops::Registry& reg, mcp::ToolSupport tools);
+std::shared_ptr<mcp::Service> NewMCP(ops::Registry& reg, const std::string& token,
+                                     tunnel::CredentialSource* tunnels, mcp::ToolSupport tools);
 void McpOps(ops::Registry& reg, std::shared_ptr<mcp::Service> svc);
 
 // Builds the registry and registers every operation. Called once, after the web listener is

@@ -124,10 +124,14 @@ test('the official client over HTTP lists and calls tools', async () => {
     assert.equal(res.isError, false);
     assert.ok(res.content[0].text.startsWith(MARK_OPEN), res.content[0].text);
     assert.match(res.content[0].text, /"A"/);
+    // What reaches an outside AI is masked: the run's access token and the data folder never.
+    const all = JSON.stringify(await client.callTool({ name: 'app_info', arguments: {} }).catch(() => ({}))) + res.content[0].text;
+    assert.equal(all.includes(prog.token), false);
+    assert.equal(all.includes(prog.dataDir), false);
     const status = (await prog.api('/api/mcp')).json.data;
     const seen = status.clients.find((c) => c.name === 'sdk-http');
     assert.equal(seen.transport, 'http');
-    assert.equal(seen.calls, 1);
+    assert.equal(seen.calls, 2);
   } finally {
     await client.close();
   }
