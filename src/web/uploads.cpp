@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 
@@ -19,6 +20,8 @@ constexpr std::array<std::string_view, 5> kUploadPaths = {
     "/api/toolbox/skin-pack/build"};
 
 constexpr std::size_t kPartHeaderLimit = 16 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;  // one read of the body, one write to disk
+constexpr int kMaxParts = 1000;
 constexpr std::size_t kValueLimit = 10 << 20;  // plain form fields, all together
 
 Error SizeLimit(std::int64_t limit) {
@@ -106,6 +109,20 @@ class FileReader final : public BodyReader {
   std::FILE* f_;
 };
 
+Status WriteFd(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Errorf(500, "{}: {}", what, std::strerror(errno));
+      return Fail(std::move(e).WithCode(errno == ENOSPC || errno == EDQUOT ? qv::code::kNoSpace
+                                                                           : qv::code::kIo));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -142,49 +159,108 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
   return std::nullopt;
 }
 
-class MultipartParser {
- public:
-  MultipartParser(BodyReader& src, std::string boundary, const UploadEnv& env, Form& form)
-      : src_(src), dash_("--" + boundary), delim_("\r\n--" + boundary), env_(env), form_(form) {}
+}  // namespace
 
-  Status Run() {
-    // preamble up to the first boundary
-    for (;;) {
-      auto pos = buf_.find(dash_);
-      if (pos != std::string::npos) {
-        buf_.erase(0, pos + dash_.size());
-        break;
+// The body is read in chunks into one buffer that is consumed from the front; what may be the
+// start of a delimiter stays until the next chunk tells.
+class MultipartReader::Impl final : public BodyReader {
+ public:
+  Impl(BodyReader& src, std::string boundary)
+      : src_(src), dash_("--" + boundary), delim_("\r\n--" + boundary) {}
+
+  Result<std::optional<PartHeader>> Next() {
+    if (ended_) return std::optional<PartHeader>();
+    if (!started_) {
+      // the preamble, up to the first boundary
+      for (;;) {
+        std::string_view v = Avail();
+        if (auto pos = Find(v, dash_); pos != std::string_view::npos) {
+          Consume(pos + dash_.size());
+          break;
+        }
+        if (v.size() > dash_.size()) Consume(v.size() - dash_.size());
+        auto more = Fill();
+        if (!more) return Fail(more.error());
+        if (!*more) return Fail(BadRequest("multipart: NextPart: EOF"));
       }
-      if (buf_.size() > dash_.size()) buf_.erase(0, buf_.size() - dash_.size());
+      started_ = true;
+    } else {
+      // skip what the caller left of the current part
+      char sink[16 * 1024];
+      for (;;) {
+        auto got = Read(sink, sizeof sink);
+        if (!got) return Fail(got.error());
+        if (*got == 0) break;
+      }
+    }
+    // after a boundary: "--" ends the form, CRLF starts a part
+    if (auto st = Need(2); !st) return Fail(st.error());
+    if (Avail().starts_with("--")) {
+      ended_ = true;
+      return std::optional<PartHeader>();
+    }
+    std::string_view v = Avail();
+    std::size_t ws = 0;
+    while (ws < v.size() && (v[ws] == ' ' || v[ws] == '\t')) ++ws;
+    Consume(ws);
+    if (auto st = Need(2); !st) return Fail(st.error());
+    if (!Avail().starts_with("\r\n")) return Fail(BadRequest("multipart: 边界后面的格式不对"));
+    Consume(2);
+    auto h = Headers();
+    if (!h) return Fail(h.error());
+    in_part_ = true;
+    return std::optional<PartHeader>(std::move(*h));
+  }
+
+  // The current part's content.
+  Result<std::size_t> Read(char* out, std::size_t n) override {
+    if (!in_part_ || n == 0) return 0;
+    for (;;) {
+      std::string_view v = Avail();
+      std::size_t pos = Find(v, delim_);
+      if (pos == 0) {
+        Consume(delim_.size());
+        in_part_ = false;
+        return 0;
+      }
+      // bytes that cannot be the start of a delimiter
+      std::size_t safe = pos != std::string_view::npos
+                             ? pos
+                             : (v.size() >= delim_.size() ? v.size() - delim_.size() + 1 : 0);
+      if (safe > 0) {
+        std::size_t k = std::min(n, safe);
+        std::memcpy(out, v.data(), k);
+        Consume(k);
+        return k;
+      }
       auto more = Fill();
       if (!more) return Fail(more.error());
-      if (!*more) return Fail(BadRequest("multipart: NextPart: EOF"));
-    }
-    for (;;) {
-      // after a boundary: "--" ends the form, CRLF starts a part
-      if (auto st = Need(2); !st) return st;
-      if (buf_.starts_with("--")) return Ok();
-      std::size_t ws = 0;
-      while (ws < buf_.size() && (buf_[ws] == ' ' || buf_[ws] == '\t')) ++ws;
-      buf_.erase(0, ws);
-      if (auto st = Need(2); !st) return st;
-      if (!buf_.starts_with("\r\n")) return Fail(BadRequest("multipart: 边界后面的格式不对"));
-      buf_.erase(0, 2);
-      if (auto st = Part(); !st) return st;
+      if (!*more) return Fail(BadRequest("multipart: NextPart: unexpected EOF"));
     }
   }
 
  private:
+  std::string_view Avail() const { return std::string_view(buf_).substr(pos_); }
+  void Consume(std::size_t n) { pos_ += n; }
+  static std::size_t Find(std::string_view hay, std::string_view needle) {
+    const void* p = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data())
+             : std::string_view::npos;
+  }
   Result<bool> Fill() {
-    char tmp[64 * 1024];
-    auto got = src_.Read(tmp, sizeof tmp);
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    std::size_t had = buf_.size();
+    buf_.resize(had + kChunk);
+    auto got = src_.Read(buf_.data() + had, kChunk);
+    buf_.resize(had + (got ? *got : 0));
     if (!got) return Fail(got.error());
-    if (*got == 0) return false;
-    buf_.append(tmp, *got);
-    return true;
+    return *got > 0;
   }
   Status Need(std::size_t n) {
-    while (buf_.size() < n) {
+    while (Avail().size() < n) {
       auto more = Fill();
       if (!more) return Fail(more.error());
       if (!*more) return Fail(BadRequest("multipart: NextPart: unexpected EOF"));
@@ -192,27 +268,28 @@ class MultipartParser {
     return Ok();
   }
 
-  Status Part() {
-    // headers
+  Result<PartHeader> Headers() {
     std::string headers;
-    if (auto st = Need(2); !st) return st;
-    if (buf_.starts_with("\r\n")) {
-      buf_.erase(0, 2);
+    if (auto st = Need(2); !st) return Fail(st.error());
+    if (Avail().starts_with("\r\n")) {
+      Consume(2);
     } else {
       for (;;) {
-        auto end = buf_.find("\r\n\r\n");
-        if (end != std::string::npos) {
-          headers = buf_.substr(0, end);
-          buf_.erase(0, end + 4);
+        std::string_view v = Avail();
+        auto end = v.find("\r\n\r\n");
+        if (end != std::string_view::npos) {
+          headers = v.substr(0, end);
+          Consume(end + 4);
           break;
         }
-        if (buf_.size() > kPartHeaderLimit) return Fail(BadRequest("multipart: 分段头太大"));
+        if (v.size() > kPartHeaderLimit) return Fail(BadRequest("multipart: 分段头太大"));
         auto more = Fill();
         if (!more) return Fail(more.error());
         if (!*more) return Fail(BadRequest("multipart: NextPart: unexpected EOF"));
       }
     }
-    std::string disposition, type;
+    std::string disposition;
+    PartHeader h;
     std::string_view rest = headers;
     while (!rest.empty()) {
       auto nl = rest.find("\r\n");
@@ -224,18 +301,65 @@ class MultipartParser {
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string value(Trim(line.substr(colon + 1)));
       if (name == "content-disposition") disposition = value;
-      if (name == "content-type") type = value;
+      if (name == "content-type") h.content_type = value;
     }
-    std::string field = HeaderParam(disposition, "name").value_or("");
-    auto filename = HeaderParam(disposition, "filename");
-    bool is_file = filename.has_value();
+    h.field = HeaderParam(disposition, "name").value_or("");
+    h.filename = HeaderParam(disposition, "filename");
+    return h;
+  }
+
+  BodyReader& src_;
+  std::string dash_;
+  std::string delim_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  bool in_part_ = false;
+};
+
+MultipartReader::MultipartReader(BodyReader& src, std::string boundary)
+    : impl_(std::make_unique<Impl>(src, std::move(boundary))) {}
+MultipartReader::~MultipartReader() = default;
+Result<std::optional<PartHeader>> MultipartReader::Next() { return impl_->Next(); }
+BodyReader& MultipartReader::Content() { return *impl_; }
+
+std::string PartHeader::BaseName() const {
+  if (!filename) return {};
+  std::string_view f = *filename;
+  auto slash = f.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? f : f.substr(slash + 1));
+}
+
+namespace {
+
+// Reads a whole form: plain fields in memory, file parts in memory up to the threshold (for all
+// files together), then in spill files.
+class MultipartParser {
+ public:
+  MultipartParser(BodyReader& src, std::string boundary, const UploadEnv& env, Form& form)
+      : reader_(src, std::move(boundary)), env_(env), form_(form) {}
+
+  Status Run() {
+    for (int parts = 0;; ++parts) {
+      if (parts >= kMaxParts) return Fail(BadRequest("multipart: 分段太多"));
+      auto next = reader_.Next();
+      if (!next) return Fail(next.error());
+      if (!*next) return Ok();
+      if (auto st = Part(**next); !st) return st;
+    }
+  }
+
+ private:
+  Status Part(const PartHeader& h) {
+    bool is_file = h.filename.has_value();
     FormFile file;
     std::string value;
     int fd = -1;
     if (is_file) {
-      file.field = field;
-      file.filename = fs::path(*filename).filename().string();
-      file.content_type = type;
+      file.field = h.field;
+      file.filename = fs::path(*h.filename).filename().string();
+      file.content_type = h.content_type;
     }
     auto sink = [&](std::string_view data) -> Status {
       if (data.empty()) return Ok();
@@ -265,53 +389,28 @@ class MultipartParser {
         mem_total_ -= file.data.size();
         std::string had = std::move(file.data);
         file.data.clear();
-        if (auto st = WriteFd(fd, had); !st) return st;
+        if (auto st = WriteFd(fd, had, "写入上传临时文件失败"); !st) return st;
       }
-      return WriteFd(fd, data);
+      return WriteFd(fd, data, "写入上传临时文件失败");
     };
     Status result = Ok();
+    std::vector<char> buf(kChunk);
     for (;;) {
-      auto pos = buf_.find(delim_);
-      if (pos != std::string::npos) {
-        result = sink(std::string_view(buf_).substr(0, pos));
-        buf_.erase(0, pos + delim_.size());
+      auto got = reader_.Content().Read(buf.data(), buf.size());
+      if (!got) {
+        result = Fail(got.error());
         break;
       }
-      if (buf_.size() > delim_.size()) {
-        std::size_t emit = buf_.size() - delim_.size();
-        result = sink(std::string_view(buf_).substr(0, emit));
-        if (!result) break;
-        buf_.erase(0, emit);
-      }
-      auto more = Fill();
-      if (!more) {
-        result = Fail(more.error());
-        break;
-      }
-      if (!*more) {
-        result = Fail(BadRequest("multipart: NextPart: unexpected EOF"));
-        break;
-      }
+      if (*got == 0) break;
+      result = sink(std::string_view(buf.data(), *got));
+      if (!result) break;
     }
     if (fd >= 0) ::close(fd);
     if (!result) return result;
     if (is_file) {
       form_.files.push_back(std::move(file));
     } else {
-      form_.values[field].push_back(std::move(value));
-    }
-    return Ok();
-  }
-
-  static Status WriteFd(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Errorf(500, "写入上传临时文件失败: {}", std::strerror(errno))
-                        .WithCode(qv::code::kIo));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+      form_.values[h.field].push_back(std::move(value));
     }
     return Ok();
   }
@@ -320,12 +419,9 @@ class MultipartParser {
   std::vector<fs::path> spill_paths_;
 
  private:
-  BodyReader& src_;
-  std::string dash_;
-  std::string delim_;
+  MultipartReader reader_;
   const UploadEnv& env_;
   Form& form_;
-  std::string buf_;
   std::uint64_t mem_total_ = 0;
   std::uint64_t values_total_ = 0;
 };
@@ -345,7 +441,7 @@ bool IsUploadPath(const Request& r) {
 
 UploadBody::UploadBody(BodyReader* under, ReadControl* control, const Context& parent,
                        std::chrono::milliseconds idle)
-    : under_(under), control_(control), idle_(idle), last_(Clock::now()) {
+    : under_(under), control_(control), idle_(idle) {
   parent_cb_.emplace(parent.token(), std::function<void()>([this] { source_.request_stop(); }));
   ctx_ = Context(source_.get_token(), parent.deadline());
   if (control_) control_->SetReadTimeout(idle_);
@@ -359,13 +455,9 @@ Result<std::size_t> UploadBody::Read(char* buf, std::size_t n) {
         if (expired_) return Fail(Error(408, "上传空闲超时").WithCode(code::kTimeout));
         return Fail(qv::Canceled());
       }
-      auto left = idle_ - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_);
-      if (left.count() <= 0) {
-        expired_ = true;
-        source_.request_stop();
-        return Fail(Error(408, "上传空闲超时").WithCode(code::kTimeout));
-      }
-      if (control_) control_->SetReadTimeout(left);
+      // Only time spent waiting for the client counts: a handler that took long over a disk
+      // write finds the bytes that arrived meanwhile.
+      if (control_) control_->SetReadTimeout(idle_);
     }
   }
   auto got = under_->Read(buf, n);
@@ -374,8 +466,6 @@ Result<std::size_t> UploadBody::Read(char* buf, std::size_t n) {
   if (!got && got.error().Is(code::kTimeout)) {
     expired_ = true;
     source_.request_stop();
-  } else if (got && *got > 0) {
-    last_ = Clock::now();
   }
   return got;
 }
@@ -473,8 +563,8 @@ Result<std::shared_ptr<Form>> ParseUpload(Request& r, std::int64_t limit,
   std::string boundary = MultipartBoundary(r.headers.Get("Content-Type"));
   auto form = std::make_shared<Form>();
   if (boundary.empty()) {
-    return Fail(finish(Wrap("上传解析失败: ",
-                            BadRequest("request Content-Type isn't multipart/form-data"), 400)));
+    return Fail(finish(
+        Wrap("上传解析失败: ", BadRequest("request Content-Type isn't multipart/form-data"), 400)));
   }
   MultipartParser parser(*src, boundary, env, *form);
   Status parsed = parser.Run();
@@ -550,6 +640,199 @@ Status CopyUpload(Request& r, std::FILE* dest, const fs::path& dest_path, BodyRe
   if (result && r.ctx.Done()) result = r.ctx.Err();
   if (!result) return Fail(UploadError(&r, Wrap("", result.error(), 500), too_large));
   return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One file part straight into the route's file
+
+PartFile::~PartFile() {
+  if (fd >= 0) ::close(fd);
+}
+PartFile::PartFile(PartFile&& o) noexcept
+    : fd(std::exchange(o.fd, -1)), path(std::move(o.path)), lease(std::move(o.lease)) {}
+PartFile& PartFile::operator=(PartFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+    path = std::move(o.path);
+    lease = std::move(o.lease);
+  }
+  return *this;
+}
+
+Result<PartFile> CreatePartFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Error e = Errorf(500, "创建文件失败（{}）: {}", path.filename().string(), std::strerror(errno));
+    return Fail(std::move(e).WithCode(errno == ENOSPC || errno == EDQUOT ? qv::code::kNoSpace
+                                                                         : qv::code::kIo));
+  }
+  PartFile f;
+  f.fd = fd;
+  f.path = path;
+  return f;
+}
+
+Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit) {
+  std::vector<char> buf(kChunk);
+  std::uint64_t total = 0;
+  std::uint64_t since = 0;
+  bool checked = false;
+  Status result = Ok();
+  for (;;) {
+    auto got = content.Read(buf.data(), buf.size());
+    if (!got) {
+      result = Fail(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    if (limit >= 0 && total + *got > static_cast<std::uint64_t>(limit)) {
+      result = Fail(SizeLimit(limit));
+      break;
+    }
+    if (file.lease && (!checked || since >= kRecheckEvery)) {
+      checked = true;
+      since = 0;
+      if (auto st = file.lease->Recheck(); !st) {
+        result = st;
+        break;
+      }
+    }
+    if (auto st = WriteFd(file.fd, std::string_view(buf.data(), *got), "写入文件失败"); !st) {
+      result = st;
+      break;
+    }
+    total += *got;
+    since += *got;
+  }
+  if (file.fd >= 0 && ::close(std::exchange(file.fd, -1)) != 0 && result) {
+    result = Fail(
+        Errorf(500, "写入文件失败: {}", std::strerror(errno))
+            .WithCode(errno == ENOSPC || errno == EDQUOT ? qv::code::kNoSpace : qv::code::kIo));
+  }
+  if (!result) {
+    std::error_code ec;
+    fs::remove(file.path, ec);
+    return Fail(result.error());
+  }
+  return total;
+}
+
+Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
+                                 const PartFileOpener& open) {
+  const std::int64_t max = o.limit + kFormSlack;
+  ReceivedFile out;
+  bool have_file = false;
+  auto remove_file = [&] {
+    if (!have_file) return;
+    std::error_code ec;
+    fs::remove(out.path, ec);
+    have_file = false;
+  };
+  // A stall is answered 408 whatever failed because of it.
+  auto fail = [&](Error e) -> Result<ReceivedFile> {
+    remove_file();
+    if (r.upload && r.upload->TimedOut()) return Fail(Error(408, std::string(kUploadIdleMsg)));
+    return Fail(std::move(e));
+  };
+  auto too_large = [&](const Error& e) { return BodyTooLarge(e); };
+  auto body_error = [&](Error e) -> Error {
+    if (too_large(e)) return Error(413, o.too_large);
+    return UploadError(&r, std::move(e), o.too_large);
+  };
+  if (r.content_length && *r.content_length > static_cast<std::uint64_t>(max)) {
+    return fail(Error(413, o.too_large));
+  }
+  std::string boundary = MultipartBoundary(r.headers.Get("Content-Type"));
+  if (boundary.empty()) {
+    return fail(
+        Wrap("上传解析失败: ", BadRequest("request Content-Type isn't multipart/form-data"), 400));
+  }
+  LimitReader limited(*r.body, max);
+  MultipartReader parts(limited, boundary);
+  std::int64_t others_bytes = 0;
+  int others = 0;
+  // The other parts: their text is kept (bounded by others_limit) and counted.
+  auto other = [&](const PartHeader& h) -> Status {
+    std::string value;
+    char buf[16 * 1024];
+    for (;;) {
+      auto got = parts.Content().Read(buf, sizeof buf);
+      if (!got) return Fail(got.error());
+      if (*got == 0) break;
+      others_bytes += static_cast<std::int64_t>(*got);
+      if (others_bytes > o.others_limit) return Fail(Error(413, o.others_too_large));
+      if (!h.filename) value.append(buf, *got);
+    }
+    if (!h.filename) out.values[h.field].push_back(std::move(value));
+    return Ok();
+  };
+  for (;;) {
+    if (others >= o.max_others) return fail(Error(400, o.too_many));
+    auto next = parts.Next();
+    if (!next) {
+      if (too_large(next.error())) return fail(Error(413, o.too_large));
+      return fail(body_error(Wrap("读取上传表单失败：", next.error(), 400)));
+    }
+    if (!*next) {
+      if (!have_file) return fail(Error(400, o.missing));
+      break;
+    }
+    const PartHeader& h = **next;
+    if (!have_file && h.field == o.field && h.filename && !h.filename->empty()) {
+      std::int64_t expected = r.content_length ? static_cast<std::int64_t>(*r.content_length) : -1;
+      auto file = open(h, expected);
+      if (!file) return fail(file.error());
+      out.path = file->path;
+      out.name = h.BaseName();
+      have_file = true;
+      auto size = WritePart(parts.Content(), *file, o.limit);
+      if (!size) {
+        have_file = false;  // WritePart removed it
+        Error e = size.error();
+        if (too_large(e)) return fail(Error(413, o.too_large));
+        // the body's own failures (framing, connection, stall) before the disk's
+        if (e.Is(code::kTimeout) || e.Is(code::kNet)) return fail(body_error(std::move(e)));
+        if (e.status == 400) return fail(Wrap("读取上传表单失败：", std::move(e), 400));
+        if (o.map_error) return fail(o.map_error(std::move(e)));
+        return fail(UploadError(&r, Wrap("保存上传的文件失败：", std::move(e), 500), o.too_large));
+      }
+      out.size = *size;
+      out.lease = std::move(file->lease);
+      continue;
+    }
+    ++others;
+    if (auto st = other(h); !st) {
+      Error e = st.error();
+      if (e.status == 413 && e.message == o.others_too_large) return fail(std::move(e));
+      if (too_large(e)) return fail(Error(413, o.too_large));
+      return fail(body_error(Wrap("读取上传表单失败：", std::move(e), 400)));
+    }
+  }
+  // the epilogue, so the client is not cut off mid-send; it counts as other content
+  char sink[16 * 1024];
+  for (;;) {
+    auto got = limited.Read(sink, sizeof sink);
+    if (!got) {
+      if (too_large(got.error())) return fail(Error(413, o.too_large));
+      return fail(body_error(got.error()));
+    }
+    if (*got == 0) break;
+    others_bytes += static_cast<std::int64_t>(*got);
+    if (others_bytes > o.others_limit) return fail(Error(413, o.others_too_large));
+  }
+  if (r.upload) {
+    bool expired = r.upload->Stop();
+    if (expired || r.ctx.Done()) {
+      auto st = r.ctx.Err();
+      return fail(st ? Error(408, std::string(kUploadIdleMsg)) : st.error());
+    }
+  } else if (r.ctx.Done()) {
+    auto st = r.ctx.Err();
+    return fail(st ? qv::Canceled() : st.error());
+  }
+  if (out.size == 0) return fail(Error(400, o.empty));
+  return out;
 }
 
 Error UploadError(const Request* r, Error e, const std::string& too_large) {

@@ -1,8 +1,9 @@
 // What every route that receives a file shares: the upload guard (every reply on an upload path
 // closes its connection), the upload body that ends an upload which sends nothing for the idle
-// limit, a streaming multipart parser that keeps at most 64 MiB of file content in memory and
-// spills the rest to temporary files, the copy of one file part under a free-space lease, the
-// translation of failures into statuses, and the sweep of leftover files.
+// limit, one streaming multipart reader with two ways of taking a form (whole, keeping at most
+// 64 MiB of file content in memory and spilling the rest to temporary files; or one large file
+// part written straight into a file of the route's own), the copy of one file part under a
+// free-space lease, the translation of failures into statuses, and the sweep of leftover files.
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,6 @@ class UploadBody final : public BodyReader {
   std::shared_ptr<Form> form;
 
  private:
-  using Clock = std::chrono::steady_clock;
   BodyReader* under_;
   ReadControl* control_;
   std::chrono::milliseconds idle_;
@@ -59,7 +59,6 @@ class UploadBody final : public BodyReader {
   std::optional<std::stop_callback<std::function<void()>>> parent_cb_;
   Context ctx_;
   std::mutex mu_;
-  Clock::time_point last_;
   bool expired_ = false;
   bool stopped_ = false;
 };
@@ -75,8 +74,8 @@ struct FormFile {
   std::string filename;
   std::string content_type;
   std::uint64_t size = 0;
-  std::string data;                 // when in memory
-  std::filesystem::path spill;      // when spilled
+  std::string data;             // when in memory
+  std::filesystem::path spill;  // when spilled
   // A reader over the content.
   std::unique_ptr<BodyReader> Open() const;
 };
@@ -90,14 +89,42 @@ struct Form {
 };
 
 struct UploadEnv {
-  std::filesystem::path temp_dir;   // where spill files go (the system temporary folder)
-  SpaceLeaser leaser;               // may be empty: no free-space checks
+  std::filesystem::path temp_dir;  // where spill files go (the system temporary folder)
+  SpaceLeaser leaser;              // may be empty: no free-space checks
   std::int64_t mem_threshold = kMemThreshold;
 
   UploadEnv() = default;
   UploadEnv(std::filesystem::path dir, SpaceLeaser l, std::int64_t threshold = kMemThreshold)
       : temp_dir(std::move(dir)), leaser(std::move(l)), mem_threshold(threshold) {}
   UploadEnv(const UploadEnvRef& r) : temp_dir(r.temp_dir), leaser(r.leaser) {}  // NOLINT
+};
+
+// The headers of one multipart part.
+struct PartHeader {
+  std::string field;                    // the form name
+  std::optional<std::string> filename;  // as sent; present for a file part
+  std::string content_type;
+  // The last path element of the file name (either slash), empty when there is none.
+  std::string BaseName() const;
+};
+
+// The parts of a multipart/form-data body, one after the other as the body arrives; at most a
+// few hundred KiB are held whatever the size of a part.
+class MultipartReader {
+ public:
+  MultipartReader(BodyReader& src, std::string boundary);
+  ~MultipartReader();
+  MultipartReader(const MultipartReader&) = delete;
+  MultipartReader& operator=(const MultipartReader&) = delete;
+  // The next part, after skipping what is left of the current one; nullopt after the closing
+  // boundary. Errors of the body come out unchanged; malformed framing is a 400.
+  Result<std::optional<PartHeader>> Next();
+  // The content of the current part; Read returns 0 at its end.
+  BodyReader& Content();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Parses the request as multipart/form-data, limited to `limit` + 1 MiB.
@@ -109,6 +136,71 @@ Result<std::shared_ptr<Form>> ParseUpload(Request& r, std::int64_t limit,
 Status CopyUpload(Request& r, std::FILE* dest, const std::filesystem::path& dest_path,
                   BodyReader& src, std::int64_t size, const std::string& too_large,
                   const SpaceLeaser& leaser);
+
+// ---------------------------------------------------------------------------------------------
+// One large file part straight into the route's own file
+//
+// For a route that takes one file of up to gigabytes and a few small fields: the file part never
+// passes through memory or the system temporary folder. The route's handler (a worker thread,
+// never the server's loop: the body arrives through the loop's asynchronous reads and the disk
+// writes happen on the calling thread) calls ReceiveFile inside its operation's argument function.
+// When the file part's headers have arrived, ReceiveFile asks the route's opener for the file
+// (the route names it, creates it new with CreatePartFile, usually leases its free space for the
+// expected size) and writes the part's content into it. Every failure, from the opener's return
+// on, removes the file; on success the route owns it.
+
+// A file the route opened for a file part.
+struct PartFile {
+  int fd = -1;                        // open for writing; closed by the writer
+  std::filesystem::path path;         // removed on any failure
+  std::unique_ptr<SpaceLease> lease;  // optional: rechecked before the first write, every 64 MiB
+  ~PartFile();                        // closes an fd still open (not the file's removal)
+  PartFile() = default;
+  PartFile(PartFile&& o) noexcept;
+  PartFile& operator=(PartFile&& o) noexcept;
+};
+
+// Creates `path` new (never opening an existing file), mode 0644 less the umask.
+Result<PartFile> CreatePartFile(const std::filesystem::path& path);
+
+// Writes `content` into `file` (closing its fd), at most `limit` bytes: one more is a size-limit
+// error (code kBodyTooLarge). A full disk is a qv::code::kNoSpace error. Any failure removes the
+// file. Returns the number of bytes written.
+Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit);
+
+struct FileUploadOptions {
+  std::int64_t limit = 0;                  // of the file; the body may be 1 MiB more
+  std::string too_large;                   // 413 text: the file or the body over its limit
+  std::string field = "file";              // the file: the first part of this name with a file name
+  int max_others = 16;                     // other parts; one more is refused
+  std::int64_t others_limit = kFormSlack;  // bytes of all other parts together (and the epilogue)
+  std::string too_many = "上传表单的字段太多";              // 400
+  std::string others_too_large = "上传附带的表单内容太大";  // 413
+  std::string missing = "没有收到上传文件";                 // 400: the body ended without the file
+  std::string empty = "上传的文件是空的";                   // 400: the file has no content
+  // Maps failures of the writing (a size limit is already `too_large`, a stall already 408)
+  // before they are answered; empty: UploadError. The opener's own errors are answered as
+  // they are.
+  std::function<Error(Error)> map_error;
+};
+
+struct ReceivedFile {
+  std::filesystem::path path;
+  std::string name;  // the last path element of the part's file name
+  std::uint64_t size = 0;
+  std::map<std::string, std::vector<std::string>> values;  // the other parts' text
+  std::unique_ptr<SpaceLease> lease;                       // the opener's lease, still held
+};
+
+// The opener gets the file part's headers and the declared length of the whole body (-1 when
+// unknown), and returns the file to write or an error to answer with.
+using PartFileOpener =
+    std::function<Result<PartFile>(const PartHeader& part, std::int64_t expected)>;
+
+// Receives the request's file part into the opener's file; see above. A declared length over
+// limit + 1 MiB is refused with 413 before a byte is read; a stalled upload ends in 408.
+Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
+                                 const PartFileOpener& open);
 
 // Maps a failure of an upload to its status and message (408, 413, 507, 503).
 Error UploadError(const Request* r, Error e, const std::string& too_large);

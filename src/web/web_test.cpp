@@ -823,6 +823,303 @@ TEST_F(UploadTest, RefusedUploadStillClosesConnection) {
   EXPECT_THAT(got, HasSubstr("Connection: close"));
 }
 
+// A route that takes one large file straight into its own folder, as the world and package
+// uploads do.
+class FileUploadTest : public WebTest {
+ protected:
+  static constexpr char kTooLarge[] = "压缩包太大了";
+  void SetUp() override {
+    WebTest::SetUp();
+    deps_.timings.upload_idle = 1500ms;  // the stall case waits this long
+    dest_ = dir_ / "uploads";
+    fs::create_directories(dest_);
+    ops_.ops["world.import.scan"] = {false,
+                                     [](const std::string& a) -> Result<nlohmann::ordered_json> {
+                                       return nlohmann::ordered_json::parse(a);
+                                     }};
+    deps_.groups.push_back([this](Server& s) {
+      s.router().Handle("POST /api/world/upload", [this, &s](ResponseWriter& w, Request& r) {
+        auto finish = BeginUpload(w, r, 30s);
+        s.Do(w, r, "world.import.scan", [&](Request& rq) -> Result<std::string> {
+          FileUploadOptions o;
+          o.limit = limit_;
+          o.too_large = kTooLarge;
+          auto got = ReceiveFile(
+              rq, o, [&](const PartHeader& h, std::int64_t expected) -> Result<PartFile> {
+                if (h.BaseName().ends_with(".tar")) {
+                  return Fail(BadRequest(fmt::format("只收 .zip（收到 {}）", h.BaseName())));
+                }
+                expected_ = expected;
+                fs::path p = dest_ / fmt::format("u{:018x}.upload", ++serial_);
+                {
+                  std::lock_guard l(mu_);
+                  created_.push_back(p);
+                }
+                auto f = CreatePartFile(p);
+                if (f && s.deps().leaser) {
+                  auto lease = s.deps().leaser(dest_, expected < 0 ? 0 : expected);
+                  if (!lease) return Fail(lease.error());
+                  f->lease = std::move(*lease);
+                }
+                return f;
+              });
+          if (!got) return Fail(got.error());
+          return nlohmann::ordered_json{{"file", got->path.string()},
+                                        {"name", got->name},
+                                        {"size", got->size},
+                                        {"values", got->values}}
+              .dump();
+        });
+        finish();
+      });
+    });
+  }
+  // The parts of a form around one file whose content comes from `content`.
+  struct Form {
+    std::string before, file_head, after;
+  };
+  static Form MakeForm(const std::string& filename,
+                       std::vector<std::pair<std::string, std::string>> before,
+                       std::vector<std::pair<std::string, std::string>> after = {}) {
+    Form f;
+    for (auto& [k, v] : before) {
+      f.before +=
+          "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    }
+    f.file_head = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                  "\"\r\nContent-Type: application/zip\r\n\r\n";
+    f.after = "\r\n";
+    for (auto& [k, v] : after) {
+      f.after += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    }
+    f.after += "--XyZ--\r\n";
+    return f;
+  }
+  std::string Head(std::optional<std::size_t> length, const std::string& extra = "") {
+    return fmt::format(
+        "POST /api/world/upload HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\n"
+        "Content-Type: multipart/form-data; boundary=XyZ\r\n{}{}\r\n",
+        HostHdr(), kToken,
+        length ? fmt::format("Content-Length: {}\r\n", *length)
+               : std::string("Transfer-Encoding: chunked\r\n"),
+        extra);
+  }
+  bool NothingLeft() {
+    std::lock_guard l(mu_);
+    for (auto& p : created_) {
+      if (fs::exists(p)) return false;
+    }
+    return fs::is_empty(dest_) && fs::is_empty(dir_ / "tmp");
+  }
+  bool Created() {
+    std::lock_guard l(mu_);
+    return !created_.empty();
+  }
+  static bool SendAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  fs::path dest_;
+  std::int64_t limit_ = 1ll << 30;
+  std::atomic<std::int64_t> expected_ = 0;
+  std::atomic<int> serial_ = 0;
+  std::mutex mu_;
+  std::vector<fs::path> created_;
+};
+
+// Deterministic bytes with many near-boundaries ("\r\n--XyZ" but one letter short or wrong).
+class Bytes {
+ public:
+  explicit Bytes(std::uint64_t seed) : x_(seed) {}
+  void Fill(std::string& out, std::size_t n) {
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 7;
+      x_ ^= x_ << 17;
+      out[i] = static_cast<char>(x_ >> 24);
+      if ((x_ & 0xfff) == 7 && i + 8 < n) {
+        std::memcpy(&out[i], (x_ & 0x1000) ? "\r\n--XyY" : "\r\n--Xy\r", 7);
+        i += 6;
+      }
+    }
+  }
+
+ private:
+  std::uint64_t x_;
+};
+
+std::size_t RssBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(FileUploadTest, LargePartLandsWholeWithBoundedMemory) {
+  Start();
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool declared;
+    bool expect_continue;
+  };
+  const Case cases[] = {
+      {"declared length", 48u << 20, true, false},
+      {"chunked", 6u << 20, false, false},
+      {"100-continue", 3u << 20, true, true},
+  };
+  constexpr std::size_t kPiece = 256 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Form f = MakeForm("worlds/my world.zip", {{"note", "你好"}}, {{"after", "x"}});
+    std::size_t total = f.before.size() + f.file_head.size() + c.size + f.after.size();
+    Raw raw(http_->port());
+    raw.Send(Head(c.declared ? std::optional(total) : std::nullopt,
+                  c.expect_continue ? "Expect: 100-continue\r\n" : ""));
+    if (c.expect_continue)
+      EXPECT_THAT(raw.ReadUntil("\r\n\r\n"), HasSubstr("HTTP/1.1 100 Continue"));
+    auto send = [&](std::string_view piece) {
+      if (c.declared) return raw.Send(piece);
+      raw.Send(fmt::format("{:x}\r\n", piece.size()));
+      raw.Send(piece);
+      raw.Send("\r\n");
+    };
+    std::size_t base = RssBytes(), peak = base;
+    send(f.before + f.file_head);
+    Bytes gen(c.size);
+    std::string piece;
+    for (std::size_t sent = 0; sent < c.size; sent += piece.size()) {
+      gen.Fill(piece, std::min(kPiece, c.size - sent));
+      send(piece);
+      peak = std::max(peak, RssBytes());
+    }
+    send(f.after);
+    if (!c.declared) raw.Send("0\r\n\r\n");
+    std::string got = raw.ReadAll();
+    ASSERT_THAT(got, HasSubstr("HTTP/1.1 200"));
+    auto body = nlohmann::json::parse(
+        got.substr(got.find("\r\n\r\n", got.find("HTTP/1.1 200")) + 4))["data"];
+    EXPECT_EQ(body["name"], "my world.zip");
+    EXPECT_EQ(body["size"], c.size);
+    EXPECT_EQ(body["values"], nlohmann::json::parse(R"({"note":["你好"],"after":["x"]})"));
+    EXPECT_EQ(expected_, c.declared ? static_cast<std::int64_t>(total) : -1);
+    // The part was not held in memory on its way (the sender's own piece is 256 KiB).
+    EXPECT_LT(peak - base, 24u << 20) << "resident memory grew while receiving";
+    std::cerr << "GROWTH " << (peak - base) / 1024 << " KiB\n";
+    fs::path saved = body["file"].get<std::string>();
+    EXPECT_EQ(saved.parent_path(), dest_);
+    std::ifstream in(saved, std::ios::binary);
+    Bytes again(c.size);
+    std::string want, have(kPiece, '\0');
+    bool same = true;
+    for (std::size_t off = 0; off < c.size && same; off += want.size()) {
+      again.Fill(want, std::min(kPiece, c.size - off));
+      in.read(have.data(), static_cast<std::streamsize>(want.size()));
+      same = in.gcount() == static_cast<std::streamsize>(want.size()) &&
+             std::memcmp(have.data(), want.data(), want.size()) == 0;
+    }
+    EXPECT_TRUE(same) << "the stored file differs from what was sent";
+    EXPECT_EQ(fs::file_size(saved), c.size);
+    EXPECT_EQ(fs::status(saved).permissions() & fs::perms::others_write, fs::perms::none);
+    fs::remove(saved);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "nothing goes through the temporary folder";
+  }
+}
+
+TEST_F(FileUploadTest, FailuresAnswerAndLeaveNoFile) {
+  std::atomic<bool> space_gone = false;
+  deps_.leaser = [&](const fs::path&, std::uint64_t) -> Result<std::unique_ptr<SpaceLease>> {
+    struct Lease : SpaceLease {
+      std::atomic<bool>* gone;
+      Status Recheck() override {
+        if (*gone)
+          return Fail(Error(507, "磁盘空间不够（只剩 0.01 GiB）").WithCode(qv::code::kNoSpace));
+        return Ok();
+      }
+    };
+    auto l = std::make_unique<Lease>();
+    l->gone = &space_gone;
+    return std::unique_ptr<SpaceLease>(std::move(l));
+  };
+  limit_ = 100 * 1024;
+  Start();
+  std::vector<std::pair<std::string, std::string>> sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.emplace_back(fmt::format("f{}", i), "v");
+  const std::string big(520 * 1024, 'o');
+  enum Way { kWhole, kChunked, kStall, kHangUp, kTruncate };
+  struct Case {
+    const char* name;
+    Form form;
+    std::string content;
+    Way way;
+    int status;  // 0: no reply (the client left)
+    std::string text;
+    bool space_gone = false;
+  };
+  const std::string zip(50 * 1024, 'z');
+  const Case cases[] = {
+      {"file over the limit", MakeForm("a.zip", {}), std::string(limit_ + 1, 'z'), kChunked, 413,
+       kTooLarge},
+      {"sixteen fields ahead", MakeForm("a.zip", sixteen), zip, kWhole, 400, "上传表单的字段太多"},
+      {"other parts too large", MakeForm("a.zip", {{"a", big}}, {{"b", big}}), "z", kWhole, 413,
+       "上传附带的表单内容太大"},
+      {"empty file", MakeForm("a.zip", {}), "", kWhole, 400, "上传的文件是空的"},
+      {"refused by the route", MakeForm("server.tar", {}), zip, kWhole, 400,
+       "只收 .zip（收到 server.tar）"},
+      {"stall", MakeForm("a.zip", {}), zip, kStall, 408, std::string(kUploadIdleMsg)},
+      {"disk full", MakeForm("a.zip", {}), zip, kWhole, 507, "接收上传文件的磁盘空间不足", true},
+      {"cut short", MakeForm("a.zip", {}), zip, kTruncate, 400,
+       "读取上传表单失败：multipart: NextPart: unexpected EOF"},
+      {"client leaves", MakeForm("a.zip", {}), zip, kHangUp, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    space_gone = c.space_gone;
+    std::string body = c.form.before + c.form.file_head + c.content + c.form.after;
+    Raw raw(http_->port());
+    if (c.way == kChunked) {
+      raw.Send(Head(std::nullopt));
+      SendAll(raw.fd(), fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n");
+    } else if (c.way == kTruncate) {
+      std::string cut = c.form.before + c.form.file_head + c.content;  // no closing boundary
+      raw.Send(Head(cut.size()));
+      raw.Send(cut);
+    } else {
+      raw.Send(Head(body.size()));
+      std::size_t part =
+          c.way == kWhole ? body.size() : c.form.file_head.size() + c.content.size() / 2;
+      SendAll(raw.fd(), std::string_view(body).substr(0, part));
+    }
+    if (c.way == kHangUp) {
+      ASSERT_TRUE(testsupport::Eventually([&] { return Created(); }, 10s));
+      raw.Close();
+    } else {
+      std::string got = raw.ReadAll();
+      EXPECT_THAT(got, HasSubstr(fmt::format("HTTP/1.1 {}", c.status)));
+      EXPECT_THAT(got, HasSubstr(c.text));
+    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return NothingLeft(); }, 10s))
+        << "a file was left behind";
+    std::lock_guard l(mu_);
+    created_.clear();
+  }
+  // Declared too large: refused before a byte is read, no 100 Continue, no file made.
+  Raw raw(http_->port());
+  raw.Send(Head(limit_ + kFormSlack + 1, "Expect: 100-continue\r\n"));
+  std::string got = raw.ReadAll();
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 413"));
+  EXPECT_THAT(got, HasSubstr(kTooLarge));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("100 Continue")));
+  EXPECT_FALSE(Created());
+}
+
 TEST(Uploads, ErrorMappingAndSweep) {
   EXPECT_EQ(UploadError(nullptr, Error(400, "x").WithCode(code::kBodyTooLarge), "太大").status, 413);
   EXPECT_EQ(UploadError(nullptr, Wrap("", Error(1, "t").WithCode(code::kTimeout), 500), "").status, 408);
