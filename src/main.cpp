@@ -43,11 +43,13 @@
 #include "secret/secret.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
+#include "tunnel/accounts.h"
 #include "tunnel/tunnel.h"
 #include "web/adapters.h"
 #include "web/http_server.h"
 #include "web/runinfo.h"
 #include "web/server.h"
+#include "web/tunnel_account_routes.h"
 
 extern char** environ;
 
@@ -229,7 +231,9 @@ int main(int argc, char** argv) {
     auto inst = manager.Get(name);
     return inst ? (*inst)->Status() : "stopped";
   }));
-  // Hook: secret store and tunnel accounts.
+  // The tunnel-platform accounts, on the data folder's secret store.
+  auto tunnel_accounts = std::make_unique<qv::tunnel::Accounts>(
+      qv::tunnel::AccountsOptions{.tunnels = tunnels.get()});
   // The webhook reads its address on every event, so a changed setting applies at once; its
   // retry waits end with the program.
   auto webhook = std::make_unique<qv::webhook::Delivery>(
@@ -274,6 +278,7 @@ int main(int argc, char** argv) {
   catalog_env.mgr = &manager;
   catalog_env.creator = &creator;
   catalog_env.tunnels = tunnels.get();
+  catalog_env.accounts = tunnel_accounts.get();
   catalog_env.ai = ai_service;
   std::unique_ptr<qv::ops::Registry> registry = qv::catalog::New(std::move(catalog_env));
   // Crash restarts and timed tasks are written to the operation log like a person's actions.
@@ -306,6 +311,7 @@ int main(int argc, char** argv) {
     for (auto& r : qv::app::InstanceRoots()) roots.emplace_back(r);
     return roots;
   };
+  deps.groups.push_back(qv::web::TunnelAccountRoutes);
   deps.groups.push_back([mcp_service](qv::web::Server& s) { qv::mcp::Routes(s, mcp_service); });
   qv::web::Server server(std::move(deps));
   http->Serve(server.handler(), server.HttpOptions());
@@ -347,6 +353,7 @@ int main(int argc, char** argv) {
   webhook->Stop();
   update_stop.request_stop();
   // Before the registry its hook writes to.
+  tunnel_accounts.reset();
   tunnels.reset();
   return 0;
 }

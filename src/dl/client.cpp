@@ -364,7 +364,8 @@ Result<HttpResponse> Client::OneHop(const Context& ctx, Handle& hd, const HttpRe
     }
   }
 
-  if (req.method == "GET") {
+  // A GET with a body (some platform APIs want one) goes out like a POST under the GET name.
+  if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

@@ -70,6 +70,8 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void PortOps();
   void PortSuggestOps();
   void McOps();
+  void TunnelOps();
+  void AccountOps();
   void JavaSetOp();
   void InstanceListOp();
 

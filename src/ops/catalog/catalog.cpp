@@ -28,6 +28,8 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->PlayerOps();
   c->ResourceOps();
   c->McOps();
+  c->TunnelOps();
+  c->AccountOps();
   c->LogOps();
   c->AIOps();
   c->TroubleshootOps();

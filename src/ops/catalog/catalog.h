@@ -23,6 +23,7 @@ class Creator;
 namespace qv::tunnel {
 class Manager;
 class CredentialSource;
+class Accounts;
 }
 
 namespace qv::assistant {
@@ -51,6 +52,8 @@ struct Env {
   inst::Creator* creator = nullptr;
   // The tunnel manager; its automatic actions are written to the operation log.
   tunnel::Manager* tunnels = nullptr;
+  // The tunnel-platform accounts; empty: no account operations.
+  tunnel::Accounts* accounts = nullptr;
   // The port the web server really listens on.
   int port = 0;
   // Asks the program to quit through start-up's quit path.
