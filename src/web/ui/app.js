@@ -257,7 +257,9 @@
   // build); until then none of its entry points shows and none of its routes is called. Parts
   // that come as page objects (QVToolbox, QVWorldImport, …) are on when their object exists.
   var FEATURE_ROUTES = {
-    tunnels: ['GET /api/tunnels'],
+    tunnels: ['GET /api/tunnels', 'POST /api/tunnels', 'PUT /api/tunnels/{id}', 'DELETE /api/tunnels/{id}', 'POST /api/tunnels/{id}/start',
+      'POST /api/tunnels/{id}/stop', 'GET /api/tunnel-accounts', 'POST /api/tunnel-accounts/openfrp/login', 'POST /api/tunnel-accounts/natfrp/connect',
+      'GET /api/tunnel-accounts/{provider}/overview', 'POST /api/tunnel-accounts/{provider}/import'],
     ai: ['GET /api/ai/settings', 'PUT /api/ai/provider', 'POST /api/ai/models', 'POST /api/ai/test', 'PUT /api/ai/quota',
       'PUT /api/ai/prices', 'POST /api/ai/prices/refresh'],
     modpack: ['POST /api/import/modpack'],
@@ -2461,20 +2463,367 @@
 
   /* ---------- tunnels and toolbox ---------- */
 
+  // The tunnels page: the tunnel-platform accounts (OpenFrp by browser login, SakuraFrp by access
+  // key) with their overviews, and the tunnel list with its runs and logs. A LAN browser sees the
+  // accounts read-only and may only start, stop and watch tunnels.
+  var TN_PROVIDERS = { openfrp: 'OpenFrp', natfrp: 'SakuraFrp（樱花）', custom: '自建 frps' };
+  function tnOpenLink(url) {
+    if (!/^https:\/\//i.test(String(url || ''))) { toast('这个地址不是 https 网页，没有打开', { err: true }); return; }
+    window.open(url, '_blank', 'noopener');
+  }
+  function tnSakuraHelp() {
+    return h('details', { class: 'tn-help' }, h('summary', null, 'SakuraFrp 的 frpc 需要手动放置'),
+      h('ol', null, h('li', null, '在 SakuraFrp 官网下载 Linux 版 frpc。'),
+        h('li', null, '放进数据文件夹里的 runtimes/frpc/natfrp 文件夹，文件名用 frpc 或 frpc_linux_amd64。'),
+        h('li', null, '给它加上执行权限（chmod +x frpc），然后回来启动隧道。')));
+  }
   function pageTunnels(main, r, gen) {
-    var page = h('div', { class: 'page' }, h('div', { class: 'page-head' }, h('div', null, h('h1', null, '内网穿透'), h('div', { class: 'eyebrow' }, '让外网的朋友也能连上你的服务器'))));
-    var listEl = h('div', null, h('div', { class: 'muted' }, '正在读取隧道…'));
-    add(page, listEl);
+    var M = root.QVMusic;
+    var st = { local: false, status: null, blocked: false, text: null, seq: 0, list: [], servers: [], logId: null, login: null };
+    var acctEl = h('div', { class: 'tn-accounts' }, h('div', { class: 'muted' }, '正在读取穿透账户…'));
+    var addBtn = btn('新增隧道', function () { addDialog(); }, 'primary', { id: 'tn-add' });
+    var listErr = h('div', { class: 'tn-list-err' });
+    var listEl = h('div', { class: 'tn-list' }, h('div', { class: 'muted' }, '正在读取隧道…'));
+    var logEl = h('div', { class: 'tn-log', hidden: true });
+    var page = h('div', { class: 'page' },
+      h('div', { class: 'page-head' }, h('div', null, h('h1', null, '内网穿透'), h('div', { class: 'eyebrow' }, '让外网的朋友也能连上你的服务器'))),
+      h('section', { class: 'tn-section' }, h('h2', null, '穿透平台账户'), acctEl),
+      h('section', { class: 'tn-section' }, h('div', { class: 'row' }, h('h2', null, '隧道'), addBtn), listErr, listEl, logEl));
     main.appendChild(page);
-    api('/api/tunnels').then(function (ts) {
-      if (!alive(gen)) return;
+    api('/api/instances').then(function (l) { if (alive(gen)) st.servers = Array.isArray(l) ? l : []; }, function () { /* the bound-server lists stay empty */ });
+
+    /* accounts */
+    function loadStatus() {
+      return api('/api/tunnel-accounts').then(function (s) {
+        if (!alive(gen)) return;
+        st.status = s; st.local = !!(s && s.local);
+        drawAccounts();
+        drawAddState();
+        if (st.text !== null) drawList();
+      }, tabLoadErr(acctEl, gen, '无法读取穿透账户'));
+    }
+    function drawAccounts() {
+      clear(acctEl);
+      if (!st.local) add(acctEl, h('div', { class: 'muted small tn-ro' }, '穿透平台账户只能在运行 Quarvane 的这台电脑上操作，这里只能查看。'));
+      ['openfrp', 'natfrp'].forEach(function (p) { add(acctEl, accountCard(p)); });
+    }
+    function accountCard(p) {
+      var s = st.status || {};
+      var connected = !!s[p], unreadable = !!s[p + 'Unreadable'];
+      var card = h('div', { class: 'card tn-acct', dataset: { provider: p } });
+      add(card, h('div', { class: 'row' }, h('b', null, p === 'openfrp' ? 'OpenFrp' : 'SakuraFrp'),
+        h('span', { class: 'badge' + (connected ? ' ok' : '') }, connected ? '已连接' : unreadable ? '凭据读不出来，请重新连接' : '未连接')));
+      if (!st.local) return card;
+      var acts = h('div', { class: 'row' });
+      add(card, acts);
+      if (connected) {
+        add(acts, btn('断开', function () {
+          confirmDlg({ title: '断开 ' + (p === 'openfrp' ? 'OpenFrp' : 'SakuraFrp') + ' 账户？', text: '已经添加的隧道保留自己的凭据，不受影响。', ok: '断开', danger: true }).then(function (ok) {
+            if (!ok) return;
+            api('/api/tunnel-accounts/' + p, { method: 'DELETE' }).then(loadStatus, function (e) { toastErr('无法断开账户', e); });
+          });
+        }, 'small'));
+        add(acts, btn('签到', function () {
+          api('/api/tunnel-accounts/' + p + '/sign', { method: 'POST', body: {} }).then(function (res) { if (res && res.message) toast(res.message); if (res) tnOpenLink(res.openURL); }, function (e) { toastErr('无法打开签到页', e); });
+        }, 'small'));
+        add(acts, btn('购买与账户', function () {
+          api('/api/tunnel-accounts/' + p + '/purchase').then(function (res) {
+            var body = h('div', { class: 'col' }, (res && res.options || []).map(function (o) { return btn(o.title, function () { tnOpenLink(o.url); }); }));
+            openDialog({ title: '官方页面', body: body });
+          }, function (e) { toastErr('无法读取购买入口', e); });
+        }, 'small'));
+        var ovEl = h('div', { class: 'tn-ov' }, h('div', { class: 'muted small' }, '正在读取账户概览…'));
+        add(card, ovEl);
+        api('/api/tunnel-accounts/' + p + '/overview').then(function (ov) { if (alive(gen)) drawOverview(ovEl, p, ov); }, tabLoadErr(ovEl, gen, '无法读取账户概览'));
+      } else if (p === 'openfrp') {
+        if (st.login) {
+          add(acts, h('span', { class: 'muted small tn-waiting' }, '等待你在浏览器里完成授权…'));
+          add(acts, btn('取消等待', function () { cancelLogin(true); }, 'small'));
+        } else {
+          add(acts, btn('连接 OpenFrp', beginLogin, 'primary small', { id: 'tn-openfrp-connect' }));
+        }
+      } else {
+        var key = h('input', { type: 'password', id: 'tn-sakura-key', placeholder: '在 SakuraFrp 用户中心复制访问密钥', autocomplete: 'off', 'aria-label': 'SakuraFrp 访问密钥' });
+        add(acts, key, btn('连接', function () {
+          api('/api/tunnel-accounts/natfrp/connect', { method: 'POST', body: { token: key.value.trim() } }).then(function (info) {
+            toast('已连接 SakuraFrp：' + ((info && info.name) || ''));
+            loadStatus();
+          }, function (e) { toastErr('无法连接 SakuraFrp', e); });
+        }, 'primary small', { id: 'tn-sakura-connect' }));
+        add(card, tnSakuraHelp());
+      }
+      return card;
+    }
+    function drawOverview(el, p, ov) {
+      clear(el);
+      var a = (ov && ov.account) || {};
+      add(el, h('div', { class: 'small' }, [a.name, a.group, a.trafficSummary, a.tunnelLimit ? '隧道上限 ' + a.tunnelLimit : '',
+        a.signedToday === true ? '今天已签到' : a.signedToday === false ? '今天还没签到' : ''].filter(Boolean).join(' · ')));
+      var nodes = (ov && ov.nodes) || [], tunnels = (ov && ov.tunnels) || [];
+      add(el, h('div', { class: 'row' }, h('b', { class: 'small' }, '平台上的隧道'), btn('在平台上创建隧道', function () { createDialog(p, nodes); }, 'small', { dataset: { act: 'create' } })));
+      if (!tunnels.length) add(el, h('div', { class: 'muted small' }, '平台上还没有隧道'));
+      else add(el, h('table', { class: 'tn-ptable' }, h('tbody', null, tunnels.map(function (t) {
+        return h('tr', { dataset: { proxy: t.id } }, h('td', null, t.name), h('td', null, String(t.type || '').toUpperCase()), h('td', null, t.nodeName || ''),
+          h('td', null, t.remote || ''), h('td', null, t.online ? '在线' : '离线'),
+          h('td', null, t.canImport ? btn('导入', function () { importDialog(p, t); }, 'small', { dataset: { act: 'import' } }) : h('span', { class: 'muted small' }, '不能导入')));
+      }))));
+      add(el, h('details', { class: 'tn-nodes' }, h('summary', null, '节点（' + nodes.length + '）'),
+        h('ul', null, nodes.map(function (n) {
+          return h('li', null, h('b', null, n.name), n.description ? h('span', { class: 'muted small' }, ' ' + n.description) : null,
+            h('span', { class: 'muted small' }, ' ' + [n.canCreate ? '可创建' : '不可创建', n.tcp ? 'TCP' : '', n.udp ? 'UDP' : '', n.publicGameAllowed ? '可开公开服' : ''].filter(Boolean).join(' ')));
+        }))));
+    }
+    function beginLogin() {
+      api('/api/tunnel-accounts/openfrp/login', { method: 'POST' }).then(function (res) {
+        // An answer for a page already left is withdrawn at once.
+        if (!alive(gen)) { api('/api/tunnel-accounts/openfrp/login/' + enc(res.id) + '/cancel', { method: 'POST' }).catch(function () {}); return; }
+        st.login = { id: res.id, timer: null };
+        tnOpenLink(res.url);
+        drawAccounts();
+        schedulePoll();
+      }, function (e) { toastErr('无法发起 OpenFrp 授权', e); });
+    }
+    function schedulePoll() {
+      var l = st.login;
+      if (!l) return;
+      l.timer = setTimeout(function () {
+        if (st.login !== l) return;
+        if (!alive(gen)) { cancelLogin(false); return; }
+        api('/api/tunnel-accounts/openfrp/login/' + enc(l.id) + '/poll', { method: 'POST' }).then(function (res) {
+          if (st.login !== l) return;
+          if (!alive(gen)) { cancelLogin(false); return; }
+          if (res && res.pending === false) { st.login = null; toast('OpenFrp 已连接'); loadStatus(); return; }
+          schedulePoll();
+        }, function (e) {
+          if (st.login !== l || !alive(gen)) return;
+          st.login = null; toastErr('OpenFrp 授权没有完成', e); drawAccounts();
+        });
+      }, 5000);
+    }
+    function cancelLogin(ask) {
+      var l = st.login;
+      if (!l) return;
+      st.login = null;
+      clearTimeout(l.timer);
+      api('/api/tunnel-accounts/openfrp/login/' + enc(l.id) + '/cancel', { method: 'POST' }).then(function (res) {
+        if (!ask || !alive(gen)) return;
+        // Nothing left to cancel: the authorization had ended one way or the other.
+        if (res && res.cancelled === false) {
+          api('/api/tunnel-accounts').then(function (s) { toast(s && s.openfrp ? 'OpenFrp 授权已经完成' : 'OpenFrp 授权没有完成'); loadStatus(); });
+        } else drawAccounts();
+      }, function () { if (alive(gen)) drawAccounts(); });
+    }
+    function serverSelect(id, value) {
+      var sel = h('select', { id: id, 'aria-label': '绑定的服务器' }, h('option', { value: '' }, '不绑定'));
+      st.servers.forEach(function (s) { add(sel, h('option', { value: s.name, selected: s.name === value }, s.name)); });
+      return sel;
+    }
+    function serverPort(name) {
+      var s = st.servers.filter(function (x) { return x.name === name; })[0];
+      return s ? connPort(s) : 0;
+    }
+    function createDialog(p, nodes) {
+      var name = h('input', { type: 'text', id: 'tn-c-name', maxlength: 30 });
+      var pub = h('input', { type: 'checkbox', id: 'tn-c-public' });
+      var node = h('select', { id: 'tn-c-node' });
+      var type = h('select', { id: 'tn-c-type' }, h('option', { value: 'tcp' }, 'TCP（游戏）'), h('option', { value: 'udp' }, 'UDP（语音）'));
+      var local = h('input', { type: 'number', id: 'tn-c-local', min: 1, max: 65535, value: 25565 });
+      var remote = h('input', { type: 'number', id: 'tn-c-remote', min: 1, max: 65535 });
+      var bound = serverSelect('tn-c-bound', '');
+      var auto = h('input', { type: 'checkbox', id: 'tn-c-auto' });
+      var note = h('div', { class: 'muted small' });
+      var typed = false;
+      local.addEventListener('input', function () { typed = true; });
+      function follow() { var port = serverPort(bound.value); if (!typed && type.value === 'tcp' && port) local.value = port; }
+      bound.addEventListener('change', follow); type.addEventListener('change', follow);
+      function fill() {
+        clear(node);
+        var usable = nodes.filter(function (n) { return n.canCreate && (!pub.checked || n.publicGameAllowed); });
+        usable.forEach(function (n) { add(node, h('option', { value: n.id }, n.name)); });
+        note.textContent = usable.length ? '' : pub.checked ? '没有能开公开游戏服务器的节点，不能创建' : '没有可以创建隧道的节点';
+        return usable.length;
+      }
+      pub.addEventListener('change', fill);
+      fill();
+      var body = h('div', { class: 'col' }, field('隧道名称', name, p === 'openfrp' ? h('span', { class: 'muted small' }, '只能用英文字母、数字、_ 和 -，最长 30 个字符') : null),
+        p === 'natfrp' ? field('公开游戏服务器', pub) : null, field('节点', node), note, field('类型', type), field('本地端口', local),
+        p === 'openfrp' ? field('公网端口', remote) : null, field('绑定的服务器', bound), field('跟随服务器启动', auto));
+      openDialog({ title: '在 ' + (p === 'openfrp' ? 'OpenFrp' : 'SakuraFrp') + ' 上创建隧道', body: body, buttons: [{ label: '取消', value: null }, { label: '创建', cls: 'primary', value: 'go', check: function () {
+        if (!fill()) return false;
+        if (p === 'openfrp' && !/^[A-Za-z0-9_-]{1,30}$/.test(name.value.trim())) { toast('OpenFrp 的隧道名只能用英文字母、数字、下划线和连字符，最长 30 个字符', { err: true }); return false; }
+        return true;
+      } }] }).then(function (v) {
+        if (v !== 'go') return;
+        var b = { name: name.value.trim(), nodeId: +node.value, type: type.value, localPort: +local.value || 0, remotePort: p === 'openfrp' ? +remote.value || 0 : 0,
+          boundInstance: bound.value, autoStart: auto.checked, purpose: type.value === 'udp' ? 'voice' : 'game' };
+        if (p === 'natfrp') b.publicServer = pub.checked;
+        api('/api/tunnel-accounts/' + p + '/tunnels', { method: 'POST', body: b }).then(function () { toast('隧道已创建并加入列表'); refresh(); loadStatus(); }, function (e) { toastErr('创建隧道失败', e); });
+      });
+    }
+    function importDialog(p, t) {
+      var bound = serverSelect('tn-i-bound', '');
+      var auto = h('input', { type: 'checkbox', id: 'tn-i-auto' });
+      openDialog({ title: '导入「' + t.name + '」', body: h('div', { class: 'col' }, field('绑定的服务器', bound), field('跟随服务器启动', auto)),
+        buttons: [{ label: '取消', value: null }, { label: '导入', cls: 'primary', value: 'go' }] }).then(function (v) {
+        if (v !== 'go') return;
+        api('/api/tunnel-accounts/' + p + '/import', { method: 'POST', body: { proxyId: t.id, boundInstance: bound.value, autoStart: auto.checked, purpose: t.type === 'udp' ? 'voice' : 'game' } })
+          .then(function () { toast('已导入「' + t.name + '」'); refresh(); }, function (e) { toastErr('导入失败', e); });
+      });
+    }
+
+    /* tunnel list */
+    function canChange() { return st.local && !st.blocked; }
+    function drawAddState() { addBtn.hidden = !st.local; addBtn.disabled = !canChange(); }
+    function refresh() {
+      var mine = ++st.seq;
+      return api('/api/tunnels').then(function (ts) {
+        if (!alive(gen) || mine !== st.seq) return;
+        ts = Array.isArray(ts) ? ts : [];
+        var wasBlocked = st.blocked;
+        st.blocked = false; clear(listErr); drawAddState();
+        var text = JSON.stringify(ts);
+        st.list = ts;
+        if (text === st.text && !wasBlocked) return;
+        st.text = text;
+        drawList();
+      }, function (e) {
+        if (!alive(gen) || mine !== st.seq) return;
+        clear(listErr);
+        if (e && e.status === 503) {
+          st.blocked = true; drawAddState();
+          add(listErr, errBox('隧道配置读不出来', e, e.hint), btn('重试', function () { refresh(); }, 'small', { id: 'tn-retry' }));
+          if (st.text === null) clear(listEl);
+          drawList();
+        } else if (st.text !== null) {
+          add(listErr, h('div', { class: 'err small' }, '刷新隧道列表失败：' + ((e && e.message) || '')));
+        } else {
+          clear(listEl); add(listEl, errBox('无法读取隧道列表', e));
+        }
+      });
+    }
+    function settle(id, want) {
+      var until = Date.now() + 30000;
+      (function tick() {
+        refresh().then(function () {
+          if (!alive(gen) || Date.now() > until) return;
+          var t = st.list.filter(function (x) { return x.id === id; })[0];
+          if (!t || (t.running === want && (!want || t.online || t.lastError))) return;
+          setTimeout(tick, 1000);
+        });
+      })();
+    }
+    function drawList() {
       clear(listEl);
-      ts = Array.isArray(ts) ? ts : (ts && ts.tunnels) || [];
-      if (!ts.length) { add(listEl, h('div', { class: 'empty' }, '还没有隧道')); return; }
-      add(listEl, h('div', { class: 'cards' }, ts.map(function (t) {
-        return h('div', { class: 'card' }, h('b', null, t.name || t.id), h('div', { class: 'muted small' }, [t.provider, t.boundInstance, t.publicAddr].filter(Boolean).join(' · ')));
-      })));
-    }, tabLoadErr(listEl, gen, '无法读取隧道列表'));
+      if (st.text === null) return;
+      if (!st.list.length) { add(listEl, h('div', { class: 'empty' }, '还没有隧道')); return; }
+      add(listEl, h('div', { class: 'cards' }, st.list.map(row)));
+    }
+    function row(t) {
+      var badge = null;
+      if (M && typeof M.tunnelBadge === 'function') { try { badge = M.tunnelBadge(t); } catch (e) { badge = null; } }
+      var state = t.running ? (t.online ? '在线' : '启动中') : '已停止';
+      var card = h('div', { class: 'card tn-row', dataset: { id: t.id } },
+        h('div', { class: 'row' }, h('b', null, t.name || t.id), h('span', { class: 'badge' + (t.online ? ' ok' : '') }, state),
+          badge && (typeof badge === 'string' || badge.nodeType) ? badge : null),
+        h('div', { class: 'muted small' }, [TN_PROVIDERS[t.provider] || t.provider, t.proxyId ? '编号 ' + t.proxyId : '', t.boundInstance ? '绑定 ' + t.boundInstance : '', t.autoStart ? '跟随服务器启动' : ''].filter(Boolean).join(' · ')),
+        t.publicAddr ? h('div', { class: 'row' }, h('span', { class: 'tn-addr' }, t.publicAddr), copyBtn(t.publicAddr, '复制地址')) : null,
+        t.lastError ? h('div', { class: 'err small tn-lasterr' }, t.lastError) : null,
+        t.credBroken ? h('div', { class: 'err small' }, '存着的凭据读不出来，请编辑隧道重新填写') : null);
+      var acts = h('div', { class: 'row' });
+      add(acts, t.running ? btn('停止', function () { act(t, 'stop'); }, 'small', { dataset: { act: 'stop' } })
+        : btn('启动', function () { act(t, 'start'); }, 'small primary', { dataset: { act: 'start' }, disabled: st.blocked }));
+      add(acts, btn(st.logId === t.id ? '收起日志' : '日志', function () { toggleLog(t); }, 'small', { dataset: { act: 'log' } }));
+      if (st.local) {
+        add(acts, btn('编辑', function () { editDialog(t); }, 'small', { dataset: { act: 'edit' }, disabled: !canChange() }));
+        if (t.hasCredential) add(acts, btn('忘记凭据', function () { forget(t); }, 'small', { dataset: { act: 'forget' }, disabled: !canChange() }));
+        add(acts, btn('删除', function () { remove(t); }, 'small danger', { dataset: { act: 'delete' }, disabled: !canChange() }));
+      }
+      add(card, acts);
+      return card;
+    }
+    function act(t, what) {
+      api('/api/tunnels/' + enc(t.id) + '/' + what, { method: 'POST' }).then(function () { settle(t.id, what === 'start'); }, function (e) { toastErr(what === 'start' ? '无法启动隧道' : '无法停止隧道', e); refresh(); });
+    }
+    function toggleLog(t) {
+      if (S.stream) { try { S.stream.close(); } catch (e) { /* closed */ } S.stream = null; }
+      if (st.logId === t.id) { st.logId = null; logEl.hidden = true; clear(logEl); drawList(); return; }
+      st.logId = t.id;
+      clear(logEl); logEl.hidden = false;
+      var pre = h('pre', { class: 'tn-console', id: 'tn-console' }, h('div', { class: 'muted' }, '等待 frpc 的输出…'));
+      add(logEl, h('div', { class: 'row' }, h('b', null, '日志：' + (t.name || t.id))), pre);
+      var first = true;
+      var es = new EventSource('/api/tunnels/' + enc(t.id) + '/console?token=' + enc(S.token));
+      S.stream = es;
+      es.onmessage = function (ev) {
+        if (!alive(gen) || S.stream !== es) return;
+        var line; try { line = JSON.parse(ev.data); } catch (e) { line = String(ev.data); }
+        if (first) { clear(pre); first = false; }
+        add(pre, h('div', null, typeof line === 'string' ? line : String(line)));
+        pre.scrollTop = pre.scrollHeight;
+      };
+      es.onerror = function () { if (alive(gen) && S.stream === es) { es.close(); S.stream = null; add(pre, h('div', { class: 'muted' }, '[Quarvane] 日志连接中断，再点一次日志可重连')); } };
+      drawList();
+    }
+    function addDialog() {
+      if (!canChange()) return;
+      var prov = h('select', { id: 'tn-a-provider' }, Object.keys(TN_PROVIDERS).map(function (k) { return h('option', { value: k }, TN_PROVIDERS[k]); }));
+      var name = h('input', { type: 'text', id: 'tn-a-name' });
+      var cred = h('input', { type: 'password', id: 'tn-a-cred', autocomplete: 'off' });
+      var pid = h('input', { type: 'text', id: 'tn-a-proxy' });
+      var saddr = h('input', { type: 'text', id: 'tn-a-saddr' });
+      var sport = h('input', { type: 'number', id: 'tn-a-sport', value: 7000 });
+      var rport = h('input', { type: 'number', id: 'tn-a-rport' });
+      var lport = h('input', { type: 'number', id: 'tn-a-lport', placeholder: '25565' });
+      var bound = serverSelect('tn-a-bound', '');
+      var auto = h('input', { type: 'checkbox', id: 'tn-a-auto' });
+      var platform = h('div', { class: 'col' }, field('平台上的隧道编号', pid));
+      var custom = h('div', { class: 'col' }, field('frps 地址', saddr), field('frps 端口', sport), field('公网端口', rport), field('本地端口', lport));
+      var help = h('div', null, tnSakuraHelp());
+      function show() { var c = prov.value === 'custom'; custom.hidden = !c; platform.hidden = c; help.hidden = prov.value !== 'natfrp'; }
+      prov.addEventListener('change', show);
+      var form = h('div', { class: 'col tn-form' }, field('平台', prov), field('隧道名称', name), field('凭据', cred), platform, custom, help, field('绑定的服务器', bound), field('跟随服务器启动', auto));
+      show();
+      if (M && typeof M.tunnelForm === 'function') { try { M.tunnelForm(st.servers, prov); } catch (e) { /* the music fields are optional */ } }
+      openDialog({ title: '新增隧道', body: form, buttons: [{ label: '取消', value: null }, { label: '保存', cls: 'primary', value: 'go' }] }).then(function (v) {
+        if (v !== 'go') return;
+        var c = prov.value === 'custom';
+        var b = { provider: prov.value, name: name.value.trim(), credential: cred.value, proxyId: c ? '' : pid.value.trim(),
+          serverAddr: c ? saddr.value.trim() : '', serverPort: c ? +sport.value || 0 : 0, remotePort: c ? +rport.value || 0 : 0,
+          localPort: c ? +lport.value || 25565 : 0, boundInstance: bound.value, autoStart: auto.checked };
+        if (M && typeof M.tunnelExtra === 'function') { try { Object.assign(b, M.tunnelExtra() || {}); } catch (e) { /* optional */ } }
+        api('/api/tunnels', { method: 'POST', body: b }).then(function () { toast('隧道已保存'); refresh(); }, function (e) { toastErr('无法保存隧道', e); });
+      });
+    }
+    function editDialog(t) {
+      var name = h('input', { type: 'text', id: 'tn-e-name', value: t.name });
+      var bound = serverSelect('tn-e-bound', t.boundInstance);
+      var auto = h('input', { type: 'checkbox', id: 'tn-e-auto', checked: t.autoStart });
+      openDialog({ title: '编辑「' + t.name + '」', body: h('div', { class: 'col' }, field('隧道名称', name), field('绑定的服务器', bound), field('跟随服务器启动', auto)),
+        buttons: [{ label: '取消', value: null }, { label: '保存', cls: 'primary', value: 'go' }] }).then(function (v) {
+        if (v !== 'go') return;
+        var b = {};
+        if (name.value.trim() !== t.name) b.name = name.value.trim();
+        if (bound.value !== (t.boundInstance || '')) b.boundInstance = bound.value;
+        if (auto.checked !== !!t.autoStart) b.autoStart = auto.checked;
+        if (!Object.keys(b).length) return;
+        api('/api/tunnels/' + enc(t.id), { method: 'PUT', body: b }).then(function () { toast('已保存'); refresh(); }, function (e) { toastErr('无法保存隧道', e); });
+      });
+    }
+    function forget(t) {
+      confirmDlg({ title: '忘记「' + t.name + '」存着的凭据？', text: '之后启动不带凭据，只有自建 frps 能这样用。', ok: '忘记凭据', danger: true }).then(function (ok) {
+        if (ok) api('/api/tunnels/' + enc(t.id), { method: 'PUT', body: { clearCredential: true } }).then(function () { toast('凭据已删除'); refresh(); }, function (e) { toastErr('无法删除凭据', e); });
+      });
+    }
+    function remove(t) {
+      confirmDlg({ title: '删除隧道「' + t.name + '」？', text: '只删除 Quarvane 里的这条隧道，平台上的隧道不受影响。', ok: '删除', danger: true }).then(function (ok) {
+        if (ok) api('/api/tunnels/' + enc(t.id), { method: 'DELETE' }).then(function () { toast('已删除'); refresh(); }, function (e) { toastErr('无法删除隧道', e); });
+      });
+    }
+
+    drawAddState();
+    loadStatus();
+    refresh();
+    every(gen, 4000, refresh);
   }
   function pageToolbox(main, r, gen) {
     try { root.QVToolbox.render(r.arg, main, gen); } catch (e) { add(main, errBox('工具箱出错了', e)); }

@@ -34,8 +34,12 @@ test.before(async () => {
   const hash = execFileSync(fakesBinary(), ['--bcrypt', PASSWORD]).toString().trim();
   prog = await startProgram({
     wrap: ['ip', 'netns', 'exec', NS_SRV],
-    prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'),
-      JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, listenLan: true, accessPasswordHash: hash }))
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'),
+        JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, listenLan: true, accessPasswordHash: hash }));
+      fs.writeFileSync(path.join(dir, 'tunnels.json'), JSON.stringify({ seq: 1, tunnels: [{ id: 'tun1', provider: 'custom', name: '家里的服',
+        credential: 'lan-tunnel-token', serverAddr: 'frp.example.net', serverPort: 7000, remotePort: 30000, localPort: 25565 }] }));
+    }
   });
   // Chromium itself runs in the client's namespace; playwright talks to it over pipes.
   wrapDir = tempDir('wrap');
@@ -75,6 +79,30 @@ test('a LAN browser without a session sees only the login mask, and the page aft
   const app = await page.evaluate(() => fetch('/api/app').then((r) => r.json()));
   assert.equal(app.ok, true);
   assert.notEqual(app.data.local, true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a LAN browser sees the tunnel accounts read-only and may only start, stop and watch tunnels', { skip }, async () => {
+  const base = 'http://' + SRV_IP + ':' + prog.port;
+  const page = await newPage(br.ctx);
+  await page.goto(base + '/#/tunnels');
+  if (await page.locator('#login-mask').count()) {
+    await page.fill('#login-mask input', PASSWORD);
+    await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.press('#login-mask input', 'Enter')]);
+    await page.goto(base + '/#/tunnels');
+  }
+  await page.locator('.tn-row:has-text("家里的服")').waitFor({ timeout: 20000 });
+  await page.waitForSelector('.tn-ro');
+  for (const sel of ['#tn-sakura-key', '#tn-openfrp-connect', '.tn-row [data-act="edit"]', '.tn-row [data-act="forget"]', '.tn-row [data-act="delete"]']) {
+    assert.equal(await page.locator(sel).count(), 0, sel);
+  }
+  assert.equal(await page.locator('#tn-add').isHidden(), true);
+  assert.equal(await page.locator('.tn-row [data-act="start"]').count(), 1);
+  assert.equal(await page.locator('.tn-row [data-act="log"]').count(), 1);
+  // The program itself refuses what the page leaves out.
+  const add = await page.evaluate(() => fetch('/api/tunnels', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.status));
+  assert.equal(add, 403);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

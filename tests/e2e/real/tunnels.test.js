@@ -99,3 +99,108 @@ test('OpenFrp connects through the browser login, sealed on disk', { skip }, asy
   assert.equal((await prog.api('/api/tunnel-accounts/openfrp', { method: 'DELETE' })).status, 200);
   assert.equal((await prog.api('/api/tunnel-accounts')).json.data.openfrp, false);
 });
+
+function card(page, provider) { return page.locator('.tn-acct[data-provider="' + provider + '"]'); }
+
+test('the tunnels page: connect SakuraFrp, import its tunnel, run a tunnel of your own and read its log', { skip }, async () => {
+  br = br || await launchBrowser();
+  const page = await newPage(br.ctx);
+  await page.goto(prog.url + '#/tunnels');
+  await page.waitForSelector('#tn-sakura-key');
+  assert.equal(await page.locator('.sb-item[data-view="tunnels"]').isHidden(), false, 'the 内网穿透 entry is shown');
+  await page.fill('#tn-sakura-key', ' sakura-demo-key-1 ');
+  await page.click('#tn-sakura-connect');
+  const sakura = card(page, 'natfrp');
+  await sakura.locator('tr[data-proxy="4321"]').waitFor({ timeout: 20000 });
+  // Names and descriptions from the platform are text, never markup.
+  assert.match(await sakura.textContent(), /<i>老隧道<\/i>/);
+  assert.match(await sakura.textContent(), /<b>宁波多线<\/b>/);
+  assert.equal(await sakura.locator('i, b:has-text("宁波多线") b, img').count(), 0);
+  assert.match(await sakura.locator('tr[data-proxy="4321"]').textContent(), /宁波多线<\/b>:34567/);
+  await sakura.locator('tr[data-proxy="4321"] [data-act="import"]').click();
+  await page.locator('.dlg button:has-text("导入")').click();
+  await page.locator('.tn-row:has-text("<i>老隧道</i>")').waitFor({ timeout: 20000 });
+
+  await page.click('#tn-add');
+  await page.selectOption('#tn-a-provider', 'custom');
+  await page.fill('#tn-a-name', 'mc');
+  await page.fill('#tn-a-cred', 'cred-secret-xyz');
+  await page.fill('#tn-a-saddr', 'frp.example.net');
+  await page.fill('#tn-a-rport', '30000');
+  await page.locator('.dlg button:has-text("保存")').click();
+  const row = page.locator('.tn-row:has-text("mc")').filter({ hasText: '自建 frps' });
+  await row.waitFor({ timeout: 20000 });
+  await row.locator('[data-act="start"]').click();
+  await row.locator('.badge:has-text("在线")').waitFor({ timeout: 30000 });
+  assert.match(await row.locator('.tn-addr').textContent(), /:30000$/);
+  await row.locator('[data-act="log"]').click();
+  await until(async () => /start proxy success/.test(await page.textContent('#tn-console')), 20000, 'the frpc log');
+  const log = await page.textContent('#tn-console');
+  assert.ok(!log.includes('cred-secret-xyz'), log);
+  await row.locator('[data-act="stop"]').click();
+  await row.locator('.badge:has-text("已停止")').waitFor({ timeout: 30000 });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the OpenFrp login opens its page in a new tab, turns connected after approval, and stops when the page is left', { skip }, async () => {
+  br = br || await launchBrowser();
+  const page = await newPage(br.ctx);
+  await page.goto(prog.url + '#/tunnels');
+  const polls = async () => (await control('/requests?service=login')).filter((r) => r.path === '/argoAccess/pollLogin').length;
+  // The authorization page is answered inside the browser; the tab's address is what counts.
+  await br.ctx.route(fakes.openfrpConsole + '/**', (route) => route.fulfill({ body: '<p>授权页</p>', contentType: 'text/html' }));
+  let tab = br.ctx.waitForEvent('page');
+  await page.click('#tn-openfrp-connect');
+  tab = await tab;
+  await tab.waitForLoadState();
+  assert.ok(tab.url().startsWith(fakes.openfrpConsole + '/authorize'), tab.url());
+  await tab.close();
+  await card(page, 'openfrp').locator('.tn-waiting').waitFor();
+  await control('/openfrp/approve', { authorization: 'openfrp-page-authorization' });
+  await card(page, 'openfrp').locator('.badge:has-text("已连接")').waitFor({ timeout: 20000 });
+  assert.equal((await prog.api('/api/tunnel-accounts')).json.data.openfrp, true);
+  assert.equal((await prog.api('/api/tunnel-accounts/openfrp', { method: 'DELETE' })).status, 200);
+
+  // A second login, left unfinished: leaving the page stops the polling.
+  await page.reload();
+  tab = br.ctx.waitForEvent('page');
+  await page.click('#tn-openfrp-connect');
+  await (await tab).close();
+  await card(page, 'openfrp').locator('.tn-waiting').waitFor();
+  await page.goto(prog.url + '#/instances');
+  await new Promise((r) => setTimeout(r, 1000));
+  const before = await polls();
+  await new Promise((r) => setTimeout(r, 11000));
+  assert.equal(await polls(), before, 'the page kept polling after it was left');
+  assert.equal((await prog.api('/api/tunnel-accounts')).json.data.openfrp, false);
+  await page.close();
+});
+
+test('a damaged tunnels.json shows its load error and blocks changes until it is fixed', { skip }, async () => {
+  const broken = await startProgram({
+    env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile },
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      fs.writeFileSync(path.join(dir, 'tunnels.json'), '{"seq": 1, "tunnels": [ {"id": "tun1", "name": "a"} ,, ]}');
+    }
+  });
+  try {
+    assert.equal((await broken.api('/api/tunnels')).status, 503);
+    br = br || await launchBrowser();
+    const page = await newPage(br.ctx);
+    await page.goto(broken.url + '#/tunnels');
+    await page.waitForSelector('#tn-retry');
+    assert.match(await page.textContent('.tn-list-err'), /tunnels\.json/);
+    assert.equal(await page.isDisabled('#tn-add'), true);
+    fs.writeFileSync(path.join(broken.dataDir, 'tunnels.json'), '{"seq": 1, "tunnels": [ {"id": "tun1", "provider": "custom", "name": "修好了", "serverAddr": "frp.example.net", "serverPort": 7000, "remotePort": 30000, "localPort": 25565} ]}');
+    await page.click('#tn-retry');
+    await page.locator('.tn-row:has-text("修好了")').waitFor({ timeout: 20000 });
+    assert.equal(await page.isDisabled('#tn-add'), false);
+    assert.equal(await page.locator('.tn-row [data-act="delete"]').isDisabled(), false);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await broken.stop();
+  }
+});
