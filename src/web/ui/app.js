@@ -2742,7 +2742,7 @@
       return card;
     }
     function act(t, what) {
-      api('/api/tunnels/' + enc(t.id) + '/' + what, { method: 'POST' }).then(function () { settle(t.id, what === 'start'); }, function (e) { toastErr(what === 'start' ? '无法启动隧道' : '无法停止隧道', e); refresh(); });
+      (what === 'start' ? api('/api/tunnels/' + enc(t.id) + '/start', { method: 'POST' }) : api('/api/tunnels/' + enc(t.id) + '/stop', { method: 'POST' })).then(function () { settle(t.id, what === 'start'); }, function (e) { toastErr(what === 'start' ? '无法启动隧道' : '无法停止隧道', e); refresh(); });
     }
     function toggleLog(t) {
       if (S.stream) { try { S.stream.close(); } catch (e) { /* closed */ } S.stream = null; }

@@ -105,19 +105,19 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
   await page.close();
 });
 
-test('with the optional parts absent none of their entry points shows', async () => {
+test('with the optional parts absent none of their entry points shows, and the tunnels entry shows', async () => {
   const routes = (await prog.api('/api/routes')).json.data;
-  // this build has none of them, so every entry point below must be hidden
-  for (const r of ['GET /api/tunnels', 'POST /api/import/modpack', 'POST /api/adopt/scan']) assert.ok(!routes.includes(r), r);
+  // this build has none of them, so every entry point below must be hidden; the tunnels are there
+  for (const r of ['POST /api/import/modpack', 'POST /api/adopt/scan']) assert.ok(!routes.includes(r), r);
+  assert.ok(routes.includes('GET /api/tunnel-accounts'));
   const page = await watched();
   const items = await page.locator('.sb-item:visible').allTextContents();
-  assert.deepEqual(items.map((t) => t.replace(/\d$/, '')), ['服务器', '新建服务器', '设置']);
+  assert.deepEqual(items.map((t) => t.replace(/\d$/, '')), ['服务器', '新建服务器', '内网穿透', '设置']);
   // the shortcuts of hidden entries do nothing, and their addresses show the servers list
-  await page.keyboard.press('3');
   await page.keyboard.press('4');
   await page.waitForTimeout(200);
   assert.match(page.url(), /#\/instances$/);
-  for (const hsh of ['#/tunnels', '#/toolbox', '#/create/import', '#/create/adopt', '#/create/world', '#/create/transfer']) {
+  for (const hsh of ['#/toolbox', '#/create/import', '#/create/adopt', '#/create/world', '#/create/transfer']) {
     await page.evaluate((x) => { location.hash = x; }, hsh);
     await page.waitForTimeout(150);
     assert.ok(await page.locator('h1', { hasText: /^(服务器|新建服务器)$/ }).count(), hsh);
