@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "gameai/ask.h"
+#include "mclog/mclog.h"
 
 namespace qv::gameai {
 
@@ -540,6 +541,53 @@ Result<std::string> CheckCommand(std::string_view command, const std::string& se
   std::string line = head;
   for (const auto& a : *sent) line += " " + a;
   return line;
+}
+
+}  // namespace qv::gameai
+
+namespace qv::gameai {
+
+ToolSpec RunCommandTool(const std::map<std::string, bool>& enabled) {
+  ToolSpec t;
+  t.name = "run_command";
+  t.description =
+      "在服务器控制台上替提问的玩家执行一条命令。只允许下面列出的写法；<自己> "
+      "指提问的人的名字，可以不写，"
+      "程序会自动填上；不能用 @a、@p、@s 这类目标选择器；没列出的命令都会被拒绝，op、execute、kill "
+      "这类命令永远不会执行。";
+  for (const auto& tpl : CommandTemplates()) {
+    auto it = enabled.find(tpl.id);
+    if (it == enabled.end() || !it->second) continue;
+    t.description += fmt::format("\n- {}：{}（{}）", tpl.title, tpl.usage, tpl.limit);
+  }
+  t.schema =
+      R"({"type":"object","properties":{"command":{"type":"string","description":"要执行的一条命令，不带开头的 /，比如 weather clear"}},"required":["command"]})";
+  return t;
+}
+
+bool SlowCmd(std::string_view line) {
+  auto sp = line.find(' ');
+  std::string_view head = line.substr(0, sp);
+  return head == "locate" || head == "locatebiome";
+}
+
+std::string OutputOf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& raw : lines) {
+    mclog::Line l = mclog::ParseWith(raw, false, false);
+    if (l.kind == mclog::Kind::kChat || l.kind == mclog::Kind::kTool) continue;
+    std::string text = l.format.empty() ? mclog::Clean(raw) : l.msg;
+    std::size_t a = text.find_first_not_of(" \t\r\n"), b = text.find_last_not_of(" \t\r\n");
+    if (a == std::string::npos) continue;
+    text = text.substr(a, b - a + 1);
+    if (out.size() + 1 + text.size() > 2000) {
+      out += "……";
+      break;
+    }
+    if (!out.empty()) out += "\n";
+    out += text;
+  }
+  return out;
 }
 
 }  // namespace qv::gameai

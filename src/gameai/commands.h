@@ -38,3 +38,18 @@ Result<std::string> CheckCommand(std::string_view command, const std::string& se
                                  const std::map<std::string, bool>& enabled);
 
 }  // namespace qv::gameai
+
+namespace qv::gameai {
+
+// The run_command tool offered to the model: its description lists the enabled templates.
+struct ToolSpec {
+  std::string name, description, schema;
+};
+ToolSpec RunCommandTool(const std::map<std::string, bool>& enabled);
+// locate and locatebiome take longer to answer.
+bool SlowCmd(std::string_view line);
+// The server's reply lines as the model sees them: no log heads, no chat or program lines, at
+// most about 2000 bytes.
+std::string OutputOf(const std::vector<std::string>& lines);
+
+}  // namespace qv::gameai

@@ -88,3 +88,28 @@ TEST(GameAiCommands, CheckTable) {
 
 }  // namespace
 }  // namespace qv::gameai
+
+namespace qv::gameai {
+namespace {
+
+TEST(GameAiCommands, ToolAndOutput) {
+  std::map<std::string, bool> on = {{"time", true}, {"weather", true}};
+  ToolSpec t = RunCommandTool(on);
+  EXPECT_EQ(t.name, "run_command");
+  EXPECT_NE(t.description.find("\n- 改时间、查时间：time set day|night|noon|midnight；time query "
+                               "daytime|gametime|day（只允许这些值）"),
+            std::string::npos);
+  EXPECT_NE(t.description.find("\n- 改天气："), std::string::npos);
+  EXPECT_EQ(t.description.find("传送自己"), std::string::npos);
+  EXPECT_TRUE(SlowCmd("locate structure x"));
+  EXPECT_TRUE(SlowCmd("locatebiome x"));
+  EXPECT_FALSE(SlowCmd("list"));
+  EXPECT_EQ(OutputOf({"[12:00:00] [Server thread/INFO]: Set the time to 1000",
+                      "[12:00:01] [Server thread/INFO]: <Steve> chat is not output",
+                      "[Quarvane] our own line", "  ", "plain line"}),
+            "Set the time to 1000\nplain line");
+  EXPECT_EQ(OutputOf({std::string(2000, 'x'), "more"}), "……");
+}
+
+}  // namespace
+}  // namespace qv::gameai
