@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ai/client.h"
+#include "ai/fastdelta.h"
 
 namespace qv::ai {
 
@@ -240,40 +241,57 @@ struct Acc {
   void Delta(int64_t index, const Json& d) {
     auto it = blocks.find(index);
     if (it == blocks.end() || !d.is_object()) return;
-    Block& b = it->second;
     std::string t = RawText(d.value("type", Json()));
-    if (t == "text_delta") {
-      std::string p = RawText(d.value("text", Json()));
-      if (!Take(p.size())) return;
-      b.text += p;
-      total += static_cast<int64_t>(p.size());
-      Emit(Event{.type = "text", .text = p});
-    } else if (t == "thinking_delta") {
-      std::string p = RawText(d.value("thinking", Json()));
-      if (!Take(p.size())) return;
-      b.text += p;
-      total += static_cast<int64_t>(p.size());
-      if (!p.empty()) Emit(Event{.type = "reasoning", .text = p});
-    } else if (t == "citations_delta") {
+    if (t == "citations_delta") {
       if (!d.contains("citation") || d["citation"].is_null()) return;
       if (!Take(MustJSON(d["citation"]).size())) return;
-      b.citations.push_back(d["citation"]);
-    } else if (t == "signature_delta") {
-      std::string p = RawText(d.value("signature", Json()));
-      if (!Take(p.size())) return;
+      it->second.citations.push_back(d["citation"]);
+      return;
+    }
+    const char* field = PieceField(t);
+    if (field) Piece(it->second, t, RawText(d.value(field, Json())));
+  }
+  // The same from a chunk read without a JSON document.
+  void Delta(BlockDelta& d) {
+    auto it = blocks.find(d.index);
+    if (it == blocks.end()) return;
+    const std::string& t = d.type;
+    if (t == "text_delta") Piece(it->second, t, std::move(d.text));
+    if (t == "thinking_delta") Piece(it->second, t, std::move(d.thinking));
+    if (t == "signature_delta") Piece(it->second, t, std::move(d.signature));
+    if (t == "input_json_delta") Piece(it->second, t, std::move(d.partial_json));
+  }
+  static const char* PieceField(const std::string& t) {
+    if (t == "text_delta") return "text";
+    if (t == "thinking_delta") return "thinking";
+    if (t == "signature_delta") return "signature";
+    if (t == "input_json_delta") return "partial_json";
+    return nullptr;
+  }
+  void Piece(Block& b, const std::string& t, std::string p) {
+    if (!Take(p.size())) return;
+    if (t == "signature_delta") {
       b.sig += p;
-    } else if (t == "input_json_delta") {
-      std::string p = RawText(d.value("partial_json", Json()));
-      if (!Take(p.size())) return;
-      b.input += p;
+      return;
+    }
+    if (t == "text_delta" || t == "thinking_delta") {
+      b.text += p;
       total += static_cast<int64_t>(p.size());
-      if (b.type == "tool_use" && !p.empty()) {
-        Event e;
-        e.type = "tool_delta";
-        e.index = b.tool;
-        e.text = p;
-        Emit(e);
+      if (t == "text_delta") {
+        Emit(Event{.type = "text", .text = std::move(p)});
+      } else if (!p.empty()) {
+        Emit(Event{.type = "reasoning", .text = std::move(p)});
       }
+      return;
+    }
+    b.input += p;
+    total += static_cast<int64_t>(p.size());
+    if (b.type == "tool_use" && !p.empty()) {
+      Event e;
+      e.type = "tool_delta";
+      e.index = b.tool;
+      e.text = std::move(p);
+      Emit(e);
     }
   }
   void Finish(int64_t index) {
@@ -433,7 +451,24 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
   Acc acc{.c = &c, .cb = &cb, .meter = &meter};
   std::optional<Reply> early;
   const Error stop_mark = Error(200, "stop").WithCode("ai.stop");
+  auto settle = [&]() -> Status {
+    if (acc.err) {
+      if (meter.Over()) {
+        early = acc.started ? Partial(acc.Assemble(true, req), Join(ErrInterrupted(), *acc.err))
+                            : Failed(*acc.err);
+      } else {
+        early = Partial(acc.Assemble(true, req), *acc.err);
+      }
+      return Fail(stop_mark);
+    }
+    return Ok();
+  };
   auto on_event = [&](std::string_view name, std::string_view data) -> Status {
+    // most events of a long reply are text pieces: read those without a JSON document
+    if (auto fast = FastBlockDelta(data)) {
+      acc.Delta(*fast);
+      return settle();
+    }
     Json j = Json::parse(data, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Ok();
     std::string type = RawText(j.value("type", Json()));
@@ -478,16 +513,7 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
                           : Failed(a.ToError());
       return Fail(stop_mark);
     }
-    if (acc.err) {
-      if (meter.Over()) {
-        early = acc.started ? Partial(acc.Assemble(true, req), Join(ErrInterrupted(), *acc.err))
-                            : Failed(*acc.err);
-      } else {
-        early = Partial(acc.Assemble(true, req), *acc.err);
-      }
-      return Fail(stop_mark);
-    }
-    return Ok();
+    return settle();
   };
   auto w = c.Exchange(turn.ctx, "POST", c.Endpoint("/messages"), std::move(h), std::move(body),
                       true, on_event, c.raw_limit);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ai/client.h"
+#include "ai/fastdelta.h"
 
 namespace qv::ai {
 
@@ -172,28 +173,60 @@ struct Acc {
     } else if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) {
       m = &*d;
     }
-    std::string r = Str(*m, "reasoning_content") + Str(*m, "reasoning");
-    if (!r.empty()) {
-      if (!Take(r.size())) return;
-      reasoning += r;
-      Emit(Event{.type = "reasoning", .text = std::move(r)});
-    }
-    std::string t = Str(*m, "content");
-    if (!t.empty()) {
-      if (!Take(t.size())) return;
-      text += t;
-      Emit(Event{.type = "text", .text = std::move(t)});
-    }
+    AddText(Str(*m, "reasoning_content") + Str(*m, "reasoning"), Str(*m, "content"));
+    if (err) return;
     if (auto tc = m->find("tool_calls"); tc != m->end()) AddCalls(*tc);
     if (err) return;
     std::string f = Str(choice, "finish_reason");
     if (!f.empty()) finish = f;
     if (auto u = choice.find("usage"); u != choice.end() && u->is_object()) SetUsage(*u);
   }
+  // The same for a chunk read without a JSON document (text only, no calls, no usage).
+  void AddChoice(ChatDelta& d) {
+    AddText(d.reasoning_content + d.reasoning, std::move(d.content));
+    if (err) return;
+    if (!d.finish.empty()) finish = std::move(d.finish);
+  }
+  // A long reply's text gets room up to the reply limit at once instead of being copied at
+  // each doubling: untouched room costs address space only.
+  void Grow(std::string& s, size_t add) {
+    if (s.size() + add <= s.capacity() || s.capacity() < (64u << 10)) return;
+    size_t room = static_cast<size_t>(std::clamp<int64_t>(c->response_limit, 0, 64ll << 20));
+    s.reserve(std::max(s.size() + add, room));
+  }
+  void AddText(std::string r, std::string t) {
+    if (!r.empty()) {
+      if (!Take(r.size())) return;
+      reasoning += r;
+      Emit(Event{.type = "reasoning", .text = std::move(r)});
+    }
+    if (!t.empty()) {
+      if (!Take(t.size())) return;
+      Grow(text, t.size());
+      text += t;
+      Emit(Event{.type = "text", .text = std::move(t)});
+    }
+  }
+
+  // The message with the text as its "content", written as MustJSON would write it ("content"
+  // sorts first of the keys) without copying the text into a document.
+  std::string WithContent(Json& m) const {
+    std::string rest = MustJSON(m);
+    std::string out;
+    out.reserve(text.size() + rest.size() + 16);
+    out = "{\"content\":";
+    if (!AppendQuoted(out, text)) {
+      m["content"] = text;
+      return MustJSON(m);
+    }
+    out += ',';
+    out.append(rest, 1);
+    return out;
+  }
 
   Result Build(bool partial, size_t body_len) {
+    // Called once, at the end of the reply: the text moves into the result.
     Result res;
-    res.text = text;
     res.reasoning = reasoning;
     res.model = model;
     res.stop_raw = finish;
@@ -241,7 +274,8 @@ struct Acc {
     }
     if (!partial && res.stop != "refusal" && (!text.empty() || !calls.empty())) {
       Json m = {{"role", "assistant"}};
-      m["content"] = (calls.empty() || !text.empty()) ? Json(text) : Json();
+      bool has_text = calls.empty() || !text.empty();
+      if (!has_text) m["content"] = Json();
       if (!calls.empty()) {
         Json tcs = Json::array();
         for (size_t i = 0; i < calls.size(); ++i) {
@@ -253,8 +287,10 @@ struct Acc {
       }
       const std::string& echo = c->config().echo;
       if (!reasoning.empty() && !echo.empty() && echo != "off") m["reasoning_content"] = reasoning;
-      res.message = MustJSON(m);
+      res.message = has_text ? WithContent(m) : MustJSON(m);
     }
+    res.text = std::move(text);
+    text.clear();
     return res;
   }
 };
@@ -272,7 +308,6 @@ APIError StreamError(const Client& c, const Json& v) {
   a.in_stream = true;
   return a;
 }
-
 
 }  // namespace
 
@@ -362,6 +397,23 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
       done = true;
       return Fail(Error(200, "stop").WithCode("ai.stop"));
     }
+    auto stop_on_err = [&]() -> Status {
+      if (!acc.err) return Ok();
+      if (meter.Over()) {
+        early = acc.HasContent()
+                    ? Partial(acc.Build(true, body_len), Join(ErrInterrupted(), *acc.err))
+                    : Failed(*acc.err);
+      } else {
+        early = Partial(acc.Build(true, body_len), *acc.err);
+      }
+      return Fail(Error(200, "stop").WithCode("ai.stop"));
+    };
+    // most chunks of a long reply are text pieces: read those without a JSON document
+    if (auto fast = FastChatDelta(d)) {
+      if (fast->model && !fast->model->empty()) acc.model = std::move(*fast->model);
+      if (fast->has_choice) acc.AddChoice(*fast);
+      return stop_on_err();
+    }
     Json j = Json::parse(d, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Ok();
     if (auto er = j.find("error"); er != j.end() && !er->is_null()) {
@@ -377,16 +429,7 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     if (auto chs = j.find("choices"); chs != j.end() && chs->is_array()) {
       for (const auto& ch : *chs) {
         acc.AddChoice(ch);
-        if (acc.err) {
-          if (meter.Over()) {
-            early = acc.HasContent()
-                        ? Partial(acc.Build(true, body_len), Join(ErrInterrupted(), *acc.err))
-                        : Failed(*acc.err);
-          } else {
-            early = Partial(acc.Build(true, body_len), *acc.err);
-          }
-          return Fail(Error(200, "stop").WithCode("ai.stop"));
-        }
+        if (acc.err) return stop_on_err();
       }
     }
     if (auto u = j.find("usage"); u != j.end() && u->is_object()) acc.SetUsage(*u);
