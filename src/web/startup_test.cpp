@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/servers.h"
+#include "support/testing.h"
+
 #include "platform/process.h"
 #include "web/sessions.h"
 
@@ -171,8 +174,21 @@ TEST_F(StartupTest, ThousandsOfIdleConnectionsNeitherStallNorGrowThreads) {
 }
 
 TEST_F(StartupTest, LowFileLimitRefusesPastTheCapWithoutDying) {
+  // A running server (the fake one, a real JVM) beside the flood must live through it.
+  qv::testsupport::MakeFakeServer(dir_ / "data" / "servers", "F");
   Started s = Start({"-nogui", "-port", "0"}, {"/usr/bin/prlimit", "--nofile=160:160"});
   ASSERT_GT(s.port, 0);
+  httplib::Client c("127.0.0.1", s.port);
+  c.set_read_timeout(30, 0);
+  httplib::Headers auth{{"X-Token", s.token}};
+  auto res = c.Post("/api/instances/F/start", auth, "{}", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto running = [&] {
+    auto r = c.Get("/api/instances", auth);
+    return r && r->body.find("\"status\":\"running\"") != std::string::npos;
+  };
+  ASSERT_TRUE(qv::testsupport::Eventually(running, 120s));
   // Far more connections than descriptors: those past the cap are closed at once.
   auto fds = Connect(s.port, 600);
   std::this_thread::sleep_for(300ms);
@@ -181,6 +197,7 @@ TEST_F(StartupTest, LowFileLimitRefusesPastTheCapWithoutDying) {
   int status = -1;
   for (int i = 0; i < 100 && (status = AppStatus(s)) != 200; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status, 200);
+  EXPECT_TRUE(running()) << "the server beside the flood stopped";
   ::kill(s.proc->Pid(), SIGTERM);
   auto st = s.proc->Wait(20s);
   ASSERT_TRUE(st.has_value());
