@@ -22,6 +22,7 @@
 #include "base/cmdline.h"
 #include "base/log.h"
 #include "ai/service.h"
+#include "companion/service.h"
 #include "ops/catalog/catalog.h"
 #include "ops/registry.h"
 #include "events/event_bus.h"
@@ -345,6 +346,7 @@ int main(int argc, char** argv) {
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
   mcp_service->Stop();
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出").
+  qv::companion::Service::ShutdownAll("Quarvane 已退出");
   tunnels->StopAll();
   log4j_migrations.Stop();
   manager.ShutdownAll(std::chrono::seconds(30));

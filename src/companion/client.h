@@ -32,8 +32,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>  // before asio: its awaitable needs std::exchange
-#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -381,6 +381,12 @@ void Server::RegisterRoutes() {
     StreamConsole(w, r, deps_.instance_console, r.PathValue("name"));
   });
   m.Handle("GET /api/instances/{name}/properties", op("instance.props.get", inst()));
+  m.Handle("GET /api/instances/{name}/companion", op("companion.status", inst()));
+  m.Handle("POST /api/instances/{name}/companion/install", op("companion.install", inst()));
+  m.Handle("PUT /api/instances/{name}/companion/settings", op("companion.settings.set", inst_body()));
+  m.Handle("POST /api/instances/{name}/companion/spawn", op("companion.spawn", inst_body()));
+  m.Handle("POST /api/instances/{name}/companion/despawn", op("companion.despawn", inst_body()));
+  m.Handle("POST /api/instances/{name}/companion/stop", op("companion.stop", inst_body()));
   m.Handle("PUT /api/instances/{name}/properties", op("instance.props.set", inst_body()));
   m.Handle("PUT /api/instances/{name}/settings", op("instance.settings.set", inst_body()));
   m.Handle("GET /api/ops/log", op("ops.log", Args([](Request& r) {

@@ -83,6 +83,10 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void TroubleshootOps();
   void ResourceOps();
   void FileOps();
+  void CompanionOps();
+  // The start hook: the companion service repairs its settings file before a server starts.
+  void PrepareInstanceStart(const std::string& name);
+  Status CheckCompanionName(const std::string& inst, const std::string& name);
   // Registers an operation on one server whose run answers an unknown server name as bad input
   // (400); its preview keeps answering 404.
   void RegisterServerRun(ops::Op op);

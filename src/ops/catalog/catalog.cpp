@@ -36,6 +36,11 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->FileOps();
   c->PortOps();
   c->PortSuggestOps();
+  c->CompanionOps();
+  if (c->env.mgr)
+    c->env.mgr->SetStartHook([w = std::weak_ptr<Cat>(c)](const std::string& name) {
+      if (auto cat = w.lock()) cat->PrepareInstanceStart(name);
+    });
   // Installed after the last operation: tunnels that follow their server are logged like a
   // person's actions, under the source "schedule".
   if (c->env.tunnels) {

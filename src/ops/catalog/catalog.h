@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ops/registry.h"
 
@@ -39,7 +41,22 @@ class Service;
 struct ToolSupport;
 }
 
+namespace qv::companion {
+class Service;
+struct Finished;
+}
+
 namespace qv::catalog {
+
+// What the companion operations need of the in-game chat AI's settings of one server.
+struct GameAISettings {
+  bool enabled = false;
+  std::string prefix = "@AI";
+  std::vector<std::string> aliases;
+  std::vector<std::string> allowed;
+};
+// The in-game chat AI's defaults (off, prefix "@AI", no aliases, nobody allowed).
+GameAISettings DefaultGameAI();
 
 // The services the catalog works on. Start-up fills what it has; empty services leave their
 // operations out (or are made by the catalog where that is its job).
@@ -73,6 +90,13 @@ struct Env {
       ensure_java;
   // The AI provider service; empty: the catalog makes one on the data folder.
   std::shared_ptr<ai::Service> ai;
+  // The companion service; empty: the catalog makes one over the instance manager.
+  std::shared_ptr<companion::Service> companion;
+  // The in-game chat AI's settings of a server (nullopt when it cannot give them); empty: the
+  // chat AI's defaults.
+  std::function<std::optional<GameAISettings>(const std::string& inst)> gameai;
+  // Finished companion tasks a player asked for, towards the in-game chat AI.
+  std::function<void(const companion::Finished&)> companion_notify;
 };
 
 // The AI provider service on the data folder's data/ai and secrets.json, its price list through
