@@ -176,7 +176,7 @@ std::pair<const Manifest*, std::optional<Error>> Service::GetManifest() {
       manifest_ = d_.manifest;
       return;
     }
-    auto m = LoadManifest();
+    auto m = d_.built_in ? ParseManifest(EmbeddedManifest(), d_.built_in) : LoadManifest();
     if (m)
       manifest_ = *m;
     else
@@ -308,7 +308,10 @@ void Service::StartLink(const std::string& name, const std::filesystem::path& di
         o.on_welcome = [this, name](const Welcome& w) { OnWelcome(name, w); };
         o.on_event = [this, name](const Event& e) { OnEvent(name, e); };
         o.on_status = [this, name](const std::vector<Companion>& l) { OnStatus(name, l); };
-        o.on_down = [this, name, link](const Error& e) { OnDown(name, link, e); };
+        // Weak: the client keeps its options, and the link keeps the client.
+        o.on_down = [this, name, weak = std::weak_ptr<Link>(link)](const Error& e) {
+          if (auto l = weak.lock()) OnDown(name, l, e);
+        };
         o.logf = [this, name](const std::string& line) {
           if (d_.logf) d_.logf("[" + name + "] " + line);
         };
@@ -318,9 +321,11 @@ void Service::StartLink(const std::string& name, const std::filesystem::path& di
           std::lock_guard l(mu_);
           link->c = c;
         }
-        c->OnDone([link] {
-          link->client_done = true;
-          link->sig.cancel();
+        c->OnDone([weak = std::weak_ptr<Link>(link)] {
+          if (auto l = weak.lock()) {
+            l->client_done = true;
+            l->sig.cancel();
+          }
         });
         while (!link->stop && !link->client_done) co_await wait();
         if (link->stop) {
@@ -345,6 +350,7 @@ void Service::StartLink(const std::string& name, const std::filesystem::path& di
       std::lock_guard l(mu_);
       Room& r = RoomLocked(name);
       if (r.link == link) r.link.reset();
+      link->c.reset();
     }
     {
       std::lock_guard l(link->mu);

@@ -105,6 +105,8 @@ struct Deps {
   std::shared_ptr<dl::Client> http;
   std::string api;  // the mod site's API v2 address; its public one when empty
   std::optional<Manifest> manifest;
+  // The built-in files the manifest is checked against; empty: those the program carries.
+  ReadFn built_in;
   std::function<void(const Finished&)> on_finish;
   std::function<void(std::function<void(const events::Event&)>)> subscribe;
   std::function<void(const std::string&)> logf;
