@@ -12,7 +12,7 @@
   var DIMS = { 'minecraft:overworld': '主世界', 'minecraft:the_nether': '下界', 'minecraft:the_end': '末地' };
   var TAGS = { ok: '已装好', inrange: '能用（不是实测过的版本）', outdated: '要换' };
 
-  function base(inst) { return '/api/instances/' + encodeURIComponent(inst.name) + '/companion'; }
+  function instPath(name, rest) { return '/api/instances/' + encodeURIComponent(name) + rest; }
   function num(v) { return Math.round(v) === v ? String(v) : (Math.round(v * 10) / 10).toFixed(1); }
   function shortID(id) { return String(id || '').replace(/^minecraft:/, ''); }
   function mb(b) { return (b / 1048576).toFixed(1); }
@@ -71,14 +71,12 @@
     body.appendChild(wrap);
     var view = null;
 
-    function load() { return api(base(inst)); }
+    function load() { return api(instPath(inst.name, '/companion')); }
     function refresh() { return load().then(function (v) { if (alive()) { view = v; drawAll(); } }); }
     function put(patch) {
-      return api(base(inst) + '/settings', { method: 'PUT', body: patch }).then(function (v) { if (alive()) { view = v; drawAll(); } return v; });
+      return api(instPath(inst.name, '/companion/settings'), { method: 'PUT', body: patch }).then(function (v) { if (alive()) { view = v; drawAll(); } return v; });
     }
-    function post(path, payload) {
-      return api(base(inst) + path, { method: 'POST', body: payload || {} }).then(function (r) { refresh().catch(function () {}); return r; });
-    }
+    function after(r) { refresh().catch(function () {}); return r; }
 
     var notes = h('div', { class: 'cp-notes' });
     var sInstall = section('安装', '伙伴模组由 Quarvane 自带，它要的 PlayerEngine 和 Architectury API 从 Modrinth 下载。');
@@ -127,7 +125,7 @@
     });
     function doInstall() {
       installing = true; drawAll();
-      post('/install').then(function (r) {
+      api(instPath(inst.name, '/companion/install'), { method: 'POST', body: {} }).then(after).then(function (r) {
         var names = (r.installed || []).join('、');
         QV.toast(names ? '已安装：' + names + (r.restart ? '（重启服务器后生效）' : '') : '都装好了，没什么要改的');
         (r.fallback || []).forEach(function (f) { QV.toast(f, { err: true }); });
@@ -140,7 +138,7 @@
         el.appendChild(h('div', { class: 'row' },
           h('div', null, h('b', null, m.name), ' ' + m.version + ' ', h('span', { class: 'tag' }, m.required ? '要装' : '不用装')),
           m.page ? h('a', { href: m.page, target: '_blank', rel: 'noopener' }, '下载页')
-            : d.local ? h('button', { type: 'button', class: 'btn small', onclick: function () { api('/api/instances/' + encodeURIComponent(inst.name) + '/opendir?sub=mods', { method: 'POST', body: {} }).catch(function (e) { QV.toastErr('无法打开文件夹', e); }); } }, '打开 mods 文件夹') : null));
+            : d.local ? h('button', { type: 'button', class: 'btn small', onclick: function () { api(instPath(inst.name, '/opendir?sub=mods'), { method: 'POST', body: {} }).catch(function (e) { QV.toastErr('无法打开文件夹', e); }); } }, '打开 mods 文件夹') : null));
       });
       el.appendChild(h('div', { class: 'row' }, h('div', null, '复制一份给好友的安装说明'), h('button', { type: 'button', class: 'btn small', onclick: function () {
         var lines = ['进「' + inst.name + '」之前，先装好这些模组：'];
@@ -299,13 +297,13 @@
           h('button', { type: 'button', class: 'btn small', disabled: !live || !busy, onclick: function () { stop({ all: true }); } }, '全部停下'))));
     });
     function stop(payload) {
-      post('/stop', payload).then(function (r) { QV.toast(r && r.stopped && r.stopped.length ? '已让伙伴停下' : '本来就没有在做的任务'); }, function (e) { QV.toastErr('无法让伙伴停下', e); });
+      api(instPath(inst.name, '/companion/stop'), { method: 'POST', body: payload }).then(after).then(function (r) { QV.toast(r && r.stopped && r.stopped.length ? '已让伙伴停下' : '本来就没有在做的任务'); }, function (e) { QV.toastErr('无法让伙伴停下', e); });
     }
     function remove(c) {
       var drop = h('input', { type: 'checkbox', 'data-k': 'drop' });
       QV.confirmDlg({ title: '移除伙伴「' + c.name + '」？', danger: true, ok: '移除', body: h('label', null, drop, ' 背包里的东西掉在原地') }).then(function (v) {
         if (!v) return;
-        post('/despawn', { companion: c.id, drop: !!v.drop }).catch(function (e) { QV.toastErr('无法移除伙伴', e); });
+        api(instPath(inst.name, '/companion/despawn'), { method: 'POST', body: { companion: c.id, drop: !!v.drop } }).then(after).catch(function (e) { QV.toastErr('无法移除伙伴', e); });
       });
     }
     function spawn() {
@@ -324,7 +322,7 @@
         return true;
       } }] }).then(function (v) {
         if (!v) return;
-        post('/spawn', { name: v.name.trim(), owner: v.owner.trim(), near: v.near }).then(function (c) {
+        api(instPath(inst.name, '/companion/spawn'), { method: 'POST', body: { name: v.name.trim(), owner: v.owner.trim(), near: v.near } }).then(after).then(function (c) {
           QV.toast('刷出了伙伴「' + c.name + '」：玩家在聊天里说「@' + c.name + ' 跟着我」试试');
         }, function (e) { QV.toastErr('无法刷出伙伴', e); });
       });
