@@ -4,7 +4,9 @@ open console streams. Reports the median and 99th-percentile line latency (print
 and whether any reader lost a line.
 
 Run against a Release build:  make build && python3 bench/startup/console_stream_bench.py build/quarvane
-(STREAMS=200 in the environment for 200 streams).
+(STREAMS=200 in the environment for 200 streams; READER=build/bench/web/console_reader to read
+with the one-thread C++ reader instead of a Python thread per stream, which cannot keep up with
+200 streams).
 """
 import json
 import os
@@ -12,6 +14,7 @@ import shutil
 import signal
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -89,6 +92,22 @@ def main():
                        "launchTarget": "jar:server.jar", "policies": {"crashRestart": False},
                        "createdAt": "2026-12-14T10:00:00Z"}, f)
         p, _, port, token = start(binary, data)
+        if os.environ.get("READER"):
+            r = subprocess.Popen([os.environ["READER"], str(port), token, "B", str(STREAMS),
+                                  str(RATE * SECONDS), str(SECONDS + 30)],
+                                 stdout=subprocess.PIPE, text=True)
+            assert r.stdout.readline().strip() == "ready"
+            time.sleep(0.5)
+            req = urllib.request.Request(f"http://127.0.0.1:{port}/api/instances/B/start",
+                                         data=b"{}", headers={"X-Token": token,
+                                                              "Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=10) as resp:
+                assert json.load(resp).get("ok")
+            print(r.stdout.read(), end="")
+            r.wait()
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=40)
+            return
         results, threads = [], []
         for _ in range(STREAMS):
             ready = threading.Event()
