@@ -51,6 +51,7 @@
 #include "web/runinfo.h"
 #include "web/server.h"
 #include "web/tunnel_account_routes.h"
+#include "worldimport/recovery.h"
 
 extern char** environ;
 
@@ -218,6 +219,9 @@ int main(int argc, char** argv) {
   qv::inst::Manager manager;
   if (auto err = manager.LoadError()) Fatal("加载服务器列表失败: " + err->message);
   qv::inst::InstallPortHooks(manager);
+  // A world change cut short by a crash is finished or undone before anything can start a
+  // server or reach it; the start block set while loading lifts once nothing is left unfinished.
+  qv::worldimport::RecoverAllWorlds(manager);
   // Old servers still pointing at the first logging fix move to the current one in the
   // background, once now and again at each start of a server that still needs it.
   qv::inst::Log4jMigrations log4j_migrations(manager);
