@@ -1,0 +1,121 @@
+#include "worldimport/stage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/testing.h"
+#include "support/zipfile.h"
+#include "winname/winname.h"
+
+namespace fs = std::filesystem;
+using namespace qv::testsupport;
+using namespace qv::worldimport;
+
+namespace {
+
+std::vector<SourceEntry> Entries(std::vector<std::string> rels) {
+  std::vector<SourceEntry> out;
+  for (auto& r : rels) {
+    SourceEntry e;
+    e.rel = r;
+    e.fold = qv::winname::Fold(r);
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string Staged(const qv::Result<Resolved>& r) {
+  if (!r) return r.error().message;
+  std::string out;
+  for (const auto& s : r->staged) out += s.e->rel + ">" + s.to + " ";
+  out += "|";
+  for (const auto& l : r->left_out) out += " " + l;
+  return out;
+}
+
+TEST(Stage, ResolveMoves) {
+  auto files =
+      Entries({"a/b/c.mca", "a/d.dat", "region/SESSION.LOCK", "icon.png",
+               "world_nether/DIM-1/region/r.0.0.mca", "world_nether/level.dat", "stray.txt"});
+  EXPECT_EQ(Staged(ResolveMoves(files,
+                                {{"a", "x"},
+                                 {"a/b", "y"},
+                                 {"icon.png", "world/icon.png"},
+                                 {"world_nether/DIM-1", "world/DIM-1"}},
+                                {"world_nether"})),
+            "a/b/c.mca>y/c.mca a/d.dat>x/d.dat icon.png>world/icon.png "
+            "world_nether/DIM-1/region/r.0.0.mca>world/DIM-1/region/r.0.0.mca | "
+            "world_nether/level.dat stray.txt");
+  EXPECT_EQ(Staged(ResolveMoves(Entries({"level.dat"}), {{"", "world"}}, {})),
+            "level.dat>world/level.dat |");
+  EXPECT_EQ(
+      Staged(ResolveMoves(Entries({"Data/x.dat", "data/x.dat"}), {{"", "world"}}, {})),
+      "两个文件会落到同一个位置（Data/x.dat 和 data/x.dat → world/data/x.dat），没法自动整理");
+}
+
+TEST(Stage, CopiesWithTimesAndChecksSizes) {
+  TempDir t;
+  fs::path src_dir = t / "map";
+  WriteFile(src_dir / "level.dat", "LEVEL");
+  WriteFile(src_dir / "region" / "r.0.0.mca", std::string(3 << 20, 'r'));
+  WriteFile(src_dir / "empty.dat", "");
+  auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 300);
+  for (auto* f : {"level.dat", "region/r.0.0.mca", "empty.dat"})
+    fs::last_write_time(src_dir / f, when);
+  auto src = OpenFolder(qv::Context(), src_dir);
+  ASSERT_TRUE(src);
+  auto r = ResolveMoves((*src)->Files(), {{"", "world"}}, {});
+  ASSERT_TRUE(r);
+  fs::path stage = t / "new";
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  StageOptions o;
+  o.progress = [&](int64_t d, int64_t n) { progress.push_back({d, n}); };
+  ASSERT_TRUE(StageFiles(qv::Context(), **src, r->staged, stage, o));
+  EXPECT_EQ(ReadFile(stage / "world" / "level.dat"), "LEVEL");
+  EXPECT_EQ(fs::file_size(stage / "world" / "region" / "r.0.0.mca"), 3u << 20);
+  for (auto* f : {"level.dat", "region/r.0.0.mca", "empty.dat"}) {
+    EXPECT_EQ(fs::last_write_time(stage / "world" / f), when) << f;
+  }
+  EXPECT_EQ(progress.back(), std::make_pair(int64_t((3 << 20) + 5), int64_t((3 << 20) + 5)));
+  EXPECT_EQ(StagedDirs(stage, "world", r->staged).value(), std::vector<std::string>{"world"});
+  WriteFile(stage / "world_the_end" / "x", "x");
+  EXPECT_EQ(StagedDirs(stage, "world", r->staged).error().message,
+            "暂存区里多出了「world_the_end」，没有替换任何文件");
+
+  // Free space: exactly the sum plus the reserve passes, one byte less is refused.
+  int64_t sum = (3 << 20) + 5;
+  for (int64_t free : {sum + (256LL << 20), sum + (256LL << 20) - 1}) {
+    StageOptions q;
+    q.query = [free](const fs::path&) -> qv::Result<int64_t> { return free; };
+    fs::path s2 = t / ("n" + std::to_string(free));
+    auto st = StageFiles(qv::Context(), **src, r->staged, s2, q);
+    if (free == sum + (256LL << 20)) {
+      EXPECT_TRUE(st) << st.error().message;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kStageNoSpace));
+      EXPECT_EQ(st.error().data["need"], sum + (256LL << 20));
+      EXPECT_FALSE(fs::exists(s2 / "world" / "level.dat"));
+    }
+  }
+  // A destination outside the staging folder.
+  std::vector<StagedFile> out = {{&(*src)->Files()[0], "../x"}};
+  EXPECT_EQ(StageFiles(qv::Context(), **src, out, t / "n3").error().message, "落点越界：../x");
+}
+
+TEST(Stage, ArchiveMemberLongerThanRecorded) {
+  TempDir t;
+  RawZip z;
+  z.AddStored("level.dat", "LEVEL-DAT-LONGER", 5);
+  z.Write(t / "m.zip");
+  auto src = OpenZip(qv::Context(), t / "m.zip");
+  ASSERT_TRUE(src) << src.error().message;
+  auto r = ResolveMoves((*src)->Files(), {{"", "world"}}, {});
+  ASSERT_TRUE(r);
+  auto st = StageFiles(qv::Context(), **src, r->staged, t / "new");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "压缩包里的 level.dat 实际大小和记录的不一样，这个包被改过或者坏了");
+}
+
+}  // namespace
