@@ -34,6 +34,7 @@
 #include "autostart/autostart.h"
 #include "update/update.h"
 #include "inst/create.h"
+#include "inst/importpack.h"
 #include "inst/hosts.h"
 #include "inst/leftovers.h"
 #include "inst/log4jmigrate.h"
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
   };
   log4j_migrations.StartAll();
   qv::inst::Creator creator(manager);
+  qv::inst::Importer importer(creator);
   // Tunnels follow their servers; the handler is subscribed before the webhook's.
   auto tunnels = std::make_unique<qv::tunnel::Manager>();
   qv::events::Subscribe(tunnels->FollowInstances([&manager](const std::string& name) -> std::string {
@@ -282,6 +284,7 @@ int main(int argc, char** argv) {
   catalog_env.lan_listening = lan_active;
   catalog_env.mgr = &manager;
   catalog_env.creator = &creator;
+  catalog_env.importer = &importer;
   catalog_env.tunnels = tunnels.get();
   catalog_env.accounts = tunnel_accounts.get();
   catalog_env.ai = ai_service;

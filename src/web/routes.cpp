@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "app/datadir.h"
+#include "web/import_upload.h"
 #include "web/server.h"
 #include "web/troubleshoot_routes.h"
 
@@ -276,6 +278,9 @@ void Server::RegisterRoutes() {
       return Dump(a);
     };
   };
+  m.Handle("POST /api/import/modpack", op("instance.import", [this](Request& r) {
+             return ImportModpackArgs(r, app::CacheDir() / "import", UploadEnv(UploadEnvironment()));
+           }));
   m.Handle("POST /api/import/pending/{taskId}", op("instance.import.pending", pending(true)));
   m.Handle("GET /api/instances/{name}/import-pending", op("instance.import.pending.get", inst()));
   m.Handle("POST /api/instances/{name}/import-pending",

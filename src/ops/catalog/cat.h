@@ -76,6 +76,7 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void InstanceListOp();
 
   void CreateOps();
+  void ImportOps();
   void LifecycleOps();
   void SettingsOps();
   void BackupOps();

@@ -57,6 +57,7 @@ void Cat::InstanceOps() {
   TaskCancelOps();
   InstanceListOp();
   CreateOps();
+  ImportOps();
   TaskViewOps();
   LifecycleOps();
   SettingsOps();

@@ -20,6 +20,7 @@ class Manager;
 namespace qv::inst {
 class Manager;
 class Creator;
+class Importer;
 }
 
 namespace qv::tunnel {
@@ -67,6 +68,8 @@ struct Env {
   inst::Manager* mgr = nullptr;
   // Runs server creations beside the instance manager; empty: creation is refused.
   inst::Creator* creator = nullptr;
+  // Runs modpack imports and settles their unresolved files; empty: imports are refused.
+  inst::Importer* importer = nullptr;
   // The tunnel manager; its automatic actions are written to the operation log.
   tunnel::Manager* tunnels = nullptr;
   // The tunnel-platform accounts; empty: no account operations.

@@ -1816,7 +1816,7 @@
       var path = h('input', { type: 'text', placeholder: '本地文件路径', style: { flex: '1' } });
       function act(a, extra) {
         send([Object.assign({ id: p.id, act: a }, extra || {})]).then(function (res) {
-          var bad = (res || []).filter(function (x) { return x.ok === false; })[0];
+          var bad = ((res && res.resolved) || []).filter(function (x) { return x.ok === false; })[0];
           if (bad) toast(bad.note || '没有处理成功', { err: true }); else toast('已处理 ' + p.path);
           after();
         }, function (e) { toastErr('无法处理这个文件', e); });
@@ -1825,7 +1825,7 @@
         has('skip') ? btn('跳过', function () { act('skip'); }, 'small') : null,
         has('local') ? h('span', { class: 'row' }, path, btn('用本地文件', function () { if (path.value.trim()) act('local', { path: path.value.trim() }); else path.focus(); }, 'small')) : null,
         has('trust') && p.urls && p.urls.length ? btn('信任这个地址', function () {
-          confirmDlg({ title: '信任这个下载地址？', text: '文件会从 ' + p.urls[0] + ' 下载，无法校验内容，以后也会信任这个网站。', ok: '信任并下载', danger: true })
+          confirmDlg({ title: '信任这个下载地址？', text: '文件会从 ' + p.urls[0] + ' 下载（下载后核对整合包给的校验值），以后从这个网站下载整合包文件不再询问。', ok: '信任并下载', danger: true })
             .then(function (v) { if (v) act('trust', { url: p.urls[0], ack: true }); });
         }, 'small') : null));
     });
@@ -1936,8 +1936,8 @@
       }
       if (i.javaMissing) add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, '找不到这台服务器用的 Java。'), h('a', { class: 'btn small', href: '#/inst/' + enc(name) + '/settings/jvm' }, '去换 Java')));
       if (pendingView && pendingView.pending && pendingView.pending.length) {
-        var pp = pendingView.pending;
-        add(noticeEl, h('div', { class: 'pnotice' }, h('span', { class: 'grow' }, '整合包还有 ' + pp.length + ' 个文件没装上'), btn('处理', function () {
+        var pp = pendingView.pending.concat(pendingView.skipped || []);
+        add(noticeEl, h('div', { class: 'pnotice' }, h('span', { class: 'grow' }, '整合包还有 ' + pendingView.pending.length + ' 个文件没装上'), btn('处理', function () {
           openDialog({ title: '待处理的文件', wide: true, body: pendingPanel(pp, function (items) { return api(instPath(name, '/import-pending'), { method: 'POST', body: { items: items } }); }, loadPending) });
         }, 'small')));
       }

@@ -1,0 +1,83 @@
+#include "web/import_upload.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "web/server.h"
+
+namespace qv::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int IntOr(const std::string& s, int dflt) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return dflt;
+  return v;
+}
+
+}  // namespace
+
+std::string ImportFormArgs(const Form& form, const std::string& stored) {
+  nlohmann::ordered_json a;
+  a["file"] = stored;
+  a["name"] = form.Value("name");
+  a["xmxMb"] = IntOr(form.Value("xmxMb"), 4096);
+  a["port"] = IntOr(form.Value("port"), 25565);
+  for (const char* k : {"eula", "onlineMode", "allowFlight", "whitelist"})
+    a[k] = form.Value(k) == "true";
+  a["motd"] = form.Value("motd");
+  a["root"] = form.Value("root");
+  a["localSource"] = form.Value("localSource");
+  return a.dump();
+}
+
+Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const UploadEnv& env) {
+  const std::string too_large(kModpackTooLarge);
+  auto form = ParseUpload(r, kModpackLimit, too_large, env);
+  if (!form) return Fail(form.error());
+  const FormFile* part = (*form)->File("file");
+  if (!part) return Fail(BadRequest("缺少整合包文件"));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Fail(Error(500, fmt::format("创建上传文件夹失败: {}", ec.message())));
+  std::random_device rd;
+  fs::path dest;
+  int fd = -1;
+  for (int i = 0; i < 8 && fd < 0; i++) {
+    dest = folder / fmt::format("{:08x}{:08x}.zip", rd(), rd());
+    fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) return Fail(Error(500, fmt::format("保存上传文件失败: {}", std::strerror(errno))));
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ::close(fd);
+    fs::remove(dest, ec);
+    return Fail(Error(500, "保存上传文件失败"));
+  }
+  auto src = part->Open();
+  Status st =
+      CopyUpload(r, f, dest, *src, static_cast<std::int64_t>(part->size), too_large, env.leaser);
+  int rc = std::fclose(f);
+  if (st && rc != 0) st = Fail(Error(500, fmt::format("写入文件失败: {}", std::strerror(errno))));
+  if (!st) {
+    fs::remove(dest, ec);
+    return Fail(Wrap("保存上传文件失败: ", st.error(), StatusOf(st.error())));
+  }
+  auto args = nlohmann::ordered_json::parse(ImportFormArgs(**form, dest.string()));
+  std::string name = part->filename;
+  if (auto s = name.find_last_of("/\\"); s != std::string::npos) name = name.substr(s + 1);
+  args["fileName"] = name;
+  return args.dump();
+}
+
+}  // namespace qv::web

@@ -1,0 +1,182 @@
+// Taking over an existing server folder through the built program: the scan reads its own
+// start files, adoption lists it in place (also after a restart) with copies of the start files
+// it replaced, the server starts, a failed write puts every touched file back, and folders that
+// must never be taken over are refused.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fixtures/fakes/mojang_fake.h"
+#include "fixtures/fakes/test_ca.h"
+#include "fixtures/fakeserver/fakeserver.h"
+#include "support/files.h"
+#include "support/program.h"
+#include "support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qv::testsupport::Eventually;
+using qv::testsupport::Program;
+using qv::testsupport::ReadFile;
+using qv::testsupport::WriteFile;
+
+class AdoptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path() / "data";
+    fs::create_directories(data_);
+    WriteFile(data_ / "config.json",
+              R"({"source":"official","onboarded":true,"tosAccepted":true})");
+  }
+
+  std::map<std::string, std::string> Env() {
+    return {{"QUARVANE_CONNECT_TO", mojang_.ConnectTo()},
+            {"QUARVANE_CA_FILE", ca_.CaPem().string()},
+            {"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()}};
+  }
+
+  // A folder as a user would have it: the server jar, their own start scripts and files.
+  void MakeServer(const fs::path& dir, int port) {
+    qv::fakeserver::DirOptions o;
+    o.port = port;
+    qv::fakeserver::PrepareDir(dir, o);
+    fs::copy_file(qv::fakeserver::JarPath(), dir / "server.jar");
+    WriteFile(dir / "run.bat",
+              "@echo off\r\njava -Xmx3G -XX:+UseG1GC -jar server.jar nogui\r\npause\r\n");
+    WriteFile(dir / "run.sh", "#!/bin/sh\njava -Xmx2G -jar server.jar nogui\n");
+    WriteFile(dir / "user_jvm_args.txt", "-Xmx4G\n");
+  }
+
+  json WaitTask(Program& p, const std::string& id) {
+    json t;
+    Eventually(
+        [&] {
+          auto r = p.Call("GET", "/api/tasks/" + id);
+          t = r.body.is_object() ? r.body["data"] : json();
+          return t.is_object() && t.value("ended", false);
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(200));
+    return t;
+  }
+
+  json AdoptBody(const fs::path& dir, int port) {
+    return {{"dir", dir.string()},
+            {"name", "mine"},
+            {"core", "vanilla"},
+            {"mc", "1.20.1"},
+            {"launchTarget", "jar:server.jar"},
+            {"xmxMb", 1024},
+            {"javaMajor", 17},
+            {"javaPath", qv::fakeserver::JavaPath().string()},
+            {"eula", true},
+            {"port", port}};
+  }
+
+  qv::testsupport::TempDir tmp_;
+  fs::path data_;
+  qv::fakes::TestCa ca_;
+  qv::fakes::MojangFake mojang_{ca_};
+};
+
+TEST_F(AdoptTest, ScanThenAdoptInPlaceKeepingTheFoldersOwnStartFiles) {
+  fs::path dir = tmp_.path() / "my server";
+  int port = qv::fakeserver::FreeTcpPort();
+  MakeServer(dir, port);
+  std::string bat = ReadFile(dir / "run.bat"), sh = ReadFile(dir / "run.sh");
+  {
+    Program p(data_, Env());
+    ASSERT_TRUE(p.Up());
+    auto s = p.Call("POST", "/api/adopt/scan", json{{"dir", dir.string()}}.dump());
+    ASSERT_EQ(s.status, 200) << s.body.dump();
+    auto d = s.body["data"];
+    EXPECT_EQ(d["launchTarget"], "jar:server.jar");
+    ASSERT_EQ(d["targets"].size(), 1u);
+    EXPECT_EQ(d["xmxMb"], 3072);  // the Windows script counts before the shell script
+    EXPECT_EQ(d["port"], port);
+    EXPECT_EQ(d["eula"], true);
+    EXPECT_EQ(d["hasWorld"], false);
+    EXPECT_EQ(d["name"], "my server");
+    bool flags_note = false;
+    for (auto& n : d["notes"])
+      flags_note |= n.get<std::string>().find("别的 JVM 参数") != std::string::npos;
+    EXPECT_TRUE(flags_note) << d["notes"].dump();
+
+    // Refused folders: the whole disk, the data folder, a backup root, inside a listed server.
+    for (auto [bad, want] : std::vector<std::pair<std::string, std::string>>{
+             {"/", "不能选整个磁盘"},
+             {data_.string(), "Quarvane 自己的程序文件夹"},
+             {(data_ / "backups").string(), "备份文件夹"},
+             {"relative/path", "请填完整的路径"}}) {
+      fs::create_directories(data_ / "backups");
+      auto r = p.Call("POST", "/api/adopt/scan", json{{"dir", bad}}.dump());
+      EXPECT_EQ(r.status, 400) << bad;
+      EXPECT_NE(r.body.dump().find(want), std::string::npos) << bad << " " << r.body.dump();
+    }
+
+    int new_port = qv::fakeserver::FreeTcpPort();
+    auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, new_port).dump());
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    auto t = WaitTask(p, a.body["data"]["taskId"]);
+    ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
+    EXPECT_EQ(t["kind"], "adopt");
+    EXPECT_EQ(ReadFile(dir / "run.before-quarvane.bat"), bat);
+    EXPECT_EQ(ReadFile(dir / "run.before-quarvane.sh"), sh);
+    EXPECT_NE(ReadFile(dir / "run.bat"), bat);
+    EXPECT_NE(ReadFile(dir / "server.properties").find("server-port=" + std::to_string(new_port)),
+              std::string::npos);
+    EXPECT_NE(ReadFile(dir / "instance.json").find("\"adopted\": true"), std::string::npos);
+    auto inside = dir / "sub";
+    fs::create_directories(inside);
+    auto r = p.Call("POST", "/api/adopt/scan", json{{"dir", inside.string()}}.dump());
+    EXPECT_NE(r.body.dump().find("在服务器「mine」的文件夹里面"), std::string::npos)
+        << r.body.dump();
+    r = p.Call("POST", "/api/adopt/scan", json{{"dir", dir.string()}}.dump());
+    EXPECT_NE(r.body.dump().find("已经在列表里了"), std::string::npos) << r.body.dump();
+  }
+  // After a restart the server is still listed in its own folder, and it starts.
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  auto list = p.Call("GET", "/api/instances");
+  ASSERT_EQ(list.body["data"].size(), 1u) << list.body.dump();
+  EXPECT_EQ(list.body["data"][0]["name"], "mine");
+  EXPECT_EQ(list.body["data"][0]["adopted"], true);
+  ASSERT_EQ(p.Call("POST", "/api/instances/mine/start").status, 200);
+  EXPECT_TRUE(p.ConsoleShows("mine", "Done (", std::chrono::seconds(90)));
+  p.Call("POST", "/api/instances/mine/stop");
+}
+
+TEST_F(AdoptTest, FailedWritePutsEveryTouchedFileBack) {
+  // A small disk of its own: the copy of run.bat cannot get its free-space lease there after
+  // the port and the EULA were already written.
+  fs::path mnt = tmp_.path() / "small";
+  fs::create_directories(mnt);
+  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m"), 0) << strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  fs::path dir = mnt / "srv";
+  fs::create_directories(dir);
+  WriteFile(dir / "server.properties", "#kept as is\nserver-port=25570\nmotd=hello\n");
+  fs::copy_file(qv::fakeserver::JarPath(), dir / "server.jar");
+  WriteFile(dir / "run.bat", "java -Xmx2G -jar server.jar\r\n");
+  std::string props = ReadFile(dir / "server.properties"), bat = ReadFile(dir / "run.bat");
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, 25580).dump());
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  auto t = WaitTask(p, a.body["data"]["taskId"]);
+  EXPECT_NE(t.value("error", "").find("备份原来的 run.bat 失败"), std::string::npos) << t.dump(1);
+  EXPECT_EQ(ReadFile(dir / "server.properties"), props);
+  EXPECT_EQ(ReadFile(dir / "run.bat"), bat);
+  for (auto f : {"eula.txt", "instance.json", "run.sh", "run.before-quarvane.bat"})
+    EXPECT_FALSE(fs::exists(dir / f)) << f;
+  EXPECT_EQ(p.Call("GET", "/api/instances").body["data"].size(), 0u);
+}
+
+}  // namespace
