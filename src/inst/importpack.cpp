@@ -360,8 +360,7 @@ void Importer::Spawn(const std::string& task_id, std::function<void()> fn) {
 Result<std::string> Importer::ImportModpackAsync(modpack::Pack pack, std::string cf_key,
                                                  CreateReq req) {
   if (pack.format == "server") {
-    return Fail(
-        BadRequest("这个压缩包是现成的服务端，暂时只能用「接管已有服务器」把解开的文件夹接进来"));
+    return ImportServerAsync(std::move(pack), std::move(req));
   }
   req.core = pack.core;
   req.mc = pack.mc;

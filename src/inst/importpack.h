@@ -139,6 +139,9 @@ class Importer {
   void FinishImportPack(tasks::Task& task, Instance& inst, const std::string& pack_name,
                         std::vector<modpack::PendingFile> pending,
                         const std::vector<std::pair<std::string, std::string>>& kept);
+  Result<std::string> ImportServerAsync(modpack::Pack pack, CreateReq req);
+  Status RunServerImport(const Context& ctx, tasks::Task& task, const modpack::Pack& pack,
+                         const std::filesystem::path& dir, const CreateReq& req);
   Status RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq& req,
                   const AdoptScan& scan);
   Result<std::shared_ptr<Instance>> PendingInstance(const std::string& task_id);

@@ -55,6 +55,10 @@ class ImportTest : public ::testing::Test {
     files_.Start();
     data_ = tmp_.path() / "data";
     fs::create_directories(data_);
+    // The machine's Java as the portable runtime, so no probe of a loaded machine decides
+    // whether a Java download starts.
+    fs::create_directories(data_ / "runtimes/java-17/bin");
+    fs::create_symlink(fs::canonical(QV_JAVA), data_ / "runtimes/java-17/bin/java");
     qv::testsupport::WriteFile(data_ / "config.json",
                                R"({"source":"official","onboarded":true,"tosAccepted":true})");
   }
@@ -81,12 +85,13 @@ class ImportTest : public ::testing::Test {
     return z.Write(tmp_.path() / "pack.mrpack");
   }
 
-  qv::testsupport::Reply Upload(Program& p, const fs::path& pack, const std::string& name,
-                                int port) {
+  qv::testsupport::Reply Upload(Program& p, const fs::path& pack, const std::string& name, int port,
+                                bool whitelist = false) {
     httplib::Client c("127.0.0.1", p.port());
     c.set_read_timeout(120, 0);
     httplib::MultipartFormDataItems items = {
-        {"file", ReadFile(pack), "pack.mrpack", "application/octet-stream"},
+        {"file", ReadFile(pack), pack.filename().string(), "application/octet-stream"},
+        {"whitelist", whitelist ? "true" : "false", "", ""},
         {"name", name, "", ""},
         {"xmxMb", "1024", "", ""},
         {"port", std::to_string(port), "", ""},
@@ -238,6 +243,67 @@ TEST_F(ImportTest, FailedDownloadLeavesNothingBehind) {
   // The name is free again.
   auto list = p.Call("GET", "/api/instances");
   EXPECT_EQ(list.body["data"].size(), 0u);
+}
+
+TEST_F(ImportTest, ServerArchiveIsUnpackedAsItIsAndStarts) {
+  // A Forge server as its installer leaves it, inside one wrapper folder, with files of its own
+  // that must not come along and names Windows cannot hold.
+  fs::path src = tmp_.path() / "src";
+  fs::create_directories(src);
+  fs::copy_file(QV_FORGEINSTALLER_JAR, src / "forge-1.20.1-47.2.0-installer.jar");
+  std::string cmd = "cd '" + src.string() + "' && '" + QV_JAVA +
+                    "' -jar forge-1.20.1-47.2.0-installer.jar --installServer >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::remove(src / "forge-1.20.1-47.2.0-installer.jar");
+  qv::testsupport::WriteFile(src / "server.properties",
+                             "server-port=25565\nwhite-list=false\nonline-mode=false\n");
+  qv::testsupport::WriteFile(src / "run.bat", "the archive's own script");
+  qv::testsupport::WriteFile(src / "instance.json", R"({"name":"other"})");
+  qv::testsupport::WriteFile(src / ".quarvane/import-pending.json", "{}");
+  qv::testsupport::WriteFile(src / "aux.txt", "device name");
+  std::string level(70000, '\0');
+  for (size_t i = 0; i < level.size(); i++) level[i] = static_cast<char>(i * 7);
+  qv::testsupport::WriteFile(src / "world/level.dat", level);
+  qv::testsupport::ZipBuilder z;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    z.File("My Server/" + fs::relative(e.path(), src).generic_string(), ReadFile(e.path()));
+  }
+  z.File("My Server/config/Twin.toml", "first").File("My Server/config/twin.toml", "second");
+  fs::path zip = z.Write(tmp_.path() / "server.zip");
+
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  int port = qv::fakeserver::FreeTcpPort();
+  auto up = Upload(p, zip, "unpacked", port, true);
+  ASSERT_EQ(up.status, 200) << up.body.dump();
+  EXPECT_EQ(up.body["data"]["pack"]["format"], "server");
+  auto t = WaitTask(p, up.body["data"]["taskId"]);
+  ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
+  EXPECT_EQ(t["kind"], "server-in");
+  std::string log = t["log"].dump();
+  EXPECT_NE(log.find("「My Server」这一层"), std::string::npos) << log;
+  EXPECT_NE(log.find("没有解压：aux.txt"), std::string::npos) << log;
+  EXPECT_NE(log.find("config/twin.toml"), std::string::npos) << log;
+  fs::path dir = data_ / "servers" / "unpacked";
+  EXPECT_EQ(ReadFile(dir / "world/level.dat"), level);
+  EXPECT_EQ(ReadFile(dir / "config/Twin.toml"), "first");
+  EXPECT_FALSE(fs::exists(dir / "config/twin.toml"));
+  EXPECT_FALSE(fs::exists(dir / "aux.txt"));
+  EXPECT_FALSE(fs::exists(dir / ".quarvane/import-pending.json"));
+  EXPECT_EQ(ReadFile(dir / "run.bat").find("the archive's own script"), std::string::npos);
+  std::string settings = ReadFile(dir / "instance.json");
+  EXPECT_NE(settings.find("\"name\": \"unpacked\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("args:libraries/net/minecraftforge/forge/1.20.1-47.2.0/win_args.txt"),
+            std::string::npos)
+      << settings;
+  std::string props = ReadFile(dir / "server.properties");
+  EXPECT_NE(props.find("server-port=" + std::to_string(port)), std::string::npos) << props;
+  EXPECT_NE(props.find("white-list=true"), std::string::npos) << props;
+  EXPECT_TRUE(fs::is_empty(data_ / "cache" / "import"));
+  ASSERT_EQ(p.Call("POST", "/api/instances/unpacked/start").status, 200);
+  EXPECT_TRUE(p.ConsoleShows("unpacked", "Done (", std::chrono::seconds(90)));
+  p.Call("POST", "/api/instances/unpacked/stop");
 }
 
 }  // namespace
