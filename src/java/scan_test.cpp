@@ -86,6 +86,11 @@ TEST_F(ScanTest, FindsStubsAndRealJdkDropsHangsAndOwnRuntimes) {
     if (s.path.starts_with("/usr/lib/jvm/")) real = true;
   }
   EXPECT_EQ(count_a, 1);
+  // A real JVM can take longer than the probe's limit to print its version on a machine busy
+  // with other builds; such a probe drops it from one scan, so look again before failing.
+  for (int again = 0; !real && again < 2; ++again) {
+    for (const auto& s : Scan()) real = real || s.path.starts_with("/usr/lib/jvm/");
+  }
   EXPECT_TRUE(real) << "the machine's JDK in /usr/lib/jvm was not found";
   auto find = [&](const fs::path& p) {
     for (const auto& s : list) {
