@@ -24,6 +24,7 @@
 #include "ai/service.h"
 #include "companion/service.h"
 #include "ops/catalog/catalog.h"
+#include "assistant/routes.h"
 #include "ops/registry.h"
 #include "events/event_bus.h"
 #include "webhook/webhook.h"
@@ -297,6 +298,8 @@ int main(int argc, char** argv) {
   // Hook: assistant and MCP service over the registry.
   std::shared_ptr<qv::mcp::Service> mcp_service =
       qv::catalog::NewMCP(*registry, token, tunnels.get(), {});
+  std::shared_ptr<qv::assistant::Service> assistant =
+      qv::catalog::NewAssistant(*registry, ai_service, token, tunnels.get());
   qv::web::RegistryOps ops(*registry);
 
   qv::web::ServerDeps deps;
@@ -321,6 +324,7 @@ int main(int argc, char** argv) {
   };
   deps.groups.push_back(qv::web::TunnelAccountRoutes);
   deps.groups.push_back([mcp_service](qv::web::Server& s) { qv::mcp::Routes(s, mcp_service); });
+  deps.groups.push_back(qv::assistant::Routes(assistant, registry.get(), deps.server_roots));
   qv::web::Server server(std::move(deps));
   http->Serve(server.handler(), server.HttpOptions());
   mcp_service->Start(port, opts->port);
@@ -355,6 +359,7 @@ int main(int argc, char** argv) {
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出").
   qv::companion::Service::ShutdownAll("Quarvane 已退出");
   tunnels->StopAll();
+  assistant->Shutdown();
   log4j_migrations.Stop();
   manager.ShutdownAll(std::chrono::seconds(30));
   manager.SetAutoHook(nullptr);  // the registry goes before the manager's scheduler does

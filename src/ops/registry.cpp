@@ -483,9 +483,13 @@ Result<Json> Registry::ConfirmWith(const Context& ctx, std::string_view id, bool
   if (Now() > s.proposal.expires) {
     return Fail(Void(s, by, Error(410, "提案已过期，请让 AI 重新提出"), "expired"));
   }
+  // The run keeps the proposer's source, actor and session (log and result stay the AI's), but
+  // host-only checks see the person who confirms, not the session the card came from.
+  Caller run_as = s.proposal.caller;
+  run_as.local = by.local;
   std::optional<std::map<std::string, std::string>> fresh_pre;
   if (op.preview) {
-    auto p = op.preview(ctx, s.proposal.caller, s.proposal.args);
+    auto p = op.preview(ctx, run_as, s.proposal.args);
     if (!p) {
       return Fail(Void(s, by, Errorf(409, "提案作废：{}。请让 AI 重新预览", p.error().message),
                        "invalid"));
@@ -519,7 +523,7 @@ Result<Json> Registry::ConfirmWith(const Context& ctx, std::string_view id, bool
   Result<Json> res;
   {
     PreScope scope(fresh_pre ? &*fresh_pre : nullptr);
-    res = Exec(ctx, op, args, s.proposal.caller, s.proposal.id, by.actor);
+    res = Exec(ctx, op, args, run_as, s.proposal.id, by.actor);
   }
   Resolution r;
   r.proposal = s.proposal;

@@ -492,10 +492,13 @@ struct LiveStream {
 
   void Pump() {
     auto lines = sub.drain();
-    if (lines.empty()) return;
-    std::string out;
-    for (auto& line : lines) out += "data: " + Dump(ojson(line)) + "\n\n";
-    if (!sink->Send(std::move(out))) sink->Close();
+    bool ended = sub.closed && sub.closed();
+    if (!lines.empty()) {
+      std::string out;
+      for (auto& line : lines) out += "data: " + (sub.raw ? line : Dump(ojson(line))) + "\n\n";
+      if (!sink->Send(std::move(out))) ended = true;
+    }
+    if (ended) sink->Close();
   }
   static void Ping(const std::shared_ptr<LiveStream>& self) {
     self->sink->After(self->ping, [weak = std::weak_ptr<LiveStream>(self)] {
@@ -552,7 +555,10 @@ void Server::StreamConsole(ResponseWriter& w, Request& r, const ConsoleLookup& l
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
-  auto event = [](const std::string& line) { return "data: " + Dump(ojson(line)) + "\n\n"; };
+  const bool raw = sub->raw;
+  auto event = [raw](const std::string& line) {
+    return "data: " + (raw ? line : Dump(ojson(line))) + "\n\n";
+  };
   for (auto& line : sub->backlog) {
     if (!w.Write(event(line))) return;
   }
@@ -583,6 +589,7 @@ void Server::StreamConsole(ResponseWriter& w, Request& r, const ConsoleLookup& l
       }
       if (!w.Flush()) return;
     }
+    if (sub->closed && sub->closed()) return;
     if (Clock::now() >= next_ping) {
       if (!w.Write(": ping\n\n") || !w.Flush()) return;
       next_ping += ping;

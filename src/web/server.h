@@ -64,6 +64,10 @@ struct ConsoleSubscription {
   // (from any thread, once until drained) when lines wait, `drain` takes them without waiting.
   std::function<void(std::function<void()>)> on_ready;
   std::function<std::vector<std::string>()> drain;
+  // Lines that already are JSON event messages, written as they are rather than as JSON text.
+  bool raw = false;
+  // When set and true after a drain, the source has ended and so does the stream.
+  std::function<bool()> closed;
 };
 // Finds a console by name and subscribes; an unknown name is an error (404).
 using ConsoleLookup = std::function<Result<ConsoleSubscription>(const std::string& name)>;
@@ -146,12 +150,14 @@ class Server {
   Caller CallerOf(const Request& r) const;
   bool HasToken(const Request& r) const;
 
+  // A server-sent event stream of a subscription on the server's loop (a ping every 15 s).
+  void StreamConsole(ResponseWriter& w, Request& r, const ConsoleLookup& lookup,
+                     const std::string& name);
+
  private:
   void Secure(ResponseWriter& w, Request& r);
   void RegisterRoutes();
   void HandleLogin(ResponseWriter& w, Request& r);
-  void StreamConsole(ResponseWriter& w, Request& r, const ConsoleLookup& lookup,
-                     const std::string& name);
   void ServeFile(ResponseWriter& w, Request& r, bool fonts);
   void ServeBgList(ResponseWriter& w, Request& r);
   void ServeBg(ResponseWriter& w, Request& r);

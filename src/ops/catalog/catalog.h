@@ -31,6 +31,7 @@ class Accounts;
 
 namespace qv::assistant {
 struct Redactor;
+class Service;
 }
 
 namespace qv::ai {
@@ -109,6 +110,12 @@ std::shared_ptr<ai::Service> NewAI();
 // A redactor over this machine's private data and the program's live secrets (the access token
 // of this run, the stored keys and password hash, and the tunnels' credentials when given).
 std::shared_ptr<assistant::Redactor> NewRedactor(const std::string& token,
+                                                 tunnel::CredentialSource* tunnels);
+
+// The in-app assistant over the registry and the AI provider service, its sessions in
+// data/ai/sessions of the data folder, masking through a redactor of its own.
+std::shared_ptr<assistant::Service> NewAssistant(ops::Registry& reg, std::shared_ptr<ai::Service> ai,
+                                                 const std::string& token,
                                                  tunnel::CredentialSource* tunnels);
 
 // The program version.

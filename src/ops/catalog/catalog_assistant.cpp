@@ -11,6 +11,7 @@
 #include "app/config.h"
 #include "app/datadir.h"
 #include "assistant/redactor.h"
+#include "assistant/service.h"
 #include "ops/catalog/catalog.h"
 #include "secret/secret.h"
 #include "tunnel/tunnel.h"
@@ -84,6 +85,18 @@ std::shared_ptr<assistant::Redactor> NewRedactor(const std::string& token,
     return out;
   };
   return r;
+}
+
+std::shared_ptr<assistant::Service> NewAssistant(ops::Registry& reg,
+                                                 std::shared_ptr<ai::Service> ai,
+                                                 const std::string& token,
+                                                 tunnel::CredentialSource* tunnels) {
+  assistant::ServiceOptions o;
+  o.reg = &reg;
+  o.ai = std::move(ai);
+  o.dir = app::DataDir() / "data" / "ai" / "sessions";
+  o.redact = NewRedactor(token, tunnels);
+  return std::make_shared<assistant::Service>(std::move(o));
 }
 
 }  // namespace qv::catalog
