@@ -9,6 +9,7 @@
 #include "app/datadir.h"
 #include "web/import_upload.h"
 #include "web/server.h"
+#include "web/modcart_routes.h"
 #include "web/troubleshoot_routes.h"
 
 namespace qv::web {
@@ -410,6 +411,7 @@ void Server::RegisterRoutes() {
   m.Handle("POST /api/ai/prices/refresh", op("ai.prices.refresh"));
   // Assistant and MCP routes are groups as well.
   TroubleshootRoutes(*this);
+  ModcartRoutes(*this);
 }
 
 }  // namespace qv::web

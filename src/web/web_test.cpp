@@ -657,7 +657,7 @@ class UploadTest : public WebTest {
                                    return nlohmann::ordered_json::parse(a);
                                  }};
     deps_.groups.push_back([this](Server& s) {
-      s.router().Handle("POST /api/modcart/local", [this, &s](ResponseWriter& w, Request& r) {
+      s.router().Handle("POST /api/transfer/upload", [this, &s](ResponseWriter& w, Request& r) {
         auto finish = BeginUpload(w, r, 30s);
         fs::path created;
         s.Do(w, r, "modcart.local", [&](Request& rq) -> Result<std::string> {
@@ -691,7 +691,7 @@ class UploadTest : public WebTest {
            content + "\r\n--XyZ--\r\n";
   }
   std::string Head(std::size_t length, const std::string& extra = "") {
-    return fmt::format("POST /api/modcart/local HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\n"
+    return fmt::format("POST /api/transfer/upload HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\n"
                        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: {}\r\n{}\r\n",
                        HostHdr(), kToken, length, extra);
   }
@@ -748,7 +748,7 @@ TEST_F(UploadTest, BodyOverLimitWithoutDeclaredSize) {
   std::string body = Multipart(std::string(kLimit + kFormSlack + 10, 'z'));
   Raw raw(http_->port());
   std::string head = fmt::format(
-      "POST /api/modcart/local HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\n"
+      "POST /api/transfer/upload HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\n"
       "Content-Type: multipart/form-data; boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n",
       HostHdr(), kToken);
   raw.Send(head + fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n");
@@ -816,7 +816,7 @@ TEST_F(UploadTest, FullDiskGives507AndUnknownGives503) {
 TEST_F(UploadTest, RefusedUploadStillClosesConnection) {
   Start();
   Raw raw(http_->port());
-  raw.Send(fmt::format("POST /api/modcart/local HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\n\r\nhello",
+  raw.Send(fmt::format("POST /api/transfer/upload HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\n\r\nhello",
                        HostHdr()));
   std::string got = raw.ReadAll();
   EXPECT_THAT(got, HasSubstr("HTTP/1.1 401"));

@@ -19,6 +19,9 @@
 namespace qv::inst {
 class Instance;
 }
+namespace qv::modcart {
+class Service;
+}
 
 namespace qv::catalog {
 
@@ -59,6 +62,8 @@ struct Cat : std::enable_shared_from_this<Cat> {
   ops::Registry* reg = nullptr;
   std::shared_ptr<ops::Log> log;
   Workers workers;
+  // The mod cart service (carts in data/modcart of the data folder).
+  std::shared_ptr<modcart::Service> modcart;
 
   // Registration groups, in the order construction calls them.
   void AppOps();
@@ -88,6 +93,7 @@ struct Cat : std::enable_shared_from_this<Cat> {
   // The start hook: the companion service repairs its settings file before a server starts.
   void PrepareInstanceStart(const std::string& name);
   Status CheckCompanionName(const std::string& inst, const std::string& name);
+  void ModcartOps();
   // Registers an operation on one server whose run answers an unknown server name as bad input
   // (400); its preview keeps answering 404.
   void RegisterServerRun(ops::Op op);

@@ -2,6 +2,8 @@
 
 #include "app/datadir.h"
 #include "inst/manager.h"
+#include "modcart/modcart.h"
+#include "ops/catalog/files.h"
 #include "ops/catalog/cat.h"
 #include "tunnel/tunnel.h"
 
@@ -41,6 +43,8 @@ std::unique_ptr<ops::Registry> New(Env env) {
     c->env.mgr->SetStartHook([w = std::weak_ptr<Cat>(c)](const std::string& name) {
       if (auto cat = w.lock()) cat->PrepareInstanceStart(name);
     });
+  c->modcart = std::make_shared<modcart::Service>(app::DataDir() / "data" / "modcart", ModrinthAPI());
+  c->ModcartOps();
   // Installed after the last operation: tunnels that follow their server are logged like a
   // person's actions, under the source "schedule".
   if (c->env.tunnels) {

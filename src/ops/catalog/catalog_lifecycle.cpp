@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "inst/manager.h"
+#include "modcart/modcart.h"
 #include "ops/catalog/cat.h"
 
 namespace qv::catalog {
@@ -234,6 +235,8 @@ void Cat::LifecycleOps() {
     auto m = self->Mgr();
     if (!m) return Fail(m.error());
     if (auto st = (*m)->Delete(a->inst, a->files); !st) return Fail(st.error());
+    // The server's cart and its staged jars go with it.
+    if (self->modcart) (void)self->modcart->ClearAll(a->inst);
     return OkText();
   };
   RegisterServerRun(std::move(del));

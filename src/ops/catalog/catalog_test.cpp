@@ -35,7 +35,9 @@ TEST(Catalog, RegistersInOrder) {
       "ai.assistant.set", "ai.prices.set", "ai.prices.refresh", "instance.console.tail",
       "instance.logs.read", "instance.crashes", "instance.diag", "instance.mods.list",
       "instance.mods.toggle", "instance.mods.delete", "instance.config.read",
-      "instance.config.write", "port.check", "port.suggest",
+      "instance.config.write", "port.check", "port.suggest", "modcart.search", "modcart.list",
+      "modcart.add", "modcart.remove", "modcart.clear", "modcart.local.add", "modcart.local.remove",
+      "modcart.deps", "modcart.install", "instance.mods.deps",
   };
   EXPECT_EQ(names, want);
 }

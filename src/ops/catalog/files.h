@@ -18,6 +18,8 @@ namespace qv::catalog {
 
 // The Modrinth API base (ends in "/v2"); a setting.
 std::string ModrinthAPI();
+// Where the mod cart's upload route stores a jar until the operation has staged it.
+std::filesystem::path LocalUploadDir();
 
 // Lower-case hex SHA-1 of the file's bytes; empty when it cannot be read.
 std::string FileSha1(const std::filesystem::path& path);

@@ -1,0 +1,221 @@
+// The mod cart through the built program: the cart routes against the Modrinth fake (on its real
+// host names), jars uploaded from the computer, the dependency check, the installation task into
+// a fake-server folder, the offline check of installed mods, and a damaged cart.json.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const http = require('node:http');
+const zlib = require('node:zlib');
+const crypto = require('node:crypto');
+const { startProgram, prepareServer, until, startFakes } = require('./lib.js');
+
+// A stored zip archive of the given files.
+function zip(files) {
+  const locals = [], centrals = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(files)) {
+    const n = Buffer.from(name), data = Buffer.from(text), crc = zlib.crc32(data) >>> 0;
+    const head = Buffer.alloc(30);
+    head.writeUInt32LE(0x04034b50, 0); head.writeUInt16LE(20, 4); head.writeUInt32LE(crc, 14);
+    head.writeUInt32LE(data.length, 18); head.writeUInt32LE(data.length, 22); head.writeUInt16LE(n.length, 26);
+    const cen = Buffer.alloc(46);
+    cen.writeUInt32LE(0x02014b50, 0); cen.writeUInt16LE(20, 4); cen.writeUInt16LE(20, 6); cen.writeUInt32LE(crc, 16);
+    cen.writeUInt32LE(data.length, 20); cen.writeUInt32LE(data.length, 24); cen.writeUInt16LE(n.length, 28); cen.writeUInt32LE(offset, 42);
+    locals.push(head, n, data); centrals.push(cen, n);
+    offset += 30 + n.length + data.length;
+  }
+  const cd = Buffer.concat(centrals), end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(centrals.length / 2, 8); end.writeUInt16LE(centrals.length / 2, 10);
+  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat(locals.concat([cd, end]));
+}
+function fabricJar(id, version, depends) {
+  return zip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id, version, name: id + ' mod', depends: depends || {} }) });
+}
+const sha1 = (b) => crypto.createHash('sha1').update(b).digest('hex');
+
+function fabricServer(dir, name) {
+  const d = prepareServer(dir, name);
+  const inst = JSON.parse(fs.readFileSync(path.join(d, 'instance.json')));
+  inst.core = 'fabric';
+  fs.writeFileSync(path.join(d, 'instance.json'), JSON.stringify(inst, null, 2));
+  return d;
+}
+
+let fakes, prog, dirA;
+const env = () => ({ QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_MODRINTH_API: '' });
+test.before(async () => {
+  fakes = await startFakes();
+  prog = await startProgram({
+    env: env(),
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      dirA = fabricServer(dir, 'A');
+      fabricServer(dir, 'B');
+    }
+  });
+});
+test.after(async () => { if (prog) await prog.stop(); if (fakes) await fakes.stop(); });
+
+async function upload(inst, name, bytes) {
+  const fd = new FormData();
+  fd.append('inst', inst);
+  fd.append('file', new Blob([bytes]), name);
+  const res = await fetch(prog.base + '/api/modcart/local', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
+  return { status: res.status, json: await res.json().catch(() => null) };
+}
+async function finished(taskId) {
+  return until(async () => {
+    const t = await prog.api('/api/tasks/' + taskId);
+    return t.json && t.json.data && t.json.data.ended ? t.json.data : null;
+  }, 120000, 'task ' + taskId);
+}
+
+test('cart routes: add, list, remove, clear, and search against Modrinth', async () => {
+  let r = await prog.api('/api/modcart', { method: 'POST', body: { inst: 'B', projectIds: ['lithium', 'CARP0001', 'nope'] } });
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  assert.deepEqual(r.json.data.items.map((i) => i.projectId), ['LITH0001', 'CARP0001']);
+  assert.deepEqual(r.json.data.skipped, [{ projectId: 'nope', reason: 'Modrinth 上找不到这个项目' }]);
+  r = await prog.api('/api/modcart', { method: 'POST', body: { cart: 'toolbox', projectIds: ['LITH0001'] } });
+  assert.equal(r.status, 200);
+  const doc = fs.readFileSync(path.join(prog.dataDir, 'data', 'modcart', 'cart.json'), 'utf8');
+  assert.ok(doc.includes('"\\u003ctoolbox\\u003e"'), doc);
+  r = await prog.api('/api/modcart', { method: 'POST', body: { inst: '<toolbox>', projectIds: ['LITH0001'] } });
+  assert.equal(r.status, 404);
+  r = await prog.api('/api/modcart/remove', { method: 'POST', body: { inst: 'B', projectId: 'lithium' } });
+  assert.deepEqual(r.json.data.items.map((i) => i.projectId), ['CARP0001']);
+  r = await prog.api('/api/modcart?inst=B');
+  assert.equal(r.json.data.count, 1);
+  assert.equal(r.json.data.total, 1);
+  r = await prog.api('/api/modcart/clear', { method: 'POST', body: { cart: 'toolbox' } });
+  assert.deepEqual(r.json.data.items, []);
+
+  const s = await prog.api('/api/modcart/search?inst=B&q=&offset=39');
+  assert.equal(s.status, 200, JSON.stringify(s.json));
+  assert.equal(s.json.data.type, 'mod');
+  assert.equal(s.json.data.offset, 20);
+  const hits = await prog.api('/api/modcart/search?inst=B&category=utility');
+  assert.deepEqual(hits.json.data.hits.map((h) => h.title).slice(0, 3), ['Fabric API', 'Carpet', 'Lithium']);
+  const bad = await prog.api('/api/modcart/search?inst=B&category=economy');
+  assert.equal(bad.status, 400);
+  assert.match(bad.json.error, /^模组没有「economy」这个类别，能用的有：optimization、utility/);
+  const off = await prog.api('/api/modcart/search?inst=B&offset=abc');
+  assert.equal(off.status, 400);
+  assert.equal(off.json.error, '参数 offset 应为整数');
+});
+
+test('uploads: a jar is staged by its hash; bad files and names are refused; the upload folder is left empty', async () => {
+  const jar = fabricJar('needy', '1.0', { x: '>=1.2 <2' });
+  let r = await upload('A', 'needy.jar', jar);
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  assert.equal(r.json.data.added.sha1, sha1(jar));
+  assert.equal(r.json.data.duplicate, false);
+  assert.equal(r.json.data.local[0].title, 'needy mod');
+  const bucket = 'i-' + crypto.createHash('sha256').update('A').digest('hex').slice(0, 24);
+  assert.ok(fs.existsSync(path.join(prog.dataDir, 'data', 'modcart', 'local', bucket, sha1(jar) + '.jar')));
+  r = await upload('A', 'needy.jar', jar);
+  assert.equal(r.json.data.duplicate, true);
+  r = await upload('A', 'notzip.jar', Buffer.from('hello'));
+  assert.equal(r.status, 400);
+  assert.match(r.json.error, /打不开/);
+  for (const [name, want] of [['PROGRA~1.jar', /这种名字/], ['con.jar', /不能用的字符/], ['a\u200bb.jar', /看不见的特殊字符/], ['x'.repeat(197) + '.jar', /太长/]]) {
+    r = await upload('A', name, jar);
+    assert.equal(r.status, 400, name);
+    assert.match(r.json.error, want, name);
+  }
+  // Declared larger than 256 MiB: refused before the body is read.
+  const status = await new Promise((resolve, reject) => {
+    const u = new URL(prog.base);
+    const req = http.request({ host: u.hostname, port: u.port, path: '/api/modcart/local', method: 'POST',
+      headers: { 'X-Token': prog.token, 'Content-Type': 'multipart/form-data; boundary=XyZ', 'Content-Length': 268435456 + 2 * 1048576 } },
+    (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('error', reject);
+    req.write('--XyZ\r\n');
+  });
+  assert.equal(status, 413);
+  assert.deepEqual(fs.readdirSync(path.join(prog.dataDir, 'cache', 'modcart-upload')), []);
+});
+
+test('dependency check and installation into a server: failed downloads keep the cart, taken names are never overwritten', async () => {
+  let r = await prog.api('/api/modcart', { method: 'POST', body: { inst: 'A', projectIds: ['CARP0001', 'LITH0001', 'BADS0001'] } });
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  const deps = await prog.api('/api/modcart/deps?inst=A');
+  assert.equal(deps.status, 200, JSON.stringify(deps.json));
+  assert.deepEqual(deps.json.data.files.map((f) => f.projectId), ['CARP0001', 'LITH0001', 'BADS0001', 'FAPI0001']);
+  assert.equal(deps.json.data.files[3].dependencyOf, 'Carpet');
+  assert.equal(deps.json.data.local.length, 1);
+  // A same-named jar of other content is already in the server.
+  fs.mkdirSync(path.join(dirA, 'mods'), { recursive: true });
+  fs.writeFileSync(path.join(dirA, 'mods', 'needy.jar'), 'mine');
+  const expect = ['CARP0001', 'LITH0001', 'BADS0001'];
+  const expectLocal = [deps.json.data.local[0].sha1];
+  r = await prog.api('/api/instances/A/modcart/install', { method: 'POST', body: { withDeps: true, expect: ['CARP0001'], expectLocal } });
+  assert.equal(r.status, 409);
+  r = await prog.api('/api/instances/A/modcart/install', { method: 'POST', body: { withDeps: true, expect, expectLocal } });
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  const second = await prog.api('/api/instances/A/modcart/install', { method: 'POST', body: { withDeps: true, expect, expectLocal } });
+  assert.equal(second.status, 409);
+  assert.equal(second.json.error, '正在给「A」装模组，等这一批装完再装');
+  const t = await finished(r.json.data.taskId);
+  assert.ok(!t.error, t.error);
+  const kinds = (t.warnings || []).map((w) => w.kind);
+  assert.ok(kinds.includes('download-failed'), JSON.stringify(t.warnings));
+  assert.ok(kinds.includes('local-not-overwritten'), JSON.stringify(t.warnings));
+  const files = fs.readdirSync(path.join(dirA, 'mods')).sort();
+  assert.deepEqual(files, ['carpet-1.0.jar', 'fabric-api-1.0.jar', 'lithium-1.0.jar', 'needy.jar']);
+  assert.equal(fs.readFileSync(path.join(dirA, 'mods', 'needy.jar'), 'utf8'), 'mine');
+  const cart = await prog.api('/api/modcart?inst=A');
+  assert.equal(cart.json.data.count, 3);
+  assert.equal(cart.json.data.local.length, 1);
+
+  // The offline check: a jar needing x ">=1.2 <2" beside x 2.1.
+  fs.writeFileSync(path.join(dirA, 'mods', 'needy.jar'), fabricJar('needy', '1.0', { x: '>=1.2 <2' }));
+  fs.writeFileSync(path.join(dirA, 'mods', 'x.jar'), fabricJar('x', '2.1'));
+  const check = await prog.api('/api/instances/A/mods/deps');
+  assert.equal(check.status, 200, JSON.stringify(check.json));
+  assert.deepEqual(check.json.data.stale, [{ id: 'x', range: '>=1.2 <2', have: '2.1', requiredBy: 'needy mod', file: 'needy.jar' }]);
+});
+
+test('a damaged cart.json blocks every change with the hint and stays as it was; a restart keeps a good cart', async () => {
+  const first = await startProgram({
+    env: env(),
+    prepare: (dir) => {
+      fs.mkdirSync(path.join(dir, 'data', 'modcart'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'data', 'modcart', 'cart.json'), '{');
+      fabricServer(dir, 'C');
+    }
+  });
+  try {
+    const list = await first.api('/api/modcart?inst=C');
+    assert.equal(list.status, 503);
+    assert.match(list.json.error, /内容坏了/);
+    assert.equal(list.json.hint, '清单的存档 cart.json 内容坏了。用记事本修好它，或者改名挪走后从空清单开始');
+    for (const [p, body] of [['/api/modcart', { inst: 'C', projectIds: ['LITH0001'] }], ['/api/modcart/remove', { inst: 'C', projectId: 'x' }], ['/api/modcart/clear', { inst: 'C' }]]) {
+      const r = await first.api(p, { method: 'POST', body });
+      assert.equal(r.status, 503, p);
+    }
+    assert.equal(fs.readFileSync(path.join(first.dataDir, 'data', 'modcart', 'cart.json'), 'utf8'), '{');
+  } finally {
+    await first.stop();
+  }
+  const saved = fs.readFileSync(path.join(prog.dataDir, 'data', 'modcart', 'cart.json'));
+  const again = await startProgram({
+    env: env(),
+    prepare: (dir) => {
+      fs.mkdirSync(path.join(dir, 'data', 'modcart'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'data', 'modcart', 'cart.json'), saved);
+      fabricServer(dir, 'A');
+    }
+  });
+  try {
+    const r = await again.api('/api/modcart?inst=A');
+    assert.equal(r.status, 200);
+    assert.deepEqual(r.json.data.items.map((i) => i.projectId), ['CARP0001', 'LITH0001', 'BADS0001']);
+    // The uploaded jar's staged copy was not carried over, so its entry is dropped at load.
+    assert.equal(r.json.data.local.length, 0);
+  } finally {
+    await again.stop();
+  }
+});
