@@ -1488,7 +1488,7 @@
     }
     function skipped(i) {
       if (st.core === 'vanilla' && (i === 2 || i === 3)) return true;
-      if (i === 3 && !(MC && typeof MC.wizardStep === 'function')) return true;
+      if (i === 3 && !(MC && typeof MC.wizardPanel === 'function')) return true;
       return false;
     }
     function goStep(i) { st.step = i; draw(); }
@@ -1560,8 +1560,11 @@
     }
     function stepMods() {
       st.modStep = true;
-      add(body, MC.wizardStep({ core: st.core, mc: st.mc, gen: gen }));
-      add(body, h('div', { class: 'row', style: { marginTop: '12px' } }, btn('下一步', next, 'primary')));
+      var holder = h('div'), nextBtn = btn('下一步', next, 'primary');
+      add(body, holder);
+      // Uploads running in the panel hold the next step back.
+      MC.wizardPanel(holder, { core: st.core, mc: st.mc, gen: gen, onBusy: function (b) { nextBtn.disabled = !!b; } });
+      add(body, h('div', { class: 'row', style: { marginTop: '12px' } }, nextBtn));
     }
     function stepSettings() {
       var proxy = S.cores[st.core] && S.cores[st.core].kind === 'proxy';
@@ -1602,7 +1605,7 @@
         api('/api/instances', { method: 'POST', body: body2 }).then(function (res) {
           var id = res && (res.taskId || res.id || res);
           S.drafts[id] = { mode: mode, st: JSON.parse(JSON.stringify(st)) };
-          if (st.core !== 'vanilla' && st.modStep && MC && typeof MC.draftHasItems === 'function') return afterCreateWithCart(id, n, gen);
+          if (st.core !== 'vanilla' && st.modStep && MC && typeof MC.draftSeen === 'function') return afterCreateWithCart(id, n, gen, st.core, st.mc);
           go('#/task/' + enc(id));
         }, function (e) { submit.disabled = false; toastErr('无法创建服务器', e); });
       }
@@ -1610,10 +1613,10 @@
     draw();
   }
   // Installs the draft cart once the creation task has succeeded, limited to what the mod step showed.
-  function afterCreateWithCart(taskId, name, gen) {
-    var MC = root.QVModCart;
-    return Promise.resolve(MC.draftHasItems()).then(function (sel) {
-      if (!sel) { go('#/task/' + enc(taskId)); return; }
+  function afterCreateWithCart(taskId, name, gen, core, mc) {
+    var sel = root.QVModCart.draftSeen();
+    return api('/api/modcart?core=' + enc(core) + '&mc=' + enc(mc)).then(function (d) {
+      if (!d || !((d.items || []).length || (d.local || []).length)) { go('#/task/' + enc(taskId)); return; }
       toast('服务器创建完成后会自动安装待装清单');
       function poll() {
         if (!alive(gen)) return;
@@ -1621,12 +1624,12 @@
           if (!alive(gen)) return;
           if (!t.ended) { setTimeout(poll, 1500); return; }
           if (t.error) { go('#/task/' + enc(taskId)); return; }
-          api(instPath(name, '/modcart/install'), { method: 'POST', body: { includeDraft: true, expect: sel.expect || [], expectLocal: sel.expectLocal || [] } })
+          api(instPath(name, '/modcart/install'), { method: 'POST', body: { includeDraft: true, expect: sel.projectIds, expectLocal: sel.sha1s } })
             .then(function (r) { go('#/task/' + enc((r && r.taskId) || taskId)); }, function (e) { toastErr('无法安装待装清单', e); go('#/task/' + enc(taskId)); });
         }, function () { setTimeout(poll, 1500); });
       }
       poll();
-    });
+    }, function () { go('#/task/' + enc(taskId)); });
   }
 
   var MAX_PACK = 4 * 1024 * 1024 * 1024;
@@ -2191,13 +2194,18 @@
     if (!feature('mods')) listEl.hidden = true;
     add(body, [listEl, cartEl]);
     var MC = root.QVModCart;
-    if (MC && typeof MC.render === 'function') { try { MC.render(cartEl, ctx.inst, gen); } catch (e) { add(cartEl, errBox('待装清单出错了', e)); } }
-    var projects = {}, lastRes = null;
+    var projects = {}, modIds = [], lastRes = null, redraw = null;
+    if (MC && typeof MC.render === 'function') {
+      try {
+        redraw = MC.render(cartEl, ctx.inst, gen, { installedOf: function () { return { byProject: projects, modIds: modIds }; } });
+      } catch (e) { add(cartEl, errBox('待装清单出错了', e)); }
+    }
     // The buttons follow the run state: enabled once the server has stopped.
     ctx.onStatus = function () { if (lastRes && alive(gen)) draw(lastRes); };
     function title(m) { return m.name || m.id || String(m.file || '').replace(/\.jar(\.disabled)?$/, ''); }
     function draw(res) {
       lastRes = res;
+      modIds = ((res && res.mods) || []).filter(function (m) { return m.id && !m.disabled; }).map(function (m) { return String(m.id).toLowerCase(); });
       clear(listEl);
       var mods = (res && res.mods) || [];
       var stopped = ctx.inst && ctx.inst.status === 'stopped';
@@ -2233,7 +2241,7 @@
         api(instPath(name, '/mods') + '?projects=1').then(function (r2) {
           if (!alive(gen)) return;
           ((r2 && r2.mods) || []).forEach(function (m) { if (m.projectId) projects[m.projectId] = m.file; });
-          if (MC && typeof MC.setInstalled === 'function') { try { MC.setInstalled(projects); } catch (e) { /* feature failed alone */ } }
+          if (typeof redraw === 'function') { try { redraw(); } catch (e) { /* feature failed alone */ } }
         }, function () { /* marks only */ });
       }, tabLoadErr(listEl, gen, '无法读取已安装的文件'));
     }

@@ -1,0 +1,154 @@
+// The mod cart page in Chromium against the built program and the Modrinth fake: search, add,
+// check dependencies and add the missing one, install into a stopped server and follow the task;
+// markup in a title stays text; an unreadable cart shows its error box with "重试"; uploads are
+// checked before sending; of two quick searches only the second is drawn.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const os = require('node:os');
+const zlib = require('node:zlib');
+const { startProgram, launchBrowser, newPage, prepareServer, until, startFakes, tempDir } = require('./lib.js');
+
+function zip(files) {
+  const locals = [], centrals = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(files)) {
+    const n = Buffer.from(name), data = Buffer.from(text), crc = zlib.crc32(data) >>> 0;
+    const head = Buffer.alloc(30);
+    head.writeUInt32LE(0x04034b50, 0); head.writeUInt16LE(20, 4); head.writeUInt32LE(crc, 14);
+    head.writeUInt32LE(data.length, 18); head.writeUInt32LE(data.length, 22); head.writeUInt16LE(n.length, 26);
+    const cen = Buffer.alloc(46);
+    cen.writeUInt32LE(0x02014b50, 0); cen.writeUInt16LE(20, 4); cen.writeUInt16LE(20, 6); cen.writeUInt32LE(crc, 16);
+    cen.writeUInt32LE(data.length, 20); cen.writeUInt32LE(data.length, 24); cen.writeUInt16LE(n.length, 28); cen.writeUInt32LE(offset, 42);
+    locals.push(head, n, data); centrals.push(cen, n);
+    offset += 30 + n.length + data.length;
+  }
+  const cd = Buffer.concat(centrals), end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(centrals.length / 2, 8); end.writeUInt16LE(centrals.length / 2, 10);
+  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat(locals.concat([cd, end]));
+}
+const jar = (id) => zip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id, version: '1.0', name: id + ' mod' }) });
+
+function fabricServer(dir, name) {
+  const d = prepareServer(dir, name);
+  const inst = JSON.parse(fs.readFileSync(path.join(d, 'instance.json')));
+  inst.core = 'fabric';
+  fs.writeFileSync(path.join(d, 'instance.json'), JSON.stringify(inst, null, 2));
+  return d;
+}
+
+let fakes, prog, br, dirA;
+test.before(async () => {
+  fakes = await startFakes();
+  prog = await startProgram({
+    env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_MODRINTH_API: '' },
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      dirA = fabricServer(dir, 'A');
+    }
+  });
+  br = await launchBrowser();
+});
+test.after(async () => { if (br) await br.close(); if (prog) await prog.stop(); if (fakes) await fakes.stop(); });
+
+async function openTab(page) {
+  await page.goto(prog.url);
+  await page.waitForSelector('#main > *');
+  await page.evaluate(() => { location.hash = '#/inst/A/addons'; });
+  await page.locator('.qv-mc').waitFor();
+}
+
+test('search, add, check dependencies, add the missing one, install and follow the task', async () => {
+  const page = await newPage(br.ctx);
+  await openTab(page);
+  const hit = (t) => page.locator('.qv-mc-hit', { hasText: t });
+  await hit('Carpet').waitFor();
+  // Markup in a title is shown as text.
+  await hit('<img src=x').waitFor();
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.equal(await page.locator('.qv-mc-hits img[src="x"]').count(), 0);
+
+  await hit('Carpet').locator('button', { hasText: '加入清单' }).click();
+  await page.locator('.qv-mc-item', { hasText: 'Carpet' }).waitFor();
+  await hit('Carpet').locator('button', { hasText: '已在清单' }).waitFor();
+  await page.locator('button', { hasText: '检查前置' }).click();
+  await page.locator('.qv-mc-miss', { hasText: 'Fabric API' }).waitFor();
+  await page.locator('button', { hasText: '把勾选的加入清单' }).click();
+  await page.locator('.qv-mc-item', { hasText: 'Fabric API' }).waitFor();
+  await page.locator('.qv-mc-deps', { hasText: '不缺前置，清单里的可以直接装。' }).waitFor();
+
+  await page.locator('button', { hasText: '全部安装（2）' }).click();
+  await page.waitForFunction(() => location.hash.startsWith('#/task/'));
+  await until(() => fs.existsSync(path.join(dirA, 'mods', 'carpet-1.0.jar')) && fs.existsSync(path.join(dirA, 'mods', 'fabric-api-1.0.jar')), 60000, 'jars placed');
+  await page.locator('#main', { hasText: '装好了 2 个文件' }).waitFor({ timeout: 60000 });
+  const cart = await prog.api('/api/modcart?inst=A');
+  assert.equal(cart.json.data.total, 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('uploads are checked before sending; of two quick searches only the second is drawn', async () => {
+  const page = await newPage(br.ctx);
+  await openTab(page);
+  const dir = tempDir('uploads');
+  const files = ['a.jar', 'b.jar', 'c.jar'].map((n) => { fs.writeFileSync(path.join(dir, n), jar(n.slice(0, 1))); return path.join(dir, n); });
+  fs.writeFileSync(path.join(dir, 'pack.zip'), zip({ 'x.txt': 'x' }));
+  const big = path.join(dir, 'huge.jar');
+  fs.writeFileSync(big, '');
+  fs.truncateSync(big, 300 * 1024 * 1024);
+  await page.locator('.qv-mc-cart input[type=file]').setInputFiles(files.concat([path.join(dir, 'pack.zip'), big]));
+  await page.locator('.qv-mc-fails', { hasText: '2 个文件没加进去' }).waitFor({ timeout: 30000 });
+  assert.match(await page.textContent('.qv-mc-fails'), /pack\.zip：不是 \.jar 文件/);
+  assert.match(await page.textContent('.qv-mc-fails'), /huge\.jar：文件有 300\.0 MB/);
+  await until(async () => (await page.locator('.qv-mc-local').count()) === 3, 20000, 'three uploads listed');
+  assert.deepEqual(fs.readdirSync(path.join(prog.dataDir, 'cache', 'modcart-upload')), []);
+
+  // The first search answers late; its hits must not replace the second one's.
+  await page.fill('.qv-mc-search input', 'slow carpet');
+  await page.locator('.qv-mc-search button').click();
+  await page.fill('.qv-mc-search input', 'lithium');
+  await page.locator('.qv-mc-search button').click();
+  await page.locator('.qv-mc-hit', { hasText: 'Lithium' }).waitFor();
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal(await page.locator('.qv-mc-hit', { hasText: 'Carpet' }).count(), 0);
+  assert.match(await page.textContent('.qv-mc-head'), /“lithium” 的搜索结果/);
+  assert.deepEqual(page.errors, []);
+  fs.rmSync(dir, { recursive: true, force: true });
+  await page.close();
+});
+
+test('an unreadable cart shows its error box; "重试" shows the cart once it reads again', async () => {
+  const file = path.join(prog.dataDir, 'data', 'modcart', 'cart.json');
+  const good = fs.readFileSync(file);
+  // A fresh program would keep a damaged file blocked; here the file turns unreadable while running
+  // is not possible (it was read), so a second program starts on a damaged copy.
+  const other = await startProgram({
+    env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_MODRINTH_API: '' },
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      fs.mkdirSync(path.join(dir, 'data', 'modcart'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'data', 'modcart', 'cart.json'), '{');
+      fabricServer(dir, 'A');
+    }
+  });
+  try {
+    const page = await newPage(br.ctx);
+    await page.goto(other.url);
+    await page.waitForSelector('#main > *');
+    await page.evaluate(() => { location.hash = '#/inst/A/addons'; });
+    const box = page.locator('.qv-mc-list .errbox', { hasText: '无法显示待装清单' });
+    await box.waitFor();
+    await box.locator('button', { hasText: '重试' }).click();
+    await page.locator('.toast', { hasText: '待装清单还是没读出来' }).waitFor();
+    fs.writeFileSync(path.join(other.dataDir, 'data', 'modcart', 'cart.json'), good);
+    await page.locator('.qv-mc-list .errbox button', { hasText: '重试' }).click();
+    await page.locator('.qv-mc-list', { hasText: '清单是空的' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await other.stop();
+  }
+});
