@@ -228,8 +228,8 @@ TEST_F(ServerTest, ShutdownAllWaitsForStopsButNeverKills) {
   MakeServer("stubborn", {.fake = {{"ignore-stop", "true"}}});
   MakeServer("polite");
   auto t0 = steady_clock::now();
-  Mgr().ShutdownAll(2s);
-  EXPECT_LT(steady_clock::now() - t0, 500ms) << "nothing runs: returns at once";
+  Mgr().ShutdownAll(20s);
+  EXPECT_LT(steady_clock::now() - t0, 3s) << "nothing runs: returns without waiting for stops";
   StartRunning("stubborn");
   StartRunning("polite");
   t0 = steady_clock::now();

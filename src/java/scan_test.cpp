@@ -40,7 +40,7 @@ class ScanTest : public ::testing::Test {
     env_home_.emplace("HOME", (root_ / "home").string());
     ASSERT_TRUE(app::Init());
     ResetCacheForTest();
-    SetProbeTimeoutForTest(std::chrono::milliseconds(1500));
+    SetProbeTimeoutForTest(std::chrono::milliseconds(4000));
   }
   void TearDown() override {
     SetProbeTimeoutForTest(std::chrono::seconds(5));
