@@ -3487,18 +3487,6 @@
         add(rest, pp);
 
         /* the assistant's and MCP's blocks */
-        if (root.QVAssist) {
-          var lan = h('input', { type: 'checkbox', class: 'switch', checked: v.lanAssistant !== false, disabled: ro, 'aria-label': '局域网可用 AI 助手' });
-          lan.addEventListener('change', function () {
-            var on = lan.checked;
-            api('/api/ai/assistant', { method: 'PUT', body: { lan: on } }).then(function (nv) {
-              if (!alive(gen)) return;
-              v = nv;
-              toast(on ? '局域网登录的设备可以用 AI 助手了' : '已关闭：局域网登录的设备不能用 AI 助手');
-            }, function (e) { lan.checked = !on; toastErr(on ? '无法开启「局域网可用 AI 助手」' : '无法关闭「局域网可用 AI 助手」', e); });
-          });
-          add(rest, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'AI 助手'), h('label', { class: 'row' }, lan, h('span', null, '局域网可用 AI 助手'))));
-        }
         [['QVAssist', 'settingsBlock']].forEach(function (x) {
           var o = root[x[0]];
           if (o && typeof o[x[1]] === 'function') { try { add(rest, o[x[1]](v, gen)); } catch (e) { /* feature failed alone */ } }

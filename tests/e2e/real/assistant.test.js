@@ -5,65 +5,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { binDir, startProgram, prepareServer, until } = require('./lib.js');
-
-function aiFakeBinary() {
-  const p = path.join(binDir(), 'tests', 'fixtures', 'fakes', 'qv_aifake');
-  return fs.existsSync(p) ? p : null;
-}
-function startAIFake() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(aiFakeBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (b) => {
-      out += b.toString();
-      const nl = out.indexOf('\n');
-      if (nl < 0) return;
-      const info = JSON.parse(out.slice(0, nl));
-      info.script = async (list) => {
-        const r = await fetch(info.http + '/__script', { method: 'POST', body: JSON.stringify(list) });
-        assert.equal(r.status, 200);
-      };
-      info.chats = async () => (await (await fetch(info.http + '/__chats')).json()).map((b) => JSON.parse(b));
-      info.stop = () => new Promise((r) => {
-        if (child.exitCode !== null) { r(); return; }
-        child.once('exit', () => r());
-        child.stdin.end();
-      });
-      resolve(info);
-    });
-    child.on('exit', (c) => reject(new Error('qv_aifake ended (' + c + ')')));
-  });
-}
-
-// The event stream of a session: every event, in order, as parsed objects.
-function openEvents(prog, id) {
-  const events = [];
-  const ctl = new AbortController();
-  const done = (async () => {
-    const res = await fetch(prog.base + '/api/assistant/sessions/' + id + '/events?token=' + prog.token, { signal: ctl.signal });
-    events.status = res.status;
-    if (res.status !== 200) return;
-    const dec = new TextDecoder();
-    let buf = '';
-    try {
-      for await (const chunk of res.body) {
-        buf += dec.decode(chunk, { stream: true });
-        let k;
-        while ((k = buf.indexOf('\n\n')) >= 0) {
-          const block = buf.slice(0, k);
-          buf = buf.slice(k + 2);
-          if (block.startsWith('data: ')) events.push(JSON.parse(block.slice(6)));
-        }
-      }
-    } catch (e) { /* aborted */ }
-    events.ended = true;
-  })();
-  return { events, close: () => { ctl.abort(); return done; } };
-}
+const { startProgram, prepareServer, until } = require('./lib.js');
+const { aiFakeBinary, startAIFake, openEvents } = require('./aifake.js');
 
 const lastUser = (chat) => chat.messages.filter((m) => m.role === 'user' || m.role === 'tool').slice(-1)[0];
 const toolText = (chat) => chat.messages.filter((m) => m.role === 'tool').map((m) => m.content).slice(-1)[0];

@@ -33,7 +33,13 @@ async function shown(page, sel) { return page.locator(sel).first().isVisible(); 
 
 test('1280 pixels: the full sidebar on the left with labels, shortcuts and footer', async () => {
   const page = await openAt(1280, 800);
+  // the title bar across the top, with the assistant's entry and no window buttons in a browser
+  const tb = await box(page, '#titlebar');
+  assert.deepEqual([tb.x, tb.y, tb.width, tb.height], [0, 0, 1280, 34]);
+  await page.locator('#tb-ai').waitFor();
+  assert.equal(await shown(page, '.tb-btns'), false);
   const sb = await box(page, '#sidebar');
+  assert.equal(sb.y, 34);
   assert.equal(sb.x, 0);
   assert.equal(sb.width, 220);
   assert.ok(sb.height >= 700, JSON.stringify(sb));
@@ -43,6 +49,15 @@ test('1280 pixels: the full sidebar on the left with labels, shortcuts and foote
   assert.equal(await shown(page, '#sb-quit'), true);
   const main = await box(page, '#main');
   assert.ok(main.x >= 220, JSON.stringify(main));
+  // The assistant's panel floats over the main area unless 720 pixels stay beside it.
+  await page.click('#tb-ai');
+  const panel = await box(page, '#ai-panel');
+  assert.deepEqual([panel.x, panel.y, panel.width], [1280 - 440, 34, 440]);
+  assert.equal((await box(page, '#main')).width, main.width);
+  await page.setViewportSize({ width: 1600, height: 800 });
+  await page.waitForFunction(() => document.querySelector('#main').getBoundingClientRect().right <= 1600 - 440);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.querySelector('#main').getBoundingClientRect().right === 1600);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -76,6 +91,12 @@ test('390 pixels: the entries in a bar below the content, sharing its width, 52 
   const main = await box(page, '#main');
   assert.ok(main.y + main.height <= sb.y + 1, JSON.stringify([main, sb]));
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+  // the assistant's panel fills the width, without a resize handle
+  await page.click('#tb-ai');
+  const panel = await box(page, '#ai-panel');
+  assert.deepEqual([panel.x, panel.width], [0, 390]);
+  assert.equal(await shown(page, '.ai-grip'), false);
+  await page.keyboard.press('Escape');
   // the server card fits the screen, and a dialog keeps 16 pixels from the edges
   const card = await box(page, '.inst-card');
   assert.ok(card && card.x >= 0 && card.x + card.width <= 390, JSON.stringify(card));

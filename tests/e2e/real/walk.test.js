@@ -1,6 +1,7 @@
 // A walk through every page of the built program, in light and dark and every colour scheme: no
 // script or console error, no failed request, every drawn text readable on what it is drawn on;
-// and, with the optional parts absent, none of their entry points shows.
+// and, with the optional parts absent, none of their entry points shows, while the title bar with
+// the assistant's entry does.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -99,6 +100,12 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
   await page.locator('.savebar').waitFor();
   await check('unsaved bar');
   await page.locator('.savebar button', { hasText: '放弃修改' }).click();
+  // the assistant's panel, which without AI set up leads to the settings
+  await page.click('#tb-ai');
+  await page.locator('.ai-gate', { hasText: 'AI 还没配置' }).waitFor();
+  await check('assistant panel');
+  await page.keyboard.press('Escape');
+  await page.locator('#ai-panel').waitFor({ state: 'hidden' });
   assert.deepEqual(page.errors, []);
   assert.deepEqual(page.problems, []);
   assert.equal([...new Set(bad)].join('\n'), '');
@@ -107,25 +114,28 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
 
 test('with the optional parts absent none of their entry points shows, and the tunnels entry shows', async () => {
   const routes = (await prog.api('/api/routes')).json.data;
-  // this build has none of them, so every entry point below must be hidden; the tunnels are there
-  for (const r of ['POST /api/import/modpack', 'POST /api/adopt/scan']) assert.ok(!routes.includes(r), r);
+  // modpack import and adoption are part of the build; the toolbox, world import and handover
+  // packages are not, so their entry points must be hidden; the tunnels are there
   assert.ok(routes.includes('GET /api/tunnel-accounts'));
   const page = await watched();
+  // The title bar shows in a browser too, with the assistant's entry and without window buttons.
+  await page.locator('#tb-ai').waitFor();
+  assert.equal(await page.locator('#titlebar').isVisible(), true);
+  assert.equal(await page.locator('.tb-btns').isVisible(), false);
   const items = await page.locator('.sb-item:visible').allTextContents();
   assert.deepEqual(items.map((t) => t.replace(/\d$/, '')), ['服务器', '新建服务器', '内网穿透', '设置']);
   // the shortcuts of hidden entries do nothing, and their addresses show the servers list
   await page.keyboard.press('4');
   await page.waitForTimeout(200);
   assert.match(page.url(), /#\/instances$/);
-  for (const hsh of ['#/toolbox', '#/create/import', '#/create/adopt', '#/create/world', '#/create/transfer']) {
+  for (const hsh of ['#/toolbox', '#/create/world', '#/create/transfer']) {
     await page.evaluate((x) => { location.hash = x; }, hsh);
     await page.waitForTimeout(150);
     assert.ok(await page.locator('h1', { hasText: /^(服务器|新建服务器)$/ }).count(), hsh);
   }
   await page.evaluate(() => { location.hash = '#/create'; });
   await page.locator('.mode-card').first().waitFor();
-  assert.deepEqual(await page.locator('.mode-card b').allTextContents(), ['从零创建']);
-  assert.equal(await page.locator('h2', { hasText: '搬过来' }).count(), 0);
+  assert.deepEqual(await page.locator('.mode-card b').allTextContents(), ['从零创建', '导入整合包', '接管已有服务器']);
   // The AI provider is part of this build, so its section shows.
   await page.evaluate(() => { location.hash = '#/settings/ai'; });
   await page.locator('.set-nav a').first().waitFor();
