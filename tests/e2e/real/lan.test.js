@@ -4,10 +4,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, fakesBinary, tempDir } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, fakesBinary, tempDir, prepareServer, until } = require('./lib.js');
+const { aiFakeBinary, startAIFake } = require('./aifake.js');
 
 const NS_SRV = 'qvr' + process.pid + 's', NS_CLI = 'qvr' + process.pid + 'c';
 const SRV_IP = '10.78.0.1', CLI_IP = '10.78.0.2';
@@ -21,7 +22,23 @@ function ip(args) { execFileSync('ip', args, { stdio: 'pipe' }); }
 
 const skip = !canNetns() ? 'needs root and ip for network namespaces' : !fakesBinary() ? 'qv_fakeservices is not built' : false;
 
-let prog, br, made = false, wrapDir;
+let prog, br, made = false, wrapDir, fake;
+
+// A request made inside the program's namespace (the host's own view of the program).
+function inServerNS(url, init) {
+  const script = 'const [u, i] = JSON.parse(process.argv[1]); fetch(u, i).then(async (r) => process.stdout.write(JSON.stringify({ status: r.status, text: await r.text() })), (e) => process.stdout.write(JSON.stringify({ status: 0, text: String(e) })));';
+  return new Promise((resolve, reject) => {
+    execFile('ip', ['netns', 'exec', NS_SRV, process.execPath, '-e', script, JSON.stringify([url, init || {}])], (err, out) => {
+      if (err) reject(err); else resolve(JSON.parse(out));
+    });
+  });
+}
+async function hostApi(p, init) {
+  init = init || {};
+  const r = await inServerNS(prog.base + p, { method: init.method || 'GET', headers: { 'X-Token': prog.token, 'Content-Type': 'application/json' },
+    body: init.body ? JSON.stringify(init.body) : undefined });
+  return { status: r.status, json: JSON.parse(r.text) };
+}
 test.before(async () => {
   if (skip) return;
   ip(['netns', 'add', NS_SRV]);
@@ -37,6 +54,7 @@ test.before(async () => {
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'),
         JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, listenLan: true, accessPasswordHash: hash }));
+      prepareServer(dir, 'A');
       fs.writeFileSync(path.join(dir, 'tunnels.json'), JSON.stringify({ seq: 1, tunnels: [{ id: 'tun1', provider: 'custom', name: '家里的服',
         credential: 'lan-tunnel-token', serverAddr: 'frp.example.net', serverPort: 7000, remotePort: 30000, localPort: 25565 }] }));
     }
@@ -50,6 +68,7 @@ test.before(async () => {
 test.after(async () => {
   if (br) await br.close();
   if (prog) await prog.stop();
+  if (fake) await fake.stop();
   if (made) { try { ip(['netns', 'del', NS_SRV]); } catch (e) { /* gone */ } try { ip(['netns', 'del', NS_CLI]); } catch (e) { /* gone */ } }
   if (wrapDir) fs.rmSync(wrapDir, { recursive: true, force: true });
 });
@@ -103,6 +122,75 @@ test('a LAN browser sees the tunnel accounts read-only and may only start, stop 
   // The program itself refuses what the page leaves out.
   const add = await page.evaluate(() => fetch('/api/tunnels', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.status));
   assert.equal(add, 403);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// A LAN browser's page, logged in.
+async function lanPage(hash) {
+  const base = 'http://' + SRV_IP + ':' + prog.port;
+  const page = await newPage(br.ctx);
+  await page.goto(base + '/' + (hash || ''));
+  await page.waitForSelector('#login-mask, #main > *');
+  if (await page.locator('#login-mask').count()) {
+    await page.fill('#login-mask input', PASSWORD);
+    await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.press('#login-mask input', 'Enter')]);
+    await page.waitForSelector('#main > *');
+  }
+  page.call = (p, method, body) => page.evaluate(([p2, m, b]) => fetch(p2, { method: m || 'GET', headers: { 'Content-Type': 'application/json' }, body: b ? JSON.stringify(b) : undefined })
+    .then(async (r) => ({ status: r.status, json: await r.json() })), [p, method, body]);
+  return page;
+}
+
+test('the assistant from a LAN device: its own sessions only, host-only JVM options refused at confirmation, nothing with the switch off', { skip: skip || (!aiFakeBinary() && 'qv_aifake is not built') }, async () => {
+  fake = await startAIFake({ wrap: ['ip', 'netns', 'exec', NS_SRV], fetch: inServerNS });
+  const set = await hostApi('/api/ai/provider', { method: 'PUT', body: { preset: 'custom', protocol: 'openai', baseUrl: fake.http + '/v1', model: 'fake-model' } });
+  assert.equal(set.status, 200, JSON.stringify(set.json));
+  const hostSession = (await hostApi('/api/assistant/sessions', { method: 'POST', body: { inst: 'A' } })).json.data.id;
+
+  const page = await lanPage('#/instances');
+  await page.locator('#tb-ai').waitFor();
+  const made = await page.call('/api/assistant/sessions', 'POST', { inst: 'A' });
+  assert.equal(made.status, 200, JSON.stringify(made.json));
+  const lan = made.json.data;
+  assert.equal(lan.origin, 'lan');
+  assert.equal(lan.actor, CLI_IP);
+  assert.deepEqual((await page.call('/api/assistant/sessions')).json.data.map((x) => x.id), [lan.id]);
+  const hidden = await page.call('/api/assistant/sessions/' + hostSession);
+  assert.equal(hidden.status, 404);
+  assert.equal(hidden.json.error, '会话不存在，可能已经被删掉了');
+  assert.equal((await hostApi('/api/assistant/sessions')).json.data.length, 2);
+
+  // The model of the LAN session proposes loading an agent into the server's JVM.
+  await fake.script([
+    { tools: [{ id: 'j1', name: 'instance_settings_set', args: JSON.stringify({ inst: 'A', extraJvm: ['-javaagent:/tmp/agent.jar'] }) }] },
+    { text: ['好了'] }
+  ]);
+  assert.equal((await page.call('/api/assistant/sessions/' + lan.id + '/messages', 'POST', { text: '给 A 加个 agent' })).status, 200);
+  const v = await until(async () => { const x = (await page.call('/api/assistant/sessions/' + lan.id)).json.data; return x.waiting && !x.busy && x; }, 30000, 'the card');
+  const card = v.items.flatMap((i) => i.tools || []).find((t) => t.id === 'j1').proposal;
+  const inst = () => JSON.parse(fs.readFileSync(path.join(prog.dataDir, 'servers', 'A', 'instance.json'), 'utf8'));
+  const refused = await page.call('/api/ops/proposals/' + card.id + '/confirm', 'POST', {});
+  assert.equal(refused.status, 403);
+  assert.equal(refused.json.error, '会运行命令或加载代理的 JVM 参数只能在本机设置');
+  assert.ok(!JSON.stringify(inst()).includes('javaagent'));
+  const ok = await hostApi('/api/ops/proposals/' + card.id + '/confirm', { method: 'POST', body: {} });
+  assert.equal(ok.status, 200, JSON.stringify(ok.json));
+  assert.deepEqual(inst().extraJvm, ['-javaagent:/tmp/agent.jar']);
+
+  // With the switch off the LAN device has no assistant at all.
+  assert.equal((await hostApi('/api/ai/assistant', { method: 'PUT', body: { lan: false } })).status, 200);
+  for (const [p, m] of [['/api/assistant/sessions', 'GET'], ['/api/assistant/sessions', 'POST'], ['/api/assistant/sessions/' + lan.id, 'GET'],
+    ['/api/assistant/sessions/' + lan.id + '/messages', 'POST'], ['/api/assistant/sessions', 'DELETE']]) {
+    const r = await page.call(p, m, m === 'POST' ? { text: 'x' } : undefined);
+    assert.equal(r.status, 403, p + ' ' + m);
+  }
+  const st = (await page.call('/api/assistant')).json.data;
+  assert.equal(st.allowed, false);
+  await Promise.all([page.waitForResponse((r) => /\/api\/assistant$/.test(r.url())), page.reload()]);
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('#tb-ai').isVisible(), false);
+  assert.equal((await hostApi('/api/ai/assistant', { method: 'PUT', body: { lan: true } })).status, 200);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

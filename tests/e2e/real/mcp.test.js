@@ -240,6 +240,53 @@ test('the official client over stdio through quarvane -mcp', async () => {
   }
 });
 
+test('stdio: notifications/cancelled ends a waiting proposal_status without a reply', async () => {
+  await prog.api('/api/mcp', { method: 'PUT', body: { enabled: true } });
+  const env = Object.assign({}, process.env, { QUARVANE_DATA_DIR: prog.dataDir, HOME: prog.home, XDG_CONFIG_HOME: path.join(prog.home, 'cfg'), ASAN_OPTIONS: 'detect_leaks=0' });
+  const child = spawn(binary(), ['-mcp'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const replies = [];
+  const waiters = [];
+  let buf = '';
+  child.stdout.on('data', (b) => {
+    buf += b;
+    let k;
+    while ((k = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, k);
+      buf = buf.slice(k + 1);
+      if (!line.trim()) continue;
+      const m = JSON.parse(line);
+      replies.push(m);
+      waiters.filter((w) => w.id === m.id).forEach((w) => w.resolve(m));
+    }
+  });
+  const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+  const call = (id, method, params) => {
+    const got = new Promise((resolve) => waiters.push({ id, resolve }));
+    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+    return got;
+  };
+  try {
+    await call(1, 'initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw-stdio', version: '1' } });
+    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
+    const made = await call(2, 'tools/call', { name: 'instance_settings_set', arguments: { inst: 'A', xmxMb: 1800 } });
+    const id = made.result.content[0].text.match(/^已生成提案 (p_[0-9a-f]{12})/)[1];
+    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: 'proposal_status', arguments: { id, wait: 30 } } }) + '\n');
+    await new Promise((r) => setTimeout(r, 500));
+    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 3 } }) + '\n');
+    // The bridge goes on serving, and closing its input ends it at once: nothing waits any more.
+    assert.ok((await call(4, 'tools/list', {})).result.tools.length > 1);
+    const t0 = Date.now();
+    child.stdin.end();
+    assert.equal(await exited, 0);
+    assert.ok(Date.now() - t0 < 5000, 'the bridge waited for the cancelled call');
+    assert.deepEqual(replies.filter((m) => m.id === 3), []);
+    // The proposal itself still waits for a person.
+    assert.match((await prog.api('/api/ops/proposals')).json.data.map((p) => p.id).join(','), new RegExp(id));
+  } finally {
+    if (child.exitCode === null) child.kill('SIGKILL');
+  }
+});
+
 // Runs the bridge with lines on its input and collects what it writes.
 function bridge(env, lines, keepOpenMs) {
   return new Promise((resolve) => {
