@@ -1,6 +1,6 @@
 // The assistant through the built program: sessions and their files, a turn streamed on the event
 // stream with a tool call through the registry, confirmation cards that pause and resume the turn,
-// the limits, and a restart that leaves a card expired. The model is the scripted provider fake
+// the limits, a restart that leaves a card expired, and the analysis of a crashed server. The model is the scripted provider fake
 // run as a process (plain HTTP on loopback).
 'use strict';
 const test = require('node:test');
@@ -245,4 +245,47 @@ test('limits: message length, tool calls per turn, requests per turn, provider f
   const q = await prog.api(`/api/assistant/sessions/${s.id}/messages`, { method: 'POST', body: { text: '额度' } });
   assert.equal(q.status, 429, JSON.stringify(q.json));
   assert.equal((await prog.api('/api/ai/quota', { method: 'PUT', body: { assistant: 0 } })).status, 200);
+});
+
+test('analysis of a crashed server: the preview counts what goes out, an empty message sends the lead and titles the session', { skip }, async () => {
+  assert.equal((await prog.api('/api/instances/A/start', { method: 'POST' })).status, 200);
+  await until(async () => (await prog.api('/api/instances')).json.data.find((x) => x.name === 'A').status === 'running', 60000, 'A running');
+  assert.equal((await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:crash' } })).status, 200);
+  await until(async () => (await prog.api('/api/instances/A/diag')).json.data.crashed, 30000, 'the crash');
+
+  const bare = await newSession('');
+  const none = await prog.api(`/api/assistant/sessions/${bare.id}/context`, { method: 'POST' });
+  assert.equal(none.status, 400);
+  assert.equal(none.json.error, '这个会话没有关联服务器');
+
+  const s = await newSession('A');
+  const ev = openEvents(prog, s.id);
+  await until(() => ev.events.length >= 1, 10000, 'the session event');
+  const r = await prog.api(`/api/assistant/sessions/${s.id}/context`, { method: 'POST' });
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  const pv = r.json.data;
+  assert.equal(pv.lead, '请帮我分析这台服务器的问题。');
+  assert.ok(pv.text.startsWith(pv.lead + '\n\n'));
+  const cps = Array.from(pv.text);
+  assert.equal(pv.chars, cps.length);
+  const wide = cps.filter((c) => c.codePointAt(0) > 0x2e80).length;
+  assert.equal(pv.tokens, wide + Math.floor((cps.length - wide) / 4));
+  assert.ok(!pv.text.includes(prog.dataDir), 'the data folder is masked');
+  const attachment = pv.text.slice(pv.lead.length + 2);
+  await until(() => ev.events.some((e) => e.type === 'state' && e.attach === Array.from(attachment).length), 10000, 'the attachment in a state event');
+
+  await fake.script([{ text: ['看到了'] }]);
+  const sent = await prog.api(`/api/assistant/sessions/${s.id}/messages`, { method: 'POST', body: { text: '', attach: true } });
+  assert.equal(sent.status, 200, JSON.stringify(sent.json));
+  const v = await idle(s.id);
+  assert.equal(v.title, '分析「A」的问题');
+  assert.equal(v.items[0].text, '请帮我分析这台服务器的问题。');
+  assert.equal(v.items[0].attach, Array.from(attachment).length);
+  const chats = await fake.chats();
+  assert.equal(lastUser(chats[chats.length - 1]).content, pv.text);
+  // The attachment went with that message; a second one finds none.
+  const again = await prog.api(`/api/assistant/sessions/${s.id}/messages`, { method: 'POST', body: { text: '再看看', attach: true } });
+  assert.equal(again.status, 409);
+  assert.equal(again.json.error, '排错资料已经过期，请重新点「让 AI 分析」生成预览');
+  await ev.close();
 });
