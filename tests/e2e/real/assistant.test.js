@@ -1,7 +1,7 @@
 // The assistant through the built program: sessions and their files, a turn streamed on the event
 // stream with a tool call through the registry, confirmation cards that pause and resume the turn,
-// the limits, a restart that leaves a card expired, and the analysis of a crashed server. The model is the scripted provider fake
-// run as a process (plain HTTP on loopback).
+// the limits, a restart that leaves a card expired, and the analysis of a crashed server. The
+// model is the scripted provider fake run as a process (plain HTTP on loopback).
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
