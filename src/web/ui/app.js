@@ -3487,10 +3487,7 @@
         add(rest, pp);
 
         /* the assistant's and MCP's blocks */
-        [['QVAssist', 'settingsBlock']].forEach(function (x) {
-          var o = root[x[0]];
-          if (o && typeof o[x[1]] === 'function') { try { add(rest, o[x[1]](v, gen)); } catch (e) { /* feature failed alone */ } }
-        });
+        if (root.QVAssist && typeof root.QVAssist.settings === 'function') { try { add(rest, root.QVAssist.settings(h('div', { id: 'ai-assistant-settings' }), v, gen)); } catch (e) { /* feature failed alone */ } }
         if (root.QVMcp && typeof root.QVMcp.settings === 'function') { try { add(rest, root.QVMcp.settings(h('div', { id: 'mcp-settings' }), gen)); } catch (e) { /* feature failed alone */ } }
 
         /* disabling */

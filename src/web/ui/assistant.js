@@ -1172,7 +1172,11 @@
     analyze: analyze,
     markdown: function (text) { var M = root.QVMarkdown; return M ? M.render(text) : ''; },
     ext: paintExt,
-    settingsBlock: settingsBlock,
+    settings: function (slot, view) {
+      clear(slot);
+      slot.appendChild(settingsBlock(view));
+      return slot;
+    },
     banner: function (slot, name, gen) {
       if (B && B.timer) clearTimeout(B.timer);
       style();

@@ -247,3 +247,26 @@ test('an outside AI tool\'s change request: a notice, a card in the panel, confi
     await page.close();
   }
 });
+
+test('the assistant block of the AI settings: the LAN switch and clearing the history', { skip }, async () => {
+  await clearSessions();
+  for (let i = 0; i < 2; i++) await prog.api('/api/assistant/sessions', { method: 'POST', body: { inst: '' } });
+  const page = await openPage();
+  await page.evaluate(() => { location.hash = '#/settings/ai'; });
+  const block = page.locator('#ai-assistant-settings');
+  const lan = block.locator('input[aria-label="局域网可用 AI 助手"]');
+  await lan.waitFor();
+  assert.equal(await lan.isChecked(), true);
+  await lan.click();
+  await page.locator('.toast', { hasText: '已关闭：局域网登录的设备不能用 AI 助手' }).waitFor();
+  assert.equal((await prog.api('/api/assistant')).json.data.lan, false);
+  await lan.click();
+  await page.locator('.toast', { hasText: '局域网登录的设备可以用 AI 助手了' }).waitFor();
+  assert.equal((await prog.api('/api/assistant')).json.data.lan, true);
+  await block.locator('button', { hasText: '清空' }).click();
+  await page.click('.dlg button:text-is("清空")');
+  await page.locator('.toast', { hasText: '已清空 2 个会话' }).waitFor();
+  assert.deepEqual(await sessions(), []);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
