@@ -82,6 +82,12 @@ test('the entry in a browser, a streamed reply and a change card confirmed in th
   assert.match(await cardBox.locator('.ai-change').textContent(), /1024.*1536/);
   await page.locator('.ai-line', { hasText: '上面有确认卡片等你处理。' }).waitFor();
   assert.equal(await page.locator('.ai-title').textContent(), '把 A 的内存改成 1536');
+  // A waiting card marks the entry while the panel is closed.
+  assert.equal(await page.locator('#tb-ai .tb-ai-dot').isVisible(), false);
+  await page.keyboard.press('Escape');
+  await page.locator('#tb-ai .tb-ai-dot').waitFor();
+  await openPanel(page);
+  await cardBox.waitFor();
   await cardBox.locator('.ai-ok').click();
   await page.locator('.ai-card-out', { hasText: '已确认，已执行' }).waitFor({ timeout: 20000 });
   await page.locator('.ai-md b', { hasText: '改好了' }).waitFor({ timeout: 20000 });
