@@ -1,6 +1,7 @@
 // The assistant's panel in Chromium against the built program, with the scripted model fake run
 // as a process and the fake server in the real JVM: the title-bar entry in a plain browser, a
-// streamed reply and the cards (a D card cannot be confirmed before its box is ticked), the panel
+// streamed reply (a selection in a finished paragraph survives the streaming of the next) and the
+// cards (a D card cannot be confirmed before its box is ticked), the panel
 // width kept across a reload, a session deleted from another page, the console banner's
 // "让 AI 分析" with its preview, and the cards of an outside AI tool connected over MCP.
 'use strict';
@@ -132,6 +133,29 @@ test('a dangerous card cannot be confirmed before its box is ticked', { skip }, 
   // the server is not running, so the command itself fails; the card was confirmed all the same
   await page.locator('.ai-card-out', { hasText: /^已确认/ }).waitFor({ timeout: 20000 });
   await page.locator('.ai-md', { hasText: '发过去了' }).waitFor({ timeout: 20000 });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a reply streamed over many events keeps a selection in its finished paragraph', { skip }, async () => {
+  await clearSessions();
+  const page = await openPage();
+  await openPanel(page);
+  await newSessionIn(page, '不关联服务器');
+  await fake.script([{ text: ['第一段已经说完了。', '\n\n第二段', '慢慢', '地', '说', '出来', '。'], gapMs: 400 }]);
+  await say(page, '说两段话');
+  const first = page.locator('.ai-asst .md-b').first();
+  await page.locator('.ai-asst .md-b', { hasText: '第二段' }).waitFor({ timeout: 20000 });
+  await first.evaluate((el) => {
+    el.dataset.kept = '1';
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    getSelection().removeAllRanges();
+    getSelection().addRange(r);
+  });
+  await page.locator('.ai-asst .md-b', { hasText: '慢慢地说出来。' }).waitFor({ timeout: 20000 });
+  assert.equal(await first.getAttribute('data-kept'), '1');
+  assert.equal(await page.evaluate(() => getSelection().toString()), '第一段已经说完了。');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
