@@ -1,9 +1,9 @@
 // The assistant's panel in Chromium against the built program, with the scripted model fake run
 // as a process and the fake server in the real JVM: the title-bar entry in a plain browser, a
-// streamed reply (a selection in a finished paragraph survives the streaming of the next) and the
-// cards (a D card cannot be confirmed before its box is ticked), the panel
-// width kept across a reload, a session deleted from another page, the console banner's
-// "让 AI 分析" with its preview, and the cards of an outside AI tool connected over MCP.
+// streamed reply (a selection in a finished paragraph survives the streaming of the next) and
+// the cards (a D card cannot be confirmed before its box is ticked), the panel width kept across
+// a reload, a session deleted from another page, the console banner's "让 AI 分析" with its
+// preview, the cards of an outside AI tool connected over MCP, and the settings block.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
