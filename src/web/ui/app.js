@@ -1488,7 +1488,8 @@
     }
     function skipped(i) {
       if (st.core === 'vanilla' && (i === 2 || i === 3)) return true;
-      if (i === 3 && !(MC && typeof MC.wizardPanel === 'function')) return true;
+      // The mod step needs the mod cart's routes in this build, and a core that takes add-ons.
+      if (i === 3 && !(MC && typeof MC.wizardPanel === 'function' && typeof MC.applies === 'function' && MC.applies({ core: st.core }))) return true;
       return false;
     }
     function goStep(i) { st.step = i; draw(); }
@@ -1848,9 +1849,10 @@
       if (applies(root.QVWorldImport)) ws.push({ id: 'import', label: '换地图' });
       T.push({ id: 'world', label: '世界与备份', subs: ws });
     }
-    if (root.QVModCart ? applies(root.QVModCart) : feature('mods') && (MOD_CORES.indexOf(inst.core) >= 0 || PLUGIN_CORES.indexOf(inst.core) >= 0)) {
+    var cartOn = applies(root.QVModCart);
+    if (cartOn || feature('mods') && (MOD_CORES.indexOf(inst.core) >= 0 || PLUGIN_CORES.indexOf(inst.core) >= 0)) {
       // Without the mod cart the installed jars still get their tab, named after the folder they live in.
-      var label = root.QVModCart && root.QVModCart.tabLabel ? root.QVModCart.tabLabel(inst.core) : MOD_CORES.indexOf(inst.core) >= 0 ? '模组' : '插件';
+      var label = cartOn && root.QVModCart.tabLabel ? root.QVModCart.tabLabel(inst.core) : MOD_CORES.indexOf(inst.core) >= 0 ? '模组' : '插件';
       T.push({ id: 'addons', label: label || '模组' });
     }
     T.push({ id: 'schedule', label: '定时任务' });
@@ -2195,7 +2197,7 @@
     add(body, [listEl, cartEl]);
     var MC = root.QVModCart;
     var projects = {}, modIds = [], lastRes = null, redraw = null;
-    if (MC && typeof MC.render === 'function') {
+    if (MC && typeof MC.render === 'function' && typeof MC.applies === 'function' && MC.applies(ctx.inst)) {
       try {
         redraw = MC.render(cartEl, ctx.inst, gen, { installedOf: function () { return { byProject: projects, modIds: modIds }; } });
       } catch (e) { add(cartEl, errBox('待装清单出错了', e)); }
