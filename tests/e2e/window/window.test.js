@@ -106,6 +106,8 @@ test('closing with a server running: to the tray with one hint, then the page is
     desk.send('click 打开 Quarvane');
     await until(() => desk.viewable(win.id), 10000, 'shown again from the tray menu');
   }
+  // The hint goes out from a thread of its own, so a busy machine may deliver it after the window is back.
+  await until(() => desk.events.some((e) => e.event === 'notify'), 10000, 'the tray hint');
   assert.deepEqual(desk.events.filter((e) => e.event === 'notify').map((e) => e.summary), ['Quarvane 还在运行'], prog.child.errText.slice(-3000));
 
   // Without it: the page is asked and the window stays; unanswered, a close 5 s later quits.
