@@ -43,6 +43,7 @@
 #include "mcp/bridge.h"
 #include "mcp/routes.h"
 #include "mcp/service.h"
+#include "music/service.h"
 #include "secret/secret.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
@@ -357,6 +358,7 @@ int main(int argc, char** argv) {
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
   mcp_service->Stop();
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出").
+  qv::music::Service::ShutdownAll("Quarvane 已退出");
   qv::companion::Service::ShutdownAll("Quarvane 已退出");
   tunnels->StopAll();
   assistant->Shutdown();

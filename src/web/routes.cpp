@@ -10,6 +10,7 @@
 #include "web/import_upload.h"
 #include "web/server.h"
 #include "web/modcart_routes.h"
+#include "web/music_routes.h"
 #include "web/troubleshoot_routes.h"
 
 namespace qv::web {
@@ -412,6 +413,7 @@ void Server::RegisterRoutes() {
   // Assistant and MCP routes are groups as well.
   TroubleshootRoutes(*this);
   ModcartRoutes(*this);
+  MusicRoutes(*this);
 }
 
 }  // namespace qv::web

@@ -90,7 +90,9 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void ResourceOps();
   void FileOps();
   void CompanionOps();
-  // The start hook: the companion service repairs its settings file before a server starts.
+  void MusicOps();
+  // The start hook: music sharing, then the companion service, repair their mods' settings
+  // files (and music sharing voice_host) before a server starts.
   void PrepareInstanceStart(const std::string& name);
   Status CheckCompanionName(const std::string& inst, const std::string& name);
   void ModcartOps();

@@ -48,6 +48,10 @@ class Service;
 struct Finished;
 }
 
+namespace qv::music {
+class Service;
+}
+
 namespace qv::catalog {
 
 // What the companion operations need of the in-game chat AI's settings of one server.
@@ -96,6 +100,8 @@ struct Env {
   std::shared_ptr<ai::Service> ai;
   // The companion service; empty: the catalog makes one over the instance manager.
   std::shared_ptr<companion::Service> companion;
+  // The music-sharing service; empty: the catalog makes one over the instance manager.
+  std::shared_ptr<music::Service> music;
   // The in-game chat AI's settings of a server (nullopt when it cannot give them); empty: the
   // chat AI's defaults.
   std::function<std::optional<GameAISettings>(const std::string& inst)> gameai;

@@ -187,10 +187,6 @@ std::string StripAt(std::string w) {
 
 GameAISettings DefaultGameAI() { return GameAISettings{}; }
 
-void Cat::PrepareInstanceStart(const std::string& name) {
-  if (env.companion) env.companion->BeforeStart(name);
-}
-
 void Cat::CompanionOps() {
   if (!env.companion && env.mgr) {
     companion::Deps d;

@@ -35,7 +35,9 @@ TEST(Catalog, RegistersInOrder) {
       "ai.assistant.set", "ai.prices.set", "ai.prices.refresh", "instance.console.tail",
       "instance.logs.read", "instance.crashes", "instance.diag", "instance.mods.list",
       "instance.mods.toggle", "instance.mods.delete", "instance.config.read",
-      "instance.config.write", "port.check", "port.suggest", "modcart.search", "modcart.list",
+      "instance.config.write", "port.check", "port.suggest", "music.status", "music.sources",
+      "music.start", "music.stop", "music.settings.set", "music.system.confirm",
+      "music.bridge.install", "music.svc.install", "music.voicehost.set", "modcart.search", "modcart.list",
       "modcart.add", "modcart.remove", "modcart.clear", "modcart.local.add", "modcart.local.remove",
       "modcart.deps", "modcart.install", "instance.mods.deps",
   };
