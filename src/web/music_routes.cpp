@@ -19,7 +19,7 @@ void MusicRoutes(Server& s) {
     });
   };
   auto inst_body = [&](std::string op) {
-    return run(std::move(op), [](Request& r) { return BodyArgs(r, {{"inst", "name"}}); });
+    return run(std::move(op), [](Request& r) { return BodyArgs(r, {{"inst", r.PathValue("name")}}); });
   };
   m.Handle("GET /api/instances/{name}/music", inst("music.status"));
   m.Handle("POST /api/instances/{name}/music/start", inst_body("music.start"));
