@@ -1,0 +1,85 @@
+// The music tab of a stopped NeoForge 1.21.1 server through the built program: the check list
+// and the start row with its blocker, typing in the voice_host field survives the polls and is
+// saved through the route, and a caller on another computer (the program's own answer with
+// local false) gets no sources list, no start button and no capture options.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startProgram, launchBrowser, newPage, prepareServer, zip } = require('./lib.js');
+
+let prog, br, dirA;
+test.before(async () => {
+  prog = await startProgram({
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      dirA = prepareServer(dir, 'A');
+      const inst = JSON.parse(fs.readFileSync(path.join(dirA, 'instance.json')));
+      Object.assign(inst, { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
+      fs.writeFileSync(path.join(dirA, 'instance.json'), JSON.stringify(inst, null, 2));
+      fs.mkdirSync(path.join(dirA, 'mods'), { recursive: true });
+      fs.writeFileSync(path.join(dirA, 'mods', 'voicechat-neoforge-1.21.1-2.5.26.jar'),
+        zip({ 'META-INF/neoforge.mods.toml': 'modLoader="javafml"\n[[mods]]\nmodId="voicechat"\nversion="2.5.26"\n' }));
+      fs.mkdirSync(path.join(dirA, 'config', 'voicechat'), { recursive: true });
+      fs.writeFileSync(path.join(dirA, 'config', 'voicechat', 'voicechat-server.properties'), 'port=24454\nvoice_host=\n');
+    }
+  });
+  br = await launchBrowser();
+});
+test.after(async () => { if (br) await br.close(); if (prog) await prog.stop(); });
+
+test('music tab: check list, start blocker, voice_host typing survives polls and is saved', async () => {
+  const page = await newPage(br.ctx);
+  const puts = [];
+  page.on('request', (r) => { if (r.method() === 'PUT' && r.url().endsWith('/music/voicehost')) puts.push(JSON.parse(r.postData())); });
+  await page.goto(prog.url);
+  await page.waitForSelector('#main > *');
+  await page.evaluate(() => { location.hash = '#/inst/A/ext/music'; });
+  await page.locator('#mu-check').waitFor();
+  assert.match(await page.textContent('#mu-check'), /Simple Voice Chat 2\.5\.26/);
+  assert.match(await page.textContent('#mu-check'), /桥接模组还没装/);
+  const start = page.locator('#mu-start');
+  await start.waitFor();
+  assert.equal(await start.isDisabled(), true);
+  assert.match(await page.textContent('#mu-broadcast'), /先装桥接模组/);
+
+  await page.click('#mu-vh-open');
+  await page.fill('#mu-vh-input', 'typed.example.net:3');
+  await page.waitForTimeout(4500);
+  assert.equal(await page.inputValue('#mu-vh-input'), 'typed.example.net:3');
+  await page.fill('#mu-vh-input', 'host-');
+  await page.click('#mu-vh-save');
+  await page.locator('#mu-vh-err', { hasText: '语音地址写得不对' }).waitFor();
+  await page.fill('#mu-vh-input', 'typed.example.net:31001');
+  await page.click('#mu-vh-save');
+  await page.locator('#mu-check .mu-key', { hasText: 'voice_host = typed.example.net:31001' }).waitFor();
+  assert.deepEqual(puts, [{ value: 'host-' }, { value: 'typed.example.net:31001' }]);
+  assert.match(fs.readFileSync(path.join(dirA, 'config', 'voicechat', 'voicechat-server.properties'), 'utf8'), /voice_host=typed\.example\.net:31001/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('music tab for a caller on another computer: status only, no sources, no start', async () => {
+  const page = await newPage(br.ctx);
+  let sources = 0;
+  page.on('request', (r) => { if (r.url().includes('/api/music/sources')) sources++; });
+  // The program answers local false to such a caller; everything else is its own answer.
+  await page.route('**/api/instances/A/music', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    body.data.local = false;
+    await route.fulfill({ response: res, json: body });
+  });
+  await page.goto(prog.url);
+  await page.waitForSelector('#main > *');
+  await page.evaluate(() => { location.hash = '#/inst/A/ext/music'; });
+  await page.locator('.mu-remote').waitFor();
+  await page.waitForTimeout(2500);
+  assert.equal(await page.locator('#mu-start').count(), 0);
+  assert.equal(await page.locator('input[name="mu-mode"]').count(), 0);
+  assert.equal(await page.locator('#mu-device').count(), 0);
+  assert.equal(sources, 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
