@@ -443,13 +443,14 @@ TEST_F(MusicService, VoiceHostFollowsTheTunnel) {
   fs::path data = root_.path() / "music";
   Make(data);
   fs::path svc = dir / kSVCConfigRel;
-  WriteFile(svc, "# Simple Voice Chat\nport=24454\nvoice_host=\n");
+  WriteFile(svc, "# Simple Voice Chat\nport=24460\nvoice_host=\n");
   tunnels_->list = {{"t1", "voice", "openfrp", "neo", "voice", "frp-a.example.net:31001", "",
                      true, true, 0}};
   Event(events::kTunnelUp, {{"id", "t1"}});
   EXPECT_NE(ReadFile(svc).find("voice_host=frp-a.example.net:31001"), std::string::npos);
-  EXPECT_EQ(ReadFile(fs::path(svc.string() + ".bak")), "# Simple Voice Chat\nport=24454\nvoice_host=\n");
+  EXPECT_EQ(ReadFile(fs::path(svc.string() + ".bak")), "# Simple Voice Chat\nport=24460\nvoice_host=\n");
   auto st = *svc_->Status("neo");
+  EXPECT_EQ(st["voice"]["port"], 24460);
   EXPECT_EQ(st["remote"]["state"], "same");
   EXPECT_EQ(st["remote"]["managed"], true);
   EXPECT_EQ(st["restart"], OJson::array({"voice_host"}));

@@ -86,7 +86,7 @@ VoiceConfig ReadVoiceConfig(const fs::path& server_dir) {
   if (auto port = p->Get("port")) {
     std::string t = TrimSpace(*port);
     int n = 0;
-    if (RE2::FullMatch(t, R"(-?\d{1,9})", &n)) v.port = n;
+    if (RE2::FullMatch(t, R"((-?\d{1,9}))", &n)) v.port = n;
   }
   if (auto host = p->Get("voice_host")) v.voice_host = TrimSpace(*host);
   return v;

@@ -1,7 +1,8 @@
 // The music tab of a stopped NeoForge 1.21.1 server through the built program: the check list
 // and the start row with its blocker, typing in the voice_host field survives the polls and is
-// saved through the route, and a caller on another computer (the program's own answer with
-// local false) gets no sources list, no start button and no capture options.
+// saved through the route, a caller on another computer (the program's own answer with local
+// false) gets no sources list, no start button and no capture options; and the tunnel form's
+// voice purpose takes Simple Voice Chat's port and UDP.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -22,7 +23,7 @@ test.before(async () => {
       fs.writeFileSync(path.join(dirA, 'mods', 'voicechat-neoforge-1.21.1-2.5.26.jar'),
         zip({ 'META-INF/neoforge.mods.toml': 'modLoader="javafml"\n[[mods]]\nmodId="voicechat"\nversion="2.5.26"\n' }));
       fs.mkdirSync(path.join(dirA, 'config', 'voicechat'), { recursive: true });
-      fs.writeFileSync(path.join(dirA, 'config', 'voicechat', 'voicechat-server.properties'), 'port=24454\nvoice_host=\n');
+      fs.writeFileSync(path.join(dirA, 'config', 'voicechat', 'voicechat-server.properties'), 'port=24460\nvoice_host=\n');
     }
   });
   br = await launchBrowser();
@@ -80,6 +81,36 @@ test('music tab for a caller on another computer: status only, no sources, no st
   assert.equal(await page.locator('input[name="mu-mode"]').count(), 0);
   assert.equal(await page.locator('#mu-device').count(), 0);
   assert.equal(sources, 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('tunnel form: the voice purpose takes UDP and Simple Voice Chat\'s port, and the list badges it', async () => {
+  const page = await newPage(br.ctx);
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/tunnels')) posts.push(JSON.parse(r.postData())); });
+  await page.goto(prog.url);
+  await page.waitForSelector('#main > *');
+  await page.evaluate(() => { location.hash = '#/tunnels'; });
+  await page.locator('#tn-add:not([disabled])').waitFor();
+  await page.click('#tn-add');
+  await page.selectOption('#tn-a-provider', 'custom');
+  await page.selectOption('#tn-a-bound', 'A');
+  await page.selectOption('#tn-a-purpose', 'voice');
+  await page.waitForFunction(() => document.querySelector('#tn-a-lport').value === '24460');
+  assert.equal(await page.inputValue('#tn-a-proto'), 'udp');
+  assert.match(await page.textContent('.mu-tip'), /UDP/);
+  await page.fill('#tn-a-name', '语音');
+  await page.fill('#tn-a-cred', 'cred-voice');
+  await page.fill('#tn-a-saddr', 'frp.example.net');
+  await page.fill('#tn-a-rport', '31001');
+  await page.locator('.dlg button:has-text("保存")').click();
+  await page.locator('.tn-row:has-text("语音") .mu-voice').waitFor();
+  assert.equal(posts.length, 1);
+  assert.equal(posts[0].purpose, 'voice');
+  assert.equal(posts[0].proto, 'udp');
+  assert.equal(posts[0].localPort, 24460);
+  assert.match(await page.textContent('.tn-row:has-text("语音")'), /UDP/);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
