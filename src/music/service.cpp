@@ -108,6 +108,7 @@ Service::Service(Deps d) : d_(std::move(d)), waker_(std::make_shared<Waker>()) {
 }
 
 Service::~Service() {
+  closing_ = true;
   std::shared_ptr<Broadcast> b;
   {
     std::lock_guard lk(mu_);
@@ -488,7 +489,7 @@ void Service::StopBroadcast(const std::shared_ptr<Broadcast>& b, const std::stri
     ended_.push_back(b);
   }
   Log(b->inst, "停止广播（" + reason + "）");
-  if (kind != Kind::kUser && d_.on_auto_stop)
+  if (kind != Kind::kUser && d_.on_auto_stop && !closing_)
     d_.on_auto_stop(b->inst, reason, kind == Kind::kFailure);
   {
     std::lock_guard lk(b->mu);

@@ -229,6 +229,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Settings set_;
   std::vector<std::shared_ptr<Broadcast>> ended_;
 
+  // Set while the service is destroyed: whoever the hook reports to may already be gone.
+  std::atomic<bool> closing_{false};
   std::shared_ptr<Waker> waker_;
   std::jthread watch_thread_;
 };
