@@ -13,6 +13,8 @@ const { startProgram, launchBrowser, newPage, prepareServer, zip } = require('./
 let prog, br, dirA;
 test.before(async () => {
   prog = await startProgram({
+    // No sound server: the sources list answers with its error instead of the desktop's sound.
+    env: { PULSE_SERVER: 'unix:/nonexistent/qv-no-pulse' },
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       dirA = prepareServer(dir, 'A');
@@ -44,6 +46,8 @@ test('music tab: check list, start blocker, voice_host typing survives polls and
   await start.waitFor();
   assert.equal(await start.isDisabled(), true);
   assert.match(await page.textContent('#mu-broadcast'), /先装桥接模组/);
+  // Without a sound server there is no capture mode: the box says what is needed.
+  assert.match(await page.textContent('#mu-broadcast .card.err'), /录不了音.*PulseAudio 或 PipeWire/);
 
   await page.click('#mu-vh-open');
   await page.fill('#mu-vh-input', 'typed.example.net:3');
