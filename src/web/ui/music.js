@@ -94,7 +94,7 @@
 
     load().then(function () {
       if (!alive()) return;
-      if (st.local) loadSources();
+      if (st.local && !st.broadcast && !st.elsewhere) loadSources();
       if (QV.every) QV.every(gen, 1000, function () {
         ticks++;
         if (ticks % 3 === 0 && typeof refreshHead === 'function') { try { refreshHead(); } catch (e) { /* the head is the main page's */ } }

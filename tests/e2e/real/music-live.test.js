@@ -35,9 +35,11 @@ test.before(async () => {
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       dirA = prepareServer(dir, 'A');
-      const inst = JSON.parse(fs.readFileSync(path.join(dirA, 'instance.json')));
-      Object.assign(inst, { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
-      fs.writeFileSync(path.join(dirA, 'instance.json'), JSON.stringify(inst, null, 2));
+      for (const d of [dirA, prepareServer(dir, 'B')]) {
+        const inst = JSON.parse(fs.readFileSync(path.join(d, 'instance.json')));
+        Object.assign(inst, { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
+        fs.writeFileSync(path.join(d, 'instance.json'), JSON.stringify(inst, null, 2));
+      }
       fs.mkdirSync(path.join(dirA, 'mods'), { recursive: true });
       fs.writeFileSync(path.join(dirA, 'mods', 'voicechat-neoforge-1.21.1-2.5.26.jar'),
         zip({ 'META-INF/neoforge.mods.toml': 'modLoader="javafml"\n[[mods]]\nmodId="voicechat"\nversion="2.5.26"\n' }));
@@ -77,6 +79,20 @@ test('music tab: choose the playing program, broadcast live with listeners, stop
   assert.match(await page.textContent('#mu-broadcast'), new RegExp('PID ' + player.pid));
   const frames = path.join(dirA, 'fakebridge-frames.log');
   await until(() => (fs.readFileSync(frames, 'utf8').match(/ 1 16 1924\n/g) || []).length >= 25, 30000, 'sound frames at the mod');
+
+  // Another server's tab while A broadcasts: the elsewhere shape with its link, no sources.
+  const other = await newPage(br.ctx);
+  let sources = 0;
+  other.on('request', (r) => { if (r.url().includes('/api/music/sources')) sources++; });
+  await other.goto(prog.url);
+  await other.waitForSelector('#main > *');
+  await other.evaluate(() => { location.hash = '#/inst/B/ext/music'; });
+  await other.locator('.mu-elsewhere a[href="#/inst/A/ext/music"]').waitFor();
+  await other.waitForTimeout(2500);
+  assert.equal(sources, 0);
+  assert.equal(await other.locator('#mu-start').count(), 0);
+  assert.deepEqual(other.errors, []);
+  await other.close();
   await page.click('#mu-stop');
   await page.locator('#mu-broadcast .mu-last', { hasText: '用户停止' }).waitFor({ timeout: 20000 });
   await until(() => / 1 64 /.test(fs.readFileSync(frames, 'utf8')), 10000, 'the END frame at the mod');
