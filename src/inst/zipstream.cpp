@@ -36,6 +36,7 @@ void Put64(std::string& b, uint64_t v) {
 struct Piece {
   std::string in;
   size_t in_size = 0;
+  bool store = false;  // the entry is stored: only the CRC is computed
   std::string dict;  // the 32 KiB before the piece, for the compression to refer back to
   bool last = false;
   std::string out;
@@ -44,6 +45,27 @@ struct Piece {
   std::shared_future<void> ready;
   std::optional<Error> err;
 };
+
+// DOS time and date fields of a Unix time in local time; years before 1980 become 1980-01-01.
+std::pair<uint16_t, uint16_t> DosTime(std::time_t t) {
+  if (t == 0) return {0, 0};
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (tm.tm_year < 80) return {0, static_cast<uint16_t>((1 << 5) | 1)};
+  if (tm.tm_year > 207) tm.tm_year = 207;
+  auto time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  auto date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  return {time, date};
+}
+
+// The Info-ZIP extended timestamp with the modification time alone (same form in the local
+// header and the central directory).
+void PutTimestamp(std::string& b, std::time_t t) {
+  Put16(b, 0x5455);
+  Put16(b, 5);
+  b.push_back(1);
+  Put32(b, static_cast<uint32_t>(t));
+}
 
 // Raw stored blocks; the stream is byte aligned between pieces (sync flush), so they may
 // follow any earlier piece.
@@ -73,6 +95,8 @@ struct ZipStreamWriter::Impl {
     uint64_t usize = 0;
     uint64_t offset = 0;
     bool zip64 = false;  // sizes in ZIP64 fields (decided before the data, from the file's size)
+    uint16_t method = 8;
+    std::time_t mtime = 0;  // 0: none
   };
   struct Item {
     enum Kind { kHeader, kData, kEnd } kind;
@@ -140,6 +164,11 @@ struct ZipStreamWriter::Impl {
   void Deflate(z_stream& zs, Piece& p) {
     p.crc =
         static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(p.in.data()), p.in.size()));
+    if (p.store) {
+      p.out = std::move(p.in);
+      std::string().swap(p.in);
+      return;
+    }
     deflateReset(&zs);
     if (!p.dict.empty())
       deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(p.dict.data()),
@@ -201,14 +230,15 @@ struct ZipStreamWriter::Impl {
         Put32(h, 0x04034b50);
         Put16(h, e.zip64 ? 45 : 20);
         Put16(h, 0x0808);  // sizes in the descriptor; UTF-8 name
-        Put16(h, 8);
-        Put16(h, 0);  // time
-        Put16(h, 0);  // date
+        Put16(h, e.method);
+        auto [dtime, ddate] = DosTime(e.mtime);
+        Put16(h, dtime);
+        Put16(h, ddate);
         Put32(h, 0);
         Put32(h, e.zip64 ? kMax32 : 0);
         Put32(h, e.zip64 ? kMax32 : 0);
         Put16(h, static_cast<uint16_t>(e.name.size()));
-        Put16(h, e.zip64 ? 20 : 0);
+        Put16(h, static_cast<uint16_t>((e.zip64 ? 20 : 0) + (e.mtime ? 9 : 0)));
         h += e.name;
         if (e.zip64) {
           // The sizes follow in the 64-bit data descriptor; the extra field says so.
@@ -217,6 +247,7 @@ struct ZipStreamWriter::Impl {
           Put64(h, 0);
           Put64(h, 0);
         }
+        if (e.mtime) PutTimestamp(h, e.mtime);
         Emit(h);
         break;
       }
@@ -277,6 +308,11 @@ Result<size_t> ReadFull(int fd, char* buf, size_t n) {
 }  // namespace
 
 Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::path& file) {
+  return AddFile(name, file, ZipEntryOptions{});
+}
+
+Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::path& file,
+                                const ZipEntryOptions& opt) {
   Impl& m = *impl_;
   if (m.finished) return Fail(Internal("压缩包已经写完了"));
   if (m.err) return Fail(*m.err);
@@ -290,12 +326,44 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
   } closer{fd};
   struct stat st {};
   bool large = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= m.zip64_from;
+  return AddEntry(
+      name, large, opt, [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
+      [&file] {
+        return Errorf(500, "文件 {} 在备份时变大了，超过了 4 GB，没能装进备份", file.string());
+      });
+}
 
-  m.entries.push_back({std::string(name), 0, 0, 0, 0, large});
+Status ZipStreamWriter::AddBytes(std::string_view name, std::string_view data,
+                                 const ZipEntryOptions& opt) {
+  Impl& m = *impl_;
+  if (m.finished) return Fail(Internal("压缩包已经写完了"));
+  if (m.err) return Fail(*m.err);
+  size_t pos = 0;
+  return AddEntry(
+      name, data.size() >= m.zip64_from, opt,
+      [&](char* buf, size_t n) -> Result<size_t> {
+        size_t k = std::min(n, data.size() - pos);
+        std::memcpy(buf, data.data() + pos, k);
+        pos += k;
+        return k;
+      },
+      [] { return Internal("内存里的条目超过了 4 GB"); });
+}
+
+Status ZipStreamWriter::AddEntry(std::string_view name, bool large, const ZipEntryOptions& opt,
+                                 const std::function<Result<size_t>(char*, size_t)>& read,
+                                 const std::function<Error()>& grew) {
+  Impl& m = *impl_;
+  Impl::Entry entry;
+  entry.name = std::string(name);
+  entry.zip64 = large;
+  entry.method = opt.store ? 0 : 8;
+  entry.mtime = opt.mtime;
+  m.entries.push_back(std::move(entry));
   m.items.push_back({Impl::Item::kHeader, m.entries.size() - 1, nullptr});
 
   std::string cur(kPiece, '\0');
-  auto n = ReadFull(fd, cur.data(), kPiece);
+  auto n = read(cur.data(), kPiece);
   if (!n) return Fail(n.error());
   cur.resize(*n);
   std::string dict;
@@ -305,21 +373,24 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
     std::string next;
     if (cur.size() == kPiece) {
       next.assign(kPiece, '\0');
-      auto k = ReadFull(fd, next.data(), kPiece);
+      auto k = read(next.data(), kPiece);
       if (!k) return Fail(k.error());
       next.resize(*k);
     }
     total += cur.size();
-    if (!large && total >= m.zip64_from)
-      return Fail(Errorf(500, "文件 {} 在备份时变大了，超过了 4 GB，没能装进备份", file.string()));
+    if (!large && total >= m.zip64_from) return Fail(grew());
+    if (opt.on_data) opt.on_data(cur);
     auto p = std::make_shared<Piece>();
     p->last = next.empty();
     p->in_size = cur.size();
-    std::string tail = cur.size() >= kDict ? cur.substr(cur.size() - kDict) : dict + cur;
-    if (tail.size() > kDict) tail.erase(0, tail.size() - kDict);
-    p->dict = std::move(dict);
+    p->store = opt.store;
+    if (!opt.store) {
+      std::string tail = cur.size() >= kDict ? cur.substr(cur.size() - kDict) : dict + cur;
+      if (tail.size() > kDict) tail.erase(0, tail.size() - kDict);
+      p->dict = std::move(dict);
+      dict = std::move(tail);
+    }
     p->in = std::move(cur);
-    dict = std::move(tail);
     m.Submit(std::move(p));
     if (m.err) return Fail(*m.err);
     if (next.empty()) break;
@@ -346,14 +417,16 @@ Status ZipStreamWriter::Finish() {
     Put16(c, off64 || size64 ? 45 : 20);
     Put16(c, off64 || size64 ? 45 : 20);
     Put16(c, 0x0808);
-    Put16(c, 8);
-    Put16(c, 0);
-    Put16(c, 0);
+    Put16(c, e.method);
+    auto [dtime, ddate] = DosTime(e.mtime);
+    Put16(c, dtime);
+    Put16(c, ddate);
     Put32(c, e.crc);
     Put32(c, size64 ? kMax32 : static_cast<uint32_t>(e.csize));
     Put32(c, size64 ? kMax32 : static_cast<uint32_t>(e.usize));
     Put16(c, static_cast<uint16_t>(e.name.size()));
-    Put16(c, static_cast<uint16_t>(off64 || size64 ? 4 + (size64 ? 16 : 0) + (off64 ? 8 : 0) : 0));
+    Put16(c, static_cast<uint16_t>((off64 || size64 ? 4 + (size64 ? 16 : 0) + (off64 ? 8 : 0) : 0) +
+                                   (e.mtime ? 9 : 0)));
     Put16(c, 0);
     Put16(c, 0);
     Put16(c, 0);
@@ -370,6 +443,7 @@ Status ZipStreamWriter::Finish() {
       }
       if (off64) Put64(c, e.offset);
     }
+    if (e.mtime) PutTimestamp(c, e.mtime);
     m.Emit(c);
   }
   uint64_t cd_size = m.offset - cd_start;

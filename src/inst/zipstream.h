@@ -4,12 +4,16 @@
 // deflate stream per entry; a piece that does not shrink is stored instead. Memory stays
 // bounded by the pieces in flight, whatever the sizes of the files.
 //
-// Entries carry no modification time (DOS date and time 0), UTF-8 names, sizes and CRC in a
-// data descriptor after the data; files and offsets of 4 GiB and beyond use ZIP64 records.
+// Entries carry UTF-8 names, sizes and CRC in a data descriptor after the data; files and
+// offsets of 4 GiB and beyond use ZIP64 records. By default an entry is deflated and carries no
+// modification time (DOS date and time 0); per entry it may be stored as it is and carry a
+// time (DOS fields in local time plus the Info-ZIP extended timestamp).
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +24,15 @@
 #include "base/error.h"
 
 namespace qv::inst {
+
+// How one entry is written.
+struct ZipEntryOptions {
+  bool store = false;     // method 0: the bytes as they are (already compressed data)
+  std::time_t mtime = 0;  // 0: no time
+  // Sees the entry's bytes in order, on the calling thread, as they are read (a digest on the
+  // way); may be empty.
+  std::function<void(std::string_view)> on_data;
+};
 
 class ZipStreamWriter {
  public:
@@ -33,6 +46,10 @@ class ZipStreamWriter {
   // Adds the file's bytes under `name` ("/" separators). The file is read as it is added;
   // errors of reading, compressing and writing come back here or from Finish.
   Status AddFile(std::string_view name, const std::filesystem::path& file);
+  Status AddFile(std::string_view name, const std::filesystem::path& file,
+                 const ZipEntryOptions& opt);
+  // Adds an entry whose bytes are in memory.
+  Status AddBytes(std::string_view name, std::string_view data, const ZipEntryOptions& opt = {});
   // Writes the central directory. Nothing may be added afterwards.
   Status Finish();
 
@@ -45,6 +62,9 @@ class ZipStreamWriter {
 
  private:
   struct Impl;
+  Status AddEntry(std::string_view name, bool large, const ZipEntryOptions& opt,
+                  const std::function<Result<size_t>(char*, size_t)>& read,
+                  const std::function<Error()>& grew);
   std::unique_ptr<Impl> impl_;
 };
 
