@@ -47,12 +47,14 @@
 #include "secret/secret.h"
 #include "procutil/console.h"
 #include "procutil/job.h"
+#include "transfer/transfer.h"
 #include "tunnel/accounts.h"
 #include "tunnel/tunnel.h"
 #include "web/adapters.h"
 #include "web/http_server.h"
 #include "web/runinfo.h"
 #include "web/server.h"
+#include "web/transfer_routes.h"
 #include "web/tunnel_account_routes.h"
 #include "worldimport/recovery.h"
 
@@ -290,6 +292,8 @@ int main(int argc, char** argv) {
   catalog_env.tunnels = tunnels.get();
   catalog_env.accounts = tunnel_accounts.get();
   catalog_env.ai = ai_service;
+  auto transfer = std::make_shared<qv::transfer::Service>(manager, creator);
+  catalog_env.transfer = transfer;
   std::unique_ptr<qv::ops::Registry> registry = qv::catalog::New(std::move(catalog_env));
   // Crash restarts and timed tasks are written to the operation log like a person's actions.
   manager.SetAutoHook([reg = registry.get()](const qv::inst::AutoAction& a) {
@@ -324,6 +328,19 @@ int main(int argc, char** argv) {
     return roots;
   };
   deps.groups.push_back(qv::web::TunnelAccountRoutes);
+  deps.groups.push_back(qv::web::TransferRoutes(
+      {.upload_dir = transfer->UploadDir(),
+       .make_export_dir = [transfer](const std::string& name, const std::string& wanted)
+           -> qv::Result<std::pair<std::filesystem::path, bool>> {
+         auto made = transfer->MakeExportDir(name, wanted);
+         if (!made) return std::unexpected(made.error());
+         return std::make_pair(made->dir, made->created);
+       },
+       .summarize = [](const std::filesystem::path& pack) -> qv::Status {
+         auto sum = qv::transfer::Summarize(pack);
+         if (!sum) return std::unexpected(sum.error());
+         return qv::Ok();
+       }}));
   deps.groups.push_back([mcp_service](qv::web::Server& s) { qv::mcp::Routes(s, mcp_service); });
   deps.groups.push_back(qv::assistant::Routes(assistant, registry.get(), deps.server_roots));
   qv::web::Server server(std::move(deps));

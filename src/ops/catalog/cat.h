@@ -22,6 +22,9 @@ class Instance;
 namespace qv::modcart {
 class Service;
 }
+namespace qv::transfer {
+class Service;
+}
 
 namespace qv::catalog {
 
@@ -64,6 +67,8 @@ struct Cat : std::enable_shared_from_this<Cat> {
   Workers workers;
   // The mod cart service (carts in data/modcart of the data folder).
   std::shared_ptr<modcart::Service> modcart;
+  // Handover packages (made when the instance manager and the creator are given).
+  std::shared_ptr<transfer::Service> transfer;
 
   // Registration groups, in the order construction calls them.
   void AppOps();
@@ -84,6 +89,7 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void ImportOps();
   void LifecycleOps();
   void SettingsOps();
+  void TransferOps();
   void BackupOps();
   void PlayerOps();
   void TroubleshootOps();

@@ -5,6 +5,7 @@
 #include "modcart/modcart.h"
 #include "ops/catalog/files.h"
 #include "ops/catalog/cat.h"
+#include "transfer/transfer.h"
 #include "tunnel/tunnel.h"
 
 namespace qv::catalog {
@@ -26,6 +27,10 @@ std::unique_ptr<ops::Registry> New(Env env) {
 
   c->AppOps();
   c->InstanceOps();
+  c->transfer = c->env.transfer;
+  if (!c->transfer && c->env.mgr && c->env.creator)
+    c->transfer = std::make_shared<transfer::Service>(*c->env.mgr, *c->env.creator);
+  c->TransferOps();
   c->BackupOps();
   c->PlayerOps();
   c->ResourceOps();

@@ -52,6 +52,10 @@ namespace qv::music {
 class Service;
 }
 
+namespace qv::transfer {
+class Service;
+}
+
 namespace qv::catalog {
 
 // What the companion operations need of the in-game chat AI's settings of one server.
@@ -105,6 +109,8 @@ struct Env {
   // The in-game chat AI's settings of a server (nullopt when it cannot give them); empty: the
   // chat AI's defaults.
   std::function<std::optional<GameAISettings>(const std::string& inst)> gameai;
+  // Handover packages; empty: the catalog makes the service over the manager and creator.
+  std::shared_ptr<transfer::Service> transfer;
   // Finished companion tasks a player asked for, towards the in-game chat AI.
   std::function<void(const companion::Finished&)> companion_notify;
 };

@@ -25,6 +25,7 @@ TEST(Catalog, RegistersInOrder) {
       "instance.start", "instance.stop", "instance.kill", "instance.restart", "instance.command",
       "instance.delete", "instance.opendir", "instance.settings.set", "instance.props.get",
       "instance.props.set", "instance.policies.get", "instance.policies.set",
+      "instance.transfer.scan", "instance.transfer.export", "instance.transfer.import",
       "instance.backups.list", "instance.backup.create", "instance.backup.restore",
       "instance.backup.delete", "instance.players.get", "instance.whitelist.add",
       "instance.whitelist.remove", "instance.players.op", "instance.players.deop",
