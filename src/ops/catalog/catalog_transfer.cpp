@@ -88,7 +88,8 @@ void Cat::TransferOps() {
       if (!sum) return Fail(sum.error());
       ops::Json out = ops::Json::object();
       out["file"] = a->file;
-      for (auto& [k, v] : transfer::ToJson(*sum).items()) out[k] = v;
+      auto keys = transfer::ToJson(*sum);
+      for (auto& [k, v] : keys.items()) out[k] = v;
       return out;
     };
     reg->Register(std::move(op));
