@@ -46,6 +46,11 @@ struct Piece {
   std::optional<Error> err;
 };
 
+// Sizes a buffer that is about to be overwritten, without clearing it first.
+void SizeFor(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+}
+
 // DOS time and date fields of a Unix time in local time; years before 1980 become 1980-01-01.
 std::pair<uint16_t, uint16_t> DosTime(std::time_t t) {
   if (t == 0) return {0, 0};
@@ -173,7 +178,7 @@ struct ZipStreamWriter::Impl {
     if (!p.dict.empty())
       deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(p.dict.data()),
                            static_cast<uInt>(p.dict.size()));
-    p.out.resize(deflateBound(&zs, p.in.size()) + 64);
+    SizeFor(p.out, deflateBound(&zs, p.in.size()) + 64);
     zs.next_in = reinterpret_cast<Bytef*>(p.in.data());
     zs.avail_in = static_cast<uInt>(p.in.size());
     zs.next_out = reinterpret_cast<Bytef*>(p.out.data());
@@ -325,9 +330,12 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
     ~Closer() { close(fd); }
   } closer{fd};
   struct stat st {};
-  bool large = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= m.zip64_from;
+  bool known = fstat(fd, &st) == 0;
+  uint64_t size = known ? static_cast<uint64_t>(st.st_size) : kPiece;
+  bool large = known && size >= m.zip64_from;
   return AddEntry(
-      name, large, opt, [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
+      name, large, size, opt,
+      [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
       [&file] {
         return Errorf(500, "文件 {} 在备份时变大了，超过了 4 GB，没能装进备份", file.string());
       });
@@ -340,7 +348,7 @@ Status ZipStreamWriter::AddBytes(std::string_view name, std::string_view data,
   if (m.err) return Fail(*m.err);
   size_t pos = 0;
   return AddEntry(
-      name, data.size() >= m.zip64_from, opt,
+      name, data.size() >= m.zip64_from, data.size(), opt,
       [&](char* buf, size_t n) -> Result<size_t> {
         size_t k = std::min(n, data.size() - pos);
         std::memcpy(buf, data.data() + pos, k);
@@ -350,7 +358,8 @@ Status ZipStreamWriter::AddBytes(std::string_view name, std::string_view data,
       [] { return Internal("内存里的条目超过了 4 GB"); });
 }
 
-Status ZipStreamWriter::AddEntry(std::string_view name, bool large, const ZipEntryOptions& opt,
+Status ZipStreamWriter::AddEntry(std::string_view name, bool large, uint64_t hint,
+                                 const ZipEntryOptions& opt,
                                  const std::function<Result<size_t>(char*, size_t)>& read,
                                  const std::function<Error()>& grew) {
   Impl& m = *impl_;
@@ -362,20 +371,26 @@ Status ZipStreamWriter::AddEntry(std::string_view name, bool large, const ZipEnt
   m.entries.push_back(std::move(entry));
   m.items.push_back({Impl::Item::kHeader, m.entries.size() - 1, nullptr});
 
-  std::string cur(kPiece, '\0');
-  auto n = read(cur.data(), kPiece);
+  // A small entry gets a buffer of its size (one more byte shows a file that grew), so many
+  // small files do not each cost a whole piece of memory.
+  size_t first = hint < kPiece ? static_cast<size_t>(hint) + 1 : kPiece;
+  std::string cur;
+  SizeFor(cur, first);
+  auto n = read(cur.data(), first);
   if (!n) return Fail(n.error());
   cur.resize(*n);
+  bool more = *n == first;
   std::string dict;
   uint64_t total = 0;
   for (;;) {
     if (m.ctx.Done()) return m.ctx.Err();
     std::string next;
-    if (cur.size() == kPiece) {
-      next.assign(kPiece, '\0');
+    if (more) {
+      SizeFor(next, kPiece);
       auto k = read(next.data(), kPiece);
       if (!k) return Fail(k.error());
       next.resize(*k);
+      more = *k == kPiece;
     }
     total += cur.size();
     if (!large && total >= m.zip64_from) return Fail(grew());

@@ -62,7 +62,7 @@ class ZipStreamWriter {
 
  private:
   struct Impl;
-  Status AddEntry(std::string_view name, bool large, const ZipEntryOptions& opt,
+  Status AddEntry(std::string_view name, bool large, uint64_t hint, const ZipEntryOptions& opt,
                   const std::function<Result<size_t>(char*, size_t)>& read,
                   const std::function<Error()>& grew);
   std::unique_ptr<Impl> impl_;
