@@ -136,6 +136,8 @@ struct Collection {
   Status Walk(const Context& ctx, const std::string& rel_dir,
               const std::map<std::string, modinfo::Mod>* meta, bool world) {
     fs::path abs = rel_dir.empty() ? dir : dir / rel_dir;
+    // A walked folder that is itself a link (a world kept on another disk) is entered; links
+    // inside it are not followed.
     auto list = ListSorted(abs);
     if (!list) {
       if (list.error().Is(code::kNotFound)) return Ok();

@@ -518,8 +518,7 @@ Status WritePack(const Context& ctx, const fs::path& path, const std::vector<Pac
   auto guarded = (*lease)->Writer(fw);
   Status result = Ok();
   {
-    // Compression runs on at most two workers: the export shares the machine with servers.
-    inst::ZipStreamWriter zw(*guarded, ctx, 2, 6);
+    inst::ZipStreamWriter zw(*guarded, ctx, 0, 6);
     int64_t done = 0, written = 0;
     for (const auto& f : files) {
       if (auto st = ctx.Err(); !st) {

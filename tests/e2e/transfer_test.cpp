@@ -207,6 +207,15 @@ TEST_F(TransferE2E, ExportUploadAndImportThroughTheApi) {
                         json{{"file", pack}, {"name", "gamma"}, {"eula", true}}.dump());
   EXPECT_EQ(outside.status, 400);
   EXPECT_EQ(outside.body["error"], "交接包文件不在上传文件夹里");
+  auto gone = p.Call("POST", "/api/transfer/import",
+                     json{{"file", file}, {"name", "gamma"}, {"eula", true}}.dump());
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body["error"], "交接包文件不在了，请重新上传");
+  WriteFile(data_ / "cache/transfer/import/note.txt", "x");
+  auto txt = p.Call("POST", "/api/transfer/import",
+                    json{{"file", (data_ / "cache/transfer/import/note.txt").string()},
+                         {"name", "gamma"}}.dump());
+  EXPECT_EQ(txt.body["error"], "只支持 .qvpack 交接包");
 }
 
 TEST_F(TransferE2E, RefusedUploadsLeaveNoFile) {
