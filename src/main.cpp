@@ -56,7 +56,7 @@
 #include "web/server.h"
 #include "web/transfer_routes.h"
 #include "web/tunnel_account_routes.h"
-#include "worldimport/recovery.h"
+#include "worldimport/service.h"
 
 extern char** environ;
 
@@ -226,7 +226,10 @@ int main(int argc, char** argv) {
   qv::inst::InstallPortHooks(manager);
   // A world change cut short by a crash is finished or undone before anything can start a
   // server or reach it; the start block set while loading lifts once nothing is left unfinished.
-  qv::worldimport::RecoverAllWorlds(manager);
+  // The same start empties the world-upload folder and starts the sweep of expired scans. The
+  // service lives until after the creations that place worlds through it have ended.
+  auto world_import = std::make_shared<qv::worldimport::Service>(manager);
+  world_import->RecoverAll();
   // Old servers still pointing at the first logging fix move to the current one in the
   // background, once now and again at each start of a server that still needs it.
   qv::inst::Log4jMigrations log4j_migrations(manager);
@@ -294,6 +297,7 @@ int main(int argc, char** argv) {
   catalog_env.ai = ai_service;
   auto transfer = std::make_shared<qv::transfer::Service>(manager, creator);
   catalog_env.transfer = transfer;
+  catalog_env.world = world_import;
   std::unique_ptr<qv::ops::Registry> registry = qv::catalog::New(std::move(catalog_env));
   // Crash restarts and timed tasks are written to the operation log like a person's actions.
   manager.SetAutoHook([reg = registry.get()](const qv::inst::AutoAction& a) {

@@ -102,6 +102,12 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void PrepareInstanceStart(const std::string& name);
   Status CheckCompanionName(const std::string& inst, const std::string& name);
   void ModcartOps();
+  void WorldOps();
+  // The world-plan check of a creation: claims the plan for the caller.
+  Status WorldCreateCheck(const ops::Caller& caller, const std::string& plan,
+                          const std::string& core, const std::string& mc, bool ack);
+  // Gives a claimed plan back when the creation did not start.
+  void ReleaseWorldPlan(const ops::Caller& caller, const std::string& plan);
   // Registers an operation on one server whose run answers an unknown server name as bad input
   // (400); its preview keeps answering 404.
   void RegisterServerRun(ops::Op op);

@@ -56,6 +56,10 @@ namespace qv::transfer {
 class Service;
 }
 
+namespace qv::worldimport {
+class Service;
+}
+
 namespace qv::catalog {
 
 // What the companion operations need of the in-game chat AI's settings of one server.
@@ -113,6 +117,9 @@ struct Env {
   std::shared_ptr<transfer::Service> transfer;
   // Finished companion tasks a player asked for, towards the in-game chat AI.
   std::function<void(const companion::Finished&)> companion_notify;
+  // The world-import service (start-up makes it and runs its recovery first); empty: no world
+  // operations, and creations with a world plan are refused.
+  std::shared_ptr<worldimport::Service> world;
 };
 
 // The AI provider service on the data folder's data/ai and secrets.json, its price list through

@@ -105,14 +105,21 @@ void Cat::CreateOps() {
     // refuses anyone else such a folder with 403 rather than quietly using another place.
     req.from_host = caller.local && !ai;
     if (ai) req.root.clear();
-    if (!req.world_plan.empty()) {
-      if (ai) return Fail(Error(403, "用已有地图开服只能由人操作"));
-      // World import is not part of this program yet, so no plan can be claimed.
-      return Fail(BadRequest("地图导入功能没有准备好"));
+    std::string plan = req.world_plan;
+    if (!plan.empty()) {
+      if (auto st = self->WorldCreateCheck(caller, plan, req.core, req.mc, req.world_ack); !st)
+        return Fail(st.error());
+      req.world_owner = caller.src + "|" + caller.actor;
     }
-    if (!self->env.creator) return Fail(Internal("新建服务器的功能没有准备好"));
+    if (!self->env.creator) {
+      if (!plan.empty()) self->ReleaseWorldPlan(caller, plan);
+      return Fail(Internal("新建服务器的功能没有准备好"));
+    }
     auto id = self->env.creator->CreateAsync(std::move(req));
-    if (!id) return Fail(id.error());
+    if (!id) {
+      if (!plan.empty()) self->ReleaseWorldPlan(caller, plan);
+      return Fail(id.error());
+    }
     ops::Json out = ops::Json::object();
     out["taskId"] = *id;
     return out;

@@ -7,6 +7,8 @@
 #include "assistant/redactor.h"
 #include "secret/secret.h"
 #include "tunnel/tunnel.h"
+#include "inst/manager.h"
+#include "worldimport/service.h"
 
 namespace qv::catalog {
 namespace {
@@ -43,6 +45,27 @@ TEST(Catalog, RegistersInOrder) {
       "modcart.deps", "modcart.install", "instance.mods.deps",
   };
   EXPECT_EQ(names, want);
+
+  // With a world-import service its operations follow the mod cart's.
+  testing::TempDir servers;
+  inst::ManagerOptions mo;
+  mo.roots = std::vector<std::string>{servers.path().string()};
+  mo.instance_dirs = std::vector<std::string>{};
+  inst::Manager mgr(mo);
+  Env env;
+  env.mgr = &mgr;
+  env.world = std::make_shared<worldimport::Service>(mgr);
+  Catalog w(std::move(env));
+  std::vector<std::string> all;
+  for (const auto* op : w.reg->List()) all.push_back(op->name);
+  const std::vector<std::string> world = {
+      "instance.mods.deps",  "world.import.scanpath", "world.import.scan",
+      "world.import.readme", "world.import.plan",     "world.import.run",
+      "world.import.cancel", "world.import.discard",  "world.status",
+      "world.restore",       "world.point.delete",    "world.recover.retry"};
+  auto at = std::find(all.begin(), all.end(), "instance.mods.deps");
+  ASSERT_NE(at, all.end());
+  EXPECT_EQ(std::vector<std::string>(at, all.end()), world);
 }
 
 TEST(Catalog, ChangingRunsAreLogged) {

@@ -1,0 +1,491 @@
+/* Quarvane page: world import ("换地图"). The sub-view of a server's "世界与备份" tab (status,
+   restore points, choosing a world, the plan, the import task and the way back), the source
+   chooser of the creation wizard's "用已有地图开服", and the origin line of the backups view.
+   Everything a world brings with it (names, issue texts, readmes, paths) is set as plain text. */
+(function (root) {
+  'use strict';
+
+  var MAX_UPLOAD = 8 * 1024 * 1024 * 1024;
+  var TASKS_KEY = 'qv_world_tasks';
+  var LAYOUTS = {
+    legacy: '旧版布局（26.1 以前的原版）',
+    'legacy-bukkit': '旧版 Paper / Spigot 布局（主世界、下界、末地三个文件夹）',
+    modern: '新版布局（26.1 起的原版）',
+    'modern-paper': '新版 Paper 布局（26.1 起）'
+  };
+  var KIND_TITLES = {
+    'java-world': '没找到能导入的地图', 'damaged-world': '这份世界缺了关键文件', bedrock: '这是基岩版的世界',
+    structure: '这是建筑蓝图，不是完整的世界', 'resource-pack': '这是资源包', datapack: '这是数据包', modpack: '这是整合包',
+    server: '这是一份完整的服务端', qvpack: '这是 Quarvane 的交接包', archive: '这个压缩包读不了'
+  };
+  var TAGS = {
+    staging: '没走完', staged: '没走完', committing: '正在换', 'rolling-back': '正在退回', 'rolled-back': '没有生效',
+    restoring: '正在换回', restored: '已换回', stuck: '要人处理', unreadable: '记录读不出来'
+  };
+  var DIMS = { 'minecraft:overworld': '主世界', 'minecraft:the_nether': '下界', 'minecraft:the_end': '末地' };
+  var SETTING_NAMES = { difficulty: '难度', gamemode: '默认游戏模式', hardcore: '极限模式' };
+  var VALUES = { peaceful: '和平', easy: '简单', normal: '普通', hard: '困难', survival: '生存', creative: '创造',
+    adventure: '冒险', spectator: '旁观', 'true': '开', 'false': '关', '': '没有设' };
+
+  var CSS = '.wi-view{max-width:900px}.wi-card{border:1px solid var(--line);border-radius:10px;padding:12px;margin:10px 0;background:var(--panel)}' +
+    '.wi-row{display:flex;flex-wrap:wrap;gap:8px;align-items:center}.wi-row input[type=text]{flex:1;min-width:200px}' +
+    '.wi-block{border:1px solid var(--bad,#c44);border-radius:8px;padding:8px 10px;margin:8px 0}' +
+    '.wi-warn{border:1px solid var(--warn);border-radius:8px;padding:8px 10px;margin:8px 0}' +
+    '.wi-bar{display:flex;gap:2px;margin:6px 0}.wi-bar span{flex:1;height:8px;border-radius:2px;background:var(--line)}.wi-bar span.on{background:var(--accent,#4a8)}' +
+    '.wi-log{font-family:var(--mono,monospace);font-size:12px;white-space:pre-wrap;max-height:240px;overflow:auto}' +
+    '.wi-tag{font-size:11px;border:1px solid var(--line);border-radius:999px;padding:0 6px;margin-right:6px}' +
+    '.wi-readme{white-space:pre-wrap;font-size:12px;max-height:300px;overflow:auto}';
+
+  function QV() { return root.QV || {}; }
+  function style() {
+    if (!root.document || root.document.getElementById('wi-css')) return;
+    var s = root.document.createElement('style');
+    s.id = 'wi-css';
+    s.textContent = CSS;
+    root.document.head.appendChild(s);
+  }
+  function h() { return QV().h.apply(null, arguments); }
+  function clear(el) { while (el.firstChild) el.removeChild(el.firstChild); }
+  function add(el, kids) {
+    (Array.isArray(kids) ? kids : [kids]).forEach(function (k) { if (k != null) el.appendChild(typeof k === 'string' ? root.document.createTextNode(k) : k); });
+    return el;
+  }
+  function btn(text, fn, cls, attrs) { return h('button', Object.assign({ type: 'button', class: 'btn small ' + (cls || ''), onclick: fn }, attrs || {}), text); }
+  function enc(s) { return encodeURIComponent(s); }
+  function errBox(concl, e) {
+    var text = (QV().errSummary ? QV().errSummary(concl, e) : concl + '：' + ((e && e.message) || ''));
+    return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, text), btn('复制', function () { if (QV().copyText) QV().copyText(text); }));
+  }
+  function fmtBytes(n) {
+    n = Number(n) || 0;
+    if (n >= 1073741824) return (n / 1073741824).toFixed(1) + ' GB';
+    if (n >= 1048576) return (n / 1048576).toFixed(0) + ' MB';
+    return Math.ceil(n / 1024) + ' KB';
+  }
+  function isLocal() { return QV().isLocal ? QV().isLocal() : false; }
+  function toastErr(c, e) { if (QV().toastErr) QV().toastErr(c, e); }
+
+  /* ---- held scans ---- */
+  var held = null; // {id, owner}
+  function hold(id, owner) {
+    if (held && held.id !== id) discard(held.id);
+    held = id ? { id: id, owner: owner } : null;
+  }
+  function discard(id) {
+    if (!id) return;
+    if (held && held.id === id) held = null;
+    QV().api('/api/world/discard', { method: 'POST', body: { scanId: id } }).catch(function () { /* ignored */ });
+  }
+  function dropHeldIfGone() { if (held && held.owner && held.owner.isConnected === false) discard(held.id); }
+  if (root.addEventListener) root.addEventListener('hashchange', function () { setTimeout(dropHeldIfGone, 0); });
+
+  /* ---- running tasks (survive a reload) ---- */
+  function tasks() { try { return JSON.parse(root.sessionStorage.getItem(TASKS_KEY) || '{}') || {}; } catch (e) { return {}; } }
+  function setTask(inst, t) {
+    var all = tasks();
+    if (t) all[inst] = t; else delete all[inst];
+    try { root.sessionStorage.setItem(TASKS_KEY, JSON.stringify(all)); } catch (e) { /* private mode */ }
+  }
+
+  function applies(inst) {
+    if (!inst) return false;
+    if (inst.kind === 'proxy' || inst.core === 'velocity' || inst.core === 'waterfall') return false;
+    return true;
+  }
+  function origin(ws) {
+    var pts = (ws && ws.points) || [];
+    if (pts.some(function (p) { return ['committing', 'rolling-back', 'restoring', 'stuck', 'unreadable'].indexOf(p.state) >= 0; })) return { kind: 'busy' };
+    var lv = String((ws && ws.levelName) || '').toLowerCase();
+    for (var i = 0; i < pts.length; i++) {
+      var p = pts[i];
+      if (String(p.levelName || '').toLowerCase() !== lv) continue;
+      if (p.state === 'committed') return { kind: 'import', source: p.source, time: p.created };
+      if (p.state === 'restored') return { kind: 'returned', time: p.created };
+    }
+    return null;
+  }
+
+  /* ---- choosing a source ---- */
+  // Calls done(scan) with a scan that has candidates; owner is the element that holds the scan.
+  function sourceChooser(owner, done) {
+    var wrap = h('div', { class: 'wi-card' });
+    var state = h('div', { class: 'small muted' });
+    var xhr = null;
+    function scanned(scan) {
+      hold(scan.id, owner);
+      if (scan.kind !== 'java-world' || !(scan.candidates || []).length) { refusal(scan); return; }
+      done(scan);
+    }
+    function refusal(scan) {
+      clear(wrap);
+      var blocks = (scan.issues || []).filter(function (i) { return i.sev === 'block'; });
+      var shown = blocks.length ? blocks : (scan.issues || []);
+      add(wrap, h('h4', null, (KIND_TITLES[scan.kind] || '没认出这是什么') + '，不能当地图导入。'));
+      shown.forEach(function (i) { add(wrap, h('div', { class: 'wi-block' }, i.msg)); });
+      (scan.candidates || []).forEach(function (c) {
+        (c.issues || []).filter(function (i) { return i.sev === 'block'; }).forEach(function (i) { add(wrap, h('div', { class: 'wi-block' }, (c.folderName || '') + '：' + i.msg)); });
+      });
+      add(wrap, h('div', { class: 'small muted' }, '来源：' + ((scan.source && scan.source.name) || '')));
+      var rest = (scan.issues || []).filter(function (i) { return shown.indexOf(i) < 0; });
+      if (rest.length) add(wrap, [h('div', null, '另外注意到'), h('ul', null, rest.map(function (i) { return h('li', null, i.msg); }))]);
+      add(wrap, btn('换一个来源', function () { discard(scan.id); redraw(); }));
+    }
+    function scanPath(p) {
+      if (!p) { add(clear(state) || state, '先选一个文件夹，或者把完整路径填进来'); return; }
+      clear(state); add(state, '正在检测…');
+      QV().api('/api/world/scan', { method: 'POST', body: { path: p } }).then(scanned, function (e) { clear(state); add(state, errBox('检测失败', e)); });
+    }
+    function upload(file) {
+      clear(state);
+      if (file.size > MAX_UPLOAD) { add(state, '这个文件有 ' + (file.size / 1073741824).toFixed(1) + ' GB，超过了 8 GB 的上限'); return; }
+      if (/\.(rar|7z|tar|gz|xz|bz2)$/i.test(file.name)) { add(state, '只能直接读 ZIP 压缩包。先用解压软件解开，再打包成 ZIP 或者在运行 Quarvane 的电脑上选解出来的文件夹'); return; }
+      var bar = h('div', { class: 'wi-bar' }), cells = [];
+      for (var i = 0; i < 30; i++) { var c = h('span'); cells.push(c); bar.appendChild(c); }
+      var pct = h('span', { class: 'small' });
+      add(state, [bar, pct, btn('取消上传', function () { if (xhr) xhr.abort(); })]);
+      var fd = new FormData();
+      fd.append('file', file, file.name);
+      xhr = new XMLHttpRequest();
+      xhr.open('POST', '/api/world/upload');
+      xhr.setRequestHeader('X-Token', (QV().S && QV().S.token) || '');
+      xhr.upload.onprogress = function (ev) {
+        if (!ev.lengthComputable) return;
+        var f = ev.loaded / ev.total;
+        cells.forEach(function (c, k) { c.className = k < Math.round(f * 30) ? 'on' : ''; });
+        pct.textContent = ' ' + Math.round(f * 100) + '%（' + fmtBytes(ev.loaded) + '）' + (ev.loaded >= ev.total ? ' 正在检测地图…' : '');
+      };
+      xhr.onload = function () {
+        var j = null, code = xhr.status;
+        try { j = JSON.parse(xhr.responseText); } catch (e) { /* below */ }
+        xhr = null;
+        if (j && j.ok !== false && j.data && code < 400) { scanned(j.data); return; }
+        clear(state); add(state, errBox('上传失败', new Error((j && j.error) || ('上传失败 (HTTP ' + code + ')'))));
+      };
+      xhr.onerror = function () { xhr = null; clear(state); add(state, '上传中断了'); };
+      xhr.onabort = function () { xhr = null; clear(state); add(state, '已停止上传'); };
+      xhr.send(fd);
+    }
+    function redraw() {
+      clear(wrap);
+      clear(state);
+      if (isLocal()) {
+        var inp = h('input', { type: 'text', placeholder: '地图文件夹或 ZIP 的完整路径' });
+        add(wrap, h('div', { class: 'wi-row' }, btn('选择地图文件夹', function () {
+          QV().api('/api/pickdir', { method: 'POST' }).then(function (d) { if (d && d.path) { inp.value = d.path; scanPath(d.path); } }, function (e) { toastErr('无法打开文件夹选择框', e); });
+        }), inp, btn('检测', function () { scanPath(inp.value.trim()); })));
+      } else {
+        add(wrap, h('div', { class: 'small muted' }, '地图文件夹只能在运行 Quarvane 的那台电脑上选；在这台设备上请上传地图的 ZIP 压缩包。'));
+      }
+      var file = h('input', { type: 'file', accept: '.zip', class: 'wi-file' });
+      file.addEventListener('change', function () { var f = file.files && file.files[0]; file.value = ''; if (f) upload(f); });
+      add(wrap, h('div', { class: 'wi-row' }, h('label', null, '上传 ZIP：', file)));
+      add(wrap, state);
+    }
+    var watch = setInterval(function () { if (!owner.isConnected && xhr) { xhr.abort(); clearInterval(watch); } else if (!owner.isConnected && owner.dataset.wiSeen) clearInterval(watch); if (owner.isConnected) owner.dataset.wiSeen = '1'; }, 500);
+    redraw();
+    return wrap;
+  }
+
+  // Lets the person pick one candidate; one goes straight on.
+  function pickCandidate(scan, el, done) {
+    var cs = scan.candidates || [];
+    if (cs.length === 1) { done(cs[0]); return; }
+    clear(el);
+    add(el, h('h4', null, '找到了 ' + cs.length + ' 张地图，选一张'));
+    cs.forEach(function (c) {
+      var blocked = (c.issues || []).some(function (i) { return i.sev === 'block'; });
+      add(el, h('div', { class: 'wi-card wi-row' }, h('b', null, mapName(c)), h('span', { class: 'small muted' },
+        ((c.meta && c.meta.versionName) || '版本未知') + ' · ' + fmtBytes(c.bytes) + ' · ' + (LAYOUTS[c.layout] || c.layout || '') + ' · ' + (c.root || '（来源本身）')),
+        btn('用这张', function () { done(c); }, 'primary', { disabled: blocked })));
+    });
+  }
+  function mapName(c) { return (c && ((c.meta && c.meta.levelName) || c.folderName)) || '没有名字的地图'; }
+  function relationText(r) {
+    return { same: '地图和服务器是同一个版本。', older: '地图来自旧版本：游戏会升级这份副本，升级后旧版本就打不开它了。',
+      newer: '地图来自更新的版本，这台服务器读不了。' }[r] || '认不出地图和服务器的版本关系。';
+  }
+
+  /* ---- the plan ---- */
+  // Draws the plan; returns {ack, stop, settings} inputs.
+  function planView(el, scan, cand, plan, mode) {
+    clear(el);
+    var out = { ack: null, stop: null, settings: [] };
+    add(el, h('div', { class: 'wi-card' }, h('h4', null, mapName(cand)),
+      h('div', { class: 'small muted' }, fmtBytes(cand.bytes) + ' · ' + (cand.files || 0) + ' 个文件 · ' + (LAYOUTS[plan.layout] || plan.layout || '') + ' · 来源：' + ((scan.source && scan.source.name) || '')),
+      h('div', null, relationText(plan.relation))));
+    var issues = (plan.issues || []).filter(function (i) { return !(i.code === 'dims-not-provided' && (plan.missing || []).length); });
+    var by = function (s) { return issues.filter(function (i) { return i.sev === s; }); };
+    by('block').forEach(function (i) { add(el, h('div', { class: 'wi-block' }, i.msg, i.detail ? h('div', { class: 'small muted' }, i.detail) : null)); });
+    var confirms = by('confirm');
+    if (confirms.length) {
+      confirms.forEach(function (i) { add(el, h('div', { class: 'wi-warn' }, i.msg)); });
+      out.ack = h('input', { type: 'checkbox', class: 'wi-ack' });
+      add(el, h('label', { class: 'check' }, out.ack, '我已了解上面需要确认的事项'));
+    }
+    var warns = by('warn');
+    if (warns.length) add(el, [h('h4', null, '要留意'), h('ul', null, warns.map(function (i) { return h('li', null, i.msg); }))]);
+    var dims = (cand.dimensions || []).map(function (d) { return (DIMS[d.id] || d.id) + '（' + (d.regions || 0) + ' 个区域文件）'; });
+    add(el, h('div', { class: 'small' }, '地图里有：' + (dims.join('、') || '没认出维度') + ((plan.missing || []).length ? '；没有' + plan.missing.join('、') + '，服务器会新生成' : '')));
+    if (mode === 'import') {
+      add(el, h('div', { class: 'small' }, (plan.replace || []).length ? '会被换下来放进恢复点：' + plan.replace.join('、') : '这台服务器还没有世界文件夹，不会替换任何东西。'));
+      (plan.settings || []).forEach(function (s) {
+        var box = h('input', { type: 'checkbox' });
+        out.settings.push({ key: s.key, box: box });
+        add(el, h('label', { class: 'check' }, box, (SETTING_NAMES[s.key] || s.key) + '：' + (VALUES[s.before] != null ? VALUES[s.before] : s.before) + ' → ' + (VALUES[s.after] != null ? VALUES[s.after] : s.after)));
+      });
+    } else {
+      add(el, h('div', { class: 'small' }, '开服时会先把地图放进新服务器；放不进去就不会建这台服务器。'));
+    }
+    (cand.readme || []).forEach(function (f) {
+      var d = h('details'), body = h('div', { class: 'wi-readme' });
+      add(d, [h('summary', null, '说明书：' + f), body]);
+      d.addEventListener('toggle', function () {
+        if (!d.open || body.dataset.loaded) return;
+        body.dataset.loaded = '1';
+        QV().api('/api/world/readme', { method: 'POST', body: { scanId: scan.id, candidate: cand.id, file: f } }).then(function (r) {
+          body.textContent = (r && r.text) || '（这份说明是空的）';
+        }, function (e) { add(body, errBox('读不了说明书', e)); });
+      });
+      add(el, d);
+    });
+    by('info').forEach(function (i) { add(el, h('div', { class: 'small muted' }, i.msg)); });
+    add(el, h('div', { class: 'small' }, '需要空间 ' + fmtBytes(plan.needBytes) + '，' + (plan.freeBytes ? '还剩 ' + fmtBytes(plan.freeBytes) : '没查到还剩多少')));
+    if (mode === 'import' && plan.mustStop) {
+      out.stop = h('input', { type: 'checkbox', class: 'wi-stop' });
+      add(el, h('label', { class: 'check' }, out.stop, '停服并导入'));
+    }
+    return out;
+  }
+
+  /* ---- the server's sub-view ---- */
+  function render(body, inst, gen) {
+    style();
+    var name = inst && inst.name;
+    var view = h('div', { class: 'wi-view' });
+    add(body, view);
+    var last = '';
+    var alive = function () { return view.isConnected && (!QV().alive || gen == null || QV().alive(gen)); };
+    var t = tasks()[name];
+    if (t) showTask(t); else loadStatus();
+
+    function loadStatus() {
+      QV().api('/api/instances/' + enc(name) + '/world').then(function (ws) {
+        if (!alive()) return;
+        var key = JSON.stringify(ws);
+        if (key === last) return;
+        last = key;
+        drawStatus(ws);
+      }, function (e) { if (!alive()) return; clear(view); add(view, errBox('读不了地图状态', e)); });
+    }
+    var ticks = 0, timer = setInterval(function () {
+      if (!alive()) { clearInterval(timer); return; }
+      if (view.dataset.mode !== 'status') return;
+      ticks++;
+      if (ticks % 8 === 0 || (view.dataset.busy === '1' && ticks % 2 === 0)) loadStatus();
+    }, 1500);
+
+    function drawStatus(ws) {
+      clear(view);
+      view.dataset.mode = 'status';
+      view.dataset.busy = ws.busy ? '1' : '';
+      if (ws.proxy) { add(view, h('div', { class: 'muted' }, '代理端没有自己的世界。')); return; }
+      if (ws.busy) {
+        var box = h('div', { class: 'wi-warn' }, ws.busy);
+        if (ws.blocked) add(box, [h('div', { class: 'small' }, '处理掉占用文件的程序以后再试。'), btn('重试恢复', function () {
+          QV().api('/api/instances/' + enc(name) + '/world/retry', { method: 'POST' }).then(function () { last = ''; loadStatus(); }, function (e) { toastErr('恢复没有成功', e); });
+        })]);
+        add(view, box);
+      }
+      add(view, h('div', { class: 'wi-row' }, h('span', null, '当前世界：'), h('b', { class: 'wi-level' }, ws.levelName), h('span', { class: 'small muted' }, '服务器' + (ws.status === 'stopped' ? '已停止' : '在运行')),
+        btn('导入并替换当前地图', function () { choose(ws); }, 'primary', { disabled: !!ws.busy })));
+      var pts = ws.points || [];
+      if (!pts.length) { add(view, h('div', { class: 'muted small' }, '还没有导入过地图。')); return; }
+      add(view, h('h4', null, '恢复点'));
+      pts.forEach(function (p, i) {
+        var later = pts.slice(0, i).some(function (q) { return q.state === 'committed' && String(q.levelName).toLowerCase() === String(p.levelName).toLowerCase(); });
+        var tag = p.state === 'committed' ? (later ? '更早的导入' : '已导入') : (TAGS[p.state] || '状态不明');
+        var card = h('div', { class: 'wi-card wi-point' }, h('div', { class: 'wi-row' }, h('span', { class: 'wi-tag' }, tag), h('b', null, p.candidate || p.id),
+          h('span', { class: 'small muted' }, (p.created || '') + ' · 来源：' + (p.source || ''))));
+        if (p.error) add(card, h('div', { class: 'small' }, p.error));
+        (p.stuck || []).forEach(function (s) { add(card, h('div', { class: 'mono small' }, s)); });
+        add(card, h('div', { class: 'small muted' }, '旧世界 ' + fmtBytes(p.oldBytes) + ' · 换回时留下的 ' + fmtBytes(p.keptBytes) + ' · 暂存 ' + fmtBytes(p.stagedBytes)));
+        var free = ws.status === 'stopped' && !ws.busy;
+        var row = h('div', { class: 'wi-row' });
+        if (p.canReturn) add(row, btn('恢复导入前的地图', function () { restore(p); }, '', { disabled: !free }));
+        if (['committed', 'rolled-back', 'restored'].indexOf(p.state) >= 0) add(row, btn('删除恢复点', function () { del(p); }, 'danger-text', { disabled: !free }));
+        add(card, row);
+        add(view, card);
+      });
+    }
+    function restore(p) {
+      QV().confirmDlg({ title: '换回导入前的地图？', danger: true, text: '现在的世界会放到恢复点旁边，不会删除。', ok: '换回' }).then(function (v) {
+        if (!v) return;
+        QV().api('/api/instances/' + enc(name) + '/world/restore', { method: 'POST', body: { id: p.id, confirm: 'restore' } }).then(function (r) {
+          var t2 = { id: r.taskId, kind: 'restore' };
+          setTask(name, t2);
+          showTask(t2);
+        }, function (e) { toastErr('不能换回', e); });
+      });
+    }
+    function del(p) {
+      var warn = p.stagedBytes > 0 ? '这里还有暂存的数据，可能是唯一的一份。' : '';
+      QV().confirmDlg({ title: '删除这个恢复点？', danger: true, text: warn + '删了就不能再换回。', ok: '删除' }).then(function (v) {
+        if (!v) return;
+        QV().api('/api/instances/' + enc(name) + '/world/delete', { method: 'POST', body: { id: p.id, confirm: 'delete' } }).then(function () { last = ''; loadStatus(); }, function (e) { toastErr('删不了', e); });
+      });
+    }
+    function choose(ws) {
+      clear(view);
+      view.dataset.mode = 'choose';
+      var stage = h('div');
+      add(view, [h('div', { class: 'wi-row' }, h('h3', null, '换一张地图'), btn('回到换地图页', function () { if (held) discard(held.id); last = ''; loadStatus(); })), stage]);
+      add(stage, sourceChooser(view, function (scan) {
+        pickCandidate(scan, stage, function (cand) { plan(scan, cand, stage, ws); });
+      }));
+    }
+    function plan(scan, cand, el, ws) {
+      clear(el); add(el, h('div', { class: 'muted' }, '正在核对…'));
+      QV().api('/api/world/plan', { method: 'POST', body: { scanId: scan.id, candidate: cand.id, inst: name } }).then(function (p) {
+        if (!alive()) return;
+        var inputs = planView(el, scan, cand, p, 'import');
+        var why = h('div', { class: 'small muted wi-why' });
+        var go = btn('导入并替换当前地图', run, 'primary wi-run');
+        add(el, h('div', { class: 'wi-row' }, go, why));
+        function check() {
+          var miss = [];
+          if (p.blocked) miss.push('地图有标红的问题，不能导入');
+          if (p.needConfirm && !(inputs.ack && inputs.ack.checked)) miss.push('先勾选「我已了解上面需要确认的事项」');
+          if (p.mustStop && !(inputs.stop && inputs.stop.checked)) miss.push('服务器在运行，要勾选「停服并导入」');
+          go.disabled = miss.length > 0;
+          why.textContent = miss.join('；');
+        }
+        [inputs.ack, inputs.stop].forEach(function (b) { if (b) b.addEventListener('change', check); });
+        check();
+        function run() {
+          var keys = inputs.settings.filter(function (s) { return s.box.checked; }).map(function (s) { return s.key; });
+          var stop = !!(inputs.stop && inputs.stop.checked);
+          QV().confirmDlg({ title: '替换这台服务器的地图？', danger: true, ok: '导入并替换',
+            text: '会换下：' + ((p.replace || []).join('、') || '没有') + (keys.length ? '；改设置：' + keys.join('、') : '') + (stop ? '；先停服' : '') }).then(function (v) {
+            if (!v) return;
+            QV().api('/api/world/import', { method: 'POST', body: { planId: p.id, confirm: 'replace', acknowledge: !!(inputs.ack && inputs.ack.checked), settings: keys, stopFirst: stop } }).then(function (r) {
+              var t2 = { id: r.taskId, kind: 'import', scan: scan.id, cand: cand.id };
+              setTask(name, t2);
+              held = null;
+              showTask(t2);
+            }, function (e) { add(el, errBox('没能开始导入', e)); });
+          });
+        }
+      }, function (e) { clear(el); add(el, errBox('核对失败', e)); });
+    }
+    function showTask(t2) {
+      clear(view);
+      view.dataset.mode = 'task';
+      var box = h('div', { class: 'wi-card wi-task' });
+      add(view, box);
+      function poll() {
+        if (!alive()) return;
+        QV().api('/api/tasks/' + enc(t2.id)).then(function (task) {
+          if (!alive()) return;
+          clear(box);
+          add(box, h('h4', null, task.title || ''));
+          var running = -1;
+          add(box, h('ol', null, (task.steps || []).map(function (s, i) { if (s.status === 'running') running = i; return h('li', { class: 'small' }, s.name + (s.status === 'done' ? ' ✓' : s.status === 'running' ? ' …' : '')); })));
+          if (task.total > 0) add(box, h('div', { class: 'small' }, fmtBytes(task.done) + ' / ' + fmtBytes(task.total)));
+          add(box, [h('div', { class: 'small muted' }, '过程记录'), h('div', { class: 'wi-log' }, (task.log || []).join('\n'))]);
+          if (!task.ended) {
+            if (t2.kind === 'import' && running <= 1) {
+              add(box, btn('取消导入', function () {
+                QV().api('/api/world/cancel', { method: 'POST', body: { taskId: t2.id } }).catch(function (e) { toastErr('取消不了', e); });
+              }));
+            } else if (t2.kind === 'import') {
+              add(box, h('div', { class: 'small muted' }, '已经开始换地图，不能再取消；会做完或者自己退回。'));
+            }
+            setTimeout(poll, 1500);
+            return;
+          }
+          setTask(name, null);
+          if (task.cancelled) add(box, h('div', { class: 'wi-result' }, '已取消，没有替换任何文件。'));
+          else if (task.error) add(box, errBox('没有完成', new Error(task.error)));
+          else {
+            add(box, h('div', { class: 'wi-result' }, task.result || ''));
+            if (t2.scan) discard(t2.scan);
+          }
+          add(box, btn('回到换地图页', function () { if (t2.scan) discard(t2.scan); last = ''; loadStatus(); }));
+        }, function (e) {
+          if (e && e.status === 404) { setTask(name, null); if (t2.scan) discard(t2.scan); last = ''; loadStatus(); return; }
+          setTimeout(poll, 3000);
+        });
+      }
+      poll();
+    }
+  }
+
+  /* ---- the creation wizard ---- */
+  var wiz = { scan: null, cand: null, plan: null, seq: 0, submitting: false, created: false, failed: null };
+  function brandCore(c) {
+    var b = ((c.meta && c.meta.serverBrands) || []).join(' ').toLowerCase();
+    if (b.indexOf('neoforge') >= 0) return 'neoforge';
+    if (b.indexOf('forge') >= 0) return 'forge';
+    if (/fabric|quilt/.test(b)) return 'fabric';
+    if (/paper|spigot|purpur|bukkit/.test(b)) return 'paper';
+    return 'vanilla';
+  }
+  // The wizard's strip: choose a map, make its plan for the software and version it saved with.
+  function chooser(st) {
+    style();
+    var el = h('div', { class: 'wi-card wi-wizard' });
+    var stage = h('div');
+    add(el, [h('h4', null, '用已有地图开服'), stage]);
+    function start() {
+      clear(stage);
+      add(stage, sourceChooser(el, function (scan) {
+        pickCandidate(scan, stage, function (cand) {
+          wiz.scan = scan; wiz.cand = cand;
+          st.core = brandCore(cand);
+          st.mc = (cand.meta && cand.meta.versionName) || st.mc;
+          if (cand.meta && cand.meta.snapshot) st.snapshots = true;
+          makePlan(st);
+        });
+      }));
+    }
+    function makePlan(st2) {
+      var seq = ++wiz.seq;
+      clear(stage); add(stage, h('div', { class: 'muted' }, '还在核对地图…'));
+      st2.worldPlan = ''; st2.worldAck = false;
+      QV().api('/api/world/plan', { method: 'POST', body: { scanId: wiz.scan.id, candidate: wiz.cand.id, newInst: true, core: st2.core, mc: st2.mc } }).then(function (p) {
+        if (seq !== wiz.seq) return;
+        wiz.plan = p;
+        var inputs = planView(stage, wiz.scan, wiz.cand, p, 'create');
+        add(stage, h('div', { class: 'small' }, '下面选核心「' + st2.core + '」和版本「' + st2.mc + '」（地图最后保存时用的），换了就要重新核对。'));
+        if (!p.blocked) st2.worldPlan = p.id;
+        if (inputs.ack) inputs.ack.addEventListener('change', function () { st2.worldAck = inputs.ack.checked; });
+        else st2.worldAck = true;
+        add(stage, h('div', { class: 'wi-row' }, btn('换一张', function () { discard(wiz.scan.id); st2.worldPlan = ''; start(); }), btn('不用地图', function () { discard(wiz.scan.id); st2.worldPlan = ''; clear(stage); })));
+      }, function (e) { if (seq !== wiz.seq) return; clear(stage); add(stage, errBox('地图还没有核对成功', e)); });
+    }
+    if (st.worldPlan && wiz.scan) makePlan(st); else start();
+    return el;
+  }
+  function wizardCreateFields(st) {
+    if (!wiz.plan) return { error: '地图还没有核对成功。先点上面的「重新核对」，或者换一张地图' };
+    if (wiz.plan.blocked) return { error: '这张地图不能用这个核心和版本开服，先看上面标红的原因' };
+    if (wiz.plan.needConfirm && !st.worldAck) return { error: '先勾选「我已了解上面需要确认的事项」' };
+    return { worldPlan: wiz.plan.id, worldAck: !!st.worldAck };
+  }
+
+  root.QVWorldImport = {
+    TAB: 'world', TAB_LABEL: '地图', applies: applies, origin: origin, render: render, chooser: chooser,
+    wizardOpen: function () { return !!wiz.scan; },
+    wizardReset: function () { if (wiz.scan) discard(wiz.scan.id); wiz = { scan: null, cand: null, plan: null, seq: 0, submitting: false, created: false, failed: wiz.failed }; },
+    wizardMap: function () { return wiz.cand; },
+    draftMap: function () { return wiz.failed; },
+    wizardRestore: function () { if (wiz.scan) hold(wiz.scan.id, null); },
+    wizardVersion: function () { return wiz.cand && wiz.cand.meta ? wiz.cand.meta.versionName : ''; },
+    wizardStrip: chooser,
+    wizardFinal: function (el, st) { if (el && wiz.scan) add(el, chooser(st)); },
+    wizardCreateFields: wizardCreateFields,
+    wizardSubmitting: function () { wiz.submitting = true; },
+    wizardCreated: function () { wiz.created = true; held = null; },
+    wizardCreateFailed: function () { wiz.failed = wiz.cand; }
+  };
+})(typeof window !== 'undefined' ? window : globalThis);
