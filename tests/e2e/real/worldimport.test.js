@@ -165,7 +165,7 @@ test('import into a running server, then return to the old world', async () => {
   const run = await prog.api('/api/world/import', { method: 'POST', body: { planId: plan.id, confirm: 'replace', acknowledge: true, stopFirst: true } });
   assert.equal(run.status, 200, JSON.stringify(run.json));
   const t = await finished(run.json.data.taskId);
-  assert.equal(t.error, '', JSON.stringify(t));
+  assert.ok(!t.error, JSON.stringify(t));
   assert.equal(t.result, '地图文件已导入，还没开服试过。服务器保持停止，启动后进服看看是不是这张地图');
   assert.equal(await status('A'), 'stopped');
   const j = journals(dirA).find((x) => x.state === 'committed');
@@ -179,7 +179,7 @@ test('import into a running server, then return to the old world', async () => {
   // A second import makes the first point the older one.
   const second = await planFor('A', { path: path.join(src, 'New') });
   const run2 = await prog.api('/api/world/import', { method: 'POST', body: { planId: second.plan.id, confirm: 'replace', acknowledge: true } });
-  assert.equal((await finished(run2.json.data.taskId)).error, '');
+  assert.ok(!(await finished(run2.json.data.taskId)).error);
   const st = (await prog.api('/api/instances/A/world')).json.data;
   assert.equal(st.points.length, 2);
   const [newer, older] = st.points;
@@ -191,7 +191,7 @@ test('import into a running server, then return to the old world', async () => {
   // Returning to the world before the newer import, then deleting that point, then returning
   // to the original world.
   const back = await prog.api('/api/instances/A/world/restore', { method: 'POST', body: { id: newer.id, confirm: 'restore' } });
-  assert.equal((await finished(back.json.data.taskId)).error, '');
+  assert.ok(!(await finished(back.json.data.taskId)).error);
   const del = await prog.api('/api/instances/A/world/delete', { method: 'POST', body: { id: 'x/' + newer.id, confirm: 'delete' } });
   assert.equal(del.status, 200, JSON.stringify(del.json));
   assert.equal(fs.existsSync(path.join(dirA, '.quarvane', 'world-import', newer.id)), false);
@@ -262,7 +262,7 @@ test('a new server made from a world', async () => {
   const c = await prog.api('/api/instances', { method: 'POST', body: { name: 'FromMap', core: 'vanilla', mc: '1.20.1', eula: true, worldPlan: p.json.data.id, worldAck: true } });
   assert.equal(c.status, 200, JSON.stringify(c.json));
   const t = await finished(c.json.data.taskId);
-  assert.equal(t.error, '', JSON.stringify(t.log));
+  assert.ok(!t.error, JSON.stringify(t.log));
   const dir = path.join(prog.dataDir, 'servers', 'FromMap');
   assert.deepEqual(fs.readFileSync(path.join(dir, 'world', 'level.dat')), levelDat({ name: 'Fresh' }));
   const st = (await prog.api('/api/instances/FromMap/world')).json.data;

@@ -1,0 +1,79 @@
+// The program killed with SIGKILL while an import copies an uploaded world, then started again
+// on the same data folder: the change is rolled back, the server's world is as it was, the
+// upload folder is empty and the server starts.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { startProgram, prepareServer, until, startFakes, binary } = require('./lib.js');
+const { levelDat, worldFiles, writeFiles } = require('./worlds.js');
+const { zip } = require('./lib.js');
+
+test('a kill during the copy is undone at the next start', async () => {
+  process.env.QV_FAKE_NEWER_VERSIONS = '26.1,26.1-snapshot-6';
+  const fakes = await startFakes();
+  const env = { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile };
+  const old = levelDat({ name: 'Old world' });
+  let dirA;
+  const prog = await startProgram({
+    env,
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ onboarded: true, tosAccepted: true }));
+      dirA = prepareServer(dir, 'A');
+      writeFiles(dirA, { 'world/level.dat': old });
+    }
+  });
+  let again = null;
+  try {
+    const extra = {};
+    for (let i = 0; i < 400; i++) extra['Big/region/r.' + i + '.0.mca'] = Buffer.alloc(1 << 20, i & 255);
+    const fd = new FormData();
+    fd.append('file', new Blob([zip(worldFiles('Big', { name: 'Big', extra }))]), 'big.zip');
+    const up = await fetch(prog.base + '/api/world/upload', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
+    const scan = (await up.json()).data;
+    const p = (await prog.api('/api/world/plan', { method: 'POST', body: { scanId: scan.id, candidate: scan.candidates[0].id, inst: 'A' } })).json.data;
+    const run = await prog.api('/api/world/import', { method: 'POST', body: { planId: p.id, confirm: 'replace', acknowledge: true } });
+    const id = run.json.data.taskId;
+    await until(async () => {
+      const t = (await prog.api('/api/tasks/' + id)).json.data;
+      return t.done > 0 && !t.ended;
+    }, 60000, 'copying');
+    prog.child.kill('SIGKILL');
+    await new Promise((r) => prog.child.once('exit', r));
+
+    // The same data folder, started again.
+    const child = spawn(binary(), ['-nogui', '-port', '0'], {
+      env: Object.assign({}, process.env, { QUARVANE_DATA_DIR: prog.dataDir, HOME: prog.home, XDG_CONFIG_HOME: path.join(prog.home, 'cfg'),
+        XDG_DATA_HOME: path.join(prog.home, 'share'), ASAN_OPTIONS: 'detect_leaks=0' }, env),
+      stdio: ['pipe', 'pipe', 'pipe']
+    });
+    again = child;
+    let out = '';
+    child.stdout.on('data', (b) => { out += b; });
+    const m = await until(() => /Quarvane 已启动: (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)/.exec(out), 60000, 'restart');
+    const api = async (p2, init) => {
+      const res = await fetch(m[1] + p2, { method: (init && init.method) || 'GET', headers: { 'X-Token': m[2], 'Content-Type': 'application/json' }, body: init && init.body ? JSON.stringify(init.body) : undefined });
+      return res.json();
+    };
+    const root = path.join(dirA, '.quarvane', 'world-import');
+    const ids = fs.readdirSync(root);
+    assert.equal(ids.length, 1);
+    const j = JSON.parse(fs.readFileSync(path.join(root, ids[0], 'journal.json')));
+    assert.equal(j.state, 'rolled-back');
+    assert.equal(j.error, '暂存没有完成就中断了，没有替换任何文件');
+    assert.equal(fs.existsSync(path.join(root, ids[0], 'new')), false);
+    assert.deepEqual(fs.readFileSync(path.join(dirA, 'world', 'level.dat')), old);
+    assert.deepEqual(fs.readdirSync(path.join(prog.dataDir, 'cache', 'worldimport', 'uploads')), []);
+    const st = await api('/api/instances/A/start', { method: 'POST', body: {} });
+    assert.notEqual(st.ok, false, JSON.stringify(st));
+    await until(async () => (await api('/api/instances/A/world')).data.status === 'running', 60000, 'A running');
+    await api('/api/instances/A/stop', { method: 'POST', body: {} });
+    await until(async () => (await api('/api/instances/A/world')).data.status === 'stopped', 60000, 'A stopped');
+  } finally {
+    if (again) { again.kill('SIGTERM'); await new Promise((r) => { again.once('exit', r); setTimeout(r, 20000); }); }
+    fs.rmSync(prog.home, { recursive: true, force: true });
+    await fakes.stop();
+  }
+});
