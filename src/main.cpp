@@ -56,6 +56,7 @@
 #include "web/server.h"
 #include "web/transfer_routes.h"
 #include "web/tunnel_account_routes.h"
+#include "web/world_routes.h"
 #include "worldimport/service.h"
 
 extern char** environ;
@@ -345,6 +346,7 @@ int main(int argc, char** argv) {
          if (!sum) return std::unexpected(sum.error());
          return qv::Ok();
        }}));
+  deps.groups.push_back(qv::web::WorldRoutes);
   deps.groups.push_back([mcp_service](qv::web::Server& s) { qv::mcp::Routes(s, mcp_service); });
   deps.groups.push_back(qv::assistant::Routes(assistant, registry.get(), deps.server_roots));
   qv::web::Server server(std::move(deps));

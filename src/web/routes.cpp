@@ -11,7 +11,6 @@
 #include "web/server.h"
 #include "web/modcart_routes.h"
 #include "web/music_routes.h"
-#include "web/world_routes.h"
 #include "web/troubleshoot_routes.h"
 
 namespace qv::web {
@@ -415,7 +414,6 @@ void Server::RegisterRoutes() {
   TroubleshootRoutes(*this);
   ModcartRoutes(*this);
   MusicRoutes(*this);
-  WorldRoutes(*this);
 }
 
 }  // namespace qv::web
