@@ -114,7 +114,7 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
 
 test('with the optional parts absent none of their entry points shows, and the tunnels entry shows', async () => {
   const routes = (await prog.api('/api/routes')).json.data;
-  // modpack import and adoption are part of the build; the toolbox, world import and handover
+  // modpack import, adoption and world import are part of the build; the toolbox and handover
   // packages are not, so their entry points must be hidden; the tunnels are there
   assert.ok(routes.includes('GET /api/tunnel-accounts'));
   const page = await watched();
@@ -128,14 +128,14 @@ test('with the optional parts absent none of their entry points shows, and the t
   await page.keyboard.press('4');
   await page.waitForTimeout(200);
   assert.match(page.url(), /#\/instances$/);
-  for (const hsh of ['#/toolbox', '#/create/world', '#/create/transfer']) {
+  for (const hsh of ['#/toolbox', '#/create/transfer']) {
     await page.evaluate((x) => { location.hash = x; }, hsh);
     await page.waitForTimeout(150);
     assert.ok(await page.locator('h1', { hasText: /^(服务器|新建服务器)$/ }).count(), hsh);
   }
   await page.evaluate(() => { location.hash = '#/create'; });
   await page.locator('.mode-card').first().waitFor();
-  assert.deepEqual(await page.locator('.mode-card b').allTextContents(), ['从零创建', '导入整合包', '接管已有服务器']);
+  assert.deepEqual(await page.locator('.mode-card b').allTextContents(), ['从零创建', '导入整合包', '用已有地图开服', '接管已有服务器']);
   // The AI provider is part of this build, so its section shows.
   await page.evaluate(() => { location.hash = '#/settings/ai'; });
   await page.locator('.set-nav a').first().waitFor();
