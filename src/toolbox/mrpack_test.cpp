@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/fakes/modrinth_fake.h"
+#include "modcart/modcart.h"
+#include "support/testing.h"
+#include "support/zipfile.h"
+#include "toolbox/test_zip.h"
+#include "toolbox/toolbox.h"
+
+namespace qv::toolbox {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::ModrinthFake;
+using testing::ReadZip;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+std::string FabricJar(const TempDir& t, const std::string& id) {
+  return testsupport::ZipBuilder()
+      .File("fabric.mod.json",
+            R"({"schemaVersion":1,"id":")" + id + R"(","version":"1.0","name":")" + id + R"( Mod"})")
+      .Bytes(t / ("scratch-" + id + ".jar"));
+}
+
+// A fabric server folder, the Modrinth fake on its real host names, the mod cart over it and a
+// toolbox that finds the server by name.
+class Mrpack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jar_a_ = FabricJar(t_, "alpha");
+    jar_b_ = FabricJar(t_, "beta");
+    mr_.AddProject({.id = "AAAA0001", .slug = "alpha", .title = "Alpha", .server_side = "unsupported",
+                    .client_side = "required"});
+    mr_.AddVersion({.id = "vA", .project = "AAAA0001", .loaders = {"fabric"}, .game_versions = {"1.20.1"},
+                    .files = {{.name = "alpha-1.0.jar", .bytes = jar_a_}}});
+    mr_.Start();
+    env_connect_.emplace("QUARVANE_CONNECT_TO", mr_.ConnectTo());
+    env_ca_.emplace("QUARVANE_CA_FILE", ca_.CaPem().string());
+    fs::create_directories(t_ / "cart");
+    modcart::Tuning tune;
+    tune.retry_wait = std::chrono::milliseconds(10);
+    cart_ = std::make_unique<modcart::Service>(t_ / "cart", "", tune);
+    svc_ = std::make_unique<Service>(
+        [this](const std::string& name) -> std::optional<ServerInfo> {
+          if (name != "S") return std::nullopt;
+          return ServerInfo{"S", core_, "1.20.1", "0.15.11", dir_};
+        },
+        cart_.get(), t_ / "data", t_ / "cache");
+    svc_->loader_lookup = [](const Context&, const std::string&, const std::string&) -> Result<std::string> {
+      return Fail(Plain("no builds"));
+    };
+    WriteFile(dir_ / "mods/alpha.jar", jar_a_);
+    WriteFile(dir_ / "mods/beta.jar", jar_b_);
+    WriteFile(dir_ / "mods/Quarvane-VoiceBridge-1.0.jar", "x");
+    WriteFile(dir_ / "mods/readme.txt", "not a jar");
+  }
+
+  TempDir t_;
+  fs::path dir_ = t_ / "servers/S";
+  std::string core_ = "fabric";
+  std::string jar_a_, jar_b_;
+  fakes::TestCa ca_;
+  ModrinthFake mr_{ca_};
+  std::optional<fakes::ScopedEnv> env_connect_, env_ca_;
+  std::unique_ptr<modcart::Service> cart_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(Mrpack, KnownJarsDownloadTheRestGoIntoOverrides) {
+  WriteFile(dir_ / "config/limits.toml", "max-tokens = 100\n");
+  WriteFile(dir_ / "config/bot.toml", "token = \"abc\"\n");
+  MrpackReq req{.inst = "S", .include_config = true};
+  auto p = svc_->PreviewMrpack({}, req);
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->source, "instance");
+  EXPECT_EQ(p->name, "S 整合包");
+  EXPECT_EQ(p->loader_version, "0.15.11");
+  ASSERT_EQ(p->files.size(), 1u);
+  EXPECT_EQ(p->files[0].pack_path, "mods/alpha.jar");
+  EXPECT_EQ(p->files[0].title, "Alpha");
+  EXPECT_EQ(p->files[0].server_env, "unsupported");
+  EXPECT_EQ(p->client_only_count, 1);
+  ASSERT_EQ(p->overrides.size(), 2u);
+  EXPECT_EQ(p->overrides[0].pack_path, "overrides/mods/beta.jar");
+  EXPECT_EQ(p->overrides[0].title, "beta Mod");
+  EXPECT_EQ(p->overrides[0].note,
+            "Modrinth 未收录（自定义、修改版或仅发布于其它平台），整包放进 overrides/mods");
+  EXPECT_EQ(p->overrides[1].pack_path, "overrides/config/limits.toml");
+  EXPECT_EQ(p->config_count, 1);
+  ASSERT_EQ(p->warnings.size(), 3u);
+  EXPECT_EQ(p->warnings[0],
+            "「Quarvane-VoiceBridge-1.0.jar」是 Quarvane 音乐共享用的服务端模组，朋友的客户端用不上，没有打进包");
+  EXPECT_NE(p->warnings[1].find("config/bot.toml"), std::string::npos);
+  EXPECT_TRUE(p->warnings[2].starts_with("提示：放进 overrides/mods"));
+
+  auto b = svc_->BuildMrpack({}, req);
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->download_count, 1);
+  EXPECT_EQ(b->override_count, 2);
+  EXPECT_EQ(b->config_count, 1);
+  EXPECT_EQ(b->warnings, p->warnings);
+  EXPECT_TRUE(b->file_name.starts_with("S 整合包-1.0.0-") && b->file_name.ends_with(".mrpack"));
+  auto entry = svc_->GetDownload(b->download_id);
+  ASSERT_TRUE(entry);
+  auto zip = ReadZip(ReadFile(entry->path));
+  ASSERT_EQ(zip.size(), 3u);
+  EXPECT_EQ(zip[0].name, "modrinth.index.json");
+  EXPECT_EQ(zip[1].name, "overrides/mods/beta.jar");
+  EXPECT_EQ(zip[1].data, jar_b_);
+  EXPECT_EQ(zip[2].name, "overrides/config/limits.toml");
+  auto index = nlohmann::ordered_json::parse(zip[0].data);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : index.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"formatVersion", "game", "versionId", "name", "dependencies", "files"}));
+  EXPECT_EQ(index["dependencies"].dump(), R"({"fabric-loader":"0.15.11","minecraft":"1.20.1"})");
+  ASSERT_EQ(index["files"].size(), 1u);
+  const auto& f = index["files"][0];
+  EXPECT_EQ(f["path"], "mods/alpha.jar");
+  EXPECT_EQ(f["hashes"]["sha1"], ModrinthFake::Sha1Hex(jar_a_));
+  EXPECT_EQ(f["hashes"]["sha512"].get<std::string>().size(), 128u);
+  EXPECT_EQ(f["env"].dump(), R"({"client":"required","server":"unsupported"})");
+  EXPECT_EQ(f["downloads"][0], "https://cdn.modrinth.com/data/AAAA0001/alpha-1.0.jar");
+  EXPECT_EQ(f["fileSize"], jar_a_.size());
+}
+
+TEST_F(Mrpack, RefusalsAndFallbacks) {
+  auto err = [&](MrpackReq r) {
+    auto p = svc_->PreviewMrpack({}, r);
+    return p ? std::string("ok") : fmt::format("{} {}", p.error().status, p.error().message);
+  };
+  EXPECT_EQ(err({.source = "other"}), "400 导出方式只能选「已有服务器」或「工具箱草稿清单」");
+  EXPECT_EQ(err({.inst = "nope"}), "404 找不到这台服务器：nope");
+  EXPECT_EQ(err({}), "400 取不到 fabric 1.20.1 的推荐加载器版本，请手动填写一个加载器版本号");
+  EXPECT_EQ(err({.loader_version = "1"}), "400 工具箱的模组清单还是空的，先在下面挑几个模组或从电脑添加 jar 再导出");
+  EXPECT_EQ(err({.source = "draft", .core = "paper"}), "400 工具箱草稿整合包需要选 Fabric、Forge 或 NeoForge 加载器");
+  core_ = "paper";
+  EXPECT_TRUE(err({.source = "Instance", .inst = "S"}).starts_with("400 这台服务器是「paper」核心"));
+  // Banner: the note first, then the loader lookup's warning.
+  core_ = "banner";
+  svc_->loader_lookup = [](const Context&, const std::string& core, const std::string&) -> Result<std::string> {
+    return core == "fabric" ? Result<std::string>("0.16.0") : Fail(Plain("x"));
+  };
+  auto p = svc_->PreviewMrpack({}, {.inst = "S"});
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->core, "fabric");
+  EXPECT_EQ(p->loader_version, "0.16.0");
+  EXPECT_TRUE(p->warnings[0].starts_with("这台是 Banner（混端）"));
+  EXPECT_TRUE(p->warnings[1].starts_with("这台服务器没记下 fabric 加载器的版本，包里按官方推荐的 0.16.0 填"));
+  // Modrinth unreachable: one warning and every jar packed whole.
+  core_ = "fabric";
+  mr_.Fault("/v2/version_files", {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 503}});
+  p = svc_->PreviewMrpack({}, {.inst = "S"});
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_TRUE(p->files.empty());
+  EXPECT_EQ(p->overrides.size(), 2u);
+  EXPECT_TRUE(p->warnings[1].starts_with("连不上 Modrinth 核对已有模组")) << p->warnings[1];
+  // A server without mods: an empty preview, a refused build.
+  fs::remove_all(dir_ / "mods");
+  p = svc_->PreviewMrpack({}, {.inst = "S"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ToJson(*p)["warnings"].dump(), "null");
+  EXPECT_EQ(svc_->BuildMrpack({}, {.inst = "S"}).error().message,
+            "没有可打包进去的模组或配置文件，请先在服务器里放好模组或往草稿清单挑几个模组");
+  // A destination folder that does not exist fails before anything is cached.
+  WriteFile(dir_ / "mods/beta.jar", jar_b_);
+  EXPECT_EQ(svc_->BuildMrpack({}, {.inst = "S", .dest_dir = (t_ / "missing").string()}).error().message,
+            "指定的保存文件夹不存在");
+  EXPECT_FALSE(fs::exists(t_ / "cache/downloads"));
+}
+
+TEST_F(Mrpack, DraftFromTheToolboxCart) {
+  ASSERT_TRUE(cart_->Add({}, std::string(modcart::kToolbox), {"AAAA0001"}));
+  fs::path up = WriteFile(t_ / "up/1.upload", jar_b_);
+  ASSERT_TRUE(cart_->AddLocal(std::string(modcart::kToolbox), up, "beta.jar"));
+  DraftPatch d;
+  d.name = "Friends";
+  d.loader_version = "0.15.0";
+  ASSERT_TRUE(svc_->PatchMrpackDraft(d));
+  auto b = svc_->BuildMrpack({}, {});
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->download_count, 1);
+  EXPECT_EQ(b->override_count, 1);
+  EXPECT_TRUE(b->file_name.starts_with("Friends-1.0.0-"));
+  auto zip = ReadZip(ReadFile(svc_->GetDownload(b->download_id)->path));
+  ASSERT_EQ(zip.size(), 2u);
+  EXPECT_EQ(zip[1].name, "overrides/mods/beta.jar");
+  EXPECT_NE(zip[0].data.find("\"fabric-loader\": \"0.15.0\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::toolbox

@@ -1,0 +1,417 @@
+// The toolbox service: its folders, the download cache of generated files, the extra copy into a
+// folder of the host, safe file-name stems and the stored modpack draft.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/datadir.h"
+#include "atomicfile/atomicfile.h"
+#include "base/timefmt.h"
+#include "base/utf8.h"
+#include "toolbox/toolbox.h"
+#include "winname/winname.h"
+
+namespace qv::toolbox {
+
+namespace {
+
+std::string Dump(const ojson& j, int indent = -1) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string TrimBlank(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    utf8::DecodeOrReplace(s, i, &len);
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+// RFC 3339 back into a time point; nullopt when it does not read.
+std::optional<Clock::time_point> ParseRFC3339(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20) return std::nullopt;
+  if (std::sscanf(std::string(s.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h,
+                  &mi, &se) != 6)
+    return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t ns = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (digits < 9) ns = ns * 10 + (s[i] - '0'), ++digits;
+      ++i;
+    }
+    while (digits++ < 9) ns *= 10;
+  }
+  long off = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i + 6 <= s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh = 0, om = 0;
+    if (std::sscanf(std::string(s.substr(i + 1, 5)).c_str(), "%2d:%2d", &oh, &om) != 2)
+      return std::nullopt;
+    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  time_t t = timegm(&tm) - off;
+  return Clock::from_time_t(t) + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+ojson ToJson(const DownloadEntry& e) {
+  ojson j = ojson::object();
+  j["id"] = e.id;
+  j["fileName"] = e.file_name;
+  j["path"] = e.path.string();
+  j["size"] = e.size;
+  j["sha1"] = e.sha1;
+  j["at"] = FormatRFC3339(e.at);
+  return j;
+}
+
+std::optional<DownloadEntry> DownloadEntryFrom(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  DownloadEntry e;
+  try {
+    e.id = j.value("id", "");
+    e.file_name = j.value("fileName", "");
+    e.path = j.value("path", "");
+    e.size = j.value("size", std::int64_t{0});
+    e.sha1 = j.value("sha1", "");
+    auto at = ParseRFC3339(j.value("at", ""));
+    if (!at) return std::nullopt;
+    e.at = *at;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+bool ValidDownloadID(std::string_view id) {
+  if (id.size() != 24) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+ojson ToJson(const DraftConfig& d) {
+  ojson j = ojson::object();
+  j["name"] = d.name;
+  j["versionId"] = d.version_id;
+  j["summary"] = d.summary;
+  j["core"] = d.core;
+  j["mc"] = d.mc;
+  j["loaderVersion"] = d.loader_version;
+  j["includeConfig"] = d.include_config;
+  return j;
+}
+
+std::string Sha1Hex(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_sha1(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+std::string StampNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string SafeFileStem(std::string_view text, std::string_view fallback) {
+  std::string in = TrimBlank(text), s;
+  for (char c : in) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+      s += '-';
+    else
+      s += c;
+  }
+  auto trim_dots = [](std::string& v, bool left) {
+    auto bad = [](char c) { return c == '.' || c == ' '; };
+    if (left)
+      while (!v.empty() && bad(v.front())) v.erase(v.begin());
+    while (!v.empty() && bad(v.back())) v.pop_back();
+  };
+  trim_dots(s, true);
+  auto ok = [](const std::string& v) {
+    return !v.empty() && winname::OK(v) && winname::OK(v + ".zip");
+  };
+  if (ok(s)) {
+    if (CodePoints(s) <= 64) return s;
+    std::size_t i = 0;
+    for (int n = 0; n < 64 && i < s.size(); ++n) {
+      std::size_t len = 1;
+      utf8::DecodeOrReplace(s, i, &len);
+      i += len;
+    }
+    std::string cut = s.substr(0, i);
+    trim_dots(cut, false);
+    if (ok(cut)) return cut;
+  }
+  return std::string(fallback);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service and its cache
+
+Service::Service(ServerLookup servers, modcart::Service* cart, fs::path data_dir,
+                 fs::path cache_dir)
+    : servers_(std::move(servers)), cart_(cart), data_dir_(std::move(data_dir)),
+      cache_dir_(std::move(cache_dir)) {
+  if (data_dir_.empty() && !app::DataDir().empty()) data_dir_ = app::DataDir() / "data" / "toolbox";
+  if (cache_dir_.empty() && !app::CacheDir().empty()) cache_dir_ = app::CacheDir() / "toolbox";
+  LoadCachedDownloads();
+}
+
+void Service::LoadCachedDownloads() {
+  fs::path dir = DownloadsDir();
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2)) continue;
+    names.push_back(it->path());
+  }
+  if (ec && names.empty()) return;
+  for (const auto& p : names) {
+    std::string n = p.filename().string();
+    if (!n.ends_with(".meta.json")) continue;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) continue;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto e = DownloadEntryFrom(j);
+    if (!e || !ValidDownloadID(e->id) || dl_map_.contains(e->id)) continue;
+    fs::path bin = dir / (e->id + ".bin");
+    struct stat st{};
+    if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    e->path = bin;
+    e->size = st.st_size;
+    dl_order_.push_back(e->id);
+    dl_map_[e->id] = *e;
+  }
+  std::stable_sort(dl_order_.begin(), dl_order_.end(), [&](const std::string& a, const std::string& b) {
+    return dl_map_[a].at < dl_map_[b].at;
+  });
+  EvictLocked();
+  for (const auto& p : names) {
+    std::string n = p.filename().string();
+    if (!n.ends_with(".bin")) continue;
+    if (dl_map_.contains(n.substr(0, n.size() - 4))) continue;
+    std::error_code e2;
+    fs::remove(p, e2);
+  }
+}
+
+void Service::EvictLocked() {
+  std::int64_t total = 0;
+  for (const auto& id : dl_order_) total += dl_map_[id].size;
+  while (dl_order_.size() > 1 && (dl_order_.size() > kMaxCacheEntries || total > kMaxCacheBytes)) {
+    std::string id = dl_order_.front();
+    dl_order_.erase(dl_order_.begin());
+    auto it = dl_map_.find(id);
+    if (it != dl_map_.end()) {
+      total -= it->second.size;
+      dl_map_.erase(it);
+    }
+    std::error_code ec;
+    fs::remove(DownloadsDir() / (id + ".bin"), ec);
+    fs::remove(DownloadsDir() / (id + ".meta.json"), ec);
+  }
+}
+
+Result<DownloadEntry> Service::SaveArtifact(const std::string& file_name, const std::string& bytes,
+                                            const std::string& sha1) {
+  fs::path dir = DownloadsDir();
+  if (dir.empty()) return Fail(Plain("创建缓存目录失败：不知道程序的数据文件夹"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(Plain("创建缓存目录失败：" + ec.message()));
+  ::chmod(dir.c_str(), 0755);
+  unsigned char raw[12];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Internal("随机数不可用"));
+  std::string id;
+  for (unsigned char b : raw) id += fmt::format("{:02x}", b);
+  fs::path bin = dir / (id + ".bin");
+  if (auto st = atomicfile::Write(bin, bytes, 0644); !st)
+    return Fail(Wrap("写入缓存文件失败：", st.error(), 400));
+  DownloadEntry e{id, file_name, bin, static_cast<std::int64_t>(bytes.size()), sha1, now()};
+  if (auto st = atomicfile::Write(dir / (id + ".meta.json"), Dump(ToJson(e)), 0644); !st) {
+    fs::remove(bin, ec);
+    return Fail(Wrap("写入缓存文件失败：", st.error(), 400));
+  }
+  std::lock_guard lock(dl_mu_);
+  dl_map_[id] = e;
+  dl_order_.push_back(id);
+  EvictLocked();
+  return e;
+}
+
+Result<DownloadEntry> Service::GetDownload(std::string_view raw) {
+  std::string id = TrimBlank(raw);
+  for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!ValidDownloadID(id)) return Fail(ErrNotFound("下载编号不对"));
+  DownloadEntry e;
+  {
+    std::lock_guard lock(dl_mu_);
+    auto it = dl_map_.find(id);
+    if (it == dl_map_.end()) return Fail(ErrNotFound("这个下载已经过期或不存在，请重新生成"));
+    e = it->second;
+  }
+  struct stat st{};
+  if (::stat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail(ErrNotFound("缓存里的生成文件已经不在了，请重新生成"));
+  return e;
+}
+
+Result<std::string> Service::CopyToHostDir(std::string_view raw, const std::string& file_name,
+                                           const std::string& bytes) {
+  std::string dir = TrimBlank(raw);
+  if (dir.empty()) return std::string();
+  fs::path p(dir);
+  if (!p.is_absolute())
+    return Fail(ErrBadRequest("保存文件夹要写完整路径（比如 D:\\整合包），或者点「浏览…」选"));
+  p = p.lexically_normal();
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Fail(ErrBadRequest("指定的保存文件夹不存在"));
+    return Fail(ErrBadRequest("指定的保存文件夹打不开"));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(ErrBadRequest("指定的保存位置不是文件夹"));
+  if (!winname::OK(file_name)) return Fail(ErrBadRequest("生成文件名不合规"));
+  fs::path dest = p / file_name;
+  if (auto w = atomicfile::Write(dest, bytes, 0644); !w)
+    return Fail(Wrap("保存到指定文件夹失败：", w.error(), 400));
+  return dest.string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The draft
+
+namespace {
+
+DraftConfig Defaults() { return DraftConfig{}; }
+
+}  // namespace
+
+Result<DraftConfig> Service::ReadDraftLocked() {
+  if (data_dir_.empty()) return Defaults();
+  fs::path file = data_dir_ / "mrpack-draft.json";
+  auto unreadable = [](const std::string& why) {
+    return Fail(Plain(fmt::format("读不出存好的整合包草稿（{}）", why)));
+  };
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Defaults();
+    return unreadable(std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return unreadable(std::strerror(EISDIR));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return unreadable(std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return unreadable("读取失败");
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  DraftConfig d = Defaults();
+  if (!j.is_object()) return d;
+  try {
+    auto str = [&](const char* k, std::string& out) {
+      if (auto it = j.find(k); it != j.end() && !it->is_null()) out = it->get<std::string>();
+    };
+    DraftConfig r;
+    r.name.clear(), r.version_id.clear(), r.core.clear(), r.mc.clear();
+    str("name", r.name);
+    str("versionId", r.version_id);
+    str("summary", r.summary);
+    str("core", r.core);
+    str("mc", r.mc);
+    str("loaderVersion", r.loader_version);
+    if (auto it = j.find("includeConfig"); it != j.end() && !it->is_null())
+      r.include_config = it->get<bool>();
+    if (r.name.empty()) r.name = d.name;
+    if (r.version_id.empty()) r.version_id = d.version_id;
+    if (r.core.empty()) r.core = d.core;
+    if (r.mc.empty()) r.mc = d.mc;
+    return r;
+  } catch (const std::exception&) {
+    return d;
+  }
+}
+
+Result<DraftConfig> Service::ReadMrpackDraft() {
+  std::lock_guard lock(draft_mu_);
+  return ReadDraftLocked();
+}
+
+DraftConfig Service::GetMrpackDraft() {
+  auto d = ReadMrpackDraft();
+  return d ? *d : Defaults();
+}
+
+Result<DraftConfig> Service::PatchMrpackDraft(const DraftPatch& patch) {
+  std::lock_guard lock(draft_mu_);
+  auto cur = ReadDraftLocked();
+  if (!cur) return Fail(Error(500, cur.error().message + "，这次的改动没有保存"));
+  DraftConfig d = *cur;
+  if (patch.name) d.name = *patch.name;
+  if (patch.version_id) d.version_id = *patch.version_id;
+  if (patch.summary) d.summary = *patch.summary;
+  if (patch.core) d.core = *patch.core;
+  if (patch.mc) d.mc = *patch.mc;
+  if (patch.loader_version) d.loader_version = *patch.loader_version;
+  if (patch.include_config) d.include_config = *patch.include_config;
+  for (auto* s : {&d.name, &d.version_id, &d.summary, &d.core, &d.mc, &d.loader_version})
+    *s = TrimBlank(*s);
+  if (CodePoints(d.name) > 100 || CodePoints(d.version_id) > 50 || CodePoints(d.summary) > 300)
+    return Fail(ErrBadRequest("整合包名称、版本号或简介太长"));
+  if (data_dir_.empty()) return d;
+  std::error_code ec;
+  fs::create_directories(data_dir_, ec);
+  if (ec) return Fail(Plain("创建草稿目录失败：" + ec.message()));
+  if (auto st = atomicfile::Write(data_dir_ / "mrpack-draft.json", Dump(ToJson(d), 2), 0644); !st)
+    return Fail(Wrap("保存草稿失败：", st.error(), 400));
+  return d;
+}
+
+}  // namespace qv::toolbox
