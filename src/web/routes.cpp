@@ -11,6 +11,7 @@
 #include "web/server.h"
 #include "web/modcart_routes.h"
 #include "web/music_routes.h"
+#include "web/toolbox_routes.h"
 #include "web/troubleshoot_routes.h"
 
 namespace qv::web {
@@ -414,6 +415,7 @@ void Server::RegisterRoutes() {
   TroubleshootRoutes(*this);
   ModcartRoutes(*this);
   MusicRoutes(*this);
+  ToolboxRoutes(*this);
 }
 
 }  // namespace qv::web

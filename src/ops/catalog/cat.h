@@ -25,6 +25,9 @@ class Service;
 namespace qv::transfer {
 class Service;
 }
+namespace qv::toolbox {
+class Service;
+}
 
 namespace qv::catalog {
 
@@ -108,6 +111,9 @@ struct Cat : std::enable_shared_from_this<Cat> {
                           const std::string& core, const std::string& mc, bool ack);
   // Gives a claimed plan back when the creation did not start.
   void ReleaseWorldPlan(const ops::Caller& caller, const std::string& plan);
+  // The toolbox service (made over the instance manager and the mod cart) and its operations.
+  std::shared_ptr<toolbox::Service> toolbox;
+  void ToolboxOps();
   // Registers an operation on one server whose run answers an unknown server name as bad input
   // (400); its preview keeps answering 404.
   void RegisterServerRun(ops::Op op);

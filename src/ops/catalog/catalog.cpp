@@ -52,6 +52,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->modcart = std::make_shared<modcart::Service>(app::DataDir() / "data" / "modcart", ModrinthAPI());
   c->ModcartOps();
   c->WorldOps();
+  c->ToolboxOps();
   // Installed after the last operation: tunnels that follow their server are logged like a
   // person's actions, under the source "schedule".
   if (c->env.tunnels) {

@@ -42,11 +42,13 @@ TEST(Catalog, RegistersInOrder) {
       "music.start", "music.stop", "music.settings.set", "music.system.confirm",
       "music.bridge.install", "music.svc.install", "music.voicehost.set", "modcart.search", "modcart.list",
       "modcart.add", "modcart.remove", "modcart.clear", "modcart.local.add", "modcart.local.remove",
-      "modcart.deps", "modcart.install", "instance.mods.deps",
+      "modcart.deps", "modcart.install", "instance.mods.deps", "toolbox.skinpack.preview",
+      "toolbox.skinpack.build", "toolbox.mrpack.draft.get", "toolbox.mrpack.draft.save",
+      "toolbox.mrpack.preview", "toolbox.mrpack.build", "toolbox.download",
   };
   EXPECT_EQ(names, want);
 
-  // With a world-import service its operations follow the mod cart's.
+  // With a world-import service its operations follow the mod cart's, the toolbox's come last.
   testing::TempDir servers;
   inst::ManagerOptions mo;
   mo.roots = std::vector<std::string>{servers.path().string()};
@@ -62,7 +64,10 @@ TEST(Catalog, RegistersInOrder) {
       "instance.mods.deps",  "world.import.scanpath", "world.import.scan",
       "world.import.readme", "world.import.plan",     "world.import.run",
       "world.import.cancel", "world.import.discard",  "world.status",
-      "world.restore",       "world.point.delete",    "world.recover.retry"};
+      "world.restore",       "world.point.delete",    "world.recover.retry",
+      "toolbox.skinpack.preview", "toolbox.skinpack.build", "toolbox.mrpack.draft.get",
+      "toolbox.mrpack.draft.save", "toolbox.mrpack.preview", "toolbox.mrpack.build",
+      "toolbox.download"};
   auto at = std::find(all.begin(), all.end(), "instance.mods.deps");
   ASSERT_NE(at, all.end());
   EXPECT_EQ(std::vector<std::string>(at, all.end()), world);

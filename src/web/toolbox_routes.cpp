@@ -1,0 +1,271 @@
+#include "web/toolbox_routes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/datadir.h"
+#include "web/server.h"
+#include "web/uploads.h"
+
+namespace qv::web {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::int64_t kSkinLimit = 41943040;  // 40 MiB of images together
+constexpr std::int64_t kSkinFileLimit = 2097152;
+constexpr const char* kSkinTooLarge =
+    "上传的皮肤图片总大小超过了 40 MB 上限（单张皮肤不超过 2 MB，最多 18 张）";
+
+std::string Dump(const ojson& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string HttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> ParseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end) return std::nullopt;
+  return timegm(&tm);
+}
+
+// "attachment" with the file name, as RFC 2231 has it when the name is not plain ASCII.
+std::string Disposition(const std::string& name) {
+  bool ascii = true;
+  for (unsigned char c : name)
+    if (c < 0x20 || c >= 0x7F) ascii = false;
+  if (ascii) {
+    std::string q;
+    for (char c : name) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return "attachment; filename=\"" + q + "\"";
+  }
+  std::string enc;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+      enc += static_cast<char>(c);
+    else
+      enc += fmt::format("%{:02X}", c);
+  }
+  return "attachment; filename*=utf-8''" + enc;
+}
+
+// Sends a cached file with its recorded time as the modification time: one byte range gets 206,
+// a conditional request on an unchanged file 304.
+void ServeEntry(ResponseWriter& w, Request& r, const std::string& path, const std::string& name,
+                std::time_t modified) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    WriteErr(w, 404, NotFound("下载文件已经不在了，请重新生成"));
+    return;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    WriteErr(w, 404, NotFound("下载文件不可读"));
+    return;
+  }
+  w.Header().Set("Content-Type", "application/zip");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Disposition", Disposition(name));
+  w.Header().Set("Last-Modified", HttpDate(modified));
+  w.Header().Set("Accept-Ranges", "bytes");
+  if (auto ims = ParseHttpDate(r.headers.Get("If-Modified-Since")); ims && modified <= *ims) {
+    ::close(fd);
+    w.Header().Del("Content-Type");
+    w.Header().Del("Content-Disposition");
+    w.WriteHeader(304);
+    return;
+  }
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size), first = 0, last = size ? size - 1 : 0;
+  bool partial = false;
+  std::string range = r.headers.Get("Range");
+  if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
+    std::string_view spec = std::string_view(range).substr(6);
+    auto dash = spec.find('-');
+    auto num = [](std::string_view t, std::uint64_t* out) {
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+      return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+    };
+    bool ok = dash != std::string_view::npos;
+    if (ok && dash == 0) {
+      std::uint64_t n = 0;
+      ok = num(spec.substr(1), &n) && n > 0;
+      first = n >= size ? 0 : size - n;
+    } else if (ok) {
+      ok = num(spec.substr(0, dash), &first);
+      if (ok && dash + 1 < spec.size()) {
+        std::uint64_t l = 0;
+        ok = num(spec.substr(dash + 1), &l) && l >= first;
+        if (ok && l < last) last = l;
+      }
+    }
+    if (ok && (size == 0 || first >= size)) {
+      ::close(fd);
+      w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
+      WriteErr(w, 416, Error(416, "请求的范围超出了文件大小"));
+      return;
+    }
+    partial = ok;
+  }
+  std::uint64_t want = size ? last - first + 1 : 0;
+  std::string data(want, '\0');
+  std::uint64_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, data.data() + got, want - got, static_cast<off_t>(first + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (got != want) {
+    WriteErr(w, 404, NotFound("下载文件不可读"));
+    return;
+  }
+  if (partial) {
+    w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+    w.WriteHeader(206);
+  } else {
+    w.WriteHeader(200);
+  }
+  w.Write(data);
+}
+
+}  // namespace
+
+void ToolboxRoutes(Server& s) {
+  Router& m = s.router();
+  Server* srv = &s;
+  auto body = [srv](std::string op) -> Handler {
+    return OpHandler{op, [srv, op](ResponseWriter& w, Request& r) {
+                       srv->Do(w, r, op, [](Request& rq) { return BodyArgs(rq, {}); });
+                     }};
+  };
+  auto download = [srv]() -> Handler {
+    return OpHandler{"toolbox.download", [srv](ResponseWriter& w, Request& r) {
+                       Caller c = srv->CallerOf(r);
+                       Operations* ops = srv->deps().ops;
+                       if (!ops) {
+                         WriteErr(w, 503, Error(503, "服务还没有准备好，请稍后再试"));
+                         return;
+                       }
+                       if (auto st = ops->Check(c, "toolbox.download"); !st) {
+                         WriteErr(w, StatusOf(st.error()), st.error());
+                         return;
+                       }
+                       auto res = ops->Do(r.ctx, "toolbox.download",
+                                          Dump(ojson{{"id", r.PathValue("id")}}), c);
+                       if (!res) {
+                         WriteErr(w, StatusOf(res.error()), res.error());
+                         return;
+                       }
+                       const auto& e = *res;
+                       if (!e.is_object() || !e.contains("path") || !e["path"].is_string() ||
+                           !e.contains("fileName") || !e["fileName"].is_string() ||
+                           !e.contains("at") || !e["at"].is_string()) {
+                         WriteErr(w, 500, Internal("下载结果格式不对"));
+                         return;
+                       }
+                       std::tm tm{};
+                       std::string at = e["at"].get<std::string>();
+                       std::time_t when = 0;
+                       if (strptime(at.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) {
+                         // The recorded time is local with its offset; the seconds are enough.
+                         long off = 0;
+                         auto z = at.find_first_of("Z+-", 19);
+                         if (z != std::string::npos && at[z] != 'Z' && at.size() >= z + 6)
+                           off = (std::stol(at.substr(z + 1, 2)) * 3600 + std::stol(at.substr(z + 4, 2)) * 60) *
+                                 (at[z] == '-' ? -1 : 1);
+                         when = timegm(&tm) - off;
+                       }
+                       ServeEntry(w, r, e["path"].get<std::string>(), e["fileName"].get<std::string>(), when);
+                     }};
+  };
+
+  m.Handle("POST /api/toolbox/skin-pack/preview", body("toolbox.skinpack.preview"));
+  m.Handle("POST /api/toolbox/skin-pack/build",
+           OpHandler{"toolbox.skinpack.build", [srv](ResponseWriter& w, Request& r) {
+                       auto finish = BeginUpload(w, r, srv->deps().timings.upload_idle);
+                       std::vector<fs::path> stored;
+                       srv->Do(w, r, "toolbox.skinpack.build", [&](Request& rq) -> Result<std::string> {
+                         auto form = ParseUpload(rq, kSkinLimit, kSkinTooLarge,
+                                                 UploadEnv(srv->UploadEnvironment()));
+                         if (!form) return Fail(form.error());
+                         std::string meta_text = (*form)->Value("meta");
+                         auto blank = meta_text.find_first_not_of(" \t\r\n");
+                         if (blank == std::string::npos)
+                           return Fail(BadRequest("缺少皮肤包配置内容（meta）"));
+                         auto meta = ojson::parse(meta_text, nullptr, false);
+                         if (meta.is_discarded() || !meta.is_object())
+                           return Fail(BadRequest("皮肤包配置格式不对"));
+                         fs::path dir = app::CacheDir() / "toolbox" / "skin-upload";
+                         std::error_code ec;
+                         fs::create_directories(dir, ec);
+                         if (ec) return Fail(Internal("准备皮肤上传目录失败"));
+                         ::chmod(dir.c_str(), 0755);
+                         SweepUploads(dir, srv->deps().timings.sweep_age);
+                         ojson files = ojson::object();
+                         for (const auto& f : (*form)->files) {
+                           if (!f.field.starts_with("file_")) continue;
+                           std::string num = f.field.substr(5);
+                           int idx = -1;
+                           auto [p, err] = std::from_chars(num.data(), num.data() + num.size(), idx);
+                           if (num.empty() || err != std::errc() || p != num.data() + num.size() || idx < 0 ||
+                               idx > 17)
+                             return Fail(BadRequest("皮肤上传字段编号不对：" + f.field));
+                           if (files.contains(num)) continue;  // the field's first file counts
+                           if (static_cast<std::int64_t>(f.size) > kSkinFileLimit)
+                             return Fail(BadRequest(fmt::format("第 {} 行的皮肤超过了 2 MB 上限", idx + 1)));
+                           auto src = f.Open();
+                           if (!src) return Fail(BadRequest(fmt::format("打开第 {} 行上传的皮肤失败", idx + 1)));
+                           fs::path path = dir / (RandomHex(12) + ".skin");
+                           std::FILE* out = std::fopen(path.c_str(), "wbx");
+                           if (!out) return Fail(Internal("保存皮肤临时文件失败"));
+                           stored.push_back(path);
+                           auto st = CopyUpload(rq, out, path, *src, static_cast<std::int64_t>(f.size),
+                                                kSkinTooLarge, srv->deps().leaser);
+                           if (std::fclose(out) != 0 && st) st = Fail(Internal("保存皮肤临时文件失败"));
+                           if (!st) return Fail(st.error());
+                           files[num] = path.string();
+                         }
+                         meta["files"] = std::move(files);
+                         return Dump(meta);
+                       });
+                       for (const auto& p : stored) {
+                         std::error_code ec;
+                         fs::remove(p, ec);
+                       }
+                       finish();
+                     }});
+  m.Handle("GET /api/toolbox/skin-pack/download/{id}", download());
+  m.Handle("GET /api/toolbox/mrpack/draft",
+           OpHandler{"toolbox.mrpack.draft.get", [srv](ResponseWriter& w, Request& r) {
+                       srv->Do(w, r, "toolbox.mrpack.draft.get",
+                               [](Request&) -> Result<std::string> { return std::string("{}"); });
+                     }});
+  m.Handle("PUT /api/toolbox/mrpack/draft", body("toolbox.mrpack.draft.save"));
+  m.Handle("POST /api/toolbox/mrpack/preview", body("toolbox.mrpack.preview"));
+  m.Handle("POST /api/toolbox/mrpack/build", body("toolbox.mrpack.build"));
+  m.Handle("GET /api/toolbox/mrpack/download/{id}", download());
+}
+
+}  // namespace qv::web
