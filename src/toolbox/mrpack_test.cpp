@@ -71,6 +71,9 @@ class Mrpack : public ::testing::Test {
 TEST_F(Mrpack, KnownJarsDownloadTheRestGoIntoOverrides) {
   WriteFile(dir_ / "config/limits.toml", "max-tokens = 100\n");
   WriteFile(dir_ / "config/bot.toml", "token = \"abc\"\n");
+  // Names in GBK bytes (a server folder copied from a Chinese Windows) stay out of the pack.
+  WriteFile(dir_ / "mods/\xc4\xa3\xd7\xe9.jar", jar_b_);
+  WriteFile(dir_ / "config/\xc5\xe4\xd6\xc3.toml", "a = 1\n");
   MrpackReq req{.inst = "S", .include_config = true};
   auto p = svc_->PreviewMrpack({}, req);
   ASSERT_TRUE(p) << p.error().message;
@@ -89,11 +92,15 @@ TEST_F(Mrpack, KnownJarsDownloadTheRestGoIntoOverrides) {
             "Modrinth 未收录（自定义、修改版或仅发布于其它平台），整包放进 overrides/mods");
   EXPECT_EQ(p->overrides[1].pack_path, "overrides/config/limits.toml");
   EXPECT_EQ(p->config_count, 1);
-  ASSERT_EQ(p->warnings.size(), 3u);
+  ASSERT_EQ(p->warnings.size(), 4u);
   EXPECT_EQ(p->warnings[0],
             "「Quarvane-VoiceBridge-1.0.jar」是 Quarvane 音乐共享用的服务端模组，朋友的客户端用不上，没有打进包");
-  EXPECT_NE(p->warnings[1].find("config/bot.toml"), std::string::npos);
-  EXPECT_TRUE(p->warnings[2].starts_with("提示：放进 overrides/mods"));
+  EXPECT_EQ(p->warnings[1], "跳过不符合文件名安全规则的文件：\xc4\xa3\xd7\xe9.jar");
+  EXPECT_NE(p->warnings[2].find("config/bot.toml"), std::string::npos);
+  EXPECT_TRUE(p->warnings[3].starts_with("提示：放进 overrides/mods"));
+  // The answer encodes with replacement characters instead of failing.
+  std::string text = ToJson(*p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  EXPECT_NE(text.find("\xef\xbf\xbd.jar"), std::string::npos);
 
   auto b = svc_->BuildMrpack({}, req);
   ASSERT_TRUE(b) << b.error().message;

@@ -101,6 +101,16 @@ void EachMatch(const RE2& re, std::string_view text, int ngroups, F&& fn) {
   }
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp;
+    std::size_t n = utf8::Decode(s, i, &cp);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string Str(const re2::StringPiece& p) { return p.data() ? std::string(p.data(), p.size()) : std::string(); }
 
 }  // namespace
@@ -226,7 +236,10 @@ Result<ConfigRows> CollectSafeConfigOverrides(const fs::path& server_dir) {
       }
       std::string clean = fs::path(rel).lexically_normal().generic_string();
       if (clean == "." || clean.starts_with("..")) continue;
-      if (inst::IsControlFile("config/" + clean) || !winname::PathOK("config/" + clean)) continue;
+      // A name that is not UTF-8 could not stand in the archive as the same name.
+      if (inst::IsControlFile("config/" + clean) || !winname::PathOK("config/" + clean) ||
+          !ValidUTF8(clean))
+        continue;
       if (!S_ISREG(es.st_mode)) continue;
       if (es.st_size > kConfigFileLimit) {
         out.warnings.push_back("配置文件太大已跳过（超过 64 MB）：config/" + clean);

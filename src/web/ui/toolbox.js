@@ -758,8 +758,8 @@
       clear(summary);
       var core = (CORE_NAMES[s.core] || s.core || '') + ' ' + (s.mc || '') + (s.build ? '（构建 ' + s.build + '）' : '');
       var mods = (s.mods || 0) + ' 个模组' + (s.plugins ? ' / ' + s.plugins + ' 个插件' : '');
-      var world = s.worldBytes != null ? bytes(s.worldBytes) : (s.world || '');
-      var from = 'Quarvane ' + (s.appVersion || s.version || '') + (s.exportedAt || s.createdAt ? ' · ' + (s.exportedAt || s.createdAt) : '');
+      var world = bytes(s.worldBytes || 0);
+      var from = 'Quarvane ' + (s.quarvaneVersion || '') + (s.exportedAt ? ' · ' + s.exportedAt : '');
       add(summary, h('div', { class: 'panel' }, h('h3', null, '这个包里是什么'),
         kv('原名称', s.name || ''), kv('包用途', s.mode === 'distributable' ? '发给朋友，照着开一台' : '服主交接（整台交给你）'),
         kv('核心', core), kv('世界大小', world), kv('模组与插件', mods),
