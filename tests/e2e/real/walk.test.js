@@ -1,7 +1,7 @@
 // A walk through every page of the built program, in light and dark and every colour scheme: no
 // script or console error, no failed request, every drawn text readable on what it is drawn on;
-// and, with the optional parts absent, none of their entry points shows, while the title bar with
-// the assistant's entry does.
+// and the entry points of the optional parts this build has, with the title bar and the
+// assistant's entry.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -112,30 +112,23 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
   await page.close();
 });
 
-test('with the optional parts absent none of their entry points shows, and the tunnels entry shows', async () => {
+test('every optional part of this build shows its entry points', async () => {
   const routes = (await prog.api('/api/routes')).json.data;
-  // modpack import, adoption and world import are part of the build; the toolbox and handover
-  // packages are not, so their entry points must be hidden; the tunnels are there
-  assert.ok(routes.includes('GET /api/tunnel-accounts'));
+  // the tunnels, the modpack import, the adoption, the toolbox, the handover and the world import
+  // are all part of this build
+  for (const r of ['GET /api/tunnel-accounts', 'POST /api/import/modpack', 'POST /api/adopt/scan', 'POST /api/toolbox/mrpack/build',
+    'POST /api/transfer/upload', 'POST /api/world/upload']) assert.ok(routes.includes(r), r);
   const page = await watched();
   // The title bar shows in a browser too, with the assistant's entry and without window buttons.
   await page.locator('#tb-ai').waitFor();
   assert.equal(await page.locator('#titlebar').isVisible(), true);
   assert.equal(await page.locator('.tb-btns').isVisible(), false);
   const items = await page.locator('.sb-item:visible').allTextContents();
-  assert.deepEqual(items.map((t) => t.replace(/\d$/, '')), ['服务器', '新建服务器', '内网穿透', '设置']);
-  // the shortcuts of hidden entries do nothing, and their addresses show the servers list
-  await page.keyboard.press('4');
-  await page.waitForTimeout(200);
-  assert.match(page.url(), /#\/instances$/);
-  for (const hsh of ['#/toolbox', '#/create/transfer']) {
-    await page.evaluate((x) => { location.hash = x; }, hsh);
-    await page.waitForTimeout(150);
-    assert.ok(await page.locator('h1', { hasText: /^(服务器|新建服务器)$/ }).count(), hsh);
-  }
+  assert.deepEqual(items.map((t) => t.replace(/\d$/, '')), ['服务器', '新建服务器', '内网穿透', '工具箱', '设置']);
   await page.evaluate(() => { location.hash = '#/create'; });
   await page.locator('.mode-card').first().waitFor();
-  assert.deepEqual(await page.locator('.mode-card b').allTextContents(), ['从零创建', '导入整合包', '用已有地图开服', '接管已有服务器']);
+  assert.deepEqual(await page.locator('.mode-card b').allTextContents(), ['从零创建', '导入整合包', '用已有地图开服', '导入交接包', '接管已有服务器']);
+  assert.equal(await page.locator('h2', { hasText: '搬过来' }).count(), 1);
   // The AI provider is part of this build, so its section shows.
   await page.evaluate(() => { location.hash = '#/settings/ai'; });
   await page.locator('.set-nav a').first().waitFor();
@@ -145,7 +138,7 @@ test('with the optional parts absent none of their entry points shows, and the t
   assert.doesNotMatch(await page.textContent('#main'), /最小化到托盘/);
   await page.evaluate(() => { location.hash = '#/instances'; });
   await cardOf(page, 'B').locator('button', { hasText: '更多' }).click();
-  assert.equal(await page.locator('.mi', { hasText: '导出交接包' }).count(), 0);
+  assert.equal(await page.locator('.mi', { hasText: '导出交接包' }).count(), 1);
   assert.deepEqual(page.errors, []);
   assert.deepEqual(page.problems, []);
   await page.close();
