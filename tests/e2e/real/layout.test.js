@@ -82,10 +82,10 @@ test('390 pixels: the entries in a bar below the content, sharing its width, 52 
   const sb = await box(page, '#sidebar');
   assert.equal(sb.width, 390);
   assert.equal(Math.round(sb.y + sb.height), 844);
-  // five with every optional part there; this build shows the four it has
+  // five, the toolbox among them
   const items = await page.locator('.sb-item:visible').evaluateAll((els) => els.map((e) => { const r = e.getBoundingClientRect(); return { x: r.x, w: r.width, h: r.height }; }));
-  assert.equal(items.length, 4);
-  for (const it of items) { assert.ok(Math.abs(it.w - 390 / 4) < 1, JSON.stringify(it)); assert.equal(Math.round(it.h), 52); }
+  assert.equal(items.length, 5);
+  for (const it of items) { assert.ok(Math.abs(it.w - 390 / 5) < 1, JSON.stringify(it)); assert.equal(Math.round(it.h), 52); }
   assert.equal(await shown(page, '.sb-item .sb-label'), true);
   assert.equal(await shown(page, '.sb-foot'), false);
   const main = await box(page, '#main');
