@@ -207,6 +207,16 @@ test('the pages in Chromium: both tools end in a download', async () => {
     await mlink.waitFor({ timeout: 30000 });
     [dl] = await Promise.all([page.waitForEvent('download'), mlink.click()]);
     assert.match(dl.suggestedFilename(), /^M-1\.0\.0-\d{8}-\d{6}\.mrpack$/);
+
+    // The draft source mounts the toolbox cart and keeps the pack's name between visits.
+    await page.goto(prog.base + '/?token=' + prog.token + '#/toolbox/mrpack-export');
+    await page.locator('[data-source="draft"]:not([disabled])').waitFor();
+    assert.ok(await page.locator('.tb-cart').textContent());
+    await page.locator('input[data-k="name"]').fill('朋友的整合包');
+    await until(async () => (await prog.api('/api/toolbox/mrpack/draft')).json.data.name === '朋友的整合包', 10000, 'the saved draft');
+    await page.reload();
+    await page.locator('[data-source="draft"]:not([disabled])').waitFor();
+    assert.equal(await page.locator('input[data-k="name"]').inputValue(), '朋友的整合包');
     assert.deepEqual(page.errors, []);
   } finally {
     await br.close();
