@@ -35,6 +35,14 @@ class Mrpack : public ::testing::Test {
                     .client_side = "required"});
     mr_.AddVersion({.id = "vA", .project = "AAAA0001", .loaders = {"fabric"}, .game_versions = {"1.20.1"},
                     .files = {{.name = "alpha-1.0.jar", .bytes = jar_a_}}});
+    // A client mod that needs a library.
+    mr_.AddProject({.id = "BBBB0001", .slug = "shader", .title = "Shader"});
+    mr_.AddVersion({.id = "vB", .project = "BBBB0001", .loaders = {"fabric"}, .game_versions = {"1.20.1"},
+                    .files = {{.name = "shader-1.0.jar", .bytes = FabricJar(t_, "shader")}},
+                    .deps = {{"", "LIBS0001", "", "required"}}});
+    mr_.AddProject({.id = "LIBS0001", .slug = "lib", .title = "Lib"});
+    mr_.AddVersion({.id = "vL", .project = "LIBS0001", .loaders = {"fabric"}, .game_versions = {"1.20.1"},
+                    .files = {{.name = "lib-1.0.jar", .bytes = FabricJar(t_, "lib")}}});
     mr_.Start();
     env_connect_.emplace("QUARVANE_CONNECT_TO", mr_.ConnectTo());
     env_ca_.emplace("QUARVANE_CA_FILE", ca_.CaPem().string());
@@ -194,6 +202,19 @@ TEST_F(Mrpack, DraftFromTheToolboxCart) {
   ASSERT_EQ(zip.size(), 2u);
   EXPECT_EQ(zip[1].name, "overrides/mods/beta.jar");
   EXPECT_NE(zip[0].data.find("\"fabric-loader\": \"0.15.0\""), std::string::npos);
+
+  // A required library comes along as a dependency, or is listed as missing without it.
+  ASSERT_TRUE(cart_->Add({}, std::string(modcart::kToolbox), {"BBBB0001"}));
+  auto with = svc_->PreviewMrpack({}, {.source = "draft"});
+  ASSERT_TRUE(with) << with.error().message;
+  std::vector<std::string> paths;
+  for (const auto& f : with->files) paths.push_back(f.pack_path + (f.from_dep ? " <- " + f.dep_of : ""));
+  EXPECT_EQ(paths, (std::vector<std::string>{"mods/alpha-1.0.jar", "mods/shader-1.0.jar", "mods/lib-1.0.jar <- Shader"}));
+  EXPECT_TRUE(with->missing_deps.empty());
+  auto without = svc_->PreviewMrpack({}, {.source = "draft", .with_deps = false});
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->files.size(), 2u);
+  EXPECT_EQ(without->missing_deps, std::vector<std::string>{"Lib（Shader 需要）"});
 }
 
 }  // namespace
