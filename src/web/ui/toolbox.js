@@ -52,7 +52,7 @@
   function errText(e) { return (e && e.message) || String(e || ''); }
   function errBox(title, e) {
     var hint = e && e.hint ? h('div', { class: 'muted small' }, e.hint) : null;
-    return h('div', { class: 'errbox tb-err' }, h('div', { class: 'concl' }, title + '：' + errText(e)), hint);
+    return h('div', { class: 'errbox tbx-err' }, h('div', { class: 'concl' }, title + '：' + errText(e)), hint);
   }
   function versionList(id) {
     var dl = h('datalist', { id: id });
@@ -89,12 +89,12 @@
   /* ---------- home ---------- */
 
   function home(main) {
-    var page = h('div', { class: 'page tb-page' }, h('div', { class: 'page-head' }, h('div', { class: 'grow' }, h('h1', null, '工具箱'),
+    var page = h('div', { class: 'page tbx-page' }, h('div', { class: 'page-head' }, h('div', { class: 'grow' }, h('h1', null, '工具箱'),
       h('div', { class: 'eyebrow' }, '常用联机辅助工具，生成的资源包与整合包可直接下载或按需要保存到本机目录。'))));
-    var grid = h('div', { class: 'tb-cards' });
+    var grid = h('div', { class: 'tbx-cards' });
     TOOLS.forEach(function (t) {
-      add(grid, h('a', { class: 'panel tb-card', href: '#/toolbox/' + t.id, 'data-tool': t.id },
-        h('div', { class: 'tb-icon', 'aria-hidden': 'true' }, t.icon), h('div', { class: 'tb-title' }, t.title),
+      add(grid, h('a', { class: 'panel tbx-card', href: '#/toolbox/' + t.id, 'data-tool': t.id },
+        h('div', { class: 'tbx-icon', 'aria-hidden': 'true' }, t.icon), h('div', { class: 'tbx-title' }, t.title),
         h('span', { class: 'badge' }, t.tag), h('p', { class: 'muted' }, t.desc), h('div', { class: 'muted small' }, t.summary)));
     });
     add(page, grid);
@@ -115,17 +115,17 @@
     var st = { mc: '1.21.4', packName: '朋友皮肤包', description: '', mode: 'player', destDir: '', rows: [], preview: null, previewErr: null, building: false, servers: [] };
     function newRow() { return { id: ++seq, player: '', model: '', slot: -1, keep: false, skip: false, file: null, url: '', w: 0, h: 0, old: false, fileErr: '' }; }
     st.rows.push(newRow());
-    var page = h('div', { class: 'page tb-page tb-skin' }, toolHead('离线皮肤包生成', '为离线服玩家分配对应默认皮肤槽位并生成客户端资源包（不修改服务器本体文件）。'));
+    var page = h('div', { class: 'page tbx-page tbx-skin' }, toolHead('离线皮肤包生成', '为离线服玩家分配对应默认皮肤槽位并生成客户端资源包（不修改服务器本体文件）。'));
     main.appendChild(page);
 
     // 1. version and mode
-    var mcIn = h('input', { type: 'text', maxlength: 40, value: st.mc, list: 'tb-skin-versions', 'data-k': 'mc' });
+    var mcIn = h('input', { type: 'text', maxlength: 40, value: st.mc, list: 'tbx-skin-versions', 'data-k': 'mc' });
     var nameIn = h('input', { type: 'text', maxlength: 100, value: st.packName, 'data-k': 'packName' });
     var descIn = h('input', { type: 'text', maxlength: 200, placeholder: '留空自动写上目标版本与日期', 'data-k': 'description' });
-    var modeBox = h('div', { class: 'row tb-mode' });
-    var readBar = h('div', { class: 'row tb-read' });
+    var modeBox = h('div', { class: 'row tbx-mode' });
+    var readBar = h('div', { class: 'row tbx-read' });
     add(page, h('section', { class: 'panel' }, h('h2', null, '1. 目标版本与分配方式'),
-      h('div', { class: 'row' }, field('Minecraft 版本', mcIn), versionList('tb-skin-versions')), modeBox,
+      h('div', { class: 'row' }, field('Minecraft 版本', mcIn), versionList('tbx-skin-versions')), modeBox,
       h('div', { class: 'row' }, field('资源包名称', nameIn), field('描述', descIn)), readBar));
     function drawMode() {
       clear(modeBox);
@@ -144,17 +144,17 @@
 
     // 2. rows
     var rowsHead = h('div', { class: 'row' });
-    var rowsBox = h('div', { class: 'tb-rows' });
+    var rowsBox = h('div', { class: 'tbx-rows' });
     add(page, h('section', { class: 'panel' }, rowsHead, rowsBox));
 
     // 3. preview and build
-    var previewBox = h('div', { class: 'tb-preview' });
+    var previewBox = h('div', { class: 'tbx-preview' });
     var destIn = h('input', { type: 'text', maxlength: 400, placeholder: '/home/你/桌面' });
     destIn.addEventListener('input', function () { st.destDir = destIn.value; });
-    var destRow = h('div', { class: 'row tb-dest' }, field('同步保存到本机文件夹（可选）', destIn), pickDir(destIn));
+    var destRow = h('div', { class: 'row tbx-dest' }, field('同步保存到本机文件夹（可选）', destIn), pickDir(destIn));
     var buildBtn = btn('生成皮肤资源包（.zip）', build, 'primary', { 'data-role': 'build-skin' });
-    var hint = h('span', { class: 'muted small tb-hint' });
-    var errArea = h('div'), resultArea = h('div', { class: 'tb-result' });
+    var hint = h('span', { class: 'muted small tbx-hint' });
+    var errArea = h('div'), resultArea = h('div', { class: 'tbx-result' });
     add(page, h('section', { class: 'panel' }, h('h2', null, '3. 槽位预演与生成'), previewBox, isLocal() ? destRow : null,
       h('div', { class: 'row' }, buildBtn, hint), errArea, resultArea));
 
@@ -171,7 +171,7 @@
       updateButton();
     }
     function rowEl(r, i) {
-      var thumb = h('div', { class: 'tb-thumb' }, r.url ? h('img', { src: r.url, alt: '' }) : null);
+      var thumb = h('div', { class: 'tbx-thumb' }, r.url ? h('img', { src: r.url, alt: '' }) : null);
       var name = h('input', { type: 'text', maxlength: 32, value: r.player, 'data-role': 'player',
         placeholder: st.mode === 'player' ? '玩家名（区分大小写）' : '备注玩家名（可选）' });
       name.addEventListener('input', function () { r.player = name.value; r.keep = false; r.skip = false; askPreview(180); });
@@ -196,8 +196,8 @@
       var fileLine = r.fileErr ? h('div', { class: 'field-warn small' }, r.fileErr)
         : r.file ? h('div', { class: 'muted small' }, r.file.name + ' · ' + r.w + '×' + r.h + (r.old ? '（旧版 64×32：打包时自动镜像扩展为 64×64）' : ''))
           : h('div', { class: 'muted small' }, '未选择皮肤 PNG（支持 64×64 或旧版 64×32，不超过 2 MB）');
-      return h('div', { class: 'tb-row', 'data-row': String(i) }, thumb, h('span', { class: 'mono small' }, '#' + (i + 1)), name, extra, fileIn, fileBtn, rm,
-        h('div', { class: 'tb-row-info' }, fileLine, h('div', { class: 'small tb-badge', 'data-role': 'badge' }, badgeText(r, i))));
+      return h('div', { class: 'tbx-row', 'data-row': String(i) }, thumb, h('span', { class: 'mono small' }, '#' + (i + 1)), name, extra, fileIn, fileBtn, rm,
+        h('div', { class: 'tbx-row-info' }, fileLine, h('div', { class: 'small tbx-badge', 'data-role': 'badge' }, badgeText(r, i))));
     }
     function itemOf(i) {
       var p = st.preview;
@@ -275,7 +275,7 @@
         h('span', { class: 'badge' }, p.minFormat ? 'min_format ' + p.minFormat + ' · pack_format ' + p.packFormat : 'pack_format ' + p.packFormat)));
       (p.notes || []).forEach(function (n) { add(previewBox, h('div', { class: 'muted small' }, 'ⓘ ' + n)); });
       if (p.conflicts && p.conflicts.length) {
-        var card = h('div', { class: 'pnotice tb-conflicts' }, h('b', null, '发现 ' + p.conflicts.length + ' 处默认皮肤槽位冲突'),
+        var card = h('div', { class: 'pnotice tbx-conflicts' }, h('b', null, '发现 ' + p.conflicts.length + ' 处默认皮肤槽位冲突'),
           h('div', { class: 'small' }, '同一个默认皮肤槽位在一个资源包里只能放 1 张贴图。请选择要保留哪一位（其余自动跳过），或切回按顺序模式手动挑不同槽位。'));
         p.conflicts.forEach(function (c) {
           var rowIdx = c.entries.map(function (k) { return p.mode === 'player' ? sentRows[k] : k; });
@@ -294,7 +294,7 @@
       }
       var items = p.items || [];
       if (!items.length) { add(previewBox, h('div', { class: 'muted small' }, '添加皮肤并填写信息后，这里会实时显示每个皮肤对应的贴图路径。')); return; }
-      var table = h('table', { class: 'table tb-table' });
+      var table = h('table', { class: 'table tbx-table' });
       add(table, h('tr', null, h('th', null, '行'), h('th', null, '玩家 / 状态'), h('th', null, '命中槽位'), h('th', null, '资源包内路径'), p.mode === 'player' ? h('th', null, '离线 UUID') : null));
       items.forEach(function (it, k) {
         var ri = p.mode === 'player' ? sentRows[k] : k;
@@ -334,7 +334,7 @@
       envelope(fetch('/api/toolbox/skin-pack/build', { method: 'POST', headers: { 'X-Token': token() }, body: fd, credentials: 'same-origin' })).then(function (res) {
         st.building = false; updateButton();
         if (!live(gen)) return;
-        add(resultArea, h('div', { class: 'panel tb-done', 'data-role': 'skin-result' },
+        add(resultArea, h('div', { class: 'panel tbx-done', 'data-role': 'skin-result' },
           h('div', null, h('b', null, '皮肤包已生成：'), h('span', { class: 'mono' }, res.fileName)),
           h('div', { class: 'row small' }, '大小 ' + bytes(res.size), ' · 写入贴图 ' + res.textureCount + ' 张', ' · pack_format ' + res.packFormat),
           h('div', { class: 'row small' }, 'resource-pack-sha1：', h('span', { class: 'mono' }, res.sha1), copyBtn(res.sha1, '已复制 resource-pack-sha1')),
@@ -399,10 +399,10 @@
   function mrpackTool(main, gen) {
     var f = { source: 'draft', inst: '', name: '我的整合包', versionId: '1.0.0', summary: '', core: 'fabric', mc: '1.20.1', loaderVersion: '', includeConfig: false, withDeps: true, destDir: '' };
     var touched = {}, baseline = null, draftBroken = null, saving = false, pendingSnap = null, saveTimer = null, servers = [], ready = false, typedName = false;
-    var page = h('div', { class: 'page tb-page tb-mrpack' }, toolHead('导出 Modrinth 整合包',
+    var page = h('div', { class: 'page tbx-page tbx-mrpack' }, toolHead('导出 Modrinth 整合包',
       '整合包是给朋友的游戏客户端用的，用启动器安装；要把整台服务器搬到另一台电脑，请用服务器菜单里的「导出交接包」。'));
     main.appendChild(page);
-    var sec1 = h('section', { class: 'panel' }), sec2 = h('section', { class: 'panel tb-cart' }), sec3 = h('section', { class: 'panel' });
+    var sec1 = h('section', { class: 'panel' }), sec2 = h('section', { class: 'panel tbx-cart' }), sec3 = h('section', { class: 'panel' });
     var draftErr = h('div');
     add(page, draftErr, sec1, sec2, sec3);
 
@@ -421,7 +421,7 @@
     function draw1() {
       clear(sec1);
       add(sec1, h('h2', null, '1. 选择导出方式与整合包信息'));
-      var sw = h('div', { class: 'row tb-source' });
+      var sw = h('div', { class: 'row tbx-source' });
       [['draft', '自己挑模组'], ['instance', '从已有服务器导出']].forEach(function (s) {
         add(sw, btn(s[1], function () { switchSource(s[0]); }, f.source === s[0] ? 'primary small' : 'small', { disabled: !ready, 'data-source': s[0] }));
       });
@@ -448,7 +448,7 @@
         core.addEventListener('change', function () { f.core = core.value; touched.core = true; scheduleSave(); mountCart(); });
         var deps = h('input', { type: 'checkbox', checked: f.withDeps });
         deps.addEventListener('change', function () { f.withDeps = deps.checked; });
-        add(sec1, h('div', { class: 'row' }, field('加载器', core), field('Minecraft 版本', input('mc', 40, { list: 'tb-mr-versions' })), versionList('tb-mr-versions'),
+        add(sec1, h('div', { class: 'row' }, field('加载器', core), field('Minecraft 版本', input('mc', 40, { list: 'tbx-mr-versions' })), versionList('tbx-mr-versions'),
           field('加载器版本', input('loaderVersion', 80, { placeholder: '留空自动选官方推荐版本' }))),
           h('label', { class: 'check' }, deps, '自动带出必装前置'));
       }
@@ -550,7 +550,7 @@
     // 3. preview and build
     var destIn = h('input', { type: 'text', maxlength: 400, placeholder: '/home/你/整合包' });
     destIn.addEventListener('input', function () { f.destDir = destIn.value; });
-    var previewArea = h('div', { class: 'tb-preview' }), errArea = h('div'), resultArea = h('div', { class: 'tb-result' });
+    var previewArea = h('div', { class: 'tbx-preview' }), errArea = h('div'), resultArea = h('div', { class: 'tbx-result' });
     var pvBtn = btn('预览导出清单', preview, '', { 'data-role': 'mr-preview' });
     var buildBtn = btn('生成 .mrpack 整合包', build, 'primary', { 'data-role': 'mr-build' });
     function draw3() {
@@ -601,17 +601,17 @@
       var extra = [].concat((p.missingDeps || []).map(function (x) { return '可能缺少前置：' + x; }), (p.conflicts || []).map(function (x) { return '存在潜在冲突：' + x; }),
         (p.unresolved || []).map(function (x) { return '待处理本地文件：' + x; }));
       if (warns.length || extra.length) {
-        var card = h('div', { class: 'pnotice tb-warnings' }, h('b', null, '打包提醒（' + (warns.length + extra.length) + '）'));
+        var card = h('div', { class: 'pnotice tbx-warnings' }, h('b', null, '打包提醒（' + (warns.length + extra.length) + '）'));
         warns.concat(extra).forEach(function (w) { add(card, h('div', { class: 'small' }, w)); });
         add(previewArea, card);
       }
       if (!p.files.length && !p.overrides.length) { add(previewArea, h('div', { class: 'muted' }, '清单里还没有任何模组，请先挑选模组或切换到已有服务器后再导出。')); return; }
-      var t1 = h('table', { class: 'table tb-table', 'data-role': 'mr-files' }, h('tr', null, h('th', null, '名称'), h('th', null, '包内路径'), h('th', null, '环境'), h('th', null, '大小')));
+      var t1 = h('table', { class: 'table tbx-table', 'data-role': 'mr-files' }, h('tr', null, h('th', null, '名称'), h('th', null, '包内路径'), h('th', null, '环境'), h('th', null, '大小')));
       p.files.forEach(function (it) {
         add(t1, h('tr', null, h('td', null, it.title || it.fileName, it.fromDep ? h('span', { class: 'badge' }, '前置依赖') : null), h('td', { class: 'mono small' }, it.packPath),
           h('td', { class: 'small' }, envText(it)), h('td', { class: 'small' }, bytes(it.size))));
       });
-      var t2 = h('table', { class: 'table tb-table', 'data-role': 'mr-overrides' }, h('tr', null, h('th', null, '包内路径'), h('th', null, '说明'), h('th', null, '大小')));
+      var t2 = h('table', { class: 'table tbx-table', 'data-role': 'mr-overrides' }, h('tr', null, h('th', null, '包内路径'), h('th', null, '说明'), h('th', null, '大小')));
       p.overrides.forEach(function (it) { add(t2, h('tr', null, h('td', { class: 'mono small' }, it.packPath), h('td', { class: 'small' }, it.note || '本地文件'), h('td', { class: 'small' }, bytes(it.size)))); });
       add(previewArea, h('h3', null, '写入 modrinth.index.json（启动器自动从官方 CDN 下载 · ' + p.files.length + ' 项）'), t1,
         h('h3', null, '直接打包进 overrides/（' + p.overrides.length + ' 项）'), t2);
@@ -623,7 +623,7 @@
         building = false;
         if (!live(gen)) return;
         draw3();
-        add(resultArea, h('div', { class: 'panel tb-done', 'data-role': 'mr-result' },
+        add(resultArea, h('div', { class: 'panel tbx-done', 'data-role': 'mr-result' },
           h('div', null, h('b', null, 'Modrinth 整合包已生成：'), h('span', { class: 'mono' }, r.fileName)),
           h('div', { class: 'row small' }, depsText(r.dependencies, {}), ' · 大小 ' + bytes(r.size), ' · 在线下载 ' + r.downloadCount + ' 项 · overrides ' + r.overrideCount + ' 项'),
           h('div', { class: 'row small' }, 'SHA-1：', h('span', { class: 'mono' }, r.sha1), copyBtn(r.sha1, '已复制 .mrpack SHA-1')),
@@ -668,7 +668,7 @@
     var fullIn = h('input', { type: 'checkbox' });
     fullIn.addEventListener('change', function () { full = fullIn.checked; });
     var okBtn, cancel;
-    var body = h('div', { class: 'tb-export' },
+    var body = h('div', { class: 'tbx-export' },
       h('p', { class: 'small' }, '把这台停着的服务器的世界、配置、模组、插件和玩家名单打成一个 .qvpack 文件，拿到另一台电脑的 Quarvane 里「新建服务器 → 导入交接包」。'),
       h('div', { class: 'pnotice' }, h('b', null, '含玩家数据'), h('div', { class: 'small' }, '世界里有每位玩家的进度，白名单和管理员名单也会打进去；日志不打包；配置文件里的密码会原样打进去。')),
       h('div', { class: 'small' }, '这个包给谁'), modeBox, h('div', { class: 'muted small' }, '两种包里的文件一样，只是对方看到的说明不同。'),
@@ -722,7 +722,7 @@
 
   function importView(gen) {
     var pack = null, uploadSeq = 0, root_ = '', busy = false;
-    var wrap = h('div', { class: 'tb-import' });
+    var wrap = h('div', { class: 'tbx-import' });
     var fileIn = h('input', { type: 'file', accept: '.qvpack,.zip', 'data-role': 'pack-file' });
     var fileNote = h('div', { class: 'field-warn small', 'data-role': 'pack-err' });
     var summary = h('div', { 'data-role': 'pack-summary' });

@@ -181,13 +181,13 @@ test('the pages in Chromium: both tools end in a download', async () => {
     const page = await newPage(br.ctx);
     await page.goto(prog.base + '/?token=' + prog.token + '#/toolbox');
     await page.locator('[data-tool="skin-pack"]').click();
-    const row = page.locator('.tb-row').first();
+    const row = page.locator('.tbx-row').first();
     await row.locator('[data-role="player"]').fill('Steve');
     const file = path.join(dir, 'steve.png');
     fs.writeFileSync(file, oldSkin());
     await row.locator('input[type="file"]').setInputFiles(file);
-    await page.locator('.tb-row-info', { hasText: '旧版 64×32' }).waitFor();
-    await page.locator('.tb-row [data-role="badge"]', { hasText: 'wide/efe' }).waitFor();
+    await page.locator('.tbx-row-info', { hasText: '旧版 64×32' }).waitFor();
+    await page.locator('.tbx-row [data-role="badge"]', { hasText: 'wide/efe' }).waitFor();
     const build = page.locator('[data-role="build-skin"]');
     await until(async () => !(await build.isDisabled()), 10000, 'the build button');
     await build.click();
@@ -211,7 +211,7 @@ test('the pages in Chromium: both tools end in a download', async () => {
     // The draft source mounts the toolbox cart and keeps the pack's name between visits.
     await page.goto(prog.base + '/?token=' + prog.token + '#/toolbox/mrpack-export');
     await page.locator('[data-source="draft"]:not([disabled])').waitFor();
-    assert.ok(await page.locator('.tb-cart').textContent());
+    assert.ok(await page.locator('.tbx-cart').textContent());
     await page.locator('input[data-k="name"]').fill('朋友的整合包');
     await until(async () => (await prog.api('/api/toolbox/mrpack/draft')).json.data.name === '朋友的整合包', 10000, 'the saved draft');
     await page.reload();
