@@ -9,6 +9,7 @@
 #include "app/datadir.h"
 #include "web/import_upload.h"
 #include "web/server.h"
+#include "web/gameai_routes.h"
 #include "web/modcart_routes.h"
 #include "web/music_routes.h"
 #include "web/toolbox_routes.h"
@@ -416,6 +417,7 @@ void Server::RegisterRoutes() {
   ModcartRoutes(*this);
   MusicRoutes(*this);
   ToolboxRoutes(*this);
+  GameAIRoutes(*this);
 }
 
 }  // namespace qv::web

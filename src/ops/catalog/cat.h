@@ -29,6 +29,10 @@ namespace qv::toolbox {
 class Service;
 }
 
+namespace qv::gameai {
+class Service;
+}
+
 namespace qv::catalog {
 
 // A managed server as the port operations see it.
@@ -98,6 +102,9 @@ struct Cat : std::enable_shared_from_this<Cat> {
   void TroubleshootOps();
   void ResourceOps();
   void FileOps();
+  void GameChatOps();
+  // The in-game chat AI (made by GameChatOps when an instance manager exists).
+  std::shared_ptr<gameai::Service> gamechat;
   void CompanionOps();
   void MusicOps();
   // The start hook: music sharing, then the companion service, repair their mods' settings

@@ -44,6 +44,7 @@ std::unique_ptr<ops::Registry> New(Env env) {
   c->PortOps();
   c->PortSuggestOps();
   c->MusicOps();
+  c->GameChatOps();
   c->CompanionOps();
   if (c->env.mgr)
     c->env.mgr->SetStartHook([w = std::weak_ptr<Cat>(c)](const std::string& name) {
