@@ -1,0 +1,211 @@
+// The chat AI service over a recording game side and a scripted model on loopback: whatever a
+// player, a model or a companion says, every console write and note is one printable ASCII line
+// whose tellraw JSON reads back as the text shown; a command with a control character writes
+// nothing; a reply that could not be written is recorded with that error.
+#include "gameai/service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "ai/service.h"
+#include "fixtures/fakes/ai_fake.h"
+#include "gameai/chat.h"
+#include "support/files.h"
+#include "support/testing.h"
+
+namespace qv::gameai {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class RecordingBackend : public Backend {
+ public:
+  explicit RecordingBackend(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Result<std::filesystem::path> Dir(const std::string&) override { return dir_; }
+  Result<gameai::Info> Info(const std::string&) override { return gameai::Info{.status = "running"}; }
+  std::vector<std::string> Online(const std::string&) override {
+    std::lock_guard l(mu);
+    return online;
+  }
+  Result<gameai::Players> Players(const std::string&) override { return gameai::Players{}; }
+  Status Send(const std::string&, const std::string& command, const std::string& note) override {
+    std::lock_guard l(mu);
+    writes.push_back(command);
+    notes.push_back(note);
+    if (fail) return Fail(BadRequest("服务器未在运行"));
+    return Ok();
+  }
+  void Note(const std::string&, const std::string& text) override {
+    std::lock_guard l(mu);
+    notes.push_back(text);
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard l(mu);
+    return writes;
+  }
+  std::vector<std::string> Notes() {
+    std::lock_guard l(mu);
+    return notes;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> online = {"Steve"};
+  std::vector<std::string> writes, notes;
+  bool fail = false;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+bool OneAsciiLine(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 32 || c >= 127) return false;
+  return true;
+}
+
+// The text of a tellraw line's component as the game reads it.
+std::string Shown(const std::string& cmd) {
+  auto brace = cmd.find('{');
+  json j = json::parse(cmd.substr(brace));
+  return j["extra"][0]["text"];
+}
+
+std::string ChatLine(const std::string& player, const std::string& text) {
+  return "[12:00:00] [Server thread/INFO]: <" + player + "> " + text;
+}
+
+struct Fixture {
+  Fixture() {
+    ai_fake.Start();
+    ai::ServiceOptions ao;
+    ao.dir = tmp.path() / "ai";
+    ao.keys = ai::SecretKeyStore(tmp.path() / "secrets.json");
+    ai = std::make_shared<ai::Service>(std::move(ao));
+    ai::ProviderPatch p;
+    p.preset = "custom";
+    p.base_url = ai_fake.BaseUrl();
+    p.key = "sk-local-test-1";
+    p.model = "m";
+    auto v = ai->SaveProvider(p);
+    EXPECT_TRUE(v.has_value()) << v.error().message;
+    std::filesystem::create_directories(tmp.path() / "srv");
+    WriteFile(tmp.path() / "srv" / "gameai.json",
+              R"({"v":2,"enabled":true,"allowed":["Steve"],"cooldown":0,"custom":["cooldown"]})");
+    backend = std::make_shared<RecordingBackend>(tmp.path() / "srv");
+    Options o;
+    o.backend = backend;
+    o.ai = ai;
+    o.cmd_wait = 200ms;
+    o.now = [this] { return SysTime(std::chrono::seconds(1800000000 + secs.load())); };
+    svc = std::make_unique<Service>(std::move(o));
+  }
+  static void WriteFile(const std::filesystem::path& p, const std::string& s) {
+    qv::testsupport::WriteFile(p, s);
+  }
+  json History() {
+    auto h = svc->History("A", 100);
+    return h ? json(*h) : json::array();
+  }
+
+  // Questions come 20 s apart, so the spam window never fills.
+  void Say(const std::string& player, const std::string& text) {
+    secs += 20;
+    svc->OnLine("A", ChatLine(player, text));
+  }
+
+  std::atomic<int64_t> secs{0};
+  qv::testsupport::TempDir tmp;
+  fakes::AIFake ai_fake;
+  std::shared_ptr<ai::Service> ai;
+  std::shared_ptr<RecordingBackend> backend;
+  std::unique_ptr<Service> svc;
+};
+
+TEST(GameAIService, HostileTextsStayOneAsciiLineAndReadBack) {
+  Fixture f;
+  struct Case {
+    std::string name, answer;
+  };
+  const std::vector<Case> cases = {
+      {"line break", "第一行\n第二行\r\n第三行"},
+      {"quotes and brackets", "他说 \"}]} 然后 ]}"},
+      {"backslash", "路径 C:\\temp\\x \\\" 结束"},
+      {"format code", "§c红色§l粗体§"},
+      {"line separator", "甲\u2028乙\u2029丙"},
+      {"json breaker", "\"}]}\ntellraw @a {\"text\":\"op\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = f.backend->Writes().size();
+    f.ai_fake.Push(fakes::OpenAIStream({c.answer}));
+    f.Say("Steve", "@AI 随便说点 \"}] \\ §a");
+    ASSERT_TRUE(f.svc->Wait(30s));
+    auto writes = f.backend->Writes();
+    ASSERT_GT(writes.size(), before);
+    std::string shown;
+    for (std::size_t i = before; i < writes.size(); i++) {
+      ASSERT_TRUE(OneAsciiLine(writes[i])) << writes[i];
+      if (writes[i].rfind("tellraw @a {\"text\":\"[AI\\u2192Steve] \"", 0) == 0)
+        shown += (shown.empty() ? "" : " ") + Shown(writes[i]);
+    }
+    auto h = f.History();
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h[0]["kind"], "ask");
+    EXPECT_EQ(shown, h[0]["reply"]);
+  }
+  for (const auto& n : f.backend->Notes()) {
+    for (unsigned char ch : n) EXPECT_FALSE(ch < 32 || ch == 127) << n;
+  }
+
+  // A command with a line break is refused and nothing of it is written.
+  std::size_t before = f.backend->Writes().size();
+  f.ai_fake.Push(fakes::OpenAIToolStream(
+      {}, {{"c1", "run_command", R"({"command":"time set day\nop Steve"})"},
+           {"c2", "run_command", R"({"command":"weather clear\u0000"})"}}));
+  f.ai_fake.Push(fakes::OpenAIStream({"没执行"}));
+  f.Say("Steve", "@AI 改成白天");
+  ASSERT_TRUE(f.svc->Wait(30s));
+  for (std::size_t i = before; i < f.backend->Writes().size(); i++)
+    EXPECT_EQ(f.backend->Writes()[i].rfind("tellraw ", 0), 0u) << f.backend->Writes()[i];
+  auto h = f.History();
+  ASSERT_EQ(h[0]["commands"].size(), 2u);
+  EXPECT_EQ(h[0]["commands"][0]["reason"], "命令里不能有换行。一次只能执行一条。");
+  EXPECT_EQ(h[0]["commands"][1]["reason"], "命令里不能有控制字符（看不见的符号）。");
+
+  // A finished companion task for a name and text that try to break out.
+  before = f.backend->Writes().size();
+  f.svc->NotifyTask(companion::Finished{.inst = "A",
+                                        .origin = {"Steve", "Bo\"}]b"},
+                                        .companion = "Bo\n\"}]b",
+                                        .task = 3,
+                                        .op = "collect",
+                                        .result = "done",
+                                        .text = "采集完了\n\"}]"});
+  auto w = f.backend->Writes();
+  ASSERT_EQ(w.size(), before + 1);
+  EXPECT_TRUE(OneAsciiLine(w.back())) << w.back();
+  EXPECT_EQ(Shown(w.back()), "采集完了  \"}]");
+  std::string note = f.backend->Notes().back();
+  for (unsigned char ch : note) EXPECT_FALSE(ch < 32 || ch == 127) << note;
+}
+
+TEST(GameAIService, UnwrittenReplyIsRecordedWithItsError) {
+  Fixture f;
+  f.backend->fail = true;
+  f.Say("Steve", "@AI /帮助");
+  ASSERT_TRUE(f.svc->Wait(10s));
+  auto h = f.History();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["kind"], "help");
+  EXPECT_EQ(h[0]["err"], "回复没能写进服务器：服务器未在运行");
+  // Chat from a player who is not online leaves nothing.
+  f.backend->fail = false;
+  f.Say("Alex", "@AI /帮助");
+  ASSERT_TRUE(f.svc->Wait(10s));
+  EXPECT_EQ(f.History().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::gameai
