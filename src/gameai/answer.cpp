@@ -678,6 +678,8 @@ void Service::NotifyTask(const companion::Finished& f) {
   auto online = o_.backend->Online(f.inst);
   if (std::find(online.begin(), online.end(), f.origin.player) == online.end()) {
     rec.note = f.origin.player + " 不在线，没有发通知：" + f.text;
+    o_.backend->Note(f.inst, OneLine("[Quarvane] 伙伴「" + f.companion + "」的任务通知没有发出去：" +
+                                     rec.note));
   } else {
     std::string color = f.result == "done" ? "white" : "gray";
     auto [pieces, cut] = Pack(f.text, 180, 3);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ai/service.h"
+#include "ops/registry.h"
 #include "fixtures/fakes/ai_fake.h"
 #include "gameai/chat.h"
 #include "support/files.h"
@@ -76,8 +77,57 @@ std::string ChatLine(const std::string& player, const std::string& text) {
   return "[12:00:00] [Server thread/INFO]: <" + player + "> " + text;
 }
 
+class FakeCompanions : public Companions {
+ public:
+  companion::LiveInfo Live(const std::string&) override {
+    companion::LiveInfo l;
+    companion::Companion bob;
+    bob.id = 1;
+    bob.name = "Bob";
+    bob.owner = "Steve";
+    bob.state = "idle";
+    bob.dim = "minecraft:overworld";
+    bob.health = bob.max_health = 20;
+    bob.x = 12.5;
+    l.companions = {bob};
+    l.ops = {"status", "say", "follow", "spawn"};
+    l.live = true;
+    return l;
+  }
+  Result<companion::ActResult> Act(const Context&, const std::string&, const std::string& op,
+                                   const nlohmann::json& args, const companion::Origin& o) override {
+    std::lock_guard l(mu);
+    acts.push_back({op, args, o});
+    companion::ActResult r;
+    r.ok = true;
+    r.companion = Live("A").companions[0];
+    companion::Task t;
+    t.id = 7;
+    t.op = op;
+    t.args = args.dump();
+    r.task = t;
+    r.sent = args;
+    return r;
+  }
+  struct Call {
+    std::string op;
+    nlohmann::json args;
+    companion::Origin origin;
+  };
+  std::mutex mu;
+  std::vector<Call> acts;
+};
+
+std::string FolderText(const std::filesystem::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) all += qv::testsupport::ReadFile(e.path());
+  return all;
+}
+
 struct Fixture {
-  Fixture() {
+  explicit Fixture(bool with_companions = false) {
     ai_fake.Start();
     ai::ServiceOptions ao;
     ao.dir = tmp.path() / "ai";
@@ -98,6 +148,12 @@ struct Fixture {
     o.backend = backend;
     o.ai = ai;
     o.cmd_wait = 200ms;
+    if (with_companions) {
+      comps = std::make_shared<FakeCompanions>();
+      o.comps = comps;
+      reg = std::make_unique<ops::Registry>(std::make_shared<ops::Log>(tmp.path() / "ops"));
+      o.reg = reg.get();
+    }
     o.now = [this] { return SysTime(std::chrono::seconds(1800000000 + secs.load())); };
     svc = std::make_unique<Service>(std::move(o));
   }
@@ -120,6 +176,8 @@ struct Fixture {
   fakes::AIFake ai_fake;
   std::shared_ptr<ai::Service> ai;
   std::shared_ptr<RecordingBackend> backend;
+  std::shared_ptr<FakeCompanions> comps;
+  std::unique_ptr<ops::Registry> reg;
   std::unique_ptr<Service> svc;
 };
 
@@ -205,6 +263,84 @@ TEST(GameAIService, UnwrittenReplyIsRecordedWithItsError) {
   f.Say("Alex", "@AI /帮助");
   ASSERT_TRUE(f.svc->Wait(10s));
   EXPECT_EQ(f.History().size(), 1u);
+}
+
+TEST(GameAIService, CompanionsFromChat) {
+  Fixture f(true);
+  f.ai_fake.Push(fakes::OpenAIToolStream({}, {{"f1", "companion_follow", "{}"}}));
+  f.ai_fake.Push(fakes::OpenAIStream({"这就来"}));
+  f.Say("Steve", "@Bob 跟着我");
+  ASSERT_TRUE(f.svc->Wait(30s));
+  auto chats = f.ai_fake.Chats();
+  ASSERT_EQ(chats.size(), 2u);
+  const std::string& body = chats[0].body;
+  auto follow = body.find("\"companion_follow\""), say = body.find("\"companion_say\""),
+       status = body.find("\"companion_status\"");
+  ASSERT_NE(follow, std::string::npos);
+  EXPECT_LT(follow, say);
+  EXPECT_LT(say, status);
+  EXPECT_EQ(body.find("companion_spawn"), std::string::npos);
+  EXPECT_EQ(body.find("companion_collect"), std::string::npos);
+  EXPECT_NE(body.find("这句话是对伙伴「Bob」说的"), std::string::npos);
+  EXPECT_NE(body.find("Bob（1 号，主人 Steve，空闲，血量 20/20，在 overworld 12.5, 0, 0）"),
+            std::string::npos);
+  ASSERT_EQ(f.comps->acts.size(), 1u);
+  EXPECT_EQ(f.comps->acts[0].args, json({{"player", "Steve"}}));
+  EXPECT_EQ(f.comps->acts[0].origin.companion, "Bob");
+  auto writes = f.backend->Writes();
+  EXPECT_NE(std::find(writes.begin(), writes.end(), Tellraw("@a", "[Bob→Steve] ", "这就来", "white")),
+            writes.end());
+  std::string log = FolderText(f.tmp.path() / "ops");
+  EXPECT_NE(log.find(R"("op":"companion.action","src":"companion","actor":"Steve")"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("op":"gameai.ask","src":"gamechat","actor":"Steve")"), std::string::npos);
+
+  companion::Finished done{.inst = "A", .origin = {"Steve", "Bob"}, .companion = "Bob", .task = 7,
+                           .op = "follow", .result = "done", .text = "跟完了"};
+  f.svc->NotifyTask(done);
+  EXPECT_EQ(f.backend->Writes().back(), Tellraw("Steve", "[Bob] ", "跟完了", "white"));
+  std::size_t before = f.backend->Writes().size();
+  f.backend->online.clear();
+  f.svc->NotifyTask(done);
+  EXPECT_EQ(f.backend->Writes().size(), before);
+  EXPECT_NE(f.backend->Notes().back().find("Steve 不在线，没有发通知：跟完了"), std::string::npos);
+  EXPECT_EQ(f.History()[0]["note"], "Steve 不在线，没有发通知：跟完了");
+}
+
+TEST(GameAIService, BrokenAndUnreadableSettingsFiles) {
+  qv::testsupport::TempDir tmp;
+  auto srv = tmp.path() / "srv";
+  std::filesystem::create_directories(srv);
+  qv::testsupport::WriteFile(srv / "gameai.json", "{not json");
+  auto backend = std::make_shared<RecordingBackend>(srv);
+  Options o;
+  o.backend = backend;
+  Service svc(std::move(o));
+  auto s = svc.GetSettings("A");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->enabled);
+  EXPECT_FALSE(std::filesystem::exists(srv / "gameai.json"));
+  bool aside = false;
+  for (auto& e : std::filesystem::directory_iterator(srv))
+    aside = aside || e.path().filename().string().rfind("gameai.json.broken-", 0) == 0;
+  EXPECT_TRUE(aside);
+  ASSERT_FALSE(backend->Notes().empty());
+  EXPECT_NE(backend->Notes()[0].find("gameai.json 读不懂"), std::string::npos);
+
+  // A settings file that exists but cannot be read is never written over.
+  auto srv2 = tmp.path() / "srv2";
+  std::filesystem::create_directories(srv2 / "gameai.json");
+  auto b2 = std::make_shared<RecordingBackend>(srv2);
+  Options o2;
+  o2.backend = b2;
+  Service svc2(std::move(o2));
+  Patch p;
+  p.enabled = true;
+  auto up = svc2.Update("A", p);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message.rfind("保存游戏内 AI 的设置失败：", 0), 0u) << up.error().message;
+  EXPECT_TRUE(std::filesystem::is_directory(srv2 / "gameai.json"));
+  EXPECT_FALSE(std::filesystem::exists(srv2 / "gameai.json.tmp"));
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// The in-game chat AI on the console reader: a child floods chat lines through the manager's own
+// start and reader while the chat AI's OnLine is the line hook. The reader's throughput with the
+// AI switched on and a custom chat pattern set (every line matched, none addressing the AI) is
+// compared with the AI switched off; the on run must stay within 20 % of the off run.
+//
+//   gameai_online_bench [seconds per run]     (default 8)
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "gameai/service.h"
+#include "inst/manager.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+class ManagerBackend : public qv::gameai::Backend {
+ public:
+  explicit ManagerBackend(qv::inst::Manager& m) : m_(m) {}
+  qv::Result<fs::path> Dir(const std::string& n) override {
+    auto i = m_.Get(n);
+    if (!i) return qv::Fail(i.error());
+    return (*i)->Dir();
+  }
+  qv::Result<qv::gameai::Info> Info(const std::string&) override { return qv::gameai::Info{}; }
+  std::vector<std::string> Online(const std::string& n) override {
+    auto i = m_.Get(n);
+    return i ? (*i)->OnlinePlayers() : std::vector<std::string>{};
+  }
+  qv::Result<qv::gameai::Players> Players(const std::string&) override { return qv::gameai::Players{}; }
+  qv::Status Send(const std::string& n, const std::string& c, const std::string& note) override {
+    return m_.CommandEcho(n, c, note);
+  }
+  void Note(const std::string&, const std::string&) override {}
+
+ private:
+  qv::inst::Manager& m_;
+};
+
+// Lines per second the reader moved with the chat AI hooked in, its settings file as given.
+double Run(const fs::path& yes, int secs, const std::string& settings) {
+  fs::path root = fs::temp_directory_path() / ("qv-gameai-bench-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::path dir = root / "servers" / "flood";
+  fs::create_directories(dir);
+  std::ofstream(dir / "server.properties") << "server-port=0\n";
+  if (!settings.empty()) std::ofstream(dir / "gameai.json") << settings;
+  qv::inst::Settings s;
+  s.name = "flood";
+  s.core = "vanilla";
+  fs::path script = root / "fake-java";
+  std::ofstream(script) << "#!/bin/sh\nexec '" << yes.string()
+                        << "' '[12:00:00] [Server thread/INFO]: <Steve> anyone up for the nether fortress tonight?'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  s.java_path = script.string();
+  s.xmx_mb = 1024;
+  s.xms_mb = 512;
+  s.launch_target = "jar:server.jar";
+  std::ofstream(dir / "instance.json") << qv::inst::EncodeSettings(s);
+  double rate = 0;
+  {
+    qv::events::Bus bus;
+    qv::inst::ManagerOptions o;
+    o.roots = std::vector<std::string>{(root / "servers").string()};
+    o.instance_dirs = std::vector<std::string>{};
+    o.data_dir = root / "data";
+    o.bus = &bus;
+    qv::inst::Manager m(o);
+    qv::gameai::Options go;
+    go.backend = std::make_shared<ManagerBackend>(m);
+    qv::gameai::Service svc(std::move(go));
+    std::atomic<uint64_t> count{0};
+    m.SetLineHook([&](const std::string& n, const std::string& l) {
+      svc.OnLine(n, l);
+      count.fetch_add(1, std::memory_order_relaxed);
+    });
+    if (auto st = m.Start("flood"); !st) {
+      std::fprintf(stderr, "start: %s\n", st.error().message.c_str());
+      std::exit(1);
+    }
+    auto t0 = steady_clock::now();
+    std::this_thread::sleep_for(seconds(secs));
+    uint64_t lines = count.load();
+    rate = lines / duration<double>(steady_clock::now() - t0).count();
+    (void)m.Kill("flood");
+    auto inst = *m.Get("flood");
+    while (inst->Status() != "stopped") std::this_thread::sleep_for(milliseconds(10));
+    m.SetLineHook(nullptr);
+  }
+  fs::remove_all(root);
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int secs = argc > 1 ? std::atoi(argv[1]) : 8;
+  auto yes = qv::platform::LookPath("yes");
+  if (!yes) {
+    std::fprintf(stderr, "yes not found\n");
+    return 1;
+  }
+  double off = Run(*yes, secs, "");
+  double on = Run(*yes, secs,
+                  R"({"v":2,"enabled":true,"pattern":"^\\[[^\\]]+\\] \\[[^\\]]+\\]: <(?P<name>\\w+)> (?P<msg>.*)$"})");
+  std::printf("AI off: %.0f lines/s\nAI on, custom pattern: %.0f lines/s (%.1f %% of off)\n", off, on,
+              100.0 * on / off);
+  return on >= 0.8 * off ? 0 : 2;
+}
