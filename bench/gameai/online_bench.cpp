@@ -3,9 +3,10 @@
 // AI switched on and a custom chat pattern set (every line matched, none addressing the AI) is
 // compared with the AI switched off; the on run must stay within 20 % of the off run.
 //
-//   gameai_online_bench [seconds per run]     (default 8)
+//   gameai_online_bench [seconds per run]     (default 5; three runs each, alternating)
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -104,15 +105,26 @@ double Run(const fs::path& yes, int secs, const std::string& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int secs = argc > 1 ? std::atoi(argv[1]) : 8;
+  int secs = argc > 1 ? std::atoi(argv[1]) : 5;
   auto yes = qv::platform::LookPath("yes");
   if (!yes) {
     std::fprintf(stderr, "yes not found\n");
     return 1;
   }
-  double off = Run(*yes, secs, "");
-  double on = Run(*yes, secs,
-                  R"({"v":2,"enabled":true,"pattern":"^\\[[^\\]]+\\] \\[[^\\]]+\\]: <(?P<name>\\w+)> (?P<msg>.*)$"})");
+  // The machine is shared: the runs alternate and each side keeps its best.
+  const std::string on_settings =
+      R"({"v":2,"enabled":true,"pattern":"^\\[[^\\]]+\\] \\[[^\\]]+\\]: <(?P<name>\\w+)> (?P<msg>.*)$"})";
+  double off = 0, on = 0;
+  // "on" or "off" as a second argument runs that side alone (for a profiler).
+  if (argc > 2) {
+    bool want_on = std::string(argv[2]) == "on";
+    std::printf("%.0f lines/s\n", Run(*yes, secs, want_on ? on_settings : ""));
+    return 0;
+  }
+  for (int i = 0; i < 3; i++) {
+    off = std::max(off, Run(*yes, secs, ""));
+    on = std::max(on, Run(*yes, secs, on_settings));
+  }
   std::printf("AI off: %.0f lines/s\nAI on, custom pattern: %.0f lines/s (%.1f %% of off)\n", off, on,
               100.0 * on / off);
   return on >= 0.8 * off ? 0 : 2;

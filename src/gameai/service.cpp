@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ai/presets.h"
 #include "ai/service.h"
@@ -43,6 +44,57 @@ std::string QuotaMsg(const std::string& feat) {
 
 bool Contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
+}
+
+inline char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether the line could hold a question at all: a question's text is part of the cleaned line
+// and begins with a prefix, so a line without any prefix (after its leading at sign, letters
+// folded) cannot trigger. Lines the cleaner would change, and prefixes this check cannot fold,
+// always pass. One pass over the line; most console lines end here without the parser or the
+// custom pattern.
+bool MayTrigger(std::string_view line, const Rules& rules, bool companions) {
+  constexpr std::size_t kMax = 16;
+  std::string_view needles[kMax];
+  char folded[kMax][16];
+  std::size_t n = 0;
+  for (std::string_view p : rules.prefixes) {
+    if (p.starts_with("@")) {
+      p.remove_prefix(1);
+    } else if (p.starts_with("\xEF\xBC\xA0")) {
+      p.remove_prefix(3);
+    }
+    if (p.empty() || p.size() > sizeof folded[0] || n == kMax) return true;
+    for (std::size_t i = 0; i < p.size(); i++) {
+      if (static_cast<unsigned char>(p[i]) >= 0x80) return true;
+      folded[n][i] = FoldAscii(p[i]);
+    }
+    needles[n] = std::string_view(folded[n], p.size());
+    n++;
+  }
+  // Byte searches (memchr) rather than a loop over every byte: this runs for every line.
+  const char* b = line.data();
+  const std::size_t size = line.size();
+  if (std::memchr(b, 0x1b, size)) return true;
+  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, 0xC2, b + size - p)));) {
+    if (++p < b + size && static_cast<unsigned char>(*p) == 0xA7) return true;
+  }
+  if (companions && (std::memchr(b, '@', size) || Contains(line, "\xEF\xBC\xA0"))) return true;
+  for (std::size_t k = 0; k < n; k++) {
+    std::string_view nd = needles[k];
+    char first[2] = {nd[0], nd[0] >= 'a' && nd[0] <= 'z' ? static_cast<char>(nd[0] - 32) : nd[0]};
+    for (int f = 0; f < (first[0] == first[1] ? 1 : 2); f++) {
+      for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, first[f], b + size - p)));
+           p++) {
+        std::size_t i = static_cast<std::size_t>(p - b);
+        if (size - i < nd.size()) break;
+        std::size_t j = 1;
+        while (j < nd.size() && FoldAscii(line[i + j]) == nd[j]) j++;
+        if (j == nd.size()) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -233,6 +285,10 @@ Result<std::shared_ptr<Service::Room>> Service::RoomOf(const std::string& inst) 
 
 std::vector<std::string> Service::Room::Load(const fs::path& d) {
   std::vector<std::string> notes;
+  {
+    std::lock_guard l(mu);
+    if (d == dir) return notes;
+  }
   std::lock_guard fl(file_mu);
   {
     std::lock_guard l(mu);
@@ -284,20 +340,22 @@ void Service::OnLine(const std::string& inst, const std::string& line) {
       cap->cv.notify_all();
     }
   }
-  // Most console lines are neither a join nor chat: skip the parser for them.
+  // Most console lines are neither a join nor a possible question: skip the parser for them.
   bool custom = rules->pattern != nullptr;
   bool maybe_join = Contains(line, "joined the game") || Contains(line, "logged in with entity id");
-  bool maybe_chat = set->enabled && (custom || Contains(line, "<"));
-  if (!maybe_join && !maybe_chat) return;
+  bool maybe_ask = set->enabled && MayTrigger(line, *rules, o_.comps != nullptr);
+  if (!maybe_join && !maybe_ask) return;
   mclog::Line parsed = mclog::ParseWith(line, rules->loose_names, rules->any_thread);
   if (parsed.IsJoin()) r.See(parsed.player, Now());
-  if (!set->enabled || !(parsed.IsChat() || custom)) return;
+  if (!maybe_ask || !(parsed.IsChat() || custom)) return;
   companion::LiveInfo live = LiveOf(inst);
-  Rules with = *rules;
+  std::optional<Rules> with;
   for (const auto& c : live.companions) {
-    if (!c.name.empty()) with.prefixes.push_back("@" + c.name);
+    if (c.name.empty()) continue;
+    if (!with) with = *rules;
+    with->prefixes.push_back("@" + c.name);
   }
-  Hit hit = RecognizeParsed(with, parsed);
+  Hit hit = RecognizeParsed(with ? *with : *rules, parsed);
   if (!hit.ask) return;
   r.Start();
   busy_++;
