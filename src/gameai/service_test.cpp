@@ -265,6 +265,23 @@ TEST(GameAIService, UnwrittenReplyIsRecordedWithItsError) {
   EXPECT_EQ(f.History().size(), 1u);
 }
 
+TEST(GameAIService, PrefixSpellingsAllReachTheIntake) {
+  Fixture f;
+  for (std::string text : {"＠ai /帮助", "@Ai /帮助", "@\u00a7aAI /帮助", "\x1b[31m@AI\x1b[0m /帮助"}) {
+    SCOPED_TRACE(text);
+    std::size_t before = f.History().size();
+    f.Say("Steve", text);
+    ASSERT_TRUE(f.svc->Wait(10s));
+    auto h = f.History();
+    ASSERT_EQ(h.size(), before + 1);
+    EXPECT_EQ(h[0]["kind"], "help");
+  }
+  std::size_t before = f.History().size();
+  f.Say("Steve", "ai 说的 /帮助");
+  ASSERT_TRUE(f.svc->Wait(10s));
+  EXPECT_EQ(f.History().size(), before);
+}
+
 TEST(GameAIService, CompanionsFromChat) {
   Fixture f(true);
   f.ai_fake.Push(fakes::OpenAIToolStream({}, {{"f1", "companion_follow", "{}"}}));
