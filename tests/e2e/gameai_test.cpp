@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/fakecompanion/fakecompanion.h"
 #include "fixtures/fakes/ai_fake.h"
 #include "fixtures/fakes/test_ca.h"
 #include "gameai/chat.h"
@@ -29,7 +30,13 @@ class GameAIE2E : public ::testing::Test {
   GameAIE2E() : ai_(ca_.Issue({"api.deepseek.com"})) {}
 
   void SetUp() override {
-    dir_ = qv::testsupport::MakeFakeServer(data_.path() / "servers", "A");
+    qv::testsupport::FakeServerOptions fo;
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+        "CompanionsFromChat") {
+      fo.core = "neoforge";
+      fo.mc = "1.21.1";
+    }
+    dir_ = qv::testsupport::MakeFakeServer(data_.path() / "servers", "A", fo);
     {
       std::ofstream p(dir_ / "server.properties", std::ios::app);
       p << "# kept comment\n";
@@ -219,6 +226,65 @@ TEST_F(GameAIE2E, ChatQuestionsCommandsLimitsAndSettings) {
     if (l.rfind("fake:", 0) == 0) continue;
     for (unsigned char c : l) ASSERT_TRUE(c >= 32 && c < 127) << l;
   }
+  ASSERT_EQ(p_->Call("POST", "/api/instances/A/stop").status, 200);
+}
+
+// A question addressed to a live companion of the companion mod (the fake mod beside the fake
+// server): the model is offered exactly the companion tools the mod offers, the answer speaks as
+// the companion, and the task's end reaches the asker privately.
+TEST_F(GameAIE2E, CompanionsFromChat) {
+  int port = qv::fakeserver::FreeTcpPort();
+  fs::create_directories(dir_ / "config" / "quarvane");
+  std::ofstream(dir_ / "config" / "quarvane" / "companion.properties")
+      << "enabled=true\nport=" << port << "\ntoken=0123456789abcdef0123456789abcdef\n";
+  qv::fakecompanion::Script script;
+  script.ops = {"status", "say", "follow"};
+  script.companions = {json{{"id", 1}, {"name", "Bob"}, {"owner", "Steve"}, {"state", "idle"},
+                            {"dim", "minecraft:overworld"}, {"health", 20}, {"maxHealth", 20}}};
+  qv::fakecompanion::Peer peer(dir_, script);
+  ASSERT_EQ(p_->Call("PUT", "/api/ai/provider", R"({"preset":"deepseek","key":"sk-test-gameai-2"})").status,
+            200);
+  ASSERT_EQ(p_->Call("PUT", "/api/instances/A/gameai",
+                     R"({"enabled":true,"cooldown":0,"addAllowed":["Steve"]})")
+                .status,
+            200);
+  ASSERT_EQ(p_->Call("POST", "/api/instances/A/start").status, 200);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return p_->Call("GET", "/api/instances/A/companion").body["data"]["link"]["state"] == "live";
+      },
+      120s));
+  Console("fake:join Steve");
+  ai_.Push(qv::fakes::OpenAIToolStream({}, {{"f1", "companion_follow", "{}"}}));
+  ai_.Push(qv::fakes::OpenAIStream({"这就来"}));
+  Console("fake:chat Steve @Bob 跟着我");
+  ASSERT_TRUE(WaitLine(qv::gameai::Tellraw("@a", "[Bob→Steve] ", "这就来", "white"), 60s))
+      << ReadFile(dir_ / "console-input.log");
+  const std::string body = ai_.Chats().at(0).body;
+  auto follow = body.find("\"companion_follow\""), say = body.find("\"companion_say\""),
+       status = body.find("\"companion_status\"");
+  ASSERT_NE(follow, std::string::npos);
+  EXPECT_LT(follow, say);
+  EXPECT_LT(say, status);
+  EXPECT_EQ(body.find("companion_collect"), std::string::npos);
+  auto reqs = peer.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back()["op"], "follow");
+  EXPECT_EQ(reqs.back()["player"], "Steve");
+  ASSERT_TRUE(Eventually([&] { return !OpsLog("companion.action").empty(); }, 10s));
+  EXPECT_EQ(OpsLog("companion.action")[0]["actor"], "Steve");
+
+  auto rec = Log().at(0);
+  ASSERT_EQ(rec["actions"].size(), 1u) << rec.dump();
+  int64_t task = rec["actions"][0].value("task", 0);
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(peer.SendEvent({{"event", "task_finished"},
+                              {"companion", 1},
+                              {"task", {{"id", task}, {"op", "follow"}, {"companion", 1}}},
+                              {"result", "done"}}));
+  ASSERT_TRUE(Eventually([&] { return HasPart(R"(tellraw Steve {"text":"[Bob] ","color":"aqua")"); },
+                         30s))
+      << ReadFile(dir_ / "console-input.log");
   ASSERT_EQ(p_->Call("POST", "/api/instances/A/stop").status, 200);
 }
 
