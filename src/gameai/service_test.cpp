@@ -154,7 +154,9 @@ struct Fixture {
       reg = std::make_unique<ops::Registry>(std::make_shared<ops::Log>(tmp.path() / "ops"));
       o.reg = reg.get();
     }
-    o.now = [this] { return SysTime(std::chrono::seconds(1800000000 + secs.load())); };
+    o.now = [this] {
+      return SysTime(std::chrono::seconds(1800000000)) + std::chrono::milliseconds(ms.load());
+    };
     svc = std::make_unique<Service>(std::move(o));
   }
   static void WriteFile(const std::filesystem::path& p, const std::string& s) {
@@ -166,12 +168,12 @@ struct Fixture {
   }
 
   // Questions come 20 s apart, so the spam window never fills.
-  void Say(const std::string& player, const std::string& text) {
-    secs += 20;
+  void Say(const std::string& player, const std::string& text, int64_t after_ms = 20000) {
+    ms += after_ms;
     svc->OnLine("A", ChatLine(player, text));
   }
 
-  std::atomic<int64_t> secs{0};
+  std::atomic<int64_t> ms{0};
   qv::testsupport::TempDir tmp;
   fakes::AIFake ai_fake;
   std::shared_ptr<ai::Service> ai;
@@ -263,6 +265,37 @@ TEST(GameAIService, UnwrittenReplyIsRecordedWithItsError) {
   f.Say("Alex", "@AI /帮助");
   ASSERT_TRUE(f.svc->Wait(10s));
   EXPECT_EQ(f.History().size(), 1u);
+}
+
+TEST(GameAIService, CooldownOnceThenDailyLimit) {
+  Fixture f;
+  Patch p;
+  p.cooldown = 8;
+  p.per_player = 2;
+  ASSERT_TRUE(f.svc->Update("A", p));
+  auto said = [&](const std::string& text) {
+    auto w = f.backend->Writes();
+    return std::find(w.begin(), w.end(), Tellraw("Steve", "[AI] ", text, "gray")) != w.end();
+  };
+  f.ai_fake.Push(fakes::OpenAIStream({"一"}));
+  f.Say("Steve", "@AI 一");
+  ASSERT_TRUE(f.svc->Wait(30s));
+  f.Say("Steve", "@AI 二", 2200);
+  ASSERT_TRUE(f.svc->Wait(10s));
+  EXPECT_TRUE(said("还要等 6 秒才能再问。"));
+  std::size_t n = f.backend->Writes().size();
+  f.Say("Steve", "@AI 三", 100);
+  ASSERT_TRUE(f.svc->Wait(10s));
+  EXPECT_EQ(f.backend->Writes().size(), n);
+  f.ai_fake.Push(fakes::OpenAIStream({"四"}));
+  f.Say("Steve", "@AI 四", 10000);
+  ASSERT_TRUE(f.svc->Wait(30s));
+  f.Say("Steve", "@AI 五", 10000);
+  ASSERT_TRUE(f.svc->Wait(10s));
+  EXPECT_TRUE(said("你今天的 2 次已经用完了，明天再来吧。"));
+  std::vector<std::string> kinds;
+  for (const auto& r : f.History()) kinds.push_back(r["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"limit", "ask", "cooldown", "ask"}));
 }
 
 TEST(GameAIService, PrefixSpellingsAllReachTheIntake) {
