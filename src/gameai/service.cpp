@@ -392,13 +392,11 @@ void Service::Room::Start() {
       {
         std::unique_lock l(qmu);
         if (!qcv.wait(l, stop, [&] { return !jobs.empty(); })) return;
-        j = jobs.front();
-      }
-      Answer(j);
-      {
-        std::lock_guard l(qmu);
+        j = std::move(jobs.front());
         jobs.pop_front();
       }
+      // One answer in progress, up to three more waiting behind it.
+      Answer(j);
       s->busy_--;
     }
   });

@@ -298,6 +298,25 @@ TEST(GameAIService, CooldownOnceThenDailyLimit) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"limit", "ask", "cooldown", "ask"}));
 }
 
+TEST(GameAIService, OneAnswerAtATimeThreeWaiting) {
+  Fixture f;
+  f.backend->online = {"Steve", "A1", "A2", "A3", "A4"};
+  auto slow = fakes::OpenAIStream({"慢"});
+  slow.delay = 1500ms;
+  f.ai_fake.Push(slow);
+  for (int i = 0; i < 3; i++) f.ai_fake.Push(fakes::OpenAIStream({"好"}));
+  f.Say("Steve", "@AI 慢慢说");
+  ASSERT_TRUE(qv::testsupport::Eventually([&] { return f.ai_fake.Chats().size() == 1; }, 10s));
+  for (std::string p : {"A1", "A2", "A3", "A4"}) f.Say(p, "@AI 问一下", 10);
+  ASSERT_TRUE(f.svc->Wait(30s));
+  auto w = f.backend->Writes();
+  EXPECT_NE(std::find(w.begin(), w.end(), Tellraw("A4", "[AI] ", "AI 正忙，请稍后再问。", "gray")),
+            w.end());
+  EXPECT_EQ(f.ai_fake.Chats().size(), 4u);
+  for (std::string p : {"A1", "A2", "A3"})
+    EXPECT_NE(std::find(w.begin(), w.end(), Tellraw("@a", "[AI→" + p + "] ", "好", "white")), w.end());
+}
+
 TEST(GameAIService, PrefixSpellingsAllReachTheIntake) {
   Fixture f;
   for (std::string text : {"＠ai /帮助", "@Ai /帮助", "@\u00a7aAI /帮助", "\x1b[31m@AI\x1b[0m /帮助"}) {
