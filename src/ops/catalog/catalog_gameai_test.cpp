@@ -18,9 +18,13 @@ TEST_F(GameAIOps, OrderCallersAndGameInfo) {
   MakeServer("B");
   std::vector<std::string> names;
   for (const auto* op : Cat().reg->List()) names.push_back(op->name);
-  auto at = std::find(names.begin(), names.end(), "port.suggest");
+  // After the port and music operations, before the companion operations.
+  auto at = std::find(names.begin(), names.end(), "game.info");
   ASSERT_NE(at, names.end());
-  std::vector<std::string> next(at + 1, std::min(at + 8, names.end()));
+  ASSERT_NE(at, names.begin());
+  const std::string& before = *(at - 1);
+  EXPECT_TRUE(before == "port.suggest" || before.rfind("music.", 0) == 0) << before;
+  std::vector<std::string> next(at, std::min(at + 7, names.end()));
   EXPECT_EQ(next, (std::vector<std::string>{"game.info", "gameai.get", "gameai.set", "gameai.test",
                                             "gameai.log", "gameai.whitelist", "companion.status"}));
 
