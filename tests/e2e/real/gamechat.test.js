@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, prepareServer, until } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, prepareServer } = require('./lib.js');
 
 let prog, br, dirA;
 test.before(async () => {
@@ -51,8 +51,12 @@ test('in-game AI tab: one-name grants, budget in ten thousands, test field', asy
   const budget = page.locator('input[aria-label="全服每天的 token"]');
   assert.equal(await budget.inputValue(), '50');
   await budget.fill('12.5');
-  await budget.locator('xpath=..').locator('button', { hasText: '保存' }).click();
-  await until(() => puts.length === 2, 10000, 'budget saved');
+  // The file is read once the program has answered the change.
+  await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'PUT' && /\/gameai$/.test(r.url())),
+    budget.locator('xpath=..').locator('button', { hasText: '保存' }).click()
+  ]);
+  assert.equal(puts.length, 2);
   assert.deepEqual(puts[1], { budget: 125000 });
   const file = JSON.parse(fs.readFileSync(path.join(dirA, 'gameai.json'), 'utf8'));
   assert.equal(file.budget, 125000);
