@@ -270,7 +270,7 @@ Result<std::string> Importer::AdoptAsync(AdoptReq req) {
     }
   }
   std::string key = Manager::DirKey(*clean);
-  if (!manager().Reserve({key})) {
+  if (!manager().ReserveDirKey(key)) {
     manager().Unreserve({req.name});
     return Fail(BadRequest("这个文件夹（或它的上层、下层）正在新建或接管中，请稍候"));
   }

@@ -23,6 +23,8 @@
 #include "dl/fetch.h"
 #include "dl/hostpolicy.h"
 #include "inst/control.h"
+#include "inst/launch.h"
+#include "inst/log4jmigrate.h"
 #include "inst/realpath.h"
 #include "modinfo/modinfo.h"
 #include "winname/winname.h"
@@ -600,6 +602,21 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
       task.Logf("⚠ 本地继承 {} 失败: {}", p.path, cs.error().message);
     }
     pending.push_back(p);
+  }
+  // The override files may have brought their own copies of the official logging
+  // configuration; the ones the server's flags name are fetched again and checked.
+  {
+    auto jvm = inst.SettingsSnapshot().extra_jvm;
+    for (auto [flag, file] : {std::pair{kLog4jConf112, kLog4jFile112},
+                              std::pair{kLog4jConf17, kLog4jFile17}}) {
+      if (std::find(jvm.begin(), jvm.end(), flag) == jvm.end()) continue;
+      if (auto st = FetchLog4jXML(ctx, dir, file, creator_.options().log4j); !st) {
+        task.Logf(
+            "⚠ 没能确认 log4j 防护配置是官方的那一份（{}）。联网以后可以删掉服务器文件夹里的 {} "
+            "再重新导入",
+            st.error().message, file);
+      }
+    }
   }
   FinishImportPack(task, inst, pack_in.name, std::move(pending), kept);
   return Ok();

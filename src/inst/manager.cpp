@@ -359,6 +359,21 @@ bool Manager::Reserve(const std::vector<std::string>& keys) {
   return true;
 }
 
+bool Manager::ReserveDirKey(const std::string& key) {
+  auto within = [](std::string_view inner, std::string_view outer) {
+    if (!inner.starts_with(outer)) return false;
+    if (inner.size() == outer.size()) return true;
+    return outer.ends_with('/') || inner[outer.size()] == '/';
+  };
+  std::lock_guard l(mu_);
+  for (auto& k : creating_) {
+    if (!k.starts_with("dir:")) continue;
+    if (within(k, key) || within(key, k)) return false;
+  }
+  creating_.insert(key);
+  return true;
+}
+
 void Manager::Unreserve(const std::vector<std::string>& keys) {
   std::lock_guard l(mu_);
   for (auto& k : keys) creating_.erase(k);

@@ -278,6 +278,9 @@ class Manager {
 
   // Creation reservations (names and "dir:" folder keys).
   bool Reserve(const std::vector<std::string>& keys);
+  // Reserves a "dir:" folder key unless a reserved folder key is that folder, lies inside it or
+  // holds it, so that two jobs never prepare folders inside one another.
+  bool ReserveDirKey(const std::string& key);
   void Unreserve(const std::vector<std::string>& keys);
   static std::string DirKey(const std::filesystem::path& dir);
 

@@ -1,7 +1,8 @@
 // Taking over an existing server folder through the built program: the scan reads its own
 // start files, adoption lists it in place (also after a restart) with copies of the start files
-// it replaced, the server starts, a failed write puts every touched file back, and folders that
-// must never be taken over are refused.
+// it replaced, the server starts, a failed write puts every touched file back, a file that could
+// not be put back refuses the adoption first, and folders that must never be taken over are
+// refused.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -175,6 +176,26 @@ TEST_F(AdoptTest, FailedWritePutsEveryTouchedFileBack) {
   EXPECT_EQ(ReadFile(dir / "server.properties"), props);
   EXPECT_EQ(ReadFile(dir / "run.bat"), bat);
   for (auto f : {"eula.txt", "instance.json", "run.sh", "run.before-quarvane.bat"})
+    EXPECT_FALSE(fs::exists(dir / f)) << f;
+  EXPECT_EQ(p.Call("GET", "/api/instances").body["data"].size(), 0u);
+}
+
+TEST_F(AdoptTest, AListedFileThatCannotBeReadRefusesBeforeAnythingIsWritten) {
+  // A folder where the settings' temporary file should be: it could not be put back.
+  fs::path dir = tmp_.path() / "odd";
+  int port = qv::fakeserver::FreeTcpPort();
+  MakeServer(dir, port);
+  fs::create_directories(dir / "instance.json.tmp");
+  std::string bat = ReadFile(dir / "run.bat"), props = ReadFile(dir / "server.properties");
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, qv::fakeserver::FreeTcpPort()).dump());
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  auto t = WaitTask(p, a.body["data"]["taskId"]);
+  EXPECT_NE(t.value("error", "").find("读不了 instance.json.tmp"), std::string::npos) << t.dump(1);
+  EXPECT_EQ(ReadFile(dir / "run.bat"), bat);
+  EXPECT_EQ(ReadFile(dir / "server.properties"), props);
+  for (auto f : {"instance.json", "run.before-quarvane.bat", "run.before-quarvane.sh"})
     EXPECT_FALSE(fs::exists(dir / f)) << f;
   EXPECT_EQ(p.Call("GET", "/api/instances").body["data"].size(), 0u);
 }

@@ -2,14 +2,21 @@
 // Modrinth file host, a mismatching file and one on an unlisted host left for the user, the
 // override files laid down without the program's own files, and the unresolved files settled
 // through the task and through the server, also after a restart. A file that cannot be fetched
-// at all fails the import and leaves nothing behind.
+// at all fails the import and leaves nothing behind. A CurseForge pack is resolved with the
+// user's key or left for the user without one; the upload route refuses what it cannot take.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/mojang_fake.h"
@@ -64,11 +71,9 @@ class ImportTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() {
-    return {
-        {"QUARVANE_CONNECT_TO",
-         mojang_.ConnectTo() + "," + files_.ConnectTo({"cdn.modrinth.com", "files.example.net"})},
-        {"QUARVANE_CA_FILE", ca_.CaPem().string()},
-        {"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()}};
+    return {{"QUARVANE_CONNECT_TO", mojang_.ConnectTo() + "," + files_.ConnectTo(kHosts)},
+            {"QUARVANE_CA_FILE", ca_.CaPem().string()},
+            {"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()}};
   }
 
   fs::path Pack(const json& files, bool with_overrides = true) {
@@ -86,7 +91,7 @@ class ImportTest : public ::testing::Test {
   }
 
   qv::testsupport::Reply Upload(Program& p, const fs::path& pack, const std::string& name, int port,
-                                bool whitelist = false) {
+                                bool whitelist = false, const std::string& eula = "true") {
     httplib::Client c("127.0.0.1", p.port());
     c.set_read_timeout(120, 0);
     httplib::MultipartFormDataItems items = {
@@ -95,7 +100,7 @@ class ImportTest : public ::testing::Test {
         {"name", name, "", ""},
         {"xmxMb", "1024", "", ""},
         {"port", std::to_string(port), "", ""},
-        {"eula", "true", "", ""}};
+        {"eula", eula, "", ""}};
     auto r = c.Post("/api/import/modpack", httplib::Headers{{"X-Token", p.token()}}, items);
     qv::testsupport::Reply out;
     if (!r) return out;
@@ -120,7 +125,11 @@ class ImportTest : public ::testing::Test {
   fs::path data_;
   qv::fakes::TestCa ca_;
   qv::fakes::MojangFake mojang_{ca_};
-  qv::fakes::FakeHttp files_{ca_.Issue({"cdn.modrinth.com", "files.example.net"})};
+  // One loopback host for every outside file server, the CurseForge API and Fabric's metadata.
+  inline static const std::vector<std::string> kHosts = {"cdn.modrinth.com", "files.example.net",
+                                                         "api.curseforge.com", "edge.forgecdn.net",
+                                                         "meta.fabricmc.net"};
+  qv::fakes::FakeHttp files_{ca_.Issue(kHosts)};
   std::string good_ = "PK" + std::string(5000, 'g');
   std::string other_ = "PK" + std::string(3000, 'o');
 };
@@ -222,14 +231,34 @@ TEST_F(ImportTest, PackBecomesServerAndItsUnresolvedFilesAreSettled) {
   p.Call("POST", "/api/instances/pack/stop");
 }
 
-TEST_F(ImportTest, FailedDownloadLeavesNothingBehind) {
-  json files = json::array();
-  for (int i = 0; i < 8; i++) {
+TEST_F(ImportTest, AtMostSixDownloadsAndNoneAfterAFailure) {
+  // Every download is held long enough to overlap the others; the failing one answers 404 to
+  // each of the downloader's attempts and is given up while the first five still run.
+  std::atomic<int> running{0}, most{0}, slow_started{0};
+  auto held = [&](std::chrono::milliseconds hold, qv::fakes::Reply reply) {
+    return [&, hold, reply](const qv::fakes::Request&) {
+      int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(hold);
+      --running;
+      return reply;
+    };
+  };
+  files_.Handle(
+      "GET", "/data/slow.jar",
+      [&, h = held(std::chrono::seconds(15), {.body = good_})](const qv::fakes::Request& r) {
+        ++slow_started;
+        return h(r);
+      });
+  files_.Handle("GET", "/data/gone-slowly.jar",
+                held(std::chrono::seconds(1), qv::fakes::Reply::Text("gone", 404)));
+  json files = json::array(
+      {FileEntry("mods/gone.jar", Sha1("x"), "https://cdn.modrinth.com/data/gone-slowly.jar", 1)});
+  for (int i = 0; i < 12; i++) {
     files.push_back(FileEntry(fmt::format("mods/good{}.jar", i), Sha1(good_),
-                              "https://cdn.modrinth.com/data/good.jar", good_.size()));
+                              "https://cdn.modrinth.com/data/slow.jar", good_.size()));
   }
-  files.push_back(
-      FileEntry("mods/gone.jar", Sha1("x"), "https://cdn.modrinth.com/data/gone.jar", 1));
   fs::path pack = Pack(files, false);
   Program p(data_, Env());
   ASSERT_TRUE(p.Up());
@@ -237,12 +266,254 @@ TEST_F(ImportTest, FailedDownloadLeavesNothingBehind) {
   ASSERT_EQ(up.status, 200) << up.body.dump();
   auto t = WaitTask(p, up.body["data"]["taskId"]);
   EXPECT_NE(t.value("error", "").find("下载 mods/gone.jar 失败: "), std::string::npos) << t.dump(1);
+  EXPECT_EQ(most.load(), 6);
+  EXPECT_EQ(slow_started.load(), 5);
   EXPECT_EQ(t["pending"].size(), 0u);
   EXPECT_FALSE(fs::exists(data_ / "servers" / "broken"));
   EXPECT_TRUE(fs::is_empty(data_ / "cache" / "import"));
   // The name is free again.
   auto list = p.Call("GET", "/api/instances");
   EXPECT_EQ(list.body["data"].size(), 0u);
+}
+
+TEST_F(ImportTest, CurseForgePackWithoutAndWithAKey) {
+  // Fabric's metadata for the server the pack asks for.
+  files_.Route("GET", "/v2/versions/installer",
+               qv::fakes::Reply::Json(R"([{"version":"1.0.1","stable":true}])"));
+  files_.Route("GET", "/v2/versions/loader/1.20.1/0.15.0/1.0.1/server/jar",
+               qv::fakes::Reply{.body = "PK" + std::string(50000, 'f')});
+  // The CurseForge API with one key, and its file host.
+  std::string jei = "PK" + std::string(2000, 'j'), shader = "PK" + std::string(1500, 's'),
+              faithful = "PK" + std::string(1800, 'r');
+  auto file = [](int id, const std::string& name, const std::string& bytes) {
+    return json{{"id", id},
+                {"fileName", name},
+                {"downloadUrl", fmt::format("https://edge.forgecdn.net/files/{}/{}", id, name)},
+                {"fileLength", bytes.size()},
+                {"hashes", {{{"value", Sha1(bytes)}, {"algo", 1}}}}};
+  };
+  json cf_files = {file(11, "jei.jar", jei), file(22, "shader.zip", shader),
+                   file(33, "faithful.zip", faithful)};
+  json cf_projects = {{{"id", 1}, {"name", "JEI"}, {"classId", 6}},
+                      {{"id", 2}, {"name", "Shader"}, {"classId", 6552}},
+                      {{"id", 3}, {"name", "Faithful"}, {"classId", 12}}};
+  auto api = [](json data) {
+    return [data](const qv::fakes::Request& r) {
+      if (r.Header("x-api-key") != "cf-test-key") return qv::fakes::Reply::Json("{}", 403);
+      return qv::fakes::Reply::Json(json{{"data", data}}.dump());
+    };
+  };
+  files_.Handle("POST", "/v1/mods/files", api(cf_files));
+  files_.Handle("POST", "/v1/mods", api(cf_projects));
+  files_.Route("GET", "/files/11/jei.jar", qv::fakes::Reply{.body = jei});
+  files_.Route("GET", "/files/22/shader.zip", qv::fakes::Reply{.body = shader});
+  files_.Route("GET", "/files/33/faithful.zip", qv::fakes::Reply{.body = faithful});
+
+  json manifest = {
+      {"manifestType", "minecraftModpack"},
+      {"name", "CF Pack"},
+      {"overrides", "overrides"},
+      {"minecraft",
+       {{"version", "1.20.1"}, {"modLoaders", {{{"id", "fabric-0.15.0"}, {"primary", true}}}}}},
+      {"files",
+       {{{"projectID", 1}, {"fileID", 11}, {"required", true}},
+        {{"projectID", 2}, {"fileID", 22}, {"required", true}},
+        {{"projectID", 3}, {"fileID", 33}, {"required", true}}}}};
+  fs::path pack = qv::testsupport::ZipBuilder()
+                      .File("manifest.json", manifest.dump())
+                      .File("overrides/config/cf.toml", "cf = 1\n")
+                      .Write(tmp_.path() / "cf.zip");
+
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  // Without a key nothing asks the API; every file waits for the user.
+  auto up = Upload(p, pack, "nokey", qv::fakeserver::FreeTcpPort());
+  ASSERT_EQ(up.status, 200) << up.body.dump();
+  EXPECT_EQ(up.body["data"]["pack"]["format"], "curseforge");
+  auto t = WaitTask(p, up.body["data"]["taskId"]);
+  ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
+  EXPECT_EQ(files_.Count("POST", "/v1/mods/files"), 0u);
+  ASSERT_EQ(t["pending"].size(), 3u) << t.dump(1);
+  for (int i = 0; i < 3; i++) {
+    auto item = t["pending"][i];
+    EXPECT_EQ(item["path"],
+              fmt::format("mods/（CurseForge 项目 {}，文件 {}{}）", i + 1, i + 1, i + 1));
+    EXPECT_EQ(item["reason"], "cf");
+    EXPECT_EQ(item["note"],
+              "没有填 CurseForge API Key，不能自动下载。保留本地已有的文件，或者手动放一份");
+    EXPECT_EQ(item["options"], json::array({"skip", "local"}));
+  }
+  json warn;
+  for (auto& w : t["warnings"])
+    if (w["kind"] == "cf-unresolved") warn = w;
+  ASSERT_TRUE(warn.is_object()) << t["warnings"].dump();
+  EXPECT_EQ(warn["title"], "3 个文件需手动补装");
+  ASSERT_EQ(warn["items"].size(), 3u);
+  EXPECT_EQ(warn["items"][0]["url"], "https://www.curseforge.com/minecraft/mc-mods/projects/1");
+  fs::path dir = data_ / "servers" / "nokey";
+  std::string report = ReadFile(dir / "未解析模组清单.txt");
+  EXPECT_TRUE(
+      report.starts_with("以下文件无法自动下载，请从链接手动下载后放进写明的文件夹：\r\n\r\n"))
+      << report;
+  EXPECT_NE(report.find("mods/（CurseForge 项目 3，文件 33）\r\n"), std::string::npos) << report;
+  EXPECT_EQ(ReadFile(dir / "config/cf.toml"), "cf = 1\n");
+
+  // With the key the files land in the folders of their class.
+  ASSERT_EQ(p.Call("PUT", "/api/config", R"({"cfApiKey":"cf-test-key"})").status, 200);
+  up = Upload(p, pack, "withkey", qv::fakeserver::FreeTcpPort());
+  ASSERT_EQ(up.status, 200) << up.body.dump();
+  t = WaitTask(p, up.body["data"]["taskId"]);
+  ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
+  EXPECT_EQ(t["pending"].size(), 0u) << t.dump(1);
+  dir = data_ / "servers" / "withkey";
+  EXPECT_EQ(ReadFile(dir / "mods/jei.jar"), jei);
+  EXPECT_EQ(ReadFile(dir / "shaderpacks/shader.zip"), shader);
+  EXPECT_EQ(ReadFile(dir / "resourcepacks/faithful.zip"), faithful);
+  EXPECT_FALSE(fs::exists(dir / "未解析模组清单.txt"));
+  EXPECT_NE(t["log"].dump().find("资源包 1 个进 resourcepacks，光影 1 个进 shaderpacks"),
+            std::string::npos)
+      << t["log"].dump();
+  EXPECT_EQ(ReadFile(data_ / "config.json").find("cf-test-key"), std::string::npos);
+}
+
+TEST_F(ImportTest, UnresolvedFilesLandOnlyWhereModsBelong) {
+  std::string slow = "slow = true\n";
+  files_.Route("GET", "/x/slow.toml",
+               qv::fakes::Reply{.body = slow, .delay = std::chrono::seconds(4)});
+  auto host = [](const std::string& path) {
+    return FileEntry(path, Sha1("whatever"), "https://files.example.net/x/" + path, 8);
+  };
+  json files = json::array({host("world/region/r.0.0.mca"), host("logs/latest.log"),
+                            host("top.jar"), host("mods/a.jar")});
+  files.push_back(FileEntry("config/slow.toml", Sha1(slow), "https://files.example.net/x/slow.toml",
+                            slow.size()));
+  fs::path pack = Pack(files, false);
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  auto up = Upload(p, pack, "strict", qv::fakeserver::FreeTcpPort());
+  ASSERT_EQ(up.status, 200) << up.body.dump();
+  std::string task_id = up.body["data"]["taskId"];
+  auto t = WaitTask(p, task_id);
+  ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
+  // A file for the logs folder is one of the program's own and never even waits.
+  ASSERT_EQ(t["pending"].size(), 4u) << t.dump(1);
+  EXPECT_EQ(t["pending"][3]["path"], "config/slow.toml");
+  fs::path dir = data_ / "servers" / "strict";
+  // The mods folder is a link to a folder outside the server.
+  fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(dir / "mods");
+  fs::create_directory_symlink(outside, dir / "mods");
+
+  // A download in progress holds every other batch back at once.
+  qv::testsupport::Reply trusted;
+  std::thread trust([&] {
+    trusted = p.Call("POST", "/api/import/pending/" + task_id,
+                     json{{"items",
+                           {{{"id", "p4"},
+                             {"act", "trust"},
+                             {"url", "https://files.example.net/x/slow.toml"},
+                             {"ack", true}}}}}
+                         .dump());
+  });
+  ASSERT_TRUE(Eventually([&] { return files_.Count("GET", "/x/slow.toml") > 0; }));
+  auto busy =
+      p.Call("POST", "/api/import/pending/" + task_id, R"({"items":[{"id":"p1","act":"skip"}]})");
+  trust.join();
+  EXPECT_EQ(busy.status, 400);
+  EXPECT_NE(busy.body.dump().find("上一批待处理的文件还在处理"), std::string::npos)
+      << busy.body.dump();
+  ASSERT_EQ(trusted.status, 200) << trusted.body.dump();
+  EXPECT_TRUE(trusted.body["data"]["resolved"][0]["ok"]) << trusted.body.dump();
+  EXPECT_EQ(ReadFile(dir / "config/slow.toml"), slow);
+
+  // A local folder holding every file: none goes into the world, the top of the folder or
+  // through the link, and the logs folder stays untouched.
+  fs::path source = tmp_.path() / "source";
+  for (auto rel : {"world/region/r.0.0.mca", "logs/latest.log", "top.jar", "mods/a.jar"})
+    qv::testsupport::WriteFile(source / rel, "local copy");
+  json batch = {{"items", json::array()}};
+  for (auto id : {"p1", "p2", "p3"})
+    batch["items"].push_back({{"id", id}, {"act", "local"}, {"path", source.string()}});
+  auto r = p.Call("POST", "/api/import/pending/" + task_id, batch.dump());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  for (auto& o : r.body["data"]["resolved"]) EXPECT_FALSE(o["ok"]) << o.dump();
+  EXPECT_EQ(r.body["data"]["pending"].size(), 3u);
+  EXPECT_FALSE(fs::exists(dir / "world/region/r.0.0.mca"));
+  EXPECT_FALSE(fs::exists(dir / "logs/latest.log"));
+  EXPECT_FALSE(fs::exists(dir / "top.jar"));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Sends only the head of a request and returns the status the program answers with.
+int HeadOnlyStatus(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    if (n > 12) status = std::atoi(std::string(buf + 9, 3).c_str());
+  }
+  ::close(fd);
+  return status;
+}
+
+TEST_F(ImportTest, UploadRouteRefusesWhatItCannotTake) {
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  // Five GiB announced: refused before any of the body is read.
+  std::string head = fmt::format(
+      "POST /api/import/modpack HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: {}\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: {}\r\n\r\n--XyZ\r\n",
+      p.token(), 5LL << 30);
+  EXPECT_EQ(HeadOnlyStatus(p.port(), head), 413);
+  // "TRUE" is not the consent the form sends; a file that is no archive is refused. Neither
+  // leaves its upload behind.
+  fs::path pack = Pack(json::array());
+  auto r = Upload(p, pack, "shouty", qv::fakeserver::FreeTcpPort(), false, "TRUE");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.value("error", ""), "需要同意 Minecraft EULA 才能开服") << r.body.dump();
+  qv::testsupport::WriteFile(tmp_.path() / "junk.mrpack", "no archive at all");
+  r = Upload(p, tmp_.path() / "junk.mrpack", "junk", qv::fakeserver::FreeTcpPort());
+  EXPECT_EQ(r.status, 400) << r.body.dump();
+  EXPECT_TRUE(fs::is_empty(data_ / "cache" / "import"));
+}
+
+TEST_F(ImportTest, CancelWhileUnpackingLeavesNoServer) {
+  // A vanilla server jar as the recognition reads it, and a world of many small files.
+  std::string jar =
+      qv::testsupport::ZipBuilder()
+          .File("META-INF/MANIFEST.MF",
+                "Manifest-Version: 1.0\r\nMain-Class: net.minecraft.bundler.Main\r\n\r\n")
+          .File("META-INF/versions.list", "abc\t1.20.1\tversions/1.20.1/server-1.20.1.jar\n")
+          .Bytes(tmp_.path() / "scratch.jar");
+  qv::testsupport::RawZip z;
+  z.AddStored("server.jar", jar, static_cast<uint32_t>(jar.size()));
+  z.AddStored("server.properties", "server-port=25565\n", 18);
+  std::string block(2048, 'w');
+  for (int i = 0; i < 20000; i++) z.AddStored(fmt::format("world/data/f{}.dat", i), block, 2048);
+  fs::path zip = z.Write(tmp_.path() / "big server.zip");
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  auto up = Upload(p, zip, "cancelled", qv::fakeserver::FreeTcpPort());
+  ASSERT_EQ(up.status, 200) << up.body.dump();
+  std::string id = up.body["data"]["taskId"];
+  fs::path dir = data_ / "servers" / "cancelled";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "world/data"); }));
+  ASSERT_EQ(p.Call("POST", "/api/tasks/" + id + "/cancel").status, 200);
+  auto t = WaitTask(p, id);
+  EXPECT_EQ(t.value("error", ""), "已取消，没有创建服务器") << t.dump(1);
+  EXPECT_EQ(t["log"].dump().find("解压了"), std::string::npos) << t["log"].dump();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_empty(data_ / "cache" / "import"));
+  EXPECT_EQ(p.Call("GET", "/api/instances").body["data"].size(), 0u);
 }
 
 TEST_F(ImportTest, ServerArchiveIsUnpackedAsItIsAndStarts) {
