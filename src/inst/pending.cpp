@@ -392,6 +392,14 @@ std::pair<std::optional<Error>, std::optional<Error>> PlacePending(
     const std::function<Status(const fs::path&)>& write) {
   auto k = LockKeyContext(ctx, "config|" + inst.Name());
   if (!k) return {std::nullopt, k.error()};
+  // The key lock is a plain function: without this every later placement into the server,
+  // and every configuration change of it, would wait for a holder that is gone.
+  struct Held {
+    Unlock unlock;
+    ~Held() {
+      if (unlock) unlock();
+    }
+  } held{std::move(*k)};
   auto p = atomicfile::LockPathContext(ctx, inst.Dir() / "server.properties");
   if (!p) return {std::nullopt, p.error()};
   auto dest = PendingDestination(inst, rel);

@@ -387,6 +387,7 @@ TEST_F(ImportTest, UnresolvedFilesLandOnlyWhereModsBelong) {
                             host("top.jar"), host("mods/a.jar")});
   files.push_back(FileEntry("config/slow.toml", Sha1(slow), "https://files.example.net/x/slow.toml",
                             slow.size()));
+  files.push_back(host("config/extra.toml"));
   fs::path pack = Pack(files, false);
   Program p(data_, Env());
   ASSERT_TRUE(p.Up());
@@ -396,7 +397,7 @@ TEST_F(ImportTest, UnresolvedFilesLandOnlyWhereModsBelong) {
   auto t = WaitTask(p, task_id);
   ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
   // A file for the logs folder is one of the program's own and never even waits.
-  ASSERT_EQ(t["pending"].size(), 4u) << t.dump(1);
+  ASSERT_EQ(t["pending"].size(), 5u) << t.dump(1);
   EXPECT_EQ(t["pending"][3]["path"], "config/slow.toml");
   fs::path dir = data_ / "servers" / "strict";
   // The mods folder is a link to a folder outside the server.
@@ -428,16 +429,22 @@ TEST_F(ImportTest, UnresolvedFilesLandOnlyWhereModsBelong) {
   EXPECT_EQ(ReadFile(dir / "config/slow.toml"), slow);
 
   // A local folder holding every file: none goes into the world, the top of the folder or
-  // through the link, and the logs folder stays untouched.
+  // through the link, and the logs folder stays untouched; the configuration file is placed
+  // (the download before left the server's settings free).
   fs::path source = tmp_.path() / "source";
-  for (auto rel : {"world/region/r.0.0.mca", "logs/latest.log", "top.jar", "mods/a.jar"})
+  for (auto rel :
+       {"world/region/r.0.0.mca", "logs/latest.log", "top.jar", "mods/a.jar", "config/extra.toml"})
     qv::testsupport::WriteFile(source / rel, "local copy");
   json batch = {{"items", json::array()}};
-  for (auto id : {"p1", "p2", "p3"})
+  for (auto id : {"p1", "p2", "p3", "p5"})
     batch["items"].push_back({{"id", id}, {"act", "local"}, {"path", source.string()}});
   auto r = p.Call("POST", "/api/import/pending/" + task_id, batch.dump());
   ASSERT_EQ(r.status, 200) << r.body.dump();
-  for (auto& o : r.body["data"]["resolved"]) EXPECT_FALSE(o["ok"]) << o.dump();
+  auto res = r.body["data"]["resolved"];
+  ASSERT_EQ(res.size(), 4u) << r.body.dump();
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(res[i]["ok"]) << res[i].dump();
+  EXPECT_TRUE(res[3]["ok"]) << res[3].dump();
+  EXPECT_EQ(ReadFile(dir / "config/extra.toml"), "local copy");
   EXPECT_EQ(r.body["data"]["pending"].size(), 3u);
   EXPECT_FALSE(fs::exists(dir / "world/region/r.0.0.mca"));
   EXPECT_FALSE(fs::exists(dir / "logs/latest.log"));
