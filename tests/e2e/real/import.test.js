@@ -37,12 +37,17 @@ test('a modpack imported from the page, its unresolved files skipped and replace
   // the fakes serve this jar on the Modrinth file host
   const demo = Buffer.concat([Buffer.from('PK'), Buffer.alloc(4096, 'j')]);
   const sha1 = crypto.createHash('sha1').update(demo).digest('hex');
+  const jarBytes = fs.readFileSync(fakeServerJar());
+  const jarSha1 = crypto.createHash('sha1').update(jarBytes).digest('hex');
+  const jarUrl = 'https://piston-data.mojang.com/v1/objects/' + jarSha1 + '/server.jar';
   const index = {
     formatVersion: 1, game: 'minecraft', versionId: '1', name: 'Page Pack', dependencies: { minecraft: '1.20.1' },
     files: [
       { path: 'mods/demo.jar', hashes: { sha1 }, downloads: ['https://cdn.modrinth.com/data/demo-1.0.jar'], fileSize: demo.length },
       { path: 'mods/elsewhere.jar', hashes: { sha1 }, downloads: ['https://files.example.net/elsewhere.jar'], fileSize: 10 },
-      { path: 'mods/nohash.jar', hashes: {}, downloads: ['https://cdn.modrinth.com/data/demo-1.0.jar'], fileSize: 10 }
+      { path: 'mods/nohash.jar', hashes: {}, downloads: ['https://cdn.modrinth.com/data/demo-1.0.jar'], fileSize: 10 },
+      // on a host outside the allowed list that the fakes serve: Mojang's object store
+      { path: 'mods/trusted.jar', hashes: { sha1: jarSha1 }, downloads: [jarUrl], fileSize: jarBytes.length }
     ]
   };
   const packFile = path.join(work, 'page.mrpack');
@@ -63,12 +68,18 @@ test('a modpack imported from the page, its unresolved files skipped and replace
   await page.locator('button', { hasText: '开始导入' }).click();
 
   await page.waitForURL(/#\/task\//, { timeout: 60000 });
-  const panel = page.locator('.panel', { hasText: '待处理的文件（2）' });
+  const panel = page.locator('.panel', { hasText: '待处理的文件（3）' });
   await panel.waitFor({ timeout: 180000 }).catch(async (e) => { throw new Error(e.message + '\n' + await page.textContent('#main')); });
   await page.locator('a.btn', { hasText: '进入服务器' }).waitFor({ timeout: 60000 });
   await panel.locator('.task-row', { hasText: 'mods/elsewhere.jar' }).locator('button', { hasText: '跳过' }).click();
   await page.locator('.toast', { hasText: '已处理 mods/elsewhere.jar' }).waitFor();
+  await page.locator('.panel', { hasText: '待处理的文件（2）' }).waitFor();
+  // trusting the host asks first, then downloads with the pack's SHA-1 checked
+  await page.locator('.task-row', { hasText: 'mods/trusted.jar' }).locator('button', { hasText: '信任这个地址' }).click();
+  await page.locator('button', { hasText: '信任并下载' }).click();
+  await page.locator('.toast', { hasText: '已处理 mods/trusted.jar' }).waitFor({ timeout: 60000 });
   await page.locator('.panel', { hasText: '待处理的文件（1）' }).waitFor();
+  assert.ok(fs.readFileSync(path.join(prog.dataDir, 'config.json'), 'utf8').includes('piston-data.mojang.com'));
 
   await page.locator('a.btn', { hasText: '进入服务器' }).click();
   await page.waitForURL(/#\/inst\/packpage/);
@@ -82,6 +93,7 @@ test('a modpack imported from the page, its unresolved files skipped and replace
   const dir = path.join(prog.dataDir, 'servers', 'packpage');
   assert.equal(fs.readFileSync(path.join(dir, 'mods', 'nohash.jar'), 'utf8'), 'my own jar');
   assert.deepEqual(fs.readFileSync(path.join(dir, 'mods', 'demo.jar')), demo);
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'mods', 'trusted.jar')), jarBytes);
   assert.equal(fs.readFileSync(path.join(dir, 'config', 'x.toml'), 'utf8'), 'x = 1\n');
   // the skipped one stays listed for later
   const v = await prog.api('/api/instances/packpage/import-pending');

@@ -1,7 +1,8 @@
 // The mod cart page in Chromium against the built program and the Modrinth fake: search, add,
 // check dependencies and add the missing one, install into a stopped server and follow the task;
 // markup in a title stays text; an unreadable cart shows its error box with "重试"; uploads are
-// checked before sending; of two quick searches only the second is drawn.
+// checked before sending; of two quick searches only the second is drawn; the creation wizard's
+// draft cart is installed into the new server once it exists.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
 const zlib = require('node:zlib');
-const { startProgram, launchBrowser, newPage, prepareServer, until, startFakes, tempDir } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, prepareServer, until, startFakes, tempDir, javaPath } = require('./lib.js');
 
 function zip(files) {
   const locals = [], centrals = [];
@@ -44,10 +45,14 @@ let fakes, prog, br, dirA;
 test.before(async () => {
   fakes = await startFakes();
   prog = await startProgram({
-    env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_MODRINTH_API: '' },
+    // Fabric's metadata at its own address, rerouted to the fakes, for the wizard's new server
+    env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_MODRINTH_API: '', QUARVANE_FABRIC_META_URL: '' },
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       dirA = fabricServer(dir, 'A');
+      // the machine's Java as the portable runtime, so no probe of a loaded machine decides a download
+      fs.mkdirSync(path.join(dir, 'runtimes', 'java-17', 'bin'), { recursive: true });
+      fs.symlinkSync(javaPath(), path.join(dir, 'runtimes', 'java-17', 'bin', 'java'));
     }
   });
   br = await launchBrowser();
@@ -107,16 +112,46 @@ test('uploads are checked before sending; of two quick searches only the second 
   assert.deepEqual(fs.readdirSync(path.join(prog.dataDir, 'cache', 'modcart-upload')), []);
 
   // The first search answers late; its hits must not replace the second one's.
+  const late = page.waitForResponse((r) => r.url().includes('/api/modcart/search') && decodeURIComponent(r.url().replace(/\+/g, ' ')).includes('slow carpet'), { timeout: 60000 });
   await page.fill('.qv-mc-search input', 'slow carpet');
   await page.locator('.qv-mc-search button').click();
   await page.fill('.qv-mc-search input', 'lithium');
   await page.locator('.qv-mc-search button').click();
   await page.locator('.qv-mc-hit', { hasText: 'Lithium' }).waitFor();
-  await new Promise((r) => setTimeout(r, 2500));
+  // once the late answer has been read and the page has had its turn, it is still not drawn
+  await (await late).finished();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   assert.equal(await page.locator('.qv-mc-hit', { hasText: 'Carpet' }).count(), 0);
   assert.match(await page.textContent('.qv-mc-head'), /“lithium” 的搜索结果/);
   assert.deepEqual(page.errors, []);
   fs.rmSync(dir, { recursive: true, force: true });
+  await page.close();
+});
+
+test('the creation wizard keeps a draft cart and installs it once the server exists', async () => {
+  const page = await newPage(br.ctx);
+  await page.goto(prog.url);
+  await page.waitForSelector('#main > *');
+  await page.evaluate(() => { location.hash = '#/create/new'; });
+  await page.locator('.core-opt', { hasText: 'Fabric' }).click();
+  await page.locator('.ver-list button', { hasText: /^1\.20\.1$/ }).click({ timeout: 60000 });
+  await page.locator('.ver-list button', { hasText: '0.15.0' }).click({ timeout: 60000 });
+  const hit = page.locator('.qv-mc-hit', { hasText: 'Lithium' });
+  await hit.locator('button', { hasText: '加入清单' }).click({ timeout: 60000 });
+  await page.locator('.qv-mc-item', { hasText: 'Lithium' }).waitFor();
+  const draft = await prog.api('/api/modcart?core=fabric&mc=1.20.1');
+  assert.deepEqual(draft.json.data.items.map((i) => i.projectId), ['LITH0001']);
+  await page.locator('button', { hasText: '下一步' }).click();
+  await page.locator('.field', { hasText: '服务器名' }).locator('input').fill('wizard');
+  await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
+  await page.locator('button', { hasText: '创建服务器' }).click();
+  await page.locator('.toast', { hasText: '服务器创建完成后会自动安装待装清单' }).waitFor();
+  const jar = path.join(prog.dataDir, 'servers', 'wizard', 'mods', 'lithium-1.0.jar');
+  await until(() => fs.existsSync(jar), 180000, 'the draft installed into the new server');
+  await page.locator('#main', { hasText: '装好了 1 个文件' }).waitFor({ timeout: 60000 });
+  const left = await prog.api('/api/modcart?core=fabric&mc=1.20.1');
+  assert.equal(left.json.data.total, 0);
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 

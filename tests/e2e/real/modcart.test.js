@@ -1,6 +1,7 @@
 // The mod cart through the built program: the cart routes against the Modrinth fake (on its real
 // host names), jars uploaded from the computer, the dependency check, the installation task into
-// a fake-server folder, the offline check of installed mods, and a damaged cart.json.
+// a fake-server folder, the offline check of installed mods, a damaged cart.json, and an upload
+// cut off halfway.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,7 +10,7 @@ const path = require('node:path');
 const http = require('node:http');
 const zlib = require('node:zlib');
 const crypto = require('node:crypto');
-const { startProgram, prepareServer, until, startFakes } = require('./lib.js');
+const { startProgram, prepareServer, until, startFakes, tempDir } = require('./lib.js');
 
 // A stored zip archive of the given files.
 function zip(files) {
@@ -44,12 +45,14 @@ function fabricServer(dir, name) {
   return d;
 }
 
-let fakes, prog, dirA;
+let fakes, prog, dirA, spillDir;
 const env = () => ({ QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_MODRINTH_API: '' });
 test.before(async () => {
   fakes = await startFakes();
+  // the program's temporary folder, where large uploads spill
+  spillDir = tempDir('spill');
   prog = await startProgram({
-    env: env(),
+    env: Object.assign(env(), { TMPDIR: spillDir }),
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       dirA = fabricServer(dir, 'A');
@@ -57,7 +60,11 @@ test.before(async () => {
     }
   });
 });
-test.after(async () => { if (prog) await prog.stop(); if (fakes) await fakes.stop(); });
+test.after(async () => {
+  if (prog) await prog.stop();
+  if (fakes) await fakes.stop();
+  if (spillDir) fs.rmSync(spillDir, { recursive: true, force: true });
+});
 
 async function upload(inst, name, bytes) {
   const fd = new FormData();
@@ -136,6 +143,31 @@ test('uploads: a jar is staged by its hash; bad files and names are refused; the
   });
   assert.equal(status, 413);
   assert.deepEqual(fs.readdirSync(path.join(prog.dataDir, 'cache', 'modcart-upload')), []);
+});
+
+test('an upload cut off halfway leaves no file behind and the cart as it was', async () => {
+  const before = (await prog.api('/api/modcart?inst=B')).json.data;
+  const spills = () => fs.readdirSync(spillDir).filter((n) => n.startsWith('quarvane-upload-'));
+  const u = new URL(prog.base);
+  const req = http.request({ host: u.hostname, port: u.port, path: '/api/modcart/local', method: 'POST',
+    headers: { 'X-Token': prog.token, 'Content-Type': 'multipart/form-data; boundary=XyZ', 'Content-Length': 128 * 1048576 } });
+  req.on('error', () => {});
+  req.on('response', (res) => res.resume());
+  req.write('--XyZ\r\nContent-Disposition: form-data; name="inst"\r\n\r\nB\r\n--XyZ\r\n' +
+    'Content-Disposition: form-data; name="file"; filename="cut.jar"\r\nContent-Type: application/java-archive\r\n\r\n');
+  // More than the part kept in memory, so the program has a spill file open when the sender goes.
+  const chunk = Buffer.alloc(1048576, 7);
+  for (let sent = 0; sent < 80 && spills().length === 0; sent++) {
+    if (!req.write(chunk)) await new Promise((r) => req.once('drain', r));
+  }
+  await until(() => spills().length > 0, 30000, 'a spill file of the upload');
+  req.destroy();
+  await until(() => spills().length === 0, 30000, 'the spill file removed');
+  const upDir = path.join(prog.dataDir, 'cache', 'modcart-upload');
+  assert.ok(!fs.existsSync(upDir) || fs.readdirSync(upDir).length === 0);
+  const after = (await prog.api('/api/modcart?inst=B')).json.data;
+  assert.deepEqual(after.local, before.local);
+  assert.equal(after.total, before.total);
 });
 
 test('dependency check and installation into a server: failed downloads keep the cart, taken names are never overwritten', async () => {
