@@ -78,12 +78,19 @@ json ProjectOf(const std::string& id) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::atomic<int> requests{0};
+  std::atomic<int> requests{0}, running{0}, most{0};
   httplib::Server api;
+  // Headers and body go out in two writes; without this, Nagle's algorithm and the client's
+  // delayed acknowledgement add up to 40 ms to every answer, which is the stand-in, not Modrinth.
+  api.set_tcp_nodelay(true);
   auto held = [&](auto answer) {
     return [&, answer](const httplib::Request& req, httplib::Response& res) {
       ++requests;
+      int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      --running;
       res.set_content(answer(req).dump(), "application/json");
     };
   };
@@ -118,6 +125,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int r = 0; r < rounds; ++r) {
     requests = 0;
+    most = 0;
     auto t0 = Clock::now();
     auto plan = svc.ClosureWith(qv::Context(), items, {}, {}, {"fabric"}, "1.20.1");
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -127,10 +135,12 @@ int main(int argc, char** argv) {
       break;
     }
     best = std::min(best, s);
-    std::printf("round %d: %.3f s, %d requests, %zu files (%zu added as dependencies)\n", r + 1, s,
-                requests.load(), plan->files.size(),
-                static_cast<size_t>(std::count_if(plan->files.begin(), plan->files.end(),
-                                                  [](const auto& f) { return f.from_dep; })));
+    std::printf(
+        "round %d: %.3f s, %d requests (at most %d at once), %zu files (%zu added as "
+        "dependencies)\n",
+        r + 1, s, requests.load(), most.load(), plan->files.size(),
+        static_cast<size_t>(std::count_if(plan->files.begin(), plan->files.end(),
+                                          [](const auto& f) { return f.from_dep; })));
   }
   api.stop();
   fs::remove_all(dir);
