@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/quote.h"
 #include "bridge/props.h"
 
 namespace qv::companion {
@@ -92,20 +93,6 @@ int PortOf(const std::optional<std::string>& v) {
   auto n = ParseInt(t);
   if (!n || *n > 1'000'000 || *n < -1'000'000) return -1;
   return static_cast<int>(*n);
-}
-
-// Go's %q for the texts in messages.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\')
-      out += '\\', out += static_cast<char>(c);
-    else if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out + "\"";
 }
 
 std::string ZoneValue(const Zone& z) {
@@ -297,7 +284,7 @@ Result<Zone> ParseZone(const std::string& name, const std::string& value) {
   z.dim = f[0];
   for (int k = 0; k < 6; ++k) {
     auto n = ParseInt(f[k + 1]);
-    if (!n) return Fail(BadRequest("坐标 " + Quote(f[k + 1]) + " 不是整数"));
+    if (!n) return Fail(BadRequest("坐标 " + QuoteText(f[k + 1]) + " 不是整数"));
     (k < 3 ? z.min[k] : z.max[k - 3]) = *n;
   }
   if (auto st = CheckZone(z); !st) return Fail(st.error());

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
+#include <re2/re2.h>
+
+#include "base/quote.h"
 #include "inst/control.h"
 #include "mcsrc/registry.h"
 #include "zipguard/zipguard.h"
@@ -35,27 +37,12 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 const char* const kShared[] = {"game_rules.dat", "scheduled_events.dat", "wandering_trader.dat",
                                "weather.dat", "world_gen_settings.dat"};
 
 // Compiled once.
-const std::regex& WorldContainer() {
-  static const std::regex re(R"((?:^|\n)[ \t]+world-container:[ \t]*['"]?([^'"\r\n#]*))");
+const RE2& WorldContainer() {
+  static const RE2 re(R"((?:^|\n)[ \t]+world-container:[ \t]*['"]?([^'"\r\n#]*))");
   return re;
 }
 
@@ -112,7 +99,7 @@ std::pair<std::string, std::vector<Issue>> Relation(const Context& ctx, const Ve
       return {"unknown",
               {{"confirm", "version-unknown",
                 "认不出这张地图最后保存的版本「" + v + "」，没法确认能不能在 " + mc + " 上安全打开",
-                fmt::format("Version.Name={} DataVersion={}", Quote(v), m.data_version)}}};
+                fmt::format("Version.Name={} DataVersion={}", QuoteText(v), m.data_version)}}};
     }
     if (o == 0) {
       std::vector<Issue> issues;
@@ -413,9 +400,9 @@ std::vector<Issue> WorldRootChecks(Target& t) {
   }
   if (BukkitLike(CoreFamily(t.core))) {
     if (auto y = read("bukkit.yml", true)) {
-      std::smatch m;
-      if (std::regex_search(*y, m, WorldContainer())) {
-        std::string v = Trim(m[1].str());
+      std::string found;
+      if (RE2::PartialMatch(*y, WorldContainer(), &found)) {
+        std::string v = Trim(found);
         if (!v.empty() && v != "." && v != "./") {
           out.push_back({"block", "world-container",
                          "这台服务器在 bukkit.yml "

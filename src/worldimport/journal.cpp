@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "inst/control.h"
 #include "inst/props.h"
@@ -37,22 +38,6 @@ std::string Lower(std::string_view s) {
 }
 
 bool IEqual(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-// Go's %q for the texts this package quotes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 Error SysError(std::string_view what, const fs::path& p, int err) {
   Error e(500, fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
@@ -175,9 +160,9 @@ static bool KnownState(std::string_view s) {
 }
 
 Status Journal::Validate() const {
-  if (!KnownState(state)) return Fail(Error(422, "记录里的状态不认识：" + Quote(state)));
+  if (!KnownState(state)) return Fail(Error(422, "记录里的状态不认识：" + QuoteText(state)));
   if (!inst::SafeLevelName(level_name)) {
-    return Fail(Error(422, "记录里的世界名不安全：" + Quote(level_name)));
+    return Fail(Error(422, "记录里的世界名不安全：" + QuoteText(level_name)));
   }
   auto names = WorldDirNames(level_name);
   std::string tx = Lower(TxRel(id)) + "/";

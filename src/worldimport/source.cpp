@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/quote.h"
 #include "winname/winname.h"
 #include "zipguard/zipguard.h"
 
@@ -34,22 +35,6 @@ std::string Upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-// Go's %q of a member name: quotes and backslashes escaped, what cannot be printed as \x.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 Error Unreadable(std::string_view msg, std::string detail) {
@@ -375,7 +360,7 @@ Result<std::unique_ptr<Source>> OpenZip(const Context& ctx, const fs::path& path
     if (!cn.reason.empty()) {
       return refuse(
           MakeSourceErr({"unknown", "bad-path", "压缩包里有可疑的路径，为了安全整个包都不导入",
-                         Quote(m.name) + "：" + cn.reason}));
+                         QuoteText(m.name) + "：" + cn.reason}));
     }
     zip_stat_t zst;
     zip_stat_init(&zst);
