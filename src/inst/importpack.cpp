@@ -110,27 +110,7 @@ struct OverrideSink {
     }
     written[key] = rel;
     fs::path dest = Under(dir, rel);
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    diskguard::Options o;
-    o.allow_unknown = true;
-    auto lease = diskguard::Acquire(ctx, dest.parent_path(), o);
-    if (!lease) return Fail(lease.error());
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      int e = errno;
-      (*lease)->Close();
-      return Fail(Error(500, fmt::format("写不了 {}: {}", rel, strerror(e))));
-    }
-    atomicfile::FdWriter fw(fd);
-    auto w = (*lease)->Writer(fw);
-    EntryReader r(ctx, in);
-    auto res = atomicfile::Copy(*w, r);
-    int rc = ::close(fd);
-    (*lease)->Close();
-    if (res.err) return Fail(*res.err);
-    if (rc != 0) return Fail(Error(500, fmt::format("写不了 {}: {}", rel, strerror(errno))));
-    return Ok();
+    return WriteEntry(ctx, in, dest, rel);
   }
 };
 
@@ -254,6 +234,31 @@ std::pair<int, std::vector<std::string>> JavaRequiredBy(const fs::path& dir, int
 }
 
 }  // namespace
+
+Status WriteEntry(const Context& ctx, modpack::EntryStream& in, const fs::path& dest,
+                  const std::string& rel) {
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  diskguard::Options o;
+  o.allow_unknown = true;
+  auto lease = diskguard::Acquire(ctx, dest.parent_path(), o);
+  if (!lease) return Fail(lease.error());
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    int e = errno;
+    (*lease)->Close();
+    return Fail(Error(500, fmt::format("写不了 {}: {}", rel, strerror(e))));
+  }
+  atomicfile::FdWriter fw(fd);
+  auto w = (*lease)->Writer(fw);
+  EntryReader r(ctx, in);
+  auto res = atomicfile::Copy(*w, r);
+  int rc = ::close(fd);
+  (*lease)->Close();
+  if (res.err) return Fail(*res.err);
+  if (rc != 0) return Fail(Error(500, fmt::format("写不了 {}: {}", rel, strerror(errno))));
+  return Ok();
+}
 
 // ---------------------------------------------------------------------------------------
 // Small rules

@@ -78,6 +78,11 @@ Status WritePendingList(const std::filesystem::path& dir, const PendingList& lis
 Result<PendingList> DecodePendingList(std::string_view text);
 
 // Paths a pack may write: valid Windows names, inside the folder, not the program's own files.
+// Writes one archive entry to dest (its folders made) under a free-space lease of its folder;
+// rel names the entry in messages.
+Status WriteEntry(const Context& ctx, modpack::EntryStream& in, const std::filesystem::path& dest,
+                  const std::string& rel);
+
 bool OverrideAllowed(std::string_view rel);
 // Hosts the guarded client lets through without a look-up behind a proxy.
 bool KnownDownloadHost(std::string_view host);

@@ -53,20 +53,6 @@ int JavaFromCachedManifest(const std::string& mc) {
   return 8;
 }
 
-class EntryReader : public atomicfile::Reader {
- public:
-  EntryReader(const Context& ctx, modpack::EntryStream& in) : ctx_(ctx), in_(in) {}
-  atomicfile::IoResult Read(std::span<char> buf) override {
-    if (auto st = ctx_.Err(); !st) return {0, st.error()};
-    auto n = in_.Read(buf.data(), buf.size());
-    if (!n) return {0, n.error()};
-    return {*n, std::nullopt};
-  }
-
- private:
-  const Context& ctx_;
-  modpack::EntryStream& in_;
-};
 
 struct ServerSink {
   const Context& ctx;
@@ -92,27 +78,7 @@ struct ServerSink {
     fs::path dest = dir / CleanPath(rel);
     if (!dest.string().starts_with(dir.string() + "/"))
       return Fail(BadRequest(fmt::format("整合包内含非法路径: {}", rel)));
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    diskguard::Options o;
-    o.allow_unknown = true;
-    auto lease = diskguard::Acquire(ctx, dest.parent_path(), o);
-    if (!lease) return Fail(lease.error());
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      int e = errno;
-      (*lease)->Close();
-      return Fail(Error(500, fmt::format("写不了 {}: {}", rel, strerror(e))));
-    }
-    atomicfile::FdWriter fw(fd);
-    auto w = (*lease)->Writer(fw);
-    EntryReader r(ctx, in);
-    auto res = atomicfile::Copy(*w, r);
-    int rc = ::close(fd);
-    (*lease)->Close();
-    if (res.err) return Fail(*res.err);
-    if (rc != 0) return Fail(Error(500, fmt::format("写不了 {}: {}", rel, strerror(errno))));
-    return Ok();
+    return WriteEntry(ctx, in, dest, rel);
   }
 };
 
