@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "inst/fileio.h"
+#include "base/safejson.h"
 #include "base/timefmt.h"
 #include "inst/manager.h"
 
@@ -137,28 +138,7 @@ namespace {
 
 // JSON text as the settings document writes it: HTML-sensitive characters escaped so the
 // document can be shown inside a page without surprises.
-std::string Dump(const Json& j) {
-  std::string raw = j.dump(2, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); i++) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string Dump(const Json& j) { return SafeDump(j, 2); }
 
 Json SchedulesJson(const std::vector<Schedule>& list) {
   Json arr = Json::array();

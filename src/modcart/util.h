@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/safejson.h"
+
 namespace qv::modcart {
 
 inline std::string Trim(std::string_view s) {
@@ -54,30 +56,6 @@ inline std::string NowRFC3339() {
                      frac.empty() ? "" : ".", frac);
 }
 
-// JSON with "<", ">", "&", U+2028 and U+2029 escaped, so the document is safe to embed anywhere.
-// Those characters only occur inside strings in JSON text, so replacing them everywhere is exact.
-inline std::string SafeDump(const nlohmann::ordered_json& j, int indent) {
-  std::string raw = j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // 16 lower-case hex digits of SHA-256 over the sorted texts joined by line feeds.
 std::string PrintOf(std::vector<std::string> texts);
