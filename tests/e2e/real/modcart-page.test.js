@@ -10,27 +10,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
 const zlib = require('node:zlib');
-const { startProgram, launchBrowser, newPage, prepareServer, until, startFakes, tempDir, javaPath } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, prepareServer, until, startFakes, tempDir, javaPath, zip } = require('./lib.js');
 
-function zip(files) {
-  const locals = [], centrals = [];
-  let offset = 0;
-  for (const [name, text] of Object.entries(files)) {
-    const n = Buffer.from(name), data = Buffer.from(text), crc = zlib.crc32(data) >>> 0;
-    const head = Buffer.alloc(30);
-    head.writeUInt32LE(0x04034b50, 0); head.writeUInt16LE(20, 4); head.writeUInt32LE(crc, 14);
-    head.writeUInt32LE(data.length, 18); head.writeUInt32LE(data.length, 22); head.writeUInt16LE(n.length, 26);
-    const cen = Buffer.alloc(46);
-    cen.writeUInt32LE(0x02014b50, 0); cen.writeUInt16LE(20, 4); cen.writeUInt16LE(20, 6); cen.writeUInt32LE(crc, 16);
-    cen.writeUInt32LE(data.length, 20); cen.writeUInt32LE(data.length, 24); cen.writeUInt16LE(n.length, 28); cen.writeUInt32LE(offset, 42);
-    locals.push(head, n, data); centrals.push(cen, n);
-    offset += 30 + n.length + data.length;
-  }
-  const cd = Buffer.concat(centrals), end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(centrals.length / 2, 8); end.writeUInt16LE(centrals.length / 2, 10);
-  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
-  return Buffer.concat(locals.concat([cd, end]));
-}
 const jar = (id) => zip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id, version: '1.0', name: id + ' mod' }) });
 
 function fabricServer(dir, name) {
