@@ -75,6 +75,8 @@ test('the close question offers the tray and hides the window', async () => {
     await page.waitForSelector('.inst-card');
     await page.evaluate(() => window.__qvCloseAsk({ tray: true, running: 2 }));
     await page.locator('.dlg h3', { hasText: '有 2 台服务器正在运行' }).waitFor();
+    // The dialog moves the focus a moment after it shows.
+    await page.waitForFunction(() => document.activeElement && document.activeElement.tagName === 'BUTTON', null, { timeout: 5000 });
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '最小化到托盘');
     await page.locator('.dlg input[type="checkbox"]').check();
     await page.locator('.dlg button', { hasText: '最小化到托盘' }).click();
