@@ -350,6 +350,13 @@
     if (m) return m + ' 分钟';
     return sec + ' 秒';
   }
+  // An RFC 3339 time as local "YYYY-MM-DD HH:MM"; anything unreadable as it came.
+  function fmtTime(t) {
+    var d = new Date(t);
+    if (!t || isNaN(d.getTime())) return String(t || '');
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
+  }
   function fmtBytes(n) {
     if (!(n >= 0)) return '';
     if (n < 1024) return n + ' B';
@@ -429,7 +436,7 @@
       case 'toolbox': return !!(TB && typeof TB.render === 'function');
       case 'transfer': return !!(TB && typeof TB.importView === 'function');
       case 'handover-export': return !!(TB && typeof TB.exportDialog === 'function');
-      case 'world': return !!(WI && typeof WI.chooser === 'function');
+      case 'world': return !!(WI && typeof WI.wizardStrip === 'function');
       // The tray switch belongs to the program's own window with a tray icon.
       case 'tray': return hasHost && typeof window.hostWinHide === 'function';
       default: return featureOn(S.routes, name);
@@ -1467,19 +1474,26 @@
   function createForm(main, mode, gen) {
     var d = S.restore && S.restore.mode === mode ? S.restore : null;
     S.restore = null;
-    if (mode === 'new' || mode === 'world') { if (d) d.st.step = 4; return wizard(main, mode, gen, d && d.st); }
+    if (mode === 'new' || mode === 'world') { if (d) d.st.step = 4; return wizard(main, mode, gen, d && d.st, d && d.wiMap); }
     if (mode === 'import') return importForm(main, gen, d);
     if (mode === 'adopt') return adoptForm(main, gen);
     return transferForm(main, gen);
   }
 
-  function wizard(main, mode, gen, draft) {
+  function wizard(main, mode, gen, draft, draftMap) {
     var st = draft || { step: 0, core: '', mc: '', build: '', snapshots: false };
     var page = h('div', { class: 'page' }, backHead(CREATE_MODES[mode][0]));
-    var stepsEl = h('div', { class: 'wiz-steps' }), body = h('div');
-    add(page, [stepsEl, body]);
+    var stepsEl = h('div', { class: 'wiz-steps' }), strip = h('div'), body = h('div');
+    add(page, [stepsEl, strip, body]);
     main.appendChild(page);
     var MC = root.QVModCart;
+    // A map to start the server with: world import's strip above every step.
+    var WI = feature('world') ? root.QVWorldImport : null;
+    if (WI) {
+      if (draft) WI.wizardRestore(draftMap); else WI.wizardReset();
+      if (mode === 'world' && !draft) WI.wizardOpen();
+    }
+    function drawStrip() { if (WI) WI.wizardStrip(strip, st, st.step, draw); }
     function stepNames() {
       var n = ['选核心', '选版本', '选构建'];
       var modName = MC && typeof MC.tabLabel === 'function' ? '选' + (MC.tabLabel(st.core) || '模组') : '选模组';
@@ -1503,12 +1517,10 @@
         add(stepsEl, h('button', { type: 'button', class: cls, disabled: i > st.step, onclick: function () { if (i < st.step) goStep(i); } }, n));
       });
       clear(body);
+      drawStrip();
       [stepCore, stepVersion, stepBuild, stepMods, stepSettings][st.step]();
     }
     function stepCore() {
-      if (mode === 'world') {
-        add(body, root.QVWorldImport.chooser(st));
-      }
       CORE_GROUPS.forEach(function (g) {
         var ids = g[1].filter(function (id) { return !S.coreList.length || S.cores[id]; });
         if (!ids.length) return;
@@ -1525,7 +1537,8 @@
       var snap = h('input', { type: 'checkbox', class: 'switch', checked: st.snapshots });
       var q = h('input', { type: 'search', placeholder: '筛选版本' });
       var list = h('div', { class: 'ver-list' }, h('span', { class: 'muted' }, '正在读取版本列表…'));
-      add(body, [h('div', { class: 'row', style: { marginBottom: '10px' } }, q, checkRow(snap, '显示快照版')), list]);
+      var mapNote = h('div', { class: 'field-warn wi-version' });
+      add(body, [h('div', { class: 'row', style: { marginBottom: '10px' } }, q, checkRow(snap, '显示快照版')), mapNote, list]);
       var versions = [];
       function drawList() {
         clear(list);
@@ -1539,6 +1552,7 @@
         api('/api/mcversions?core=' + enc(st.core) + '&snapshots=' + (st.snapshots ? 1 : 0)).then(function (vs) {
           if (!alive(gen)) return;
           versions = (vs || []).map(function (v) { return typeof v === 'string' ? v : v.id || v.version || v.name; }).filter(Boolean);
+          mapNote.textContent = WI ? WI.wizardVersion(st, versions) || '' : '';
           drawList();
         }, function (e) { if (alive(gen)) { clear(list); add(list, errBox('无法获取版本列表', e)); } });
       }
@@ -1582,6 +1596,9 @@
       var gm = h('select', null, [['survival', '生存'], ['creative', '创造'], ['adventure', '冒险'], ['spectator', '旁观']].map(function (o) { return h('option', { value: o[0], selected: (v.gamemode || 'survival') === o[0] }, o[1]); }));
       var folder = folderField(v.root);
       var submit = btn('创建服务器', doSubmit, 'primary');
+      var mapPlan = h('div');
+      add(body, mapPlan);
+      if (WI && WI.wizardMap()) WI.wizardFinal(mapPlan, st, { difficulty: diff, gamemode: gm });
       add(body, h('div', { class: 'panel' },
         h('div', { class: 'grid2' }, field('服务器名', name), field('端口', port)),
         field('内存', mem), proxy ? null : field('服务器描述（MOTD）', motd),
@@ -1594,21 +1611,31 @@
         var n = name.value.trim();
         if (!n) { toast('请填写服务器名', { err: true }); name.focus(); return; }
         if (!proxy && !eula.checked) { toast('需要同意 Minecraft EULA 才能开服', { err: true }); eula.focus(); return; }
+        var wf = WI ? WI.wizardCreateFields() : null;
+        if (wf && wf.error) { toast(wf.error, { err: true }); return; }
         var portInput = port.querySelector('input');
         var body2 = {
           name: n, core: st.core, mc: st.mc, build: st.build || '', root: folder.input.value.trim(), xmxMb: mem.value(),
           port: proxy ? 25565 : parseInt(portInput.value, 10) || 25565, eula: !proxy, onlineMode: online.checked, allowFlight: flight.checked,
           motd: motd.value, difficulty: diff.value, gamemode: gm.value, whitelist: wl.checked
         };
-        if (st.worldPlan) { body2.worldPlan = st.worldPlan; body2.worldAck = !!st.worldAck; }
+        if (wf) { body2.worldPlan = wf.worldPlan; body2.worldAck = wf.worldAck; }
         st.values = Object.assign({}, body2, { eula: eula.checked });
+        delete st.values.worldPlan; delete st.values.worldAck;
         submit.disabled = true;
+        var map = wf ? WI.wizardMap() : null;
+        if (wf) { WI.wizardSubmitting(); drawStrip(); }
         api('/api/instances', { method: 'POST', body: body2 }).then(function (res) {
           var id = res && (res.taskId || res.id || res);
-          S.drafts[id] = { mode: mode, st: JSON.parse(JSON.stringify(st)) };
+          if (wf) WI.wizardCreated(id);
+          S.drafts[id] = { mode: mode, st: JSON.parse(JSON.stringify(st)), wiMap: map };
           if (st.core !== 'vanilla' && st.modStep && MC && typeof MC.draftSeen === 'function') return afterCreateWithCart(id, n, gen, st.core, st.mc);
           go('#/task/' + enc(id));
-        }, function (e) { submit.disabled = false; toastErr('无法创建服务器', e); });
+        }, function (e) {
+          submit.disabled = false;
+          toastErr('无法创建服务器', e);
+          if (wf) { WI.wizardCreateFailed(e); drawStrip(); }
+        });
       }
     }
     draw();
@@ -2152,6 +2179,9 @@
     }
     var label = h('input', { type: 'text', placeholder: '备注（可选）', maxlength: 60 });
     var listEl = h('div', null, h('div', { class: 'muted' }, '正在读取备份…'));
+    var worldEl = h('div', { class: 'world-origin' });
+    add(body, worldEl);
+    loadOrigin();
     add(body, h('div', { class: 'panel' }, h('div', { class: 'row' }, label, btn('立即备份', create, 'primary'),
       isLocal() && ctx.inst && ctx.inst.backupDir ? btn('打开备份文件夹', function () { openPath(ctx.inst.backupDir); }) : null)), listEl);
     function create() {
@@ -2186,6 +2216,21 @@
       });
     }
     loadList();
+    // Where the current world came from, when world import knows it.
+    function loadOrigin() {
+      var WI = root.QVWorldImport;
+      if (!WI || typeof WI.origin !== 'function' || !WI.applies(ctx.inst)) return;
+      api(instPath(name, '/world')).then(function (ws) {
+        if (!alive(gen) || !ws || ws.proxy) return;
+        var o = WI.origin(ws), how = '';
+        if (o && o.kind === 'busy') how = '（正在换地图或恢复，详情见「换地图」）';
+        else if (o && o.kind === 'import') how = '（' + fmtTime(o.time) + ' 从「' + (o.source || '') + '」导入）';
+        else if (o && o.kind === 'returned') how = '（换回了 ' + fmtTime(o.time) + ' 那次导入之前的地图）';
+        clear(worldEl);
+        add(worldEl, h('div', { class: 'row small' }, h('span', null, '当前世界：'), h('b', null, ws.levelName || ''), how ? h('span', { class: 'muted' }, how) : null,
+          h('a', { class: 'btn ghost small', href: '#/inst/' + enc(name) + '/world/import' }, '换地图')));
+      }, function () { /* the line is only a hint */ });
+    }
   }
 
   /* add-ons tab */

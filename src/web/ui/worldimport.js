@@ -181,7 +181,13 @@
       add(wrap, h('div', { class: 'wi-row' }, h('label', null, '上传 ZIP：', file)));
       add(wrap, state);
     }
-    var watch = setInterval(function () { if (!owner.isConnected && xhr) { xhr.abort(); clearInterval(watch); } else if (!owner.isConnected && owner.dataset.wiSeen) clearInterval(watch); if (owner.isConnected) owner.dataset.wiSeen = '1'; }, 500);
+    // An upload whose chooser is gone (view left, chooser closed) is aborted.
+    var seen = false, watch = setInterval(function () {
+      if (wrap.isConnected) { seen = true; return; }
+      if (!seen) return;
+      clearInterval(watch);
+      if (xhr) xhr.abort();
+    }, 500);
     redraw();
     return wrap;
   }
@@ -421,7 +427,15 @@
   }
 
   /* ---- the creation wizard ---- */
-  var wiz = { scan: null, cand: null, plan: null, seq: 0, submitting: false, created: false, failed: null };
+  // One wizard at a time: the chosen map, its plan for the software and version chosen last, and
+  // the creation that was sent with it. `failed` outlives a reset: it is "接着用这张".
+  var wiz = freshWizard(), failed = null, watching = 0;
+  function freshWizard() {
+    return { open: false, scan: null, cand: null, plan: null, planning: false, planErr: null, seq: 0,
+      versionMissing: false, ack: false, submitted: false, created: false, page: null };
+  }
+  // The held scan belongs to the wizard page, however often the wizard redraws its steps.
+  var wizOwner = { get isConnected() { return !!(wiz.page && wiz.page.isConnected); } };
   function brandCore(c) {
     var b = ((c.meta && c.meta.serverBrands) || []).join(' ').toLowerCase();
     if (b.indexOf('neoforge') >= 0) return 'neoforge';
@@ -430,62 +444,171 @@
     if (/paper|spigot|purpur|bukkit/.test(b)) return 'paper';
     return 'vanilla';
   }
-  // The wizard's strip: choose a map, make its plan for the software and version it saved with.
-  function chooser(st) {
-    style();
-    var el = h('div', { class: 'wi-card wi-wizard' });
-    var stage = h('div');
-    add(el, [h('h4', null, '用已有地图开服'), stage]);
-    function start() {
-      clear(stage);
-      add(stage, sourceChooser(el, function (scan) {
-        pickCandidate(scan, stage, function (cand) {
-          wiz.scan = scan; wiz.cand = cand;
-          st.core = brandCore(cand);
-          st.mc = (cand.meta && cand.meta.versionName) || st.mc;
-          if (cand.meta && cand.meta.snapshot) st.snapshots = true;
-          makePlan(st);
-        });
-      }));
-    }
-    function makePlan(st2) {
-      var seq = ++wiz.seq;
-      clear(stage); add(stage, h('div', { class: 'muted' }, '还在核对地图…'));
-      st2.worldPlan = ''; st2.worldAck = false;
-      QV().api('/api/world/plan', { method: 'POST', body: { scanId: wiz.scan.id, candidate: wiz.cand.id, newInst: true, core: st2.core, mc: st2.mc } }).then(function (p) {
-        if (seq !== wiz.seq) return;
-        wiz.plan = p;
-        var inputs = planView(stage, wiz.scan, wiz.cand, p, 'create');
-        add(stage, h('div', { class: 'small' }, '下面选核心「' + st2.core + '」和版本「' + st2.mc + '」（地图最后保存时用的），换了就要重新核对。'));
-        if (!p.blocked) st2.worldPlan = p.id;
-        if (inputs.ack) inputs.ack.addEventListener('change', function () { st2.worldAck = inputs.ack.checked; });
-        else st2.worldAck = true;
-        add(stage, h('div', { class: 'wi-row' }, btn('换一张', function () { discard(wiz.scan.id); st2.worldPlan = ''; start(); }), btn('不用地图', function () { discard(wiz.scan.id); st2.worldPlan = ''; clear(stage); })));
-      }, function (e) { if (seq !== wiz.seq) return; clear(stage); add(stage, errBox('地图还没有核对成功', e)); });
-    }
-    if (st.worldPlan && wiz.scan) makePlan(st); else start();
-    return el;
+  function mapVersion(c) { return (c && c.meta && c.meta.versionName) || ''; }
+  function useMap(st, scan, cand) {
+    wiz.scan = scan; wiz.cand = cand; wiz.plan = null; wiz.planErr = null; wiz.versionMissing = false; wiz.ack = false;
+    hold(scan.id, wizOwner);
+    var core = brandCore(cand);
+    if (st.core !== core) st.build = '';
+    st.core = core;
+    if (mapVersion(cand)) { if (st.mc !== mapVersion(cand)) st.build = ''; st.mc = mapVersion(cand); }
+    if (cand.meta && cand.meta.snapshot) st.snapshots = true;
   }
-  function wizardCreateFields(st) {
+  function dropMap() {
+    if (wiz.scan) discard(wiz.scan.id);
+    wiz.scan = null; wiz.cand = null; wiz.plan = null; wiz.planErr = null; wiz.versionMissing = false; wiz.ack = false;
+  }
+
+  // The strip above every step. redraw() draws the wizard's current step again.
+  function wizardStrip(el, st, step, redraw) {
+    style();
+    wiz.page = (el.closest && el.closest('.page')) || el;
+    clear(el);
+    var locked = wiz.submitted;
+    if (wiz.cand) {
+      add(el, h('div', { class: 'wi-card wi-wizard wi-row' }, h('span', null, '用这张地图开服：'), h('b', { class: 'wi-mapname' }, mapName(wiz.cand)),
+        h('span', { class: 'small muted' }, (mapVersion(wiz.cand) || '版本未知') + ' · ' + fmtBytes(wiz.cand.bytes)),
+        btn('换一张', function () { dropMap(); wiz.open = true; st.step = 0; redraw(); }, '', { disabled: locked }),
+        btn('不用地图', function () { dropMap(); wiz.open = false; redraw(); }, '', { disabled: locked })));
+      return;
+    }
+    if (step > 0) { wiz.open = false; return; }
+    if (!wiz.open) {
+      add(el, h('div', { class: 'wi-card wi-wizard wi-row' }, btn('用已有地图开服', function () { wiz.open = true; redraw(); }),
+        failed ? btn('接着用这张', function () { useMap(st, failed.scan, failed.cand); redraw(); }, 'primary wi-again') : null,
+        failed ? h('span', { class: 'small muted' }, '上次没开成服的地图：' + mapName(failed.cand)) : null));
+      return;
+    }
+    var stage = h('div');
+    add(el, h('div', { class: 'wi-card wi-wizard' }, h('div', { class: 'wi-row' }, h('h4', null, '用已有地图开服'),
+      btn('收起', function () { wiz.open = false; if (held) discard(held.id); redraw(); })), stage));
+    add(stage, sourceChooser(wizOwner, function (scan) {
+      pickCandidate(scan, stage, function (cand) { useMap(st, scan, cand); redraw(); });
+    }));
+  }
+
+  // On the version step: the map's version must be in the list, else the person picks one.
+  function wizardVersion(st, versions) {
+    var v = mapVersion(wiz.cand);
+    if (!v) return '';
+    wiz.versionMissing = (versions || []).indexOf(v) < 0;
+    if (!wiz.versionMissing) return '';
+    if (st.mc === v) { st.mc = ''; st.build = ''; }
+    return '地图是用 ' + v + ' 保存的，版本列表里没有这个版本，请自己选一个。选比地图新的版本，游戏会升级这份地图；选旧的版本可能读不了。';
+  }
+
+  // The last step: a fresh plan for the software and version chosen now. form has the selects
+  // {difficulty, gamemode} of the settings so the map's own values can be filled in.
+  function wizardFinal(el, st, form) {
+    style();
+    if (!wiz.cand) return;
+    wiz.page = (el.closest && el.closest('.page')) || el;
+    var seq = ++wiz.seq;
+    var scan = wiz.scan, cand = wiz.cand;
+    wiz.plan = null; wiz.planErr = null; wiz.planning = true; wiz.ack = false;
+    var box = h('div', { class: 'wi-card wi-final' });
+    clear(el); add(el, box);
+    add(box, h('div', { class: 'muted' }, '正在按核心「' + st.core + '」和版本「' + st.mc + '」核对地图…'));
+    function again() { wizardFinal(el, st, form); }
+    QV().api('/api/world/plan', { method: 'POST', body: { scanId: scan.id, candidate: cand.id, newInst: true, core: st.core, mc: st.mc } }).then(function (p) {
+      if (seq !== wiz.seq || wiz.cand !== cand) return;
+      wiz.planning = false;
+      wiz.plan = p;
+      var inputs = planView(box, scan, cand, p, 'create');
+      if (inputs.ack) inputs.ack.addEventListener('change', function () { wiz.ack = inputs.ack.checked; });
+      var fill = fillButton(cand, form);
+      if (fill) add(box, fill);
+    }, function (e) {
+      if (seq !== wiz.seq || wiz.cand !== cand) return;
+      wiz.planning = false;
+      wiz.planErr = e;
+      clear(box);
+      add(box, [errBox('地图还没有核对成功', e), h('div', { class: 'wi-row' }, btn('重新核对', again, 'primary'))]);
+    });
+    wiz.replan = again;
+  }
+  var DIFFS = ['peaceful', 'easy', 'normal', 'hard'], MODES = ['survival', 'creative', 'adventure', 'spectator'];
+  function fillButton(cand, form) {
+    var m = cand.meta || {};
+    if (!form || !form.difficulty || !form.gamemode) return null;
+    var d = m.hasDifficulty && DIFFS[m.difficulty], g = m.hasGameType && MODES[m.gameType];
+    if ((!d || form.difficulty.value === d) && (!g || form.gamemode.value === g)) return null;
+    var parts = [];
+    if (d) parts.push('难度' + VALUES[d]);
+    if (g) parts.push('游戏模式' + VALUES[g]);
+    var b = btn('按地图设置：' + parts.join('、'), function () {
+      if (d) form.difficulty.value = d;
+      if (g) form.gamemode.value = g;
+      b.remove();
+    }, 'wi-fill');
+    return h('div', { class: 'wi-row' }, b, h('span', { class: 'small muted' }, '地图里存的难度或游戏模式和下面填的不一样'));
+  }
+
+  // null without a map; {error} while the plan cannot be used; else the two creation fields.
+  function wizardCreateFields() {
+    if (!wiz.cand) return null;
+    if (wiz.planning) return { error: '还在核对地图，等一下再点' };
     if (!wiz.plan) return { error: '地图还没有核对成功。先点上面的「重新核对」，或者换一张地图' };
     if (wiz.plan.blocked) return { error: '这张地图不能用这个核心和版本开服，先看上面标红的原因' };
-    if (wiz.plan.needConfirm && !st.worldAck) return { error: '先勾选「我已了解上面需要确认的事项」' };
-    return { worldPlan: wiz.plan.id, worldAck: !!st.worldAck };
+    if (wiz.plan.needConfirm && !wiz.ack) return { error: '先勾选「我已了解上面需要确认的事项」' };
+    return { worldPlan: wiz.plan.id, worldAck: !!wiz.ack };
+  }
+  // The map the draft of a creation remembers, for the way back to the filled-in wizard.
+  function wizardMap() { return wiz.cand ? { scan: wiz.scan, cand: wiz.cand } : null; }
+  function wizardCreated(taskId) {
+    if (!wiz.cand) return;
+    var map = { scan: wiz.scan, cand: wiz.cand };
+    wiz.created = true;
+    if (held && held.id === map.scan.id) held = null;
+    var me = ++watching, misses = 0;
+    function poll() {
+      if (me !== watching) return;
+      QV().api('/api/tasks/' + enc(taskId)).then(function (t) {
+        if (me !== watching) return;
+        misses = 0;
+        if (!t.ended) { setTimeout(poll, 3000); return; }
+        if (t.error || t.cancelled) { failed = map; return; }
+        if (failed && failed.scan.id === map.scan.id) failed = null;
+        discard(map.scan.id);
+      }, function () {
+        if (me !== watching) return;
+        if (++misses > 20) { discard(map.scan.id); return; }
+        setTimeout(poll, 3000);
+      });
+    }
+    setTimeout(poll, 3000);
+  }
+  // The creation request was refused: a refusal about the plan or the scan makes a new plan.
+  function wizardCreateFailed(e) {
+    wiz.submitted = false;
+    var msg = String((e && e.message) || e || '');
+    if (/导入计划|检测的结果|核心和版本|核心或版本/.test(msg) && wiz.replan && wiz.cand) wiz.replan();
+  }
+  function wizardRestore(map) {
+    watching++;
+    wiz = freshWizard();
+    if (!map || !map.scan || !map.cand) return;
+    wiz.scan = map.scan; wiz.cand = map.cand;
+    hold(map.scan.id, wizOwner);
+  }
+  function wizardReset() {
+    if (held) discard(held.id);
+    wiz = freshWizard();
   }
 
   root.QVWorldImport = {
-    TAB: 'world', TAB_LABEL: '地图', applies: applies, origin: origin, render: render, chooser: chooser,
-    wizardOpen: function () { return !!wiz.scan; },
-    wizardReset: function () { if (wiz.scan) discard(wiz.scan.id); wiz = { scan: null, cand: null, plan: null, seq: 0, submitting: false, created: false, failed: wiz.failed }; },
-    wizardMap: function () { return wiz.cand; },
-    draftMap: function () { return wiz.failed; },
-    wizardRestore: function () { if (wiz.scan) hold(wiz.scan.id, null); },
-    wizardVersion: function () { return wiz.cand && wiz.cand.meta ? wiz.cand.meta.versionName : ''; },
-    wizardStrip: chooser,
-    wizardFinal: function (el, st) { if (el && wiz.scan) add(el, chooser(st)); },
+    TAB: 'world', TAB_LABEL: '地图', applies: applies, origin: origin, render: render,
+    wizardOpen: function () { wiz.open = true; },
+    wizardReset: wizardReset,
+    wizardMap: wizardMap,
+    draftMap: function () { return failed ? { scan: failed.scan, cand: failed.cand } : null; },
+    wizardRestore: wizardRestore,
+    wizardVersion: wizardVersion,
+    wizardStrip: wizardStrip,
+    wizardFinal: wizardFinal,
     wizardCreateFields: wizardCreateFields,
-    wizardSubmitting: function () { wiz.submitting = true; },
-    wizardCreated: function () { wiz.created = true; held = null; },
-    wizardCreateFailed: function () { wiz.failed = wiz.cand; }
+    wizardSubmitting: function () { wiz.submitted = true; },
+    wizardCreated: wizardCreated,
+    wizardCreateFailed: wizardCreateFailed
   };
 })(typeof window !== 'undefined' ? window : globalThis);

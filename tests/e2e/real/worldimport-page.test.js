@@ -1,14 +1,15 @@
 // The world-import page in Chromium against the built program: a ZIP uploaded on a running
 // server's "换地图" tab, the plan read and confirmed, the import with the stop followed through a
 // reload, the restore point and the way back; a map name with markup stays text; a .rar is
-// refused without a request; "用已有地图开服" makes a server from a world.
+// refused without a request; "用已有地图开服" makes a server from an uploaded world and, after a
+// failed creation, from the same folder again ("接着用这张") with a re-plan and the map's settings.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startProgram, launchBrowser, newPage, prepareServer, until, startFakes, freePort } = require('./lib.js');
-const { levelDat, writeFiles, worldZip } = require('./worlds.js');
+const { levelDat, worldFiles, writeFiles, worldZip } = require('./worlds.js');
 
 const OLD = levelDat({ name: 'Old world' });
 let fakes, prog, br, dirA, tmp;
@@ -71,7 +72,13 @@ test('import a ZIP into a running server, follow it through a reload, and return
   await page.reload();
   await page.locator('.wi-task').waitFor();
   await page.locator('.wi-result', { hasText: '地图文件已导入' }).waitFor({ timeout: 120000 });
-  await page.locator('button', { hasText: '回到换地图页' }).click();
+
+  // The backups view says where the current world came from.
+  await page.evaluate(() => { location.hash = '#/inst/A/world/backups'; });
+  const origin = page.locator('.world-origin');
+  await origin.locator('text=当前世界：').waitFor();
+  assert.match(await origin.textContent(), /当前世界：world（.* 从「markup\.zip」导入）/);
+  await page.evaluate(() => { location.hash = '#/inst/A/world/import'; });
   const point = page.locator('.wi-point').first();
   await point.waitFor();
   assert.match(await point.textContent(), /已导入/);
@@ -79,11 +86,103 @@ test('import a ZIP into a running server, follow it through a reload, and return
   await confirmDialog(page, '换回');
   await page.locator('.wi-result', { hasText: '已经换回导入前的地图' }).waitFor({ timeout: 60000 });
   assert.deepEqual(fs.readFileSync(path.join(dirA, 'world', 'level.dat')), OLD);
+  await page.evaluate(() => { location.hash = '#/inst/A/world/backups'; });
+  await origin.locator('text=那次导入之前的地图').waitFor();
   assert.deepEqual(page.errors, []);
   await page.close();
 });
 
-test('a new server made from a world in the creation wizard', async () => {
+// Fills the settings step and submits it; resolves with the creation's task id.
+async function submitSettings(page, name) {
+  await page.locator('input[placeholder="比如：生存服"]').fill(name);
+  await page.locator('input[type="number"][max="65535"]').fill(String(await freePort()));
+  await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
+  await page.locator('button', { hasText: '创建服务器' }).click();
+  await page.waitForURL(/#\/task\//, { timeout: 15000 });
+  return decodeURIComponent(page.url().split('#/task/')[1]);
+}
+// Goes through the core and version steps (the map's choices are preselected) and waits for the
+// plan the last step makes; resolves with that plan request's body.
+async function toSettings(page, mc, onVersionStep) {
+  if (!onVersionStep) {
+    const core = page.locator('.core-opt', { hasText: 'vanilla' }).first();
+    assert.match(await core.getAttribute('class'), /\bsel\b/);
+    await core.click();
+  }
+  const ver = page.locator('.ver-list button', { hasText: new RegExp('^' + mc.replace(/\./g, '\\.') + '$') });
+  if (mc === '1.20.1') assert.match(await ver.getAttribute('class'), /\bsel\b/);
+  const planned = page.waitForRequest((q) => q.url().endsWith('/api/world/plan'));
+  // The suggested port lands in the field on its own; the test's port is typed after it.
+  const suggested = page.waitForResponse((r) => r.url().includes('/api/ports/suggest'), { timeout: 15000 }).catch(() => null);
+  await ver.click();
+  const body = JSON.parse((await planned).postData());
+  await page.locator('.wi-final h4').waitFor({ timeout: 30000 });
+  await suggested;
+  return body;
+}
+
+test('a new server from a folder: a failed creation, "接着用这张", a re-plan for another version, the map\'s settings', async () => {
+  writeFiles(tmp, worldFiles('Trip', { name: 'Trip', gameType: 1, difficulty: 2 }));
+  const src = path.join(tmp, 'Trip');
+  const page = await newPage(br.ctx);
+  await page.goto(prog.url);
+  await page.waitForSelector('#main > *');
+  await page.evaluate(() => { location.hash = '#/create/world'; });
+  await page.locator('.wi-wizard input[type="text"]').fill(src);
+  await page.locator('.wi-wizard button', { hasText: '检测' }).click();
+  await page.locator('.wi-mapname', { hasText: 'Trip' }).waitFor({ timeout: 30000 });
+  let plan = await toSettings(page, '1.20.1');
+  assert.deepEqual([plan.newInst, plan.core, plan.mc], [true, 'vanilla', '1.20.1']);
+
+  // The map's source goes away before the creation places it: the creation fails.
+  fs.renameSync(src, src + '.away');
+  const broken = await submitSettings(page, 'Broken');
+  await page.locator('h1', { hasText: '没有完成' }).waitFor({ timeout: 180000 });
+  assert.match(await page.textContent('#main'), /没能把地图放进新服务器/);
+  fs.renameSync(src + '.away', src);
+
+  // A fresh wizard offers the map again once the failure has been seen.
+  const again = page.locator('button.wi-again');
+  await until(async () => {
+    await page.evaluate(() => { location.hash = '#/create'; });
+    await page.waitForSelector('.mode-card');
+    await page.evaluate(() => { location.hash = '#/create/new'; });
+    await page.locator('.wiz-steps').waitFor();
+    return (await again.count()) > 0;
+  }, 30000, '接着用这张 after ' + broken);
+  await again.click();
+  await page.locator('.wi-mapname', { hasText: 'Trip' }).waitFor();
+  plan = await toSettings(page, '1.20.1');
+  assert.equal(plan.mc, '1.20.1');
+
+  // Another version later on: the last step plans again for it.
+  await page.locator('.wiz-step', { hasText: '选版本' }).click();
+  plan = await toSettings(page, '1.20.4', true);
+  assert.deepEqual([plan.core, plan.mc], ['vanilla', '1.20.4']);
+  await page.locator('input.wi-ack').waitFor();
+  await page.locator('input[placeholder="比如：生存服"]').fill('FromMap');
+  await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
+  await page.locator('button', { hasText: '创建服务器' }).click();
+  await page.locator('text=先勾选「我已了解上面需要确认的事项」').first().waitFor();
+  assert.match(page.url(), /#\/create\/new$/);
+  await page.locator('input.wi-ack').check();
+
+  // The map is creative on normal; the form's defaults are survival on easy.
+  await page.locator('button.wi-fill').click();
+  const task = await submitSettings(page, 'FromMap');
+  await page.locator('a.btn', { hasText: '进入服务器' }).waitFor({ timeout: 180000 }).catch(async (e) => { throw new Error(e.message + '\n' + await page.textContent('#main')); });
+  const made = path.join(prog.dataDir, 'servers', 'FromMap');
+  assert.deepEqual(fs.readFileSync(path.join(made, 'world', 'level.dat')), levelDat({ name: 'Trip', gameType: 1, difficulty: 2 }));
+  const props = fs.readFileSync(path.join(made, 'server.properties'), 'utf8');
+  assert.match(props, /^difficulty=normal$/m);
+  assert.match(props, /^gamemode=creative$/m);
+  const inst = (await prog.api('/api/instances')).json.data.find((x) => x.name === 'FromMap');
+  assert.equal(inst.mc, '1.20.4', task);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a new server made from an uploaded world in the creation wizard', async () => {
   const zipFile = path.join(tmp, 'fresh.zip');
   fs.writeFileSync(zipFile, worldZip({ name: 'Fresh', folder: 'Fresh' }));
   const page = await newPage(br.ctx);
@@ -92,19 +191,11 @@ test('a new server made from a world in the creation wizard', async () => {
   await page.evaluate(() => { location.hash = '#/create/world'; });
   await page.locator('.wi-wizard').waitFor();
   await page.setInputFiles('.wi-wizard input.wi-file', zipFile);
-  await page.locator('.wi-wizard', { hasText: '下面选核心「vanilla」' }).waitFor({ timeout: 30000 });
-  await page.locator('.core-opt', { hasText: 'vanilla' }).first().click();
-  const suggested = page.waitForResponse((r) => r.url().includes('/api/ports/suggest'), { timeout: 15000 }).catch(() => null);
-  await page.locator('.ver-list button', { hasText: /^1\.20\.1$/ }).click();
-  await page.locator('input[placeholder="比如：生存服"]').fill('FromMap');
-  await suggested;
-  await page.waitForTimeout(100);
-  await page.locator('input[type="number"][max="65535"]').fill(String(await freePort()));
-  await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
-  await page.locator('button', { hasText: '创建服务器' }).click();
-  await page.waitForURL(/#\/task\//, { timeout: 15000 });
+  await page.locator('.wi-mapname', { hasText: 'Fresh' }).waitFor({ timeout: 30000 });
+  await toSettings(page, '1.20.1');
+  await submitSettings(page, 'FreshMap');
   await page.locator('a.btn', { hasText: '进入服务器' }).waitFor({ timeout: 180000 }).catch(async (e) => { throw new Error(e.message + '\n' + await page.textContent('#main')); });
-  const made = path.join(prog.dataDir, 'servers', 'FromMap', 'world', 'level.dat');
+  const made = path.join(prog.dataDir, 'servers', 'FreshMap', 'world', 'level.dat');
   assert.deepEqual(fs.readFileSync(made), levelDat({ name: 'Fresh' }));
   assert.deepEqual(page.errors, []);
   await page.close();

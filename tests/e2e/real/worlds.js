@@ -18,8 +18,8 @@ function levelDat(o) {
     entry(1, 'Snapshot', be(0, 1)), entry(8, 'Series', str('main'))]);
   const data = compound([
     entry(10, 'Version', version), entry(3, 'DataVersion', be(o.dataVersion || 3465, 4)),
-    entry(8, 'LevelName', str(o.name || 'Imported')), entry(3, 'GameType', be(0, 4)),
-    entry(1, 'Difficulty', be(2, 1)), entry(1, 'allowCommands', be(0, 1))]);
+    entry(8, 'LevelName', str(o.name || 'Imported')), entry(3, 'GameType', be(o.gameType || 0, 4)),
+    entry(1, 'Difficulty', be(o.difficulty == null ? 2 : o.difficulty, 1)), entry(1, 'allowCommands', be(0, 1))]);
   return zlib.gzipSync(Buffer.concat([Buffer.from([10]), str(''), compound([entry(10, 'Data', data)])]));
 }
 
