@@ -2174,7 +2174,7 @@
     var gen = ctx.gen, name = ctx.name;
     if (sub === 'import') {
       var WI = root.QVWorldImport;
-      if (WI && typeof WI.render === 'function') WI.render(body, ctx.inst, gen); else add(body, h('div', { class: 'muted' }, '换地图功能还没有装好。'));
+      if (WI && typeof WI.render === 'function') WI.render(body, ctx.inst, gen, ctx); else add(body, h('div', { class: 'muted' }, '换地图功能还没有装好。'));
       return;
     }
     var label = h('input', { type: 'text', placeholder: '备注（可选）', maxlength: 60 });

@@ -79,6 +79,9 @@
   function dropHeldIfGone() { if (held && held.owner && held.owner.isConnected === false) discard(held.id); }
   if (root.addEventListener) root.addEventListener('hashchange', function () { setTimeout(dropHeldIfGone, 0); });
 
+  // server name → {scan, cand} of the last import started here, to check it again after a failure.
+  var picks = {};
+
   /* ---- running tasks (survive a reload) ---- */
   function tasks() { try { return JSON.parse(root.sessionStorage.getItem(TASKS_KEY) || '{}') || {}; } catch (e) { return {}; } }
   function setTask(inst, t) {
@@ -201,7 +204,7 @@
     cs.forEach(function (c) {
       var blocked = (c.issues || []).some(function (i) { return i.sev === 'block'; });
       add(el, h('div', { class: 'wi-card wi-row' }, h('b', null, mapName(c)), h('span', { class: 'small muted' },
-        ((c.meta && c.meta.versionName) || '版本未知') + ' · ' + fmtBytes(c.bytes) + ' · ' + (LAYOUTS[c.layout] || c.layout || '') + ' · ' + (c.root || '（来源本身）')),
+        ((c.meta && c.meta.versionName) || '版本未知') + ' · ' + fmtBytes(c.bytes) + ' · ' + (LAYOUTS[c.layout] || c.layout || '') + ' · ' + (c.root || '（来源本身）') + ((c.group || []).length ? '（连同 ' + c.group.join('、') + '）' : '')),
         btn('用这张', function () { done(c); }, 'primary', { disabled: blocked })));
     });
   }
@@ -231,9 +234,18 @@
     var warns = by('warn');
     if (warns.length) add(el, [h('h4', null, '要留意'), h('ul', null, warns.map(function (i) { return h('li', null, i.msg); }))]);
     var dims = (cand.dimensions || []).map(function (d) { return (DIMS[d.id] || d.id) + '（' + (d.regions || 0) + ' 个区域文件）'; });
-    add(el, h('div', { class: 'small' }, '地图里有：' + (dims.join('、') || '没认出维度') + ((plan.missing || []).length ? '；没有' + plan.missing.join('、') + '，服务器会新生成' : '')));
+    var m = cand.meta || {}, has = [];
+    has.push('维度：' + (dims.join('、') || '没认出维度') + ((plan.missing || []).length ? '；没有' + plan.missing.join('、') + '，服务器会新生成' : ''));
+    if ((cand.datapacks || []).length) has.push('数据包：' + cand.datapacks.join('、'));
+    if (cand.resourcePack) has.push('自带资源包（resources.zip）');
+    if ((m.serverBrands || []).length) has.push('存过这张地图的服务端：' + m.serverBrands.join('、'));
+    if (m.wasModded) has.push('这张地图用模组版的游戏打开过');
+    has.push(cand.playerFiles ? cand.playerFiles + ' 个玩家的存档' : '没有玩家存档');
+    if ((cand.sourceHints || []).length) has.push('旁边这些不会导入：' + cand.sourceHints.join('、'));
+    add(el, [h('h4', null, '地图里有什么'), h('ul', { class: 'small wi-contents' }, has.map(function (t) { return h('li', null, t); }))]);
     if (mode === 'import') {
       add(el, h('div', { class: 'small' }, (plan.replace || []).length ? '会被换下来放进恢复点：' + plan.replace.join('、') : '这台服务器还没有世界文件夹，不会替换任何东西。'));
+      add(el, h('div', { class: 'small muted' }, '不会动的：服务器的设置（除非下面勾选）、模组、插件、白名单和管理员名单，以及别的世界文件夹。'));
       (plan.settings || []).forEach(function (s) {
         var box = h('input', { type: 'checkbox' });
         out.settings.push({ key: s.key, box: box });
@@ -264,12 +276,15 @@
   }
 
   /* ---- the server's sub-view ---- */
-  function render(body, inst, gen) {
+  // ctx (optional) is the detail page's context; its inst follows the page head's refreshes.
+  function render(body, inst, gen, ctx) {
     style();
     var name = inst && inst.name;
+    var shownStatus = '';
+    function headStatus() { return (ctx && ctx.inst && ctx.inst.status) || ''; }
     var view = h('div', { class: 'wi-view' });
     add(body, view);
-    var last = '';
+    var last = '', lastWs = null;
     var alive = function () { return view.isConnected && (!QV().alive || gen == null || QV().alive(gen)); };
     var t = tasks()[name];
     if (t) showTask(t); else loadStatus();
@@ -278,6 +293,7 @@
       QV().api('/api/instances/' + enc(name) + '/world').then(function (ws) {
         if (!alive()) return;
         var key = JSON.stringify(ws);
+        shownStatus = ws.status || '';
         if (key === last) return;
         last = key;
         drawStatus(ws);
@@ -287,16 +303,19 @@
       if (!alive()) { clearInterval(timer); return; }
       if (view.dataset.mode !== 'status') return;
       ticks++;
-      if (ticks % 8 === 0 || (view.dataset.busy === '1' && ticks % 2 === 0)) loadStatus();
+      var moved = headStatus() && shownStatus && headStatus() !== shownStatus;
+      if (moved || ticks % 8 === 0 || (view.dataset.busy === '1' && ticks % 2 === 0)) loadStatus();
     }, 1500);
 
     function drawStatus(ws) {
+      lastWs = ws;
       clear(view);
       view.dataset.mode = 'status';
       view.dataset.busy = ws.busy ? '1' : '';
       if (ws.proxy) { add(view, h('div', { class: 'muted' }, '代理端没有自己的世界。')); return; }
       if (ws.busy) {
         var box = h('div', { class: 'wi-warn' }, ws.busy);
+        (ws.points || []).forEach(function (p) { (p.stuck || []).forEach(function (x) { add(box, h('div', { class: 'mono small' }, x)); }); });
         if (ws.blocked) add(box, [h('div', { class: 'small' }, '处理掉占用文件的程序以后再试。'), btn('重试恢复', function () {
           QV().api('/api/instances/' + enc(name) + '/world/retry', { method: 'POST' }).then(function () { last = ''; loadStatus(); }, function (e) { toastErr('恢复没有成功', e); });
         })]);
@@ -312,6 +331,7 @@
         var tag = p.state === 'committed' ? (later ? '更早的导入' : '已导入') : (TAGS[p.state] || '状态不明');
         var card = h('div', { class: 'wi-card wi-point' }, h('div', { class: 'wi-row' }, h('span', { class: 'wi-tag' }, tag), h('b', null, p.candidate || p.id),
           h('span', { class: 'small muted' }, (p.created || '') + ' · 来源：' + (p.source || ''))));
+        add(card, h('div', { class: 'small' }, pointSentence(p, later, ws)));
         if (p.error) add(card, h('div', { class: 'small' }, p.error));
         (p.stuck || []).forEach(function (s) { add(card, h('div', { class: 'mono small' }, s)); });
         add(card, h('div', { class: 'small muted' }, '旧世界 ' + fmtBytes(p.oldBytes) + ' · 换回时留下的 ' + fmtBytes(p.keptBytes) + ' · 暂存 ' + fmtBytes(p.stagedBytes)));
@@ -322,6 +342,20 @@
         add(card, row);
         add(view, card);
       });
+    }
+    function pointSentence(p, later, ws) {
+      if (p.state === 'committed') {
+        if (later) return '之后又导入过别的地图，这次导入前的地图只能留着或删掉。';
+        if (p.canReturn) return '导入前的地图在这个恢复点里，可以换回去。';
+        if (String(p.levelName).toLowerCase() !== String(ws.levelName).toLowerCase()) return '这次导入的是「' + p.levelName + '」，现在的 level-name 不是它；改回来以后才能换回。';
+        return p.hasOld ? '导入前的地图留在这个恢复点里。' : '导入前这台服务器没有世界，没有可以换回的地图。';
+      }
+      return {
+        staging: '复制地图时中断了，没有替换任何文件。', staged: '地图复制好了，但没有换上，没有替换任何文件。',
+        committing: '正在把新地图换上。', 'rolling-back': '换地图没成功，正在退回原来的地图。', 'rolled-back': '换地图没成功，已经退回原来的地图。',
+        restoring: '正在换回导入前的地图。', restored: '已经换回导入前的地图，导入的那张放在旁边，没有删除。',
+        stuck: '自动恢复没能完成，要人处理下面这些文件夹。', unreadable: '这次换地图的记录读不出来。'
+      }[p.state] || '';
     }
     function restore(p) {
       QV().confirmDlg({ title: '换回导入前的地图？', danger: true, text: '现在的世界会放到恢复点旁边，不会删除。', ok: '换回' }).then(function (v) {
@@ -340,11 +374,13 @@
         QV().api('/api/instances/' + enc(name) + '/world/delete', { method: 'POST', body: { id: p.id, confirm: 'delete' } }).then(function () { last = ''; loadStatus(); }, function (e) { toastErr('删不了', e); });
       });
     }
-    function choose(ws) {
+    // pick: {scan, cand} of an earlier import to check again without choosing the source again.
+    function choose(ws, pick) {
       clear(view);
       view.dataset.mode = 'choose';
       var stage = h('div');
       add(view, [h('div', { class: 'wi-row' }, h('h3', null, '换一张地图'), btn('回到换地图页', function () { if (held) discard(held.id); last = ''; loadStatus(); })), stage]);
+      if (pick) { plan(pick.scan, pick.cand, stage, ws); return; }
       add(stage, sourceChooser(view, function (scan) {
         pickCandidate(scan, stage, function (cand) { plan(scan, cand, stage, ws); });
       }));
@@ -376,6 +412,7 @@
             QV().api('/api/world/import', { method: 'POST', body: { planId: p.id, confirm: 'replace', acknowledge: !!(inputs.ack && inputs.ack.checked), settings: keys, stopFirst: stop } }).then(function (r) {
               var t2 = { id: r.taskId, kind: 'import', scan: scan.id, cand: cand.id };
               setTask(name, t2);
+              picks[name] = { scan: scan, cand: cand };
               held = null;
               showTask(t2);
             }, function (e) { add(el, errBox('没能开始导入', e)); });
@@ -396,7 +433,11 @@
           add(box, h('h4', null, task.title || ''));
           var running = -1;
           add(box, h('ol', null, (task.steps || []).map(function (s, i) { if (s.status === 'running') running = i; return h('li', { class: 'small' }, s.name + (s.status === 'done' ? ' ✓' : s.status === 'running' ? ' …' : '')); })));
-          if (task.total > 0) add(box, h('div', { class: 'small' }, fmtBytes(task.done) + ' / ' + fmtBytes(task.total)));
+          if (task.total > 0 && !task.ended) {
+            var lit = Math.round(Math.min(1, task.done / task.total) * 30), bar = h('div', { class: 'wi-bar' });
+            for (var i = 0; i < 30; i++) add(bar, h('span', { class: i < lit ? 'on' : '' }));
+            add(box, [bar, h('div', { class: 'small' }, fmtBytes(task.done) + ' / ' + fmtBytes(task.total))]);
+          }
           add(box, [h('div', { class: 'small muted' }, '过程记录'), h('div', { class: 'wi-log' }, (task.log || []).join('\n'))]);
           if (!task.ended) {
             if (t2.kind === 'import' && running <= 1) {
@@ -410,13 +451,20 @@
             return;
           }
           setTask(name, null);
-          if (task.cancelled) add(box, h('div', { class: 'wi-result' }, '已取消，没有替换任何文件。'));
-          else if (task.error) add(box, errBox('没有完成', new Error(task.error)));
-          else {
+          var pick = picks[name] && t2.scan && picks[name].scan.id === t2.scan ? picks[name] : null;
+          if (task.cancelled || task.error) {
+            // The same map can be checked again; the scan is ours again until the view is left.
+            if (t2.scan) hold(t2.scan, view);
+            if (task.cancelled) add(box, h('div', { class: 'wi-result' }, '已取消，没有替换任何文件。'));
+            else add(box, errBox('没有完成', new Error(task.error)));
+          } else {
             add(box, h('div', { class: 'wi-result' }, task.result || ''));
             if (t2.scan) discard(t2.scan);
           }
-          add(box, btn('回到换地图页', function () { if (t2.scan) discard(t2.scan); last = ''; loadStatus(); }));
+          var row = h('div', { class: 'wi-row' });
+          if (pick && (task.cancelled || task.error)) add(row, btn('重新核对这张地图', function () { choose(lastWs || {}, pick); }, 'primary'));
+          add(row, btn('回到换地图页', function () { if (t2.scan) discard(t2.scan); last = ''; loadStatus(); }));
+          add(box, row);
         }, function (e) {
           if (e && e.status === 404) { setTask(name, null); if (t2.scan) discard(t2.scan); last = ''; loadStatus(); return; }
           setTimeout(poll, 3000);

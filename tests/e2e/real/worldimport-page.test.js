@@ -116,7 +116,7 @@ async function toSettings(page, mc, onVersionStep) {
   const suggested = page.waitForResponse((r) => r.url().includes('/api/ports/suggest'), { timeout: 15000 }).catch(() => null);
   await ver.click();
   const body = JSON.parse((await planned).postData());
-  await page.locator('.wi-final h4').waitFor({ timeout: 30000 });
+  await page.locator('.wi-final h4').first().waitFor({ timeout: 30000 });
   await suggested;
   return body;
 }
