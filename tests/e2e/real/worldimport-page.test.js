@@ -178,6 +178,14 @@ test('a new server from a folder: a failed creation, "接着用这张", a re-pla
   assert.match(props, /^gamemode=creative$/m);
   const inst = (await prog.api('/api/instances')).json.data.find((x) => x.name === 'FromMap');
   assert.equal(inst.mc, '1.20.4', task);
+
+  // Changing the failed creation brings its map back into the filled-in wizard.
+  await page.evaluate((id) => { location.hash = '#/task/' + encodeURIComponent(id); }, broken);
+  const replanned = page.waitForRequest((q) => q.url().endsWith('/api/world/plan'));
+  await page.locator('button', { hasText: '返回修改' }).click();
+  await page.locator('.wi-mapname', { hasText: 'Trip' }).waitFor();
+  assert.equal(JSON.parse((await replanned).postData()).mc, '1.20.1');
+  assert.equal(await page.locator('input[placeholder="比如：生存服"]').inputValue(), 'Broken');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -190,6 +198,23 @@ test('a new server made from an uploaded world in the creation wizard', async ()
   await page.waitForSelector('#main > *');
   await page.evaluate(() => { location.hash = '#/create/world'; });
   await page.locator('.wi-wizard').waitFor();
+  await page.setInputFiles('.wi-wizard input.wi-file', zipFile);
+  await page.locator('.wi-mapname', { hasText: 'Fresh' }).waitFor({ timeout: 30000 });
+  const first = await toSettings(page, '1.20.1');
+
+  // The scan goes away before the creation is sent: the refusal makes the last step plan again,
+  // which fails too, and the wizard then refuses to send without a plan.
+  await page.evaluate((id) => window.QV.api('/api/world/discard', { method: 'POST', body: { scanId: id } }), first.scanId);
+  const replanned = page.waitForRequest((q) => q.url().endsWith('/api/world/plan'));
+  await page.locator('input[placeholder="比如：生存服"]').fill('FreshMap');
+  await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
+  await page.locator('button', { hasText: '创建服务器' }).click();
+  assert.equal(JSON.parse((await replanned).postData()).scanId, first.scanId);
+  await page.locator('.wi-final button', { hasText: '重新核对' }).waitFor();
+  await page.locator('button', { hasText: '创建服务器' }).click();
+  await page.locator('text=地图还没有核对成功。先点上面的「重新核对」，或者换一张地图').first().waitFor();
+
+  await page.locator('.wi-wizard button', { hasText: '换一张' }).click();
   await page.setInputFiles('.wi-wizard input.wi-file', zipFile);
   await page.locator('.wi-mapname', { hasText: 'Fresh' }).waitFor({ timeout: 30000 });
   await toSettings(page, '1.20.1');
