@@ -1623,7 +1623,7 @@
         st.values = Object.assign({}, body2, { eula: eula.checked });
         delete st.values.worldPlan; delete st.values.worldAck;
         submit.disabled = true;
-        var map = wf ? WI.wizardMap() : null;
+        var map = wf ? WI.draftMap() : null;
         if (wf) { WI.wizardSubmitting(); drawStrip(); }
         api('/api/instances', { method: 'POST', body: body2 }).then(function (res) {
           var id = res && (res.taskId || res.id || res);

@@ -601,8 +601,10 @@
     if (wiz.plan.needConfirm && !wiz.ack) return { error: '先勾选「我已了解上面需要确认的事项」' };
     return { worldPlan: wiz.plan.id, worldAck: !!wiz.ack };
   }
-  // The map the draft of a creation remembers, for the way back to the filled-in wizard.
-  function wizardMap() { return wiz.cand ? { scan: wiz.scan, cand: wiz.cand } : null; }
+  // The chosen map as the wizard shows it, or null.
+  function wizardMap() { return wiz.cand ? { name: mapName(wiz.cand), version: mapVersion(wiz.cand), core: brandCore(wiz.cand) } : null; }
+  // What a creation's draft keeps of the map, for the way back to the filled-in wizard.
+  function draftMap() { return wiz.cand ? { scan: wiz.scan, cand: wiz.cand } : null; }
   function wizardCreated(taskId) {
     if (!wiz.cand) return;
     var map = { scan: wiz.scan, cand: wiz.cand };
@@ -649,7 +651,7 @@
     wizardOpen: function () { wiz.open = true; },
     wizardReset: wizardReset,
     wizardMap: wizardMap,
-    draftMap: function () { return failed ? { scan: failed.scan, cand: failed.cand } : null; },
+    draftMap: draftMap,
     wizardRestore: wizardRestore,
     wizardVersion: wizardVersion,
     wizardStrip: wizardStrip,
