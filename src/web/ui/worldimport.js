@@ -503,6 +503,7 @@
     if (cand.meta && cand.meta.snapshot) st.snapshots = true;
   }
   function dropMap() {
+    if (wiz.scan && failed && failed.scan.id === wiz.scan.id) failed = null;
     if (wiz.scan) discard(wiz.scan.id);
     wiz.scan = null; wiz.cand = null; wiz.plan = null; wiz.planErr = null; wiz.versionMissing = false; wiz.ack = false;
   }
