@@ -81,6 +81,9 @@ struct Request {
   Context ctx;                       // ends when the server shuts down or the request is cut
   std::map<std::string, std::string> path_values;  // decoded {name} segments
   std::shared_ptr<UploadBody> upload;              // set by the upload guard
+  // Runs blocking work beside the handler on the server's worker pool (it may never run when
+  // the pool stops: callers keep a way to do it themselves); empty outside the server.
+  std::function<void(std::function<void()>)> offload;
 
   std::string PathValue(const std::string& name) const {
     auto it = path_values.find(name);

@@ -578,24 +578,45 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       std::lock_guard l(read_mu_);
       d = read_timeout_;
     }
+    // A large reader (an upload) gets socket reads of up to 64 KiB instead of the 16 KiB that
+    // suit requests of a few hundred bytes.
+    if (n >= kBigRead && buf_.capacity() < kBigRead) buf_.reserve(kBigRead);
+    ReadMoreBody(n, d, w);
+  }
+
+  // One read of the socket into the worker's buffer. While more bytes are already waiting and
+  // the buffer has room the loop reads on, so a worker is woken once per full buffer and not
+  // once per socket read: on a busy machine the wake-ups, not the copies, limit an upload.
+  void ReadMoreBody(std::size_t n, std::optional<std::chrono::milliseconds> d,
+                    const std::shared_ptr<Waiter>& w) {
     if (quick_) {
       ArmAt(request_start_ + srv_->opts.header_timeout);
     } else {
       Arm(d ? std::min(*d, srv_->opts.body_idle) : srv_->opts.body_idle);
     }
     http::async_read_some(sock_, buf_, *parser_,
-                          [self = shared_from_this(), w, n](beast::error_code ec, std::size_t) {
+                          [self = shared_from_this(), w, n, d](beast::error_code ec, std::size_t) {
                             self->Disarm();
-                            self->phase_ = Phase::kHandler;
                             if (ec == http::error::need_buffer) ec = {};
-                            std::size_t got = n - self->parser_->get().body().size;
+                            const auto& body = self->parser_->get().body();
+                            std::size_t got = n - body.size;
                             if (self->timed_out_ && got == 0) ec = beast::error::timeout;
                             if (self->parser_->is_done()) {
                               self->body_done_ = true;
                               self->WatchHangUp();
+                            } else if (!ec && got > 0 && body.size > 0 && !self->closed_ &&
+                                       self->BytesWaiting()) {
+                              self->ReadMoreBody(n, d, w);
+                              return;
                             }
+                            self->phase_ = Phase::kHandler;
                             w->Finish(got > 0 ? beast::error_code{} : ec, got);
                           });
+  }
+  bool BytesWaiting() {
+    beast::error_code ec;
+    std::size_t k = sock_.available(ec);
+    return !ec && k > 0;
   }
 
   void Dispatch();
@@ -732,6 +753,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool timed_out_ = false;
   std::string source_;
   std::string peer_;
+  static constexpr std::size_t kBigRead = 64 * 1024;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::kHeader;
@@ -955,6 +977,7 @@ void Conn::Dispatch() {
       req.body = self.get();
     }
     req.control = self.get();
+    req.offload = [srv = self->srv_](std::function<void()> f) { srv->workers.Post(std::move(f)); };
     ConnWriter w(*self, req.method == "HEAD", req.version);
     if (req.path.empty() || req.path[0] != '/') {
       PlainError(w, 400, "400 Bad Request");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <utility>
 
@@ -240,23 +241,27 @@ class MultipartReader::Impl final : public BodyReader {
   }
 
  private:
-  std::string_view Avail() const { return std::string_view(buf_).substr(pos_); }
+  std::string_view Avail() const { return std::string_view(buf_.data() + pos_, len_ - pos_); }
   void Consume(std::size_t n) { pos_ += n; }
   static std::size_t Find(std::string_view hay, std::string_view needle) {
+    if (hay.size() < needle.size()) return std::string_view::npos;
     const void* p = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
     return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data())
              : std::string_view::npos;
   }
+  // Reads the next chunk behind what is kept. The buffer only grows, and without clearing: a
+  // string resized for every chunk would clear 256 KiB per read.
   Result<bool> Fill() {
+    std::size_t keep = len_ - pos_;
     if (pos_ > 0) {
-      buf_.erase(0, pos_);
+      std::memmove(buf_.data(), buf_.data() + pos_, keep);
       pos_ = 0;
+      len_ = keep;
     }
-    std::size_t had = buf_.size();
-    buf_.resize(had + kChunk);
-    auto got = src_.Read(buf_.data() + had, kChunk);
-    buf_.resize(had + (got ? *got : 0));
+    if (buf_.size() < len_ + kChunk) buf_.resize(len_ + kChunk);
+    auto got = src_.Read(buf_.data() + len_, kChunk);
     if (!got) return Fail(got.error());
+    len_ += *got;
     return *got > 0;
   }
   Status Need(std::size_t n) {
@@ -311,8 +316,9 @@ class MultipartReader::Impl final : public BodyReader {
   BodyReader& src_;
   std::string dash_;
   std::string delim_;
-  std::string buf_;
-  std::size_t pos_ = 0;
+  std::vector<char> buf_;
+  std::size_t len_ = 0;  // bytes in buf_
+  std::size_t pos_ = 0;  // consumed from the front
   bool started_ = false;
   bool ended_ = false;
   bool in_part_ = false;
@@ -673,17 +679,89 @@ Result<PartFile> CreatePartFile(const fs::path& path) {
   return f;
 }
 
-Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit) {
-  std::vector<char> buf(kChunk);
+namespace {
+
+// One disk write handed to the worker pool while the handler reads the next piece. Whoever
+// claims it first runs it: the pool, or the handler when it needs the buffer back before the
+// pool got to it (all workers busy, the pool stopped, no pool at all), so waiting for a write
+// never depends on a free worker.
+class PendingWrite {
+ public:
+  // Starts writing data to fd through post (may be empty: the write then runs at Wait).
+  static std::shared_ptr<PendingWrite> Start(
+      int fd, std::string_view data, const std::function<void(std::function<void()>)>& post) {
+    auto w = std::make_shared<PendingWrite>(fd, data);
+    if (post) post([w] { w->Claim(); });
+    return w;
+  }
+  PendingWrite(int fd, std::string_view data) : fd_(fd), data_(data) {}
+  // The write's outcome, once it has run on either side.
+  Status Wait() {
+    Claim();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return state_ == kDone; });
+    return result_;
+  }
+
+ private:
+  void Claim() {
+    {
+      std::lock_guard l(mu_);
+      if (state_ != kQueued) return;
+      state_ = kRunning;
+    }
+    Status st = WriteFd(fd_, data_, "写入文件失败");
+    {
+      std::lock_guard l(mu_);
+      result_ = std::move(st);
+      state_ = kDone;
+    }
+    cv_.notify_all();
+  }
+  enum State { kQueued, kRunning, kDone };
+  int fd_;
+  std::string_view data_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = kQueued;
+  Status result_ = Ok();
+};
+
+// Reads until buf is full or the content ends: whole pieces make few, large writes.
+Result<std::size_t> ReadPiece(BodyReader& content, std::vector<char>& buf) {
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    auto got = content.Read(buf.data() + have, buf.size() - have);
+    if (!got) return got;
+    if (*got == 0) break;
+    have += *got;
+  }
+  return have;
+}
+
+}  // namespace
+
+Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit,
+                                const std::function<void(std::function<void()>)>& post) {
+  // Two buffers: one is written on the worker pool while the next piece arrives in the other,
+  // so the network and the disk take turns no more. Writes stay in order: a piece is handed on
+  // only after the previous write has finished.
+  std::array<std::vector<char>, 2> bufs = {std::vector<char>(kChunk), std::vector<char>(kChunk)};
+  std::shared_ptr<PendingWrite> writing;
   std::uint64_t total = 0;
   std::uint64_t since = 0;
   bool checked = false;
   Status result = Ok();
-  for (;;) {
-    auto got = content.Read(buf.data(), buf.size());
+  for (int cur = 0;; cur ^= 1) {
+    auto got = ReadPiece(content, bufs[cur]);
     if (!got) {
       result = Fail(got.error());
       break;
+    }
+    if (writing) {
+      result = writing->Wait();
+      writing.reset();
+      if (!result) break;
     }
     if (*got == 0) break;
     if (limit >= 0 && total + *got > static_cast<std::uint64_t>(limit)) {
@@ -698,12 +776,14 @@ Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_
         break;
       }
     }
-    if (auto st = WriteFd(file.fd, std::string_view(buf.data(), *got), "写入文件失败"); !st) {
-      result = st;
-      break;
-    }
+    writing = PendingWrite::Start(file.fd, std::string_view(bufs[cur].data(), *got), post);
     total += *got;
     since += *got;
+  }
+  // Nothing may still write into the file (or read a buffer) once this returns.
+  if (writing) {
+    Status st = writing->Wait();
+    if (result) result = std::move(st);
   }
   if (file.fd >= 0 && ::close(std::exchange(file.fd, -1)) != 0 && result) {
     result = Fail(
@@ -786,7 +866,7 @@ Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
       out.path = file->path;
       out.name = h.BaseName();
       have_file = true;
-      auto size = WritePart(parts.Content(), *file, o.limit);
+      auto size = WritePart(parts.Content(), *file, o.limit, r.offload);
       if (!size) {
         have_file = false;  // WritePart removed it
         Error e = size.error();

@@ -143,7 +143,8 @@ Status CopyUpload(Request& r, std::FILE* dest, const std::filesystem::path& dest
 // For a route that takes one file of up to gigabytes and a few small fields: the file part never
 // passes through memory or the system temporary folder. The route's handler (a worker thread,
 // never the server's loop: the body arrives through the loop's asynchronous reads and the disk
-// writes happen on the calling thread) calls ReceiveFile inside its operation's argument function.
+// writes run on the server's worker pool, overlapping the reads) calls ReceiveFile inside its
+// operation's argument function.
 // When the file part's headers have arrived, ReceiveFile asks the route's opener for the file
 // (the route names it, creates it new with CreatePartFile, usually leases its free space for the
 // expected size) and writes the part's content into it. Every failure, from the opener's return
@@ -165,8 +166,11 @@ Result<PartFile> CreatePartFile(const std::filesystem::path& path);
 
 // Writes `content` into `file` (closing its fd), at most `limit` bytes: one more is a size-limit
 // error (code kBodyTooLarge). A full disk is a qv::code::kNoSpace error. Any failure removes the
-// file. Returns the number of bytes written.
-Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit);
+// file. Returns the number of bytes written. The disk writes go through `post` (the request's
+// offload: the server's worker pool) while the next piece is read; without one, or when it is
+// slow to start them, the calling thread writes.
+Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit,
+                                const std::function<void(std::function<void()>)>& post = {});
 
 struct FileUploadOptions {
   std::int64_t limit = 0;                  // of the file; the body may be 1 MiB more

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1442,6 +1443,74 @@ TEST(Listener, HeaderDeadline) {
 
 namespace qv::web {
 namespace {
+
+// The content of a file part in uneven pieces, as a network delivers it.
+class PatternBody final : public BodyReader {
+ public:
+  explicit PatternBody(std::size_t size) : size_(size) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t k = std::min({n, size_ - at_, std::size_t{1000} + (at_ * 7919) % 70000});
+    for (std::size_t i = 0; i < k; ++i) buf[i] = Byte(at_ + i);
+    at_ += k;
+    return k;
+  }
+  static char Byte(std::size_t i) { return static_cast<char>((i * 131) ^ (i >> 11)); }
+
+ private:
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+TEST(Uploads, WritesBehindTheReadsStayInOrder) {
+  testsupport::TempDir dir;
+  constexpr std::size_t kSize = (5u << 20) + 12345;
+  // Where the writes run: the caller alone; a pool that is slow to start them; a pool that
+  // never starts them while the upload lasts (every worker busy), which then runs them late.
+  std::deque<std::function<void()>> parked;
+  std::vector<std::jthread> slow;
+  const std::vector<std::pair<const char*, std::function<void(std::function<void()>)>>> ways = {
+      {"no pool", {}},
+      {"slow pool",
+       [&](std::function<void()> f) {
+         slow.emplace_back([f = std::move(f)] {
+           std::this_thread::sleep_for(2ms);
+           f();
+         });
+       }},
+      {"busy pool", [&](std::function<void()> f) { parked.push_back(std::move(f)); }},
+  };
+  for (const auto& [name, post] : ways) {
+    SCOPED_TRACE(name);
+    auto file = CreatePartFile(dir / name);
+    ASSERT_TRUE(file);
+    PatternBody body(kSize);
+    auto got = WritePart(body, *file, -1, post);
+    slow.clear();
+    for (auto& f : parked) f();  // too late: the caller wrote these pieces itself
+    parked.clear();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, kSize);
+    std::string data = testsupport::ReadFile(dir / name);
+    ASSERT_EQ(data.size(), kSize);
+    std::size_t bad = 0;
+    while (bad < kSize && data[bad] == PatternBody::Byte(bad)) ++bad;
+    EXPECT_EQ(bad, kSize) << "first wrong byte";
+  }
+
+  // A write that fails on the pool ends the upload and removes the file; nothing writes after.
+  auto file = CreatePartFile(dir / "full");
+  ASSERT_TRUE(file);
+  ::close(file->fd);
+  file->fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file->fd, 0);
+  PatternBody body(kSize);
+  auto full = WritePart(body, *file, -1, ways[1].second);
+  slow.clear();
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(qv::code::kNoSpace)) << full.error().message;
+  EXPECT_FALSE(fs::exists(dir / "full"));
+  EXPECT_EQ(file->fd, -1);
+}
 
 TEST(Uploads, TemporaryFolderLeaseOnlyForLargeOrUnknownBodies) {
   struct Call {
