@@ -20,18 +20,18 @@ using namespace qv;
 using namespace qv::testsupport;
 using namespace std::chrono_literals;
 namespace w = qv::testsupport::nbtw;
+namespace nbt = qv::worldimport::nbt;
 
 namespace {
 
 std::string Level(std::string_view name, std::string_view version) {
   return w::Gzip(w::Root(w::Compound({w::Entry(
-      worldimport::nbt::kCompound, "Data",
-      w::Compound({w::Entry(worldimport::nbt::kCompound, "Version",
-                            w::Compound({w::Entry(worldimport::nbt::kString, "Name", w::Str(version)),
-                                         w::Entry(worldimport::nbt::kString, "Series",
-                                                  w::Str("main"))})),
-                   w::Entry(worldimport::nbt::kInt, "DataVersion", w::Int(3465)),
-                   w::Entry(worldimport::nbt::kString, "LevelName", w::Str(name))}))})));
+      nbt::kCompound, "Data",
+      w::Compound({w::Entry(nbt::kCompound, "Version",
+                            w::Compound({w::Entry(nbt::kString, "Name", w::Str(version)),
+                                         w::Entry(nbt::kString, "Series", w::Str("main"))})),
+                   w::Entry(nbt::kInt, "DataVersion", w::Int(3465)),
+                   w::Entry(nbt::kString, "LevelName", w::Str(name))}))})));
 }
 
 // A session.lock the probe cannot open (it never follows a link): a real condition of the file
