@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/window_abi.h"
@@ -530,14 +531,20 @@ struct ViewWindow {
     webkit_user_content_manager_add_script(content, us);
     webkit_user_script_unref(us);
 
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (SoftwareGL()) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, nullptr));
+                                        "user-content-manager", content, "settings", settings,
+                                        nullptr));
+    g_object_unref(settings);
     g_object_unref(context);
     g_object_unref(content);
     webkit_web_view_set_background_color(view, &chrome);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
@@ -592,6 +599,26 @@ struct ViewWindow {
                      }),
                      this);
     ApplyMinimum();
+    return true;
+  }
+
+  // Without a GPU that user space can reach (no DRM render node, as under Xvfb or in a plain
+  // virtual machine) every composited frame is drawn by Mesa's software rasteriser; drawing the
+  // page straight into the window costs far less there, in time and in the web process's memory.
+  // A desktop with a GPU keeps WebKit's own choice.
+  static bool SoftwareGL() {
+    const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (forced && *forced && g_strcmp0(forced, "0") != 0 &&
+        g_ascii_strcasecmp(forced, "false") != 0) {
+      return true;
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (e.path().filename().string().starts_with("renderD") &&
+          ::access(e.path().c_str(), R_OK | W_OK) == 0) {
+        return false;
+      }
+    }
     return true;
   }
 
