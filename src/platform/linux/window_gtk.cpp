@@ -480,25 +480,6 @@ struct ViewWindow {
     x11 = GDK_IS_X11_DISPLAY(display);
 #endif
 
-    GdkRGBA chrome;
-    std::string colour = opt->chrome_color;
-    if (colour.empty() || !gdk_rgba_parse(&chrome, colour.c_str())) {
-      colour = PrefersDark() ? "#0e1210" : "#eae5d7";
-      gdk_rgba_parse(&chrome, colour.c_str());
-    }
-
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), kTitle);
-    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
-    GtkCssProvider* css = gtk_css_provider_new();
-    std::string rule = "window { background-color: " + colour + "; }";
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-    SetIcon();
-
     std::error_code ec;
     std::filesystem::create_directories(opt->data_dir, ec);
     ::chmod(opt->data_dir.c_str(), 0700);
@@ -544,7 +525,6 @@ struct ViewWindow {
     g_object_unref(settings);
     g_object_unref(context);
     g_object_unref(content);
-    webkit_web_view_set_background_color(view, &chrome);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
@@ -563,6 +543,29 @@ struct ViewWindow {
           return nullptr;
         }),
         this);
+    // The web process starts now and boots while the window is put together.
+    webkit_web_view_load_uri(view, address.c_str());
+
+    GdkRGBA chrome;
+    std::string colour = opt->chrome_color;
+    if (colour.empty() || !gdk_rgba_parse(&chrome, colour.c_str())) {
+      colour = PrefersDark() ? "#0e1210" : "#eae5d7";
+      gdk_rgba_parse(&chrome, colour.c_str());
+    }
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), kTitle);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    SetIcon();
+
+    webkit_web_view_set_background_color(view, &chrome);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     g_signal_connect(window, "delete-event",
@@ -677,7 +680,6 @@ struct ViewWindow {
           return G_SOURCE_REMOVE;
         },
         this);
-    webkit_web_view_load_uri(view, opt->address.c_str());
   }
 };
 
