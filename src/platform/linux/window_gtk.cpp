@@ -695,6 +695,9 @@ extern "C" __attribute__((visibility("default"))) int qv_window_run(const Window
   try {
     g_set_prgname("quarvane");
     gdk_set_program_class("Quarvane");
+    // GTK would otherwise switch the whole process to the user's locale while the web server
+    // and the servers' threads are running (and parsing numbers); the page has its own texts.
+    gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) {
       w.Log("GTK 初始化失败");
       return qv::platform::kWindowUnavailable;
