@@ -210,6 +210,8 @@ int main(int argc, char** argv) {
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // GTK and WebKitGTK link in while the program gets ready, so the window follows sooner.
+  if (!opts->nogui) qv::platform::PreloadWindowLibrary();
 
   if (auto st = qv::app::Init(); !st) Fatal("初始化数据文件夹失败: " + st.error().message);
   // Connections, console pipes and server files all take descriptors; the usual soft limit

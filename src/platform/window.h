@@ -108,6 +108,11 @@ struct WindowOptions {
 // with the user, not in the program's data folder, like any desktop program's browser data.
 std::filesystem::path DefaultViewDataDir();
 
+// Starts linking the window library into the process in the background, when there is a
+// display to show a window on; OpenWebView then waits only for what is left of it. Call it
+// early in start-up, after the signal mask every thread should inherit is set.
+void PreloadWindowLibrary();
+
 // Runs the window on the calling (main) thread until it is gone. True when it ran and has been
 // closed; false when it cannot be shown here (no display, the libraries missing, GTK failing):
 // the caller then falls back to the browser. Logs why it could not be shown.

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/window_abi.h"
@@ -479,25 +480,6 @@ struct ViewWindow {
     x11 = GDK_IS_X11_DISPLAY(display);
 #endif
 
-    GdkRGBA chrome;
-    std::string colour = opt->chrome_color;
-    if (colour.empty() || !gdk_rgba_parse(&chrome, colour.c_str())) {
-      colour = PrefersDark() ? "#0e1210" : "#eae5d7";
-      gdk_rgba_parse(&chrome, colour.c_str());
-    }
-
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), kTitle);
-    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
-    GtkCssProvider* css = gtk_css_provider_new();
-    std::string rule = "window { background-color: " + colour + "; }";
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-    SetIcon();
-
     std::error_code ec;
     std::filesystem::create_directories(opt->data_dir, ec);
     ::chmod(opt->data_dir.c_str(), 0700);
@@ -530,14 +512,19 @@ struct ViewWindow {
     webkit_user_content_manager_add_script(content, us);
     webkit_user_script_unref(us);
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, nullptr));
-    g_object_unref(context);
-    g_object_unref(content);
-    webkit_web_view_set_background_color(view, &chrome);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (SoftwareGL()) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, "settings", settings,
+                                        nullptr));
+    g_object_unref(settings);
+    g_object_unref(context);
+    g_object_unref(content);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
@@ -556,6 +543,29 @@ struct ViewWindow {
           return nullptr;
         }),
         this);
+    // The web process starts now and boots while the window is put together.
+    webkit_web_view_load_uri(view, address.c_str());
+
+    GdkRGBA chrome;
+    std::string colour = opt->chrome_color;
+    if (colour.empty() || !gdk_rgba_parse(&chrome, colour.c_str())) {
+      colour = PrefersDark() ? "#0e1210" : "#eae5d7";
+      gdk_rgba_parse(&chrome, colour.c_str());
+    }
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), kTitle);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    SetIcon();
+
+    webkit_web_view_set_background_color(view, &chrome);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     g_signal_connect(window, "delete-event",
@@ -592,6 +602,26 @@ struct ViewWindow {
                      }),
                      this);
     ApplyMinimum();
+    return true;
+  }
+
+  // Without a GPU that user space can reach (no DRM render node, as under Xvfb or in a plain
+  // virtual machine) every composited frame is drawn by Mesa's software rasteriser; drawing the
+  // page straight into the window costs far less there, in time and in the web process's memory.
+  // A desktop with a GPU keeps WebKit's own choice.
+  static bool SoftwareGL() {
+    const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (forced && *forced && g_strcmp0(forced, "0") != 0 &&
+        g_ascii_strcasecmp(forced, "false") != 0) {
+      return true;
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (e.path().filename().string().starts_with("renderD") &&
+          ::access(e.path().c_str(), R_OK | W_OK) == 0) {
+        return false;
+      }
+    }
     return true;
   }
 
@@ -650,7 +680,6 @@ struct ViewWindow {
           return G_SOURCE_REMOVE;
         },
         this);
-    webkit_web_view_load_uri(view, opt->address.c_str());
   }
 };
 
@@ -666,6 +695,9 @@ extern "C" __attribute__((visibility("default"))) int qv_window_run(const Window
   try {
     g_set_prgname("quarvane");
     gdk_set_program_class("Quarvane");
+    // GTK would otherwise switch the whole process to the user's locale while the web server
+    // and the servers' threads are running (and parsing numbers); the page has its own texts.
+    gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) {
       w.Log("GTK 初始化失败");
       return qv::platform::kWindowUnavailable;

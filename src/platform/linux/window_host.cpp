@@ -291,49 +291,70 @@ namespace {
 
 using RunFn = int (*)(const WindowHost*);
 
-// Loads the carried window library once. It goes into an anonymous memory file first, so the
-// release stays one file and nothing is written to disk.
-RunFn LoadWindowLibrary(std::string* why) {
-  static std::mutex mu;
-  static RunFn run = nullptr;
-  static std::string error;
-  std::lock_guard lock(mu);
-  if (run || !error.empty()) {
+bool HasDisplay() {
+  auto set = [](const char* n) {
+    const char* v = std::getenv(n);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+// The carried window library, loaded once per process. Linking GTK and WebKitGTK into the
+// process takes a good part of a second, so it starts early on a thread of its own (see
+// PreloadWindowLibrary) while the program gets ready; the window then only waits for what is
+// left. The thread is the last member, so it is joined before the state it writes goes.
+struct WindowLibrary {
+  std::mutex mu;
+  RunFn run = nullptr;
+  std::string error;
+  std::jthread preload;
+
+  static WindowLibrary& Get() {
+    static WindowLibrary lib;
+    return lib;
+  }
+
+  // It goes into an anonymous memory file first, so the release stays one file and nothing
+  // is written to disk.
+  RunFn Load(std::string* why) {
+    std::lock_guard lock(mu);
+    if (run || !error.empty()) {
+      if (why) *why = error;
+      return run;
+    }
+    std::size_t size = static_cast<std::size_t>(qv_window_lib_end - qv_window_lib);
+    int fd = memfd_create("quarvane-window", MFD_CLOEXEC);
+    if (fd < 0) {
+      error = std::string("memfd_create: ") + std::strerror(errno);
+    } else {
+      std::size_t off = 0;
+      while (off < size) {
+        ssize_t n = ::write(fd, qv_window_lib + off, size - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error = std::string("write: ") + std::strerror(errno);
+          break;
+        }
+        off += static_cast<std::size_t>(n);
+      }
+      if (error.empty()) {
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+          const char* e = dlerror();
+          error = e ? e : "dlopen";
+        } else if (auto sym = dlsym(lib, "qv_window_run"); !sym) {
+          error = "qv_window_run missing";
+        } else {
+          run = reinterpret_cast<RunFn>(sym);
+        }
+      }
+      ::close(fd);
+    }
     if (why) *why = error;
     return run;
   }
-  std::size_t size = static_cast<std::size_t>(qv_window_lib_end - qv_window_lib);
-  int fd = memfd_create("quarvane-window", MFD_CLOEXEC);
-  if (fd < 0) {
-    error = std::string("memfd_create: ") + std::strerror(errno);
-  } else {
-    std::size_t off = 0;
-    while (off < size) {
-      ssize_t n = ::write(fd, qv_window_lib + off, size - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = std::string("write: ") + std::strerror(errno);
-        break;
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    if (error.empty()) {
-      std::string path = "/proc/self/fd/" + std::to_string(fd);
-      void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!lib) {
-        const char* e = dlerror();
-        error = e ? e : "dlopen";
-      } else if (auto sym = dlsym(lib, "qv_window_run"); !sym) {
-        error = "qv_window_run missing";
-      } else {
-        run = reinterpret_cast<RunFn>(sym);
-      }
-    }
-    ::close(fd);
-  }
-  if (why) *why = error;
-  return run;
-}
+};
 
 }  // namespace
 
@@ -349,17 +370,21 @@ std::filesystem::path DefaultViewDataDir() {
   return base / "quarvane" / "webview";
 }
 
+void PreloadWindowLibrary() {
+  if (!HasDisplay()) return;
+  WindowLibrary& lib = WindowLibrary::Get();
+  std::lock_guard lock(lib.mu);
+  if (lib.run || !lib.error.empty() || lib.preload.joinable()) return;
+  lib.preload = std::jthread([&lib] { lib.Load(nullptr); });
+}
+
 bool OpenWebView(const WindowOptions& options) {
-  auto env = [](const char* n) {
-    const char* v = std::getenv(n);
-    return v && *v;
-  };
-  if (!env("DISPLAY") && !env("WAYLAND_DISPLAY")) {
+  if (!HasDisplay()) {
     log::Line("没有图形桌面（DISPLAY 和 WAYLAND_DISPLAY 都没设置），不开窗口");
     return false;
   }
   std::string why;
-  RunFn run = LoadWindowLibrary(&why);
+  RunFn run = WindowLibrary::Get().Load(&why);
   if (!run) {
     log::Printf("窗口库加载失败: {}", why);
     return false;

@@ -49,6 +49,35 @@ test('the start animation plays once per boot id, and the host is told the page 
   } finally { b.srv.close(); }
 });
 
+test('the window is told the page is ready once the shell is styled and its fonts are in, without waiting for data', async () => {
+  const b = await backend();
+  const held = [];
+  try {
+    const page = await ctx.newPage();
+    await page.route('**/api/**', (route) => { held.push(route); });
+    await page.addInitScript(() => {
+      const ready = window.hostReady;
+      window.hostReady = () => {
+        const bar = document.getElementById('titlebar');
+        window.__atReady = { fonts: document.fonts.status, bar: bar ? bar.getBoundingClientRect().height : 0, text: document.fonts.check('14px "Noto Sans SC"', '服务器') };
+        return ready();
+      };
+    });
+    await page.goto(b.url + '/?token=' + b.st.token + '#/instances', { waitUntil: 'commit' });
+    await page.waitForFunction(() => window.__atReady, null, { timeout: 10000 });
+    const at = await page.evaluate(() => window.__atReady);
+    assert.equal(at.fonts, 'loaded');
+    assert.ok(at.text, 'the Chinese font is in');
+    assert.ok(at.bar > 0, 'the title bar is laid out');
+    assert.ok(held.length > 0, 'the page asked for its data, which has not come yet');
+    assert.equal(await page.evaluate(() => window.__calls.filter((c) => c[0] === 'hostReady').length), 1);
+    await page.close();
+  } finally {
+    for (const r of held) r.abort().catch(() => {});
+    b.srv.close();
+  }
+});
+
 test('changing the scheme twice within 400 ms sends one colour report', async () => {
   const b = await backend();
   try {
