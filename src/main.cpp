@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -256,8 +258,13 @@ int main(int argc, char** argv) {
   auto webhook = std::make_unique<qv::webhook::Delivery>(
       qv::events::Default(), [] { return qv::app::GetConfig().webhook_url; });
   // The Java scan runs in the background so the page is up at once; creation and the Java list
-  // read its cached result meanwhile.
-  std::jthread java_scan([] { qv::java::Scan(); });
+  // read its cached result meanwhile. Its probes are JVMs, each busy for a good part of a second:
+  // they run at a lower priority (inherited by the probe threads and their children) so they do
+  // not hold up the window and its web process starting beside them.
+  std::jthread java_scan([] {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    qv::java::Scan();
+  });
   // Hook: AI provider service. Made before the catalog so that every AI feature shares it; a
   // price list that is due is fetched in the background.
   std::shared_ptr<qv::ai::Service> ai_service = qv::catalog::NewAI();
