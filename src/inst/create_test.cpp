@@ -12,12 +12,12 @@
 #include "app/datadir.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/mojang_fake.h"
-#include "fixtures/fakes/test_ca.h"
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/launch.h"
 #include "inst/props.h"
 #include "mcsrc/registry.h"
 #include "support/testing.h"
+#include "support/world.h"
 
 namespace qv::inst {
 namespace {
@@ -36,35 +36,13 @@ std::vector<fakes::MojangVersion> Versions() {
           {.id = "1.12", .java_major = 8},    {.id = "1.7", .java_major = 8}};
 }
 
-// One data folder, CA and Mojang fake for the whole binary: the program's folders are
-// process-wide values.
-class World {
- public:
-  World() : mojang(ca, fakes::MojangOptions{.versions = Versions()}) {
-    data = fs::temp_directory_path() / ("qv-create-" + std::to_string(getpid()));
-    fs::remove_all(data);
-    fs::create_directories(data);
-    env_data.emplace("QUARVANE_DATA_DIR", data.string());
-    env_route.emplace("QUARVANE_CONNECT_TO", mojang.ConnectTo());
-    env_ca.emplace("QUARVANE_CA_FILE", ca.CaPem().string());
-    if (!app::Init()) throw std::runtime_error("init");
-  }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(data, ec);
-  }
-  fakes::TestCa ca;
-  fakes::MojangFake mojang;
-  fs::path data;
-  std::optional<fakes::ScopedEnv> env_data, env_route, env_ca;
-};
-
+using World = qv::testsupport::World;
 World* world = nullptr;
 
 class CreateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!world) world = new World();
+    if (!world) world = new World("qv-create", {.versions = Versions()});
   }
   static void TearDownTestSuite() {
     delete world;

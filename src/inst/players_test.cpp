@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "fixtures/fakes/mojang_fake.h"
 #include "fixtures/fakeserver/fakeserver.h"
+#include "support/mojang.h"
 #include "support/testing.h"
 
 namespace qv::inst {
@@ -187,11 +187,8 @@ TEST_F(PlayersTest, DamagedListFileIsLeftByteForByte) {
 
 TEST_F(PlayersTest, OnlineModeAsksTheProfileService) {
   fs::path dir = MakeServer("s", {{"online-mode", "true"}});
-  fakes::TestCa ca;
-  fakes::MojangFake mojang(ca);
-  fakes::ScopedEnv route("QUARVANE_CONNECT_TO", mojang.ConnectTo());
-  fakes::ScopedEnv trust("QUARVANE_CA_FILE", ca.CaPem().string());
-  mojang.AddProfile("Vidoz", "0123456789abcdefABCDEF0123456789");
+  testsupport::RoutedMojang net;
+  net.mojang.AddProfile("Vidoz", "0123456789abcdefABCDEF0123456789");
 
   PlayerOptions o;
   o.profile_url = "https://api.mojang.com";

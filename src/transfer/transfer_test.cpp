@@ -2,16 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <optional>
 
-#include "app/datadir.h"
 #include "diskguard/diskguard.h"
-#include "fixtures/fakes/mojang_fake.h"
-#include "fixtures/fakes/test_ca.h"
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/create.h"
 #include "inst/manager.h"
@@ -19,6 +13,7 @@
 #include "mcsrc/registry.h"
 #include "support/servers.h"
 #include "support/testing.h"
+#include "support/world.h"
 #include "support/zipfile.h"
 #include "tasks/task.h"
 #include "zipguard/zipguard.h"
@@ -34,42 +29,15 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Sha1Hex(const std::string& data) {
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
+using fakes::Sha1Hex;
 
-// One data folder and Mojang fake for the whole binary: the program's folders are
-// process-wide values.
-class World {
- public:
-  World() : mojang(ca, fakes::MojangOptions{.versions = {{.id = "1.20.1", .java_major = 17}}}) {
-    data = fs::temp_directory_path() / ("qv-transfer-" + std::to_string(getpid()));
-    fs::remove_all(data);
-    fs::create_directories(data);
-    env_data.emplace("QUARVANE_DATA_DIR", data.string());
-    env_route.emplace("QUARVANE_CONNECT_TO", mojang.ConnectTo());
-    env_ca.emplace("QUARVANE_CA_FILE", ca.CaPem().string());
-    if (!app::Init()) throw std::runtime_error("init");
-  }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(data, ec);
-  }
-  fakes::TestCa ca;
-  fakes::MojangFake mojang;
-  fs::path data;
-  std::optional<fakes::ScopedEnv> env_data, env_route, env_ca;
-};
+using World = testsupport::World;
 World* world = nullptr;
 
 class TransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!world) world = new World();
+    if (!world) world = new World("qv-transfer", {.versions = {{.id = "1.20.1", .java_major = 17}}});
   }
   static void TearDownTestSuite() {
     delete world;

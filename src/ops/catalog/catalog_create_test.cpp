@@ -4,11 +4,10 @@
 
 #include "app/config.h"
 #include "fixtures/fakes/fake_http.h"
-#include "fixtures/fakes/mojang_fake.h"
-#include "fixtures/fakes/test_ca.h"
 #include "inst/create.h"
 #include "mcsrc/registry.h"
 #include "ops/catalog/catalog_inst_fixture.h"
+#include "support/mojang.h"
 
 namespace qv::catalog {
 namespace {
@@ -104,11 +103,7 @@ TEST_F(CreateOps, ProposalAsksThePersonForTheEula) {
 }
 
 TEST_F(CreateOps, CreatesAServer) {
-  fakes::TestCa ca;
-  fakes::MojangFake mojang(ca,
-                           fakes::MojangOptions{.versions = {{.id = "1.20.1", .java_major = 17}}});
-  fakes::ScopedEnv route("QUARVANE_CONNECT_TO", mojang.ConnectTo());
-  fakes::ScopedEnv trust("QUARVANE_CA_FILE", ca.CaPem().string());
+  testsupport::RoutedMojang net({.versions = {{.id = "1.20.1", .java_major = 17}}});
   mcsrc::ResetManifestForTest();
 
   auto r = Do("instance.create",

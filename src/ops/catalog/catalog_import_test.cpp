@@ -5,12 +5,11 @@
 #include "app/config.h"
 #include "app/datadir.h"
 #include "fixtures/fakes/fake_http.h"
-#include "fixtures/fakes/mojang_fake.h"
-#include "fixtures/fakes/test_ca.h"
 #include "inst/create.h"
 #include "inst/importpack.h"
 #include "mcsrc/registry.h"
 #include "ops/catalog/catalog_inst_fixture.h"
+#include "support/mojang.h"
 #include "support/zipfile.h"
 
 namespace qv::catalog {
@@ -133,11 +132,7 @@ TEST_F(ImportOps, LanCallersAndUploadedFiles) {
 
   // A LAN caller's storage folder and local source folder are ignored: the server goes into the
   // servers folder and the file stays unresolved; a person at this machine gets both.
-  fakes::TestCa ca;
-  fakes::MojangFake mojang(ca,
-                           fakes::MojangOptions{.versions = {{.id = "1.20.1", .java_major = 17}}});
-  fakes::ScopedEnv route("QUARVANE_CONNECT_TO", mojang.ConnectTo());
-  fakes::ScopedEnv trust("QUARVANE_CA_FILE", ca.CaPem().string());
+  testsupport::RoutedMojang net({.versions = {{.id = "1.20.1", .java_major = 17}}});
   fs::path source = Root() / "old server";
   qv::testsupport::WriteFile(source / "mods/mine.jar", "my copy");
   fs::path elsewhere = Root() / "my servers";
@@ -170,14 +165,11 @@ TEST_F(ImportOps, LanCallersAndUploadedFiles) {
 
 TEST_F(ImportOps, FoldersInsideOneAnotherAreNeverPreparedTogether) {
   // A creation that waits for the version list keeps its folder reserved.
-  fakes::TestCa ca;
-  fakes::MojangFake mojang(ca,
-                           fakes::MojangOptions{.versions = {{.id = "1.20.1", .java_major = 17}}});
+  testsupport::RoutedMojang net({.versions = {{.id = "1.20.1", .java_major = 17}}});
+  auto& mojang = net.mojang;
   mojang.Official().Route(
       "GET", fakes::MojangFake::kManifestPath,
       fakes::Reply{.body = mojang.ManifestJson(), .delay = std::chrono::seconds(60)});
-  fakes::ScopedEnv route("QUARVANE_CONNECT_TO", mojang.ConnectTo());
-  fakes::ScopedEnv trust("QUARVANE_CA_FILE", ca.CaPem().string());
   fs::path outer = Root() / "outer";
   fs::create_directories(outer);
   auto created = Do("instance.create", json{{"name", "inner"},
