@@ -34,33 +34,9 @@
     }
   }
   function taskTitle(t) { return t ? actionTitle(t.op, t.args) : '任务'; }
-  function when(t) {
-    var d = new Date(t);
-    if (isNaN(d)) return '';
-    var p = function (x) { return (x < 10 ? '0' : '') + x; };
-    var hm = p(d.getHours()) + ':' + p(d.getMinutes());
-    var now = new Date();
-    if (d.toDateString() === now.toDateString()) return hm;
-    return (d.getMonth() + 1) + ' 月 ' + d.getDate() + ' 日 ' + hm;
-  }
-
-  function section(title, hint) {
-    var body = h('div', { class: 'cp-body' });
-    var el = h('section', { class: 'panel cp-section' }, h('h3', null, title), h('div', { class: 'muted cp-hint' }, hint), body);
-    return { el: el, body: body };
-  }
-
-  // A block that redraws only when its data changed.
-  function block(el, draw) {
-    var last = null;
-    return function (data) {
-      var key = JSON.stringify(data);
-      if (key === last) return;
-      last = key;
-      el.textContent = '';
-      draw(el, data);
-    };
-  }
+  function when(t) { return root.QVSubpage.when(t); }
+  function section(title, hint) { return root.QVSubpage.section('cp', title, hint); }
+  function block(el, draw) { return root.QVSubpage.block(el, draw); }
 
   function render(body, inst, gen) {
     QV = root.QV || {}; h = QV.h; api = QV.api;

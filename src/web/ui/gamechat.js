@@ -14,14 +14,7 @@
 
   function instPath(name, rest) { return '/api/instances/' + encodeURIComponent(name) + rest; }
   function splitList(s) { return String(s || '').split(/[,，、;；\s]+/).filter(function (x) { return x; }); }
-  function when(t) {
-    var d = new Date(t);
-    if (isNaN(d)) return '';
-    var p = function (x) { return (x < 10 ? '0' : '') + x; };
-    var hm = p(d.getHours()) + ':' + p(d.getMinutes());
-    if (d.toDateString() === new Date().toDateString()) return hm;
-    return (d.getMonth() + 1) + ' 月 ' + d.getDate() + ' 日 ' + hm;
-  }
+  function when(t) { return root.QVSubpage.when(t); }
   // The page's own check of a name before it is granted (the service checks again).
   function nameError(n, allowed) {
     if (!n) return '先填玩家名';
@@ -33,21 +26,8 @@
     return '';
   }
 
-  function section(title, hint) {
-    var body = h('div', { class: 'gc-body' });
-    var el = h('section', { class: 'panel gc-section' }, h('h3', null, title), hint ? h('div', { class: 'muted gc-hint' }, hint) : null, body);
-    return { el: el, body: body };
-  }
-  function block(el, draw) {
-    var last = null;
-    return function (data) {
-      var key = JSON.stringify(data);
-      if (key === last) return;
-      last = key;
-      el.textContent = '';
-      draw(el, data);
-    };
-  }
+  function section(title, hint) { return root.QVSubpage.section('gc', title, hint); }
+  function block(el, draw) { return root.QVSubpage.block(el, draw); }
 
   function applies(inst) { return !!inst && inst.kind !== 'proxy'; }
 

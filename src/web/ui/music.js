@@ -14,14 +14,7 @@
   function instPath(name, rest) { return '/api/instances/' + encodeURIComponent(name) + rest; }
   function errText(e) { return (e && e.message) || String(e); }
   function applies(core) { return APPLIES.indexOf(core) >= 0; }
-  function when(t) {
-    var d = new Date(t);
-    if (isNaN(d)) return '';
-    var p = function (x) { return (x < 10 ? '0' : '') + x; };
-    var hm = p(d.getHours()) + ':' + p(d.getMinutes());
-    if (d.toDateString() === new Date().toDateString()) return hm;
-    return (d.getMonth() + 1) + ' 月 ' + d.getDate() + ' 日 ' + hm;
-  }
+  function when(t) { return root.QVSubpage.when(t); }
   function played(since) {
     var s = Math.max(0, Math.floor((Date.now() - new Date(since).getTime()) / 1000));
     var m = Math.floor(s / 60), hh = Math.floor(m / 60);
@@ -40,19 +33,8 @@
     return '';
   }
 
-  // A block that redraws only when its data changed; focus inside it comes back after a redraw.
-  function block(el, draw) {
-    var last = null;
-    return function (data, force) {
-      var key = JSON.stringify(data);
-      if (key === last && !force) return;
-      last = key;
-      var act = document.activeElement, id = act && el.contains(act) ? act.id : '';
-      el.textContent = '';
-      draw(el, data);
-      if (id) { var again = document.getElementById(id); if (again) again.focus(); }
-    };
-  }
+  // Focus inside a block comes back after a redraw.
+  function block(el, draw) { return root.QVSubpage.block(el, draw, true); }
   function section(title, id) {
     var body = h('div', { class: 'mu-body' });
     var head = h('h3', { class: 'mu-head' }, title);

@@ -13,10 +13,7 @@ test.before(async () => {
   prog = await startProgram({
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
-      dirA = prepareServer(dir, 'A');
-      const inst = JSON.parse(fs.readFileSync(path.join(dirA, 'instance.json')));
-      Object.assign(inst, { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
-      fs.writeFileSync(path.join(dirA, 'instance.json'), JSON.stringify(inst, null, 2));
+      dirA = prepareServer(dir, 'A', { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
       fs.mkdirSync(path.join(dirA, 'config', 'quarvane'), { recursive: true });
       fs.writeFileSync(path.join(dirA, 'config', 'quarvane', 'companion.properties'),
         'enabled=true\nport=24555\ntoken=0123456789abcdef0123456789abcdef\nnodig.spawn=minecraft:overworld 0 60 0 10 70 10\n');

@@ -14,10 +14,7 @@ test.before(async () => {
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       dirA = prepareServer(dir, 'A');
-      const dirP = prepareServer(dir, 'P');
-      const inst = JSON.parse(fs.readFileSync(path.join(dirP, 'instance.json')));
-      Object.assign(inst, { core: 'velocity', mc: '3.4.0' });
-      fs.writeFileSync(path.join(dirP, 'instance.json'), JSON.stringify(inst, null, 2));
+      prepareServer(dir, 'P', { core: 'velocity', mc: '3.4.0' });
     }
   });
   br = await launchBrowser();

@@ -153,15 +153,15 @@ function javaPath() {
   for (const c of [process.env.QV_JAVA, '/usr/lib/jvm/java-17-openjdk-amd64/bin/java', '/usr/bin/java']) if (c && fs.existsSync(c)) return fs.realpathSync(c);
   return 'java';
 }
-// A registered vanilla server in servers/<name> of the data folder, as the program leaves one after
-// creating it: instance.json (in the key order the program writes), the fake server as server.jar,
+// A registered server (vanilla unless o.core says otherwise) in servers/<name> of the data folder,
+// as the program leaves one after creating it: instance.json (in the key order the program writes), the fake server as server.jar,
 // the agreed EULA and a server.properties on a free port.
 function prepareServer(dataDir, name, o) {
   o = o || {};
   const dir = path.join(dataDir, 'servers', name);
   fs.mkdirSync(dir, { recursive: true });
   const inst = {
-    name, core: 'vanilla', mc: o.mc || '1.20.1', build: '', javaMajor: 17, javaPath: o.javaPath || javaPath(), xmxMb: o.xmxMb || 1024, xmsMb: 0,
+    name, core: o.core || 'vanilla', mc: o.mc || '1.20.1', build: o.build || '', javaMajor: 17, javaPath: o.javaPath || javaPath(), xmxMb: o.xmxMb || 1024, xmsMb: 0,
     launchTarget: 'jar:server.jar', policies: { crashRestart: false }, createdAt: new Date().toISOString().replace(/\.\d+Z$/, 'Z')
   };
   fs.writeFileSync(path.join(dir, 'instance.json'), JSON.stringify(inst, null, 2) + '\n');

@@ -34,12 +34,9 @@ test.before(async () => {
     env: { PULSE_SERVER: server },
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
-      dirA = prepareServer(dir, 'A');
-      for (const d of [dirA, prepareServer(dir, 'B')]) {
-        const inst = JSON.parse(fs.readFileSync(path.join(d, 'instance.json')));
-        Object.assign(inst, { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
-        fs.writeFileSync(path.join(d, 'instance.json'), JSON.stringify(inst, null, 2));
-      }
+      const neo = { core: 'neoforge', mc: '1.21.1', build: '21.1.265' };
+      dirA = prepareServer(dir, 'A', neo);
+      prepareServer(dir, 'B', neo);
       fs.mkdirSync(path.join(dirA, 'mods'), { recursive: true });
       fs.writeFileSync(path.join(dirA, 'mods', 'voicechat-neoforge-1.21.1-2.5.26.jar'),
         zip({ 'META-INF/neoforge.mods.toml': 'modLoader="javafml"\n[[mods]]\nmodId="voicechat"\nversion="2.5.26"\n' }));

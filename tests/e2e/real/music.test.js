@@ -17,10 +17,7 @@ test.before(async () => {
     env: { PULSE_SERVER: 'unix:/nonexistent/qv-no-pulse' },
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
-      dirA = prepareServer(dir, 'A');
-      const inst = JSON.parse(fs.readFileSync(path.join(dirA, 'instance.json')));
-      Object.assign(inst, { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
-      fs.writeFileSync(path.join(dirA, 'instance.json'), JSON.stringify(inst, null, 2));
+      dirA = prepareServer(dir, 'A', { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
       fs.mkdirSync(path.join(dirA, 'mods'), { recursive: true });
       fs.writeFileSync(path.join(dirA, 'mods', 'voicechat-neoforge-1.21.1-2.5.26.jar'),
         zip({ 'META-INF/neoforge.mods.toml': 'modLoader="javafml"\n[[mods]]\nmodId="voicechat"\nversion="2.5.26"\n' }));
