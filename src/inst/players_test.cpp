@@ -11,6 +11,7 @@
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "support/mojang.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 namespace qv::inst {
@@ -40,23 +41,9 @@ class PlayersTest : public ::testing::Test {
   }
 
   fs::path MakeServer(const std::string& name, std::map<std::string, std::string> props = {}) {
-    fs::path dir = root_ / "servers" / name;
-    fakeserver::DirOptions o;
-    o.properties = std::move(props);
-    fakeserver::PrepareDir(dir, o);
-    fs::copy_file(fakeserver::JarPath(), dir / "server.jar");
-    Settings s;
-    s.name = name;
-    s.core = "vanilla";
-    s.mc = "1.20.1";
-    s.java_path = fakeserver::JavaPath().string();
-    s.java_major = 17;
-    s.xmx_mb = 256;
-    s.xms_mb = 64;
-    s.launch_target = "jar:server.jar";
-    s.created_at = system_clock::now();
-    WriteFile(dir / "instance.json", EncodeSettings(s));
-    return dir;
+    testsupport::FakeServerOptions o{.xmx_mb = 256};
+    o.dir.properties = std::move(props);
+    return testsupport::MakeFakeServer(root_ / "servers", name, o);
   }
 
   Manager& Mgr() {

@@ -11,6 +11,7 @@
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/hosts.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 namespace qv::inst {
@@ -131,21 +132,7 @@ class AutomationTest : public ::testing::Test {
   }
 
   fs::path MakeServer(const std::string& name) {
-    fs::path dir = root_ / "servers" / name;
-    fakeserver::PrepareDir(dir);
-    fs::copy_file(fakeserver::JarPath(), dir / "server.jar");
-    Settings s;
-    s.name = name;
-    s.core = "vanilla";
-    s.mc = "1.20.1";
-    s.java_path = fakeserver::JavaPath().string();
-    s.java_major = 17;
-    s.xmx_mb = 256;
-    s.xms_mb = 64;
-    s.launch_target = "jar:server.jar";
-    s.created_at = system_clock::now();
-    std::ofstream(dir / "instance.json") << EncodeSettings(s);
-    return dir;
+    return testsupport::MakeFakeServer(root_ / "servers", name, {.xmx_mb = 256});
   }
 
   Manager& Mgr() {

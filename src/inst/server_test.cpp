@@ -11,6 +11,7 @@
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 namespace qv::inst {
@@ -67,22 +68,9 @@ class ServerTest : public ::testing::Test {
   // A fake server folder registered as `name`.
   fs::path MakeServer(const std::string& name, fakeserver::DirOptions o = {},
                       std::string encoding = "") {
-    fs::path dir = root_ / "servers" / name;
-    fakeserver::PrepareDir(dir, o);
-    fs::copy_file(fakeserver::JarPath(), dir / "server.jar");
-    Settings s;
-    s.name = name;
-    s.core = "vanilla";
-    s.mc = "1.20.1";
-    s.java_path = fakeserver::JavaPath().string();
-    s.java_major = 17;
-    s.xmx_mb = 256;
-    s.xms_mb = 64;
-    s.launch_target = "jar:server.jar";
-    s.console_encoding = std::move(encoding);
-    s.created_at = system_clock::now();
-    std::ofstream(dir / "instance.json") << EncodeSettings(s);
-    return dir;
+    return testsupport::MakeFakeServer(
+        root_ / "servers", name,
+        {.xmx_mb = 256, .console_encoding = std::move(encoding), .dir = std::move(o)});
   }
 
   Manager& Mgr() {

@@ -53,18 +53,6 @@ class AdoptTest : public ::testing::Test {
     WriteFile(dir / "user_jvm_args.txt", "-Xmx4G\n");
   }
 
-  json WaitTask(Program& p, const std::string& id) {
-    json t;
-    Eventually(
-        [&] {
-          auto r = p.Call("GET", "/api/tasks/" + id);
-          t = r.body.is_object() ? r.body["data"] : json();
-          return t.is_object() && t.value("ended", false);
-        },
-        std::chrono::seconds(120), std::chrono::milliseconds(200));
-    return t;
-  }
-
   json AdoptBody(const fs::path& dir, int port) {
     return {{"dir", dir.string()},
             {"name", "mine"},
@@ -122,7 +110,7 @@ TEST_F(AdoptTest, ScanThenAdoptInPlaceKeepingTheFoldersOwnStartFiles) {
     int new_port = qv::fakeserver::FreeTcpPort();
     auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, new_port).dump());
     ASSERT_EQ(a.status, 200) << a.body.dump();
-    auto t = WaitTask(p, a.body["data"]["taskId"]);
+    auto t = p.WaitTask(a.body["data"]["taskId"], std::chrono::seconds(120));
     ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
     EXPECT_EQ(t["kind"], "adopt");
     EXPECT_EQ(ReadFile(dir / "run.before-quarvane.bat"), bat);
@@ -171,7 +159,7 @@ TEST_F(AdoptTest, FailedWritePutsEveryTouchedFileBack) {
   ASSERT_TRUE(p.Up());
   auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, 25580).dump());
   ASSERT_EQ(a.status, 200) << a.body.dump();
-  auto t = WaitTask(p, a.body["data"]["taskId"]);
+  auto t = p.WaitTask(a.body["data"]["taskId"], std::chrono::seconds(120));
   EXPECT_NE(t.value("error", "").find("备份原来的 run.bat 失败"), std::string::npos) << t.dump(1);
   EXPECT_EQ(ReadFile(dir / "server.properties"), props);
   EXPECT_EQ(ReadFile(dir / "run.bat"), bat);
@@ -191,7 +179,7 @@ TEST_F(AdoptTest, AListedFileThatCannotBeReadRefusesBeforeAnythingIsWritten) {
   ASSERT_TRUE(p.Up());
   auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, qv::fakeserver::FreeTcpPort()).dump());
   ASSERT_EQ(a.status, 200) << a.body.dump();
-  auto t = WaitTask(p, a.body["data"]["taskId"]);
+  auto t = p.WaitTask(a.body["data"]["taskId"], std::chrono::seconds(120));
   EXPECT_NE(t.value("error", "").find("读不了 instance.json.tmp"), std::string::npos) << t.dump(1);
   EXPECT_EQ(ReadFile(dir / "run.bat"), bat);
   EXPECT_EQ(ReadFile(dir / "server.properties"), props);

@@ -17,6 +17,7 @@
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
 #include "support/program.h"
+#include "support/servers.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
 
@@ -42,22 +43,10 @@ class CompanionE2E : public ::testing::Test {
   CompanionE2E() : modrinth_(ca_.Issue({"api.modrinth.com", "cdn.modrinth.com"})) {}
 
   void SetUp() override {
-    fs::path dir = data_.path() / "servers" / "A";
+    fs::path dir = qv::testsupport::MakeFakeServer(
+        data_.path() / "servers", "A",
+        {.core = "neoforge", .mc = "1.21.1", .build = "21.1.265", .java_major = 21});
     dir_ = dir;
-    qv::fakeserver::PrepareDir(dir);
-    fs::copy_file(qv::fakeserver::JarPath(), dir / "server.jar");
-    qv::inst::Settings s;
-    s.name = "A";
-    s.core = "neoforge";
-    s.mc = "1.21.1";
-    s.build = "21.1.265";
-    s.java_path = qv::fakeserver::JavaPath().string();
-    s.java_major = 21;
-    s.xmx_mb = 512;
-    s.xms_mb = 64;
-    s.launch_target = "jar:server.jar";
-    s.created_at = std::chrono::system_clock::now();
-    std::ofstream(dir / "instance.json") << qv::inst::EncodeSettings(s);
     fs::create_directories(dir / "mods");
     std::ofstream(dir / "mods" / "quarvane-companion-neoforge-1.21.1-0.2.0.jar")
         << DepJar("quarvane_companion", "0.2.0");

@@ -109,18 +109,6 @@ class ImportTest : public ::testing::Test {
     return out;
   }
 
-  json WaitTask(Program& p, const std::string& id) {
-    json t;
-    Eventually(
-        [&] {
-          auto r = p.Call("GET", "/api/tasks/" + id);
-          t = r.body.is_object() ? r.body["data"] : json();
-          return t.is_object() && t.value("ended", false);
-        },
-        std::chrono::seconds(180), std::chrono::milliseconds(200));
-    return t;
-  }
-
   qv::testsupport::TempDir tmp_;
   fs::path data_;
   qv::fakes::TestCa ca_;
@@ -155,7 +143,7 @@ TEST_F(ImportTest, PackBecomesServerAndItsUnresolvedFilesAreSettled) {
     EXPECT_EQ(d["pack"]["files"], 2);
     EXPECT_EQ(d["pack"]["pending"], 1);
     task_id = d["taskId"];
-    auto t = WaitTask(p, task_id);
+    auto t = p.WaitTask(task_id);
     ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
     ASSERT_EQ(t["pending"].size(), 2u) << t.dump(1);
     EXPECT_EQ(t["pending"][0]["id"], "p1");
@@ -264,7 +252,7 @@ TEST_F(ImportTest, AtMostSixDownloadsAndNoneAfterAFailure) {
   ASSERT_TRUE(p.Up());
   auto up = Upload(p, pack, "broken", qv::fakeserver::FreeTcpPort());
   ASSERT_EQ(up.status, 200) << up.body.dump();
-  auto t = WaitTask(p, up.body["data"]["taskId"]);
+  auto t = p.WaitTask(up.body["data"]["taskId"]);
   EXPECT_NE(t.value("error", "").find("下载 mods/gone.jar 失败: "), std::string::npos) << t.dump(1);
   EXPECT_EQ(most.load(), 6);
   EXPECT_EQ(slow_started.load(), 5);
@@ -330,7 +318,7 @@ TEST_F(ImportTest, CurseForgePackWithoutAndWithAKey) {
   auto up = Upload(p, pack, "nokey", qv::fakeserver::FreeTcpPort());
   ASSERT_EQ(up.status, 200) << up.body.dump();
   EXPECT_EQ(up.body["data"]["pack"]["format"], "curseforge");
-  auto t = WaitTask(p, up.body["data"]["taskId"]);
+  auto t = p.WaitTask(up.body["data"]["taskId"]);
   ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
   EXPECT_EQ(files_.Count("POST", "/v1/mods/files"), 0u);
   ASSERT_EQ(t["pending"].size(), 3u) << t.dump(1);
@@ -362,7 +350,7 @@ TEST_F(ImportTest, CurseForgePackWithoutAndWithAKey) {
   ASSERT_EQ(p.Call("PUT", "/api/config", R"({"cfApiKey":"cf-test-key"})").status, 200);
   up = Upload(p, pack, "withkey", qv::fakeserver::FreeTcpPort());
   ASSERT_EQ(up.status, 200) << up.body.dump();
-  t = WaitTask(p, up.body["data"]["taskId"]);
+  t = p.WaitTask(up.body["data"]["taskId"]);
   ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
   EXPECT_EQ(t["pending"].size(), 0u) << t.dump(1);
   dir = data_ / "servers" / "withkey";
@@ -394,7 +382,7 @@ TEST_F(ImportTest, UnresolvedFilesLandOnlyWhereModsBelong) {
   auto up = Upload(p, pack, "strict", qv::fakeserver::FreeTcpPort());
   ASSERT_EQ(up.status, 200) << up.body.dump();
   std::string task_id = up.body["data"]["taskId"];
-  auto t = WaitTask(p, task_id);
+  auto t = p.WaitTask(task_id);
   ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
   // A file for the logs folder is one of the program's own and never even waits.
   ASSERT_EQ(t["pending"].size(), 5u) << t.dump(1);
@@ -515,7 +503,7 @@ TEST_F(ImportTest, CancelWhileUnpackingLeavesNoServer) {
   fs::path dir = data_ / "servers" / "cancelled";
   ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "world/data"); }));
   ASSERT_EQ(p.Call("POST", "/api/tasks/" + id + "/cancel").status, 200);
-  auto t = WaitTask(p, id);
+  auto t = p.WaitTask(id);
   EXPECT_EQ(t.value("error", ""), "已取消，没有创建服务器") << t.dump(1);
   EXPECT_EQ(t["log"].dump().find("解压了"), std::string::npos) << t["log"].dump();
   EXPECT_FALSE(fs::exists(dir));
@@ -556,7 +544,7 @@ TEST_F(ImportTest, ServerArchiveIsUnpackedAsItIsAndStarts) {
   auto up = Upload(p, zip, "unpacked", port, true);
   ASSERT_EQ(up.status, 200) << up.body.dump();
   EXPECT_EQ(up.body["data"]["pack"]["format"], "server");
-  auto t = WaitTask(p, up.body["data"]["taskId"]);
+  auto t = p.WaitTask(up.body["data"]["taskId"]);
   ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
   EXPECT_EQ(t["kind"], "server-in");
   std::string log = t["log"].dump();

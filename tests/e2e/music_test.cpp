@@ -15,6 +15,7 @@
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
 #include "support/program.h"
+#include "support/servers.h"
 #include "support/pulse.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
@@ -113,21 +114,9 @@ class MusicE2E : public ::testing::Test {
   }
 
   fs::path Server(const std::string& name, const std::string& mc) {
-    fs::path dir = data_.path() / "servers" / name;
-    qv::fakeserver::PrepareDir(dir);
-    fs::copy_file(qv::fakeserver::JarPath(), dir / "server.jar");
-    qv::inst::Settings s;
-    s.name = name;
-    s.core = "neoforge";
-    s.mc = mc;
-    s.build = "21.1.265";
-    s.java_path = qv::fakeserver::JavaPath().string();
-    s.java_major = 21;
-    s.xmx_mb = 512;
-    s.xms_mb = 64;
-    s.launch_target = "jar:server.jar";
-    s.created_at = std::chrono::system_clock::now();
-    std::ofstream(dir / "instance.json") << qv::inst::EncodeSettings(s);
+    fs::path dir = qv::testsupport::MakeFakeServer(
+        data_.path() / "servers", name,
+        {.core = "neoforge", .mc = mc, .build = "21.1.265", .java_major = 21});
     WriteFile(dir / "mods" / "sv-neoforge-2.5.26.jar", SVCJar());
     return dir;
   }

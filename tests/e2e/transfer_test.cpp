@@ -91,18 +91,6 @@ class TransferE2E : public ::testing::Test {
             {"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()}};
   }
 
-  json WaitTask(Program& p, const std::string& id) {
-    json t;
-    Eventually(
-        [&] {
-          auto r = p.Call("GET", "/api/tasks/" + id);
-          t = r.body.is_object() ? r.body["data"] : json();
-          return t.is_object() && t.value("ended", false);
-        },
-        std::chrono::seconds(180), std::chrono::milliseconds(200));
-    return t;
-  }
-
   qv::testsupport::Reply Upload(Program& p, const std::string& content, const std::string& name) {
     httplib::Client c("127.0.0.1", p.port());
     c.set_read_timeout(120, 0);
@@ -128,7 +116,7 @@ class TransferE2E : public ::testing::Test {
   std::string Export(Program& p, const std::string& name) {
     auto r = p.Call("POST", "/api/instances/" + name + "/transfer/export", "{}");
     EXPECT_EQ(r.status, 200) << r.body.dump();
-    auto t = WaitTask(p, r.body["data"]["taskId"]);
+    auto t = p.WaitTask(r.body["data"]["taskId"]);
     EXPECT_EQ(t.value("error", ""), "") << t.dump();
     EXPECT_EQ(t["kind"], "transfer-out");
     return t.value("result", "");
@@ -173,7 +161,7 @@ TEST_F(TransferE2E, ExportUploadAndImportThroughTheApi) {
                     json{{"file", file}, {"name", "beta"}, {"eula", true}, {"port", 25570}}.dump());
   ASSERT_EQ(imp.status, 200) << imp.body.dump();
   EXPECT_EQ(imp.body["data"]["pack"]["name"], "alpha");
-  auto t = WaitTask(p, imp.body["data"]["taskId"]);
+  auto t = p.WaitTask(imp.body["data"]["taskId"]);
   ASSERT_EQ(t.value("error", ""), "") << t.dump();
   EXPECT_EQ(t["kind"], "transfer-in");
   EXPECT_EQ(t["result"], "beta");

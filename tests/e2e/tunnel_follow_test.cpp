@@ -18,6 +18,7 @@
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 namespace {
@@ -35,20 +36,7 @@ class TunnelFollowTest : public ::testing::Test {
   void SetUp() override {
     data_ = fs::temp_directory_path() / ("qv-e2e-tunnel-" + std::to_string(getpid()));
     fs::remove_all(data_);
-    fs::path dir = data_ / "servers" / "A";
-    qv::fakeserver::PrepareDir(dir);
-    fs::copy_file(qv::fakeserver::JarPath(), dir / "server.jar");
-    qv::inst::Settings s;
-    s.name = "A";
-    s.core = "vanilla";
-    s.mc = "1.20.1";
-    s.java_path = qv::fakeserver::JavaPath().string();
-    s.java_major = 17;
-    s.xmx_mb = 512;
-    s.xms_mb = 64;
-    s.launch_target = "jar:server.jar";
-    s.created_at = std::chrono::system_clock::now();
-    std::ofstream(dir / "instance.json") << qv::inst::EncodeSettings(s);
+    qv::testsupport::MakeFakeServer(data_ / "servers", "A");
     frpc_dir_ = data_ / "runtimes" / "frpc" / "custom";
     fs::create_directories(frpc_dir_);
     fs::copy_file(QV_FAKEFRPC, frpc_dir_ / "frpc");

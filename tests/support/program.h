@@ -110,6 +110,21 @@ class Program {
     return out;
   }
 
+  // A task's document once it has ended, polled every 200 ms; the last one seen (or null) when
+  // the limit passes first.
+  nlohmann::json WaitTask(const std::string& id,
+                          std::chrono::milliseconds limit = std::chrono::seconds(180)) {
+    nlohmann::json t;
+    Eventually(
+        [&] {
+          auto r = Call("GET", "/api/tasks/" + id);
+          t = r.body.is_object() ? r.body["data"] : nlohmann::json();
+          return t.is_object() && t.value("ended", false);
+        },
+        limit, std::chrono::milliseconds(200));
+    return t;
+  }
+
   // Reads the event stream of a server's console until a line holds the needle (true) or the
   // limit passes (false); the text seen so far goes to `seen`.
   bool ConsoleShows(const std::string& name, const std::string& needle,

@@ -17,15 +17,20 @@ namespace qv::testsupport {
 struct FakeServerOptions {
   std::string core = "vanilla";
   std::string mc = "1.20.1";
+  std::string build;
+  int java_major = 17;
   std::vector<std::string> extra_jvm;
   int xmx_mb = 512;
+  std::string console_encoding;
   fakeserver::DirOptions dir;
 };
 
-// Lays out servers_root/name and returns the folder.
+// Lays out servers_root/name and returns the folder; `written` gets the settings its
+// instance.json holds.
 inline std::filesystem::path MakeFakeServer(const std::filesystem::path& servers_root,
                                             const std::string& name,
-                                            const FakeServerOptions& o = {}) {
+                                            const FakeServerOptions& o = {},
+                                            inst::Settings* written = nullptr) {
   std::filesystem::path dir = servers_root / name;
   fakeserver::PrepareDir(dir, o.dir);
   std::filesystem::copy_file(fakeserver::JarPath(), dir / "server.jar",
@@ -34,15 +39,18 @@ inline std::filesystem::path MakeFakeServer(const std::filesystem::path& servers
   s.name = name;
   s.core = o.core;
   s.mc = o.mc;
+  s.build = o.build;
   s.java_path = fakeserver::JavaPath().string();
-  s.java_major = 17;
+  s.java_major = o.java_major;
   s.xmx_mb = o.xmx_mb;
   s.xms_mb = 64;
   s.launch_target = "jar:server.jar";
   s.extra_jvm = o.extra_jvm;
+  s.console_encoding = o.console_encoding;
   s.created_at = std::chrono::system_clock::now();
   std::ofstream(dir / "instance.json", std::ios::binary | std::ios::trunc)
       << inst::EncodeSettings(s);
+  if (written) *written = s;
   return dir;
 }
 

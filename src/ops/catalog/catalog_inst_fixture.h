@@ -17,6 +17,7 @@
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
 #include "ops/catalog/test_env.h"
+#include "support/servers.h"
 
 namespace qv::catalog::testing {
 
@@ -43,20 +44,9 @@ class InstOpsTest : public ::testing::Test {
 
   // A fake-server folder with its instance.json, entered into the manager when it exists.
   std::filesystem::path MakeServer(const std::string& name, fakeserver::DirOptions o = {}) {
-    auto dir = Servers() / name;
-    fakeserver::PrepareDir(dir, o);
-    std::filesystem::copy_file(fakeserver::JarPath(), dir / "server.jar");
     inst::Settings s;
-    s.name = name;
-    s.core = "vanilla";
-    s.mc = "1.20.1";
-    s.java_path = fakeserver::JavaPath().string();
-    s.java_major = 17;
-    s.xmx_mb = 256;
-    s.xms_mb = 64;
-    s.launch_target = "jar:server.jar";
-    s.created_at = std::chrono::system_clock::now();
-    std::ofstream(dir / "instance.json") << inst::EncodeSettings(s);
+    auto dir = testsupport::MakeFakeServer(Servers(), name, {.xmx_mb = 256, .dir = std::move(o)},
+                                           &s);
     if (mgr_) {
       auto i = std::make_shared<inst::Instance>(s, dir);
       auto st = mgr_->Register(i);
