@@ -3,20 +3,16 @@
 // export and packs the same files with `zip -r -6 -n .ogg:.png:.zip:.mp3:.mca:.jar:.bin` side by
 // side. The export runs in a child process so that its peak resident memory is its own.
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "common/against_zip.h"
 #include "inst/create.h"
 #include "inst/manager.h"
 #include "tasks/task.h"
@@ -27,25 +23,12 @@ using namespace std::chrono;
 
 namespace {
 
-void Fill(std::mt19937_64& rng, std::string& buf, bool random) {
-  if (random) {
-    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-      uint64_t v = rng();
-      std::memcpy(buf.data() + i, &v, 8);
-    }
-    return;
-  }
-  uint64_t v = rng();
-  for (size_t i = 0; i < buf.size(); ++i)
-    buf[i] = static_cast<char>((i % 64 < 48) ? (v >> (i % 8)) & 0x0F : (v >> (i % 56)) & 0xFF);
-}
-
 void WriteMixed(std::mt19937_64& rng, const fs::path& file, int64_t bytes, int random_pct) {
   fs::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary);
   std::string sector(4096, '\0');
   for (int64_t done = 0; done < bytes; done += 4096) {
-    Fill(rng, sector, static_cast<int>(rng() % 100) < random_pct);
+    qv::bench::FillSector(rng, sector, static_cast<int>(rng() % 100) < random_pct);
     out.write(sector.data(), static_cast<std::streamsize>(std::min<int64_t>(4096, bytes - done)));
   }
 }
@@ -86,17 +69,11 @@ void MakeServer(const fs::path& server, int64_t mib) {
   std::ofstream(server / "instance.json") << qv::inst::EncodeSettings(s);
 }
 
-double Seconds(steady_clock::time_point a, steady_clock::time_point b) {
-  return duration<double>(b - a).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
-  const char* env = std::getenv("QV_BENCH_DIR");
-  fs::path base = fs::path(env ? env : fs::temp_directory_path().string()) /
-                  fmt::format("qv-transfer-bench-{}", getpid());
+  fs::path base = qv::bench::BenchDir("qv-transfer-bench");
   fs::path server = base / "servers" / "bench";
   fs::create_directories(server);
   fmt::print("writing a {} MiB server in {}\n", mib, server.string());
@@ -105,20 +82,16 @@ int main(int argc, char** argv) {
                           server.string())
                   .c_str());
 
-  auto z0 = steady_clock::now();
-  int zrc = std::system(
+  qv::bench::Side zip{"zip -r -6 -n ..."};
+  zip.run = qv::bench::TimeShell(
       fmt::format("cd {} && zip -q -r -6 -n .ogg:.png:.zip:.mp3:.mca:.jar:.bin {} world "
                   "world_nether mods config server.properties eula.txt",
-                  server.string(), (base / "infozip.zip").string())
-          .c_str());
-  auto z1 = steady_clock::now();
-  double zip_s = Seconds(z0, z1);
+                  server.string(), (base / "infozip.zip").string()));
 
   fs::path out = base / "out";
   fs::create_directories(out);
-  auto b0 = steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
+  qv::bench::Side ours{"export"};
+  ours.run = qv::bench::TimeChild([&] {
     qv::inst::ManagerOptions mo;
     mo.roots = std::vector<std::string>{(base / "servers").string()};
     mo.instance_dirs = std::vector<std::string>{};
@@ -131,42 +104,23 @@ int main(int argc, char** argv) {
     auto id = svc.ExportAsync({"bench", false, "", out.string()});
     if (!id) {
       fmt::print(stderr, "export refused: {}\n", id.error().message);
-      _exit(2);
+      return 2;
     }
     for (;;) {
       auto snap = m.Tasks.Get(*id)->Snapshot();
       if (snap.ended) {
         if (!snap.error.empty()) {
           fmt::print(stderr, "export failed: {}\n", snap.error);
-          _exit(2);
+          return 2;
         }
         break;
       }
       std::this_thread::sleep_for(milliseconds(20));
     }
-    _exit(0);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  auto b1 = steady_clock::now();
-  double ours_s = Seconds(b0, b1);
-  double rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    return 0;
+  });
 
-  uintmax_t ours_size = 0;
-  for (auto& e : fs::directory_iterator(out)) ours_size = e.file_size();
-  uintmax_t zip_size = fs::exists(base / "infozip.zip") ? fs::file_size(base / "infozip.zip") : 0;
-
-  fmt::print("server           {} MiB\n", mib);
-  fmt::print("zip -r -6 -n ... {:.2f} s  {:.1f} MiB/s  archive {:.1f} MiB  (exit {})\n", zip_s,
-             mib / zip_s, zip_size / 1048576.0, zrc);
-  fmt::print("export           {:.2f} s  {:.1f} MiB/s  package {:.1f} MiB  peak RSS {:.1f} MiB\n",
-             ours_s, mib / ours_s, ours_size / 1048576.0, rss_mib);
-  bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && ours_s <= zip_s && rss_mib < 64;
-  fmt::print("{}\n", ok ? "PASS: at least as fast as zip, under 64 MiB" : "FAIL");
-  if (std::getenv("QV_BENCH_KEEP"))
-    fmt::print("kept {}\n", base.string());
-  else
-    fs::remove_all(base);
-  return ok ? 0 : 1;
+  for (auto& e : fs::directory_iterator(out)) ours.bytes = e.file_size();
+  zip.bytes = fs::exists(base / "infozip.zip") ? fs::file_size(base / "infozip.zip") : 0;
+  return qv::bench::ReportAgainstZip(base, mib, "server", zip, ours, "package");
 }
