@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace qv::ai {
@@ -51,14 +52,6 @@ void Usage::Add(const Usage& o) {
   cache_write += o.cache_write;
   reasoning += o.reasoning;
   estimated = estimated || o.estimated;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
 }
 
 size_t RuneCount(std::string_view s) {

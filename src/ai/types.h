@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace qv::ai {
@@ -146,7 +147,7 @@ Error Join(Error a, Error b);
 std::string Scrub(std::string_view text, std::string_view key);
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> words);
 std::string StatusHint(int status);
-std::string Lower(std::string_view s);
+using qv::Lower;
 // Cuts to n code points followed by "…" when longer.
 std::string CutRunes(std::string_view s, size_t n);
 size_t RuneCount(std::string_view s);

@@ -10,6 +10,7 @@
 
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "base/ascii.h"
 #include "base/log.h"
 
 #ifndef QV_VERSION
@@ -41,14 +42,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& cleaned_folder) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ascii.h"
 #include "ops/oplog.h"
 
 namespace qv::assistant {
@@ -94,14 +95,6 @@ std::string ReplaceExact(const std::string& text, std::string_view from, std::st
   if (pos == 0) return text;
   out.append(text, pos, std::string::npos);
   return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string l(s);
-  for (char& c : l) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return l;
 }
 
 // Case-insensitive literal replacement. Letters fold in ASCII only, which never changes the

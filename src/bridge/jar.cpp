@@ -9,6 +9,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
+#include "base/ascii.h"
 #include "bridge/jar_digests.h"
 #include "bridge/props.h"
 
@@ -51,11 +52,6 @@ std::string_view RawBytes(const std::string& v) {
     if (g_test_bytes) return g_test_bytes(v);
   }
   return v == "main" ? BuiltInMainJar() : BuiltInJavafmlJar();
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 const char* kDamaged = "自带的桥接模组文件校验没通过。这个 Quarvane 可能已损坏，请重新下载。";

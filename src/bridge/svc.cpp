@@ -13,6 +13,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
+#include "base/ascii.h"
 #include "dl/fetch.h"
 #include "zipguard/zipguard.h"
 
@@ -20,11 +21,6 @@ namespace qv::bridge {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string_view TrimView(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

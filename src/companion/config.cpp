@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "bridge/props.h"
 
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex edit_mu;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';

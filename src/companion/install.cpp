@@ -12,6 +12,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
+#include "base/ascii.h"
 #include "companion/service.h"
 #include "companion/texts.h"
 #include "diskguard/diskguard.h"
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Display(const std::string& id) {
   static const std::map<std::string, std::string> k = {

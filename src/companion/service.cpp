@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "bridge/config.h"
 #include "companion/texts.h"
@@ -26,11 +27,6 @@ namespace {
 
 std::mutex all_mu;
 std::vector<std::weak_ptr<Service>> all_services;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Rfc3339(SysClock::time_point t) {
   if (t == SysClock::time_point{}) return "0001-01-01T00:00:00Z";

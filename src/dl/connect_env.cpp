@@ -10,14 +10,10 @@
 
 #include <curl/curl.h>
 
+#include "base/ascii.h"
+
 namespace qv::dl {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Splits "HOST:PORT:TARGET:TPORT" where HOST or TARGET may be a bracketed IPv6 literal.
 bool SplitFour(const std::string& s, std::string out[4]) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "gameai/ask.h"
 #include "mclog/mclog.h"
 
@@ -24,12 +25,6 @@ struct CmdCtx {
 };
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const re2::RE2& ReCount() {
   static const re2::RE2 re("^\\d{1,9}$");

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "atomicfile/aside.h"
+#include "base/ascii.h"
 #include "gameai/commands.h"
 
 namespace qv::gameai {
@@ -27,12 +28,6 @@ constexpr int kMaxCooldown = 3600;
 constexpr int kMaxPerPlayer = 100000;
 constexpr int kMaxPerServer = 1000000;
 constexpr std::int64_t kMaxBudget = 100000000000;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsUSpace(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||

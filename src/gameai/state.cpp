@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/timefmt.h"
 #include "inst/manager.h"
 
@@ -14,12 +15,6 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string LocalDay(SysTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "inst/fileio.h"
 #include "mcsrc/registry.h"
 #include "procutil/jvmopts.h"
@@ -68,12 +69,6 @@ bool HasControl(std::string_view s) {
     i += cp.len;
   }
   return false;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The argument file of an "args:" target in the form each platform's launcher reads: Forge

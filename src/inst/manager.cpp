@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "inst/launch.h"
 #include "java/runtime.h"
@@ -29,12 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };

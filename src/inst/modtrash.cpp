@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "inst/realpath.h"
 #include "platform/fs.h"
 #include "winname/winname.h"
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTrashRoot = ".quarvane/已删除";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ascii.h"
 #include "inst/props.h"
 
 namespace qv::inst {
@@ -52,12 +53,6 @@ int PortAfterColon(std::string_view v) {
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return 0;
   return n >= 1 && n <= 65535 ? n : 0;
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "inst/fileio.h"
 #include "base/safejson.h"
 #include "base/timefmt.h"
@@ -185,12 +186,6 @@ std::string EncodeSettings(const Settings& s) {
 }
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Field lookup of a decoder that matches key names without letter case; an exact match wins.
 const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "mcp/internal.h"
 #include "mcp/service.h"
 #include "web/server.h"
@@ -37,12 +38,6 @@ constexpr std::string_view kInstructions =
 bool LoopbackIP(std::string_view s) {
   if (s.empty() || s == "localhost") return false;
   return web::IsLoopbackHost(s);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string HostPart(std::string_view hostport) {

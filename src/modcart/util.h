@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/safejson.h"
 
 namespace qv::modcart {
@@ -21,13 +22,7 @@ inline std::string Trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-inline std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using qv::Lower;
 
 inline std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace qv::modinfo {
 
 inline bool IsBlank(char c) {
@@ -30,11 +32,7 @@ inline char LowerChar(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-inline std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerChar(c);
-  return out;
-}
+using qv::Lower;
 
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

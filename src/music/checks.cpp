@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "atomicfile/pathlock.h"
+#include "base/ascii.h"
 #include "bridge/config.h"
 #include "music/service.h"
 #include "music/service_internal.h"
@@ -15,11 +16,6 @@
 namespace qv::music {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 const std::map<std::string, std::string>& RestartLabels() {
   static const std::map<std::string, std::string> m = {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "music/service.h"
 #include "music/service_internal.h"
 
@@ -23,11 +24,6 @@ const RE2& Re(const char* pattern) {
   auto& r = cache[pattern];
   if (!r) r = std::make_unique<RE2>(pattern);
   return *r;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "inst/control.h"
 #include "toolbox/toolbox.h"
@@ -66,12 +67,6 @@ struct Patterns {
 const Patterns& P() {
   static const Patterns p;
   return p;
-}
-
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
 }
 
 std::string TrimWS(std::string_view s) {

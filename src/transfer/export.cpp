@@ -14,6 +14,7 @@
 
 #include "app/datadir.h"
 #include "atomicfile/stream.h"
+#include "base/ascii.h"
 #include "diskguard/diskguard.h"
 #include "inst/backup.h"
 #include "inst/control.h"
@@ -54,13 +55,6 @@ const std::set<std::string> kKnownUnneeded = {
     "run.before-quarvane.bat", "log4j2_112-116.xml", "log4j2_17-111.xml", "gameai.json",
     "gameai-state.json", ".quarvane"};
 constexpr const char* kNotStopped = "交接前请先停止服务器（运行中打包会不完整）";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   auto sp = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "atomicfile/stream.h"
+#include "base/ascii.h"
 #include "diskguard/diskguard.h"
 #include "inst/control.h"
 #include "transfer/transfer.h"
@@ -33,13 +34,6 @@ std::vector<std::string> Split(std::string_view p) {
     if (i == std::string_view::npos) break;
     start = i + 1;
   }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 

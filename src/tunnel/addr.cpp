@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "tunnel/tunnel.h"
 
@@ -51,11 +52,6 @@ std::vector<Span> FindAll(const RE2& re, const std::string& text) {
 
 bool AlnumAt(const std::string& s, size_t i) {
   return std::isalnum(static_cast<unsigned char>(s[i])) != 0;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // host and port of "host:port" or "[v6]:port"; false when the text has no such form.

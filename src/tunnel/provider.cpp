@@ -18,6 +18,7 @@
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/stream.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "diskguard/diskguard.h"
 #include "dl/fetch.h"
@@ -31,12 +32,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kMinArchive = 1 << 20;
 constexpr int64_t kMaxEntries = 1'000'000;
 constexpr auto kDownloadLimit = std::chrono::seconds(300);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();

@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "platform/process.h"
 #include "procutil/env.h"
@@ -15,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxLine = 512 * 1024;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();

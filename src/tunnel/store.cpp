@@ -13,6 +13,7 @@
 
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "secret/secret.h"
 #include "tunnel/tunnel.h"
@@ -21,11 +22,6 @@ namespace qv::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();

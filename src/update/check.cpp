@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/config.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "dl/client.h"
 #include "update/update.h"
@@ -22,14 +23,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 struct FeedAsset {

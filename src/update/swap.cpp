@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "base/ascii.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 #include "update/update.h"
@@ -138,11 +139,6 @@ bool IsHex64(std::string_view s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Starts the script in a session of its own, as a grandchild that init adopts, so it is

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "procutil/jvmopts.h"
 
 namespace qv::web {
@@ -11,12 +12,6 @@ namespace qv::web {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool Inside(const fs::path& p, const fs::path& root) {
   std::error_code ec;

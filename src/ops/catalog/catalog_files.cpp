@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "atomicfile/atomicfile.h"
+#include "base/ascii.h"
 #include "inst/keylock.h"
 #include "inst/manager.h"
 #include "inst/modtrash.h"
@@ -38,12 +39,6 @@ constexpr std::int64_t kReadMax = 1024 * 1024;
 constexpr std::size_t kListMax = 500;
 constexpr std::size_t kBackupsKept = 20;
 constexpr const char* kSourceSuffix = ".path";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "app/machine.h"
+#include "base/ascii.h"
 #include "inst/decode.h"
 #include "inst/manager.h"
 #include "mcsrc/registry.h"
@@ -30,14 +31,6 @@ constexpr std::int64_t kSearchMax = 64 * 1024 * 1024;
 constexpr std::size_t kLineMax = 1024 * 1024;
 constexpr std::size_t kCrashReadMax = 4 * 1024 * 1024;
 constexpr std::size_t kFullMax = 16000;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
