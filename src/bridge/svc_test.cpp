@@ -1,13 +1,13 @@
 #include "bridge/svc.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <thread>
 
 #include "bridge/props.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/zipfile.h"
 
@@ -15,6 +15,7 @@ namespace qv::bridge {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qv::testsupport::Sha1Hex;
 
 // A jar made at test time: the named entries, plus padding so that it passes the downloader's
 // 1 KiB floor.
@@ -26,14 +27,6 @@ std::string MakeJar(const std::vector<std::pair<std::string, std::string>>& entr
   for (int i = 0; i < 4000; ++i) pad.push_back(static_cast<char>((i * 7919) % 251));
   z.File("padding.bin", pad, false);
   return z.Bytes(dir.path() / "x.jar");
-}
-
-std::string Sha1(const std::string& b) {
-  unsigned char md[20];
-  SHA1(reinterpret_cast<const unsigned char*>(b.data()), b.size(), md);
-  std::string out;
-  for (unsigned char c : md) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 std::string NeoToml(const std::string& version) {
@@ -114,7 +107,7 @@ class SVCInstall : public ::testing::Test {
                         {"filename", v.filename},
                         {"primary", true},
                         {"size", v.jar.size()},
-                        {"hashes", {{"sha1", v.sha1.empty() ? Sha1(v.jar) : v.sha1}}}}}}});
+                        {"hashes", {{"sha1", v.sha1.empty() ? Sha1Hex(v.jar) : v.sha1}}}}}}});
     }
     modrinth_.Route("GET", "/v2/project/simple-voice-chat/version", fakes::Reply::Json(arr.dump()));
   }

@@ -1,30 +1,22 @@
 #include "dl/fetch.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 
 #include "dl/testing_fakes.h"
+#include "support/digest.h"
 #include "support/testing.h"
 
 namespace qv::dl {
 namespace {
 
 using qv::testsupport::ReadFile;
+using qv::testsupport::Sha1Hex;
 
 namespace fs = std::filesystem;
 using testing::FakeServer;
 using testing::TempDir;
-
-std::string Sha1Hex(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += fmt::format("{:02x}", out[i]);
-  return s;
-}
 
 std::vector<std::string> Leftovers(const fs::path& dir) {
   std::vector<std::string> out;

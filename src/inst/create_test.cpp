@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "inst/launch.h"
 #include "inst/props.h"
 #include "mcsrc/registry.h"
+#include "support/digest.h"
 #include "support/testing.h"
 #include "support/world.h"
 
@@ -23,6 +23,7 @@ namespace qv::inst {
 namespace {
 
 using qv::testsupport::ReadFile;
+using qv::testsupport::Sha256Hex;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -307,15 +308,6 @@ TEST_F(CreateTest, WorldPlanGoesThroughThePlacerAndIsAlwaysReleased) {
   EXPECT_TRUE(snap.error.empty()) << snap.error;
   EXPECT_EQ(ReadFile(fs::path(servers_) / "With-World" / "world" / "level.dat"), "ui|mew1");
   EXPECT_EQ(released_count(), 1u);
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
 }
 
 TEST_F(CreateTest, ProxyNeedsNoEulaAndGetsNoGameFiles) {

@@ -2,31 +2,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "fixtures/fakes/fake_http.h"
+#include "support/digest.h"
 #include "support/testing.h"
 
 namespace qv::inst {
 namespace {
 
 using qv::testsupport::ReadFile;
+using qv::testsupport::Sha1Hex;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string Sha1Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 // The plan rows by the few versions the tests use (the manifest's order is not needed here).
 std::optional<std::pair<bool, std::string>> Plan(std::string_view mc) {

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +16,15 @@
 #include "fixtures/fakes/test_ca.h"
 #include "java/scan.h"
 #include "platform/process.h"
+#include "support/digest.h"
 
 namespace qv::java {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testsupport::Sha256Hex;
 using fakes::FakeHttp;
 using fakes::Reply;
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 constexpr std::string_view kRuntimeIndex =
     "/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json";

@@ -1,6 +1,5 @@
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -8,12 +7,14 @@
 #include "dl/fetch.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
+#include "support/digest.h"
 #include "tunnel/test_util.h"
 
 namespace qv::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testsupport::Sha256Hex;
 using testing::ReadFile;
 using testing::WriteFile;
 
@@ -46,14 +47,6 @@ std::string Random(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 std::vector<std::string> Names(const fs::path& dir) {

@@ -1,7 +1,6 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
 #include "platform/process.h"
+#include "support/digest.h"
 #include "support/testing.h"
 
 namespace fs = std::filesystem;
@@ -28,25 +28,13 @@ namespace {
 
 using qv::testsupport::ReadFile;
 using qv::testsupport::Eventually;
+using qv::testsupport::Sha256Hex;
 
 const std::string kAsset = "quarvane" + AssetSuffix();
 
 void Write(const fs::path& p, const std::string& s, fs::perms mode = fs::perms(0644)) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
   fs::permissions(p, mode);
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // Every answer closes its connection: the program's shared client keeps idle connections,
@@ -332,7 +320,7 @@ TEST_F(UpdateTest, GoodUpdateReplacesTheBinaryAndStartsIt) {
   Write(exe, "#!/bin/sh\necho old >> '" + started.string() + "'\n", fs::perms(0755));
   std::string bin =
       "#!/bin/sh\necho \"new $(pwd) ${QV_UPDATE_PID:-clean}\" >> '" + started.string() + "'\n";
-  Publish(bin, Sha256(bin) + " *" + kAsset + "\n");
+  Publish(bin, Sha256Hex(bin) + " *" + kAsset + "\n");
 
   auto program = Program();
   auto st = ApplyUpdate(
@@ -363,7 +351,7 @@ TEST_F(UpdateTest, NewBinaryThatFailsAtOnceIsRolledBack) {
   std::string old = "#!/bin/sh\necho old >> '" + started.string() + "'\n";
   Write(exe, old, fs::perms(0755));
   std::string bin = "#!/bin/sh\necho broken >> '" + started.string() + "'\nexit 3\n";
-  Publish(bin, Sha256(bin) + "  " + kAsset + "\n");
+  Publish(bin, Sha256Hex(bin) + "  " + kAsset + "\n");
 
   auto program = Program();
   ASSERT_TRUE(ApplyUpdate(

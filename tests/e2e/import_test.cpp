@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "fixtures/fakes/mojang_fake.h"
 #include "fixtures/fakes/test_ca.h"
 #include "fixtures/fakeserver/fakeserver.h"
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/testing.h"
@@ -31,18 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using qv::testsupport::Sha1Hex;
 using qv::testsupport::Eventually;
 using qv::testsupport::Program;
 using qv::testsupport::ReadFile;
-
-std::string Sha1(const std::string& b) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), out, &n, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
 
 json FileEntry(const std::string& path, const std::string& sha1, const std::string& url,
                size_t size) {
@@ -124,10 +116,10 @@ class ImportTest : public ::testing::Test {
 
 TEST_F(ImportTest, PackBecomesServerAndItsUnresolvedFilesAreSettled) {
   json files = json::array(
-      {FileEntry("mods/good.jar", Sha1(good_), "https://cdn.modrinth.com/data/good.jar",
+      {FileEntry("mods/good.jar", Sha1Hex(good_), "https://cdn.modrinth.com/data/good.jar",
                  good_.size()),
-       FileEntry("mods/bad.jar", Sha1("the real one"), "https://cdn.modrinth.com/data/bad.jar", 12),
-       FileEntry("mods/other.jar", Sha1(other_), "https://files.example.net/x/other.jar",
+       FileEntry("mods/bad.jar", Sha1Hex("the real one"), "https://cdn.modrinth.com/data/bad.jar", 12),
+       FileEntry("mods/other.jar", Sha1Hex(other_), "https://files.example.net/x/other.jar",
                  other_.size())});
   fs::path pack = Pack(files);
   int port = qv::fakeserver::FreeTcpPort();
@@ -242,9 +234,9 @@ TEST_F(ImportTest, AtMostSixDownloadsAndNoneAfterAFailure) {
   files_.Handle("GET", "/data/gone-slowly.jar",
                 held(std::chrono::seconds(1), qv::fakes::Reply::Text("gone", 404)));
   json files = json::array(
-      {FileEntry("mods/gone.jar", Sha1("x"), "https://cdn.modrinth.com/data/gone-slowly.jar", 1)});
+      {FileEntry("mods/gone.jar", Sha1Hex("x"), "https://cdn.modrinth.com/data/gone-slowly.jar", 1)});
   for (int i = 0; i < 12; i++) {
-    files.push_back(FileEntry(fmt::format("mods/good{}.jar", i), Sha1(good_),
+    files.push_back(FileEntry(fmt::format("mods/good{}.jar", i), Sha1Hex(good_),
                               "https://cdn.modrinth.com/data/slow.jar", good_.size()));
   }
   fs::path pack = Pack(files, false);
@@ -278,7 +270,7 @@ TEST_F(ImportTest, CurseForgePackWithoutAndWithAKey) {
                 {"fileName", name},
                 {"downloadUrl", fmt::format("https://edge.forgecdn.net/files/{}/{}", id, name)},
                 {"fileLength", bytes.size()},
-                {"hashes", {{{"value", Sha1(bytes)}, {"algo", 1}}}}};
+                {"hashes", {{{"value", Sha1Hex(bytes)}, {"algo", 1}}}}};
   };
   json cf_files = {file(11, "jei.jar", jei), file(22, "shader.zip", shader),
                    file(33, "faithful.zip", faithful)};
@@ -369,11 +361,11 @@ TEST_F(ImportTest, UnresolvedFilesLandOnlyWhereModsBelong) {
   files_.Route("GET", "/x/slow.toml",
                qv::fakes::Reply{.body = slow, .delay = std::chrono::seconds(4)});
   auto host = [](const std::string& path) {
-    return FileEntry(path, Sha1("whatever"), "https://files.example.net/x/" + path, 8);
+    return FileEntry(path, Sha1Hex("whatever"), "https://files.example.net/x/" + path, 8);
   };
   json files = json::array({host("world/region/r.0.0.mca"), host("logs/latest.log"),
                             host("top.jar"), host("mods/a.jar")});
-  files.push_back(FileEntry("config/slow.toml", Sha1(slow), "https://files.example.net/x/slow.toml",
+  files.push_back(FileEntry("config/slow.toml", Sha1Hex(slow), "https://files.example.net/x/slow.toml",
                             slow.size()));
   files.push_back(host("config/extra.toml"));
   fs::path pack = Pack(files, false);

@@ -1,23 +1,20 @@
 // The built program with a tunnel bound to a server: frpc follows the server's start and stop,
 // the automatic actions reach the operation log, and frpc ends with a killed program.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
+#include "support/program.h"
 #include "support/servers.h"
 #include "support/testing.h"
 
@@ -47,51 +44,18 @@ class TunnelFollowTest : public ::testing::Test {
       "remotePort":30065,"localPort":25565,"boundInstance":"A","autoStart":true}]})";
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
+    prog_.reset();
     fs::remove_all(data_);
   }
 
   void StartProgram() {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      setenv("QUARVANE_DATA_DIR", data_.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (data_ / "config").c_str(), 1);
-      std::string bin = std::string(QV_BINARY_DIR) + "/quarvane";
-      execl(bin.c_str(), bin.c_str(), "-nogui", "-port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[512];
-    static const std::regex start(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
-    while (fgets(line, sizeof line, out_)) {
-      std::cmatch m;
-      if (std::regex_search(line, m, start)) {
-        port_ = std::stoi(m[1]);
-        token_ = m[2];
-        break;
-      }
-    }
-    ASSERT_GT(port_, 0);
+    prog_.emplace(data_, std::map<std::string, std::string>{
+                             {"XDG_CONFIG_HOME", (data_ / "config").string()}});
+    ASSERT_TRUE(prog_->Up());
   }
 
   nlohmann::json Call(const std::string& method, const std::string& path) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
-    httplib::Headers h{{"X-Token", token_}};
-    auto r = method == "POST" ? c.Post(path.c_str(), h, "{}", "application/json")
-                              : c.Get(path.c_str(), h);
-    if (!r) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
+    return prog_->Call(method, path).body;
   }
 
   std::string Status() {
@@ -122,10 +86,7 @@ class TunnelFollowTest : public ::testing::Test {
   }
 
   fs::path data_, frpc_dir_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int port_ = 0;
-  std::string token_;
+  std::optional<qv::testsupport::Program> prog_;
 };
 
 TEST_F(TunnelFollowTest, FrpcFollowsItsServer) {
@@ -170,9 +131,7 @@ TEST_F(TunnelFollowTest, FrpcFollowsItsServer) {
   Call("POST", "/api/instances/A/start");
   ASSERT_TRUE(Eventually([&] { return FrpcPid() > 0 && FrpcPid() != frpc; }, 90s));
   int again = FrpcPid();
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  prog_.reset();  // killed outright
   EXPECT_TRUE(Eventually([&] { return ProcessGone(again); }, 10s)) << "frpc outlived the program";
 }
 

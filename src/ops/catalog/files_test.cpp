@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -13,6 +12,7 @@
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
 #include "ops/catalog/catalog_inst_fixture.h"
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/zipfile.h"
 
@@ -20,6 +20,7 @@ namespace qv::catalog {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testsupport::Sha1Hex;
 using testing::Assistant;
 using testing::ReadFile;
 
@@ -342,14 +343,6 @@ class ModrinthTest : public FilesTest {
     route_.emplace("QUARVANE_CONNECT_TO",
                    fake_.ConnectTo({"api.modrinth.com", "cdn.modrinth.com"}));
   }
-  static std::string Sha1(std::string_view b) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(b.data(), b.size(), out, &n, EVP_sha1(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
-    return hex;
-  }
   nlohmann::json File(const std::string& name, const std::string& bytes, bool primary,
                       std::string sha1 = "") {
     fake_.Route("GET", "/data/" + name,
@@ -357,7 +350,7 @@ class ModrinthTest : public FilesTest {
     return {{"url", "https://cdn.modrinth.com/data/" + name},
             {"filename", name},
             {"primary", primary},
-            {"hashes", {{"sha1", sha1.empty() ? Sha1(bytes) : sha1}}}};
+            {"hashes", {{"sha1", sha1.empty() ? Sha1Hex(bytes) : sha1}}}};
   }
   fakes::TestCa ca_;
   fakes::FakeHttp fake_;
