@@ -5,9 +5,8 @@
 #include "app/config.h"
 #include "app/datadir.h"
 #include "fixtures/fakes/fake_http.h"
-#include "fixtures/fakes/mojang_fake.h"
-#include "fixtures/fakes/test_ca.h"
 #include "mcsrc/registry.h"
+#include "support/mojang.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
 
@@ -241,15 +240,12 @@ TEST(Compat, ManifestOrderAndModernFormat) {
   TempDir data;
   qv::fakes::ScopedEnv d("QUARVANE_DATA_DIR", data.path().string());
   ASSERT_TRUE(qv::app::Init());
-  qv::fakes::TestCa ca;
   qv::fakes::MojangOptions o;
   o.versions = {{.id = "26.1"},
                 {.id = "26.1-snapshot-6", .type = "snapshot"},
                 {.id = "1.21.4"},
                 {.id = "1.20.4"}};
-  qv::fakes::MojangFake mojang(ca, o);
-  qv::fakes::ScopedEnv connect("QUARVANE_CONNECT_TO", mojang.ConnectTo());
-  qv::fakes::ScopedEnv cafile("QUARVANE_CA_FILE", ca.CaPem().string());
+  qv::testsupport::RoutedMojang mojang(o);
   qv::mcsrc::ResetManifestForTest();
   qv::Context ctx;
   EXPECT_EQ(ManifestOrder(ctx, "1.21.4", "1.20.4"), std::make_pair(1, true));

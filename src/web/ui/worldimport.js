@@ -27,23 +27,8 @@
   var VALUES = { peaceful: '和平', easy: '简单', normal: '普通', hard: '困难', survival: '生存', creative: '创造',
     adventure: '冒险', spectator: '旁观', 'true': '开', 'false': '关', '': '没有设' };
 
-  var CSS = '.wi-view{max-width:900px}.wi-card{border:1px solid var(--line);border-radius:10px;padding:12px;margin:10px 0;background:var(--panel)}' +
-    '.wi-row{display:flex;flex-wrap:wrap;gap:8px;align-items:center}.wi-row input[type=text]{flex:1;min-width:200px}' +
-    '.wi-block{border:1px solid var(--bad,#c44);border-radius:8px;padding:8px 10px;margin:8px 0}' +
-    '.wi-warn{border:1px solid var(--warn);border-radius:8px;padding:8px 10px;margin:8px 0}' +
-    '.wi-bar{display:flex;gap:2px;margin:6px 0}.wi-bar span{flex:1;height:8px;border-radius:2px;background:var(--line)}.wi-bar span.on{background:var(--accent,#4a8)}' +
-    '.wi-log{font-family:var(--mono,monospace);font-size:12px;white-space:pre-wrap;max-height:240px;overflow:auto}' +
-    '.wi-tag{font-size:11px;border:1px solid var(--line);border-radius:999px;padding:0 6px;margin-right:6px}' +
-    '.wi-readme{white-space:pre-wrap;font-size:12px;max-height:300px;overflow:auto}';
 
   function QV() { return root.QV || {}; }
-  function style() {
-    if (!root.document || root.document.getElementById('wi-css')) return;
-    var s = root.document.createElement('style');
-    s.id = 'wi-css';
-    s.textContent = CSS;
-    root.document.head.appendChild(s);
-  }
   function h() { return QV().h.apply(null, arguments); }
   function clear(el) { while (el.firstChild) el.removeChild(el.firstChild); }
   function add(el, kids) {
@@ -278,7 +263,6 @@
   /* ---- the server's sub-view ---- */
   // ctx (optional) is the detail page's context; its inst follows the page head's refreshes.
   function render(body, inst, gen, ctx) {
-    style();
     var name = inst && inst.name;
     var shownStatus = '';
     function headStatus() { return (ctx && ctx.inst && ctx.inst.status) || ''; }
@@ -510,7 +494,6 @@
 
   // The strip above every step. redraw() draws the wizard's current step again.
   function wizardStrip(el, st, step, redraw) {
-    style();
     wiz.page = (el.closest && el.closest('.page')) || el;
     clear(el);
     var locked = wiz.submitted;
@@ -549,7 +532,6 @@
   // The last step: a fresh plan for the software and version chosen now. form has the selects
   // {difficulty, gamemode} of the settings so the map's own values can be filled in.
   function wizardFinal(el, st, form) {
-    style();
     if (!wiz.cand) return;
     wiz.page = (el.closest && el.closest('.page')) || el;
     var seq = ++wiz.seq;
