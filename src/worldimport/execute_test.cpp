@@ -9,6 +9,7 @@
 #include "app/datadir.h"
 #include "inst/manager.h"
 #include "support/nbtwrite.h"
+#include "support/instance_file.h"
 #include "support/testing.h"
 #include "support/worldtx.h"
 #include "worldimport/folder.h"
@@ -51,13 +52,7 @@ TEST(ImportCheck, AFailingSessionLockProbeCountsAsHeldOnlyForTheImport) {
   fs::path a = root / "servers" / "A";
   WriteFile(a / "world" / "level.dat", Level("Old", "1.20.1"));
   WriteFile(a / "world" / "region" / "r.0.0.mca", std::string(64, 'o'));
-  inst::Settings s;
-  s.name = "A";
-  s.core = "vanilla";
-  s.mc = "1.20.1";
-  s.launch_target = "jar:server.jar";
-  s.created_at = std::chrono::system_clock::now();
-  WriteFile(a / "instance.json", inst::EncodeSettings(s));
+  testsupport::WriteInstanceFile(a, "A");
   UnprobeableLock(a / "world");
   const FileMap before = WorldFiles(a);
 

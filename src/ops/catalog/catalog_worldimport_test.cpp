@@ -4,6 +4,7 @@
 
 #include "inst/manager.h"
 #include "ops/catalog/test_env.h"
+#include "support/instance_file.h"
 #include "support/testing.h"
 #include "worldimport/journal.h"
 #include "worldimport/service.h"
@@ -29,13 +30,7 @@ struct WorldCatalog {
     dir = servers.path() / "A";
     fs::create_directories(dir / "world");
     testsupport::WriteFile(dir / "world" / "level.dat", "level");
-    inst::Settings s;
-    s.name = "A";
-    s.core = "vanilla";
-    s.mc = "1.20.1";
-    s.launch_target = "jar:server.jar";
-    s.created_at = std::chrono::system_clock::now();
-    testsupport::WriteFile(dir / "instance.json", inst::EncodeSettings(s));
+    testsupport::WriteInstanceFile(dir, "A");
     inst::ManagerOptions mo;
     mo.roots = std::vector<std::string>{servers.path().string()};
     mo.instance_dirs = std::vector<std::string>{};
