@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 
 const MIB = Number(process.argv[2] || 2048);
 const bin = path.join(process.env.QV_BINARY_DIR || 'build-rel', 'quarvane');
@@ -38,6 +38,9 @@ async function main() {
     });
     child.on('exit', () => reject(new Error('quarvane ended: ' + out)));
   });
+  // Dirty pages left by an earlier run would be written back during this one and throttle it:
+  // start from a flushed disk so runs back to back measure the same thing.
+  execFileSync('sync');
   await new Promise((r) => setTimeout(r, 1000));
   const base = rss(child.pid);
   let peak = base;
