@@ -22,27 +22,8 @@ class CreateOps : public testing::InstOpsTest {
  protected:
   void SetUp() override {
     InstOpsTest::SetUp();
-    inst::CreateOptions o;
-    o.cache_dir = Root() / "cache";
-    o.allowed_roots = {Servers().string()};
-    o.resolve_java = [](const Context&, int, const std::function<void(std::string_view)>&,
-                        const dl::Progress&) -> Result<fs::path> { return fakeserver::JavaPath(); };
-    creator_holder_ = std::make_unique<inst::Creator>(Mgr(), std::move(o));
-    creator_ = creator_holder_.get();
+    UseCreator();
   }
-  void TearDown() override {
-    cat_.reset();
-    creator_holder_.reset();
-    InstOpsTest::TearDown();
-  }
-
-  tasks::Snapshot WaitEnd(const std::string& id) {
-    EXPECT_TRUE(Eventually([&] { return Mgr().Tasks.Get(id)->Snapshot().ended; },
-                           std::chrono::seconds(120)));
-    return Mgr().Tasks.Get(id)->Snapshot();
-  }
-
-  std::unique_ptr<inst::Creator> creator_holder_;
 };
 
 TEST_F(CreateOps, RefusalsBeforeAnyTask) {

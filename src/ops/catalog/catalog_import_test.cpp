@@ -26,13 +26,7 @@ class ImportOps : public testing::InstOpsTest {
   void SetUp() override {
     InstOpsTest::SetUp();
     mcsrc::ResetManifestForTest();
-    inst::CreateOptions o;
-    o.cache_dir = Root() / "cache";
-    o.allowed_roots = {Servers().string()};
-    o.resolve_java = [](const Context&, int, const std::function<void(std::string_view)>&,
-                        const dl::Progress&) -> Result<fs::path> { return fakeserver::JavaPath(); };
-    creator_holder_ = std::make_unique<inst::Creator>(Mgr(), std::move(o));
-    creator_ = creator_holder_.get();
+    UseCreator();
     importer_ = std::make_unique<inst::Importer>(*creator_);
     Env env;
     env.mgr = &Mgr();
@@ -44,15 +38,8 @@ class ImportOps : public testing::InstOpsTest {
   void TearDown() override {
     cat_.reset();
     importer_.reset();
-    creator_holder_.reset();
     InstOpsTest::TearDown();
     mcsrc::ResetManifestForTest();
-  }
-
-  tasks::Snapshot WaitEnd(const std::string& id) {
-    EXPECT_TRUE(Eventually([&] { return Mgr().Tasks.Get(id)->Snapshot().ended; },
-                           std::chrono::seconds(120)));
-    return Mgr().Tasks.Get(id)->Snapshot();
   }
 
   // An uploaded pack in the upload folder: one file on a host outside the allowed list, which
@@ -74,7 +61,6 @@ class ImportOps : public testing::InstOpsTest {
         .Write(app::CacheDir() / "import" / name);
   }
 
-  std::unique_ptr<inst::Creator> creator_holder_;
   std::unique_ptr<inst::Importer> importer_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "events/event_bus.h"
 #include "fixtures/fakeserver/fakeserver.h"
+#include "inst/create.h"
 #include "inst/manager.h"
 #include "ops/catalog/test_env.h"
 #include "support/servers.h"
@@ -35,6 +36,7 @@ class InstOpsTest : public ::testing::Test {
   }
   void TearDown() override {
     cat_.reset();
+    creator_holder_.reset();
     mgr_.reset();
     root_.reset();
   }
@@ -67,6 +69,28 @@ class InstOpsTest : public ::testing::Test {
       mgr_ = std::make_unique<inst::Manager>(o);
     }
     return *mgr_;
+  }
+
+  // A creator over the manager whose servers run on the fake server's Java; the catalog built
+  // after this call creates through it.
+  inst::Creator& UseCreator() {
+    inst::CreateOptions o;
+    o.cache_dir = Root() / "cache";
+    o.allowed_roots = {Servers().string()};
+    o.resolve_java = [](const Context&, int, const std::function<void(std::string_view)>&,
+                        const dl::Progress&) -> Result<std::filesystem::path> {
+      return fakeserver::JavaPath();
+    };
+    creator_holder_ = std::make_unique<inst::Creator>(Mgr(), std::move(o));
+    creator_ = creator_holder_.get();
+    return *creator_;
+  }
+
+  // The end of a task; creations and imports download and unpack, so they get long.
+  tasks::Snapshot WaitEnd(const std::string& id) {
+    EXPECT_TRUE(Eventually([&] { return Mgr().Tasks.Get(id)->Snapshot().ended; },
+                           std::chrono::seconds(120)));
+    return Mgr().Tasks.Get(id)->Snapshot();
   }
 
   Catalog& Cat() {
@@ -112,6 +136,7 @@ class InstOpsTest : public ::testing::Test {
   }
 
   inst::Creator* creator_ = nullptr;
+  std::unique_ptr<inst::Creator> creator_holder_;
   events::Bus bus_;
   std::unique_ptr<TempDir> root_;
   std::unique_ptr<inst::Manager> mgr_;
