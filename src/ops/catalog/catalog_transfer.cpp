@@ -3,10 +3,9 @@
 // folder, so a caller cannot point the readers at any other file of the machine.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "inst/manager.h"
 #include "inst/realpath.h"
 #include "ops/catalog/cat.h"
@@ -51,11 +50,15 @@ Status InUploadDir(const fs::path& upload_dir, const std::string& path) {
     return Fail(NotFound("交接包文件不在了，请重新上传"));
   std::string name = file.filename().string();
   std::string ext;
-  if (auto d = name.rfind('.'); d != std::string::npos) ext = name.substr(d);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  if (auto d = name.rfind('.'); d != std::string::npos) ext = Lower(name.substr(d));
   if (ext != ".qvpack" && ext != ".zip") return Fail(BadRequest("只支持 .qvpack 交接包"));
   return Ok();
+}
+
+// What a package in the upload folder holds, once it passed those checks.
+Result<transfer::Summary> UploadedSummary(const fs::path& upload_dir, const std::string& path) {
+  if (auto st = InUploadDir(upload_dir, path); !st) return std::unexpected(st.error());
+  return transfer::Summarize(path);
 }
 
 }  // namespace
@@ -83,8 +86,7 @@ void Cat::TransferOps() {
       if (!a) return Fail(a.error());
       auto svc = service();
       if (!svc) return Fail(svc.error());
-      if (auto st = InUploadDir((*svc)->UploadDir(), a->file); !st) return Fail(st.error());
-      auto sum = transfer::Summarize(a->file);
+      auto sum = UploadedSummary((*svc)->UploadDir(), a->file);
       if (!sum) return Fail(sum.error());
       ops::Json out = ops::Json::object();
       out["file"] = a->file;
@@ -168,8 +170,7 @@ void Cat::TransferOps() {
       if (!a) return Fail(a.error());
       auto svc = service();
       if (!svc) return Fail(svc.error());
-      if (auto st = InUploadDir((*svc)->UploadDir(), a->file); !st) return Fail(st.error());
-      auto sum = transfer::Summarize(a->file);
+      auto sum = UploadedSummary((*svc)->UploadDir(), a->file);
       if (!sum) return Fail(sum.error());
       transfer::ImportReq req;
       req.name = a->name;
