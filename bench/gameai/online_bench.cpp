@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/flood_server.h"
 #include "gameai/service.h"
 #include "inst/manager.h"
 #include "platform/process.h"
@@ -52,31 +53,13 @@ class ManagerBackend : public qv::gameai::Backend {
 double Run(const fs::path& yes, int secs, const std::string& settings) {
   fs::path root = fs::temp_directory_path() / ("qv-gameai-bench-" + std::to_string(getpid()));
   fs::remove_all(root);
-  fs::path dir = root / "servers" / "flood";
-  fs::create_directories(dir);
-  std::ofstream(dir / "server.properties") << "server-port=0\n";
+  fs::path dir = qv::bench::WriteFloodServer(
+      root, yes, "[12:00:00] [Server thread/INFO]: <Steve> anyone up for the nether fortress tonight?");
   if (!settings.empty()) std::ofstream(dir / "gameai.json") << settings;
-  qv::inst::Settings s;
-  s.name = "flood";
-  s.core = "vanilla";
-  fs::path script = root / "fake-java";
-  std::ofstream(script) << "#!/bin/sh\nexec '" << yes.string()
-                        << "' '[12:00:00] [Server thread/INFO]: <Steve> anyone up for the nether fortress tonight?'\n";
-  fs::permissions(script, fs::perms::owner_all);
-  s.java_path = script.string();
-  s.xmx_mb = 1024;
-  s.xms_mb = 512;
-  s.launch_target = "jar:server.jar";
-  std::ofstream(dir / "instance.json") << qv::inst::EncodeSettings(s);
   double rate = 0;
   {
     qv::events::Bus bus;
-    qv::inst::ManagerOptions o;
-    o.roots = std::vector<std::string>{(root / "servers").string()};
-    o.instance_dirs = std::vector<std::string>{};
-    o.data_dir = root / "data";
-    o.bus = &bus;
-    qv::inst::Manager m(o);
+    qv::inst::Manager m(qv::bench::FloodManagerOptions(root, &bus));
     qv::gameai::Options go;
     go.backend = std::make_shared<ManagerBackend>(m);
     qv::gameai::Service svc(std::move(go));

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "common/flood_server.h"
 #include "inst/manager.h"
 #include "platform/process.h"
 
@@ -47,32 +48,15 @@ int main(int argc, char** argv) {
   }
   fs::path root = fs::temp_directory_path() / ("qv-inst-bench-" + std::to_string(getpid()));
   fs::remove_all(root);
-  fs::create_directories(root / "servers" / "flood");
-  std::ofstream(root / "servers" / "flood" / "server.properties") << "server-port=0\n";
-  qv::inst::Settings s;
-  s.name = "flood";
-  s.core = "vanilla";
-  fs::path script = root / "fake-java";
-  std::ofstream(script) << "#!/bin/sh\nexec '" << yes->string()
-                        << "' '[12:00:00] [Server thread/INFO]: Preparing spawn area: 42% of a busy server log'\n";
-  fs::permissions(script, fs::perms::owner_all);
-  s.java_path = script.string();
-  s.xmx_mb = 1024;
-  s.xms_mb = 512;
-  s.launch_target = "jar:server.jar";
-  std::ofstream(root / "servers" / "flood" / "instance.json") << qv::inst::EncodeSettings(s);
+  qv::bench::WriteFloodServer(
+      root, *yes, "[12:00:00] [Server thread/INFO]: Preparing spawn area: 42% of a busy server log");
 
   long rss_start = 0, rss_max = 0, rss_end = 0;
   uint64_t lines = 0;
   double elapsed = 0;
   {
     qv::events::Bus bus;
-    qv::inst::ManagerOptions o;
-    o.roots = std::vector<std::string>{(root / "servers").string()};
-    o.instance_dirs = std::vector<std::string>{};
-    o.data_dir = root / "data";
-    o.bus = &bus;
-    qv::inst::Manager m(o);
+    qv::inst::Manager m(qv::bench::FloodManagerOptions(root, &bus));
     std::atomic<uint64_t> count{0};
     m.SetLineHook([&](const std::string&, const std::string&) { count.fetch_add(1, std::memory_order_relaxed); });
     rss_start = RssKiB();
