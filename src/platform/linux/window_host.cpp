@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "platform/linux/window_abi.h"
 #include "platform/window.h"
 
@@ -148,23 +149,8 @@ std::optional<ParsedURL> ParseURL(std::string_view s) {
   return u;
 }
 
-std::string QuoteCut(std::string_view s) {
-  // The address as a double-quoted text with escapes, cut to 200 characters.
-  std::string out = "\"";
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if (n++ == 200) break;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+// The address as a double-quoted text with escapes, cut to 200 bytes.
+std::string QuoteCut(std::string_view s) { return QuoteText(s.substr(0, 200)); }
 
 }  // namespace
 
