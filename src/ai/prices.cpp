@@ -190,18 +190,11 @@ std::string ShortHost(std::string u) {
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& t) {
-  std::tm tm{};
   int y, mo, d, h, mi, sec;
   if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6) {
     return std::nullopt;
   }
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  std::time_t base = timegm(&tm);
+  std::time_t base = UtcSeconds(y, mo, d, h, mi, sec);
   size_t pos = 19;
   double frac = 0;
   if (pos < t.size() && t[pos] == '.') {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/ascii.h"
 #include "diag/diag.h"
 
 namespace qv::assistant {
@@ -41,14 +42,7 @@ const J& Arr(const J& o, const char* k) {
   return it != o.end() && it->is_array() ? *it : empty;
 }
 
-std::string TrimWS(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string TrimWS(std::string_view s) { return std::string(TrimSpace(s)); }
 
 }  // namespace
 

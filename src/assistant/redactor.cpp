@@ -162,14 +162,7 @@ bool AllCharsIn(std::string_view s, std::string_view set) {
   return std::all_of(s.begin(), s.end(), [&](char c) { return set.find(c) != set.npos; });
 }
 
-std::string_view Trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return TrimSpace(s); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "assistant/pack.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "ops/json.h"
@@ -87,14 +88,7 @@ std::string Time(TimePoint t) { return FormatRFC3339(t, true); }
 TimePoint ParseTime(const std::string& s) {
   int y, mo, d, h, mi, se;
   if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &se) != 6) return {};
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+  auto t = std::chrono::system_clock::from_time_t(UtcSeconds(y, mo, d, h, mi, se));
   size_t p = s.find('T');
   p = p == std::string::npos ? s.size() : p + 9;
   if (p < s.size() && s[p] == '.') {
@@ -235,14 +229,7 @@ size_t CountChars(std::string_view s) {
   return n;
 }
 
-std::string TrimWS(std::string_view s) {
-  auto ws = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string TrimWS(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // The first n characters.
 std::string FirstChars(std::string_view s, size_t n) {

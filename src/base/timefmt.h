@@ -36,4 +36,17 @@ inline std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool f
   return out;
 }
 
+// Seconds since the epoch of a calendar time in UTC given by its fields (month 1 to 12); the
+// fields may run over (a 60th second, a 32nd day) as timegm allows.
+inline std::time_t UtcSeconds(int y, int mo, int d, int h, int mi, int sec) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  return timegm(&tm);
+}
+
 }  // namespace qv

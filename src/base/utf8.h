@@ -59,6 +59,17 @@ inline size_t Decode(std::string_view s, size_t i, uint32_t* cp) {
   return n;
 }
 
+// Whether all of s is well-formed UTF-8.
+inline bool Valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = Decode(s, i, &cp);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
 // The code point at s[i], or U+FFFD for a byte that starts no valid sequence; *len is at least 1.
 inline uint32_t DecodeOrReplace(std::string_view s, size_t i, size_t* len) {
   uint32_t cp = 0;

@@ -14,6 +14,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
+#include "base/timefmt.h"
 #include "dl/fetch.h"
 #include "zipguard/zipguard.h"
 
@@ -75,14 +76,7 @@ std::optional<int64_t> ParseTime(const std::string& s) {
     // RE2 refuses to parse an absent group into an int; try again without the offset.
     if (!RE2::FullMatch(s, rx, &y, &mo, &d, &h, &mi, &se, &frac, &z)) return std::nullopt;
   }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  int64_t secs = ::timegm(&tm);
+  int64_t secs = UtcSeconds(y, mo, d, h, mi, se);
   if (!sign.empty()) secs -= (sign == "-" ? -1 : 1) * (oh * 3600 + om * 60);
   int64_t ns = 0;
   if (!frac.empty()) {

@@ -33,22 +33,9 @@ constexpr std::string_view kReminder =
 constexpr std::string_view kNotFoundNote =
     "Modrinth 未收录（自定义、修改版或仅发布于其它平台），整包放进 overrides/mods";
 
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
-bool ValidUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    std::size_t n = utf8::Decode(s, i, &cp);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view s) { return utf8::Valid(s); }
 
 std::string Mib(std::int64_t n) { return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0); }
 

@@ -69,12 +69,7 @@ const Patterns& P() {
   return p;
 }
 
-std::string TrimWS(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string TrimWS(std::string_view s) { return std::string(TrimSpace(s)); }
 
 bool Long(std::string_view v) {
   if (v.size() < 6) return false;
@@ -96,15 +91,7 @@ void EachMatch(const RE2& re, std::string_view text, int ngroups, F&& fn) {
   }
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    std::size_t n = utf8::Decode(s, i, &cp);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view s) { return utf8::Valid(s); }
 
 std::string Str(const re2::StringPiece& p) { return p.data() ? std::string(p.data(), p.size()) : std::string(); }
 

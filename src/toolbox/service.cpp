@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
 #include "base/timefmt.h"
@@ -27,12 +28,7 @@ std::string Dump(const ojson& j, int indent = -1) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string TrimBlank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string TrimBlank(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;
@@ -76,14 +72,7 @@ std::optional<Clock::time_point> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  time_t t = timegm(&tm) - off;
+  time_t t = UtcSeconds(y, mo, d, h, mi, se) - off;
   return Clock::from_time_t(t) + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
 }
 

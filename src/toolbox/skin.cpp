@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "toolbox/toolbox.h"
 
@@ -46,12 +47,7 @@ bool Less(const MCVersion& a, int ma, int mi, int pa) {
   return a.patch < pa;
 }
 
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string Escaped(const std::string& s) {
   std::string o;

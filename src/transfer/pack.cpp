@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "atomicfile/stream.h"
+#include "base/timefmt.h"
+#include "base/utf8.h"
 #include "diskguard/diskguard.h"
 #include "inst/props.h"
 #include "inst/zipstream.h"
@@ -104,26 +106,7 @@ std::string ShortList(const std::vector<std::string>& names, size_t n) {
   return fmt::format("{} 等 {} 项", join(n), names.size());
 }
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (int k = 1; k < len; k++) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view s) { return utf8::Valid(s); }
 
 bool EulaAccepted(std::string_view text) {
   static const RE2 kEula(R"((?im)^\s*eula\s*=\s*true\s*$)");
@@ -195,14 +178,7 @@ std::string LocalMinute(std::string_view s) {
   } else {
     return std::string(s);
   }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  std::time_t t = timegm(&tm) - off;
+  std::time_t t = UtcSeconds(y, mo, d, h, mi, se) - off;
   std::tm loc{};
   localtime_r(&t, &loc);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", loc.tm_year + 1900, loc.tm_mon + 1,

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace qv::catalog {
 
 namespace {
@@ -145,12 +147,7 @@ std::string FileHash(const std::filesystem::path& path) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 Workers::~Workers() {
   std::vector<Worker> workers;
