@@ -55,11 +55,16 @@ function main() {
   fs.rmSync(out, { recursive: true, force: true });
   fs.mkdirSync(out, { recursive: true });
   const picked = [];
-  for (const w of ['400', '500', '600', '700']) {
-    picked.push(...faces(path.join(mods, 'geist', `latin-${w}.css`)).map((f) => ({ ...f, pkg: 'geist' })));
-  }
-  for (const w of ['400', '500']) {
-    picked.push(...faces(path.join(mods, 'geist-mono', `latin-${w}.css`)).map((f) => ({ ...f, pkg: 'geist-mono' })));
+  // The Latin faces carry their subset's unicode-range (the per-subset sheets leave it out, the
+  // per-weight ones have it): without one the browser must fetch Geist before it can tell that a
+  // Chinese character is not in it, and only then asks for the Noto Sans SC slice, one round later.
+  const latin = (pkg, w) => faces(path.join(mods, pkg, `${w}.css`)).find((f) => /-latin-\d+-/.test(f.file));
+  for (const [pkg, weights] of [['geist', ['400', '500', '600', '700']], ['geist-mono', ['400', '500']]]) {
+    for (const w of weights) {
+      const f = latin(pkg, w);
+      if (!f || !f.range) throw new Error(`${pkg} ${w}: no Latin face with a unicode-range`);
+      picked.push({ ...f, pkg });
+    }
   }
   const gb = gb2312Set();
   for (const f of faces(path.join(mods, 'noto-sans-sc', '400.css'))) {
@@ -73,7 +78,11 @@ function main() {
   for (const f of picked) {
     fs.copyFileSync(path.join(mods, f.pkg, 'files', f.file), path.join(out, f.file));
     bytes += fs.statSync(path.join(out, f.file)).size;
-    css += `@font-face{font-family:'${f.family}';font-style:normal;font-display:swap;font-weight:${f.weight};` +
+    // A Chinese slice still on its way is left blank for the moment it takes (the page's own
+    // server is next door) rather than drawn in a stand-in: where the desktop has no Chinese font
+    // the stand-in is a row of boxes. Latin text always has a stand-in and swaps.
+    const display = f.pkg === 'noto-sans-sc' ? 'block' : 'swap';
+    css += `@font-face{font-family:'${f.family}';font-style:normal;font-display:${display};font-weight:${f.weight};` +
       `src:url(./${f.file}) format('woff2');${f.range ? `unicode-range:${f.range};` : ''}}\n`;
   }
   fs.writeFileSync(path.join(out, 'fonts.css'), css);

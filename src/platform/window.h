@@ -110,7 +110,8 @@ std::filesystem::path DefaultViewDataDir();
 
 // Starts linking the window library into the process in the background, when there is a
 // display to show a window on; OpenWebView then waits only for what is left of it. Call it
-// early in start-up, after the signal mask every thread should inherit is set.
+// early in start-up, after the signal mask every thread should inherit is set and before any
+// other thread starts: it may set a variable of the environment for the view's engine.
 void PreloadWindowLibrary();
 
 // Runs the window on the calling (main) thread until it is gone. True when it ran and has been

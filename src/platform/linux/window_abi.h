@@ -11,11 +11,13 @@
 
 namespace qv::platform {
 
-inline constexpr int kWindowAbiVersion = 1;
+inline constexpr int kWindowAbiVersion = 2;
 
 struct WindowHost {
   int version = kWindowAbiVersion;
   const WindowOptions* options = nullptr;
+  // No GPU that user space can reach: the view draws without GL compositing.
+  bool software_gl = false;
   // One line of the process log.
   std::function<void(std::string_view)> log;
   // The close rules (see CloseAsker); `running` receives the count to show when asking.

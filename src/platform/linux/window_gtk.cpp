@@ -515,7 +515,7 @@ struct ViewWindow {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (SoftwareGL()) {
+    if (host->software_gl) {
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
@@ -602,26 +602,6 @@ struct ViewWindow {
                      }),
                      this);
     ApplyMinimum();
-    return true;
-  }
-
-  // Without a GPU that user space can reach (no DRM render node, as under Xvfb or in a plain
-  // virtual machine) every composited frame is drawn by Mesa's software rasteriser; drawing the
-  // page straight into the window costs far less there, in time and in the web process's memory.
-  // A desktop with a GPU keeps WebKit's own choice.
-  static bool SoftwareGL() {
-    const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
-    if (forced && *forced && g_strcmp0(forced, "0") != 0 &&
-        g_ascii_strcasecmp(forced, "false") != 0) {
-      return true;
-    }
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
-      if (e.path().filename().string().starts_with("renderD") &&
-          ::access(e.path().c_str(), R_OK | W_OK) == 0) {
-        return false;
-      }
-    }
     return true;
   }
 

@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "platform/linux/window_abi.h"
@@ -285,6 +287,28 @@ bool HasDisplay() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+// Without a GPU that user space can reach (no DRM render node, as under Xvfb or in a plain
+// virtual machine) every composited frame is drawn by Mesa's software rasteriser; drawing the
+// page straight into the window costs far less there, in time and in the web process's memory.
+// A desktop with a GPU keeps WebKit's own choices.
+bool SoftwareGL() {
+  static const bool soft = [] {
+    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (forced && *forced && std::strcmp(forced, "0") != 0 && qv::Lower(forced) != "false") {
+      return true;
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (e.path().filename().string().starts_with("renderD") &&
+          ::access(e.path().c_str(), R_OK | W_OK) == 0) {
+        return false;
+      }
+    }
+    return true;
+  }();
+  return soft;
+}
+
 // The carried window library, loaded once per process. Linking GTK and WebKitGTK into the
 // process takes a good part of a second, so it starts early on a thread of its own (see
 // PreloadWindowLibrary) while the program gets ready; the window then only waits for what is
@@ -358,6 +382,10 @@ std::filesystem::path DefaultViewDataDir() {
 
 void PreloadWindowLibrary() {
   if (!HasDisplay()) return;
+  // With no GPU to draw with, WebKit would still set up its GPU buffer sharing (loading and
+  // starting Mesa's software renderer in this process) only to find it of no use: a good part of
+  // the window's start. This runs before any other thread exists, so the environment may change.
+  if (SoftwareGL()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
   WindowLibrary& lib = WindowLibrary::Get();
   std::lock_guard lock(lib.mu);
   if (lib.run || !lib.error.empty() || lib.preload.joinable()) return;
@@ -379,6 +407,7 @@ bool OpenWebView(const WindowOptions& options) {
   LinkOpener links;
   WindowHost host;
   host.options = &options;
+  host.software_gl = SoftwareGL();
   host.log = [](std::string_view line) { log::Line(line); };
   host.decide_close = [&](const CloseAsker::Facts& f, int* running) {
     return asker.Decide(f, options.running_servers, running);

@@ -59,7 +59,11 @@ test('the window is told the page is ready once the shell is styled and its font
       const ready = window.hostReady;
       window.hostReady = () => {
         const bar = document.getElementById('titlebar');
-        window.__atReady = { fonts: document.fonts.status, bar: bar ? bar.getBoundingClientRect().height : 0, text: document.fonts.check('14px "Noto Sans SC"', '服务器') };
+        const fonts = performance.getEntriesByType('resource').filter((r) => r.name.endsWith('.woff2'));
+        window.__atReady = {
+          fonts: document.fonts.status, bar: bar ? bar.getBoundingClientRect().height : 0, text: document.fonts.check('14px "Noto Sans SC"', '服务器'),
+          late: fonts.filter((r) => r.initiatorType !== 'link').map((r) => r.name.split('/').pop()), preloaded: fonts.length,
+        };
         return ready();
       };
     });
@@ -68,6 +72,9 @@ test('the window is told the page is ready once the shell is styled and its font
     const at = await page.evaluate(() => window.__atReady);
     assert.equal(at.fonts, 'loaded');
     assert.ok(at.text, 'the Chinese font is in');
+    // Every font the window waited for was asked for with the page, not after the shell was laid out.
+    assert.ok(at.preloaded > 0);
+    assert.deepEqual(at.late, [], 'fonts fetched only once the shell was laid out');
     assert.ok(at.bar > 0, 'the title bar is laid out');
     assert.ok(held.length > 0, 'the page asked for its data, which has not come yet');
     assert.equal(await page.evaluate(() => window.__calls.filter((c) => c[0] === 'hostReady').length), 1);
