@@ -31,6 +31,10 @@ Run Drive(const fs::path& dir, const std::string& op, long kill_at) {
   std::vector<std::string> args = {
       QV_TXDRIVER,       dir.string(),   kTxID, op, std::to_string(kill_at),
       "difficulty=hard", "hardcore=true"};
+  // Made before the fork: the child of a many-threaded test may not allocate.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2];
   if (pipe(out) != 0) return {};
   pid_t pid = fork();
@@ -38,9 +42,6 @@ Run Drive(const fs::path& dir, const std::string& op, long kill_at) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <httplib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "support/testing.h"
+
+extern char** environ;
 
 namespace qv::testsupport {
 
@@ -37,40 +41,66 @@ class Program {
                    const std::filesystem::path& stderr_file = {},
                    const std::vector<std::string>& wrapper = {},
                    std::string binary = std::string(QV_BINARY_DIR) + "/quarvane") {
+    // Everything the child needs is made here: between fork and exec a child of this
+    // many-threaded test may not allocate (a lock another thread held at the fork stays held).
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["QUARVANE_DATA_DIR"] = data.string();
+    for (const auto& [k, v] : env) {
+      if (v.empty())
+        vars.erase(k);
+      else
+        vars[k] = v;
+    }
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // A wrapper command (a namespace, a limit) runs first and hands over to the program.
+    std::vector<std::string> args = wrapper;
+    for (const char* a : {binary.c_str(), "-nogui", "-port", "0"}) args.emplace_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int err_fd = -1;
+    if (!stderr_file.empty()) {
+      err_fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     int out[2];
-    if (pipe(out) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      if (err_fd >= 0) close(err_fd);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
-      if (!stderr_file.empty()) {
-        FILE* err = fopen(stderr_file.c_str(), "a");
-        if (err) dup2(fileno(err), 2);
-      }
+      if (err_fd >= 0) dup2(err_fd, 2);
       dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      setenv("QUARVANE_DATA_DIR", data.c_str(), 1);
-      for (const auto& [k, v] : env) {
-        if (v.empty())
-          unsetenv(k.c_str());
-        else
-          setenv(k.c_str(), v.c_str(), 1);
-      }
-      // A wrapper command (a namespace, a limit) runs first and hands over to the program.
-      std::vector<std::string> args = wrapper;
-      for (const char* a : {binary.c_str(), "-nogui", "-port", "0"}) args.emplace_back(a);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    if (err_fd >= 0) close(err_fd);
     close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[1024];
+    out_ = out[0];
+    // The start line, within a minute: a program that hangs before it fails the test.
     static const std::regex start(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
-    while (fgets(line, sizeof line, out_)) {
-      std::cmatch m;
-      if (std::regex_search(line, m, start)) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[1024];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      std::smatch m;
+      if (std::regex_search(text, m, start)) {
         port_ = std::stoi(m[1]);
         token_ = m[2];
         break;
@@ -82,7 +112,7 @@ class Program {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (out_) fclose(out_);
+    if (out_ >= 0) close(out_);
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -173,7 +203,7 @@ class Program {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;
-  FILE* out_ = nullptr;
+  int out_ = -1;  // the program's standard output, kept open while it runs
   bool reaped_ = false;
 };
 

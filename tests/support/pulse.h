@@ -4,6 +4,7 @@
 // itself for root, so the test starts one explicitly; it works as root and as a user.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/testing.h"
+
+extern char** environ;
 
 namespace qv::testsupport {
 
@@ -23,23 +27,36 @@ class HeadlessPulse {
     std::filesystem::create_directories(dir_ / "rt");
     std::filesystem::create_directories(dir_ / "home");
     socket_ = (dir_ / "rt" / "native").string();
+    // Made before the fork: the child of a many-threaded test may not allocate.
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv = *e;
+      if (!kv.starts_with("XDG_RUNTIME_DIR=") && !kv.starts_with("HOME=")) envs.emplace_back(kv);
+    }
+    envs.push_back("XDG_RUNTIME_DIR=" + (dir_ / "rt").string());
+    envs.push_back("HOME=" + (dir_ / "home").string());
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string unix_mod = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
+    std::vector<std::string> args = {
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+        "--log-target=stderr", "-L", unix_mod, "-L",
+        "module-null-sink sink_name=qvnull sink_properties=device.description=QVNull"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int log = open((dir_ / "pulse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
-      setenv("XDG_RUNTIME_DIR", (dir_ / "rt").c_str(), 1);
-      setenv("HOME", (dir_ / "home").c_str(), 1);
-      std::string log = (dir_ / "pulse.log").string();
-      FILE* f = fopen(log.c_str(), "w");
-      if (f) {
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
+      if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
       }
-      std::string unix_mod = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
-      execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-             "--disallow-exit", "--log-target=stderr", "-L", unix_mod.c_str(), "-L",
-             "module-null-sink sink_name=qvnull sink_properties=device.description=QVNull",
-             static_cast<char*>(nullptr));
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    if (log >= 0) close(log);
     server_ = "unix:" + socket_;
     setenv("PULSE_SERVER", server_.c_str(), 1);
     up_ = Eventually([&] { return Run("pactl info >/dev/null 2>&1") == 0; },
