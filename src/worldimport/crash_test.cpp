@@ -28,13 +28,10 @@ struct Run {
 };
 
 Run Drive(const fs::path& dir, const std::string& op, long kill_at) {
-  std::vector<std::string> args = {
-      QV_TXDRIVER,       dir.string(),   kTxID, op, std::to_string(kill_at),
-      "difficulty=hard", "hardcore=true"};
-  // Made before the fork: the child of a many-threaded test may not allocate.
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  // Made before the fork (see ExecStrings).
+  ExecStrings args({QV_TXDRIVER, dir.string(), kTxID, op, std::to_string(kill_at),
+                    "difficulty=hard", "hardcore=true"});
+  char* const* argv = args.Array();
   int out[2];
   if (pipe(out) != 0) return {};
   pid_t pid = fork();
@@ -42,7 +39,7 @@ Run Drive(const fs::path& dir, const std::string& op, long kill_at) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execv(argv[0], argv.data());
+    execv(argv[0], argv);
     _exit(127);
   }
   close(out[1]);

@@ -21,8 +21,6 @@
 
 #include "support/testing.h"
 
-extern char** environ;
-
 namespace qv::testsupport {
 
 struct Reply {
@@ -41,32 +39,16 @@ class Program {
                    const std::filesystem::path& stderr_file = {},
                    const std::vector<std::string>& wrapper = {},
                    std::string binary = std::string(QV_BINARY_DIR) + "/quarvane") {
-    // Everything the child needs is made here: between fork and exec a child of this
-    // many-threaded test may not allocate (a lock another thread held at the fork stays held).
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    vars["QUARVANE_DATA_DIR"] = data.string();
-    for (const auto& [k, v] : env) {
-      if (v.empty())
-        vars.erase(k);
-      else
-        vars[k] = v;
-    }
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    // Everything the child needs is made here, before the fork.
+    auto changes = env;
+    changes.try_emplace("QUARVANE_DATA_DIR", data.string());
+    ExecStrings envp = ExecStrings::Environment(changes);
     // A wrapper command (a namespace, a limit) runs first and hands over to the program.
     std::vector<std::string> args = wrapper;
     for (const char* a : {binary.c_str(), "-nogui", "-port", "0"}) args.emplace_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ExecStrings argv(std::move(args));
+    char* const* argv_a = argv.Array();
+    char* const* envp_a = envp.Array();
     int err_fd = -1;
     if (!stderr_file.empty()) {
       err_fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -80,7 +62,7 @@ class Program {
     if (pid_ == 0) {
       if (err_fd >= 0) dup2(err_fd, 2);
       dup2(out[1], 1);
-      execvpe(argv[0], argv.data(), envp.data());
+      execvpe(argv_a[0], argv_a, envp_a);
       _exit(127);
     }
     if (err_fd >= 0) close(err_fd);

@@ -12,12 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/testing.h"
-
-extern char** environ;
 
 namespace qv::testsupport {
 
@@ -27,25 +24,15 @@ class HeadlessPulse {
     std::filesystem::create_directories(dir_ / "rt");
     std::filesystem::create_directories(dir_ / "home");
     socket_ = (dir_ / "rt" / "native").string();
-    // Made before the fork: the child of a many-threaded test may not allocate.
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv = *e;
-      if (!kv.starts_with("XDG_RUNTIME_DIR=") && !kv.starts_with("HOME=")) envs.emplace_back(kv);
-    }
-    envs.push_back("XDG_RUNTIME_DIR=" + (dir_ / "rt").string());
-    envs.push_back("HOME=" + (dir_ / "home").string());
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    // Made before the fork (see ExecStrings).
+    ExecStrings envp = ExecStrings::Environment(
+        {{"XDG_RUNTIME_DIR", (dir_ / "rt").string()}, {"HOME", (dir_ / "home").string()}});
     std::string unix_mod = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
-    std::vector<std::string> args = {
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-        "--log-target=stderr", "-L", unix_mod, "-L",
-        "module-null-sink sink_name=qvnull sink_properties=device.description=QVNull"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ExecStrings argv({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                      "--disallow-exit", "--log-target=stderr", "-L", unix_mod, "-L",
+                      "module-null-sink sink_name=qvnull sink_properties=device.description=QVNull"});
+    char* const* argv_a = argv.Array();
+    char* const* envp_a = envp.Array();
     int log = open((dir_ / "pulse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
@@ -53,7 +40,7 @@ class HeadlessPulse {
         dup2(log, 1);
         dup2(log, 2);
       }
-      execvpe(argv[0], argv.data(), envp.data());
+      execvpe(argv_a[0], argv_a, envp_a);
       _exit(127);
     }
     if (log >= 0) close(log);

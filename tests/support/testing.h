@@ -7,13 +7,55 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace qv::testsupport {
+
+// Arguments or an environment for a child process, made before the fork: between fork and exec
+// a child of a many-threaded test may not allocate (a lock another thread held at the fork,
+// the allocator's among them, stays held in the child).
+class ExecStrings {
+ public:
+  ExecStrings() = default;
+  explicit ExecStrings(std::vector<std::string> items) : items_(std::move(items)) {}
+  // This process's environment with `changes` applied; an empty value removes the variable.
+  static ExecStrings Environment(const std::map<std::string, std::string>& changes) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : changes) {
+      if (v.empty())
+        vars.erase(k);
+      else
+        vars[k] = v;
+    }
+    std::vector<std::string> items;
+    for (const auto& [k, v] : vars) items.push_back(k + "=" + v);
+    return ExecStrings(std::move(items));
+  }
+  // The null-terminated array for exec; valid while this object lives unchanged.
+  char* const* Array() {
+    ptrs_.clear();
+    for (auto& i : items_) ptrs_.push_back(i.data());
+    ptrs_.push_back(nullptr);
+    return ptrs_.data();
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<char*> ptrs_;
+};
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
