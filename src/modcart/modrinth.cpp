@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/timefmt.h"
 #include "dl/client.h"
 #include "modcart/modcart.h"
 #include "modcart/util.h"
@@ -345,19 +346,14 @@ bool Compatible(const std::vector<std::string>& loaders, const std::string& mc,
 namespace {
 // Seconds since the epoch of an RFC 3339 time; the earliest time when it cannot be read.
 long double ParseTime(const std::string& s) {
-  std::tm tm{};
   int y, mo, d, h, mi;
   double sec;
   char tail[16] = {0};
   if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%lf%15s", &y, &mo, &d, &h, &mi, &sec, tail) < 6) {
     return -1e30L;
   }
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  long double t = static_cast<long double>(timegm(&tm)) + sec - static_cast<int>(sec);
+  long double t = static_cast<long double>(UtcSeconds(y, mo, d, h, mi, 0)) + sec -
+                  static_cast<int>(sec);
   t += static_cast<int>(sec);
   std::string z = tail;
   if (!z.empty() && (z[0] == '+' || z[0] == '-')) {
