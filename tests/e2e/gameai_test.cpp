@@ -183,7 +183,8 @@ TEST_F(GameAIE2E, ChatQuestionsCommandsLimitsAndSettings) {
   ai_.Push(qv::fakes::OpenAIToolStream({}, {{"g1", "run_command", R"({"command":"give diamond 5"})"}}));
   ai_.Push(qv::fakes::OpenAIStream({"服主没开"}));
   Console("fake:chat Steve @AI 给我五个钻石");
-  ASSERT_TRUE(WaitLine(qv::gameai::Tellraw("@a", "[AI→Steve] ", "服主没开", "white")));
+  ASSERT_TRUE(WaitLine(qv::gameai::Tellraw("@a", "[AI→Steve] ", "服主没开", "white")))
+      << Log().dump() << ReadFile(dir_ / "console-input.log");
   EXPECT_NE(ai_.Chats().back().body.find("服主没有打开「给自己物品」（give）这类命令"),
             std::string::npos);
   EXPECT_FALSE(HasPart("give "));
