@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Whole-process benchmark of console streams: a server printing 1,000 lines per second to 20
-open console streams. Reports the median and 99th-percentile line latency (print to arrival)
-and whether any reader lost a line.
+"""Whole-process benchmark of console streams: a server printing RATE lines per second (1,000
+by default; RATE=100000 for a flood) to STREAMS open console streams (20 by default). Reports the
+median and 99th-percentile line latency (print to arrival), how many lines any reader lost, and
+the program's CPU time per line printed.
 
 Run against a Release build:  make build && python3 bench/startup/console_stream_bench.py build/quarvane
 (STREAMS=200 in the environment for 200 streams; READER=build/bench/web/console_reader to read
@@ -25,22 +26,36 @@ sys.path.insert(0, os.path.dirname(__file__))
 from startup_bench import start  # noqa: E402
 
 STREAMS = int(os.environ.get("STREAMS", "20"))  # STREAMS=200 for the many-viewers figure
-RATE = 1000
-SECONDS = 10
+RATE = int(os.environ.get("RATE", "1000"))
+SECONDS = int(os.environ.get("SECONDS", "10"))
 
-# Stands in for java: prints "Done" and then numbered lines stamped with the wall clock.
+# Stands in for java: prints "Done" and then numbered lines stamped with the wall clock, written
+# every 10 ms in one piece, as a logging server's buffered output arrives.
 STUB = r'''#!/usr/bin/env python3
 import sys, time
-print("[00:00:00] [Server thread/INFO]: Done (0.100s)! For help, type \"help\"", flush=True)
+out = sys.stdout
+out.write("[00:00:00] [Server thread/INFO]: Done (0.100s)! For help, type \"help\"\n")
+out.flush()
+total, rate = %d, %d
 n, t0 = 0, time.time()
-while n < %d:
-    n += 1
-    print("BENCH %%d %%.6f" %% (n, time.time()), flush=True)
-    delay = t0 + n / %d - time.time()
-    if delay > 0:
-        time.sleep(delay)
+while n < total:
+    due = min(total, int((time.time() - t0) * rate) + 1)
+    now = time.time()
+    parts = []
+    while n < due:
+        n += 1
+        parts.append("[12:00:00] [Server thread/INFO]: BENCH %%d %%.6f\n" %% (n, now))
+    out.write("".join(parts))
+    out.flush()
+    time.sleep(0.01)
 sys.stdin.readline()
 ''' % (RATE * SECONDS, RATE)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def reader(port, token, results, ready):
@@ -62,8 +77,8 @@ def reader(port, token, results, ready):
                 if not line.startswith(b"data: "):
                     continue
                 text = json.loads(line[6:])
-                if text.startswith("BENCH "):
-                    _, n, ts = text.split()
+                if "BENCH " in text:
+                    _, n, ts = text[text.index("BENCH "):].split()
                     seen.add(int(n))
                     lat.append((time.time() - float(ts)) * 1000)
     except OSError:
@@ -101,9 +116,13 @@ def main():
             req = urllib.request.Request(f"http://127.0.0.1:{port}/api/instances/B/start",
                                          data=b"{}", headers={"X-Token": token,
                                                               "Content-Type": "application/json"})
+            cpu0 = cpu_seconds(p.pid)
             with urllib.request.urlopen(req, timeout=10) as resp:
                 assert json.load(resp).get("ok")
             print(r.stdout.read(), end="")
+            print(f"program CPU per line printed: "
+                  f"{(cpu_seconds(p.pid) - cpu0) / (RATE * SECONDS) * 1e6:.2f} us "
+                  f"({STREAMS} streams, {RATE} lines/s)")
             r.wait()
             p.send_signal(signal.SIGTERM)
             p.wait(timeout=40)
@@ -119,10 +138,12 @@ def main():
         req = urllib.request.Request(f"http://127.0.0.1:{port}/api/instances/B/start", data=b"{}",
                                      headers={"X-Token": token,
                                               "Content-Type": "application/json"})
+        cpu0 = cpu_seconds(p.pid)
         with urllib.request.urlopen(req, timeout=10) as r:
             assert json.load(r).get("ok")
         for t in threads:
             t.join()
+        cpu = cpu_seconds(p.pid) - cpu0
         p.send_signal(signal.SIGTERM)
         p.wait(timeout=40)
         all_lat = [x for _, lat in results for x in lat]
@@ -132,6 +153,8 @@ def main():
               f"max {max(lost)}")
         print(f"latency: median {statistics.median(all_lat):.2f} ms, "
               f"p99 {all_lat[int(len(all_lat) * 0.99)]:.2f} ms, max {all_lat[-1]:.2f} ms")
+        print(f"program CPU per line printed: {cpu / (RATE * SECONDS) * 1e6:.2f} us "
+              f"({STREAMS} streams, {RATE} lines/s)")
     finally:
         shutil.rmtree(data, ignore_errors=True)
 

@@ -239,23 +239,38 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
   std::vector<char> buf(kReadBuf);
   std::string pending;
   bool overlong = false;
+  // The lines of one read go to the console together: one lock of the console and of each
+  // viewer's queue per read instead of per line. The batch is handed over before anything
+  // that others may act on (the server counting as running), so no one sees the state change
+  // before the line behind it.
+  std::vector<std::string> batch;
+  // The server's own lines of the batch, for the line hook once they are in the console.
+  std::vector<std::string> noted;
+  auto flush = [&] {
+    if (!batch.empty()) inst->Console().AppendBatch(std::move(batch));
+    batch.clear();
+    for (const auto& l : noted) {
+      if (l.find(" the game") != std::string::npos) inst->TrackPlayers(l);
+      NoteLine(*inst, l);
+    }
+    noted.clear();
+  };
+  std::string enc;
   auto handle = [&](std::string_view raw) {
     while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string enc = inst->ConsoleEnc();
     std::string line = DecodeConsole(raw, enc);
     while (!line.empty() && line.back() == '\r') line.pop_back();
-    inst->Console().Append(line);
+    batch.push_back(line);
     // Only lines the server itself logged count; a player typing the words does not.
     mclog::Line parsed;
     bool maybe_stop = line.find("Stopping the server") != std::string::npos;
-    bool maybe_player = line.find(" the game") != std::string::npos;
-    if (maybe_stop || maybe_player) parsed = mclog::Parse(line);
+    if (maybe_stop) parsed = mclog::Parse(line);
     if (maybe_stop && parsed.IsStopping() && !MarkUserStop(*inst, p)) {
-      inst->Console().Append("[Quarvane] 服务器正在关闭（有人执行了 stop）");
+      batch.push_back("[Quarvane] 服务器正在关闭（有人执行了 stop）");
     }
-    if (maybe_player) inst->TrackPlayers(line);
-    NoteLine(*inst, line);
+    noted.push_back(line);
     if (ServerReady(line)) {
+      flush();
       std::string mc;
       {
         std::lock_guard l(inst->proc_mu);
@@ -277,6 +292,7 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
   while (true) {
     auto n = p->cmd->ReadStdout(buf);
     if (!n || *n == 0) break;
+    enc = inst->ConsoleEnc();
     std::string_view chunk(buf.data(), *n);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
@@ -302,8 +318,10 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
       overlong = false;
       chunk.remove_prefix(nl + 1);
     }
+    flush();
   }
   if (!pending.empty()) handle(pending);
+  flush();
 
   platform::ExitStatus status = p->cmd->Wait();
   bool user_stop, restart;

@@ -1,26 +1,43 @@
 #include "procutil/console.h"
 
 #include <algorithm>
-#include <array>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace qv::procutil {
 
 namespace detail {
 
 // Lines are shared between the kept lines and every queue, so an append allocates once
-// however many viewers there are.
-using LinePtr = std::shared_ptr<const std::string>;
+// however many viewers there are; so is a line's event-stream form, made when first needed.
+struct Line {
+  explicit Line(std::string t) : text(std::move(t)) {}
+  std::string text;
+  mutable std::once_flag once;
+  mutable std::string event;
+  const std::string& Event() const {
+    std::call_once(once, [this] {
+      event = "data: ";
+      event += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      event += "\n\n";
+    });
+    return event;
+  }
+};
+using LinePtr = std::shared_ptr<const Line>;
 
 constexpr auto kGather = std::chrono::milliseconds(2);
 
 struct SubQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::array<LinePtr, kSubscriberQueue> ring;
-  size_t head = 0;
-  size_t size = 0;
+  std::deque<LinePtr> ring;
+  size_t size = 0;   // ring.size()
+  size_t bytes = 0;  // text held by the queued lines
   bool waiting = false;    // the reader sleeps and wants a wake-up
   bool gathering = false;  // ... but only once the queue is three quarters full
   bool busy = false;       // the reader's last take found lines
@@ -29,17 +46,27 @@ struct SubQueue {
   std::shared_ptr<std::function<void()>> ready;
   bool signalled = false;
 
-  void Offer(const LinePtr& line) {
+  bool Full(size_t more) const {
+    return size >= kSubscriberQueue && bytes + more > kSubscriberBytes;
+  }
+
+  // Queues lines[0..n); a full queue misses what does not fit.
+  void Offer(const LinePtr* lines, size_t n) {
     bool wake;
     std::shared_ptr<std::function<void()>> tell;
     {
       std::lock_guard lock(mu);
-      if (size == ring.size()) return;  // a full queue misses the line
-      ring[(head + size) % ring.size()] = line;
-      ++size;
+      size_t i = 0;
+      for (; i < n && !Full(lines[i]->text.size()); ++i) {
+        ring.push_back(lines[i]);
+        bytes += lines[i]->text.size();
+        ++size;
+      }
+      if (i == 0) return;
       // One wake per sleep: the reader takes everything queued once it runs, so waking it
       // again for each line would only cost the appender a system call per viewer.
-      wake = waiting && (!gathering || size >= ring.size() * 3 / 4);
+      wake = waiting && (!gathering || size >= kSubscriberQueue * 3 / 4 ||
+                         bytes >= kSubscriberBytes * 3 / 4);
       if (wake) waiting = false;
       if (ready && !signalled) {
         signalled = true;
@@ -93,8 +120,9 @@ struct SubQueue {
     busy = size > 0;
     signalled = false;
     while (size > 0 && max-- > 0) {
-      out.push_back(std::move(ring[head]));
-      head = (head + 1) % ring.size();
+      bytes -= ring.front()->text.size();
+      out.push_back(std::move(ring.front()));
+      ring.pop_front();
       --size;
     }
   }
@@ -103,7 +131,7 @@ struct SubQueue {
 std::vector<std::string> Texts(std::vector<LinePtr>&& lines) {
   std::vector<std::string> out;
   out.reserve(lines.size());
-  for (auto& l : lines) out.push_back(*l);
+  for (auto& l : lines) out.push_back(l->text);
   lines.clear();  // dropped outside any lock
   return out;
 }
@@ -118,7 +146,7 @@ struct ConsoleCore {
   std::vector<std::string> CopyLocked() const {
     std::vector<std::string> out;
     out.reserve(size);
-    for (size_t i = 0; i < size; ++i) out.push_back(*lines[(head + i) % lines.size()]);
+    for (size_t i = 0; i < size; ++i) out.push_back(lines[(head + i) % lines.size()]->text);
     return out;
   }
 };
@@ -131,18 +159,30 @@ Console::Console() : core_(std::make_shared<detail::ConsoleCore>()) {}
 Console::~Console() = default;
 
 void Console::Append(std::string line) {
-  auto l = std::make_shared<const std::string>(std::move(line));
-  LinePtr dropped;  // freed after the lock is released
+  std::vector<std::string> one;
+  one.push_back(std::move(line));
+  AppendBatch(std::move(one));
+}
+
+void Console::AppendBatch(std::vector<std::string> lines) {
+  if (lines.empty()) return;
+  std::vector<LinePtr> made;
+  made.reserve(lines.size());
+  for (auto& t : lines) made.push_back(std::make_shared<const detail::Line>(std::move(t)));
+  std::vector<LinePtr> dropped;  // freed after the lock is released
+  dropped.reserve(made.size());
   auto& c = *core_;
   std::lock_guard lock(c.mu);
-  if (c.size < c.lines.size()) {
-    c.lines[(c.head + c.size) % c.lines.size()] = l;
-    ++c.size;
-  } else {
-    dropped = std::exchange(c.lines[c.head], l);
-    c.head = (c.head + 1) % c.lines.size();
+  for (const LinePtr& l : made) {
+    if (c.size < c.lines.size()) {
+      c.lines[(c.head + c.size) % c.lines.size()] = l;
+      ++c.size;
+    } else {
+      dropped.push_back(std::exchange(c.lines[c.head], l));
+      c.head = (c.head + 1) % c.lines.size();
+    }
   }
-  for (const auto& q : c.subs) q->Offer(l);
+  for (const auto& q : c.subs) q->Offer(made.data(), made.size());
 }
 
 std::vector<std::string> Console::Lines() const {
@@ -216,7 +256,7 @@ std::optional<std::string> Subscription::Next(std::chrono::milliseconds timeout,
     q.TakeLocked(one, 1);
   }
   if (one.empty()) return std::nullopt;
-  return *one.front();
+  return one.front()->text;
 }
 
 void Subscription::OnReady(std::function<void()> f) {
@@ -229,6 +269,25 @@ void Subscription::OnReady(std::function<void()> f) {
     queue_->signalled = now = queue_->size > 0;
   }
   if (now) (*fn)();
+}
+
+std::string Subscription::DrainEvents(size_t max_bytes) {
+  if (!queue_) return {};
+  std::vector<LinePtr> taken;
+  {
+    std::lock_guard lock(queue_->mu);
+    size_t n = 0, bytes = 0;
+    for (const auto& l : queue_->ring) {
+      if (n > 0 && bytes + l->text.size() > max_bytes) break;
+      bytes += l->text.size();
+      ++n;
+    }
+    taken.reserve(n);
+    queue_->TakeLocked(taken, n);
+  }
+  std::string out;
+  for (const auto& l : taken) out += l->Event();
+  return out;
 }
 
 std::vector<std::string> Subscription::Drain() {

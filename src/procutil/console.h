@@ -1,12 +1,16 @@
 // The console buffer of one child process (a Minecraft server or a tunnel client): the
-// recent output lines, at most 3000, and live subscribers that each get a bounded queue of
-// 256 lines. Appending never waits for a subscriber; a subscriber that falls behind misses
-// lines once its queue is full, and a new subscription gets the kept lines back as backlog.
+// recent output lines, at most 3000, and live subscribers that each get a bounded queue: 256
+// lines, or as many as 256 KiB of text holds when that is more, so that a viewer who keeps up
+// loses nothing even when one read of a flooding server brings many short lines at once.
+// Appending never waits for a subscriber; a subscriber that falls behind misses lines once its
+// queue is full, and a new subscription gets the kept lines back as backlog. Lines are shared
+// between the kept lines and the queues, so a queue holds references, not copies.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@ namespace qv::procutil {
 
 inline constexpr size_t kConsoleLines = 3000;
 inline constexpr size_t kSubscriberQueue = 256;
+inline constexpr size_t kSubscriberBytes = 256 * 1024;
 
 namespace detail {
 struct ConsoleCore;
@@ -45,6 +50,11 @@ class Subscription {
   void OnReady(std::function<void()> f);
   // Every queued line without waiting (possibly none), oldest first.
   std::vector<std::string> Drain();
+  // Queued lines without waiting, oldest first, as event-stream events ("data: " and the line
+  // as one JSON string, then a blank line), concatenated: as many as hold about max_bytes of
+  // text (at least one); the rest stay queued. Each line is encoded once, by whichever
+  // subscriber takes it first, however many take it.
+  std::string DrainEvents(size_t max_bytes = SIZE_MAX);
   // Waits like Next, then takes every queued line; empty on timeout or stop.
   std::vector<std::string> NextBatch(std::chrono::milliseconds timeout, std::stop_token stop = {});
   // Removes the queue from the console; later lines no longer reach it. Repeatable.
@@ -66,6 +76,9 @@ class Console {
 
   // Keeps the line (dropping the oldest beyond 3000) and offers it to every subscriber.
   void Append(std::string line);
+  // The same for the lines one read of a child's output brought, in one go: one lock of the
+  // console and of each subscriber's queue for all of them.
+  void AppendBatch(std::vector<std::string> lines);
   // A copy of the kept lines, oldest first.
   std::vector<std::string> Lines() const;
   // The backlog and a queue for every later line; Cancel (or destruction) unsubscribes.

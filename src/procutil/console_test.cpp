@@ -1,6 +1,7 @@
 #include "procutil/console.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>
@@ -63,24 +64,53 @@ TEST(ConsoleTest, EveryLineExactlyOnceWhileAppending) {
 }
 
 TEST(ConsoleTest, SilentReaderMissesOnlyAfterItsQueueIsFull) {
-  Console c;
-  auto silent = c.Subscribe();
-  auto reader = c.Subscribe();
-  std::vector<std::string> got;
-  for (int i = 1; i <= 1000; ++i) {
-    c.Append(L(i));
-    for (auto& l : reader.Drain()) got.push_back(std::move(l));
-  }
-  ASSERT_EQ(got.size(), 1000u) << "a reader that keeps up sees every line";
-  EXPECT_EQ(got.back(), L(1000));
-  EXPECT_EQ(c.Lines().size(), 1000u);
+  // The queue holds 256 lines, or as many as 256 KiB of text holds when that is more.
+  struct Case {
+    size_t line_size, lines, queued;
+  };
+  for (Case tc : {Case{1024, 1000, 256}, Case{2000, 1000, 256}, Case{100, 4000, 2621}}) {
+    SCOPED_TRACE(tc.line_size);
+    auto text = [&](int i) { return L(i) + std::string(tc.line_size - L(i).size(), '.'); };
+    Console c;
+    auto silent = c.Subscribe();
+    auto reader = c.Subscribe();
+    std::vector<std::string> got;
+    for (size_t i = 1; i <= tc.lines; ++i) {
+      c.Append(text(int(i)));
+      for (auto& l : reader.Drain()) got.push_back(std::move(l));
+    }
+    ASSERT_EQ(got.size(), tc.lines) << "a reader that keeps up sees every line";
+    EXPECT_EQ(got.back(), text(int(tc.lines)));
 
-  auto queued = silent.Drain();
-  ASSERT_EQ(queued.size(), 256u);
-  EXPECT_EQ(queued.front(), L(1));
-  EXPECT_EQ(queued.back(), L(256));
-  c.Append(L(1001));  // room again after reading
-  EXPECT_EQ(silent.Next(1s), L(1001));
+    auto queued = silent.Drain();
+    ASSERT_EQ(queued.size(), tc.queued);
+    EXPECT_EQ(queued.front(), text(1));
+    EXPECT_EQ(queued.back(), text(int(tc.queued)));
+    c.Append(L(9999));  // room again after reading
+    EXPECT_EQ(silent.Next(1s), L(9999));
+  }
+}
+
+TEST(ConsoleTest, BatchesReachEveryReaderWholeAsEventsEncodedOnce) {
+  Console c;
+  auto a = c.Subscribe();
+  auto b = c.Subscribe();
+  // One read of a flooding server: more lines than the 256 of a queue, all of them kept.
+  std::vector<std::string> batch;
+  for (int i = 1; i <= 600; ++i) batch.push_back(L(i));
+  batch.push_back("quote \" backslash \\ 中文");
+  batch.push_back("bad utf-8 \xff end");
+  c.AppendBatch(batch);
+  std::string want;
+  for (auto& l : batch) {
+    want += "data: " + nlohmann::json(l).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+  }
+  EXPECT_EQ(a.DrainEvents(), want);
+  auto texts = b.Drain();
+  ASSERT_EQ(texts.size(), batch.size());
+  EXPECT_EQ(texts.back(), batch.back());
+  EXPECT_EQ(c.Lines().size(), batch.size());
+  EXPECT_EQ(a.DrainEvents(), "");
 }
 
 TEST(ConsoleTest, CancelStopsDeliveryAndIsRepeatable) {

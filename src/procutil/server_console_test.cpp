@@ -81,7 +81,12 @@ TEST(ServerConsoleTest, FakeServerRunsInCleanEnvironmentIntoConsole) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("spam-finished"), std::string::npos);
   EXPECT_EQ(lines.size(), kConsoleLines);
-  EXPECT_LE(sub.Drain().size(), kSubscriberQueue) << "the idle subscriber kept at most its queue";
+  auto held = sub.Drain();
+  std::size_t held_bytes = 0;
+  for (auto& l : held) held_bytes += l.size();
+  EXPECT_TRUE(held.size() <= kSubscriberQueue || held_bytes <= kSubscriberBytes)
+      << "the idle subscriber kept at most its queue: " << held.size() << " lines, " << held_bytes
+      << " bytes";
 
   ASSERT_TRUE(proc.Write("stop\n").has_value());
   auto st = proc.Wait(60s);

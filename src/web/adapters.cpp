@@ -57,6 +57,7 @@ ConsoleLookup ConsoleLookupOf(
     out.cancel = [sub] { sub->Cancel(); };
     out.on_ready = [sub](std::function<void()> f) { sub->OnReady(std::move(f)); };
     out.drain = [sub, console] { return sub->Drain(); };
+    out.drain_events = [sub, console](std::size_t max) { return sub->DrainEvents(max); };
     return out;
   };
 }
