@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
   catalog_env.accounts = tunnel_accounts.get();
   catalog_env.ai = ai_service;
   auto transfer = std::make_shared<qv::transfer::Service>(manager, creator);
+  transfer->RemoveLeftoverUploads();
   catalog_env.transfer = transfer;
   catalog_env.world = world_import;
   std::unique_ptr<qv::ops::Registry> registry = qv::catalog::New(std::move(catalog_env));

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "ai/types.h"
 
 #include <re2/re2.h>
@@ -264,6 +265,7 @@ std::pair<std::string, std::string> ParseArgs(std::string_view text) {
   if (b == std::string_view::npos) return {"{}", ""};
   auto e = text.find_last_not_of(" \t\r\n");
   std::string_view t = text.substr(b, e - b + 1);
+  if (!JsonDepthWithin(t)) return {"{}", "参数不是合法的 JSON：" + JsonTooDeep().message};
   Json v;
   try {
     v = Json::parse(t);

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "assistant/routes.h"
 
 #include "web/host_only.h"
@@ -36,6 +37,7 @@ Result<nlohmann::json> Body(Request& r) {
   bool blank = std::all_of(t.begin(), t.end(),
                            [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   if (blank) return nlohmann::json::object();
+  if (!JsonDepthWithin(t)) return Fail(JsonTooDeep());
   auto v = nlohmann::json::parse(t, nullptr, false);
   if (v.is_discarded())
     return Fail(BadRequest("请求体不是合法的 JSON：请求体不是合法的单个 JSON 值"));

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "dl/fetch.h"
 
 #include <fcntl.h>
@@ -527,7 +528,7 @@ Result<nlohmann::json> FetchJSON(const Context& ctx, const std::vector<std::stri
                                  const BytesOptions& opt) {
   auto body = FetchBytes(ctx, urls, opt);
   if (!body) return Fail(body.error());
-  auto j = nlohmann::json::parse(*body, nullptr, false);
+  auto j = ParseJsonOrDiscarded(*body, body->size());
   if (j.is_discarded()) return Fail(Error(502, "解析 JSON 失败：内容不是有效的 JSON"));
   if (!opt.keys.empty()) MatchKeys(j, opt.keys);
   return j;

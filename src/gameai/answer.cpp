@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/json.h"
 #include "ai/client.h"
 #include "ai/service.h"
 #include "companion/texts.h"
@@ -502,7 +503,7 @@ std::pair<std::string, bool> Service::Room::Turn::RunCommand(const ai::ToolCall&
   Service& svc = *r.s;
   auto start = std::chrono::steady_clock::now();
   std::string command;
-  auto j = nlohmann::json::parse(call.args, nullptr, false);
+  auto j = ParseJsonOrDiscarded(call.args);
   if (j.is_object() && j.contains("command") && j["command"].is_string())
     command = j["command"].get<std::string>();
   rec.command = Clip(command, 220);
@@ -569,7 +570,7 @@ std::pair<std::string, bool> Service::Room::Turn::CompanionAct(const ai::ToolCal
   Service& svc = *r.s;
   auto start = std::chrono::steady_clock::now();
   std::string op = call.name.substr(10);
-  nlohmann::json args = nlohmann::json::parse(call.args, nullptr, false);
+  nlohmann::json args = ParseJsonOrDiscarded(call.args);
   if (!args.is_object()) args = nlohmann::json::object();
   rec.op = op;
   rec.title = companion::ActionTitle(op, args);

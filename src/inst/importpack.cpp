@@ -25,6 +25,7 @@
 #include "inst/control.h"
 #include "inst/launch.h"
 #include "inst/log4jmigrate.h"
+#include "inst/props.h"
 #include "inst/realpath.h"
 #include "modinfo/modinfo.h"
 #include "winname/winname.h"
@@ -578,6 +579,13 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
     return Fail(BadRequest(fmt::format(
         "整合包覆盖文件里的 server.properties 把世界文件夹（level-name）指到了服务器文件夹外面：{}",
         text)));
+  }
+  if (auto off = SwitchOffForeignRcon(dir / "server.properties"); !off) {
+    return Fail(Wrap("关闭整合包带来的 RCON 失败: ", off.error()));
+  } else if (*off) {
+    task.Log(
+        "整合包的 server.properties 开着 RCON（远程控制台），密码是整合包自带的，用这个整合包的人都知道，"
+        "已经先关掉。要用的话到「设置 → 全部配置」里换一个密码再打开");
   }
 
   std::vector<modpack::PendingFile> pending;

@@ -1,5 +1,6 @@
 #include "inst/props.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 #include <fstream>
@@ -385,6 +386,18 @@ std::map<std::string, std::string> JavaPropsOf(const std::filesystem::path& file
   auto data = ReadFileBytes(file);
   if (!data) return {};
   return JavaProps(*data);
+}
+
+Result<bool> SwitchOffForeignRcon(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return false;
+  auto now = JavaPropsOf(file);
+  auto it = now.find("enable-rcon");
+  if (it == now.end()) return false;
+  std::string v = Lower(TrimSpace(it->second));
+  if (v != "true") return false;
+  if (auto st = ForceProp(file, "enable-rcon", "false"); !st) return Fail(st.error());
+  return true;
 }
 
 Status ForceProp(const std::filesystem::path& file, std::string_view key, std::string_view value) {

@@ -62,6 +62,11 @@ std::map<std::string, std::string> JavaPropsOf(const std::filesystem::path& file
 // Sets one key so that both views agree on its value.
 Status ForceProp(const std::filesystem::path& file, std::string_view key, std::string_view value);
 
+// Sets enable-rcon to false when a server.properties that came from someone else switches it
+// on: its password is one that others know. True when it was on (and is now off); a missing
+// file is false.
+Result<bool> SwitchOffForeignRcon(const std::filesystem::path& file);
+
 // Value escapes of the editor.
 std::string EscapeUnicode(std::string_view value);
 std::string UnescapeUnicode(std::string_view value);

@@ -130,6 +130,13 @@ void ApplyServerProps(const Context& ctx, tasks::Task& task, const fs::path& dir
     task.Logf("没改 server.properties（{}）", st.error().message);
     return;
   }
+  if (auto off = SwitchOffForeignRcon(file); !off) {
+    task.Logf("没能关掉压缩包带来的 RCON（{}）", off.error().message);
+  } else if (*off) {
+    task.Log(
+        "压缩包里的 server.properties 开着 RCON（远程控制台），密码是原服主设的，已经先关掉。要用的话到"
+        "「设置 → 全部配置」里换一个密码再打开");
+  }
   auto full = JavaPropsOf(file);
   std::optional<std::string> old;
   if (auto it = full.find("white-list"); it != full.end()) old = it->second;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json.h"
 #include "base/ascii.h"
 #include "mcp/internal.h"
 #include "mcp/service.h"
@@ -129,7 +130,7 @@ void WriteRPCError(web::ResponseWriter& w, int status, int code, std::string_vie
 bool ValidID(std::string_view raw) {
   raw = TrimSpace(raw);
   if (raw.empty()) return false;
-  Json j = Json::parse(raw, nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(raw);
   if (j.is_discarded()) return false;
   if (raw.front() == '"') return j.is_string();
   if (raw.front() == '-' || std::isdigit(static_cast<unsigned char>(raw.front()))) {
@@ -416,6 +417,7 @@ Service::Outcome Service::Handle(const Context& ctx, std::string_view body, cons
     out.status = status;
     return out;
   };
+  if (!JsonDepthWithin(body)) return error_only(400, -32700, JsonTooDeep().message);
   if (body.starts_with("[")) {
     Json arr;
     try {

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "mcp/service.h"
 
 #include <fmt/format.h>
@@ -121,7 +122,7 @@ std::string CleanName(std::string_view text, std::size_t limit) {
 
 Identity ParseIdentity(std::string_view raw) {
   Identity id;
-  Json j = Json::parse(raw, nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(raw);
   if (j.is_discarded() || !j.is_object()) return id;
   auto text = [&](const char* k) {
     auto it = j.find(k);

@@ -27,6 +27,8 @@
 #include "mcsrc/registry.h"
 #include "tasks/task.h"
 #include "transfer/transfer.h"
+
+#include "base/log.h"
 #include "winname/winname.h"
 
 namespace qv::transfer {
@@ -296,6 +298,15 @@ fs::path Service::TransferDir() const {
   return (opt_.cache_dir.empty() ? app::CacheDir() : opt_.cache_dir) / "transfer";
 }
 fs::path Service::UploadDir() const { return TransferDir() / "import"; }
+
+void Service::RemoveLeftoverUploads() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(UploadDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) log::Printf("删除上次留下的交接包上传失败 {}: {}", it->path().string(), rm.message());
+  }
+}
 
 void Service::Spawn(const std::string& id, std::function<void(const Context&)> fn,
                     const Context& task_ctx) {

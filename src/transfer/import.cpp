@@ -311,21 +311,12 @@ Status Service::RunImport(const Context& outer, tasks::Task& task, const Manifes
     }
   }
   if (!proxy) {
-    struct stat st {};
-    if (::stat(props.c_str(), &st) == 0) {
-      auto now = inst::JavaPropsOf(props);
-      auto it = now.find("enable-rcon");
-      if (it != now.end()) {
-        std::string v = Trim(it->second);
-        std::transform(v.begin(), v.end(), v.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (v == "true") {
-          if (auto s2 = inst::ForceProp(props, "enable-rcon", "false"); !s2) return s2;
-          task.Log(
-              "原来开着 RCON（远程控制台），密码是原服主设的，已经先关掉。要用的话到「设置 → "
-              "全部配置」里换一个密码再打开");
-        }
-      }
+    auto off = inst::SwitchOffForeignRcon(props);
+    if (!off) return Fail(off.error());
+    if (*off) {
+      task.Log(
+          "原来开着 RCON（远程控制台），密码是原服主设的，已经先关掉。要用的话到「设置 → "
+          "全部配置」里换一个密码再打开");
     }
     std::string text;
     bool agreed = false;

@@ -225,6 +225,9 @@ class Service {
   // <cache>/transfer and <cache>/transfer/import
   std::filesystem::path TransferDir() const;
   std::filesystem::path UploadDir() const;
+  // Empties the upload folder: at start-up no import is running, and a package uploaded
+  // before a crash or a quit is never asked for again.
+  void RemoveLeftoverUploads() const;
 
  private:
   Result<std::filesystem::path> RunExport(const Context& ctx, tasks::Task& task,

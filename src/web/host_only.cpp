@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "procutil/jvmopts.h"
 
 namespace qv::web {
@@ -23,12 +24,18 @@ bool Inside(const fs::path& p, const fs::path& root) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// Every string anywhere in the value (JVM options may come as one text or as a list).
-void Strings(const nlohmann::json& v, std::vector<std::string>& out) {
-  if (v.is_string()) {
-    out.push_back(v.get<std::string>());
-  } else if (v.is_array() || v.is_object()) {
-    for (auto& e : v) Strings(e, out);
+// Every string anywhere in the value (JVM options may come as one text or as a list), walked
+// with a list of its own rather than the stack.
+void Strings(const nlohmann::json& root, std::vector<std::string>& out) {
+  std::vector<const nlohmann::json*> todo{&root};
+  while (!todo.empty()) {
+    const nlohmann::json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      out.push_back(v->get<std::string>());
+    } else if (v->is_array() || v->is_object()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) todo.push_back(&*it);
+    }
   }
 }
 
@@ -49,6 +56,7 @@ Status CheckHostOnlyArgs(std::string_view op, const Caller& caller, const std::s
                          const std::vector<fs::path>& roots) {
   if (caller.local) return Ok();
   if (op == "app.update.apply") return Fail(Refuse("「应用更新」仅支持在本机操作"));
+  if (!JsonDepthWithin(args)) return Fail(JsonTooDeep());
   auto v = nlohmann::json::parse(args, nullptr, false);
   if (!v.is_object()) return Ok();  // the registry refuses it anyway
   auto has = [&](const char* key) {

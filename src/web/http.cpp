@@ -105,7 +105,44 @@ bool Request::HasQuery(std::string_view name) const {
   return found;
 }
 
-std::string Request::DecodedPath() const { return PercentDecode(path, false); }
+std::optional<std::string> NormalizePath(std::string_view raw) {
+  if (raw.empty() || raw.front() != '/') return std::nullopt;
+  if (raw == "/") return std::string("/");
+  std::string out;
+  out.reserve(raw.size());
+  std::string_view rest = raw.substr(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty()) {
+      // Allowed only as the one trailing slash of a folder path.
+      if (slash != std::string_view::npos || out.empty()) return std::nullopt;
+      out.push_back('/');
+      return out;
+    }
+    if (seg == "." || seg == "..") return std::nullopt;
+    out.push_back('/');
+    for (std::size_t i = 0; i < seg.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(seg[i]);
+      if (c == '%') {
+        if (i + 2 >= seg.size()) return std::nullopt;
+        int a = Hex(seg[i + 1]), b = Hex(seg[i + 2]);
+        if (a < 0 || b < 0) return std::nullopt;
+        c = static_cast<unsigned char>(a * 16 + b);
+        // Written with an escape, these could change how the path splits or climbs once some
+        // later step decodes it; no page of this program writes them so.
+        if (c == '/' || c == '\\' || c == '.') return std::nullopt;
+        i += 2;
+      } else if (c == '\\') {
+        return std::nullopt;
+      }
+      if (c < 0x20 || c == 0x7f) return std::nullopt;
+      out.push_back(static_cast<char>(c));
+    }
+    if (slash == std::string_view::npos) return out;
+    rest = rest.substr(slash + 1);
+  }
+}
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (auto& line : headers.Values("Cookie")) {

@@ -70,12 +70,17 @@ class StreamSink;
 struct Request {
   std::string method;       // "GET", "POST", ...
   std::string target;       // as sent: path and query
-  std::string path;         // raw path (percent escapes kept)
+  // The path, percent-decoded and checked once by NormalizePath before anything looks at it:
+  // the access guard, the router and the file server all see this same text.
+  std::string path;
   std::string raw_query;    // without the "?"
   int version = 11;         // 10 or 11
   Headers headers;
   std::string peer;         // "1.2.3.4:5678" or "[::1]:5678"
   std::optional<std::uint64_t> content_length;
+  // False when the listener's admission check refused the request from its headers: the
+  // handler gets an empty body (none of the body was read) and only answers the refusal.
+  bool admitted = true;
   BodyReader* body = nullptr;        // never null while a handler runs
   ReadControl* control = nullptr;    // never null while a handler runs
   Context ctx;                       // ends when the server shuts down or the request is cut
@@ -92,8 +97,6 @@ struct Request {
   // The first value of a query parameter, decoded; empty when absent.
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
-  // The decoded path.
-  std::string DecodedPath() const;
   // The value of the first cookie with that name.
   std::optional<std::string> Cookie(std::string_view name) const;
 };
@@ -143,12 +146,24 @@ class StreamSink {
   // Ends the stream and its connection.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
+  // Bytes queued and not yet taken by the client; read on the loop (in a Send, After or
+  // OnWritable call). A producer that can wait keeps this small instead of queueing on.
+  virtual std::size_t Queued() const { return 0; }
+  // Runs `f` once on the loop when everything queued so far has been written (at once when
+  // nothing is queued), unless the stream has ended by then.
+  virtual void OnWritable(std::function<void()> f) { After(std::chrono::milliseconds(0), std::move(f)); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Percent-decoding of one path segment or query part ("+" is a blank only in queries).
 std::string PercentDecode(std::string_view s, bool plus_is_space);
+
+// The request path as every handler sees it: percent escapes decoded once. Nullopt (the request
+// is answered 400) for a path that does not start with "/", holds an invalid escape, an escaped
+// "/", "\" or ".", a raw "\", a control character, a "." or ".." segment, or an empty segment
+// other than one trailing slash.
+std::optional<std::string> NormalizePath(std::string_view raw);
 
 // Plain-text error reply ("forbidden host", "404 page not found").
 void PlainError(ResponseWriter& w, int status, std::string_view text);

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -70,6 +71,14 @@ std::string_view Reason(int status) {
 const char kBadRequest[] =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+// A request path that NormalizePath refuses.
+const std::string kBadPath = [] {
+  std::string body = "400 Bad Request: 请求的路径不合规";
+  return fmt::format(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}();
 const char kUnavailable[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nRetry-After: 5\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
@@ -181,8 +190,13 @@ struct HttpServer::Impl {
   mutable std::mutex mu;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   std::map<std::string, std::size_t> per_source;
+  // Connections that have not yet had a request admitted, oldest first: at a cap the oldest
+  // of them makes room, so idle or refused connections can never shut out the owner.
+  std::list<Conn*> unproven;
   std::size_t refused = 0;
+  std::size_t evicted = 0;
   std::size_t budget_used = 0;
+  std::map<std::string, std::size_t> budget_by_source;
   std::deque<std::pair<std::weak_ptr<Conn>, std::size_t>> budget_waiters;
   bool stopped = false;
   std::stop_source stop;
@@ -200,9 +214,16 @@ struct HttpServer::Impl {
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket sock);
   void Forget(Conn* c, const std::string& source);
+  // The connection had a request admitted: it no longer makes room at a cap.
+  void Prove(Conn* c);
+  // Under mu: takes the oldest unproven connection (of `source` when given) off the list.
+  std::shared_ptr<Conn> TakeOldestUnproven(const std::string* source);
+  // A source may hold this much of the body budget while others wait for room.
+  std::size_t BudgetShare() const { return std::max(opts.body_budget / 2, opts.read_ahead_limit); }
+  bool BudgetFits(const std::string& source, std::size_t n) const;
   // Takes n bytes of the body budget now (true) or queues the connection for them.
   bool TakeBudget(const std::shared_ptr<Conn>& c, std::size_t n);
-  void GiveBudget(std::size_t n);
+  void GiveBudget(const std::string& source, std::size_t n);
   bool Quick(const std::string& path) const {
     for (auto& p : opts.quick_paths) {
       if (p == path) return true;
@@ -228,7 +249,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   ~Conn() override {
     beast::error_code ig;
     sock_.close(ig);
-    srv_->GiveBudget(budget_);
+    srv_->GiveBudget(source_, budget_);
     srv_->Forget(this, source_);
   }
 
@@ -329,7 +350,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // ---- stream sink (any thread) ----
   bool StreamSend(std::string data) {
     if (stream_closed_) return false;
-    net::post(sock_.get_executor(), [self = shared_from_this(), d = std::move(data)]() mutable {
+    // Inline when the caller already runs on this connection's loop (a stream's own pump), so
+    // what it sent counts in Queued() at once.
+    net::dispatch(sock_.get_executor(), [self = shared_from_this(), d = std::move(data)]() mutable {
       if (self->closed_ || !self->streaming_) return;
       self->out_bytes_ += d.size();
       self->out_.push_back(std::move(d));
@@ -370,6 +393,18 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     net::post(sock_.get_executor(), [self = shared_from_this()] { self->EndStream(true); });
   }
   bool StreamClosed() const { return stream_closed_; }
+  // On the loop.
+  std::size_t StreamQueued() const { return out_bytes_ + writing_bytes_; }
+  void StreamOnWritable(std::function<void()> f) {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable {
+      if (self->stream_closed_) return;
+      if (self->out_.empty() && !self->stream_writing_) {
+        f();
+        return;
+      }
+      self->on_writable_.push_back(std::move(f));
+    });
+  }
 
  private:
   enum class Phase { kHeader, kBudget, kBody, kHandler, kWrite, kLinger };
@@ -461,7 +496,13 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
+    // One decoded, checked path for everything after this point.
+    auto path = NormalizePath(std::string_view(req.target).substr(0, q));
+    if (!path) {
+      WriteRaw(kBadPath.c_str());
+      return;
+    }
+    req.path = std::move(*path);
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     req.version = msg.version();
     for (auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
@@ -482,6 +523,17 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       read_timeout_.reset();
     }
     body_done_ = parser_->is_done();
+    // Whether the request may go on is decided from its headers: a refused request takes no
+    // share of the body budget and none of its body is read; its handler only answers the
+    // refusal, and the connection closes after that answer.
+    req.admitted = !srv_->opts.admit || srv_->opts.admit(req);
+    if (!req.admitted) {
+      keep_alive_ = false;
+      held_ = std::make_unique<HeldBody>(std::string());
+      Dispatch();
+      return;
+    }
+    srv_->Prove(this);
     auto cl = parser_->content_length();
     bool streams = srv_->opts.stream_body && srv_->opts.stream_body(req);
     if (!body_done_ && cl && *cl <= srv_->opts.read_ahead_limit && !expect_continue_ && !streams) {
@@ -700,11 +752,13 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     for (auto& s : out_) *chunk += s;
     out_.clear();
     out_bytes_ = 0;
+    writing_bytes_ = chunk->size();
     Arm(srv_->opts.write_timeout);
     net::async_write(sock_, net::buffer(*chunk),
                      [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
                        self->Disarm();
                        self->stream_writing_ = false;
+                       self->writing_bytes_ = 0;
                        if (ec) {
                          self->Close();
                          return;
@@ -714,6 +768,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
                            self->Close();
                            return;
                          }
+                       }
+                       if (self->out_.empty() && !self->on_writable_.empty()) {
+                         auto fs = std::move(self->on_writable_);
+                         self->on_writable_.clear();
+                         for (auto& f : fs) f();
                        }
                        self->PumpStream();
                      });
@@ -732,6 +791,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       }
     }
     for (auto& t : stream_timers_) t->cancel();
+    on_writable_.clear();
     if (graceful && !closed_) {
       out_.push_back(chunked_ ? "0\r\n\r\n" : "");
       if (!stream_writing_) PumpStream();
@@ -790,6 +850,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool stream_writing_ = false;
   std::vector<std::string> out_;
   std::size_t out_bytes_ = 0;
+  std::size_t writing_bytes_ = 0;
+  std::vector<std::function<void()>> on_writable_;
+  // Guarded by the server's mu: this connection's place in its list of unproven connections.
+  std::list<Conn*>::iterator unproven_pos_;
+  bool unproven_ = false;
   std::vector<std::function<void()>> on_close_;
   std::vector<std::shared_ptr<net::steady_timer>> stream_timers_;
   std::shared_ptr<Conn> hold_;  // keeps a stream's connection while only callbacks refer to it
@@ -820,6 +885,13 @@ class ConnSink final : public StreamSink {
   bool Closed() const override {
     auto c = c_.lock();
     return !c || c->StreamClosed();
+  }
+  std::size_t Queued() const override {
+    auto c = c_.lock();
+    return c ? c->StreamQueued() : 0;
+  }
+  void OnWritable(std::function<void()> f) override {
+    if (auto c = c_.lock()) c->StreamOnWritable(std::move(f));
   }
 
  private:
@@ -1002,7 +1074,7 @@ void Conn::Dispatch() {
     // The held body's bytes go back to the budget as soon as the handler is done with them.
     self->held_.reset();
     net::post(self->sock_.get_executor(), [self] {
-      self->srv_->GiveBudget(self->budget_);
+      self->srv_->GiveBudget(self->source_, self->budget_);
       self->budget_ = 0;
     });
     self->Reply(std::move(out), close);
@@ -1059,18 +1131,30 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
       loopback ? (opts.max_conns_per_loopback ? opts.max_conns_per_loopback : opts.max_conns)
                : opts.max_conns_per_lan;
   std::shared_ptr<Conn> c;
+  std::shared_ptr<Conn> victim;
   {
     std::lock_guard l(mu);
     auto& n = per_source[source];
-    if (conns.size() >= opts.max_conns || n >= per_cap) {
+    bool over_source = n >= per_cap;
+    bool over = over_source || conns.size() >= opts.max_conns;
+    // At a cap the oldest connection that has had no request admitted makes room (one of the
+    // same source when that source is at its own cap); only when there is none is the new one
+    // turned away.
+    if (over) victim = TakeOldestUnproven(over_source ? &source : nullptr);
+    if (over && !victim) {
       ++refused;
       if (n == 0) per_source.erase(source);
     } else {
       ++n;
+      if (victim) ++evicted;
       c = std::make_shared<Conn>(this, std::move(sock), source, FormatPeer(ep));
       conns.emplace(c.get(), c);
+      c->unproven_pos_ = unproven.insert(unproven.end(), c.get());
+      c->unproven_ = true;
     }
   }
+  if (victim) victim->Kill();
+  victim.reset();
   if (c) {
     c->Start();
   } else {
@@ -1085,22 +1169,57 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
 void HttpServer::Impl::Forget(Conn* c, const std::string& source) {
   std::lock_guard l(mu);
   conns.erase(c);
+  if (c->unproven_) {
+    unproven.erase(c->unproven_pos_);
+    c->unproven_ = false;
+  }
   auto it = per_source.find(source);
   if (it != per_source.end() && --it->second == 0) per_source.erase(it);
 }
 
+void HttpServer::Impl::Prove(Conn* c) {
+  std::lock_guard l(mu);
+  if (!c->unproven_) return;
+  unproven.erase(c->unproven_pos_);
+  c->unproven_ = false;
+}
+
+std::shared_ptr<Conn> HttpServer::Impl::TakeOldestUnproven(const std::string* source) {
+  for (auto it = unproven.begin(); it != unproven.end(); ++it) {
+    Conn* p = *it;
+    if (source && p->source_ != *source) continue;
+    auto found = conns.find(p);
+    if (found == conns.end()) continue;
+    auto c = found->second.lock();
+    if (!c) continue;  // on its way out already
+    unproven.erase(it);
+    c->unproven_ = false;
+    return c;
+  }
+  return nullptr;
+}
+
+bool HttpServer::Impl::BudgetFits(const std::string& source, std::size_t n) const {
+  // A body larger than the whole budget (or share) still gets through when nothing else is
+  // held.
+  auto it = budget_by_source.find(source);
+  std::size_t mine = it == budget_by_source.end() ? 0 : it->second;
+  return (budget_used + n <= opts.body_budget || budget_used == 0) &&
+         (mine + n <= BudgetShare() || mine == 0);
+}
+
 bool HttpServer::Impl::TakeBudget(const std::shared_ptr<Conn>& c, std::size_t n) {
   std::lock_guard l(mu);
-  // A body larger than the whole budget still gets through when nothing else is held.
-  if (budget_waiters.empty() && (budget_used + n <= opts.body_budget || budget_used == 0)) {
+  if (BudgetFits(c->source_, n)) {
     budget_used += n;
+    budget_by_source[c->source_] += n;
     return true;
   }
   budget_waiters.emplace_back(c, n);
   return false;
 }
 
-void HttpServer::Impl::GiveBudget(std::size_t n) {
+void HttpServer::Impl::GiveBudget(const std::string& source, std::size_t n) {
   if (n == 0) return;
   std::vector<std::pair<std::shared_ptr<Conn>, std::size_t>> wake;
   // Freed only after the lock is released: a connection's destruction takes it.
@@ -1108,18 +1227,29 @@ void HttpServer::Impl::GiveBudget(std::size_t n) {
   {
     std::lock_guard l(mu);
     budget_used -= std::min(n, budget_used);
-    while (!stopped && !budget_waiters.empty()) {
-      auto& [wc, need] = budget_waiters.front();
-      auto c = wc.lock();
+    if (auto it = budget_by_source.find(source); it != budget_by_source.end()) {
+      it->second -= std::min(n, it->second);
+      if (it->second == 0) budget_by_source.erase(it);
+    }
+    // Oldest first; one that does not fit (its source holds its share) does not hold up the
+    // others behind it.
+    for (auto it = budget_waiters.begin(); !stopped && it != budget_waiters.end();) {
+      auto c = it->first.lock();
       if (!c || c->closed_) {
         dropped.push_back(std::move(c));
-        budget_waiters.pop_front();
+        it = budget_waiters.erase(it);
         continue;
       }
-      if (budget_used + need > opts.body_budget && budget_used != 0) break;
+      std::size_t need = it->second;
+      if (budget_used != 0 && budget_used >= opts.body_budget) break;
+      if (!BudgetFits(c->source_, need)) {
+        ++it;
+        continue;
+      }
       budget_used += need;
+      budget_by_source[c->source_] += need;
       wake.emplace_back(std::move(c), need);
-      budget_waiters.pop_front();
+      it = budget_waiters.erase(it);
     }
   }
   for (auto& [c, need] : wake) c->OnBudget(need);
@@ -1205,7 +1335,8 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
 
 HttpServerStats HttpServer::Stats() const {
   std::lock_guard l(impl_->mu);
-  return {impl_->conns.size(), impl_->refused, impl_->budget_used, impl_->opts.max_conns};
+  return {impl_->conns.size(), impl_->refused, impl_->budget_used, impl_->opts.max_conns,
+          impl_->evicted};
 }
 
 void HttpServer::Stop() {

@@ -2,7 +2,7 @@
 // pool of threads runs: headers, bodies read ahead of their handler and event streams wait there
 // without holding a thread. Handlers, which may block (operations, disk work), run on a bounded
 // worker pool. Open connections are capped in all and per source address, and every read has a
-// deadline.
+// deadline. A connection that has not had a request admitted is the first to make room at a cap.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds budget_wait{300000};
   // Paths whose whole request, body included, must arrive within the header deadline.
   std::vector<std::string> quick_paths{"/api/login"};
+  // Decides from a request's headers (on the loop, so quickly) whether it may go on. A refused
+  // request is handed to the handler with `admitted` false and an empty body: nothing of its
+  // body is read or held, and its connection closes after the answer. Until a connection has
+  // had a request admitted it is the first to make room at the connection caps.
+  std::function<bool(const Request&)> admit;
   int io_threads = 0;  // 0: the number of cores, at least 2
   int workers = 0;     // handlers running at once; 0: 32
   // Requests whose body always streams to the handler (uploads, which keep their own idle
@@ -46,6 +51,7 @@ struct HttpServerStats {
   std::size_t refused = 0;  // connections closed at once over a cap
   std::size_t budget_used = 0;
   std::size_t max_conns = 0;
+  std::size_t evicted = 0;  // connections closed to make room for a new one at a cap
 };
 
 class HttpServer {

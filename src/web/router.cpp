@@ -8,7 +8,8 @@ namespace qv::web {
 
 namespace {
 
-// "/a/b/" -> {"a","b"} with trailing = true; raw segments, not decoded.
+// "/a/b/" -> {"a","b"} with trailing = true; the path is already decoded (NormalizePath), and
+// a decoded "/" never reaches it.
 std::vector<std::string> SplitPath(std::string_view path, bool* trailing) {
   std::vector<std::string> out;
   *trailing = path.size() > 1 && path.back() == '/';
@@ -60,7 +61,7 @@ bool Router::Match(const Route& rt, const std::vector<std::string>& segs, bool t
   std::map<std::string, std::string> vals;
   for (std::size_t i = 0; i < rt.segs.size(); ++i) {
     const std::string& p = rt.segs[i];
-    std::string seg = PercentDecode(segs[i], false);
+    const std::string& seg = segs[i];
     if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
       if (seg.empty()) return false;
       vals[p.substr(1, p.size() - 2)] = seg;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "web/embedded.h"
 #include "web/host_only.h"
@@ -129,9 +130,8 @@ Result<std::string> ReadLimited(BodyReader& body, std::int64_t n) {
 
 Result<nlohmann::json> DecodeJSON(std::string_view text) {
   if (TrimWs(text).empty()) return Fail(BadRequest("EOF"));
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) return Fail(BadRequest("请求体不是合法的单个 JSON 值"));
-  return v;
+  // The body's size was bounded when it was read.
+  return ParseJsonBounded(text, text.size());
 }
 
 Result<nlohmann::json> ReadJSON(Request& r, std::int64_t limit) {
@@ -159,6 +159,7 @@ Result<std::string> ObjectWithPairs(std::string_view text,
                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string_view t = TrimWs(text);
   if (t.empty()) return Fail(BadRequest("EOF"));
+  if (!JsonDepthWithin(t)) return Fail(JsonTooDeep());
   if (!nlohmann::json::accept(t)) return Fail(BadRequest("请求体不是合法的单个 JSON 值"));
   // Members are copied as raw text, so numbers reach the operation exactly as written.
   std::vector<std::pair<std::string, std::string>> members;
@@ -279,17 +280,47 @@ HttpServerOptions Server::HttpOptions() const {
   HttpServerOptions o;
   o.quick_paths = {"/api/login"};
   o.stream_body = [](const Request& r) { return IsUploadPath(r); };
+  o.admit = [this](const Request& r) { return !Gate(r); };
   return o;
 }
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
+  // The access guard answers from the headers alone, before the upload guard or any route
+  // touches the body.
+  auto refusal = Gate(r);
+  if (!refusal && !r.admitted) {
+    // Refused by the listener a moment ago, though the settings now let it pass: its body
+    // was never read, so it cannot be served; the client may send it again.
+    refusal = Refusal{503, "请求没有处理，请再试一次", false};
+  }
+  if (refusal) {
+    if (refusal->plain) {
+      PlainError(w, refusal->status, refusal->text);
+    } else {
+      WriteErr(w, refusal->status, Error(refusal->status, refusal->text));
+    }
+    return;
+  }
   if (IsUploadPath(r)) {
     auto finish = BeginUpload(w, r, deps_.timings.upload_idle);
-    Secure(w, r);
+    router_.Serve(w, r);
     finish();
     return;
   }
-  Secure(w, r);
+  router_.Serve(w, r);
+}
+
+bool Server::IsPublic(const Request& r) const {
+  if (r.path == "/api/login" || r.path == "/mcp") return true;
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  // The page's own files and the background images.
+  std::string_view p = r.path;
+  if (p == "/") return true;
+  if (p.starts_with("/bg/")) return p.find('/', 4) == std::string_view::npos;
+  if (p.starts_with("/fonts/")) return true;  // served only from the embedded fonts
+  std::string rel(p.substr(1));
+  if (rel.ends_with("/")) rel += "index.html";
+  return FindEmbedded(rel) != nullptr;
 }
 
 bool Server::HasToken(const Request& r) const {
@@ -313,14 +344,11 @@ Caller Server::CallerOf(const Request& r) const {
   return c;
 }
 
-void Server::Secure(ResponseWriter& w, Request& r) {
+std::optional<Server::Refusal> Server::Gate(const Request& r) const {
   AccessConfig cfg = deps_.config.get ? deps_.config.get() : AccessConfig{};
   std::string session = sessions_->Sync(cfg);
   // The MCP endpoint checks peer, host and origin itself and answers in its own protocol.
-  if (r.path == "/mcp") {
-    router_.Serve(w, r);
-    return;
-  }
+  if (r.path == "/mcp") return std::nullopt;
   if (!cfg.LanMode()) {
     std::string host_header = r.headers.Get("Host");
     std::string host;
@@ -333,10 +361,7 @@ void Server::Secure(ResponseWriter& w, Request& r) {
       host = h;
     }
     bool host_ok = host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-    if (!host_ok || !IsLoopbackReq(r)) {
-      PlainError(w, 403, "forbidden host");
-      return;
-    }
+    if (!host_ok || !IsLoopbackReq(r)) return Refusal{403, "forbidden host", true};
   }
   // A page of another site can still send to this server (through the browser, or a rebound
   // name in LAN mode); what changes something must come from the program's own origin.
@@ -349,18 +374,13 @@ void Server::Secure(ResponseWriter& w, Request& r) {
     bool same = !origin_host.empty() && origin_host.size() == host.size() &&
                 std::equal(origin_host.begin(), origin_host.end(), host.begin(),
                            [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-    if (!same) {
-      WriteErr(w, 403, Error(403, "拒绝了来自其他网页的请求"));
-      return;
-    }
+    if (!same) return Refusal{403, "拒绝了来自其他网页的请求", false};
   }
-  if (r.path.starts_with("/api/") && r.path != "/api/login") {
-    if (!HasToken(r) && !ValidSession(r, session)) {
-      WriteErr(w, 401, Error(401, "需要登录"));
-      return;
-    }
+  // Everything but the page's own files and the login needs the run token or the session.
+  if (!IsPublic(r) && !HasToken(r) && !ValidSession(r, session)) {
+    return Refusal{401, "需要登录", false};
   }
-  router_.Serve(w, r);
+  return std::nullopt;
 }
 
 void Server::Do(ResponseWriter& w, Request& r, std::string_view op, const ArgFn& args) {
@@ -486,17 +506,46 @@ namespace {
 // A console stream that lives on the server's loop: new lines wake it, a timer pings, and
 // nothing waits in between.
 struct LiveStream {
+  // Lines are taken from the subscription only while the client takes what was sent: a reader
+  // that falls behind leaves them in the subscription's bounded queue, which drops lines for
+  // it alone, instead of piling them up here.
+  static constexpr std::size_t kUnsentLimit = 32 * 1024;
+  // Text taken from the subscription at a time; more waits there until this went out.
+  static constexpr std::size_t kTakeLimit = 64 * 1024;
+
   std::shared_ptr<StreamSink> sink;
   ConsoleSubscription sub;
   std::chrono::milliseconds ping{};
+  bool waiting_writable = false;
 
-  void Pump() {
-    auto lines = sub.drain();
+  static void Resume(const std::weak_ptr<LiveStream>& weak) {
+    if (auto l = weak.lock()) {
+      l->waiting_writable = false;
+      l->Pump(weak);
+    }
+  }
+
+  void Pump(const std::weak_ptr<LiveStream>& self) {
+    if (waiting_writable) return;
+    if (sink->Queued() >= kUnsentLimit) {
+      waiting_writable = true;
+      sink->OnWritable([self] { Resume(self); });
+      return;
+    }
+    std::string out;
+    bool more = false;
+    if (sub.drain_events && !sub.raw) {
+      out = sub.drain_events(kTakeLimit);
+      more = out.size() >= kTakeLimit;
+    } else {
+      for (auto& line : sub.drain()) out += "data: " + (sub.raw ? line : Dump(ojson(line))) + "\n\n";
+    }
     bool ended = sub.closed && sub.closed();
-    if (!lines.empty()) {
-      std::string out;
-      for (auto& line : lines) out += "data: " + (sub.raw ? line : Dump(ojson(line))) + "\n\n";
-      if (!sink->Send(std::move(out))) ended = true;
+    if (!out.empty() && !sink->Send(std::move(out))) ended = true;
+    if (more && !ended) {
+      // What is still queued is taken once this went out; no new line may come to ask.
+      waiting_writable = true;
+      sink->OnWritable([self] { Resume(self); });
     }
     if (ended) sink->Close();
   }
@@ -523,7 +572,7 @@ void StreamOnLoop(std::shared_ptr<StreamSink> sink, ConsoleSubscription sub,
   LiveStream::Ping(live);
   live->sub.on_ready([weak = std::weak_ptr<LiveStream>(live), sink] {
     sink->After(std::chrono::milliseconds(0), [weak] {
-      if (auto l = weak.lock()) l->Pump();
+      if (auto l = weak.lock()) l->Pump(weak);
     });
   });
 }
@@ -623,7 +672,7 @@ std::string ContentType(std::string_view path) {
 }  // namespace
 
 void Server::ServeFile(ResponseWriter& w, Request& r, bool fonts) {
-  std::string path = r.DecodedPath();
+  std::string path = r.path;
   const std::string* tag = nullptr;
   if (fonts) {
     auto it = font_tags_.find(path);

@@ -64,6 +64,9 @@ struct ConsoleSubscription {
   // (from any thread, once until drained) when lines wait, `drain` takes them without waiting.
   std::function<void(std::function<void()>)> on_ready;
   std::function<std::vector<std::string>()> drain;
+  // When set (and not raw), takes the queued lines already framed as events, each line encoded
+  // once for all the streams of one console.
+  std::function<std::string(std::size_t max_bytes)> drain_events;
   // Lines that already are JSON event messages, written as they are rather than as JSON text.
   bool raw = false;
   // When set and true after a drain, the source has ended and so does the stream.
@@ -125,14 +128,15 @@ class Server {
   explicit Server(ServerDeps deps);
   ~Server();
 
-  // The complete handler (upload guard around access guard around router).
+  // The complete handler: the access guard, then the upload guard around the router.
   void ServeHTTP(ResponseWriter& w, Request& r);
   Handler handler() {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
   }
 
-  // Listener options that fit this handler: uploads stream their bodies, the login's whole
-  // request must arrive within the header deadline.
+  // Listener options that fit this handler: the access guard admits requests from their
+  // headers before any body is read, uploads stream their bodies, the login's whole request
+  // must arrive within the header deadline.
   struct HttpServerOptions HttpOptions() const;
 
   Router& router() { return router_; }
@@ -155,7 +159,18 @@ class Server {
                      const std::string& name);
 
  private:
-  void Secure(ResponseWriter& w, Request& r);
+  // What the access guard answers a request it turns away.
+  struct Refusal {
+    int status;
+    std::string text;
+    bool plain;  // the plain-text reply ("forbidden host"), else the error envelope
+  };
+  // The access guard, from the request's headers alone: host and peer (outside LAN mode),
+  // foreign origins, then the run token or the LAN session for everything that is not public.
+  std::optional<Refusal> Gate(const Request& r) const;
+  // Open without token or session: the page's own files, the background images, the login,
+  // and the MCP endpoint (which checks its own bearer token).
+  bool IsPublic(const Request& r) const;
   void RegisterRoutes();
   void HandleLogin(ResponseWriter& w, Request& r);
   void ServeFile(ResponseWriter& w, Request& r, bool fonts);

@@ -112,7 +112,11 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 bool CheckPassword(const std::string& stored_hash, const std::string& password) {
+  // Every byte counts: bcrypt would stop reading at a NUL and after 72 bytes, so a password that
+  // only begins like the right one would pass.
+  if (password.find('\0') != std::string::npos) return false;
   if (stored_hash.starts_with("$2")) {
+    if (password.size() > 72) return false;
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_r(password.c_str(), stored_hash.c_str(), data.get());
     // libxcrypt returns a "*"-prefixed failure token rather than null for a bad setting

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "web/toolbox_routes.h"
 
 #include <fcntl.h>
@@ -214,7 +215,7 @@ void ToolboxRoutes(Server& s) {
                          auto blank = meta_text.find_first_not_of(" \t\r\n");
                          if (blank == std::string::npos)
                            return Fail(BadRequest("缺少皮肤包配置内容（meta）"));
-                         auto meta = ojson::parse(meta_text, nullptr, false);
+                         auto meta = ParseJsonOrDiscarded<ojson>(meta_text);
                          if (meta.is_discarded() || !meta.is_object())
                            return Fail(BadRequest("皮肤包配置格式不对"));
                          fs::path dir = app::CacheDir() / "toolbox" / "skin-upload";

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "web/transfer_routes.h"
 
 #include <fmt/format.h>
@@ -47,7 +48,7 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                                  [&](Request& rq) -> Result<std::string> {
                                    auto text = BodyArgs(rq, {});
                                    if (!text) return Fail(text.error());
-                                   ojson a = ojson::parse(*text, nullptr, false);
+                                   ojson a = ParseJsonOrDiscarded<ojson>(*text);
                                    if (!a.is_object()) a = ojson::object();
                                    bool mkdir = a.contains("mkdir") && a["mkdir"].is_boolean() &&
                                                 a["mkdir"].get<bool>();

@@ -17,10 +17,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/json.h"
 #include "base/log.h"
+#include "support/rawconn.h"
 #include "support/testing.h"
 #include "web/adapters.h"
 #include "web/embedded.h"
+#include "web/host_only.h"
 #include "web/http_server.h"
 #include "web/server.h"
 #include "web/sessions.h"
@@ -32,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using qv::testsupport::Raw;
 
 // ---------------------------------------------------------------------------------------------
 // Fakes
@@ -117,51 +121,6 @@ class StringBody : public BodyReader, public ReadControl {
 };
 
 // A raw client for what an HTTP library hides: stalls, streams, early replies.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Raw() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
-  // Reads until the text appears (or the connection ends / 10 s pass); returns all read so far.
-  std::string ReadUntil(std::string_view want) {
-    char buf[4096];
-    while (got_.find(want) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_.append(buf, n);
-    }
-    return got_;
-  }
-  std::string ReadAll() {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_.append(buf, n);
-    }
-    return got_;
-  }
-  const std::string& got() const { return got_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-};
-
 // A client that writes to a connection the server has closed must not die of SIGPIPE.
 const bool kIgnorePipe = [] {
   std::signal(SIGPIPE, SIG_IGN);
@@ -240,7 +199,8 @@ class WebTest : public ::testing::Test {
     r.method = method;
     r.target = target;
     auto q = target.find('?');
-    r.path = target.substr(0, q);
+    // The listener hands handlers the normalised path.
+    r.path = NormalizePath(target.substr(0, q)).value_or(target.substr(0, q));
     if (q != std::string::npos) r.raw_query = target.substr(q + 1);
     r.peer = peer;
     for (auto& [k, v] : hdrs) r.headers.Add(k, v);
@@ -325,6 +285,59 @@ TEST_F(WebTest, AccessGuardAndEnvelope) {
     EXPECT_EQ(res->status, tc.status);
     EXPECT_THAT(res->body, HasSubstr(tc.body_has));
   }
+}
+
+TEST_F(WebTest, NoSpellingOfAPathGetsPastTheGate) {
+  Start();
+  std::string host = HostHdr();
+  const std::vector<std::string> spellings = {
+      "/%61pi/shutdown", "/%41PI/shutdown", "/API/shutdown",   "/api%2fshutdown", "//api/shutdown",
+      "/./api/shutdown", "/x/../api/shutdown", "/api/%2e%2e/api/shutdown", "/api/shutdown;x",
+      "/Api/Shutdown",   "/api/shutdown/",  "/%2fapi/shutdown"};
+  struct Who {
+    std::string name, headers;
+  };
+  const std::vector<Who> callers = {
+      {"no token", "Host: " + host + "\r\n"},
+      {"wrong token", "Host: " + host + "\r\nX-Token: ffffffffffffffffffffffffffffffff\r\n"},
+      {"foreign host", "Host: evil.example\r\nX-Token: " + std::string(kToken) + "\r\n"},
+  };
+  for (auto& path : spellings) {
+    for (auto& who : callers) {
+      SCOPED_TRACE(path + " " + who.name);
+      Raw raw(http_->port());
+      raw.Send("POST " + path + " HTTP/1.1\r\n" + who.headers +
+               "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+      std::string got = raw.ReadAll();
+      ASSERT_GE(got.size(), 12u);
+      std::string status = got.substr(9, 3);
+      EXPECT_TRUE(status == "400" || status == "401" || status == "403") << got;
+    }
+  }
+  std::lock_guard l(ops_.mu);
+  EXPECT_EQ(ops_.last_op, "");
+}
+
+TEST_F(WebTest, DeepBodiesAreRefusedForEveryCaller) {
+  Start();
+  std::string deep = "{\"extraJvm\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  // The argument road and the host-only check of a LAN caller both meet the body.
+  auto local = Call("PUT", "/api/instances/A/settings", "127.0.0.1:5", {{"Host", "127.0.0.1:1"}, {"X-Token", kToken}}, deep);
+  EXPECT_EQ(local.status(), 400);
+  EXPECT_THAT(local.body, HasSubstr("嵌套太深"));
+  SetConfig(true, "$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234");
+  std::string session = server_->sessions().Sync(AccessConfig{true, "$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234"});
+  auto lan = Call("PUT", "/api/instances/A/settings", "192.168.1.9:5",
+                  {{"Host", "192.168.1.2:1"}, {"Cookie", std::string(kSessionCookie) + "=" + session}}, deep);
+  EXPECT_EQ(lan.status(), 400);
+  EXPECT_THAT(lan.body, HasSubstr("嵌套太深"));
+  EXPECT_EQ(ParseJsonBounded(deep, deep.size()).error().status, 400);
+  // Arguments that reach the host-only check by another road (MCP, the assistant) too.
+  Caller far{"lan", "192.168.1.9", "", false};
+  auto st = CheckHostOnlyArgs("instance.settings.set", far, deep, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().status, 400);
+  EXPECT_TRUE(JsonDepthWithin(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"["})"));
 }
 
 TEST_F(WebTest, WrongMethodGets405WithAllow) {
@@ -577,6 +590,14 @@ TEST(Sessions, PasswordCheck) {
   EXPECT_FALSE(CheckPassword(Sha256Hex("pw"), "pW"));
   EXPECT_FALSE(CheckPassword("$2b$garbage", "pw"));
   EXPECT_FALSE(BcryptHash(std::string(73, 'a')).has_value());
+  // Every byte counts: bcrypt alone would stop at a NUL and after 72 bytes.
+  using namespace std::string_literals;
+  EXPECT_FALSE(CheckPassword(*h, "秘密\0anything"s));
+  auto long72 = BcryptHash(std::string(72, 'a'), 4);
+  ASSERT_TRUE(long72);
+  EXPECT_TRUE(CheckPassword(*long72, std::string(72, 'a')));
+  EXPECT_FALSE(CheckPassword(*long72, std::string(72, 'a') + "b"));
+  EXPECT_FALSE(CheckPassword(Sha256Hex("pw"), "pw\0"s));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1219,7 +1240,7 @@ TEST_F(WebTest, BackgroundImages) {
   EXPECT_EQ(res->status, 416);
   res = c.Get("/bg/..%5Cconfig.json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->status, 400);
 }
 
 TEST(Helpers, FmtBodyLimitAndSplitHostPort) {
@@ -1329,7 +1350,7 @@ TEST(Listener, ServingEndsWithALoggedErrorWhenTheListenerBreaks) {
   b.s->Stop();  // the rest still shuts down cleanly
 }
 
-TEST(Listener, ConnectionCapsRefuseAtOnceAndRecover) {
+TEST(Listener, AtTheCapTheOldestUnprovenConnectionMakesRoom) {
   struct Case {
     std::size_t total, per_loopback, fill;
   };
@@ -1338,20 +1359,130 @@ TEST(Listener, ConnectionCapsRefuseAtOnceAndRecover) {
     HttpServerOptions o;
     o.max_conns = c.total;
     o.max_conns_per_loopback = c.per_loopback;
+    o.admit = [](const Request& r) { return r.headers.Get("X-Token") == "ok"; };
     Bare b(o);
+    // One connection that had a request admitted keeps its place; the idle ones and one whose
+    // request was refused are the ones that make room, oldest first.
+    Raw proven(b.port());
+    proven.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
+    EXPECT_THAT(proven.ReadUntil("ok 0"), HasSubstr("200 OK"));
     std::vector<std::unique_ptr<Raw>> idle;
-    for (std::size_t i = 0; i < c.fill; ++i) idle.push_back(std::make_unique<Raw>(b.port()));
+    for (std::size_t i = 1; i < c.fill; ++i) idle.push_back(std::make_unique<Raw>(b.port()));
     ASSERT_TRUE(b.OpenBecomes(c.fill));
-    auto t0 = std::chrono::steady_clock::now();
     Raw extra(b.port());
-    EXPECT_EQ(extra.ReadAll(), "");  // closed without a byte read or written
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    EXPECT_GE(b.s->Stats().refused, 1u);
+    extra.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
+    EXPECT_THAT(extra.ReadUntil("ok 0"), HasSubstr("200 OK"));
+    EXPECT_EQ(idle.front()->ReadAll(), "");  // the oldest idle one was closed
+    EXPECT_EQ(b.s->Stats().evicted, 1u);
+    // The same reply again on the connection that kept its place.
+    std::string first = proven.got();
+    proven.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
+    EXPECT_EQ(proven.ReadUntil(first + first), first + first);
     idle.clear();
-    ASSERT_TRUE(b.OpenBecomes(0));
-    Raw again(b.port());
-    again.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_THAT(again.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  }
+  // With nothing unproven to close, a connection over the cap ends before a byte of it is read.
+  HttpServerOptions o;
+  o.max_conns = 2;
+  Bare b(o);
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<Raw>(b.port()));
+    busy.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(busy.back()->ReadUntil("ok 0"), HasSubstr("200 OK"));
+  }
+  Raw extra(b.port());
+  EXPECT_EQ(extra.ReadAll(), "");
+  EXPECT_GE(b.s->Stats().refused, 1u);
+  busy.clear();
+  ASSERT_TRUE(b.OpenBecomes(0));
+  Raw again(b.port());
+  again.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(again.ReadUntil("ok 0"), HasSubstr("200 OK"));
+}
+
+TEST(Listener, RefusedRequestsTakeNoBudgetAndReadNoBody) {
+  HttpServerOptions o;
+  o.body_budget = 1 << 20;
+  o.admit = [](const Request& r) { return r.headers.Get("X-Token") == "ok"; };
+  HttpServer* srv = nullptr;
+  std::atomic<int> refused_bodies = 0;
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
+    auto body = ReadLimited(*r.body, 8 << 20);
+    if (!r.admitted) {
+      if (body && body->empty()) refused_bodies++;
+      w.WriteHeader(401);
+      w.Write("no");
+      return;
+    }
+    w.Write(fmt::format("ok {}", body ? body->size() : 0));
+  });
+  srv = b.s.get();
+  // Bodies that declare almost the whole budget and then dribble: without the token they are
+  // answered from their headers at once.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<Raw>(b.port()));
+    slow.back()->Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{");
+  }
+  for (auto& r : slow) EXPECT_THAT(r->ReadUntil("no"), HasSubstr("401"));
+  EXPECT_EQ(refused_bodies, 6);
+  EXPECT_EQ(srv->Stats().budget_used, 0u);
+  auto t0 = std::chrono::steady_clock::now();
+  httplib::Client c("127.0.0.1", b.port());
+  auto res = c.Put("/x", httplib::Headers{{"X-Token", "ok"}}, std::string(900000, 'y'), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok 900000");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(Listener, PathsAreNormalisedOnceOrRefused) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Bare b({}, [&](ResponseWriter& w, Request& r) {
+    std::lock_guard l(mu);
+    seen.push_back(r.path);
+    w.Write("ok");
+  });
+  struct Case {
+    std::string target;
+    std::string path;  // empty: refused with 400
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/%61pi/app?x=%2F", "/api/app"},
+           {"/api/instances/a%20b%25c", "/api/instances/a b%c"},
+           {"/fonts/", "/fonts/"},
+           {"/", "/"},
+           {"/api/app;x", "/api/app;x"},
+           {"/api%2fapp", ""},
+           {"/api%2Fapp", ""},
+           {"//api/app", ""},
+           {"/api//app", ""},
+           {"/./api/app", ""},
+           {"/x/../api/app", ""},
+           {"/api/%2e%2e/app", ""},
+           {"/api/.%2E/app", ""},
+           {"/api/%zz", ""},
+           {"/api/%4", ""},
+           {"/api/a%00b", ""},
+           {"/api/a%5cb", ""},
+           {"/api/a\\b", ""},
+           {"/api/..", ""},
+           {"api/app", ""},
+       }) {
+    SCOPED_TRACE(tc.target);
+    seen.clear();
+    Raw raw(b.port());
+    raw.Send("GET " + tc.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = raw.ReadAll();
+    std::lock_guard l(mu);
+    if (tc.path.empty()) {
+      EXPECT_THAT(got, HasSubstr("400 Bad Request"));
+      EXPECT_TRUE(seen.empty());
+    } else {
+      EXPECT_THAT(got, HasSubstr("200 OK"));
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0], tc.path);
+    }
   }
 }
 

@@ -114,6 +114,27 @@ class ImportTest : public ::testing::Test {
   std::string other_ = "PK" + std::string(3000, 'o');
 };
 
+TEST_F(ImportTest, APacksOwnRconIsSwitchedOff) {
+  // Everyone who has the pack knows the password its server.properties brings.
+  json index = {{"formatVersion", 1}, {"game", "minecraft"},      {"versionId", "1.0"},
+                {"name", "Rcon Pack"},  {"files", json::array()}, {"dependencies", {{"minecraft", "1.20.1"}}}};
+  qv::testsupport::ZipBuilder z;
+  z.File("modrinth.index.json", index.dump());
+  z.File("overrides/server.properties", "motd=Pack\nenable-rcon=true\nrcon.password=everyone-knows\n");
+  fs::path pack = z.Write(tmp_.path() / "rcon.mrpack");
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  auto up = Upload(p, pack, "rcon", qv::fakeserver::FreeTcpPort());
+  ASSERT_EQ(up.status, 200) << up.body.dump();
+  auto t = p.WaitTask(up.body["data"]["taskId"]);
+  ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
+  std::string props = ReadFile(data_ / "servers" / "rcon" / "server.properties");
+  EXPECT_NE(props.find("enable-rcon=false"), std::string::npos) << props;
+  EXPECT_EQ(props.find("enable-rcon=true"), std::string::npos) << props;
+  EXPECT_NE(props.find("motd=Pack"), std::string::npos) << props;
+  EXPECT_NE(t.dump().find("RCON"), std::string::npos) << t.dump(1);
+}
+
 TEST_F(ImportTest, PackBecomesServerAndItsUnresolvedFilesAreSettled) {
   json files = json::array(
       {FileEntry("mods/good.jar", Sha1Hex(good_), "https://cdn.modrinth.com/data/good.jar",

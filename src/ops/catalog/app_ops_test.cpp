@@ -99,6 +99,12 @@ TEST_F(AppOps, ConfigSetStoresValues) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().status, 400);
   EXPECT_TRUE(too_long.error().message.starts_with("密码不可用（最长 72 字节）: "));
+  for (const char* pw : {R"(abcdefgh\u0000ijk)", R"(abcdefgh\tijk)", R"(abcdefgh\u007f)"}) {
+    SCOPED_TRACE(pw);
+    auto ctl = cat_.Do("app.config.set", fmt::format(R"({{"lanPassword":"{}"}})", pw));
+    ASSERT_FALSE(ctl);
+    EXPECT_EQ(ctl.error().message, "访问密码里不能有控制字符");
+  }
 }
 
 TEST_F(AppOps, MaskedWebhookRoundTrip) {

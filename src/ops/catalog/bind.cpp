@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "ops/catalog/bind.h"
 
 #include <openssl/evp.h>
@@ -107,6 +108,7 @@ void Fields::Get(std::string_view key, std::vector<std::string>& out) {
 
 Result<nlohmann::json> ParseObject(const ops::Args& args) {
   if (args.empty()) return nlohmann::json::object();
+  if (!JsonDepthWithin(args)) return Fail(JsonTooDeep());
   auto v = nlohmann::json::parse(args, nullptr, false);
   if (v.is_discarded()) return Fail(Error(400, "参数不是合法的 JSON"));
   if (v.is_null()) return nlohmann::json::object();

@@ -308,6 +308,11 @@ void Cat::AppOps() {
       std::size_t chars = 0;
       for (unsigned char ch : *p->lan_password) chars += (ch & 0xC0) != 0x80;
       if (chars < 8) return Fail(BadRequest("访问密码至少 8 个字符"));
+      // A control character cannot be typed at a login box, and a NUL would end the password
+      // early for the hash.
+      for (unsigned char ch : *p->lan_password) {
+        if (ch < 0x20 || ch == 0x7f) return Fail(BadRequest("访问密码里不能有控制字符"));
+      }
       auto h = BcryptHash(*p->lan_password);
       if (!h) return Fail(h.error());
       hash = *h;

@@ -3,6 +3,7 @@
 // at the host machine.
 #include <unistd.h>
 
+#include "base/json.h"
 #include "app/datadir.h"
 #include "assistant/redactor.h"
 #include "mcp/service.h"
@@ -53,7 +54,7 @@ void McpOps(ops::Registry& reg, std::shared_ptr<mcp::Service> svc) {
     op.params = ops::Object({{"enabled", ops::Boolean("打开 MCP 接口")}}, {"enabled"});
     op.run = [svc, view](const Context& ctx, const ops::Caller& c,
                          const ops::Args& a) -> Result<ops::Json> {
-      auto j = nlohmann::json::parse(a.empty() ? "{}" : a, nullptr, false);
+      auto j = ParseJsonOrDiscarded(a.empty() ? "{}" : a);
       bool on = j.is_object() && j.value("enabled", false);
       if (auto st = svc->SetEnabled(on); !st) return Fail(Wrap("", st.error(), 500));
       return view(ctx, c, a);

@@ -194,3 +194,62 @@ test('the assistant from a LAN device: its own sessions only, host-only JVM opti
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// Raw HTTP exchanges made from the client's namespace (a device of the LAN), each request line
+// sent exactly as written; resolves the status of each.
+function rawFromLan(requests) {
+  const script = `
+    const net = require('node:net');
+    const reqs = JSON.parse(process.argv[1]);
+    const one = (r) => new Promise((resolve) => {
+      const s = net.connect(r.port, r.host);
+      let got = '';
+      s.setTimeout(20000, () => s.destroy());
+      s.on('data', (b) => { got += b.toString('latin1'); });
+      s.on('close', () => resolve(Number(got.slice(9, 12)) || 0));
+      s.on('error', () => {});
+      s.on('connect', () => {
+        let head = r.method + ' ' + r.target + ' HTTP/1.1\\r\\nConnection: close\\r\\n';
+        for (const [k, v] of Object.entries(r.headers)) head += k + ': ' + v + '\\r\\n';
+        const body = r.body == null ? null : Buffer.from(r.body);
+        if (body) head += 'Content-Type: application/json\\r\\nContent-Length: ' + body.length + '\\r\\n';
+        s.write(head + '\\r\\n');
+        if (body) s.write(body);
+      });
+    });
+    (async () => {
+      const out = [];
+      for (let i = 0; i < reqs.length; i += 50) out.push(...await Promise.all(reqs.slice(i, i + 50).map(one)));
+      process.stdout.write(JSON.stringify(out));
+    })();`;
+  const file = path.join(wrapDir, 'reqs.json');
+  fs.writeFileSync(file, JSON.stringify(requests));
+  return new Promise((resolve, reject) => {
+    execFile('ip', ['netns', 'exec', NS_CLI, process.execPath, '-e', `process.argv[1] = require('node:fs').readFileSync(${JSON.stringify(file)}, 'utf8');` + script],
+      { maxBuffer: 1 << 24 }, (err, out) => { if (err) reject(err); else resolve(JSON.parse(out)); });
+  });
+}
+
+test('no spelling of a route gets a LAN device past the login, and rebound names are no way round it', { skip }, async () => {
+  const routes = (await hostApi('/api/routes')).json.data;
+  const own = SRV_IP + ':' + prog.port;
+  const reqs = [];
+  for (const route of routes) {
+    const [method, pattern] = route.split(' ');
+    if (!pattern.startsWith('/api/') || pattern === '/api/login') continue;
+    const p = pattern.replace(/\{name\}/g, 'A').replace(/\{[^}]+\}/g, 'x');
+    const rest = p.slice('/api/'.length);
+    for (const t of [p, '/%61pi/' + rest, '/%41PI/' + rest, '/api%2f' + rest, '//api/' + rest, '/./api/' + rest, '/x/../api/' + rest, p + ';x']) {
+      for (const headers of [{ Host: own }, { Host: 'rebound.example:' + prog.port, Origin: 'http://rebound.example:' + prog.port }]) {
+        reqs.push({ host: SRV_IP, port: prog.port, method, target: t, headers, body: method === 'GET' ? null : '{}' });
+      }
+    }
+  }
+  const statuses = await rawFromLan(reqs);
+  const bad = reqs.map((r, i) => [r, statuses[i]]).filter(([, s]) => ![400, 401, 403].includes(s))
+    .map(([r, s]) => `${r.method} ${r.target} ${r.headers.Host} -> ${s}`);
+  assert.deepEqual(bad, []);
+  // Nothing ran: the server is still stopped.
+  const list = await hostApi('/api/instances');
+  assert.equal(list.json.data.find((i) => i.name === 'A').status, 'stopped');
+});

@@ -1,0 +1,166 @@
+// The built program under pressure from callers without the run token: bodies that dribble,
+// connections that idle at the cap, console streams that never read. None of it may keep the
+// owner waiting or hold the program's memory; and what a crash left in the upload folder is
+// gone after the next start.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/program.h"
+#include "support/rawconn.h"
+#include "support/servers.h"
+#include "support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testsupport::Eventually;
+using qv::testsupport::Program;
+using qv::testsupport::Raw;
+using qv::testsupport::TempDir;
+
+// The owner's page call; the time it took.
+std::chrono::milliseconds TimedAppCall(const Program& p, int* status) {
+  auto t0 = std::chrono::steady_clock::now();
+  httplib::Client c("127.0.0.1", p.port());
+  c.set_connection_timeout(10, 0);
+  c.set_read_timeout(10, 0);
+  auto r = c.Get("/api/app", httplib::Headers{{"X-Token", p.token()}});
+  *status = r ? r->status : 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// Resident memory of a process in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long v = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> v;
+      return v;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+TEST(Gate, SlowBodiesWithoutTheTokenDoNotDelayTheOwner) {
+  TempDir data("qv-e2e-gate");
+  Program p(data.path());
+  ASSERT_TRUE(p.Up());
+  std::string host = "Host: 127.0.0.1:" + std::to_string(p.port()) + "\r\n";
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<Raw>(p.port()));
+    slow.back()->Send("PUT /api/config HTTP/1.1\r\n" + host +
+                      "Content-Type: application/json\r\nContent-Length: 8450000\r\n\r\n{");
+  }
+  // Refused from their headers: nothing of the bodies is waited for.
+  for (auto& r : slow) EXPECT_THAT(r->ReadUntil("需要登录"), ::testing::HasSubstr("401"));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = p.Call("PUT", "/api/config", R"({"backupKeep": 7})");
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// Idle connections at the cap: the owner's call still gets through, at the program's own cap
+// and under a small descriptor limit.
+TEST(Gate, IdleConnectionsDoNotShutOutTheOwner) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    int conns;
+  };
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  const int many = static_cast<int>(std::min<rlim_t>(10000, rl.rlim_cur > 2000 ? rl.rlim_cur - 1000 : 0));
+  for (const Case& c : {Case{"own limit", {}, many},
+                        Case{"256 descriptors", {"prlimit", "--nofile=256"}, 1000}}) {
+    SCOPED_TRACE(c.name);
+    if (c.conns < 1000) GTEST_SKIP() << "the descriptor limit is too small for this test";
+    TempDir data("qv-e2e-gate");
+    Program p(data.path(), {}, {}, c.wrapper);
+    ASSERT_TRUE(p.Up());
+    std::vector<int> fds;
+    for (int i = 0; i < c.conns; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);  // the program takes them up to its cap
+    int status = 0;
+    auto took = TimedAppCall(p, &status);
+    EXPECT_EQ(status, 200);
+    // The target is far below this; the bound only tells an answer from a wait for idle ones
+    // to time out.
+    EXPECT_LT(took, 3s);
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+TEST(Gate, ConsoleStreamsThatNeverReadHoldNoMemory) {
+  TempDir data("qv-e2e-gate");
+  qv::testsupport::MakeFakeServer(data.path() / "servers", "A");
+  // Memory the program frees goes back to its allocator at once, so what is measured is what
+  // it holds.
+  Program p(data.path(), {{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+  ASSERT_TRUE(p.Up());
+  ASSERT_EQ(p.Call("POST", "/api/instances/A/start").status, 200);
+  ASSERT_TRUE(p.ConsoleShows("A", "Done ("));
+  std::string req = "GET /api/instances/A/console?token=" + p.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(p.port()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> streams;
+  for (int i = 0; i < 200; ++i) {
+    streams.push_back(std::make_unique<Raw>(p.port()));
+    int small = 4096;
+    ::setsockopt(streams.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    streams.back()->Send(req);
+  }
+  std::this_thread::sleep_for(1s);
+  long before = RssKiB(p.pid());
+  ASSERT_EQ(p.Call("POST", "/api/instances/A/command", R"({"cmd":"fake:spam 100000"})").status, 200);
+  long most = before;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    most = std::max(most, RssKiB(p.pid()));
+    std::this_thread::sleep_for(100ms);
+  }
+  // Each stalled stream holds its bounded queue, not the flood: 200 × 4 MiB before.
+  EXPECT_LT(most - before, 150 * 1024) << "before " << before << " KiB, most " << most << " KiB";
+  int status = 0;
+  TimedAppCall(p, &status);
+  EXPECT_EQ(status, 200);
+  streams.clear();
+  EXPECT_EQ(p.Call("POST", "/api/instances/A/stop").status, 200);
+}
+
+TEST(Gate, UploadsLeftByACrashAreGoneAfterTheNextStart) {
+  TempDir data("qv-e2e-gate");
+  fs::path left = data.path() / "cache" / "transfer" / "import" / "1734567890.qvpack";
+  qv::testsupport::WriteFile(left, std::string(1 << 20, 'x'));
+  Program p(data.path());
+  ASSERT_TRUE(p.Up());
+  EXPECT_FALSE(fs::exists(left));
+}
+
+}  // namespace
