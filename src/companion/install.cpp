@@ -1,7 +1,7 @@
 // Installing the companion mod into a server: whether the server can have companions at all,
 // what its mods folder holds, what an install would change, and the install itself (the
-// built-in jar, the two outside mods from the mod site, tested files first, and the removal of
-// outdated copies).
+// companion jar from the data folder's runtimes/mods, the two outside mods from the mod site,
+// tested files first, and the removal of outdated copies).
 #include <fmt/format.h>
 #include <re2/re2.h>
 
