@@ -5,25 +5,20 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
-#include "bridge/jar_digests.h"
 #include "bridge/props.h"
 
 namespace qv::bridge {
-
-std::string_view BuiltInMainJar();
-std::string_view BuiltInJavafmlJar();
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_test_mu;
-std::function<std::string_view(std::string_view)> g_test_bytes;
+// A jar of the mod is far below this; a bigger file named like one is not read.
+constexpr int64_t kMaxBundled = int64_t(64) << 20;
 
 std::string Sha256Hex(std::string_view b) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -38,30 +33,37 @@ std::string Sha256Hex(std::string_view b) {
   return out;
 }
 
+bool LowerHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::string Normalize(std::string_view v) { return v.empty() ? "main" : std::string(v); }
 
-const char* PinnedDigest(const std::string& v) {
-  if (v == "main") return kMainJarSHA256;
-  if (v == "javafml") return kJavafmlJarSHA256;
-  return nullptr;
+bool Known(const std::string& v) { return v == "main" || v == "javafml"; }
+
+// Without a folder (a service made without one) nothing is ever read from the working folder.
+std::string Folder(const fs::path& bundle) {
+  return bundle.empty() ? std::string("数据文件夹的 runtimes/mods") : bundle.string();
 }
 
-std::string_view RawBytes(const std::string& v) {
-  {
-    std::lock_guard lk(g_test_mu);
-    if (g_test_bytes) return g_test_bytes(v);
-  }
-  return v == "main" ? BuiltInMainJar() : BuiltInJavafmlJar();
-}
+Error NotIncluded(std::string text) { return Conflict(std::move(text)); }
 
-const char* kDamaged = "自带的桥接模组文件校验没通过。这个 Quarvane 可能已损坏，请重新下载。";
+// A file of the folder: a regular file of at most kMaxBundled bytes. Missing is NotFound.
+Result<std::string> ReadBundled(const fs::path& p) {
+  if (p.is_relative()) return Fail(NotFound(p.filename().string()));
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) return Fail(NotFound(p.filename().string()));
+  if (!fs::is_regular_file(st)) return Fail(Internal("不是普通文件"));
+  auto size = fs::file_size(p, ec);
+  if (ec) return Fail(Internal(ec.message()));
+  if (static_cast<int64_t>(size) > kMaxBundled) return Fail(Internal("文件太大"));
+  return ReadWholeFile(p);
+}
 
 }  // namespace
-
-void SetJarBytesForTest(std::function<std::string_view(std::string_view)> f) {
-  std::lock_guard lk(g_test_mu);
-  g_test_bytes = std::move(f);
-}
 
 nlohmann::json JarStatusJSON(const JarStatus& s) {
   nlohmann::json j = {{"installed", s.installed}};
@@ -80,24 +82,120 @@ std::string JarName(std::string_view variant) {
   return "";
 }
 
+std::string BundledName(std::string_view variant) {
+  std::string v = Normalize(variant);
+  if (v == "main") return "quarvane-voicebridge.jar";
+  if (v == "javafml") return "quarvane-voicebridge-javafml.jar";
+  return "";
+}
+
 bool IsBridgeJarName(std::string_view name) {
   std::string l = Lower(std::string(name));
   return l.starts_with("quarvane-voicebridge") && l.ends_with(".jar");
 }
 
-Result<std::string_view> Jar(std::string_view variant) {
+Result<std::map<std::string, Pin>> LoadPins(const fs::path& bundle) {
+  const std::string folder = Folder(bundle);
+  auto bytes = ReadBundled(bundle / kBridgeManifest);
+  if (!bytes) {
+    if (bytes.error().status == 404 || bytes.error().Is(code::kNotFound))
+      return Fail(NotIncluded(fmt::format(
+          "这个 Quarvane 没有附带语音桥模组的清单：把 {} 放进 {} 后再试", kBridgeManifest, folder)));
+    return Fail(NotIncluded(fmt::format("语音桥模组的清单 {} 读不出来（{}）：把它重新放进 {} 后再试",
+                                        kBridgeManifest, bytes.error().message, folder)));
+  }
+  auto bad = [&](const std::string& why) {
+    return Fail(NotIncluded(fmt::format("语音桥模组的清单 {} 不对（{}）：把正确的清单放进 {} 后再试",
+                                        kBridgeManifest, why, folder)));
+  };
+  auto j = nlohmann::json::parse(*bytes, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return bad("不是合法的 JSON");
+  std::vector<std::string> problems;
+  auto schema = j.value("schema", nlohmann::json());
+  if (!schema.is_number_integer() || schema.get<int64_t>() != 1)
+    problems.push_back(fmt::format("格式版本是 {}，只认 1", schema.dump()));
+  auto mod = j.value("mod", nlohmann::json::object());
+  if (!mod.is_object() || mod.value("id", nlohmann::json()) != kBridgeModId)
+    problems.push_back(fmt::format("mod 的 id 不是 {}", kBridgeModId));
+  else if (mod.value("version", nlohmann::json()) != kBridgeVersion)
+    problems.push_back(fmt::format("模组版本是 {}，这个 Quarvane 要 {}",
+                                   mod.value("version", nlohmann::json()).dump(), kBridgeVersion));
+  std::map<std::string, Pin> pins;
+  auto jars = j.value("jars", nlohmann::json());
+  if (!jars.is_array() || jars.empty()) problems.push_back("没有列出 jar");
+  for (const auto& r : jars.is_array() ? jars : nlohmann::json::array()) {
+    std::string v = r.is_object() && r.value("variant", nlohmann::json()).is_string()
+                        ? r["variant"].get<std::string>()
+                        : "";
+    if (!Known(v)) {
+      problems.push_back(fmt::format("不认识的加载方式 {}", nlohmann::json(v).dump()));
+      continue;
+    }
+    Pin pin;
+    pin.file = r.value("file", nlohmann::json()).is_string() ? r["file"].get<std::string>() : "";
+    pin.size = r.value("size", nlohmann::json()).is_number_integer() ? r["size"].get<int64_t>() : 0;
+    pin.sha256 =
+        r.value("sha256", nlohmann::json()).is_string() ? r["sha256"].get<std::string>() : "";
+    if (pin.file != BundledName(v))
+      problems.push_back(fmt::format("{} 的 file 应该是 {}", v, BundledName(v)));
+    else if (pin.size <= 0 || pin.size > kMaxBundled || !LowerHex64(pin.sha256))
+      problems.push_back(fmt::format("{} 的 size 或 sha256 不对", v));
+    else if (!pins.emplace(v, pin).second)
+      problems.push_back(fmt::format("{} 出现了两次", v));
+  }
+  if (!problems.empty()) {
+    std::string why;
+    for (size_t i = 0; i < problems.size(); ++i) why += (i ? "；" : "") + problems[i];
+    return bad(why);
+  }
+  return pins;
+}
+
+Result<std::string> Jar(const fs::path& bundle, std::string_view variant) {
   std::string v = Normalize(variant);
-  const char* pinned = PinnedDigest(v);
-  if (!pinned) {
+  if (!Known(v)) {
     return Fail(
         BadRequest(fmt::format("未知的加载方式 {}", nlohmann::json(std::string(variant)).dump())));
   }
-  std::string_view b = RawBytes(v);
-  if (Sha256Hex(b) != pinned) return Fail(Internal(kDamaged));
-  return b;
+  const std::string folder = Folder(bundle), name = BundledName(v);
+  std::error_code ec;
+  bool present = !bundle.empty() && fs::exists(bundle / name, ec);
+  bool listed = !bundle.empty() && fs::exists(bundle / kBridgeManifest, ec);
+  if (!present && !listed)
+    return Fail(NotIncluded(fmt::format("这个 Quarvane 没有附带语音桥模组：把 {} 和 {} 放进 {} 后再试",
+                                        name, kBridgeManifest, folder)));
+  if (!present)
+    return Fail(NotIncluded(
+        fmt::format("这个 Quarvane 没有附带语音桥模组：把 {} 放进 {} 后再试", name, folder)));
+  auto pins = LoadPins(bundle);
+  if (!pins) return Fail(pins.error());
+  auto pin = pins->find(v);
+  if (pin == pins->end())
+    return Fail(NotIncluded(fmt::format("语音桥模组的清单 {} 里没有 {}：把正确的清单放进 {} 后再试",
+                                        kBridgeManifest, name, folder)));
+  auto bytes = ReadBundled(bundle / name);
+  if (!bytes) {
+    if (bytes.error().status == 404)
+      return Fail(NotIncluded(
+          fmt::format("这个 Quarvane 没有附带语音桥模组：把 {} 放进 {} 后再试", name, folder)));
+    return Fail(NotIncluded(fmt::format("语音桥模组 {} 读不出来（{}）：把它重新放进 {} 后再试", name,
+                                        bytes.error().message, folder)));
+  }
+  if (static_cast<int64_t>(bytes->size()) != pin->second.size ||
+      Sha256Hex(*bytes) != pin->second.sha256)
+    return Fail(NotIncluded(fmt::format(
+        "{} 里的 {} 和清单 {} 对不上（大小或校验值）：把正确的 {} 放进 {} 后再试", folder, name,
+        kBridgeManifest, name, folder)));
+  return std::move(*bytes);
 }
 
-Result<JarStatus> InspectJar(const fs::path& mods_dir) {
+std::optional<std::string> Unavailable(const fs::path& bundle, std::string_view variant) {
+  auto b = Jar(bundle, variant);
+  if (b) return std::nullopt;
+  return b.error().message;
+}
+
+Result<JarStatus> InspectJar(const fs::path& bundle, const fs::path& mods_dir) {
   JarStatus st;
   std::error_code ec;
   if (!fs::exists(mods_dir, ec)) return st;
@@ -111,14 +209,19 @@ Result<JarStatus> InspectJar(const fs::path& mods_dir) {
     if (IsBridgeJarName(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
+  std::map<std::string, Pin> pins;
+  if (!names.empty()) {
+    if (auto p = LoadPins(bundle)) pins = std::move(*p);
+  }
   for (const auto& name : names) {
     st.installed = true;
     bool identified = false;
     if (st.file.empty()) {
       for (const char* v : {"main", "javafml"}) {
-        if (name != JarName(v)) continue;
+        auto pin = pins.find(v);
+        if (name != JarName(v) || pin == pins.end()) continue;
         auto bytes = ReadWholeFile(mods_dir / name);
-        if (bytes && Sha256Hex(*bytes) == PinnedDigest(v)) {
+        if (bytes && Sha256Hex(*bytes) == pin->second.sha256) {
           st.file = name;
           st.variant = v;
           identified = true;
@@ -132,8 +235,9 @@ Result<JarStatus> InspectJar(const fs::path& mods_dir) {
   return st;
 }
 
-Result<InstallResult> InstallJar(const fs::path& mods_dir, std::string_view variant) {
-  auto bytes = Jar(variant);
+Result<InstallResult> InstallJar(const fs::path& bundle, const fs::path& mods_dir,
+                                 std::string_view variant) {
+  auto bytes = Jar(bundle, variant);
   if (!bytes) return Fail(bytes.error());
   std::string v = Normalize(variant);
   std::string name = JarName(v);
@@ -149,8 +253,17 @@ Result<InstallResult> InstallJar(const fs::path& mods_dir, std::string_view vari
     }
   } release{unlock_dir, unlock_target};
 
-  const std::string pinned = PinnedDigest(v);
-  if (Sha256Hex(*bytes) != pinned) return Fail(Internal("桥接模组的文件校验没通过，没有安装。"));
+  // The manifest may have changed since the bytes were read; they are written only when they
+  // still match it.
+  auto pins = LoadPins(bundle);
+  if (!pins) return Fail(pins.error());
+  auto pin = pins->find(v);
+  const std::string pinned = pin == pins->end() ? "" : pin->second.sha256;
+  if (Sha256Hex(*bytes) != pinned) {
+    return Fail(NotIncluded(fmt::format(
+        "{} 里的 {} 和清单 {} 对不上（大小或校验值）：把正确的 {} 放进 {} 后再试",
+        Folder(bundle), BundledName(v), kBridgeManifest, BundledName(v), Folder(bundle))));
+  }
   std::error_code ec;
   fs::create_directories(mods_dir, ec);
   if (ec) return Fail(Errorf(500, "创建 mods 文件夹失败：{}", ec.message()));
@@ -191,7 +304,7 @@ Result<InstallResult> InstallJar(const fs::path& mods_dir, std::string_view vari
                                      e3 ? e3.message() : "文件不见了"));
     }
   }
-  auto status = InspectJar(mods_dir);
+  auto status = InspectJar(bundle, mods_dir);
   if (!status) return Fail(status.error());
   out.outcome.status = *status;
   if (!failures.empty()) {

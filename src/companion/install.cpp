@@ -1,7 +1,7 @@
 // Installing the companion mod into a server: whether the server can have companions at all,
 // what its mods folder holds, what an install would change, and the install itself (the
-// built-in jar, the two outside mods from the mod site, tested files first, and the removal of
-// outdated copies).
+// companion jar from the data folder's runtimes/mods, the two outside mods from the mod site,
+// tested files first, and the removal of outdated copies).
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -204,14 +204,33 @@ std::function<Status(const fs::path&)> CheckModsToml(const Dependency& d,
 
 OJson Service::InstallView(const InstInfo& info) {
   OJson v = {{"supported", false}};
-  auto [m, err] = GetManifest();
+  auto [m, err] = GetManifest(KnownJarFile(info.core, info.mc));
   auto unsupported = [&](const std::string& reason) {
     OJson u = {{"supported", false}, {"reason", reason}, {"mods", OJson::array()},
                {"ready", false},     {"needed", false},  {"download", 0}};
     return u;
   };
-  if (!m) return unsupported(err ? err->message : "没有伙伴模组的清单");
   std::string reason;
+  if (!m) {
+    // Without a usable manifest the program's own table of the mod's builds says which servers
+    // could have companions; those see the mod as not included, with the sentence.
+    Manifest known;
+    for (const auto& [loader, mc] : {std::pair{"neoforge", "1.21.1"}, {"forge", "1.20.1"}}) {
+      Jar r;
+      r.loader = loader;
+      r.minecraft = mc;
+      known.jars.push_back(r);
+    }
+    if (!Supported(known, info.core, info.mc, reason)) return unsupported(reason);
+    return OJson{{"supported", true},
+                 {"loader", info.core},
+                 {"mc", info.mc},
+                 {"notIncluded", err ? err->message : std::string("没有伙伴模组的清单")},
+                 {"mods", OJson::array()},
+                 {"ready", false},
+                 {"needed", true},
+                 {"download", 0}};
+  }
   const Jar* row = Supported(*m, info.core, info.mc, reason);
   if (!row) return unsupported(reason);
   OJson out = {{"supported", true}, {"loader", row->loader}, {"mc", row->minecraft}};
@@ -236,6 +255,8 @@ OJson Service::InstallView(const InstInfo& info) {
     for (const auto& f : r["files"])
       if (!f["keep"].get<bool>()) needed = true;
   }
+  // The jar this server needs, from the folder: its absence is shown, not hidden.
+  if (auto b = row->Bytes(d_.bundle); !b) out["notIncluded"] = b.error().message;
   out["mods"] = *rows;
   out["ready"] = ready;
   out["needed"] = needed;
@@ -276,6 +297,9 @@ Result<InstallPlan> Service::PreviewInstall(const std::string& name) {
   p.files = related.empty() ? "无" : Joined(related, "、");
   p.noop = p.write.empty() && p.download.empty() && p.remove.empty();
   p.view = view;
+  // Nothing is written, downloaded or removed when the companion jar cannot come from the folder.
+  if (view.contains("notIncluded") && (view["mods"].empty() || !p.write.empty()))
+    return Fail(Conflict(view["notIncluded"].get<std::string>()));
   if (p.running && !p.remove.empty())
     return Fail(Conflict("服务器运行中不能替换已经装着的模组（文件被服务器占用）：先停服再安装"));
   return p;
@@ -318,7 +342,7 @@ Result<OJson> Service::Install(const Context& ctx, const std::string& name) {
     std::string written;
     if (!Good(r)) {
       if (r["kind"] == "companion") {
-        auto bytes = row->Bytes();
+        auto bytes = row->Bytes(d_.bundle);
         if (!bytes) return Fail(bytes.error());
         if (auto st = PlaceJar(Context(), mods, row->install_name, *bytes, nullptr); !st) {
           Error e = st.error();

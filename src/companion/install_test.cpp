@@ -4,6 +4,7 @@
 #include "companion/texts.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
+#include "support/modbundle.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
 
@@ -36,8 +37,8 @@ class OneServer : public Instances {
   std::vector<std::string> Names() override { return {info.name}; }
 };
 
-// The embedded manifest with the tested files replaced by jars made here, so the tested-first
-// path can be walked against the fake file host.
+// The folder's manifest (the test-made bundle) with the tested files replaced by jars made here,
+// so the tested-first path can be walked against the fake file host.
 class Install : public ::testing::Test {
  protected:
   Install() : host_(ca_.Issue({"api.modrinth.com", "cdn.modrinth.com"})) {}
@@ -46,7 +47,8 @@ class Install : public ::testing::Test {
     route_.emplace("QUARVANE_CONNECT_TO",
                    host_.ConnectTo({"api.modrinth.com", "cdn.modrinth.com"}));
     trust_.emplace("QUARVANE_CA_FILE", ca_.CaPem().string());
-    auto m = LoadManifest();
+    bundle_ = testsupport::LayModsInto(bundle_root_.path() / "runtimes" / "mods");
+    auto m = LoadManifest(bundle_);
     ASSERT_TRUE(m) << m.error().message;
     manifest_ = *m;
     for (auto& d : manifest_.jars[0].dependencies) {
@@ -66,6 +68,7 @@ class Install : public ::testing::Test {
     Deps d;
     d.instances = inst_;
     d.manifest = m;
+    d.bundle = bundle_;
     d.subscribe = [](auto) {};
     return Service::New(std::move(d));
   }
@@ -73,6 +76,8 @@ class Install : public ::testing::Test {
     std::ofstream(dir_.path() / "mods" / name, std::ios::binary) << bytes;
   }
 
+  TempDir bundle_root_;
+  std::filesystem::path bundle_;
   fakes::TestCa ca_;
   fakes::FakeHttp host_;
   std::optional<fakes::ScopedEnv> route_, trust_;
@@ -158,22 +163,47 @@ TEST_F(Install, UnsupportedServersAndTamperedJar) {
             "1.21.1）：伙伴模组用到了 Minecraft "
             "的类，每个加载器、每个 MC 版本要各编一个 jar");
 
-  // A built-in jar that does not match its manifest row: no install, with the reason.
+  // A jar whose digest differs from the manifest's: nothing is installed, with the sentence.
   inst_->info.core = "neoforge";
-  Deps d;
-  d.instances = inst_;
-  d.subscribe = [](auto) {};
-  d.built_in = [](const std::string& n) -> Result<std::string> {
-    auto b = ReadEmbedded(n);
-    if (b) (*b)[10] ^= 1;
-    return b;
-  };
-  auto broken = Service::New(std::move(d));
+  const std::string f = bundle_.string();
+  std::string jar = testsupport::ModBundleFile("quarvane-companion-neoforge-1.21.1.jar");
+  jar[jar.size() / 2] ^= 1;
+  testsupport::WriteFile(bundle_ / "quarvane-companion-neoforge-1.21.1.jar", jar);
+  auto broken = Make(std::nullopt);
+  const std::string mismatch =
+      f + " 里的 quarvane-companion-neoforge-1.21.1.jar 和清单 manifest.json "
+          "对不上（大小或校验值）：把正确的 quarvane-companion-neoforge-1.21.1.jar 放进 " + f +
+      " 后再试";
   auto view = broken->InstallView(inst_->info);
-  EXPECT_EQ(view["supported"], false);
-  EXPECT_NE(view["reason"].get<std::string>().find("对不上（大小或校验值）"), std::string::npos)
-      << view.dump();
-  EXPECT_EQ(broken->PreviewInstall("A").error().status, 400);
+  EXPECT_EQ(view["supported"], true);
+  EXPECT_EQ(view["notIncluded"], mismatch) << view.dump();
+  EXPECT_EQ(broken->PreviewInstall("A").error().message, mismatch);
+  EXPECT_EQ(broken->Install(Context(), "A").error().status, 409);
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "mods"));
+
+  // Without the manifest: the program's table of builds still decides support.
+  fs::remove(bundle_ / "manifest.json");
+  auto none = Make(std::nullopt);
+  view = none->InstallView(inst_->info);
+  EXPECT_EQ(view["supported"], true);
+  EXPECT_EQ(view["notIncluded"],
+            "这个 Quarvane 没有附带伙伴模组：把 manifest.json 和 "
+            "quarvane-companion-neoforge-1.21.1.jar 放进 " + f + " 后再试");
+  EXPECT_EQ(none->PreviewInstall("A").error().status, 409);
+  inst_->info.core = "paper";
+  EXPECT_NE(none->InstallView(inst_->info)["reason"].get<std::string>().find("这台是 Paper"),
+            std::string::npos);
+
+  // A manifest that fails its checks names them.
+  inst_->info.core = "forge";
+  inst_->info.mc = "1.20.1";
+  std::string m = testsupport::ModBundleFile("manifest.json");
+  m.replace(m.find("\"schema\": 1"), 11, "\"schema\": 2");
+  testsupport::WriteFile(bundle_ / "manifest.json", m);
+  auto bad = Make(std::nullopt);
+  EXPECT_EQ(bad->InstallView(inst_->info)["notIncluded"],
+            "伙伴模组的清单 manifest.json 没通过检查（清单格式版本是 2，只认 1）：把正确的 "
+            "manifest.json 放进 " + f + " 后再试");
 }
 
 }  // namespace

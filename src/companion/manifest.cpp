@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <set>
 
 namespace qv::companion {
@@ -82,23 +83,60 @@ bool PlainJarName(std::string_view n) {
   return true;
 }
 
-Result<std::string> ReadEmbedded(const std::string& name) {
-  if (name == "manifest.json") return std::string(EmbeddedManifest());
-  if (name == "quarvane-companion-neoforge-1.21.1.jar") return std::string(EmbeddedNeoForgeJar());
-  if (name == "quarvane-companion-forge-1.20.1.jar") return std::string(EmbeddedForgeJar());
-  return Fail(Error(500, "file does not exist").WithCode(qv::code::kNotFound));
-}
+namespace {
 
-Result<std::string> Jar::Read(const ReadFn& read) const {
-  auto b = read(file);
-  if (!b) return Fail(Wrap(fmt::format("内置的伙伴模组 {} 读不出来：", file), b.error(), 500));
-  if (static_cast<int64_t>(b->size()) != size || Sha256Hex(*b) != sha256)
-    return Fail(Internal(fmt::format(
-        "自带的伙伴模组 {} 对不上（大小或校验值），这个 Quarvane 可能已损坏，请重新下载。", file)));
+// A jar of the mod is far below this; a bigger file named like one is not read.
+constexpr int64_t kMaxBundled = int64_t(64) << 20;
+
+Error NotIncluded(std::string text) { return Error(409, std::move(text)); }
+
+// A file of the folder: missing is status 404; other failures carry their reason.
+Result<std::string> ReadBundled(const std::filesystem::path& p) {
+  namespace fs = std::filesystem;
+  // Without a folder (a service made without one) nothing is read from the working folder.
+  if (p.is_relative()) return Fail(NotFound(p.filename().string()));
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) return Fail(NotFound(p.filename().string()));
+  if (!fs::is_regular_file(st)) return Fail(Internal("不是普通文件"));
+  auto size = fs::file_size(p, ec);
+  if (ec) return Fail(Internal(ec.message()));
+  if (static_cast<int64_t>(size) > kMaxBundled) return Fail(Internal("文件太大"));
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return Fail(Internal("打不开"));
+  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(Internal("读的时候出错"));
   return b;
 }
 
-Result<std::string> Jar::Bytes() const { return Read(ReadEmbedded); }
+}  // namespace
+
+std::string KnownJarFile(const std::string& loader, const std::string& mc) {
+  if (loader == "neoforge" && mc == "1.21.1") return "quarvane-companion-neoforge-1.21.1.jar";
+  if (loader == "forge" && mc == "1.20.1") return "quarvane-companion-forge-1.20.1.jar";
+  return "";
+}
+
+static std::string Folder(const std::filesystem::path& bundle) {
+  return bundle.empty() ? std::string("数据文件夹的 runtimes/mods") : bundle.string();
+}
+
+Result<std::string> Jar::Bytes(const std::filesystem::path& bundle) const {
+  const std::string folder = Folder(bundle);
+  auto b = ReadBundled(bundle / file);
+  if (!b) {
+    if (b.error().status == 404)
+      return Fail(NotIncluded(
+          fmt::format("这个 Quarvane 没有附带伙伴模组：把 {} 放进 {} 后再试", file, folder)));
+    return Fail(NotIncluded(fmt::format("伙伴模组 {} 读不出来（{}）：把它重新放进 {} 后再试", file,
+                                        b.error().message, folder)));
+  }
+  if (static_cast<int64_t>(b->size()) != size || Sha256Hex(*b) != sha256)
+    return Fail(NotIncluded(
+        fmt::format("{} 里的 {} 和清单 {} 对不上（大小或校验值）：把正确的 {} 放进 {} 后再试",
+                    folder, file, kManifestName, file, folder)));
+  return b;
+}
 
 std::string CheckDependency(const Dependency& d) {
   const auto& m = d.modrinth;
@@ -125,7 +163,7 @@ std::string CheckDependency(const Dependency& d) {
   return "";
 }
 
-Result<Manifest> ParseManifest(std::string_view bytes, const ReadFn& read) {
+Result<Manifest> ParseManifest(std::string_view bytes) {
   Json j = Json::parse(bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     return Fail(Internal("伙伴模组的清单不是合法的 JSON：syntax error"));
@@ -194,11 +232,8 @@ Result<Manifest> ParseManifest(std::string_view bytes, const ReadFn& read) {
         r.install_name.find("-" + m.mod.version + ".jar") == std::string::npos)
       problems.push_back(fmt::format("{}：文件名不对（file={} installName={}）", label, Q(r.file),
                                      Q(r.install_name)));
-    if (LowerHex(r.sha256, 64) && r.size > 0) {
-      if (auto b = r.Read(read); !b) problems.push_back(b.error().message);
-    } else {
+    if (!LowerHex(r.sha256, 64) || r.size <= 0 || r.size > kMaxBundled)
       problems.push_back(label + "：sha256 或 size 不对");
-    }
     if (r.dependencies.empty()) problems.push_back(label + "：没有列出依赖");
     for (const auto& d : r.dependencies)
       if (auto p = CheckDependency(d); !p.empty())
@@ -212,6 +247,25 @@ Result<Manifest> ParseManifest(std::string_view bytes, const ReadFn& read) {
   return m;
 }
 
-Result<Manifest> LoadManifest() { return ParseManifest(EmbeddedManifest(), ReadEmbedded); }
+Result<Manifest> LoadManifest(const std::filesystem::path& bundle, const std::string& jar) {
+  const std::string folder = Folder(bundle);
+  auto b = ReadBundled(bundle / kManifestName);
+  if (!b) {
+    if (b.error().status == 404)
+      return Fail(NotIncluded(fmt::format("这个 Quarvane 没有附带伙伴模组：把 {} 和 {} 放进 {} 后再试",
+                                          kManifestName, jar.empty() ? "伙伴模组的 jar" : jar,
+                                          folder)));
+    return Fail(NotIncluded(fmt::format("伙伴模组的清单 {} 读不出来（{}）：把它重新放进 {} 后再试",
+                                        kManifestName, b.error().message, folder)));
+  }
+  auto m = ParseManifest(*b);
+  if (!m) {
+    std::string why = m.error().message;
+    for (size_t at; (at = why.find('\n')) != std::string::npos;) why.replace(at, 1, "；");
+    return Fail(NotIncluded(fmt::format("伙伴模组的清单 {} 没通过检查（{}）：把正确的 {} 放进 {} 后再试",
+                                        kManifestName, why, kManifestName, folder)));
+  }
+  return m;
+}
 
 }  // namespace qv::companion

@@ -1,12 +1,15 @@
-// The companion mod carried inside the program: one jar per loader and game version, and the
-// manifest that says which jar fits which server, which outside mods each jar needs, and exactly
-// which files of those mods were tested with it. Nothing of it is read from disk or the
-// network; a manifest that fails its checks only makes the installation report why companions
-// cannot be installed.
+// The companion mod as the user gives it to the program: one jar per loader and game version in
+// the data folder's "runtimes/mods", beside "manifest.json", the manifest that says which jar
+// fits which server (with each jar's size and SHA-256), which outside mods each jar needs, and
+// exactly which files of those mods were tested with it. The program carries no jar of the mod.
+// A missing or failing manifest or jar never stops the program: it only makes the installation
+// refuse with one sentence that names the file and the folder.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +36,6 @@ struct Dependency {
   Modrinth modrinth;
 };
 
-using ReadFn = std::function<Result<std::string>(const std::string& name)>;
-
 struct Jar {
   std::string loader, minecraft, loader_versions, tested_loader;
   int java = 0;
@@ -43,9 +44,9 @@ struct Jar {
   std::string sha256, client;
   std::vector<Dependency> dependencies;
 
-  // The embedded jar's bytes, checked against size and digest.
-  Result<std::string> Read(const ReadFn& read) const;
-  Result<std::string> Bytes() const;
+  // The jar's bytes from the folder, checked against size and digest; a missing, unreadable or
+  // mismatched file is status 409 with the sentence that names the file and the folder.
+  Result<std::string> Bytes(const std::filesystem::path& bundle) const;
 };
 
 struct ModInfo {
@@ -59,14 +60,17 @@ struct Manifest {
   std::vector<Jar> jars;
 };
 
-std::string_view EmbeddedManifest();
-std::string_view EmbeddedNeoForgeJar();
-std::string_view EmbeddedForgeJar();
-// The embedded files by name.
-Result<std::string> ReadEmbedded(const std::string& name);
+inline constexpr const char* kManifestName = "manifest.json";
 
-Result<Manifest> ParseManifest(std::string_view bytes, const ReadFn& read);
-Result<Manifest> LoadManifest();
+// Checks everything of the manifest but the jars themselves, which are checked when a server
+// needs one (Jar::Bytes).
+Result<Manifest> ParseManifest(std::string_view bytes);
+// "manifest.json" of the folder; a missing one or one that fails its checks is status 409 with
+// the sentence the user sees (`jar` names the jar the server at hand would need, when known).
+Result<Manifest> LoadManifest(const std::filesystem::path& bundle, const std::string& jar = "");
+// The jar name the companion mod has in the folder for a loader and game version, as the
+// program's own table of the mod's builds gives it; empty for any other pair.
+std::string KnownJarFile(const std::string& loader, const std::string& mc);
 std::string CheckDependency(const Dependency& d);  // first problem, empty when none
 
 bool PlainJarName(std::string_view name);

@@ -166,19 +166,33 @@ void Service::NoticeLoop(std::stop_token st) {
   }
 }
 
-std::pair<const Manifest*, std::optional<Error>> Service::GetManifest() {
-  std::call_once(manifest_once_, [&] {
-    if (d_.manifest) {
-      manifest_ = d_.manifest;
-      return;
-    }
-    auto m = d_.built_in ? ParseManifest(EmbeddedManifest(), d_.built_in) : LoadManifest();
-    if (m)
-      manifest_ = *m;
-    else
-      manifest_err_ = m.error();
-  });
-  return {manifest_ ? &*manifest_ : nullptr, manifest_err_};
+std::pair<std::shared_ptr<const Manifest>, std::optional<Error>> Service::GetManifest(
+    const std::string& jar) {
+  std::lock_guard l(manifest_mu_);
+  if (d_.manifest) {
+    if (!manifest_) manifest_ = std::make_shared<const Manifest>(*d_.manifest);
+    return {manifest_, std::nullopt};
+  }
+  // Parsed again only when the file changes, since the page asks every few seconds.
+  std::string key;
+  if (!d_.bundle.empty()) {
+    std::error_code e1, e2;
+    auto p = d_.bundle / kManifestName;
+    auto size = std::filesystem::file_size(p, e1);
+    auto time = std::filesystem::last_write_time(p, e2);
+    if (!e1 && !e2)
+      key = fmt::format("{}:{}", size, time.time_since_epoch().count());
+  }
+  if (!key.empty() && key == manifest_key_) return {manifest_, manifest_err_};
+  auto m = LoadManifest(d_.bundle, jar);
+  manifest_key_ = key;
+  manifest_.reset();
+  manifest_err_.reset();
+  if (m)
+    manifest_ = std::make_shared<const Manifest>(std::move(*m));
+  else
+    manifest_err_ = m.error();
+  return {manifest_, manifest_err_};
 }
 
 Service::Room& Service::RoomLocked(const std::string& name) {
@@ -891,6 +905,9 @@ Result<OJson> Service::SetSettings(const std::string& name, std::optional<bool> 
   if (!info) return Fail(Coded(404, info.error()));
   OJson view = InstallView(*info);
   if (!view.value("supported", false)) return Fail(BadRequest(view.value("reason", "")));
+  if (enabled && *enabled && view.contains("notIncluded") &&
+      (view["mods"].empty() || view["mods"][0].value("state", "") != "ok"))
+    return Fail(Conflict(view["notIncluded"].get<std::string>()));
   if (enabled && *enabled && !view["mods"].empty() &&
       view["mods"][0].value("state", "") == "missing")
     return Fail(BadRequest("先装伙伴模组，再打开"));

@@ -104,9 +104,11 @@ struct Deps {
   std::string client_name;  // "Quarvane" when empty
   std::shared_ptr<dl::Client> http;
   std::string api;  // the mod site's API v2 address; its public one when empty
+  // Where the user places the companion mod's jars and "manifest.json": the data folder's
+  // "runtimes/mods".
+  std::filesystem::path bundle;
+  // Tests: this manifest instead of the folder's (the jars still come from the folder).
   std::optional<Manifest> manifest;
-  // The built-in files the manifest is checked against; empty: those the program carries.
-  ReadFn built_in;
   std::function<void(const Finished&)> on_finish;
   std::function<void(std::function<void(const events::Event&)>)> subscribe;
   std::function<void(const std::string&)> logf;
@@ -147,7 +149,10 @@ class Service {
   Result<InstallPlan> PreviewInstall(const std::string& name);
   Result<OJson> Install(const Context& ctx, const std::string& name);
   OJson InstallView(const InstInfo& info);
-  std::pair<const Manifest*, std::optional<Error>> GetManifest();
+  // The folder's manifest, read again whenever the file changes; `jar` names the jar the server
+  // at hand would need, for the sentence of a missing manifest.
+  std::pair<std::shared_ptr<const Manifest>, std::optional<Error>> GetManifest(
+      const std::string& jar = "");
 
   // Tests: the link thread's client of a server, if any.
   std::shared_ptr<Client> ClientOf(const std::string& name);
@@ -187,9 +192,10 @@ class Service {
   Result<std::string> Get(const Context& ctx, const std::string& url, int64_t limit);
 
   Deps d_;
-  std::once_flag manifest_once_;
-  std::optional<Manifest> manifest_;
+  std::mutex manifest_mu_;
+  std::shared_ptr<const Manifest> manifest_;
   std::optional<Error> manifest_err_;
+  std::string manifest_key_;  // size and time of the file the cached result came from
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Room>> rooms_;
   std::unique_ptr<Loop> loop_;

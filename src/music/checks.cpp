@@ -162,7 +162,9 @@ Result<InstallPreview> Service::PreviewInstall(const std::string& inst, std::str
   if (!ok) return Fail(BadRequest(why));
   if (variant != "main" && variant != "javafml")
     return Fail(BadRequest("加载方式只能是 main（默认）或 javafml（备用）"));
-  auto jar = bridge::InspectJar(info->dir / "mods");
+  // Without the jar in the folder of the program's mods there is nothing to install.
+  if (auto why = bridge::Unavailable(d_.bundle, variant)) return Fail(Conflict(*why));
+  auto jar = bridge::InspectJar(d_.bundle, info->dir / "mods");
   if (!jar) return Fail(Internal("读取 mods 文件夹失败：" + jar.error().message));
   if (!svc_detector_.Detect(info->dir).installed)
     return Fail(BadRequest("先装 Simple Voice Chat。桥接模组需要它。没装的话服务器起不来。"));
@@ -198,8 +200,8 @@ Result<OJson> Service::InstallBridge(const std::string& inst, std::string varian
   if (p->running && p->noop) return result(p->current, {}, false);
   info = d_.instances->Info(inst);
   if (!info) return Fail(Error(404, info.error().message));
-  auto ins = bridge::InstallJar(info->dir / "mods", variant);
-  if (!ins) return Fail(Internal(ins.error().message));
+  auto ins = bridge::InstallJar(d_.bundle, info->dir / "mods", variant);
+  if (!ins) return Fail(ins.error().status == 409 ? ins.error() : Internal(ins.error().message));
   auto ens = bridge::EnsureConfig(info->dir, std::nullopt, PortsInUse(inst), nullptr);
   if (!ens) return Fail(Internal("写桥接模组的配置失败：" + ens.error().message));
   if (p->running) MarkRestart(inst, "bridge");
@@ -255,8 +257,15 @@ Result<OJson> Service::Status(const std::string& name) {
   st["serverStatus"] = info->status;
   st["svc"] = OJson::parse(bridge::SVCInfoJSON(svc_detector_.Detect(info->dir)).dump());
   bridge::JarStatus jar;
-  if (auto j = bridge::InspectJar(info->dir / "mods")) jar = *j;
+  if (auto j = bridge::InspectJar(d_.bundle, info->dir / "mods")) jar = *j;
   OJson bridge_view = OJson::parse(bridge::JarStatusJSON(jar).dump());
+  if (ok) {
+    // The variants the user has not given the program: the page shows them as not included.
+    OJson missing = OJson::object();
+    for (const char* v : {"main", "javafml"})
+      if (auto why = bridge::Unavailable(d_.bundle, v)) missing[v] = *why;
+    if (!missing.empty()) bridge_view["notIncluded"] = missing;
+  }
   std::string exclude;
   if (auto c = bridge::ReadConfig(info->dir)) {
     bridge_view["config"] = OJson::parse(bridge::ConfigJSON(*c).dump());

@@ -265,7 +265,7 @@ void Service::BeforeStart(const std::string& name) {
   auto info = d_.instances->Info(name);
   if (!info) return;
   if (info->core != "neoforge" && info->core != "forge" && info->core != "mohist") return;
-  auto jar = bridge::InspectJar(info->dir / "mods");
+  auto jar = bridge::InspectJar(d_.bundle, info->dir / "mods");
   if (jar && jar->installed) {
     auto e = bridge::EnsureConfig(info->dir, std::nullopt, PortsInUse(name), nullptr);
     if (!e) Log(name, "写桥接模组的配置失败：" + e.error().message);
@@ -323,10 +323,14 @@ Result<OJson> Service::Start(const std::string& inst, const std::string& mode, u
   if (!info) return Fail(Error(404, info.error().message));
   auto [ok, why] = bridge::SupportOf(info->core, info->mc);
   if (!ok) return Fail(BadRequest(why));
+  auto jar = bridge::InspectJar(d_.bundle, info->dir / "mods");
+  if (!jar) return Fail(Internal("读取 mods 文件夹失败：" + jar.error().message));
+  // A jar that the manifest in the folder of the program's mods cannot vouch for is never
+  // taken for the mod.
+  if (jar->file.empty())
+    if (auto why = bridge::Unavailable(d_.bundle, "main")) return Fail(Conflict(*why));
   if (info->status != "running")
     return Fail(BadRequest("服务器没在运行：先开服，等它启动完成再开始广播"));
-  auto jar = bridge::InspectJar(info->dir / "mods");
-  if (!jar) return Fail(Internal("读取 mods 文件夹失败：" + jar.error().message));
   if (jar->file.empty()) return Fail(BadRequest("还没装桥接模组：先在检查清单里安装，然后重启服务器"));
   if (mark_svc) return Fail(BadRequest("Simple Voice Chat 装好以后还没重启服务器：重启后才能广播"));
   if (mark_bridge) return Fail(BadRequest("桥接模组装好以后还没重启服务器：重启后才能广播"));

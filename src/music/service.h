@@ -87,6 +87,9 @@ struct Deps {
   std::shared_ptr<Instances> instances;
   std::shared_ptr<Tunnels> tunnels;  // none: no voice tunnels
   std::filesystem::path dir;         // of settings.json; empty: settings in memory only
+  // Where the user places the voice-bridge mod's jars and their manifest: the data folder's
+  // "runtimes/mods".
+  std::filesystem::path bundle;
   std::string modrinth_api;
   std::function<Capability()> detect;
   std::function<Result<std::vector<platform::audio::Player>>()> list_sources;

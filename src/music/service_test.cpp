@@ -10,6 +10,7 @@
 #include "events/event_bus.h"
 #include "fixtures/fakebridge/fakebridge.h"
 #include "procutil/console.h"
+#include "support/modbundle.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
 
@@ -128,6 +129,7 @@ class MusicService : public ::testing::Test {
   void SetUp() override {
     inst_ = std::make_shared<FakeInstances>();
     tunnels_ = std::make_shared<FakeTunnels>();
+    bundle_ = testsupport::LayModsInto(root_.path() / "runtimes" / "mods");
   }
   void TearDown() override { svc_.reset(); }
 
@@ -137,7 +139,7 @@ class MusicService : public ::testing::Test {
     fs::path dir = root_.path() / name;
     WriteFile(dir / "mods" / "sv-neoforge-2.5.26.jar", SVCJar());
     if (bridge_jar) {
-      auto r = bridge::InstallJar(dir / "mods", "main");
+      auto r = bridge::InstallJar(bundle_, dir / "mods", "main");
       EXPECT_TRUE(r) << r.error().message;
     }
     inst_->Add(name, dir, "neoforge", mc, status);
@@ -149,6 +151,7 @@ class MusicService : public ::testing::Test {
     d.instances = inst_;
     d.tunnels = tunnels_;
     d.dir = dir;
+    d.bundle = bundle_;
     d.detect = [] {
       Capability c;
       c.system = "PulseAudio";
@@ -208,6 +211,7 @@ class MusicService : public ::testing::Test {
   }
 
   testsupport::TempDir root_;
+  fs::path bundle_;
   std::shared_ptr<FakeInstances> inst_;
   std::shared_ptr<FakeTunnels> tunnels_;
   std::shared_ptr<Service> svc_;
@@ -400,6 +404,55 @@ TEST_F(MusicService, BridgeMarksAndChecks) {
   auto st = svc_->Status("neo");
   EXPECT_EQ((*st)["svc"]["file"], "sv-neoforge-2.5.26.jar");
   EXPECT_EQ((*st)["svc"]["version"], "2.5.26");
+}
+
+// The files of a folder, name → bytes, every level down.
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); ++it)
+    out[fs::relative(it->path(), dir).string()] =
+        it->is_regular_file() ? ReadFile(it->path()) : std::string("<dir>");
+  return out;
+}
+
+TEST_F(MusicService, WithoutTheModInTheFolderEveryStepRefuses) {
+  fs::path dir = Server("neo", "running", "1.21.1", false);
+  // A jar of ours the user put in by hand: without the manifest it is never taken for the mod.
+  WriteFile(dir / "mods" / "quarvane-voicebridge-0.2.0.jar",
+            testsupport::ModBundleFile("quarvane-voicebridge.jar"));
+  fs::remove_all(bundle_);
+  Make();
+  const std::string sentence =
+      "这个 Quarvane 没有附带语音桥模组：把 quarvane-voicebridge.jar 和 voicebridge-manifest.json "
+      "放进 " + bundle_.string() + " 后再试";
+  auto before = Tree(dir);
+  auto start = svc_->Start("neo", "process", 7, "paplay", "");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().status, 409);
+  EXPECT_EQ(start.error().message, sentence);
+  for (const char* v : {"", "main"}) {
+    auto ins = svc_->InstallBridge("neo", v);
+    ASSERT_FALSE(ins) << v;
+    EXPECT_EQ(ins.error().message, sentence) << v;
+    EXPECT_EQ(svc_->PreviewInstall("neo", v).error().message, sentence) << v;
+  }
+  inst_->SetStatus("neo", "stopped");
+  auto swap = svc_->InstallBridge("neo", "javafml");
+  ASSERT_FALSE(swap);
+  EXPECT_NE(swap.error().message.find("quarvane-voicebridge-javafml.jar"), std::string::npos);
+  EXPECT_EQ(Tree(dir), before);
+  auto st = svc_->Status("neo");
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["bridge"]["notIncluded"]["main"], sentence);
+  EXPECT_EQ((*st)["bridge"].value("file", ""), "");
+
+  // With the folder filled, the same server installs and its jar is identified.
+  testsupport::LayModsInto(bundle_);
+  auto ok = svc_->InstallBridge("neo", "main");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ((*ok)["file"], "quarvane-voicebridge-0.2.0.jar");
+  EXPECT_FALSE((*svc_->Status("neo"))["bridge"].contains("notIncluded"));
 }
 
 TEST_F(MusicService, ConsoleWatchLearnsFromTheLog) {

@@ -16,6 +16,7 @@
 #include "fixtures/fakes/test_ca.h"
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
+#include "support/modbundle.h"
 #include "support/program.h"
 #include "support/servers.h"
 #include "support/testing.h"
@@ -51,8 +52,10 @@ class CompanionE2E : public ::testing::Test {
     std::ofstream(dir / "mods" / "quarvane-companion-neoforge-1.21.1-0.2.0.jar")
         << DepJar("quarvane_companion", "0.2.0");
 
+    // The companion mod's test-made jars and manifest where the program looks for the mod.
+    auto bundle = qv::testsupport::LayModBundle(data_.path());
     // The tested files are gone from the file host; newer releases in range are listed.
-    auto manifest = qv::companion::LoadManifest();
+    auto manifest = qv::companion::LoadManifest(bundle);
     ASSERT_TRUE(manifest) << manifest.error().message;
     for (const auto& d : manifest->jars[0].dependencies) {
       const auto& t = d.modrinth.tested;

@@ -1,5 +1,6 @@
 // Music sharing through the built program: a NeoForge 1.21.1 server (the fake server in the JVM)
-// with Simple Voice Chat and the voice-bridge mod, the fake voice-bridge mod listening beside it,
+// with Simple Voice Chat and the voice-bridge mod (the test-made jars in runtimes/mods of the
+// data folder), the fake voice-bridge mod listening beside it,
 // a headless PulseAudio of the test's own with paplay playing a 440 Hz tone, the tunnel manager
 // with the fake frpc for the voice tunnel, and a second caller that is not on this computer.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "fixtures/fakebridge/fakebridge.h"
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
+#include "support/modbundle.h"
 #include "support/program.h"
 #include "support/servers.h"
 #include "support/pulse.h"
@@ -94,6 +96,7 @@ class MusicE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pulse_.Up()) << pulse_.Log();
+    qv::testsupport::LayModBundle(data_.path());
     a_ = Server("A", "1.21.1");
     Server("B", "1.21.1");
     Server("C", "1.20.4");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/service.h"
+#include "app/datadir.h"
 #include "companion/service.h"
 #include "inst/manager.h"
 #include "ops/catalog/cat.h"
@@ -192,6 +193,7 @@ void Cat::CompanionOps() {
     companion::Deps d;
     d.instances = std::make_shared<CompanionInstances>(env.mgr);
     d.client_name = std::string("Quarvane ") + kVersion;
+    d.bundle = app::RuntimesDir() / "mods";
     if (const char* u = std::getenv("QUARVANE_MODRINTH_API"); u && *u) d.api = u;
     if (env.companion_notify) d.on_finish = env.companion_notify;
     env.companion = companion::Service::New(std::move(d));
@@ -268,7 +270,8 @@ void Cat::CompanionOps() {
     op.name = "companion.install";
     op.title = "安装 AI 伙伴模组";
     op.desc =
-        "把 Quarvane 自带的伙伴模组装进服务器的 mods 文件夹，再从 Modrinth 下载它要的 PlayerEngine "
+        "把用户放在数据文件夹 runtimes/mods 里的伙伴模组（按那里的 manifest.json 核对过；Quarvane "
+        "本身不附带这个模组，那里没有时不装）装进服务器的 mods 文件夹，再从 Modrinth 下载它要的 PlayerEngine "
         "和 Architectury "
         "API：先用实测过的版本，校验大小和 SHA-512；实测过的版本下载不到时，才用 Modrinth "
         "上符合规则的版本；已经装着且版本在"
@@ -298,7 +301,7 @@ void Cat::CompanionOps() {
                                     static_cast<double>(p->bytes) / 1048576.0);
       if (p->status != "stopped") plan.summary += "；服务器正在运行，重启后生效";
       for (const auto& n : p->write)
-        plan.changes.push_back({"mods/" + n, "无", "安装（Quarvane 内置）"});
+        plan.changes.push_back({"mods/" + n, "无", "安装（来自 runtimes/mods）"});
       for (const auto& n : p->download)
         plan.changes.push_back({"mods/" + n, "无", "从 Modrinth 下载"});
       for (const auto& n : p->remove) plan.changes.push_back({"mods/" + n, "有", "删除（旧版本）"});

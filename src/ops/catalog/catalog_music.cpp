@@ -139,6 +139,7 @@ std::shared_ptr<music::Service> NewMusic(
   d.instances = std::make_shared<MusicInstances>(mgr);
   if (tunnels) d.tunnels = std::make_shared<MusicTunnels>(tunnels);
   d.dir = app::DataDir() / "data" / "music";
+  d.bundle = app::RuntimesDir() / "mods";
   if (const char* u = std::getenv("QUARVANE_MODRINTH_API"); u && *u) d.modrinth_api = u;
   d.on_auto_stop = std::move(on_auto_stop);
   return music::Service::New(std::move(d));
@@ -301,9 +302,10 @@ void Cat::MusicOps() {
     op.name = "music.bridge.install";
     op.title = "安装音乐桥接模组";
     op.desc =
-        "把 Quarvane 自带的桥接模组装进服务器的 mods 文件夹，删掉它的其他版本，写好它的配置（打开共享、"
-        "端口、令牌）。要先装 Simple Voice Chat。服务器运行中装的，重启后生效；运行中不能替换已经装着"
-        "的那份。";
+        "把用户放在数据文件夹 runtimes/mods 里的桥接模组（按清单核对过）装进服务器的 mods 文件夹，"
+        "删掉它的其他版本，写好它的配置（打开共享、端口、令牌）。Quarvane 本身不附带这个模组，"
+        "runtimes/mods 里没有时不装。要先装 Simple Voice Chat。服务器运行中装的，重启后生效；运行中"
+        "不能替换已经装着的那份。";
     op.level = ops::Level::W;
     op.params = WithInst(
         {{"variant",
@@ -327,7 +329,7 @@ void Cat::MusicOps() {
             fmt::format("「{}」已经装着桥接模组 {}，只检查一遍它的配置", a->inst, p->current.file);
         return plan;
       }
-      plan.summary = fmt::format("给「{}」装桥接模组 {}（Quarvane 内置的 {} 版），写好它的配置",
+      plan.summary = fmt::format("给「{}」装桥接模组 {}（runtimes/mods 里的 {} 版），写好它的配置",
                                  a->inst, p->file, bridge::kBridgeVersion);
       if (p->status != "stopped") plan.summary += kRunning;
       if (p->current.file != p->file) plan.changes.push_back({"mods/" + p->file, "无", "安装"});

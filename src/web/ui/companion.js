@@ -55,7 +55,7 @@
     function after(r) { refresh().catch(function () {}); return r; }
 
     var notes = h('div', { class: 'cp-notes' });
-    var sInstall = section('安装', '伙伴模组由 Quarvane 自带，它要的 PlayerEngine 和 Architectury API 从 Modrinth 下载。');
+    var sInstall = section('安装', 'Quarvane 不附带伙伴模组：它从数据文件夹的 runtimes/mods 里装，它要的 PlayerEngine 和 Architectury API 从 Modrinth 下载。');
     var sClient = section('好友的客户端', '进服的玩家也要装这些模组，才能看到伙伴。');
     var sSettings = section('设置', '改了以后约 2 秒内生效，不用重启服务器。');
     var sZones = section('禁挖区域', '伙伴不会拆也不会放这些区域里的方块。');
@@ -73,22 +73,31 @@
     var installing = false;
     var drawInstall = block(sInstall.body, function (el, d) {
       var iv = d.install;
+      // The companion jar this server needs is not in runtimes/mods (or fails its manifest):
+      // the row says so with the sentence, and there is no install button for it.
+      var absent = absentText(iv);
+      if (absent && !(iv.mods || []).length) {
+        el.appendChild(h('div', { class: 'row cp-mod cp-absent' }, h('div', null, h('b', null, 'Quarvane Companion'), ' ', h('span', { class: 'tag cp-tag-missing' }, '没附带'), h('div', { class: 'muted' }, absent))));
+      }
       (iv.mods || []).forEach(function (m) {
         var sub = [];
+        var notHere = absent && m.kind === 'companion';
         if (m.version) sub.push('装着的是 ' + m.version);
-        sub.push(m.kind === 'companion' ? 'Quarvane 内置的是 ' + m.want : '实测过的是 ' + m.want + '，要求 ' + m.range);
+        sub.push(m.kind === 'companion' ? '要装的是 ' + m.want : '实测过的是 ' + m.want + '，要求 ' + m.range);
+        if (notHere) sub.push(absent);
         var del = (m.files || []).filter(function (f) { return !f.keep; }).map(function (f) { return f.file; });
         var dis = (m.files || []).filter(function (f) { return f.disabled; }).map(function (f) { return f.file; });
         if (del.length) sub.push('安装时删掉：' + del.join('、'));
         if (dis.length) sub.push('不动已禁用的：' + dis.join('、'));
         el.appendChild(h('div', { class: 'row cp-mod' },
-          h('div', null, h('b', null, m.name), ' ', h('span', { class: 'tag cp-tag-' + m.state }, TAGS[m.state] || '没装'), h('div', { class: 'muted' }, sub.join('；'))),
+          h('div', null, h('b', null, m.name), ' ', h('span', { class: 'tag cp-tag-' + (notHere ? 'missing' : m.state) }, notHere ? '没附带' : TAGS[m.state] || '没装'), h('div', { class: 'muted' }, sub.join('；'))),
           m.page ? h('a', { href: m.page, target: '_blank', rel: 'noopener' }, 'Modrinth') : null));
       });
       var stopped = d.serverStatus === 'stopped';
       var replace = (iv.mods || []).some(function (m) { return (m.files || []).some(function (f) { return !f.keep; }); });
       var row = h('div', { class: 'row cp-install' });
       if (d.installing) row.appendChild(h('div', null, '正在安装…'));
+      else if (absent) row.appendChild(h('div', null, h('b', null, '这个 Quarvane 没有附带伙伴模组'), h('div', { class: 'muted' }, absent)));
       else if (!iv.needed) row.appendChild(h('div', null, d.restart ? '装好了，重启服务器后生效' : '三个都装好了'));
       else if (!stopped && replace) row.appendChild(h('div', null, '先停服再安装', h('div', null, h('button', { type: 'button', class: 'btn', disabled: true }, '安装'))));
       else {
@@ -99,6 +108,12 @@
       }
       el.appendChild(row);
     });
+    // The sentence when the companion jar cannot come from runtimes/mods and the server lacks it.
+    function absentText(iv) {
+      if (!iv || !iv.notIncluded) return '';
+      var first = (iv.mods || [])[0];
+      return first && first.kind === 'companion' && (first.state === 'ok' || first.state === 'inrange') ? '' : iv.notIncluded;
+    }
     function doInstall() {
       installing = true; drawAll();
       api(instPath(inst.name, '/companion/install'), { method: 'POST', body: {} }).then(after).then(function (r) {
@@ -171,13 +186,14 @@
     function drawSettings(d) {
       drawSettingsOnce();
       var s = d.settings;
-      var key = JSON.stringify(s) + d.install.mods.length;
+      var absent = absentText(d.install);
+      var key = JSON.stringify(s) + d.install.mods.length + absent;
       if (key === lastSettings) return;
       lastSettings = key;
-      var missing = d.install.mods[0] && d.install.mods[0].state === 'missing';
+      var missing = !!absent || (d.install.mods[0] && d.install.mods[0].state === 'missing');
       inputs.sw.checked = !!s.enabled;
       inputs.sw.disabled = missing && !s.enabled;
-      inputs.swSub.textContent = missing && !s.enabled ? '先装伙伴模组，再打开。' : '';
+      inputs.swSub.textContent = missing && !s.enabled ? (absent || '先装伙伴模组，再打开。') : '';
       if (document.activeElement !== inputs.max) inputs.max.value = s.maxCompanions;
       inputs.max.max = s.maxLimit;
       if (document.activeElement !== inputs.deny) inputs.deny.value = (s.attackDeny || []).join(', ');

@@ -130,7 +130,7 @@
       var out = [];
       if (!st.svc.installed) out.push('先装 Simple Voice Chat');
       else if ((st.restart || []).indexOf('Simple Voice Chat') >= 0) out.push('Simple Voice Chat 装好了，要重启服务器');
-      if (!st.bridge.current || !st.bridge.file) out.push(st.bridge.installed ? '先更新桥接模组' : '先装桥接模组');
+      if (!st.bridge.current || !st.bridge.file) out.push((st.bridge.notIncluded || {})[st.bridge.variant || 'main'] ? '这个 Quarvane 没有附带桥接模组' : st.bridge.installed ? '先更新桥接模组' : '先装桥接模组');
       else if ((st.restart || []).indexOf('桥接模组') >= 0) out.push('桥接模组装好了，要重启服务器');
       if (st.serverStatus !== 'running') out.push(st.serverStatus === 'starting' ? '服务器还在启动，等它启动完成' : '先开服');
       if (!mode()) out.push('这台电脑录不了音');
@@ -283,13 +283,21 @@
         el.appendChild(tile(false, 'Simple Voice Chat 还没装', h('div', null, h('div', { class: 'muted' }, '从 Modrinth 下载；服务器运行中装的要重启才生效。' +
           (svc.disabled && svc.disabled.length ? '已禁用的 ' + svc.disabled.join('、') + ' 不会动。' : '')), b1)));
       }
-      var br = d.bridge;
-      if (!br.installed) {
+      var br = d.bridge, nx = br.notIncluded || {};
+      // A variant whose jar is not in runtimes/mods (or fails its manifest): the sentence instead of a button.
+      var absent = function (title, v) { return tile(false, title, h('div', { class: 'muted mu-absent' }, nx[v])); };
+      if (!br.installed && nx.main) {
+        el.appendChild(absent('这个 Quarvane 没有附带桥接模组', 'main'));
+      } else if (!br.installed) {
         el.appendChild(tile(false, '桥接模组还没装', h('button', { type: 'button', class: 'btn primary', id: 'mu-bridge-install', disabled: !svc.installed,
           onclick: function (ev) { installBridge('main', ev.target); } }, '安装桥接模组')));
+      } else if ((!br.current || !br.file || (br.others && br.others.length)) && nx[br.variant || 'main']) {
+        el.appendChild(absent('桥接模组要更新，但这个 Quarvane 没有附带它', br.variant || 'main'));
       } else if (!br.current || !br.file || (br.others && br.others.length)) {
         el.appendChild(tile(false, '桥接模组要更新', h('div', null, h('div', { class: 'muted' }, '服务器开着时文件被占用，要先停服。'),
           h('button', { type: 'button', class: 'btn', disabled: !stopped, onclick: function (ev) { installBridge(br.variant || 'main', ev.target); } }, '更新桥接模组'))));
+      } else if (br.loaded === false && nx[br.variant === 'javafml' ? 'main' : 'javafml']) {
+        el.appendChild(absent('Simple Voice Chat 没有加载桥接模组', br.variant === 'javafml' ? 'main' : 'javafml'));
       } else if (br.loaded === false) {
         var other = br.variant === 'javafml' ? 'main' : 'javafml';
         el.appendChild(tile(false, 'Simple Voice Chat 没有加载桥接模组', h('div', null, h('div', { class: 'muted' }, '换另一种加载方式试试（要先停服）。'),
@@ -429,8 +437,10 @@
       }
       if (d.bridge.installed) {
         var other = d.bridge.variant === 'javafml' ? 'main' : 'javafml';
-        el.appendChild(h('div', { class: 'row mu-adv-row' }, h('div', null, h('b', null, '桥接模组的加载方式'), h('div', { class: 'muted' }, '现在是' + (d.bridge.variant === 'javafml' ? '备用' : '默认') + '的；要先停服才能换。')),
-          h('button', { type: 'button', class: 'btn small', disabled: d.status !== 'stopped', onclick: function (ev) { installBridge(other, ev.target); } }, '换成' + (other === 'javafml' ? '备用' : '默认'))));
+        var otherAbsent = (d.bridge.notIncluded || {})[other];
+        el.appendChild(h('div', { class: 'row mu-adv-row' }, h('div', null, h('b', null, '桥接模组的加载方式'), h('div', { class: 'muted' }, '现在是' + (d.bridge.variant === 'javafml' ? '备用' : '默认') + '的；要先停服才能换。'),
+          otherAbsent ? h('div', { class: 'muted mu-absent' }, otherAbsent) : null),
+          otherAbsent ? null : h('button', { type: 'button', class: 'btn small', disabled: d.status !== 'stopped', onclick: function (ev) { installBridge(other, ev.target); } }, '换成' + (other === 'javafml' ? '备用' : '默认'))));
       }
     });
   }

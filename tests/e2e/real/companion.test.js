@@ -6,13 +6,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, prepareServer, until } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, prepareServer, until, layModBundle } = require('./lib.js');
 
 let prog, br, dirA;
 test.before(async () => {
   prog = await startProgram({
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      layModBundle(dir);
       dirA = prepareServer(dir, 'A', { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
       fs.mkdirSync(path.join(dirA, 'config', 'quarvane'), { recursive: true });
       fs.writeFileSync(path.join(dirA, 'config', 'quarvane', 'companion.properties'),

@@ -172,6 +172,17 @@ function prepareServer(dataDir, name, o) {
   return dir;
 }
 
+// The test-made jars of the voice-bridge and companion server mods with their two manifests
+// (made by tests/fixtures/modbundle), laid into runtimes/mods of a data folder, where the program
+// looks for the real mods; returns that folder.
+function layModBundle(dataDir) {
+  const src = path.join(binDir(), 'tests', 'fixtures', 'modbundle', 'mods');
+  const dst = path.join(dataDir, 'runtimes', 'mods');
+  fs.mkdirSync(dst, { recursive: true });
+  for (const f of fs.readdirSync(src)) fs.copyFileSync(path.join(src, f), path.join(dst, f));
+  return dst;
+}
+
 // A TCP port free on 127.0.0.1 right now.
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -211,4 +222,4 @@ function zip(files) {
   end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat(locals.concat([cd, end]));
 }
-module.exports = { zip, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, startFakes, prepareServer, javaPath, freePort, until };
+module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, startFakes, prepareServer, javaPath, freePort, until };

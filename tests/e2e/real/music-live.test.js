@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { startProgram, launchBrowser, newPage, prepareServer, zip, binDir, tempDir, until } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, prepareServer, zip, binDir, tempDir, until, layModBundle } = require('./lib.js');
 
 const PEER = path.join(binDir(), 'tests', 'fixtures', 'fakebridge', 'qv_fakebridge_peer');
 
@@ -34,6 +34,7 @@ test.before(async () => {
     env: { PULSE_SERVER: server },
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      layModBundle(dir);
       const neo = { core: 'neoforge', mc: '1.21.1', build: '21.1.265' };
       dirA = prepareServer(dir, 'A', neo);
       prepareServer(dir, 'B', neo);

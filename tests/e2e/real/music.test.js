@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, prepareServer, zip } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, prepareServer, zip, layModBundle } = require('./lib.js');
 
 let prog, br, dirA;
 test.before(async () => {
@@ -17,6 +17,7 @@ test.before(async () => {
     env: { PULSE_SERVER: 'unix:/nonexistent/qv-no-pulse' },
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      layModBundle(dir);
       dirA = prepareServer(dir, 'A', { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
       fs.mkdirSync(path.join(dirA, 'mods'), { recursive: true });
       fs.writeFileSync(path.join(dirA, 'mods', 'voicechat-neoforge-1.21.1-2.5.26.jar'),
