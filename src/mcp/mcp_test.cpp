@@ -160,6 +160,10 @@ TEST_F(Fixture, SwitchTokenAndRuntimeFile) {
   auto broken = Service::New(Options{&reg, dir.path() / "mcp2", keys, {}, "3.2.2", "", {}});
   EXPECT_EQ(broken->Auth("Bearer " + tok), Verdict::kUnusable);
   EXPECT_EQ(broken->Status(true)["tokenBroken"], true);
+  testsupport::WriteFile(dir.path() / "mcp3" / "settings.json", R"({"enabled":true})");
+  auto off_key = Service::New(Options{&reg, dir.path() / "mcp3", keys, {}, "3.2.2", "", {}});
+  EXPECT_EQ(off_key->Config().error().message,
+            "MCP 令牌解不开（可能换了电脑或系统用户），请先重置令牌");
 }
 
 // The endpoint on a real listener, as outside clients reach it.

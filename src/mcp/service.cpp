@@ -512,7 +512,7 @@ Json ClientConfig::ToJson() const {
 Result<ClientConfig> Service::Config() {
   if (!Enabled()) return Fail(Error(400, "先打开 MCP 接口"));
   auto tok = Token();
-  if (!tok) return Fail(Error(400, "MCP 令牌解不开（可能换了电脑或 Windows 用户），请先重置令牌"));
+  if (!tok) return Fail(Error(400, "MCP 令牌解不开（可能换了电脑或系统用户），请先重置令牌"));
   if (tok->empty()) {
     return Fail(Error(400, "还没有 MCP 令牌：关掉 MCP 接口再打开一次，或者重置令牌"));
   }
