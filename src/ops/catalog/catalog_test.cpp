@@ -4,6 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "ops/catalog/test_env.h"
 #include "app/datadir.h"
 #include "assistant/redactor.h"
