@@ -172,7 +172,8 @@ std::string ReplaceWord(const std::string& text, std::string_view word, std::str
     size_t at = text.find(word, pos);
     if (at == std::string::npos) break;
     size_t end = at + word.size();
-    bool alone = (at == 0 || !WordChar(text[at - 1])) && (end == text.size() || !WordChar(text[end]));
+    bool alone =
+        (at == 0 || !WordChar(text[at - 1])) && (end == text.size() || !WordChar(text[end]));
     if (!alone) {
       pos = at + 1;
       continue;
