@@ -240,7 +240,7 @@ test('the official client over stdio through quarvane -mcp', async () => {
   }
 });
 
-test('a stdio client set up from the program's own snippet finds it, data folder apart from the executable', async () => {
+test('a stdio client set up from the program\'s own snippet finds it, data folder apart from the executable', async () => {
   await prog.api('/api/mcp', { method: 'PUT', body: { enabled: true } });
   assert.equal(path.relative(path.dirname(binary()), prog.dataDir).startsWith('..'), true);
   const cfg = (await prog.api('/api/mcp/config')).json.data;

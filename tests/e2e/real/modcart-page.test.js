@@ -78,7 +78,7 @@ test('search, add, check dependencies, add the missing one, install and follow t
   await page.close();
 });
 
-test('what the cart installed shows as installed in its search, recognised by the jars' content', async () => {
+test('what the cart installed shows as installed in its search, recognised by the content of the jars', async () => {
   const page = await newPage(br.ctx);
   await page.goto(prog.url);
   await page.waitForSelector('#main > *');
