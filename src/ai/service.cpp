@@ -462,7 +462,7 @@ std::string Service::Missing(std::pair<bool, bool> key, const Settings& s) {
   if (!p) return "选择服务商";
   if (s.base_url.empty()) return "填写接口地址";
   if (!p->no_key && p->id != "custom") {
-    if (key.second) return "重新填写 Key（原来的 Key 解不开，可能换了电脑或 Windows 用户）";
+    if (key.second) return "重新填写 Key（原来的 Key 解不开，可能换了电脑或系统用户）";
     if (!key.first) return "填写 Key";
   }
   if (s.model.empty()) return "选择模型";

@@ -119,6 +119,15 @@ TEST(Service, DeepSeekKeyTestAndSecrets) {
   EXPECT_EQ((*moved)["keySet"], false);
 }
 
+TEST(Service, UnreadableKeyAsksForItAgain) {
+  World w;
+  auto s = w.Make();
+  ASSERT_TRUE(s->SaveProvider({.preset = "deepseek", .key = "sk-deepseek-secret-1a2b3c4d"}));
+  // A key sealed elsewhere (another machine or another user of this one) cannot be opened here.
+  { std::ofstream(w.dir.path / "secrets.json") << R"({"ai.key":"dpapi:AAAAAAAAAAAAAAAAAAAAAAAA"})"; }
+  EXPECT_EQ(s->View()["missing"], "重新填写 Key（原来的 Key 解不开，可能换了电脑或系统用户）");
+}
+
 TEST(Service, PlainHTTPKeyAndBrokenFiles) {
   World w;
   fs::create_directories(w.dir.path / "ai");

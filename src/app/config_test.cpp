@@ -339,7 +339,7 @@ TEST_F(ConfigTest, SaveReplacesTheWholeFile) {
   EXPECT_EQ(ConfigFile(), "{\n  \"source\": \"auto\",\n  \"updateRepo\": \"quarvane/quarvane\"\n}");
 }
 
-const std::string kUnreadableText = "保存的密钥读不出来。可能换了电脑或 Windows 用户。请重新填写。";
+const std::string kUnreadableText = "保存的密钥读不出来。可能换了电脑或系统用户。请重新填写。";
 
 TEST_F(ConfigTest, LegacyCurseForgeKeyMovesIntoTheSecretStore) {
   const std::string plain = "cf-PLAIN-4f1c2e9a7b";

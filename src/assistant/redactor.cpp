@@ -158,6 +158,52 @@ bool Unspecified(const Addr& a) {
   return std::all_of(a.b.begin(), a.b.end(), [](unsigned char c) { return c == 0; });
 }
 
+bool WordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Every occurrence of `word` (case-sensitive) that stands as a word of its own: no letter,
+// digit or underscore right before or after it.
+std::string ReplaceWord(const std::string& text, std::string_view word, std::string_view to) {
+  if (word.empty()) return text;
+  std::string out;
+  size_t pos = 0, copied = 0;
+  for (;;) {
+    size_t at = text.find(word, pos);
+    if (at == std::string::npos) break;
+    size_t end = at + word.size();
+    bool alone =
+        (at == 0 || !WordChar(text[at - 1])) && (end == text.size() || !WordChar(text[end]));
+    if (!alone) {
+      pos = at + 1;
+      continue;
+    }
+    out.append(text, copied, at - copied);
+    out += to;
+    copied = pos = end;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+// Names a machine or an account often has that are words of the game's and the program's own
+// texts ("net.minecraft.server", "Server VM") or name nobody: masking them as bare words would
+// garble what a model reads and hide nothing private. They stay masked inside paths and settings.
+bool CommonName(std::string_view name) {
+  static constexpr std::string_view kCommon[] = {"localhost", "localhost.localdomain",
+                                                 "minecraft", "mc", "server", "java", "game",
+                                                 "world"};
+  std::string l = Lower(name);
+  return std::find(std::begin(kCommon), std::end(kCommon), l) != std::end(kCommon);
+}
+
+// A folder as a literal to mask: without trailing separators; none for the root or nothing.
+std::string FolderLiteral(std::string_view dir) {
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.remove_suffix(1);
+  return std::string(dir);
+}
+
 bool AllCharsIn(std::string_view s, std::string_view set) {
   return std::all_of(s.begin(), s.end(), [&](char c) { return set.find(c) != set.npos; });
 }
@@ -211,8 +257,15 @@ std::string Redactor::TextWith(std::string_view in, const std::vector<std::strin
     std::string_view to;
   };
   std::vector<Lit> lits;
-  if (!Base.empty()) lits.push_back({Base, kMaskBase});
-  if (!Home.empty()) lits.push_back({Home, kMaskHome});
+  if (std::string b = FolderLiteral(Base); !b.empty()) lits.push_back({b, kMaskBase});
+  std::vector<std::string> homes{Home};
+  homes.insert(homes.end(), MoreHomes.begin(), MoreHomes.end());
+  for (const auto& h : homes) {
+    std::string f = FolderLiteral(h);
+    if (f.empty()) continue;
+    if (std::none_of(lits.begin(), lits.end(), [&](const Lit& l) { return l.from == f; }))
+      lits.push_back({f, kMaskHome});
+  }
   std::stable_sort(lits.begin(), lits.end(),
                    [](const Lit& a, const Lit& b) { return a.from.size() > b.from.size(); });
   for (const auto& l : lits) {
@@ -234,7 +287,25 @@ std::string Redactor::TextWith(std::string_view in, const std::vector<std::strin
     return std::string(g[1]) + std::string(kMaskComputer);
   });
 
-  if (Computer.size() >= 4) t = ReplaceFold(t, Computer, kMaskComputer);
+  // Computer names of 4 bytes or more wherever they stand, in any letter case; shorter ones
+  // (a host called "vm") only as words of their own and as written.
+  std::vector<std::string> computers{Computer};
+  computers.insert(computers.end(), MoreComputers.begin(), MoreComputers.end());
+  std::stable_sort(computers.begin(), computers.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& c : computers) {
+    if (c.size() < 2 || CommonName(c)) continue;
+    t = c.size() >= 4 ? ReplaceFold(t, c, kMaskComputer) : ReplaceWord(t, c, kMaskComputer);
+  }
+  // Login names as words of their own, as written (login names are case-sensitive here).
+  std::vector<std::string> users{User};
+  users.insert(users.end(), MoreUsers.begin(), MoreUsers.end());
+  std::stable_sort(users.begin(), users.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& u : users) {
+    if (u.size() < 2 || CommonName(u)) continue;
+    t = ReplaceWord(t, u, kMaskUser);
+  }
 
   auto ip = [this](const std::vector<std::string_view>& g) {
     return PrivateIP(g[0]) ? std::string(kMaskIP) : std::string(g[0]);

@@ -29,10 +29,14 @@ inline constexpr std::string_view kMaskIP = "<局域网IP>";
 struct Redactor {
   std::string Base;              // the program's (data) folder
   std::string Home;              // the user's home folder; empty when unknown
-  std::string User;              // the login name (kept for callers; masked by place only)
-  std::string Computer;          // the computer name
+  std::string User;              // the login name
+  std::string Computer;          // the computer (host) name
   std::vector<std::string> IPs;  // the machine's own non-loopback addresses
   std::function<std::vector<std::string>()> Secrets;  // may be empty
+  // Further forms of the same private names where one source is not enough: the password
+  // database's login name and home folder beside $USER and $HOME, the host name in full beside
+  // its first label. Each is masked like the field it stands beside.
+  std::vector<std::string> MoreHomes, MoreUsers, MoreComputers;
 
   std::string Text(std::string_view text) const;
   ops::Value Value(const ops::Value& v) const;

@@ -21,6 +21,33 @@ Redactor Sample(std::atomic<int>* calls = nullptr) {
   return r;
 }
 
+// What a Linux machine tells about its user and itself: the login name of the password database
+// and of $USER, both home folders, the short host name and the full one.
+TEST(Redactor, LinuxUserAndMachineNames) {
+  Redactor r;
+  r.Base = "/srv/qv/data";
+  r.Home = "/root/";
+  r.MoreHomes = {"/var/lib/ann", "/"};
+  r.User = "root";
+  r.MoreUsers = {"ann", "minecraft", "a"};
+  r.Computer = "vm";
+  r.MoreComputers = {"vm.lan.example"};
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"root@vm:~# ls /root/mods", "<用户名>@<计算机名>:~# ls <用户目录>/mods"},
+      {"started by ann on vm.lan.example", "started by <用户名> on <计算机名>"},
+      {"/var/lib/ann/.cache and /srv/qv/data/servers", "<用户目录>/.cache and <程序目录>/servers"},
+      // only whole words, as written: other words keep their letters
+      {"uproot annex Ann VM vm_1 vmx", "uproot annex Ann VM vm_1 vmx"},
+      {"ann-pc ann.local", "<用户名>-pc <用户名>.local"},
+      // names that are words of the game's texts stay; a one-letter name and the root folder too
+      {"net.minecraft.server a/b Server VM", "net.minecraft.server a/b Server VM"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Text(c.in), c.want) << c.in;
+}
+
 TEST(Redactor, TextTable) {
   Redactor r = Sample();
   struct Case {

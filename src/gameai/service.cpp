@@ -687,9 +687,7 @@ std::string Service::Room::HelpFor(bool authorized, const std::string& comp, con
   auto live = s->LiveOf(name);
   if (live.live) ch = CompanionHelp(set.prefix, live.companions, authorized);
   bool ready = s->o_.ai && s->o_.ai->Enabled();
-  std::string text = HelpText(set, authorized, comp, ch, ready);
-  if (!comp.empty()) text = "我是伙伴「" + comp + "」。" + text;
-  return text;
+  return HelpText(set, authorized, comp, ch, ready);
 }
 
 std::string Service::Room::QuotaFor(const std::string& player, SysTime t, const std::string& feat,

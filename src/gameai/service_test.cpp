@@ -376,6 +376,19 @@ TEST(GameAIService, CompanionsFromChat) {
   EXPECT_EQ(f.History()[0]["note"], "Steve 不在线，没有发通知：跟完了");
 }
 
+TEST(GameAIService, CompanionHelpNamesTheCompanionOnce) {
+  Fixture f(true);
+  f.Say("Steve", "@Bob /帮助");
+  ASSERT_TRUE(f.svc->Wait(10s));
+  auto h = f.History();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["kind"], "help");
+  std::string reply = h[0]["reply"];
+  const std::string intro = "我是伙伴「Bob」。";
+  EXPECT_TRUE(reply.starts_with(intro + "用法：")) << reply;
+  EXPECT_EQ(reply.find(intro, intro.size()), std::string::npos) << reply;
+}
+
 TEST(GameAIService, BrokenAndUnreadableSettingsFiles) {
   qv::testsupport::TempDir tmp;
   auto srv = tmp.path() / "srv";

@@ -62,7 +62,8 @@ std::string PortBusyError::Message() const {
     return fmt::format("端口 {} 被你的服务器「{}」占着，先停掉它，或者给这台换个端口", port, owner);
   if (reserved)
     return fmt::format(
-        "端口 {} 用不了：被别的程序独占着，或者在 Windows 保留的端口范围里，换个端口试试", port);
+        "端口 {} 用不了：系统不让普通程序用这个端口（1024 以下的端口要管理员权限），换个端口试试",
+        port);
   return fmt::format("端口 {} 被别的程序占着，换个端口或关掉占用它的程序", port);
 }
 

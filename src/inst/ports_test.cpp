@@ -119,9 +119,15 @@ TEST_F(PortsTest, PrivilegedPortIsReservedWhenNotRoot) {
   auto busy = CheckBindPort("tcp4", "", 1);
   ASSERT_TRUE(busy.has_value());
   EXPECT_TRUE(busy->reserved);
-  EXPECT_NE(busy->Message().find("保留的端口范围"), std::string::npos);
+  EXPECT_EQ(busy->Message(), (PortBusyError{.port = 1, .reserved = true}).Message());
+}
+
+TEST_F(PortsTest, BusyTextsNameTheCauseOfThisSystem) {
   PortBusyError owned{.port = 25565, .owner = "生存服"};
   EXPECT_EQ(owned.Message(), "端口 25565 被你的服务器「生存服」占着，先停掉它，或者给这台换个端口");
+  // A refused bind here means a port below the unprivileged range, never a Windows range.
+  EXPECT_EQ((PortBusyError{.port = 80, .reserved = true}).Message(),
+            "端口 80 用不了：系统不让普通程序用这个端口（1024 以下的端口要管理员权限），换个端口试试");
 }
 
 TEST_F(PortsTest, AddressNotOfThisMachineCountsAsFree) {

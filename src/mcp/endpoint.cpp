@@ -322,7 +322,7 @@ void Service::ServeHTTP(web::ResponseWriter& w, web::Request& r) {
     case Verdict::kUnusable:
       WriteRPCError(
           w, 401, -31002,
-          "Quarvane 的 MCP 令牌解不开（可能换了电脑或 Windows 用户）：在「设置 → AI（可选）→ "
+          "Quarvane 的 MCP 令牌解不开（可能换了电脑或系统用户）：在「设置 → AI（可选）→ "
           "MCP 接口」里重置令牌，再复制新的配置。");
       return;
     case Verdict::kAccepted:

@@ -160,6 +160,27 @@ TEST_F(Fixture, SwitchTokenAndRuntimeFile) {
   auto broken = Service::New(Options{&reg, dir.path() / "mcp2", keys, {}, "3.2.2", "", {}});
   EXPECT_EQ(broken->Auth("Bearer " + tok), Verdict::kUnusable);
   EXPECT_EQ(broken->Status(true)["tokenBroken"], true);
+  // The stdio snippets carry the environment the bridge needs to find this program.
+  keys->broken = false;
+  Options with_env{&reg, dir.path() / "mcp4", keys, {}, "3.2.2", "/opt/q/quarvane", {},
+                   {{"QUARVANE_DATA_DIR", "/srv/q data"}, {"XDG_CONFIG_HOME", "/srv/cfg"}}};
+  auto env_svc = Service::New(with_env);
+  ASSERT_TRUE(env_svc->SetEnabled(true));
+  auto env_cfg = env_svc->Config();
+  ASSERT_TRUE(env_cfg);
+  EXPECT_EQ(env_cfg->snippets.front().text,
+            "{\n  \"mcpServers\": {\n    \"quarvane\": {\n      \"command\": \"/opt/q/quarvane\",\n"
+            "      \"args\": [\n        \"-mcp\"\n      ],\n      \"env\": {\n"
+            "        \"QUARVANE_DATA_DIR\": \"/srv/q data\",\n"
+            "        \"XDG_CONFIG_HOME\": \"/srv/cfg\"\n      }\n    }\n  }\n}");
+  EXPECT_EQ(env_cfg->snippets.back().text,
+            "命令：/opt/q/quarvane\n参数：-mcp\n环境变量：QUARVANE_DATA_DIR=/srv/q data\n"
+            "环境变量：XDG_CONFIG_HOME=/srv/cfg");
+  keys->broken = true;
+  testsupport::WriteFile(dir.path() / "mcp3" / "settings.json", R"({"enabled":true})");
+  auto off_key = Service::New(Options{&reg, dir.path() / "mcp3", keys, {}, "3.2.2", "", {}});
+  EXPECT_EQ(off_key->Config().error().message,
+            "MCP 令牌解不开（可能换了电脑或系统用户），请先重置令牌");
 }
 
 // The endpoint on a real listener, as outside clients reach it.

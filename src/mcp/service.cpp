@@ -513,7 +513,7 @@ Json ClientConfig::ToJson() const {
 Result<ClientConfig> Service::Config() {
   if (!Enabled()) return Fail(Error(400, "先打开 MCP 接口"));
   auto tok = Token();
-  if (!tok) return Fail(Error(400, "MCP 令牌解不开（可能换了电脑或 Windows 用户），请先重置令牌"));
+  if (!tok) return Fail(Error(400, "MCP 令牌解不开（可能换了电脑或系统用户），请先重置令牌"));
   if (tok->empty()) {
     return Fail(Error(400, "还没有 MCP 令牌：关掉 MCP 接口再打开一次，或者重置令牌"));
   }
@@ -529,10 +529,17 @@ Result<ClientConfig> Service::Config() {
     e["headers"] = {{"Authorization", bearer}};
     return e;
   };
+  Json env = Json::object();
+  std::string env_lines;
+  for (const auto& [k, v] : opt_.bridge_env) {
+    env[k] = v;
+    env_lines += fmt::format("\n环境变量：{}={}", k, v);
+  }
   if (!c.exe.empty()) {
     Json e;
     e["command"] = c.exe;
     e["args"] = {"-mcp"};
+    if (!env.empty()) e["env"] = env;
     c.snippets.push_back(
         {"claude", "Claude Desktop", "stdio",
          "Claude Desktop：「设置 → 开发者 → 编辑配置」打开 claude_desktop_config.json，把 quarvane "
@@ -557,9 +564,12 @@ Result<ClientConfig> Service::Config() {
                         "其他支持 Streamable HTTP 的客户端：按下面填地址和请求头。",
                         fmt::format("地址：{}\n请求头：Authorization: Bearer {}", c.url, c.token)});
   if (!c.exe.empty()) {
-    c.snippets.push_back({"stdio", "其他（stdio）", "stdio",
-                          "其他支持 stdio 的客户端：命令填 quarvane 的完整路径，参数填 -mcp。",
-                          fmt::format("命令：{}\n参数：-mcp", c.exe)});
+    c.snippets.push_back(
+        {"stdio", "其他（stdio）", "stdio",
+         env.empty() ? "其他支持 stdio 的客户端：命令填 quarvane 的完整路径，参数填 -mcp。"
+                     : "其他支持 stdio 的客户端：命令填 quarvane 的完整路径，参数填 -mcp，"
+                       "再按下面加上环境变量。",
+         fmt::format("命令：{}\n参数：-mcp{}", c.exe, env_lines)});
   }
   return c;
 }

@@ -69,6 +69,9 @@ struct Options {
   std::string version = "3.2.2";
   std::string exe;  // the program's executable; empty when unknown
   Clock now;        // empty: the system clock
+  // The environment `quarvane -mcp` needs to find this running program (its data folder, the
+  // folder of the sealing key), written into the stdio snippets.
+  std::vector<std::pair<std::string, std::string>> bridge_env;
 };
 
 // An outside AI tool as the page shows it.

@@ -111,7 +111,7 @@ Result<std::map<std::string, std::string>> LoadLocked(const fs::path& path) {
 }  // namespace
 
 Error ErrUnreadable() {
-  return Error(500, "保存的密钥读不出来。可能换了电脑或 Windows 用户。请重新填写。")
+  return Error(500, "保存的密钥读不出来。可能换了电脑或系统用户。请重新填写。")
       .WithCode(kUnreadable);
 }
 

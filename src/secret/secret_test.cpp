@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kUnreadableText = "保存的密钥读不出来。可能换了电脑或 Windows 用户。请重新填写。";
+const std::string kUnreadableText = "保存的密钥读不出来。可能换了电脑或系统用户。请重新填写。";
 
 class SecretTest : public ::testing::Test {
  protected:

@@ -90,8 +90,8 @@ Status Manager::StartWith(const std::string& id, const std::string& prefix) {
   auto plain = secret::Unseal(rec.credential);
   if (!plain) {
     return report(Error(400,
-                        "这条隧道的凭据读不出来（可能换了电脑或 Windows "
-                        "用户）。请重新填写。也可以删掉这条隧道再加一次。"));
+                        "这条隧道的凭据读不出来（可能换了电脑或系统用户）。请重新填写。"
+                        "也可以删掉这条隧道再加一次。"));
   }
   rec.credential = *plain;
   auto provider = ProviderOf(rec.provider, opt_.providers);

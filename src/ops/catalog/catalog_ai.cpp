@@ -5,6 +5,7 @@
 
 #include "ai/service.h"
 #include "app/datadir.h"
+#include "base/log.h"
 #include "dl/fetch.h"
 #include "ops/catalog/cat.h"
 
@@ -96,11 +97,27 @@ Error Upstream(Error e) {
   return e;
 }
 
+// Earlier builds kept the AI documents in "ai" of the data folder; they belong in "data/ai"
+// beside the sessions. Each one moves over once, unless the new place already has its own.
+void MoveOldAIFiles(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return;
+  for (const char* name : {"settings.json", "usage.json", "prices.json"}) {
+    if (!fs::is_regular_file(from / name, ec) || fs::exists(to / name, ec)) continue;
+    fs::create_directories(to, ec);
+    fs::rename(from / name, to / name, ec);
+    if (ec) log::Printf("搬移 AI 设置文件 {} 失败：{}", name, ec.message());
+  }
+  fs::remove(from, ec);  // only when nothing else is left there
+}
+
 }  // namespace
 
 std::shared_ptr<ai::Service> NewAI() {
   ai::ServiceOptions o;
-  o.dir = app::DataDir() / "ai";
+  o.dir = app::DataDir() / "data" / "ai";
+  MoveOldAIFiles(app::DataDir() / "ai", o.dir);
   o.keys = ai::SecretKeyStore(app::DataDir() / "secrets.json");
   o.mirrors = dl::GHMirrors;
   if (const char* u = std::getenv("QUARVANE_AI_PRICES_URL"); u && *u) o.price_url = u;

@@ -64,12 +64,21 @@ std::shared_ptr<assistant::Redactor> NewRedactor(const std::string& token,
                                                  tunnel::CredentialSource* tunnels) {
   auto r = std::make_shared<assistant::Redactor>();
   r->Base = app::DataDir().string();
-  r->Home = GetEnv("HOME");
-  if (r->Home.empty()) r->Home = PasswdField(true);
-  r->User = GetEnv("USER");
-  if (r->User.empty()) r->User = PasswdField(false);
+  // The environment and the password database may disagree (sudo, su, a service account):
+  // both names and both home folders are this user's.
+  auto both = [](std::string env, std::string pw, std::string& first,
+                 std::vector<std::string>& more) {
+    first = env.empty() ? pw : env;
+    if (!env.empty() && !pw.empty() && pw != env) more.push_back(std::move(pw));
+  };
+  both(GetEnv("HOME"), PasswdField(true), r->Home, r->MoreHomes);
+  both(GetEnv("USER"), PasswdField(false), r->User, r->MoreUsers);
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) r->Computer = host;
+  if (gethostname(host, sizeof host - 1) == 0) {
+    std::string full = host;
+    r->Computer = full.substr(0, full.find('.'));
+    if (r->Computer != full) r->MoreComputers.push_back(full);
+  }
   r->IPs = AllIPs();
   std::filesystem::path store = app::DataDir() / "secrets.json";
   r->Secrets = [token, store, tunnels] {

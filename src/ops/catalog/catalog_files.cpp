@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "atomicfile/atomicfile.h"
@@ -23,6 +24,7 @@
 #include "inst/manager.h"
 #include "inst/modtrash.h"
 #include "inst/realpath.h"
+#include "modcart/modcart.h"
 #include "modinfo/modinfo.h"
 #include "ops/catalog/cat.h"
 #include "ops/catalog/files.h"
@@ -691,7 +693,7 @@ void Cat::FileOps() {
        {"detail", ops::Boolean("带上依赖和 mixin 配置")},
        {"projects",
         ops::Boolean("按文件内容在 Modrinth 上认出是哪个项目（要联网，认出来的带 projectId）")}});
-  list.run = [self](const Context&, const ops::Caller&,
+  list.run = [self](const Context& ctx, const ops::Caller&,
                     const ops::Args& args) -> Result<ops::Json> {
     auto a = Bind<ModsArgs>(args);
     if (!a) return Fail(a.error());
@@ -704,7 +706,13 @@ void Cat::FileOps() {
     }
     auto mods = modinfo::ReadDir((*in)->Dir() / dir);
     if (!mods) return Fail(Wrap("", mods.error(), 500));
-    // No mod-cart service exists in this program yet, so no jar is matched to a project.
+    // Which Modrinth project each enabled jar is, by its content; a failed look-up leaves the
+    // rows without project ids.
+    std::map<std::string, std::string> project_of;
+    if (a->projects && self->modcart) {
+      modcart::Local local = self->modcart->ScanLocal(ctx, (*in)->Dir() / dir);
+      for (const auto& [project, file] : local.by_project) project_of.emplace(file, project);
+    }
     std::string filter = Lower(Trim(a->q));
     int need = 0, disabled = 0;
     ops::Json rows = ops::Json::array();
@@ -726,6 +734,7 @@ void Cat::FileOps() {
       if (!m.version.empty()) b["version"] = m.version;
       if (m.disabled) b["disabled"] = true;
       if (!m.err.empty()) b["err"] = m.err;
+      if (auto p = project_of.find(m.file); p != project_of.end()) b["projectId"] = p->second;
       rows.push_back(std::move(b));
     }
     ops::Json out;

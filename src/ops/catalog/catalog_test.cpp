@@ -1,6 +1,11 @@
 #include "ops/catalog/catalog.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include "ops/catalog/test_env.h"
 #include "app/datadir.h"
@@ -114,6 +119,31 @@ TEST(NewRedactor, MasksLiveSecretsAndThisMachine) {
   EXPECT_FALSE(r->Computer.empty());
   ASSERT_TRUE(store.Set("ai.key", ""));
   ASSERT_TRUE(store.Set("tunnel.sakura.token", ""));
+}
+
+TEST(NewRedactor, MasksTheLoginNamesHomesAndHostName) {
+  testing::DataDir();
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  // $USER and $HOME differ from the password database, as under su or sudo.
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+    Env(const char* n, const char* v) : name(n) {
+      if (const char* o = std::getenv(n)) old = o;
+      setenv(n, v, 1);
+    }
+    ~Env() { old ? setenv(name, old->c_str(), 1) : unsetenv(name); }
+  } user("USER", "qv-login-elsewhere"), home("HOME", "/tmp/qv-home-elsewhere");
+  auto r = NewRedactor("", nullptr);
+  std::string name = pw->pw_name;
+  std::string in = "qv-login-elsewhere /tmp/qv-home-elsewhere/x " + std::string(pw->pw_dir) +
+                   "/y " + name + "@" + host + " ok";
+  // A machine called "localhost" has no name of its own to hide.
+  std::string shown_host = std::string(host) == "localhost" ? "localhost" : "<计算机名>";
+  EXPECT_EQ(r->Text(in), "<用户名> <用户目录>/x <用户目录>/y <用户名>@" + shown_host + " ok");
 }
 
 }  // namespace

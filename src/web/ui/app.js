@@ -3256,9 +3256,9 @@
         if (clearKey) clearKey.hidden = !((v.keySet || v.keyBroken) && !gone);
         var kh, warn = false;
         if (noKey) kh = '本机模型不用 Key';
-        else if (v.keyBroken && !gone) { kh = '密钥无法解开，可能换了电脑或 Windows 用户，请重新填写'; warn = true; }
+        else if (v.keyBroken && !gone) { kh = '密钥无法解开，可能换了电脑或系统用户，请重新填写'; warn = true; }
         else if (v.keySet && gone) { kh = '换了服务商或接口地址的网站：保存后原来的 Key 会清掉（不会发给新地址），要重新填写'; warn = true; }
-        else kh = '加密保存在这台电脑上。换电脑或换 Windows 用户后要重填';
+        else kh = '加密保存在这台电脑上。换电脑或换系统用户后要重填';
         if (custom) kh += '。注意：中转方能看到全部对话和 Key';
         keyHelp.textContent = kh;
         keyHelp.className = warn ? 'field-warn' : 'field-note';

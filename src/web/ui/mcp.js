@@ -217,7 +217,7 @@
           });
         });
         group.appendChild(row('访问令牌', v.tokenBroken ? null : '已经生成，加密保存在这台电脑上。复制配置的时候才带上。泄露了就重置。用 HTTP 方式的客户端要换新令牌。stdio 方式不用改。', reset));
-        if (v.tokenBroken) group.lastChild.querySelector('.qv-mcp-row-text').appendChild(h('div', { class: 'warn small' }, '令牌解不开，可能换了电脑或 Windows 用户：请重置'));
+        if (v.tokenBroken) group.lastChild.querySelector('.qv-mcp-row-text').appendChild(h('div', { class: 'warn small' }, '令牌解不开，可能换了电脑或系统用户：请重置'));
         var menuBtn = h('button', { type: 'button', class: 'small', disabled: ro, 'aria-haspopup': 'menu' }, '复制配置…');
         menuBtn.addEventListener('click', function () { copyMenu(menuBtn); });
         group.appendChild(row('复制配置', '选你用的 AI 工具，复制后按说明粘贴进它的 MCP 配置', h('div', { class: 'qv-mcp-menu-anchor' }, menuBtn)));

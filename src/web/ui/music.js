@@ -192,7 +192,7 @@
         el.appendChild(h('div', { class: 'mu-remote' }, '音乐广播录的是服主电脑上的声音，只能在那台电脑上开始。这里能看状态，也能停止广播。'));
       } else {
         if (!d.m) {
-          el.appendChild(h('div', { class: 'card err' }, '这台电脑（' + (d.os || '未知系统') + '）录不了音：音乐共享要用 PulseAudio 或 PipeWire 的声音服务。'));
+          el.appendChild(h('div', { class: 'card err' }, '这台电脑录不了音：没有找到 PulseAudio 或 PipeWire 的声音服务，音乐共享要靠它录音。'));
         } else if (d.m === 'process') {
           var list = h('div', { class: 'mu-sources', role: 'radiogroup', 'aria-label': '音源' });
           if (!d.loaded) list.appendChild(h('div', { class: 'muted' }, '正在读取正在出声的程序…'));

@@ -111,7 +111,7 @@ test('set up a provider from the page: first visit, presets, save, test, a stale
 
   // The price list came through the first mirror once the provider was saved.
   await until(async () => ((await prog.api('/api/ai/settings')).json.data.prices.count || 0) > 0, 30000, 'prices');
-  assert.ok(fs.existsSync(path.join(prog.dataDir, 'ai', 'prices.json')));
+  assert.ok(fs.existsSync(path.join(prog.dataDir, 'data', 'ai', 'prices.json')));
   assert.deepEqual(page.errors, []);
   assert.deepEqual(stale.errors, []);
   await stale.close();

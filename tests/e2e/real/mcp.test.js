@@ -240,6 +240,32 @@ test('the official client over stdio through quarvane -mcp', async () => {
   }
 });
 
+test('a stdio client set up from the program\'s own snippet finds it, data folder apart from the executable', async () => {
+  await prog.api('/api/mcp', { method: 'PUT', body: { enabled: true } });
+  assert.equal(path.relative(path.dirname(binary()), prog.dataDir).startsWith('..'), true);
+  const cfg = (await prog.api('/api/mcp/config')).json.data;
+  const claude = JSON.parse(cfg.snippets.find((x) => x.id === 'claude').text).mcpServers.quarvane;
+  assert.equal(claude.command, binary());
+  assert.deepEqual(claude.args, ['-mcp']);
+  assert.equal(claude.env.QUARVANE_DATA_DIR, prog.dataDir);
+  const plain = cfg.snippets.find((x) => x.id === 'stdio').text;
+  assert.ok(plain.includes('\n环境变量：QUARVANE_DATA_DIR=' + prog.dataDir), plain);
+  // Exactly what a client does with the snippet: the SDK's own default environment plus `env`.
+  const { Client, Stdio } = await loadSDK();
+  const transport = new Stdio({ command: claude.command, args: claude.args, env: claude.env, stderr: 'pipe' });
+  let err = '';
+  transport.stderr.on('data', (b) => { err += b; });
+  const client = new Client({ name: 'from-snippet', version: '1.0' });
+  await client.connect(transport);
+  try {
+    const res = await client.callTool({ name: 'instance_list', arguments: {} });
+    assert.equal(res.isError, false, res.content[0].text + err);
+    assert.match(res.content[0].text, /"A"/);
+  } finally {
+    await client.close();
+  }
+});
+
 test('stdio: notifications/cancelled ends a waiting proposal_status without a reply', async () => {
   await prog.api('/api/mcp', { method: 'PUT', body: { enabled: true } });
   const env = Object.assign({}, process.env, { QUARVANE_DATA_DIR: prog.dataDir, HOME: prog.home, XDG_CONFIG_HOME: path.join(prog.home, 'cfg'), ASAN_OPTIONS: 'detect_leaks=0' });
@@ -284,6 +310,44 @@ test('stdio: notifications/cancelled ends a waiting proposal_status without a re
     assert.match((await prog.api('/api/ops/proposals')).json.data.map((p) => p.id).join(','), new RegExp(id));
   } finally {
     if (child.exitCode === null) child.kill('SIGKILL');
+  }
+});
+
+test('results as the assistant gets them: a long console keeps its newest lines, a text stays text', async () => {
+  await prog.api('/api/mcp', { method: 'PUT', body: { enabled: true } });
+  assert.equal((await prog.api('/api/instances/A/start', { method: 'POST' })).status, 200);
+  const client = await httpClient(await token(), 'formatter');
+  try {
+    await until(async () => (await prog.api('/api/instances')).json.data.find((x) => x.name === 'A').status === 'running', 60000, 'A running');
+    // About 30 KB of console, far over what one result may carry.
+    for (let i = 0; i < 120; i++) {
+      const r = await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'say line-' + i + ' ' + 'x'.repeat(220) } });
+      assert.equal(r.status, 200, JSON.stringify(r.json));
+    }
+    await until(async () => {
+      const t = await prog.api('/api/instances/A/console/tail?lines=5');
+      return JSON.stringify(t.json).includes('line-119 ');
+    }, 20000, 'the last line in the console');
+    const res = await client.callTool({ name: 'instance_console_tail', arguments: { inst: 'A', lines: 3000 } });
+    assert.equal(res.isError, false);
+    const text = res.content[0].text;
+    assert.ok(text.startsWith(MARK_OPEN + '\n') && text.endsWith('\n【数据结束】'), text.slice(0, 200));
+    assert.ok(text.includes('line-119 '), 'the newest line is kept');
+    assert.equal(text.includes('line-0 '), false, 'the oldest lines are dropped');
+    assert.match(text, /"omitted":"太长了，前面 \d+ 行没有给出"/);
+    assert.equal(text.includes('截断'), false);
+    assert.ok(Buffer.byteLength(text) < 17000);
+
+    // A confirmed proposal's result, here the text "ok", reaches the model as plain text.
+    const prop = await client.callTool({ name: 'instance_command', arguments: { inst: 'A', cmd: 'list' } });
+    const id = prop.content[0].text.match(/^已生成提案 (p_[0-9a-f]{12})/)[1];
+    assert.equal((await prog.api(`/api/ops/proposals/${id}/confirm`, { method: 'POST', body: { ack: true } })).status, 200);
+    const st = await client.callTool({ name: 'proposal_status', arguments: { id } });
+    assert.equal(st.content[0].text, `提案 ${id}（执行控制台命令）：用户确认了，已经执行。结果：\n${MARK_OPEN}\nok\n【数据结束】`);
+  } finally {
+    await client.close().catch(() => {});
+    await prog.api('/api/instances/A/stop', { method: 'POST' });
+    await until(async () => (await prog.api('/api/instances')).json.data.find((x) => x.name === 'A').status === 'stopped', 60000, 'A stopped');
   }
 });
 

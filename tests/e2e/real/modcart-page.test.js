@@ -1,5 +1,6 @@
 // The mod cart page in Chromium against the built program and the Modrinth fake: search, add,
 // check dependencies and add the missing one, install into a stopped server and follow the task;
+// what was installed shows as installed in the search, known by the jars' content;
 // markup in a title stays text; an unreadable cart shows its error box with "重试"; uploads are
 // checked before sending; of two quick searches only the second is drawn; the creation wizard's
 // draft cart is installed into the new server once it exists.
@@ -22,7 +23,7 @@ function fabricServer(dir, name) {
   return d;
 }
 
-let fakes, prog, br, dirA;
+let fakes, prog, br, dirA, dirB;
 test.before(async () => {
   fakes = await startFakes();
   prog = await startProgram({
@@ -31,6 +32,7 @@ test.before(async () => {
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       dirA = fabricServer(dir, 'A');
+      dirB = fabricServer(dir, 'B');
       // the machine's Java as the portable runtime, so no probe of a loaded machine decides a download
       fs.mkdirSync(path.join(dir, 'runtimes', 'java-17', 'bin'), { recursive: true });
       fs.symlinkSync(javaPath(), path.join(dir, 'runtimes', 'java-17', 'bin', 'java'));
@@ -72,6 +74,35 @@ test('search, add, check dependencies, add the missing one, install and follow t
   await page.locator('#main', { hasText: '装好了 2 个文件' }).waitFor({ timeout: 60000 });
   const cart = await prog.api('/api/modcart?inst=A');
   assert.equal(cart.json.data.total, 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('what the cart installed shows as installed in its search, recognised by the content of the jars', async () => {
+  const page = await newPage(br.ctx);
+  await page.goto(prog.url);
+  await page.waitForSelector('#main > *');
+  const search = async () => {
+    await page.evaluate(() => { location.hash = '#/inst/B/addons'; });
+    await page.locator('.qv-mc').waitFor();
+    await page.fill('.qv-mc-search input', 'qa');
+    await page.locator('.qv-mc-search button').click();
+  };
+  const hit = (t) => page.locator('.qv-mc-hit', { hasText: t });
+  await search();
+  await hit('QA Beta').locator('button', { hasText: '加入清单' }).click();
+  await page.locator('.qv-mc-item', { hasText: 'QA Beta' }).waitFor();
+  await page.locator('button', { hasText: '全部安装（1）' }).click();
+  await page.waitForFunction(() => location.hash.startsWith('#/task/'));
+  await until(() => fs.existsSync(path.join(dirB, 'mods', 'qa-beta-1.0.jar')) && fs.existsSync(path.join(dirB, 'mods', 'qa-alpha-1.0.jar')), 60000, 'jars placed');
+  await page.locator('#main', { hasText: '装好了 2 个文件' }).waitFor({ timeout: 60000 });
+  // The jars' mod ids are not the projects' slugs: only the look-up by content knows them.
+  const mods = await prog.api('/api/instances/B/mods?projects=1');
+  assert.deepEqual(mods.json.data.mods.map((m) => [m.file, m.projectId]).sort(),
+    [['qa-alpha-1.0.jar', 'QAAL0001'], ['qa-beta-1.0.jar', 'QABE0001']]);
+  await search();
+  for (const t of ['QA Beta', 'QA Alpha']) await hit(t).locator('button', { hasText: '已安装' }).waitFor({ timeout: 30000 });
+  assert.equal(await hit('QA Beta').locator('button', { hasText: '已安装' }).isDisabled(), true);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

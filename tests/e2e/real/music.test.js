@@ -45,7 +45,7 @@ test('music tab: check list, start blocker, voice_host typing survives polls and
   assert.equal(await start.isDisabled(), true);
   assert.match(await page.textContent('#mu-broadcast'), /先装桥接模组/);
   // Without a sound server there is no capture mode: the box says what is needed.
-  assert.match(await page.textContent('#mu-broadcast .card.err'), /录不了音.*PulseAudio 或 PipeWire/);
+  assert.equal(await page.textContent('#mu-broadcast .card.err'), '这台电脑录不了音：没有找到 PulseAudio 或 PipeWire 的声音服务，音乐共享要靠它录音。');
 
   await page.click('#mu-vh-open');
   await page.fill('#mu-vh-input', 'typed.example.net:3');
