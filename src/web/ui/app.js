@@ -1906,38 +1906,39 @@
       go('#/task/' + enc(nid));
     }, function (e) { button.disabled = false; toastErr('没能再试一次', e); });
   }
-  // A failure of several sources arrives as one text, "conclusion（source: reason；source: reason）":
-  // each source gets a line of its own under the conclusion.
+  // A failure of several sources arrives as one text, either "conclusion: source: reason" with
+  // one more source per line, or "conclusion（source: reason；source: reason）": each source gets
+  // a line of its own under the conclusion.
   function splitErrorText(text) {
     text = String(text || '');
-    var lines = [], head = text, depth = 0, open = -1;
+    var rows = text.split('\n').map(function (x) { return x.trim(); }).filter(Boolean);
+    if (rows.length > 1) {
+      var m = /^(.*?失败)\s*[:：]\s*(\S.*[:：].*)$/.exec(rows[0]);
+      return { head: m ? m[1] : rows[0], lines: (m ? [m[2]] : []).concat(rows.slice(1)) };
+    }
     function topLevel(s) {
       var out = [], d = 0, from = 0;
       for (var i = 0; i < s.length; i++) {
         var c = s.charAt(i);
         if (c === '（' || c === '(') d++;
         else if ((c === '）' || c === ')') && d > 0) d--;
-        else if ((c === '；' || c === '\n') && d === 0) { out.push(s.slice(from, i)); from = i + 1; }
+        else if (c === '；' && d === 0) { out.push(s.slice(from, i)); from = i + 1; }
       }
       out.push(s.slice(from));
       return out.map(function (x) { return x.trim(); }).filter(Boolean);
     }
+    var depth = 0, open = -1;
     for (var i = 0; i < text.length; i++) {
       var c = text.charAt(i);
       if (c === '（') { if (depth === 0) open = i; depth++; }
       else if (c === '）' && depth > 0) {
         depth--;
-        if (depth === 0) {
-          var inner = topLevel(text.slice(open + 1, i));
-          if (inner.length > 1) { head = (text.slice(0, open) + text.slice(i + 1)).trim(); lines = inner; break; }
-        }
+        var inner = depth === 0 ? topLevel(text.slice(open + 1, i)) : [];
+        if (inner.length > 1) return { head: (text.slice(0, open) + text.slice(i + 1)).trim(), lines: inner };
       }
     }
-    if (!lines.length) {
-      var all = topLevel(text);
-      if (all.length > 1) { head = all[0]; lines = all.slice(1); }
-    }
-    return { head: head, lines: lines };
+    var all = topLevel(text);
+    return all.length > 1 ? { head: all[0], lines: all.slice(1) } : { head: text.trim(), lines: [] };
   }
   function taskErrorLines(text, cancelled) {
     var p = splitErrorText(text);

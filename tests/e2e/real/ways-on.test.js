@@ -10,7 +10,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startProgram, launchBrowser, newPage, prepareServer, fakeServerJar, tempDir, zip, until, freePort } = require('./lib.js');
 
-const NO_DESKTOP = { DISPLAY: '', WAYLAND_DISPLAY: '' };
+// No desktop, and Mojang's hosts closed as well (the Java download falls back to them).
+const NO_DESKTOP = {
+  DISPLAY: '', WAYLAND_DISPLAY: '', QUARVANE_MOJANG_META_HOST: '127.0.0.1:9', QUARVANE_MOJANG_DATA_HOST: '127.0.0.1:9',
+  QUARVANE_LAUNCHER_META_HOST: '127.0.0.1:9', QUARVANE_LAUNCHER_HOST: '127.0.0.1:9'
+};
 const PENDING = {
   pack: 'Old Pack',
   items: [
@@ -152,11 +156,11 @@ test('a failed Java download offers 再试一次, which runs it again, and 返�
   const first = page.url();
   const retry = page.locator('[data-role="task-retry"]');
   await retry.waitFor({ timeout: 60000 });
+  // every source the download tried is a line of its own
   const err = page.locator('[data-role="task-error"]');
   const lines = await err.locator('li').allTextContents();
-  const task = (await prog.api('/api/tasks/' + decodeURIComponent(first.split('#/task/')[1]))).json.data;
-  if (/；/.test(task.error)) assert.ok(lines.length >= 2, task.error);
-  assert.doesNotMatch(lines.join('\n'), /；/);
+  assert.match(lines.join('\n'), /^清华镜像: [^\n]+\nAdoptium: [^\n]+\nMojang 运行时: /, await err.textContent());
+  assert.match(await err.locator(':scope > div').first().textContent(), /全部下载源均失败$/);
   await retry.click();
   await page.waitForURL((u) => /#\/task\//.test(u) && u.toString() !== first);
   await page.locator('[data-role="task-back"]').waitFor({ timeout: 60000 });
