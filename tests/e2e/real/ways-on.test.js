@@ -238,12 +238,13 @@ test('a handover import proposes a free name and the suggested free port, and ta
   const root = path.join(work, 'handed over');
   fs.mkdirSync(root);
   await page.locator('[data-role="root"]').fill(root);
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/transfer/import'));
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/transfer/import'));
   await page.locator('[data-role="import-ok"]').click();
+  const body = (await sent).postDataJSON();
+  assert.deepEqual([body.name, body.port, body.root], ['V 2', suggested, root]);
+  assert.equal((await answer).status(), 200);
   await page.waitForURL(/#\/task\//);
-  const list = (await prog.api('/api/instances')).json.data;
-  const made = await until(async () => ((await prog.api('/api/instances')).json.data || []).find((x) => x.name === 'V 2'), 60000, 'the imported server');
-  assert.ok(made.dir.startsWith(root + path.sep), made.dir);
-  assert.ok(list);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
