@@ -93,12 +93,14 @@ test('without a desktop the folder dialog names its cause, and every folder can 
   // adopting: a typed folder is read
   const adoptDir = path.join(work, 'old server');
   fs.mkdirSync(adoptDir);
-  fs.copyFileSync(fakeServerJar() || __filename, path.join(adoptDir, 'server.jar'));
+  assert.ok(fakeServerJar(), 'the fake server jar is not built');
+  fs.copyFileSync(fakeServerJar(), path.join(adoptDir, 'server.jar'));
   fs.writeFileSync(path.join(adoptDir, 'server.properties'), 'server-port=25599\n');
   await page.goto(prog.base + '/?token=' + prog.token + '#/create/adopt');
   await page.locator('input[placeholder="服务器文件夹路径"]').fill(adoptDir);
   await page.locator('button', { hasText: '读取' }).click();
-  await page.locator('.field', { hasText: '服务器名' }).waitFor();
+  await page.locator('.field:has-text("服务器名"), .errbox').first().waitFor();
+  assert.equal(await page.locator('.errbox').count(), 0, await page.textContent('#main'));
 
   // a modpack's storage and source folders: typed, and a relative one refused by the program
   const packFile = path.join(work, 'p.mrpack');
@@ -113,11 +115,13 @@ test('without a desktop the folder dialog names its cause, and every folder can 
   await page.locator('button', { hasText: '开始导入' }).click();
   await page.locator('.toast.err', { hasText: '完整的路径' }).waitFor();
   await folderIn.fill(serversDir);
-  await sourceIn.fill(work);
-  const sent = page.waitForRequest((r) => r.url().endsWith('/api/import/modpack'));
+  await sourceIn.fill('relative/source');
   await page.locator('button', { hasText: '开始导入' }).click();
-  const body = (await sent).postDataBuffer().toString();
-  assert.ok(body.includes(serversDir) && body.includes(work));
+  await page.locator('.toast.err', { hasText: '本地来源文件夹要填完整的路径' }).waitFor();
+  await sourceIn.fill(work);
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/import/modpack'));
+  await page.locator('button', { hasText: '开始导入' }).click();
+  assert.equal((await answer).status(), 200);
   await page.waitForURL(/#\/task\//, { timeout: 30000 });
   assert.deepEqual(page.errors, []);
   await page.close();
