@@ -16,6 +16,9 @@ extern char** environ;
 namespace qv::hostdlg {
 namespace {
 
+constexpr std::string_view kNoDesktopCode = "hostdlg.nodesktop";
+constexpr std::string_view kNoProgramCode = "hostdlg.noprogram";
+
 std::atomic<std::uint64_t> owner_window{0};
 std::mutex dialog_mu;  // only ever tried, never waited for
 
@@ -50,9 +53,10 @@ Result<std::string> RunDialog(const PickOptions& opts, std::vector<std::string> 
                               std::optional<std::vector<std::string>> env) {
   const std::string& prog = args[0];
   if (!HaveDesktop()) {
-    return Fail(Error(500, "没有图形桌面（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）"));
+    return Fail(
+        Error(500, "没有图形桌面（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）").WithCode(kNoDesktopCode));
   }
-  if (!platform::LookPath(prog)) return Fail(Errorf(500, "找不到 {}", prog));
+  if (!platform::LookPath(prog)) return Fail(Errorf(500, "找不到 {}", prog).WithCode(kNoProgramCode));
   platform::SpawnOptions so;
   so.args = std::move(args);
   so.env = std::move(env);
@@ -100,7 +104,17 @@ Error ErrBusy() {
       .WithCode(kBusyCode);
 }
 
-Error ErrOpen() { return Error(500, "没能打开选择文件夹的窗口，请再试一次"); }
+Error ErrOpen() {
+  return Error(503, "选择文件夹的窗口没能打开（原因记在日志里），请直接填写文件夹的完整路径");
+}
+
+Error ErrNoDesktop() {
+  return Error(503, "这台电脑没有图形桌面，打不开选择文件夹的窗口，请直接填写文件夹的完整路径");
+}
+
+Error ErrNoDialogProgram() {
+  return Error(503, "没有装 zenity 或 kdialog，打不开选择文件夹的窗口，请直接填写文件夹的完整路径");
+}
 
 void SetOwner(std::uint64_t window) { owner_window.store(window); }
 std::uint64_t Owner() { return owner_window.load(); }
@@ -122,6 +136,10 @@ Result<std::string> PickFolder(const PickOptions& opts) {
   if (opts.log) {
     opts.log(fmt::format("选择文件夹：kdialog 这条路也没走通：{}", fallback.error().message));
   }
+  // Trying again cannot help here, so the answer names the cause and the way on.
+  if (native.error().Is(kNoDesktopCode)) return Fail(ErrNoDesktop());
+  if (native.error().Is(kNoProgramCode) && fallback.error().Is(kNoProgramCode))
+    return Fail(ErrNoDialogProgram());
   return Fail(ErrOpen());
 }
 

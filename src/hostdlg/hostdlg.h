@@ -24,8 +24,13 @@ inline constexpr std::string_view kBusyCode = "hostdlg.busy";
 
 // "选择文件夹的窗口已经开着了，…" with status 409 and kBusyCode.
 Error ErrBusy();
-// "没能打开选择文件夹的窗口，请再试一次" with status 500.
+// The dialogs could not be shown; each is status 503 and names the cause and the way on (typing
+// the folder's full path), since trying again cannot help. ErrOpen: any other cause (the log
+// lines carry it); ErrNoDesktop: no DISPLAY nor WAYLAND_DISPLAY; ErrNoDialogProgram: neither
+// zenity nor kdialog is installed.
 Error ErrOpen();
+Error ErrNoDesktop();
+Error ErrNoDialogProgram();
 
 // The window the dialog belongs to (an X11 window id; 0 = none). The desktop shell sets it
 // once its window exists.
@@ -41,11 +46,12 @@ struct PickOptions {
 };
 
 // The chosen folder, or "" when the person cancelled. ErrBusy while another dialog is open,
-// ErrOpen when neither dialog could be shown (the log lines carry why), or the context's error.
+// ErrNoDesktop, ErrNoDialogProgram or ErrOpen when neither dialog could be shown (the log lines
+// carry why), or the context's error.
 Result<std::string> PickFolder(const PickOptions& opts);
 
 // What the folder-pick route answers: {"path": folder} ("" when cancelled); errors are
-// PickFolder's with their statuses (409 busy, 500 otherwise).
+// PickFolder's with their statuses (409 busy, 503 when no dialog can be shown).
 Result<nlohmann::json> PickDir(const PickOptions& opts);
 
 }  // namespace qv::hostdlg

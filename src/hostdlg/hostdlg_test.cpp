@@ -181,26 +181,30 @@ TEST_F(PickTest, BrokenZenityFallsBackToKdialogWithTitleInEnvironment) {
             "选择文件夹：系统对话框打不开（zenity 退出码 255：cannot open display），改用 kdialog");
 }
 
-TEST_F(PickTest, NeitherDialogGivesErrOpenAndTwoLogLines) {
+TEST_F(PickTest, NeitherDialogNamesTheCauseWithoutAskingToRetry) {
   struct Case {
     bool zenity, kdialog, display;
     const char* first_cause;
     const char* second_cause;
+    qv::Error answer;
   } cases[] = {
-      {false, false, true, "找不到 zenity", "找不到 kdialog"},
-      {true, true, false, "没有图形桌面", "没有图形桌面"},
+      {false, false, true, "找不到 zenity", "找不到 kdialog", ErrNoDialogProgram()},
+      {true, true, false, "没有图形桌面", "没有图形桌面", ErrNoDesktop()},
+      {false, true, true, "找不到 zenity", "kdialog 退出码 3", ErrOpen()},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "zenity");
     fs::remove(dir_ / "kdialog");
     if (c.zenity) Stub("zenity", "/x\n");
-    if (c.kdialog) Stub("kdialog", "/x\n");
+    if (c.kdialog) Stub("kdialog", "", c.display && !c.zenity ? 3 : 0, "boom");
     EnvVar display("DISPLAY", c.display ? ":99" : nullptr);
     logs_.clear();
     auto r = PickFolder(Opts());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status, 500);
-    EXPECT_EQ(r.error().message, ErrOpen().message);
+    EXPECT_EQ(r.error().status, 503);
+    EXPECT_EQ(r.error().message, c.answer.message);
+    EXPECT_EQ(r.error().message.find("再试"), std::string::npos);
+    EXPECT_NE(r.error().message.find("完整路径"), std::string::npos);
     ASSERT_EQ(logs_.size(), 2u);
     EXPECT_NE(logs_[0].find(c.first_cause), std::string::npos) << logs_[0];
     EXPECT_NE(logs_[1].find("选择文件夹：kdialog 这条路也没走通："), std::string::npos) << logs_[1];

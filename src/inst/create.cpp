@@ -186,6 +186,9 @@ Status Creator::CheckInstanceReq(CreateReq& req, bool check_core) const {
     return Fail(BadRequest("服务器描述、难度和游戏模式里不能有换行、制表符这类控制字符"));
   }
   std::string root = Trim(req.root);
+  // A relative folder would land wherever the program happens to run from.
+  if (!root.empty() && !fs::path(root).is_absolute())
+    return Fail(BadRequest("存放文件夹要填完整的路径（以 / 开头），或者留空用默认位置"));
   if (!root.empty() && !req.from_host) {
     std::vector<std::string> allowed = opt_.allowed_roots;
     if (allowed.empty()) {

@@ -376,6 +376,8 @@ Result<std::string> Importer::ImportModpackAsync(modpack::Pack pack, std::string
   pack.Reclassify(app::TrustedHostFunc("modpack"));
   std::string local = TrimWS(req.local_source);
   if (!local.empty()) {
+    if (!fs::path(local).is_absolute())
+      return Fail(BadRequest("本地来源文件夹要填完整的路径（以 / 开头），或者留空"));
     std::error_code ec;
     if (!fs::is_directory(local, ec)) {
       return Fail(BadRequest(fmt::format(

@@ -333,6 +333,7 @@ Result<std::string> Service::ExportAsync(ExportReq req) {
   fs::path dest;
   std::string d = Trim(req.dest);
   if (!d.empty()) {
+    if (!fs::path(d).is_absolute()) return Fail(BadRequest("请填完整的文件夹路径，或清空用默认位置"));
     dest = fs::path(inst::CleanPath(d));
     std::error_code ec;
     auto st = fs::status(dest, ec);

@@ -282,6 +282,11 @@ void Cat::AppOps() {
     };
     if (has_control(p->servers_dir) || has_control(p->backups_dir))
       return Fail(BadRequest("文件夹路径里不能有换行、制表符等控制字符"));
+    // A typed folder is held to what the folder dialog gives: a full path.
+    for (const auto* dir : {&p->servers_dir, &p->backups_dir}) {
+      if (*dir && !Trim(**dir).empty() && !std::filesystem::path(Trim(**dir)).is_absolute())
+        return Fail(BadRequest("文件夹要填完整的路径（以 / 开头）"));
+    }
     if (has_control(p->webhook_url))
       return Fail(BadRequest("Webhook 地址里不能有换行、制表符等控制字符"));
     std::string color;

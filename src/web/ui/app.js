@@ -404,6 +404,7 @@
   }
   function api(path, opts) {
     opts = opts || {};
+    if (quitDone) return new Promise(function () { /* the program is gone: nothing more is asked */ });
     var init = { method: opts.method || 'GET', headers: { 'X-Token': S.token }, credentials: 'same-origin' };
     if (opts.keepalive) init.keepalive = true;
     if (opts.body !== undefined) {
@@ -1009,10 +1010,36 @@
 
   /* ---------- quit ---------- */
 
+  // Every event stream the page and its feature pages open, so that a quit can end them all; once
+  // the program is going, a new one is never opened.
+  var quitDone = false, liveStreams = [];
+  (function trackStreams() {
+    var ES = root.EventSource;
+    if (typeof ES !== 'function') return;
+    function Tracked(url, init) {
+      if (quitDone) return { readyState: 2, url: String(url), close: function () {}, addEventListener: function () {}, removeEventListener: function () {} };
+      var es = new ES(url, init);
+      liveStreams = liveStreams.filter(function (x) { return x.readyState !== 2; });
+      liveStreams.push(es);
+      return es;
+    }
+    Tracked.prototype = ES.prototype;
+    Tracked.CONNECTING = 0; Tracked.OPEN = 1; Tracked.CLOSED = 2;
+    root.EventSource = Tracked;
+  })();
+  // After the quit is confirmed nothing polls or listens any more: the program refuses every
+  // request from then on, and the page would keep asking for ever.
+  function stopAllTalk() {
+    quitDone = true;
+    resetPage();
+    liveStreams.forEach(function (es) { try { es.close(); } catch (e) { /* closed */ } });
+    liveStreams = [];
+  }
   function quitApp() {
     confirmDlg({ title: '退出 Quarvane？', text: '会先保存世界，停掉正在运行的服务器，然后退出程序。', ok: '退出', danger: true }).then(function (v) {
       if (!v) return;
       api('/api/shutdown', { method: 'POST' }).then(function () {
+        stopAllTalk();
         doc.body.textContent = '';
         doc.body.appendChild(h('div', { class: 'fatal' }, 'Quarvane 正在停止服务器并退出，可以关闭此页面了。'));
       }, function (e) { toastErr('无法退出 Quarvane', e); });
@@ -1630,6 +1657,8 @@
           if (wf) WI.wizardCreated(id);
           S.drafts[id] = { mode: mode, st: JSON.parse(JSON.stringify(st)), wiMap: map };
           if (st.core !== 'vanilla' && st.modStep && MC && typeof MC.draftSeen === 'function') return afterCreateWithCart(id, n, gen, st.core, st.mc);
+          // A map or a mod list rides on the wizard's state; only a plain creation is simply sent again.
+          startedTask(id, wf ? null : function () { return api('/api/instances', { method: 'POST', body: body2 }).then(function (r) { return r && (r.taskId || r.id || r); }); });
           go('#/task/' + enc(id));
         }, function (e) {
           submit.disabled = false;
@@ -1700,6 +1729,7 @@
       api('/api/import/modpack', { method: 'POST', body: fd }).then(function (res) {
         var id = res && res.taskId;
         S.drafts[id] = { mode: 'import', values: { name: name.value, xmxMb: mem.value(), onlineMode: online.checked, allowFlight: flight.checked, whitelist: wl.checked, root: folder.input.value, localSource: local.input.value }, file: f };
+        startedTask(id, function () { return api('/api/import/modpack', { method: 'POST', body: fd }).then(function (r) { return r && r.taskId; }); });
         var p = (res && res.pack) || {};
         if (p.format === 'server') toast('这是现成的服务端压缩包，正在导入' + (p.name ? '：' + p.name : ''));
         else toast(['整合包「' + (p.name || '') + '」', p.core ? coreName(p.core) : '', p.mc || '', p.files != null ? p.files + ' 个组件' : '', p.pending ? p.pending + ' 个文件需要你处理' : ''].filter(Boolean).join(' · '));
@@ -1745,10 +1775,15 @@
         var p = parseInt(port.value, 10);
         var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : (!proxy && !(p >= 1 && p <= 65535)) ? port : (needEula && !eula.checked) ? eula : null;
         if (missing) { missing.focus(); toast('还有必填项没填', { err: true }); return; }
-        api('/api/adopt', { method: 'POST', body: {
+        var body = {
           dir: dir.value.trim(), name: name.value.trim(), core: core.value, mc: mc.value.trim(), build: core.value === chosen().core ? (chosen().build || '') : '',
           launchTarget: chosen().target || '', xmxMb: mem.value(), javaMajor: chosen().javaMajor || sc.javaMajor || 0, eula: needEula ? eula.checked : true, port: proxy ? 0 : p
-        } }).then(function (res) { go('#/task/' + enc((res && res.taskId) || res)); }, function (e) { toastErr('无法接管服务器', e); });
+        };
+        api('/api/adopt', { method: 'POST', body: body }).then(function (res) {
+          var id = (res && res.taskId) || res;
+          startedTask(id, function () { return api('/api/adopt', { method: 'POST', body: body }).then(function (r) { return (r && r.taskId) || r; }); });
+          go('#/task/' + enc(id));
+        }, function (e) { toastErr('无法接管服务器', e); });
       }
     }
   }
@@ -1816,15 +1851,19 @@
         var instName = t.result;
         if ((!t.kind || t.kind === 'adopt' || t.kind === 'server-in' || t.kind === 'transfer-in') && instName) add(acts, h('a', { class: 'btn primary', href: '#/inst/' + enc(instName) }, '进入服务器'));
         if (t.kind === 'transfer-out' && isLocal() && t.result) add(acts, btn('打开文件夹', function () { openPath(t.result); }));
-        if (t.kind === 'java' || t.kind === 'mods' || t.kind === 'world') add(acts, btn('返回', function () { history.back(); }));
+        if (t.kind === 'java' || t.kind === 'mods' || t.kind === 'world') add(acts, taskBack(id, t));
       }
-      if (t.ended && (t.error || t.cancelled) && S.drafts[id]) add(acts, btn('返回修改', function () {
+      var failed = t.ended && (t.error || t.cancelled);
+      var origin = taskOrigins[id];
+      if (failed && origin && origin.retry) add(acts, btn('再试一次', function (ev) { retryTask(id, ev.currentTarget); }, 'primary', { 'data-role': 'task-retry' }));
+      if (failed && S.drafts[id]) add(acts, btn('返回修改', function () {
         var d = S.drafts[id]; delete S.drafts[id];
         restoreDraft(d);
-      }, 'primary'));
+      }, origin && origin.retry ? '' : 'primary'));
+      if (failed) add(acts, taskBack(id, t));
       add(view, h('div', { class: 'panel' }, t.label ? h('div', { class: 'muted' }, t.label) : null, bar, ul,
         slow ? h('div', { class: 'line-warn' }, '下载有点慢' + (t.net ? '，正在重试' + (t.net.host ? '（' + t.net.host + '）' : '') : '') + '，请稍等…') : null,
-        t.error ? h('div', { class: t.cancelled ? 'muted' : 'line-err' }, t.error) : null, acts));
+        t.error ? taskErrorLines(t.error, t.cancelled) : null, acts));
       (t.warnings || []).forEach(function (w) {
         add(view, h('div', { class: 'panel' }, h('b', null, w.title), w.note ? h('div', { class: 'muted small' }, w.note) : null,
           w.items ? h('ul', null, w.items.map(function (it) { return h('li', null, it.url ? h('a', { href: it.url, target: '_blank', rel: 'noopener' }, it.name) : it.name); })) : null));
@@ -1836,6 +1875,76 @@
     }
     refresh();
     every(gen, 800, refresh);
+  }
+  // Where each task this page started was started from, and how to run it again with the same
+  // arguments (a function answering the new task id): the ended task's "返回" and "再试一次".
+  var taskOrigins = {};
+  function startedTask(id, retry) {
+    if (id) taskOrigins[id] = { back: location.hash, retry: retry || null };
+    return id;
+  }
+  // Without a record (a task started elsewhere, or a reloaded page) "返回" goes back in the
+  // history, else to the page such a task is started from.
+  function taskBack(id, t) {
+    var o = taskOrigins[id];
+    return btn('返回', function () {
+      if (o && o.back) go(o.back);
+      else if (history.length > 1) history.back();
+      else if (t.kind === 'java' || t.kind === 'mods' || t.kind === 'world' || t.kind === 'transfer-out') go('#/instances');
+      else go('#/create');
+    }, '', { 'data-role': 'task-back' });
+  }
+  function retryTask(id, button) {
+    var o = taskOrigins[id];
+    if (!o || !o.retry) return;
+    button.disabled = true;
+    o.retry().then(function (nid) {
+      button.disabled = false;
+      if (!nid) return;
+      taskOrigins[nid] = { back: o.back, retry: o.retry };
+      if (S.drafts[id]) S.drafts[nid] = S.drafts[id];
+      go('#/task/' + enc(nid));
+    }, function (e) { button.disabled = false; toastErr('没能再试一次', e); });
+  }
+  // A failure of several sources arrives as one text, either "conclusion: source: reason" with
+  // one more source per line, or "conclusion（source: reason；source: reason）": each source gets
+  // a line of its own under the conclusion.
+  function splitErrorText(text) {
+    text = String(text || '');
+    var rows = text.split('\n').map(function (x) { return x.trim(); }).filter(Boolean);
+    if (rows.length > 1) {
+      var m = /^(.*?失败)\s*[:：]\s*(\S.*[:：].*)$/.exec(rows[0]);
+      return { head: m ? m[1] : rows[0], lines: (m ? [m[2]] : []).concat(rows.slice(1)) };
+    }
+    function topLevel(s) {
+      var out = [], d = 0, from = 0;
+      for (var i = 0; i < s.length; i++) {
+        var c = s.charAt(i);
+        if (c === '（' || c === '(') d++;
+        else if ((c === '）' || c === ')') && d > 0) d--;
+        else if (c === '；' && d === 0) { out.push(s.slice(from, i)); from = i + 1; }
+      }
+      out.push(s.slice(from));
+      return out.map(function (x) { return x.trim(); }).filter(Boolean);
+    }
+    var depth = 0, open = -1;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charAt(i);
+      if (c === '（') { if (depth === 0) open = i; depth++; }
+      else if (c === '）' && depth > 0) {
+        depth--;
+        var inner = depth === 0 ? topLevel(text.slice(open + 1, i)) : [];
+        if (inner.length > 1) return { head: (text.slice(0, open) + text.slice(i + 1)).trim(), lines: inner };
+      }
+    }
+    var all = topLevel(text);
+    return all.length > 1 ? { head: all[0], lines: all.slice(1) } : { head: text.trim(), lines: [] };
+  }
+  function taskErrorLines(text, cancelled) {
+    var p = splitErrorText(text);
+    var box = h('div', { class: cancelled ? 'muted' : 'line-err', 'data-role': 'task-error' }, h('div', null, p.head));
+    if (p.lines.length) add(box, h('ul', { class: 'err-lines', style: { margin: '4px 0 0', paddingLeft: '1.2em' } }, p.lines.map(function (l) { return h('li', null, l); })));
+    return box;
   }
   // The create page picks the draft up when it draws; used once.
   function restoreDraft(d) { S.restore = d; go('#/create/' + d.mode); }
@@ -1852,7 +1961,7 @@
           after();
         }, function (e) { toastErr('无法处理这个文件', e); });
       }
-      add(box, h('div', { class: 'task-row', style: { flexWrap: 'wrap' } }, h('div', { class: 'grow' }, h('div', { class: 'mono small' }, p.path), h('div', { class: 'muted small' }, p.reason || '', p.note ? ' · ' + p.note : '', p.host ? ' · ' + p.host : '')),
+      add(box, h('div', { class: 'task-row', style: { flexWrap: 'wrap' }, 'data-pending': p.id }, h('div', { class: 'grow' }, h('div', { class: 'mono small' }, p.path, p.skipped ? h('span', { class: 'badge', style: { marginLeft: '6px' } }, '已跳过') : null), h('div', { class: 'muted small' }, p.reason || '', p.note ? ' · ' + p.note : '', p.host ? ' · ' + p.host : '')),
         has('skip') ? btn('跳过', function () { act('skip'); }, 'small') : null,
         has('local') ? h('span', { class: 'row' }, path, btn('用本地文件', function () { if (path.value.trim()) act('local', { path: path.value.trim() }); else path.focus(); }, 'small')) : null,
         has('trust') && p.urls && p.urls.length ? btn('信任这个地址', function () {
@@ -1953,7 +2062,7 @@
     var pendingView = null;
     function drawNotices() {
       var i = inst;
-      var sig = JSON.stringify([i.status === 'stopped' ? i.lastStartError : '', i.startPortBusy, i.javaMissing, pendingView && pendingView.pending && pendingView.pending.length]);
+      var sig = JSON.stringify([i.status === 'stopped' ? i.lastStartError : '', i.startPortBusy, i.javaMissing, pendingItems().length, pendingView && pendingView.skipped && pendingView.skipped.length]);
       if (sig === noticeSig) return;
       noticeSig = sig;
       clear(noticeEl);
@@ -1967,16 +2076,36 @@
           h('button', { type: 'button', class: 'btn small', 'data-err-raw': i.lastStartError }, '复制报错')));
       }
       if (i.javaMissing) add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, '找不到这台服务器用的 Java。'), h('a', { class: 'btn small', href: '#/inst/' + enc(name) + '/settings/jvm' }, '去换 Java')));
-      if (pendingView && pendingView.pending && pendingView.pending.length) {
-        var pp = pendingView.pending.concat(pendingView.skipped || []);
-        add(noticeEl, h('div', { class: 'pnotice' }, h('span', { class: 'grow' }, '整合包还有 ' + pendingView.pending.length + ' 个文件没装上'), btn('处理', function () {
-          openDialog({ title: '待处理的文件', wide: true, body: pendingPanel(pp, function (items) { return api(instPath(name, '/import-pending'), { method: 'POST', body: { items: items } }); }, loadPending) });
+      // Skipped files stay here too: they can still be replaced or trusted later.
+      var all = pendingItems();
+      if (all.length) {
+        var nSkipped = all.filter(function (x) { return x.skipped; }).length;
+        add(noticeEl, h('div', { class: 'pnotice', 'data-role': 'pending-notice' }, h('span', { class: 'grow' }, '整合包还有 ' + all.length + ' 个文件没装上' + (nSkipped ? '（' + nSkipped + ' 个已跳过）' : '')), btn('处理', function () {
+          pendingBox = h('div');
+          drawPendingBox();
+          openDialog({ title: '待处理的文件', wide: true, body: pendingBox });
         }, 'small')));
       }
     }
+    var pendingBox = null; // the open dialog's body, drawn again after each decision
+    function pendingItems() {
+      var v = pendingView || {};
+      return (v.pending || []).concat((v.skipped || []).map(function (x) { return Object.assign({}, x, { skipped: true }); }));
+    }
+    function drawPendingBox() {
+      if (!pendingBox) return;
+      var items = pendingItems();
+      clear(pendingBox);
+      add(pendingBox, items.length ? pendingPanel(items, function (list) { return api(instPath(name, '/import-pending'), { method: 'POST', body: { items: list } }); }, loadPending)
+        : h('div', { class: 'muted' }, '整合包的文件都处理好了。'));
+    }
     function loadPending() {
       if (!feature('pending')) return;
-      api(instPath(name, '/import-pending')).then(function (v) { if (!alive(gen)) return; pendingView = v; noticeSig = ''; if (inst) drawNotices(); }, function () { /* no list */ });
+      api(instPath(name, '/import-pending')).then(function (v) {
+        if (!alive(gen)) return;
+        pendingView = v; noticeSig = ''; if (inst) drawNotices();
+        if (pendingBox && pendingBox.isConnected) drawPendingBox(); else pendingBox = null;
+      }, function () { /* no list */ });
     }
     function drawTabs() {
       var T = tabsFor(inst);
@@ -2495,8 +2624,9 @@
     dl.addEventListener('change', function () {
       var m = parseInt(dl.value, 10); dl.value = '';
       if (!m) return;
-      api(instPath(name, '/java'), { method: 'PUT', body: { major: m, path: '' } }).then(function (r) {
-        if (r && r.taskId) go('#/task/' + enc(r.taskId)); else toast('已切换到 Java ' + m);
+      function download() { return api(instPath(name, '/java'), { method: 'PUT', body: { major: m, path: '' } }); }
+      download().then(function (r) {
+        if (r && r.taskId) { startedTask(r.taskId, function () { return download().then(function (r2) { if (!(r2 && r2.taskId)) toast('已切换到 Java ' + m); return r2 && r2.taskId; }); }); go('#/task/' + enc(r.taskId)); } else toast('已切换到 Java ' + m);
       }, function (e) { toastErr('无法下载 Java', e); });
     });
     var savedX = inst.xmxMb || 4096;
@@ -2987,20 +3117,27 @@
   function secStorage(el, app, gen) {
     secTitle(el, '存储位置');
     var c = cfg();
+    // A folder is changed by picking it or by typing its full path; the program checks both the same way.
     function folderRow(label, key, cur, prevVal) {
-      var acts = h('div', { class: 'row' },
-        isLocal() ? btn('打开', function () { openPath(cur); }, 'small') : null,
-        isLocal() ? btn('更改…', function () {
-          api('/api/pickdir', { method: 'POST' }).then(function (d) {
-            if (!d || !d.path) return;
-            var b = {}; b[key] = d.path;
-            putConfig(b).then(function () {
-              toast('已改为 ' + d.path, { actions: [{ label: '撤销', run: function () { var u = {}; u[key] = prevVal || ''; return putConfig(u).then(function () { toast('已撤销'); go('#/settings/storage'); return true; }); } }] });
-              go('#/settings/storage');
-            }, function (e) { toastErr('无法更改' + label, e); });
-          }, function (e) { toastErr('无法打开文件夹选择框', e); });
-        }, 'small') : null);
-      return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, label), h('div', { class: 'row' }, h('code', { class: 'grow', style: { wordBreak: 'break-all' } }, cur || ''), acts));
+      if (!isLocal()) return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, label), h('div', { class: 'row' }, h('code', { class: 'grow', style: { wordBreak: 'break-all' } }, cur || '')));
+      var inp = h('input', { type: 'text', value: cur || '', placeholder: '文件夹的完整路径，如 /home/你/服务器', 'data-k': key, 'aria-label': label, style: { flex: '1' } });
+      var apply = btn('应用', function () { change(inp.value.trim()); }, 'primary small', { disabled: true });
+      inp.addEventListener('input', function () { apply.disabled = !inp.value.trim() || inp.value.trim() === (cur || ''); });
+      inp.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && !apply.disabled) apply.click(); });
+      function change(dir) {
+        var b = {}; b[key] = dir;
+        apply.disabled = true;
+        putConfig(b).then(function () {
+          toast('已改为 ' + dir, { actions: [{ label: '撤销', run: function () { var u = {}; u[key] = prevVal || ''; return putConfig(u).then(function () { toast('已撤销'); go('#/settings/storage'); return true; }); } }] });
+          go('#/settings/storage');
+        }, function (e) { apply.disabled = false; toastErr('无法更改' + label, e); });
+      }
+      var acts = h('div', { class: 'row' }, apply,
+        btn('打开', function () { openPath(cur); }, 'small'),
+        btn('更改…', function () {
+          api('/api/pickdir', { method: 'POST' }).then(function (d) { if (d && d.path) { inp.value = d.path; change(d.path); } }, function (e) { toastErr('无法打开文件夹选择框', e); });
+        }, 'small'));
+      return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, label), h('div', { class: 'row' }, inp, acts));
     }
     add(el, folderRow('服务器文件夹', 'serversDir', app.serversRoot, c.serversDir));
     add(el, folderRow('备份文件夹', 'backupsDir', app.backupsRoot, c.backupsDir));

@@ -397,7 +397,7 @@
   var DRAFT_KEYS = ['name', 'versionId', 'summary', 'core', 'mc', 'loaderVersion'];
 
   function mrpackTool(main, gen) {
-    var f = { source: 'draft', inst: '', name: '我的整合包', versionId: '1.0.0', summary: '', core: 'fabric', mc: '1.20.1', loaderVersion: '', includeConfig: false, withDeps: true, destDir: '' };
+    var f = { source: 'draft', inst: '', name: '我的整合包', versionId: '1.0.0', summary: '', core: 'fabric', mc: '1.20.1', loaderVersion: '', instLoader: '', includeConfig: false, withDeps: true, destDir: '' };
     var touched = {}, baseline = null, draftBroken = null, saving = false, pendingSnap = null, saveTimer = null, servers = [], ready = false, typedName = false;
     var page = h('div', { class: 'page tbx-page tbx-mrpack' }, toolHead('导出 Modrinth 整合包',
       '整合包是给朋友的游戏客户端用的，用启动器安装；要把整台服务器搬到另一台电脑，请用服务器菜单里的「导出交接包」。'));
@@ -437,7 +437,11 @@
           sel.addEventListener('change', function () { pickServer(sel.value); draw1(); });
           var cfg = h('input', { type: 'checkbox', checked: f.includeConfig });
           cfg.addEventListener('change', function () { f.includeConfig = cfg.checked; });
-          add(sec1, field('服务器', sel), h('label', { class: 'check' }, cfg, '一并打包 config/ 配置'),
+          // The loader version is read from the server; where it cannot be, the person types it here.
+          var lv = h('input', { type: 'text', maxlength: 80, value: f.instLoader, 'data-k': 'instLoader', placeholder: '留空按这台服务器识别；识别不到时手填' });
+          lv.addEventListener('input', function () { f.instLoader = lv.value; });
+          inputs.instLoader = lv;
+          add(sec1, field('服务器', sel), field('加载器版本', lv), h('label', { class: 'check' }, cfg, '一并打包 config/ 配置'),
             h('div', { class: 'field-warn small' }, '看起来带着密码、令牌或密钥的配置文件会尽量挑出来不打进包；发给别人之前请看一眼列出来的文件。'));
         }
       }
@@ -454,6 +458,7 @@
       }
     }
     function pickServer(name) {
+      if (f.inst !== name) f.instLoader = '';
       f.inst = name;
       if (!typedName || !f.name.trim() || f.name === '我的整合包') { f.name = name; if (inputs.name) inputs.name.value = name; }
     }
@@ -557,16 +562,21 @@
       clear(sec3);
       var noMods = f.source === 'instance' && !servers.some(function (s) { return MOD_CORES.indexOf(s.core) >= 0; });
       pvBtn.disabled = noMods || !ready; buildBtn.disabled = noMods || !ready || building;
-      add(sec3, h('h2', null, '3. 导出清单预览与生成'), isLocal() ? h('div', { class: 'row' }, field('同时保存到本机文件夹（可选）', destIn), pickDir(destIn)) : null,
+      add(sec3, h('h2', null, (f.source === 'draft' ? '3' : '2') + '. 导出清单预览与生成'), isLocal() ? h('div', { class: 'row' }, field('同时保存到本机文件夹（可选）', destIn), pickDir(destIn)) : null,
         h('div', { class: 'row' }, pvBtn, buildBtn), previewArea, errArea, resultArea);
     }
     function req() {
       var inst = f.source === 'instance';
       return { source: f.source, inst: inst ? f.inst : '', name: f.name.trim(), versionId: f.versionId.trim(), summary: f.summary.trim(),
-        core: inst ? '' : f.core, mc: inst ? '' : f.mc.trim(), loaderVersion: inst ? '' : f.loaderVersion.trim(), includeConfig: inst ? f.includeConfig : false,
+        core: inst ? '' : f.core, mc: inst ? '' : f.mc.trim(), loaderVersion: (inst ? f.instLoader : f.loaderVersion).trim(), includeConfig: inst ? f.includeConfig : false,
         withDeps: f.withDeps, destDir: isLocal() ? f.destDir.trim() : '' };
     }
     var pvSeq = 0, building = false;
+    // A server whose loader version could not be read: the field for it takes the focus.
+    function askLoader(e) {
+      var el = inputs.instLoader;
+      if (f.source === 'instance' && el && el.isConnected && errText(e).indexOf('加载器版本') >= 0) el.focus();
+    }
     function preview() {
       var my = ++pvSeq, body = req();
       delete body.destDir;
@@ -578,6 +588,7 @@
       }, function (e) {
         if (my !== pvSeq || !live(gen)) return;
         clear(previewArea); add(errArea, errBox('无法预览整合包清单', e));
+        askLoader(e);
       });
     }
     function side(v) { return v === 'optional' ? '可选' : v === 'unsupported' ? '不装' : '要装'; }
@@ -637,6 +648,7 @@
         if (!live(gen)) return;
         draw3();
         add(errArea, errBox('无法生成 .mrpack 整合包', e));
+        askLoader(e);
         toastErr('无法生成 .mrpack 整合包', e);
       });
     }
@@ -780,15 +792,41 @@
       add(javaSel, h('option', { value: '0' }, s.javaMajor ? '和包里一样（Java ' + s.javaMajor + '）' : '自动'));
       [8, 11, 16, 17, 21, 25].forEach(function (m) { if (m !== s.javaMajor) add(javaSel, h('option', { value: String(m) }, 'Java ' + m)); });
       root_ = (S().app && S().app.serversRoot) || '';
-      rootIn = h('input', { type: 'text', readonly: true, value: root_ });
+      // Picked with 浏览… or typed as a full path; the program checks either before it imports.
+      rootIn = h('input', { type: 'text', value: root_, placeholder: '文件夹的完整路径', 'data-role': 'root' });
+      rootIn.addEventListener('input', function () { root_ = rootIn.value.trim(); });
       eulaIn = h('input', { type: 'checkbox', 'data-role': 'eula' });
       eulaNote = h('div', { class: 'field-warn small' });
       portIn.addEventListener('change', checkPort);
+      suggestFree(s);
       add(form, field('服务器名称', nameIn), nameNote, field('端口', portIn), portNote, field('内存（MB）', memIn), field('Java', javaSel),
         h('div', { class: 'row' }, field('存放位置', rootIn), isLocal() ? btn('浏览…', function () {
           QV().api('/api/pickdir', { method: 'POST' }).then(function (d) { if (d && d.path) { root_ = d.path; rootIn.value = d.path; } }, function (e) { toastErr('无法打开文件夹选择框', e); });
         }, 'small') : null),
         h('label', { class: 'check' }, eulaIn, '我同意 Minecraft EULA'), h('div', { class: 'muted small' }, '原服主已经同意过的包不用再勾。'), eulaNote);
+    }
+    // As the creation wizard does: a name no server has yet and the lowest port from the pack's own
+    // that no server and no program uses, each only while the person has not typed one.
+    function suggestFree(s) {
+      var typed = {};
+      nameIn.addEventListener('input', function () { typed.name = true; });
+      portIn.addEventListener('input', function () { typed.port = true; });
+      var want = nameIn.value.trim();
+      QV().api('/api/instances').then(function (list) {
+        if (pack !== s || !live(gen) || typed.name || !want) return;
+        var taken = {};
+        (Array.isArray(list) ? list : []).forEach(function (x) { taken[x.name] = true; });
+        if (!taken[want]) return;
+        for (var i = 2; i <= 99; i++) {
+          if (!taken[want + ' ' + i]) { nameIn.value = want + ' ' + i; nameNote.textContent = '已经有一台叫「' + want + '」的服务器，名字换成了「' + nameIn.value + '」。'; return; }
+        }
+      }, function () { /* keep the pack's name */ });
+      var from = s.port || 25565;
+      QV().api('/api/ports/suggest?from=' + from).then(function (p) {
+        if (pack !== s || !live(gen) || typed.port || !p || !p.port || p.port === from) return;
+        portIn.value = String(p.port);
+        portNote.textContent = '端口 ' + from + ' 已被' + (p.usedBy ? '服务器「' + p.usedBy + '」' : p.fromProcess ? '程序 ' + p.fromProcess : '别的程序') + '占用，已换成 ' + p.port + '。';
+      }, function () { /* keep the pack's port */ });
     }
     function checkPort() {
       var p = parseInt(portIn.value, 10);

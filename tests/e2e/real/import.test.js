@@ -83,7 +83,7 @@ test('a modpack imported from the page, its unresolved files skipped and replace
 
   await page.locator('a.btn', { hasText: '进入服务器' }).click();
   await page.waitForURL(/#\/inst\/packpage/);
-  const notice = page.locator('.pnotice', { hasText: '整合包还有 1 个文件没装上' });
+  const notice = page.locator('.pnotice', { hasText: '整合包还有 2 个文件没装上（1 个已跳过）' });
   await notice.waitFor({ timeout: 15000 });
   await notice.locator('button', { hasText: '处理' }).click();
   const row = page.locator('.task-row', { hasText: 'mods/nohash.jar' });
