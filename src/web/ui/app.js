@@ -412,7 +412,8 @@
     plug: '<svg viewBox="0 0 24 24"><path d="M9 3v5M15 3v5M6 8h12v3a6 6 0 0 1-12 0zM12 17v4"/></svg>',
     keyboard: '<svg viewBox="0 0 24 24"><rect x="2.5" y="6" width="19" height="12" rx="2"/><path d="M6 10h.01M10 10h.01M14 10h.01M18 10h.01M7 14h10"/></svg>',
     sparkle: '<svg viewBox="0 0 24 24"><path d="M12 3l2.2 6.8L21 12l-6.8 2.2L12 21l-2.2-6.8L3 12l6.8-2.2z"/></svg>',
-    person: '<svg viewBox="0 0 24 24"><circle cx="12" cy="7.5" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/></svg>'
+    person: '<svg viewBox="0 0 24 24"><circle cx="12" cy="7.5" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/></svg>',
+    down: '<svg viewBox="0 0 24 24"><path d="M6 9l6 6 6-6"/></svg>'
   };
   // One of the page's line icons, drawn as its other icons are (no font needed).
   function icon(name, cls) { return h('span', { class: 'qv-ico' + (cls ? ' ' + cls : ''), 'aria-hidden': 'true', svg: ICONS[name] || '' }); }
@@ -521,7 +522,7 @@
     var life = long ? 20000 : 3500;
     var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
     if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
-    add(t, h('div', null, text));
+    add(t, h('div', null, symText(text)));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
     function close() {
       if (gone) return; gone = true; clearTimeout(timer);
@@ -704,7 +705,7 @@
   // An error box: conclusion by the shell's rules, hint line, copy of the complete text.
   function errBox(conclusion, err, hint) {
     if (err && err.needsLogin) return h('div');
-    return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, errSummary(conclusion, err)),
+    return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, symText(errSummary(conclusion, err))),
       hint ? h('div', { class: 'muted small' }, hint) : null,
       h('div', { class: 'row', style: { marginTop: '6px' } }, h('button', { type: 'button', class: 'btn small', 'data-err-raw': conclusion + '\n' + errRaw(err) }, '复制报错')));
   }
@@ -3432,7 +3433,7 @@
       }, 'small');
       var keyHelp = h('div', { class: 'field-note' }), keyWarnLine = h('div', { class: 'field-warn' });
       var model = h('input', { type: 'text', value: saved.model || '', disabled: ro, spellcheck: 'false', style: { flex: '1' }, 'aria-label': '模型' });
-      var arrow = btn('▾', function () { openList(false); }, 'small', { disabled: ro, 'aria-label': '列出模型' });
+      var arrow = btn(icon('down'), function () { openList(false); }, 'small', { disabled: ro, 'aria-label': '列出模型' });
       var refresh = btn('刷新', function () { openList(true); }, 'small', { disabled: ro });
       var listBox = h('div', { class: 'panel', hidden: true, style: { padding: '8px', marginTop: '4px' } });
       var modelHelp = h('div', { class: 'field-note' }, '可以手填。点右边的箭头：没拉过就去拉，拉过就列出全部，上面可以搜索。');
