@@ -187,7 +187,7 @@ test('smaller points: the 更多 menu, a stopped console, a Java task\'s nav mar
   assert.equal(await stopped.locator('button', { hasText: '启动' }).count(), 1);
 
   // A Java change runs as a task that belongs to the servers, not to the creation pages.
-  const r = await prog.api('/api/instances/A/java', { method: 'PUT', body: { major: 99 } });
+  const r = await prog.api('/api/instances/A/java', { method: 'PUT', body: { major: 29 } });
   assert.equal(r.status, 200, JSON.stringify(r.json));
   const id = r.json.data.taskId || r.json.data.id || r.json.data;
   await page.evaluate((x) => { location.hash = '#/task/' + x; }, id);
@@ -198,7 +198,8 @@ test('smaller points: the 更多 menu, a stopped console, a Java task\'s nav mar
   await page.evaluate(() => { location.hash = '#/create/import'; });
   const pick = page.locator('[data-role="file-pick"]');
   await pick.waitFor();
-  assert.equal(await page.locator('input[type="file"]').isVisible(), false);
+  // the browser's own control is out of sight (kept in the document for the form)
+  assert.ok((await page.locator('input[type="file"]').boundingBox()).width <= 1);
   const file = path.join(prog.home, '整合包.mrpack');
   fs.writeFileSync(file, 'x');
   await page.locator('input[type="file"]').setInputFiles(file);

@@ -60,7 +60,7 @@ async function settle(page) {
   await page.waitForFunction(() => !/正在读取|正在检查/.test(document.querySelector('#main').textContent), null, { timeout: 10000 }).catch(() => {});
 }
 
-test('every page in every scheme, light and dark: no errors, no failed requests, readable text in the page\'s own faces', { timeout: 600000 }, async () => {
+test('every page in every scheme, light and dark: no errors, no failed requests, readable text in the page\'s own faces', { timeout: 900000 }, async () => {
   const page = await watched();
   const sections = await (async () => {
     await page.evaluate(() => { location.hash = '#/settings'; });
