@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "dl/client.h"
+#include "dl/fetch.h"
 #include "update/update.h"
 
 namespace qv::update {
@@ -72,7 +73,12 @@ FeedRelease ReadRelease(const nlohmann::json& j) {
   return r;
 }
 
-Error Unreachable(Error cause) {
+// A feed that answered 404 was reached: the repository, or its release, is not there.
+Error Unreachable(Error cause, std::string_view repo) {
+  if (dl::HttpStatusOf(cause) == 404) {
+    return Wrap(fmt::format("检查更新失败：GitHub 上没有找到仓库 {} 的发布版本（仓库名写对了吗？）：", repo),
+                std::move(cause), 404);
+  }
   return Wrap("检查更新失败（连不上 GitHub）：", std::move(cause), 502);
 }
 
@@ -188,8 +194,8 @@ Result<CheckResult> Check(const Context& ctx, std::string_view repo_in, std::str
     chan = "latest";
     auto list = dl::FetchJSON(ctx, {fmt::format("{}/repos/{}/releases?per_page=30", base, repo)},
                               ReleaseKeys());
-    if (!list) return Fail(Unreachable(list.error()));
-    if (!list->is_array()) return Fail(Unreachable(Error(502, "返回的不是发布列表")));
+    if (!list) return Fail(Unreachable(list.error(), repo));
+    if (!list->is_array()) return Fail(Unreachable(Error(502, "返回的不是发布列表"), repo));
     bool have = false;
     for (const auto& item : *list) {
       FeedRelease r = ReadRelease(item);
@@ -207,7 +213,7 @@ Result<CheckResult> Check(const Context& ctx, std::string_view repo_in, std::str
     chan = "stable";
     auto one = dl::FetchJSON(ctx, {fmt::format("{}/repos/{}/releases/latest", base, repo)},
                              ReleaseKeys());
-    if (!one) return Fail(Unreachable(one.error()));
+    if (!one) return Fail(Unreachable(one.error(), repo));
     chosen = ReadRelease(*one);
     if (chosen.tag.empty()) return Fail(NoRelease());
   }

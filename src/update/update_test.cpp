@@ -201,6 +201,9 @@ TEST_F(UpdateTest, CheckFailures) {
       {"/justname/", "latest", "未配置更新仓库（在全局设置填写，如 yourname/Quarvane）", 400},
       {"down/r", "stable", "检查更新失败（连不上 GitHub）：", 502},
       {"html/r", "latest", "检查更新失败（连不上 GitHub）：", 502},
+      // GitHub answers 404 for a repository it does not have: it was reached all the same.
+      {"gone/r", "stable", "检查更新失败：GitHub 上没有找到仓库 gone/r 的发布版本", 404},
+      {"gone/r", "latest", "检查更新失败：GitHub 上没有找到仓库 gone/r 的发布版本", 404},
   };
   for (const auto& c : cases) {
     auto r = Check(Context(), c.repo, c.channel, "3.2.2");

@@ -16,11 +16,34 @@ test('a backend sentence is appended only when it reads as a sentence for people
     ['no Chinese at all', CONCL],
     [CONCL, CONCL],
     ['未知错误', CONCL], ['导入失败', CONCL], ['上传失败', CONCL], ['添加失败', CONCL], ['登录失败', CONCL],
-    ['这'.repeat(61), CONCL],
-    ['这'.repeat(60), CONCL + '：' + '这'.repeat(60)],
+    ['这'.repeat(201), CONCL],
+    ['这'.repeat(200), CONCL + '：' + '这'.repeat(200)],
     ['版本 1.20/1.21 不兼容', CONCL + '：版本 1.20/1.21 不兼容']
   ];
   for (const [err, want] of cases) assert.equal(C.errSummary(CONCL, typeof err === 'string' ? new Error(err) : err), want, JSON.stringify(err));
+});
+
+test('the server\'s sentence is shown whole, its technical tail is left for the details', () => {
+  const cases = [
+    // [conclusion, message, shown, has details]
+    ['添加失败', '无法识别该路径的 Java（java -version 执行失败）: /opt/x/bin/java', '添加失败：无法识别该路径的 Java（java -version 执行失败）', true],
+    ['检查更新失败', '检查更新失败（连不上 GitHub）：HTTP 502', '检查更新失败（连不上 GitHub）', true],
+    ['检查更新失败', '检查更新失败：GitHub 上没有找到仓库 a/b 的发布版本（仓库名写对了吗？）：HTTP 404',
+      '检查更新失败：GitHub 上没有找到仓库 a/b 的发布版本（仓库名写对了吗？）', true],
+    ['无法安装伙伴模组', '伙伴模组要求的 Fabric API 在 Modrinth 上没有适合 1.21.1 的版本，请换一个游戏版本或者手动放入 mods 文件夹后再试', null, false],
+    ['无法创建服务器', '请填写服务器名', '无法创建服务器：请填写服务器名', false],
+    [CONCL, '错误: 端口被占用', CONCL + '。错误：端口被占用', false],
+    [CONCL, '第一行\n第二行', CONCL + '：第一行', true],
+    [CONCL, 'open C:\\Users\\a\\server.jar: 拒绝访问', CONCL, true],
+    [CONCL, '未知错误', CONCL, false]
+  ];
+  for (const [concl, msg, shown, detail] of cases) {
+    const e = new Error(msg);
+    assert.equal(C.errSummary(concl, e), shown || concl + '：' + msg, msg);
+    assert.equal(C.errHasDetail(concl, e), detail, msg);
+  }
+  const net = new TypeError('Failed to fetch');
+  assert.equal(C.errHasDetail(CONCL, net), false);
 });
 
 test('every trace pattern keeps a message out of the sentence', () => {
@@ -38,7 +61,8 @@ test('every trace pattern keeps a message out of the sentence', () => {
   ];
   for (const t of traces) {
     assert.equal(C.isTrace(t), true, t);
-    assert.equal(C.errSummary(CONCL, new Error(t)), CONCL, t);
+    // a clause before a separator may still be shown; these have none that reads as a sentence
+    if (!/: |\n/.test(t)) assert.equal(C.errSummary(CONCL, new Error(t)), CONCL, t);
   }
   // near misses that must still count as sentences
   for (const ok of ['端口 25565 被占用', '版本 1.20/1.21 不兼容', '请先停止服务器', '文件 notfound.jar 坏了', '地址里的 a:b 不对']) {

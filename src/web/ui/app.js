@@ -40,19 +40,51 @@
       msg.indexOf('NetworkError when attempting to fetch resource') === 0 || msg.indexOf('Load failed') === 0);
   }
 
-  // The text shown for a failure: the caller's conclusion, plus the backend's sentence when it is fit for people.
+  // Whether a text reads as a sentence for people.
+  function fitSentence(text) {
+    return /[\u3400-\u9FFF]/.test(text) && Array.from(text).length <= 200 && FALLBACK_WORDS.indexOf(text) < 0 && !isTrace(text);
+  }
+  // The server's sentence in a text: the whole text when it reads as one, else the longest run of
+  // its leading clauses that does (what follows, a path, a code or an English cause, stays for the
+  // details); empty when even the first clause does not.
+  function leadSentence(text) {
+    text = String(text == null ? '' : text).trim();
+    if (!text) return '';
+    if (fitSentence(text)) return text;
+    var parts = text.split(/(：|；|: |; |\r?\n)/), best = '', acc = '';
+    for (var i = 0; i < parts.length; i += 2) {
+      if (i > 0) acc += (parts[i - 1] === ': ' ? '：' : parts[i - 1] === '; ' ? '；' : parts[i - 1]);
+      acc += parts[i];
+      var cand = acc.trim().replace(/[：；:;，,\s]+$/, '');
+      if (cand && fitSentence(cand)) best = cand;
+      else if (best) break;
+    }
+    return best;
+  }
+  function errSentence(err) {
+    if (!err || typeof err !== 'object') return leadSentence(err);
+    return leadSentence(err.hint) || leadSentence(err.message);
+  }
+
+  // The text shown for a failure: the caller's conclusion, plus the backend's sentence when there
+  // is one for people; a sentence that already begins with the conclusion stands alone.
   function errSummary(conclusion, err) {
     if (isNetworkFailure(err)) return conclusion + '：连不上 Quarvane';
-    var sentence = '';
-    if (err && typeof err === 'object') sentence = String(err.hint || err.message || '');
-    else if (err != null) sentence = String(err);
-    sentence = sentence.trim();
+    var sentence = errSentence(err);
     if (!sentence || sentence === conclusion) return conclusion;
-    if (!/[\u3400-\u9FFF]/.test(sentence)) return conclusion;
-    if (Array.from(sentence).length > 60) return conclusion;
-    if (FALLBACK_WORDS.indexOf(sentence) >= 0) return conclusion;
-    if (isTrace(sentence)) return conclusion;
+    if (!conclusion || sentence.indexOf(conclusion) === 0) return sentence;
     return conclusion + (sentence.indexOf('：') >= 0 ? '。' : '：') + sentence;
+  }
+  // Whether the error carries more than errSummary shows: a path, a code, an English cause, a
+  // second line. Only then is there something for a details view.
+  function errHasDetail(conclusion, err) {
+    if (isNetworkFailure(err) || err == null) return false;
+    var shown = errSummary(conclusion, err);
+    var texts = typeof err === 'object' ? [err.message, err.hint] : [err];
+    return texts.some(function (t) {
+      t = String(t == null ? '' : t).trim().replace(/: /g, '：').replace(/; /g, '；');
+      return t && FALLBACK_WORDS.indexOf(t) < 0 && shown.indexOf(t) < 0 && t !== conclusion;
+    });
   }
 
   // The complete error text for the details view and the copy buttons, never shortened.
@@ -289,7 +321,7 @@
 
   var QVCore = {
     FEATURE_ROUTES: FEATURE_ROUTES, routeMatches: routeMatches, featureOn: featureOn,
-    errSummary: errSummary, errRaw: errRaw, isTrace: isTrace, parseTimeOfDay: parseTimeOfDay, orderIPs: orderIPs,
+    errSummary: errSummary, errHasDetail: errHasDetail, errRaw: errRaw, isTrace: isTrace, parseTimeOfDay: parseTimeOfDay, orderIPs: orderIPs,
     pickIP: pickIP, normColor: normColor, compareVersion: compareVersion, parseHash: parseHash,
     rewriteOldDetail: rewriteOldDetail, memMax: memMax, memCellMb: memCellMb, splitJvmArgs: splitJvmArgs,
     aikarFlags: aikarFlags, motdRuns: motdRuns, darken: darken, contrast: contrast, motdColor: motdColor, cmdSuggest: cmdSuggest, propsFor: propsFor
@@ -372,8 +404,37 @@
     box: '<svg viewBox="0 0 24 24"><path d="M3 7l9-4 9 4v10l-9 4-9-4z"/><path d="M3 7l9 4 9-4M12 11v10"/></svg>',
     mode: '<svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="8"/><path d="M12 4a8 8 0 0 0 0 16z" fill="currentColor"/></svg>',
     power: '<svg viewBox="0 0 24 24"><path d="M12 3v8M6.3 6.8a8 8 0 1 0 11.4 0"/></svg>',
-    gear: '<svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="3"/><path d="M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1"/></svg>'
+    gear: '<svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="3"/><path d="M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1"/></svg>',
+    ok: '<svg viewBox="0 0 24 24"><path d="M5 12.5l4.5 4.5L19 7.5"/></svg>',
+    err: '<svg viewBox="0 0 24 24"><path d="M6 6l12 12M18 6L6 18"/></svg>',
+    warn: '<svg viewBox="0 0 24 24"><path d="M12 3.5L2.5 20h19z"/><path d="M12 10v4.5M12 17.5h.01"/></svg>',
+    info: '<svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="9"/><path d="M12 11v6M12 7.5h.01"/></svg>',
+    plug: '<svg viewBox="0 0 24 24"><path d="M9 3v5M15 3v5M6 8h12v3a6 6 0 0 1-12 0zM12 17v4"/></svg>',
+    keyboard: '<svg viewBox="0 0 24 24"><rect x="2.5" y="6" width="19" height="12" rx="2"/><path d="M6 10h.01M10 10h.01M14 10h.01M18 10h.01M7 14h10"/></svg>',
+    sparkle: '<svg viewBox="0 0 24 24"><path d="M12 3l2.2 6.8L21 12l-6.8 2.2L12 21l-2.2-6.8L3 12l6.8-2.2z"/></svg>',
+    person: '<svg viewBox="0 0 24 24"><circle cx="12" cy="7.5" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/></svg>',
+    down: '<svg viewBox="0 0 24 24"><path d="M6 9l6 6 6-6"/></svg>'
   };
+  // One of the page's line icons, drawn as its other icons are (no font needed).
+  function icon(name, cls) { return h('span', { class: 'qv-ico' + (cls ? ' ' + cls : ''), 'aria-hidden': 'true', svg: ICONS[name] || '' }); }
+  // Symbols that texts from the program carry (task logs, console notes) and that no face of the
+  // page holds, drawn as icons; the emoji presentation selector goes with them.
+  var SYM_ICONS = { '\u2714': 'ok', '\u2713': 'ok', '\u2705': 'ok', '\u26A0': 'warn', '\u2717': 'err', '\u2718': 'err', '\u274C': 'err' };
+  var SYM_RE = /[\u2713\u2714\u2705\u26A0\u2717\u2718\u274C\uFE0F]/;
+  function symText(text) {
+    text = String(text == null ? '' : text);
+    if (!SYM_RE.test(text)) return text;
+    var frag = doc.createDocumentFragment(), buf = '';
+    Array.from(text).forEach(function (ch) {
+      if (ch === '\uFE0F') return;
+      var n = SYM_ICONS[ch];
+      if (!n) { buf += ch; return; }
+      if (buf) { frag.appendChild(doc.createTextNode(buf)); buf = ''; }
+      frag.appendChild(icon(n, 'sym'));
+    });
+    if (buf) frag.appendChild(doc.createTextNode(buf));
+    return frag;
+  }
 
   /* ---------- state ---------- */
 
@@ -462,7 +523,7 @@
     var life = long ? 20000 : 3500;
     var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
     if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
-    add(t, h('div', null, text));
+    add(t, h('div', null, symText(text)));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
     function close() {
       if (gone) return; gone = true; clearTimeout(timer);
@@ -483,18 +544,40 @@
       pause();
       showErrorDialog(o.raw || text, o.actions || [], close).then(resume);
     }
-    if (o.err) add(acts, btn('详情', function (ev) { ev.stopPropagation(); details(); }, 'small'));
+    // Details only where there is more to read than the notice says.
+    var hasDetail = !!(o.err && o.raw && o.detail !== false);
+    if (hasDetail) add(acts, btn('详情', function (ev) { ev.stopPropagation(); details(); }, 'small'));
     if (acts.childNodes.length) add(t, acts);
-    t.addEventListener('click', function () { if (o.err) details(); else { close(); if (o.onClick) o.onClick(); } });
+    if (o.err) {
+      t.classList.add('closable');
+      add(t, h('button', { type: 'button', class: 't-close', title: '关闭', 'aria-label': '关闭', svg: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
+        onclick: function (ev) { ev.stopPropagation(); close(); } }));
+    }
+    t.addEventListener('click', function () { if (o.err) { if (hasDetail) details(); } else { close(); if (o.onClick) o.onClick(); } });
     t.addEventListener('mouseenter', pause);
     t.addEventListener('mouseleave', resume);
+    placeToasts();
     box.appendChild(t);
     arm(life);
     return { close: close };
   }
+  // Notices stay clear of the page's head and progress bars: they start below the lowest of
+  // those that show in the upper half of the window.
+  function placeToasts() {
+    var box = toastBox(), tb = $('#titlebar');
+    if (!box || !box.style) return;
+    var top = (tb ? tb.getBoundingClientRect().bottom : 34) + 14, limit = window.innerHeight / 2;
+    var left = window.innerWidth - 16 - box.offsetWidth;
+    doc.querySelectorAll('#main .page-head, #main .dhead, #main [role=progressbar]').forEach(function (el) {
+      var r = el.getBoundingClientRect();
+      if (!r.height || r.bottom < top || r.top > limit || r.right < left) return;
+      top = Math.max(top, r.bottom + 8);
+    });
+    box.style.top = Math.round(top) + 'px';
+  }
   function toastErr(conclusion, err, actions) {
     if (err && err.needsLogin) return null;
-    return toast(errSummary(conclusion, err), { err: true, raw: conclusion + '\n' + errRaw(err), actions: actions });
+    return toast(errSummary(conclusion, err), { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
   }
   function reducedMotion() { return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches; }
 
@@ -585,7 +668,11 @@
   function copyText(text, okText, button) {
     function ok() {
       toast(okText || '已复制');
-      if (button) { var old = button.textContent; button.textContent = '✓'; setTimeout(function () { button.textContent = old; }, 1300); }
+      if (button) {
+        var old = Array.prototype.slice.call(button.childNodes);
+        clear(button); add(button, icon('ok', 'tick'));
+        setTimeout(function () { clear(button); add(button, old); }, 1300);
+      }
       return true;
     }
     function manual() {
@@ -619,7 +706,7 @@
   // An error box: conclusion by the shell's rules, hint line, copy of the complete text.
   function errBox(conclusion, err, hint) {
     if (err && err.needsLogin) return h('div');
-    return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, errSummary(conclusion, err)),
+    return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, symText(errSummary(conclusion, err))),
       hint ? h('div', { class: 'muted small' }, hint) : null,
       h('div', { class: 'row', style: { marginTop: '6px' } }, h('button', { type: 'button', class: 'btn small', 'data-err-raw': conclusion + '\n' + errRaw(err) }, '复制报错')));
   }
@@ -672,6 +759,9 @@
     }
     navigate();
   }
+  function markNav(view) { doc.querySelectorAll('.sb-item').forEach(function (a) { a.classList.toggle('active', a.dataset.view === view); }); }
+  // Tasks started from a server's own page belong to the servers, not to the creation pages.
+  var TASK_NAV = { java: 'instances', mods: 'instances', world: 'instances', 'transfer-out': 'instances' };
   function navigate() {
     var re = rewriteOldDetail(location.hash);
     if (re) history.replaceState(null, '', re);
@@ -681,8 +771,7 @@
     var view = r.view;
     var known = ['instances', 'create', 'task', 'inst', 'tunnels', 'toolbox', 'settings'];
     if (known.indexOf(view) < 0 || !viewOn(view)) view = 'instances';
-    var mark = view === 'inst' ? 'instances' : view === 'task' ? 'create' : view;
-    doc.querySelectorAll('.sb-item').forEach(function (a) { a.classList.toggle('active', a.dataset.view === mark); });
+    markNav(view === 'inst' ? 'instances' : view === 'task' ? 'create' : view);
     var main = $('#main');
     // Settings keep their left navigation; only the section body is redrawn.
     if (!(view === 'settings' && $('.settings-page', main))) { clear(main); main.scrollTop = 0; }
@@ -756,6 +845,16 @@
   }
   function mi(label, run, danger) { return h('button', { type: 'button', class: 'mi' + (danger ? ' danger' : ''), role: 'menuitem', onclick: run }, label); }
   doc.addEventListener('click', function (ev) { if (!ev.target.closest || !ev.target.closest('.menu-wrap')) closeMenus(); });
+  // Escape closes an open menu (before any dialog below it) and gives the focus back to its button.
+  doc.addEventListener('keydown', function (ev) {
+    if (ev.key !== 'Escape') return;
+    var m = $('.menu-wrap > .menu');
+    if (!m) return;
+    var b = m.parentNode.querySelector('button[aria-haspopup]');
+    ev.preventDefault(); ev.stopImmediatePropagation();
+    closeMenus();
+    if (b) b.focus();
+  }, true);
 
   /* ---------- appearance ---------- */
 
@@ -1418,6 +1517,22 @@
     return h('div', { class: 'page-head' }, h('a', { class: 'btn ghost small', href: '#/create' }, '← 返回'), h('div', { class: 'grow' }, h('h1', null, title), sub ? h('div', { class: 'eyebrow' }, sub) : null));
   }
   function field(label, input, note) { return h('label', { class: 'field' }, h('span', null, label), input, note || null); }
+  // A file input shown as the page's own button with the chosen file's name beside it (the
+  // browser's own control speaks the browser's language). The input stays in the document, so
+  // forms and tests still reach it.
+  function filePick(input, label) {
+    input.classList.add('sr-only');
+    input.tabIndex = -1;
+    var none = '还没有选择文件', nameEl = h('span', { class: 'file-name muted small' }, none);
+    var b = btn(label || '选择文件…', function (ev) { ev.preventDefault(); input.click(); }, '', { 'data-role': 'file-pick' });
+    function show() {
+      var fs = input.files ? Array.prototype.slice.call(input.files) : [];
+      if (fs.length) nameEl.textContent = fs.length > 1 ? fs.length + ' 个文件：' + fs.map(function (f) { return f.name; }).join('、') : fs[0].name;
+    }
+    input.addEventListener('change', show);
+    show();
+    return h('span', { class: 'file-pick' }, input, b, nameEl);
+  }
   function checkRow(input, label) { return h('label', { class: 'check', style: { margin: '4px 16px 8px 0' } }, input, label); }
   function ramMb() { return (S.app && S.app.ramMb) || 8192; }
 
@@ -1708,7 +1823,7 @@
     var local = folderField(v.localSource); local.input.placeholder = '可选：放着整合包缺失文件的本地文件夹';
     var submit = btn('开始导入', doSubmit, 'primary');
     var status = h('div', { class: 'muted small' });
-    add(page, h('div', { class: 'panel' }, field('整合包文件', file, h('div', { class: 'field-note' }, '最大 4 GB；更大的服务端请解压后用「接管已有服务器」。')),
+    add(page, h('div', { class: 'panel' }, field('整合包文件', filePick(file), h('div', { class: 'field-note' }, '最大 4 GB；更大的服务端请解压后用「接管已有服务器」。')),
       h('div', { class: 'grid2' }, field('服务器名', name), field('端口', port)), field('内存', mem),
       h('div', { class: 'row' }, checkRow(online, '正版验证'), checkRow(flight, '允许飞行'), checkRow(wl, '白名单')),
       field('存放文件夹', folder), field('本地文件来源', local),
@@ -1768,8 +1883,8 @@
       add(formEl, (sc.notes || []).map(function (n) { return h('div', { class: 'pnotice' }, n); }));
       if (targets.length > 1) add(formEl, field('启动方式', target));
       add(formEl, [h('div', { class: 'grid2' }, field('服务器名', name), field('核心类型', core)), h('div', { class: 'grid2' }, field('游戏版本', mc), field('端口', port)), field('内存', mem),
-        needEula ? h('label', { class: 'check', style: { margin: '8px 0 14px' } }, eula, '我同意 Minecraft EULA') : null,
-        btn('接管', submit, 'primary')]);
+        needEula ? h('div', null, h('label', { class: 'check', style: { margin: '8px 0 14px' } }, eula, '我同意 Minecraft EULA')) : null,
+        h('div', { class: 'row' }, btn('接管', submit, 'primary'))]);
       function submit() {
         var proxy = S.cores[core.value] && S.cores[core.value].kind === 'proxy';
         var p = parseInt(port.value, 10);
@@ -1831,9 +1946,10 @@
       clear(view);
       var h1 = head.querySelector('h1');
       h1.textContent = !t.ended ? taskTitle(t.kind) : t.cancelled ? '已取消' : t.error ? '没有完成' : '已完成';
+      markNav(TASK_NAV[t.kind] || 'create');
       head.querySelector('.eyebrow').textContent = t.title || id;
       var ul = h('ul', { class: 'steps' }, (t.steps || []).map(function (s) {
-        var mark = { done: '✓', error: '✗', cancelled: '–', running: '▶', pending: '·' }[s.status] || '·';
+        var mark = s.status === 'done' ? icon('ok') : s.status === 'error' ? icon('err') : { cancelled: '–', running: '▶', pending: '·' }[s.status] || '·';
         return h('li', { class: s.status }, h('span', { class: 'st', 'aria-hidden': 'true' }, mark), s.name, h('span', { class: 'sr-only' }, s.status));
       }));
       var frac = t.ended && !t.error ? 1 : t.total > 0 ? Math.min(1, t.done / t.total) : 0;
@@ -1871,7 +1987,7 @@
       if (t.pending && t.pending.length && feature('pending')) add(view, pendingPanel(t.pending, function (items) {
         return api('/api/import/pending/' + enc(id), { method: 'POST', body: { items: items } });
       }, refresh));
-      if (t.log && t.log.length) add(view, h('h3', null, '日志'), h('pre', { class: 'tasklog' }, t.log.join('\n')));
+      if (t.log && t.log.length) add(view, h('h3', null, '日志'), h('pre', { class: 'tasklog' }, symText(t.log.join('\n'))));
     }
     refresh();
     every(gen, 800, refresh);
@@ -2138,6 +2254,18 @@
     var follow = h('input', { type: 'checkbox', class: 'switch', checked: true });
     var encSel = h('select', { 'aria-label': '控制台编码' }, [['auto', '编码：自动'], ['utf-8', 'UTF-8'], ['gbk', 'GBK']].map(function (o) { return h('option', { value: o[0], selected: (ctx.inst && ctx.inst.consoleEncoding || 'auto') === o[0] }, o[1]); }));
     var banner = h('div');
+    // A stopped server writes nothing: say so, with the way to start it, instead of an empty box.
+    var stoppedEl = h('div', { class: 'pnotice con-stopped', hidden: true });
+    function drawStopped(status) {
+      var off = status === 'stopped';
+      stoppedEl.hidden = !off;
+      clear(stoppedEl);
+      if (!off) return;
+      add(stoppedEl, h('span', { class: 'grow' }, '服务器已停止，启动后这里会显示它的输出。'),
+        btn('启动', function (ev) { ev.currentTarget.disabled = true; startInst(ctx.inst, ctx.refreshHead); }, 'primary small', { disabled: !!instBusy[name] }));
+    }
+    drawStopped(ctx.inst && ctx.inst.status);
+    ctx.onStatus = drawStopped;
     var lines = [];
     function setFs(d) { fs = Math.max(9, Math.min(22, fs + d)); con.style.fontSize = fs + 'px'; store('qv_con_fs', String(fs)); }
     function allText() { return lines.join('\n'); }
@@ -2145,7 +2273,7 @@
       copyBtn(allText, '复制全部'), btn('导出', function () {
         var a = h('a', { href: URL.createObjectURL(new Blob([allText()], { type: 'text/plain;charset=utf-8' })), download: name + '-console.txt' });
         doc.body.appendChild(a); a.click(); a.remove();
-      }, 'small'), encSel), con]);
+      }, 'small'), encSel), stoppedEl, con]);
     encSel.addEventListener('change', function () {
       api(instPath(name, '/settings'), { method: 'PUT', body: { consoleEncoding: encSel.value } }).then(function () { toast('已保存，新的输出起生效'); }, function (e) { toastErr('无法保存控制台编码', e); });
     });
@@ -2168,7 +2296,7 @@
       if (batch.length > 3000) batch = batch.slice(batch.length - 3000);
       var frag = doc.createDocumentFragment();
       batch.forEach(function (line) {
-        var el = h('div', { class: 'cl ' + cls(line) }, line);
+        var el = h('div', { class: 'cl ' + cls(line) }, symText(line));
         if (!matches(line)) el.classList.add('hide');
         frag.appendChild(el);
       });
@@ -2269,7 +2397,7 @@
       inp.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && inp.value.trim()) { act(addAction, inp.value.trim()); inp.value = ''; } });
       return h('div', { class: 'panel' }, h('div', { class: 'row' }, h('h3', { class: 'grow', style: { margin: 0 } }, title + '（' + entries.length + '）'), extra || null),
         addAction ? inp : null,
-        h('ul', { class: 'plist' }, entries.map(function (e) { var n = e.name || e; return h('li', null, h('span', { class: 'grow' }, n), btn('✕', function () { act(removeAction, n); }, 'small ghost', { title: '移除 ' + n, 'aria-label': '移除 ' + n })); })));
+        h('ul', { class: 'plist' }, entries.map(function (e) { var n = e.name || e; return h('li', null, h('span', { class: 'grow' }, n), btn(icon('err'), function () { act(removeAction, n); }, 'small ghost', { title: '移除 ' + n, 'aria-label': '移除 ' + n })); })));
     }
     function load2() {
       api(instPath(name, '/players')).then(function (p) {
@@ -2299,6 +2427,9 @@
   }
 
   /* world and backups tab */
+  // Backups and restores this page started and still waits for, by server name: {kind, started,
+  // done}. They outlive the tab, so coming back to it shows the one still running.
+  var bkRuns = {};
   function tabWorld(body, ctx, sub) {
     var gen = ctx.gen, name = ctx.name;
     if (sub === 'import') {
@@ -2306,16 +2437,53 @@
       if (WI && typeof WI.render === 'function') WI.render(body, ctx.inst, gen, ctx); else add(body, h('div', { class: 'muted' }, '换地图功能还没有装好。'));
       return;
     }
-    var label = h('input', { type: 'text', placeholder: '备注（可选）', maxlength: 60 });
+    var label = h('input', { type: 'text', placeholder: '备注（可选）', maxlength: 60, 'aria-label': '备注' });
     var listEl = h('div', null, h('div', { class: 'muted' }, '正在读取备份…'));
     var worldEl = h('div', { class: 'world-origin' });
+    var mkBtn = btn('立即备份', create, 'primary', { id: 'bk-create' });
+    var runEl = h('div', { class: 'bk-run', hidden: true });
     add(body, worldEl);
     loadOrigin();
-    add(body, h('div', { class: 'panel' }, h('div', { class: 'row' }, label, btn('立即备份', create, 'primary'),
-      isLocal() && ctx.inst && ctx.inst.backupDir ? btn('打开备份文件夹', function () { openPath(ctx.inst.backupDir); }) : null)), listEl);
+    add(body, h('div', { class: 'panel' }, h('div', { class: 'row' }, label, mkBtn,
+      isLocal() && ctx.inst && ctx.inst.backupDir ? btn('打开备份文件夹', function () { openPath(ctx.inst.backupDir); }) : null), runEl), listEl);
+    // While one runs, nothing here can start another: the button is off and the run shows.
+    function drawRun() {
+      var r = bkRuns[name];
+      mkBtn.disabled = !!r;
+      listEl.querySelectorAll('button[data-bk]').forEach(function (b) { b.disabled = !!r; });
+      clear(runEl);
+      runEl.hidden = !r;
+      if (!r) return;
+      var secs = Math.max(0, Math.floor((Date.now() - r.started) / 1000));
+      var what = r.kind === 'restore' ? '正在还原备份 ' + r.what : '正在备份世界';
+      var how = r.kind === 'restore' ? (r.stop ? '先停服务器，再自动备份一次当前世界，然后换上备份' : '先自动备份一次当前世界，再换上备份')
+        : r.hot ? '服务器在运行：先暂停自动保存并存盘，再压缩世界' : '正在压缩世界文件夹';
+      add(runEl, h('div', { class: 'row' }, h('b', null, what + '…'), h('span', { class: 'muted small' }, '已用 ' + secs + ' 秒 · ' + how)),
+        h('div', { class: 'bk-bar', role: 'progressbar', 'aria-label': what }, h('i')));
+    }
+    function tick() {
+      if (!alive(gen) || !bkRuns[name]) return;
+      drawRun();
+      setTimeout(tick, 1000);
+    }
+    function track(run, call) {
+      bkRuns[name] = run;
+      run.done = call.then(function () { if (bkRuns[name] === run) delete bkRuns[name]; }, function () { if (bkRuns[name] === run) delete bkRuns[name]; });
+      follow();
+    }
+    // Redraws this view when the run it shows ends, whichever view started it.
+    function follow() {
+      var r = bkRuns[name];
+      drawRun();
+      if (!r) return;
+      tick();
+      r.done.then(function () { if (alive(gen)) { drawRun(); loadList(); } });
+    }
     function create() {
-      api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function () { label.value = ''; toast('备份已完成'); loadList(); },
+      if (bkRuns[name]) return;
+      var call = api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function () { label.value = ''; toast('备份已完成'); },
         function (e) { toastErr('无法备份', e); });
+      track({ kind: 'backup', started: Date.now(), hot: !!(ctx.inst && ctx.inst.status !== 'stopped') }, call);
     }
     function loadList() {
       api(instPath(name, '/backups')).then(function (bs) {
@@ -2326,16 +2494,18 @@
         add(listEl, h('table', { class: 'table' }, h('thead', null, h('tr', null, h('th', null, '时间'), h('th', null, '备注'), h('th', null, '大小'), h('th'))),
           h('tbody', null, bs.map(function (b) {
             return h('tr', null, h('td', { class: 'mono small' }, b.time || b.file), h('td', null, b.label || ''), h('td', { class: 'small' }, b.sizeMb != null ? b.sizeMb.toFixed(1) + ' MB' : ''),
-              h('td', { style: { textAlign: 'right' } }, btn('还原', function () { restore(b); }, 'small'), btn('删除', function () { del(b); }, 'small danger-text')));
+              h('td', { style: { textAlign: 'right' } }, btn('还原', function () { restore(b); }, 'small', { dataset: { bk: 'restore' } }), btn('删除', function () { del(b); }, 'small danger-text', { dataset: { bk: 'delete' } })));
           }))));
+        drawRun();
       }, tabLoadErr(listEl, gen, '无法读取备份列表'));
     }
     function restore(b) {
       var running = ctx.inst && ctx.inst.status !== 'stopped';
       confirmDlg({ title: '还原这份备份？', danger: true, text: (running ? '服务器会先停止。' : '') + '当前的世界会被替换成 ' + (b.time || b.file) + ' 的备份（替换前会自动再备份一次）。', ok: running ? '停止并还原' : '还原' })
         .then(function (v) {
-          if (!v) return;
-          api(instPath(name, '/backups/restore'), { method: 'POST', body: { file: b.file, stopFirst: running } }).then(function () { toast('已还原'); loadList(); ctx.refreshHead(); }, function (e) { toastErr('无法还原备份', e); });
+          if (!v || bkRuns[name]) return;
+          var call = api(instPath(name, '/backups/restore'), { method: 'POST', body: { file: b.file, stopFirst: running } }).then(function () { toast('已还原'); if (alive(gen)) ctx.refreshHead(); }, function (e) { toastErr('无法还原备份', e); });
+          track({ kind: 'restore', started: Date.now(), what: b.time || b.file, stop: running }, call);
         });
     }
     function del(b) {
@@ -2344,6 +2514,7 @@
         api(instPath(name, '/backups') + '?file=' + enc(b.file), { method: 'DELETE' }).then(function () { toast('已删除'); loadList(); }, function (e) { toastErr('无法删除备份', e); });
       });
     }
+    follow();
     loadList();
     // Where the current world came from, when world import knows it.
     function loadOrigin() {
@@ -2460,7 +2631,7 @@
         cur.list.forEach(function (s, k) {
           add(listEl, h('div', { class: 'task-row' }, h('span', { class: 'mono' }, s.at), h('span', null, SCHED_TYPES[s.type] || s.type), h('span', { class: 'grow mono small' }, s.args || ''),
             savedKeys.indexOf(key(s)) < 0 ? h('span', { class: 'badge warn' }, '未保存') : null,
-            btn('✕', function () { cur.list.splice(k, 1); drawList(); tr.update(); }, 'small ghost', { 'aria-label': '删除这个任务' })));
+            btn(icon('err'), function () { cur.list.splice(k, 1); drawList(); tr.update(); }, 'small ghost', { 'aria-label': '删除这个任务' })));
         });
       }
       add(wrap, h('div', { class: 'panel' }, h('label', { class: 'check' }, crash, h('b', null, '崩溃后自动重启')),
@@ -2911,7 +3082,8 @@
         h('div', { class: 'row' }, h('b', null, t.name || t.id), h('span', { class: 'badge' + (t.online ? ' ok' : '') }, state),
           badge && (typeof badge === 'string' || badge.nodeType) ? badge : null),
         h('div', { class: 'muted small' }, [TN_PROVIDERS[t.provider] || t.provider, t.proxyId ? '编号 ' + t.proxyId : '', t.boundInstance ? '绑定 ' + t.boundInstance : '', t.autoStart ? '跟随服务器启动' : ''].filter(Boolean).join(' · ')),
-        t.publicAddr ? h('div', { class: 'row' }, h('span', { class: 'tn-addr' }, t.publicAddr), copyBtn(t.publicAddr, '复制地址')) : null,
+        // A stopped tunnel's last address no longer leads anywhere.
+        t.running && t.publicAddr ? h('div', { class: 'row' }, h('span', { class: 'tn-addr' }, t.publicAddr), copyBtn(t.publicAddr, '复制地址')) : null,
         t.lastError ? h('div', { class: 'err small tn-lasterr' }, t.lastError) : null,
         t.credBroken ? h('div', { class: 'err small' }, '存着的凭据读不出来，请编辑隧道重新填写') : null);
       var acts = h('div', { class: 'row' });
@@ -2969,15 +3141,61 @@
       var form = h('div', { class: 'col tn-form' }, field('平台', prov), field('隧道名称', name), field('凭据', cred), platform, custom, help, field('绑定的服务器', bound), field('跟随服务器启动', auto));
       show();
       if (M && typeof M.tunnelForm === 'function') { try { M.tunnelForm(st.servers, prov); } catch (e) { /* the music fields are optional */ } }
-      openDialog({ title: '新增隧道', body: form, buttons: [{ label: '取消', value: null }, { label: '保存', cls: 'primary', value: 'go' }] }).then(function (v) {
-        if (v !== 'go') return;
+      // A refusal keeps the dialog and everything typed; the reason stands beside the field it is about.
+      var formErr = h('div', { class: 'inline-err', role: 'alert', hidden: true });
+      add(form, formErr);
+      var saving = false, closeDlg = null;
+      function fieldOf(input) { return input && input.closest ? input.closest('label, .field') : null; }
+      function clearErrs() {
+        form.querySelectorAll('.field-err').forEach(function (el) { el.remove(); });
+        form.querySelectorAll('[aria-invalid]').forEach(function (el) { el.removeAttribute('aria-invalid'); });
+        formErr.hidden = true; formErr.textContent = '';
+      }
+      function showErr(input, text) {
+        var f = fieldOf(input);
+        if (!input || !f || f.hidden || (f.closest('[hidden]'))) { formErr.textContent = text; formErr.hidden = false; return; }
+        input.setAttribute('aria-invalid', 'true');
+        add(f, h('div', { class: 'field-err', role: 'alert' }, text));
+        input.focus();
+      }
+      // The field a refusal of the program is about, from its words.
+      function errField(msg) {
         var c = prov.value === 'custom';
+        var empty = function (els) { return els.filter(function (el) { return !String(el.value).trim() || el.value === '0'; })[0]; };
+        if (/隧道名|名称/.test(msg)) return name;
+        if (/凭据/.test(msg) && /隧道 ?ID|编号/.test(msg)) return empty([cred, pid]) || cred;
+        if (/凭据/.test(msg)) return cred;
+        if (/隧道 ?ID|编号/.test(msg)) return pid;
+        if (c && /服务器地址|frps/.test(msg)) return empty([saddr, sport, rport]) || saddr;
+        if (/本地端口/.test(msg)) return lport;
+        if (/协议/.test(msg)) return $('#tn-a-proto', form);
+        if (/用途/.test(msg)) return $('#tn-a-purpose', form);
+        return null;
+      }
+      function save() {
+        if (saving) return;
+        clearErrs();
+        var c = prov.value === 'custom';
+        if (!name.value.trim()) { showErr(name, '请填写隧道名称'); return; }
         var b = { provider: prov.value, name: name.value.trim(), credential: cred.value, proxyId: c ? '' : pid.value.trim(),
           serverAddr: c ? saddr.value.trim() : '', serverPort: c ? +sport.value || 0 : 0, remotePort: c ? +rport.value || 0 : 0,
           localPort: c ? +lport.value || 25565 : 0, boundInstance: bound.value, autoStart: auto.checked };
         if (M && typeof M.tunnelExtra === 'function') { try { Object.assign(b, M.tunnelExtra() || {}); } catch (e) { /* optional */ } }
-        api('/api/tunnels', { method: 'POST', body: b }).then(function () { toast('隧道已保存'); refresh(); }, function (e) { toastErr('无法保存隧道', e); });
-      });
+        saving = true;
+        var okBtn = form.closest('.dlg') && form.closest('.dlg').querySelector('[data-role=ok]');
+        if (okBtn) okBtn.disabled = true;
+        api('/api/tunnels', { method: 'POST', body: b }).then(function () {
+          if (closeDlg) closeDlg(null);
+          toast('隧道已保存'); refresh();
+        }, function (e) {
+          if (e && e.needsLogin) return;
+          var text = errSummary('', e) || errSummary('无法保存隧道', e);
+          if (e && e.status && e.status < 500 && errSentence(e)) showErr(errField(String(e.message || '')), text);
+          else { formErr.textContent = errSummary('无法保存隧道', e); formErr.hidden = false; }
+        }).then(function () { saving = false; if (okBtn) okBtn.disabled = false; });
+      }
+      openDialog({ title: '新增隧道', body: form, onOpen: function (box, done) { closeDlg = done; },
+        buttons: [{ label: '取消', value: null }, { label: '保存', cls: 'primary', id: 'ok', check: function () { save(); return false; } }] });
     }
     function editDialog(t) {
       var name = h('input', { type: 'text', id: 'tn-e-name', value: t.name });
@@ -3352,7 +3570,7 @@
       }, 'small');
       var keyHelp = h('div', { class: 'field-note' }), keyWarnLine = h('div', { class: 'field-warn' });
       var model = h('input', { type: 'text', value: saved.model || '', disabled: ro, spellcheck: 'false', style: { flex: '1' }, 'aria-label': '模型' });
-      var arrow = btn('▾', function () { openList(false); }, 'small', { disabled: ro, 'aria-label': '列出模型' });
+      var arrow = btn(icon('down'), function () { openList(false); }, 'small', { disabled: ro, 'aria-label': '列出模型' });
       var refresh = btn('刷新', function () { openList(true); }, 'small', { disabled: ro });
       var listBox = h('div', { class: 'panel', hidden: true, style: { padding: '8px', marginTop: '4px' } });
       var modelHelp = h('div', { class: 'field-note' }, '可以手填。点右边的箭头：没拉过就去拉，拉过就列出全部，上面可以搜索。');
@@ -3510,7 +3728,10 @@
             var u = r.usage || {}, tokens = (u.input || 0) + (u.output || 0) + (u.cacheRead || 0) + (u.cacheWrite || 0);
             var cost = r.cost ? (r.cost.source === 'local' ? '（本机模型不计费）' : '（约 ' + aiMoney(r.cost.amount, r.cost.currency) + '）') : '';
             var tools = { yes: '能调用工具', no: '这个模型不支持工具调用，助手用不了', unknown: '模型这次没有调用工具，可能不支持' }[r.tools] || '';
-            add(testOut, h('div', { class: 'small', id: 'ai-test-ok' }, '连接正常 · 首个回应 ' + r.latencyMs + ' ms · ' + (r.tools === 'yes' ? tools : '') + (r.rounds === 2 ? ' · 含一轮工具调用' : '') + ' · 用了 ' + aiTok(tokens) + ' token' + cost),
+            // Only the figures the answer has, one dot between each two.
+            var bits = ['连接正常', r.latencyMs != null ? '首个回应 ' + r.latencyMs + ' ms' : '', r.tools === 'yes' ? tools : '', r.rounds === 2 ? '含一轮工具调用' : '',
+              r.usage ? '用了 ' + aiTok(tokens) + ' token' + cost : cost.replace(/^（|）$/g, '')];
+            add(testOut, h('div', { class: 'small', id: 'ai-test-ok' }, bits.filter(Boolean).join(' · ')),
               r.tools !== 'yes' ? h('div', { class: 'field-warn' }, tools) : null);
             api('/api/ai/settings').then(function (nv) { if (alive(gen)) { v = nv; paintStatus(); paintRest(); } }, function () { /* the result stays shown */ });
           }
@@ -3752,6 +3973,6 @@
 
   root.QV = Object.assign(root.QV, { api: api, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
-    feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance });
+    feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

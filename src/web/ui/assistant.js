@@ -17,6 +17,8 @@
     if (text != null) e.textContent = String(text);
     return e;
   }
+  // One of the page's line icons (text only when the shell is missing).
+  function icon(name, text) { return QV().icon ? QV().icon(name) : doc.createTextNode(text); }
   function kids(e) { for (var i = 1; i < arguments.length; i++) { var c = arguments[i]; if (c != null && c !== false) e.appendChild(typeof c === 'object' ? c : doc.createTextNode(String(c))); } return e; }
   function clear(e) { while (e.firstChild) e.removeChild(e.firstChild); return e; }
   function button(text, cls, fn, title) {
@@ -218,7 +220,7 @@
     entry.hidden = true;
     var dot = el('span', 'tb-ai-dot');
     dot.hidden = true;
-    kids(entry, el('span', 'tb-ai-ico', '✦'), el('span', null, 'AI 助手'), dot);
+    kids(entry, kids(el('span', 'tb-ai-ico'), icon('sparkle', '*')), el('span', null, 'AI 助手'), dot);
     entry.addEventListener('click', function () { if (P.isOpen) close(); else open(); });
     if (bar) bar.insertBefore(entry, bar.querySelector('.tb-btns'));
 
@@ -236,7 +238,7 @@
     var sub = el('div', 'ai-sub');
     var newBtn = button('新会话', 'small', function (ev) { ev.stopPropagation(); newMenu(newWrap); });
     var newWrap = kids(el('span', 'ai-new-wrap'), newBtn);
-    var x = button('✕', 'ghost icon small', function () { close(); }, '关闭');
+    var x = kids(button(null, 'ghost icon small', function () { close(); }, '关闭'), icon('err', '×'));
     var head = kids(el('div', 'ai-head'), hist, kids(el('div', 'ai-titles'), title, sub), newWrap, x);
     var ext = el('div', 'ai-ext');
     ext.hidden = true;
@@ -689,7 +691,7 @@
     var lv = it.level || 'info';
     var box = el('div', 'ai-item ai-notice ' + lv);
     box.dataset.id = it.id;
-    kids(box, el('span', 'ai-notice-ico', lv === 'error' ? '✕' : lv === 'warn' ? '!' : 'i'), el('span', 'ai-notice-text', it.text || ''));
+    kids(box, kids(el('span', 'ai-notice-ico'), lv === 'error' ? icon('err', '×') : lv === 'warn' ? '!' : 'i'), el('span', 'ai-notice-text', it.text || ''));
     if (it.detail) {
       var a = el('a', 'small', '复制原文');
       a.href = '#';

@@ -323,7 +323,7 @@
     var drawEvents = block(sEvents.body, function (el, evs) {
       if (!evs.length) { el.appendChild(h('div', { class: 'muted' }, '还没有事件')); return; }
       evs.forEach(function (e) {
-        el.appendChild(h('div', { class: 'row cp-event' + (e.level === 'warn' ? ' cp-warn' : '') }, h('span', { 'aria-hidden': 'true' }, e.level === 'warn' ? '⚠' : 'ℹ'), h('div', null, e.text), h('div', { class: 'muted' }, when(e.t))));
+        el.appendChild(h('div', { class: 'row cp-event' + (e.level === 'warn' ? ' cp-warn' : '') }, h('span', { 'aria-hidden': 'true' }, QV.icon ? QV.icon(e.level === 'warn' ? 'warn' : 'info') : null), h('div', null, e.text), h('div', { class: 'muted' }, when(e.t))));
       });
     });
 

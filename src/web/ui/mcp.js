@@ -39,7 +39,7 @@
   }
 
   function notice(text) {
-    toast(text, { cls: 'qv-mcp-notice', icon: '🔌', title: '打开 AI 助手确认', onClick: function () { panel('open'); } });
+    toast(text, { cls: 'qv-mcp-notice', icon: QV().icon ? QV().icon('plug') : null, title: '打开 AI 助手确认', onClick: function () { panel('open'); } });
   }
 
   function wanted() { return !!(status && status.local && status.enabled); }
@@ -109,7 +109,7 @@
       (cfg.snippets || []).forEach(function (s) {
         var tag = s.transport === 'stdio' ? '（stdio）' : '（HTTP）';
         var label = s.name.toLowerCase().endsWith(tag.toLowerCase()) ? s.name : s.name + tag;
-        var item = h('button', { class: 'qv-mcp-menu-item', role: 'menuitem', type: 'button' }, h('span', { 'aria-hidden': 'true' }, s.transport === 'stdio' ? '⌨' : '🌐'), ' ' + label);
+        var item = h('button', { class: 'qv-mcp-menu-item', role: 'menuitem', type: 'button' }, QV().icon ? QV().icon(s.transport === 'stdio' ? 'keyboard' : 'globe') : null, ' ' + label);
         item.addEventListener('click', function () { menu.remove(); snippetDialog(s, cfg.token); });
         menu.appendChild(item);
       });

@@ -41,7 +41,7 @@
     return { el: h('section', { class: 'panel mu-section', id: id }, head, body), body: body, head: head };
   }
   function tile(ok, title, rest) {
-    return h('div', { class: 'mu-item' }, h('span', { class: 'mu-tile ' + (ok ? 'ok' : 'todo'), 'aria-hidden': 'true' }, ok ? '✓' : '!'),
+    return h('div', { class: 'mu-item' }, h('span', { class: 'mu-tile ' + (ok ? 'ok' : 'todo'), 'aria-hidden': 'true' }, ok && QV.icon ? QV.icon('ok') : ok ? '' : '!'),
       h('div', { class: 'mu-item-text' }, h('b', null, title), rest));
   }
 
@@ -451,7 +451,7 @@
     QV = root.QV || {}; h = QV.h; api = QV.api;
     var wrap = prov && prov.closest ? prov.closest('.tn-form') : null;
     if (!wrap) return;
-    var purpose = h('select', { id: 'tn-a-purpose' }, h('option', { value: 'game' }, 'game（进服）'), h('option', { value: 'voice' }, 'voice（语音）'));
+    var purpose = h('select', { id: 'tn-a-purpose' }, h('option', { value: 'game' }, '进服'), h('option', { value: 'voice' }, '语音'));
     var proto = h('select', { id: 'tn-a-proto' }, h('option', { value: 'tcp' }, 'tcp'), h('option', { value: 'udp' }, 'udp'));
     var tip = h('div', { class: 'card mu-tip', hidden: true });
     var field = function (label, input) { return h('label', { class: 'field' }, h('span', null, label), input); };

@@ -13,10 +13,10 @@
   var VERSIONS = ['26.3', '26.2', '26.1', '1.21.11', '1.21.4', '1.20.4', '1.20.1', '1.19.4', '1.19.2', '1.18.2', '1.12.2', '1.8.9'];
   var CORE_NAMES = { fabric: 'Fabric', forge: 'Forge', neoforge: 'NeoForge', mohist: 'Mohist', banner: 'Banner', vanilla: '原版', paper: 'Paper' };
   var TOOLS = [
-    { id: 'skin-pack', icon: '🧑‍🎨', title: '离线皮肤包生成', tag: '客户端资源包',
+    { id: 'skin-pack', icon: 'person', title: '离线皮肤包生成', tag: '客户端资源包',
       desc: '把离线服里朋友们的皮肤 PNG 打包成客户端资源包，按玩家名离线 UUID 命中各自默认皮肤，或者按顺序替换。',
       summary: '支持 64×64 与旧版 64×32 自动扩充 · 算好槽位、pack.mcmeta 与 SHA-1' },
-    { id: 'mrpack-export', icon: '📦', title: '导出 Modrinth 整合包', tag: '.mrpack 分享包',
+    { id: 'mrpack-export', icon: 'box', title: '导出 Modrinth 整合包', tag: '.mrpack 分享包',
       desc: '把模组和配置打包成标准 .mrpack 发给朋友，可以从已有的模组服务器直接导出，也可以自己现挑模组，前置由 Quarvane 找齐。',
       summary: '支持 Modrinth CDN 与本地 overrides · 仅客户端模组自动标 server unsupported' }
   ];
@@ -94,7 +94,7 @@
     var grid = h('div', { class: 'tbx-cards' });
     TOOLS.forEach(function (t) {
       add(grid, h('a', { class: 'panel tbx-card', href: '#/toolbox/' + t.id, 'data-tool': t.id },
-        h('div', { class: 'tbx-icon', 'aria-hidden': 'true' }, t.icon), h('div', { class: 'tbx-title' }, t.title),
+        h('div', { class: 'tbx-icon', 'aria-hidden': 'true' }, QV().icon ? QV().icon(t.icon) : null), h('div', { class: 'tbx-title' }, t.title),
         h('span', { class: 'badge' }, t.tag), h('p', { class: 'muted' }, t.desc), h('div', { class: 'muted small' }, t.summary)));
     });
     add(page, grid);
@@ -740,8 +740,8 @@
     var summary = h('div', { 'data-role': 'pack-summary' });
     var form = h('div');
     var goBtn = btn('导入交接包', start, 'primary', { disabled: true, 'data-role': 'import-ok' });
-    add(wrap, field('交接包文件（.qvpack）', fileIn), fileNote, summary, form,
-      h('div', { class: 'row' }, h('a', { class: 'btn', href: '#/create' }, '返回'), goBtn));
+    add(wrap, field('交接包文件（.qvpack）', QV().filePick ? QV().filePick(fileIn) : fileIn), fileNote, summary, form,
+      h('div', { class: 'row' }, goBtn));
     var nameIn, portIn, portNote, memIn, javaSel, rootIn, eulaIn, eulaNote, nameNote;
     fileIn.addEventListener('change', function () {
       var file = fileIn.files && fileIn.files[0];

@@ -166,7 +166,7 @@
       }
       var file = h('input', { type: 'file', accept: '.zip', class: 'wi-file' });
       file.addEventListener('change', function () { var f = file.files && file.files[0]; file.value = ''; if (f) upload(f); });
-      add(wrap, h('div', { class: 'wi-row' }, h('label', null, '上传 ZIP：', file)));
+      add(wrap, h('div', { class: 'wi-row' }, h('label', null, '上传 ZIP：', QV().filePick ? QV().filePick(file, '选择 ZIP…') : file)));
       add(wrap, state);
     }
     // An upload whose chooser is gone (view left, chooser closed) is aborted.
@@ -416,7 +416,7 @@
           clear(box);
           add(box, h('h4', null, task.title || ''));
           var running = -1;
-          add(box, h('ol', null, (task.steps || []).map(function (s, i) { if (s.status === 'running') running = i; return h('li', { class: 'small' }, s.name + (s.status === 'done' ? ' ✓' : s.status === 'running' ? ' …' : '')); })));
+          add(box, h('ol', null, (task.steps || []).map(function (s, i) { if (s.status === 'running') running = i; return h('li', { class: 'small' }, s.name, s.status === 'done' ? [' ', QV().icon ? QV().icon('ok') : ''] : s.status === 'running' ? ' …' : ''); })));
           if (task.total > 0 && !task.ended) {
             var lit = Math.round(Math.min(1, task.done / task.total) * 30), bar = h('div', { class: 'wi-bar' });
             for (var i = 0; i < 30; i++) add(bar, h('span', { class: i < lit ? 'on' : '' }));

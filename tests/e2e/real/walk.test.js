@@ -1,6 +1,7 @@
 // A walk through every page of the built program, in light and dark and every colour scheme: no
-// script or console error, no failed request, every drawn text readable on what it is drawn on;
-// and the entry points of the optional parts this build has, with the title bar and the
+// script or console error, no failed request, every drawn text readable on what it is drawn on
+// and drawn by a face the page carries (no missing-glyph boxes where this machine's own faces
+// are absent); and the entry points of the optional parts this build has, with the title bar and the
 // assistant's entry.
 'use strict';
 const test = require('node:test');
@@ -9,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startProgram, launchBrowser, newPage, prepareServer, freePort, until, fakeServerJar } = require('./lib.js');
 const { drawnContrastProblems } = require('./contrast.js');
+const { undrawnGlyphs } = require('./glyphs.js');
 
 const SCHEMES = ['craft', 'fluent', 'github', 'graphite', 'nord', 'catppuccin', 'solarized'];
 let prog, br, taskId;
@@ -58,7 +60,7 @@ async function settle(page) {
   await page.waitForFunction(() => !/正在读取|正在检查/.test(document.querySelector('#main').textContent), null, { timeout: 10000 }).catch(() => {});
 }
 
-test('every page in every scheme, light and dark: no errors, no failed requests, readable text', { timeout: 600000 }, async () => {
+test('every page in every scheme, light and dark: no errors, no failed requests, readable text in the page\'s own faces', { timeout: 900000 }, async () => {
   const page = await watched();
   const sections = await (async () => {
     await page.evaluate(() => { location.hash = '#/settings'; });
@@ -67,11 +69,13 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
   })();
   const hashes = ['#/instances', '#/create', '#/create/new', '#/task/' + taskId,
     '#/inst/A/console', '#/inst/A/players', '#/inst/A/world/backups', '#/inst/A/schedule', '#/inst/A/settings/common',
-    '#/inst/A/settings/jvm', '#/inst/A/settings/raw', '#/inst/B/console', ...sections];
+    '#/inst/A/settings/jvm', '#/inst/A/settings/raw', '#/inst/B/console', '#/create/import', '#/create/transfer', '#/create/adopt',
+    '#/tunnels', '#/toolbox', ...sections];
   const bad = [];
   const check = async (where) => {
     // colours are read once the entrance animations (dialogs, notices) have finished
     await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: 10000 });
+    for (const g of await undrawnGlyphs(page)) bad.push(`${where}: ${g}`);
     for (const theme of ['light', 'dark']) for (const scheme of SCHEMES) {
       const found = await page.evaluate(([t, s, fn]) => {
         window.QV.setAppearance(t, s, 'auto');
@@ -110,6 +114,30 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
   assert.deepEqual(page.problems, []);
   assert.equal([...new Set(bad)].join('\n'), '');
   await page.close();
+});
+
+test('the MCP copy menu, a task log and a notice are drawn in the page\'s own faces', async () => {
+  assert.equal((await prog.api('/api/mcp', { method: 'PUT', body: { enabled: true } })).status, 200);
+  const page = await newPage(br.ctx);
+  try {
+    await page.goto(prog.url + '#/settings/ai');
+    const copyCfg = page.locator('button', { hasText: '复制配置…' });
+    await copyCfg.waitFor();
+    await copyCfg.click();
+    await page.locator('.qv-mcp-menu-item').first().waitFor();
+    assert.deepEqual(await undrawnGlyphs(page), []);
+    await page.keyboard.press('Escape');
+    // the failed creation's log, and an error notice over it
+    await page.evaluate((x) => { location.hash = '#/task/' + x; }, taskId);
+    await page.locator('.tasklog').waitFor();
+    await page.evaluate(() => window.QV.toastErr('无法测试', new Error('⚠ 这一步没有做完：HTTP 502')));
+    await page.locator('.toast.err').waitFor();
+    assert.deepEqual(await undrawnGlyphs(page), []);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+    await prog.api('/api/mcp', { method: 'PUT', body: { enabled: false } });
+  }
 });
 
 test('every optional part of this build shows its entry points', async () => {
