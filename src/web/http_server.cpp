@@ -286,28 +286,59 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   }
 
   // ---- BodyReader (worker thread) ----
+  // The loop reads the body ahead into a few large buffers (see the body pump below); a read
+  // here copies out of the buffer in hand and waits only when none is filled yet, so a reader
+  // that keeps up is woken about once per buffer, not once per socket read.
   Result<std::size_t> Read(char* out, std::size_t n) override {
     if (cut_) return Fail(Error(408, "读取已被中止").WithCode(code::kTimeout));
-    if (body_done_ || n == 0) return 0;
-    if (!sent_continue_) {
-      sent_continue_ = true;
-      if (expect_continue_ && !WriteBlocking("HTTP/1.1 100 Continue\r\n\r\n")) {
-        body_failed_ = true;
-        return Fail(Error(400, "连接写入失败").WithCode(code::kNet));
-      }
-    }
-    for (;;) {
-      auto w = std::make_shared<Waiter>();
-      net::post(sock_.get_executor(),
-                [self = shared_from_this(), w, out, n] { self->ReadSomeBody(out, n, w); });
-      w->Wait();
-      if (w->n > 0) return w->n;
-      if (w->ec) {
-        body_failed_ = true;
-        return Fail(NetError(w->ec));
-      }
+    if (n == 0) return 0;
+    if (hand_.pos < hand_.len) return TakeFromHand(out, n);
+    if (!pump_on_) {
       if (body_done_) return 0;
+      if (!sent_continue_) {
+        sent_continue_ = true;
+        if (expect_continue_ && !WriteBlocking("HTTP/1.1 100 Continue\r\n\r\n")) {
+          body_failed_ = true;
+          return Fail(Error(400, "连接写入失败").WithCode(code::kNet));
+        }
+      }
+      pump_on_ = true;
+      net::post(sock_.get_executor(), [self = shared_from_this()] { self->StartPump(); });
     }
+    bool resume = false;
+    {
+      std::unique_lock l(pump_mu_);
+      if (hand_.data) {
+        hand_.len = hand_.pos = 0;
+        pump_free_.push_back(std::move(hand_));
+        hand_ = {};
+        if (pump_paused_) {
+          pump_paused_ = false;
+          resume = true;
+        }
+      }
+      for (;;) {
+        if (!pump_ready_.empty()) {
+          hand_ = std::move(pump_ready_.front());
+          pump_ready_.pop_front();
+          break;
+        }
+        if (pump_err_) {
+          body_failed_ = true;
+          auto ec = *pump_err_;
+          l.unlock();
+          if (resume) ResumePump();
+          return Fail(NetError(ec));
+        }
+        if (pump_end_) break;
+        reader_waiting_ = true;
+        pump_cv_.wait(l);
+        reader_waiting_ = false;
+      }
+    }
+    if (resume) ResumePump();
+    if (hand_.pos < hand_.len) return TakeFromHand(out, n);
+    return 0;
   }
 
   // ---- ReadControl (worker thread) ----
@@ -608,67 +639,207 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     Dispatch();
   }
 
-  // Called on the loop for a worker's body read.
-  void ReadSomeBody(char* out, std::size_t n, const std::shared_ptr<Waiter>& w) {
+  // ---- the body pump (on the loop) ----
+  // A body that streams to its handler is read ahead on the loop into up to kPumpPieces buffers
+  // of kPumpPiece bytes, straight from the socket when its length is declared (chunked bodies go
+  // through the parser). A full buffer, the end of the body or a failure is handed to the reader;
+  // a partial one only when the reader is waiting and the socket has nothing more right now.
+  // With every buffer handed over and none returned yet the pump pauses: the read deadline is
+  // only armed while the pump waits for the client, never while the reader is busy.
+  void StartPump() {
+    pump_stop_ = false;
+    pump_chunked_ = parser_->chunked();
+    // The parser reads chunked bodies through buf_: socket reads of up to 64 KiB, not 16.
+    if (pump_chunked_ && buf_.capacity() < kParsedRead) buf_.reserve(kParsedRead);
+    pump_left_ = parser_->content_length().value_or(0);
+    PumpNext();
+  }
+
+  void PumpNext() {
+    if (pump_stop_ || pump_reading_) return;
     if (closed_) {
-      w->Finish(net::error::operation_aborted, 0);
+      PumpFail(net::error::operation_aborted);
       return;
     }
-    if (parser_->is_done()) {
+    if (!fill_.data) {
+      std::lock_guard l(pump_mu_);
+      if (!pump_free_.empty()) {
+        fill_ = std::move(pump_free_.back());
+        pump_free_.pop_back();
+      } else if (pump_made_ < kPumpPieces) {
+        ++pump_made_;
+        fill_.cap = pump_chunked_ ? kPumpPiece : std::clamp<std::uint64_t>(pump_left_, 1, kPumpPiece);
+        fill_.data.reset(new char[fill_.cap]);
+      } else {
+        pump_paused_ = true;
+        return;
+      }
+      fill_.len = fill_.pos = 0;
+    }
+    std::size_t room = fill_.cap - fill_.len;
+    if (!pump_chunked_) {
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, pump_left_));
+      // What arrived with the header is taken first.
+      if (buf_.size() > 0) {
+        std::size_t k = std::min(room, buf_.size());
+        net::buffer_copy(net::buffer(fill_.data.get() + fill_.len, k), buf_.data());
+        buf_.consume(k);
+        PumpGot(k);
+        return;
+      }
+    }
+    ArmPump();
+    pump_reading_ = true;
+    if (pump_chunked_) {
+      auto& body = parser_->get().body();
+      body.data = fill_.data.get() + fill_.len;
+      body.size = room;
+      body.more = true;
+      http::async_read_some(sock_, buf_, *parser_,
+                            [self = shared_from_this(), gen = pump_gen_, room](
+                                beast::error_code ec, std::size_t) {
+                              if (!self->PumpCurrent(gen)) return;
+                              if (ec == http::error::need_buffer) ec = {};
+                              self->PumpRead(ec, room - self->parser_->get().body().size);
+                            });
+    } else {
+      sock_.async_read_some(
+          net::buffer(fill_.data.get() + fill_.len, room),
+          [self = shared_from_this(), gen = pump_gen_](beast::error_code ec, std::size_t k) {
+            if (!self->PumpCurrent(gen)) return;
+            self->PumpRead(ec, k);
+          });
+    }
+  }
+
+  // Whether a finished socket read belongs to the pump running now. A read cancelled by the end
+  // of its request lets a pump that started meanwhile go on.
+  bool PumpCurrent(std::uint64_t gen) {
+    pump_reading_ = false;
+    if (gen != pump_gen_) {
+      if (!pump_stop_) PumpNext();
+      return false;
+    }
+    DisarmPump();
+    return !pump_stop_;
+  }
+
+  void PumpRead(beast::error_code ec, std::size_t got) {
+    if (pump_timed_out_ && got == 0) ec = beast::error::timeout;
+    if (got > 0) {
+      PumpGot(got);
+      return;
+    }
+    if (!ec && pump_chunked_ && parser_->is_done()) {
+      PumpGot(0);
+      return;
+    }
+    if (!ec) {
+      PumpNext();
+      return;
+    }
+    PumpFail(ec);
+  }
+
+  // k more bytes are in the buffer being filled.
+  void PumpGot(std::size_t k) {
+    fill_.len += k;
+    if (!pump_chunked_) pump_left_ -= k;
+    bool end = pump_chunked_ ? parser_->is_done() : pump_left_ == 0;
+    bool hand = end || fill_.len == fill_.cap;
+    bool more = !hand && BytesWaiting();
+    {
+      std::lock_guard l(pump_mu_);
+      if (!hand && !more && fill_.len > 0 && reader_waiting_ && pump_ready_.empty()) hand = true;
+      if (hand && fill_.len > 0) {
+        pump_ready_.push_back(std::move(fill_));
+        fill_ = {};
+      }
+      if (end) pump_end_ = true;
+      if ((hand || end) && reader_waiting_) pump_cv_.notify_one();
+    }
+    if (end) {
       body_done_ = true;
       WatchHangUp();
-      w->Finish({}, 0);
       return;
     }
-    phase_ = Phase::kBody;
-    auto& body = parser_->get().body();
-    body.data = out;
-    body.size = n;
-    body.more = true;
+    PumpNext();
+  }
+
+  void PumpFail(beast::error_code ec) {
+    std::lock_guard l(pump_mu_);
+    if (fill_.len > 0) {
+      pump_ready_.push_back(std::move(fill_));
+      fill_ = {};
+    }
+    pump_err_ = ec;
+    pump_cv_.notify_one();
+  }
+
+  // From the reader: a buffer came back to a paused pump.
+  void ResumePump() {
+    net::post(sock_.get_executor(), [self = shared_from_this(), gen = pump_gen_] {
+      if (gen == self->pump_gen_) self->PumpNext();
+    });
+  }
+
+  // The handler is done: reading ahead stops and the buffers go.
+  void EndPump() {
+    pump_stop_ = true;
+    ++pump_gen_;
+    if (pump_reading_) {
+      // A cancelled read no longer touches its buffer.
+      beast::error_code ig;
+      sock_.cancel(ig);
+    }
+    fill_ = {};
+    DisarmPump();
+    std::lock_guard l(pump_mu_);
+    pump_ready_.clear();
+    pump_free_.clear();
+    hand_ = {};
+    pump_made_ = 0;
+    pump_paused_ = pump_end_ = false;
+    pump_err_.reset();
+    pump_on_ = false;
+  }
+
+  void ArmPump() {
     std::optional<std::chrono::milliseconds> d;
     {
       std::lock_guard l(read_mu_);
       d = read_timeout_;
     }
-    // A large reader (an upload) gets socket reads of up to 64 KiB instead of the 16 KiB that
-    // suit requests of a few hundred bytes.
-    if (n >= kBigRead && buf_.capacity() < kBigRead) buf_.reserve(kBigRead);
-    ReadMoreBody(n, d, w);
+    if (!pump_timer_) pump_timer_.emplace(sock_.get_executor());
+    auto at = quick_ ? request_start_ + srv_->opts.header_timeout
+                     : Clock::now() + (d ? std::min(*d, srv_->opts.body_idle) : srv_->opts.body_idle);
+    auto gen = ++pump_timer_gen_;
+    pump_timed_out_ = false;
+    pump_timer_->expires_at(at);
+    pump_timer_->async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->pump_timer_gen_) return;
+      self->pump_timed_out_ = true;
+      beast::error_code ig;
+      self->sock_.cancel(ig);
+    });
+  }
+  void DisarmPump() {
+    ++pump_timer_gen_;
+    if (pump_timer_) pump_timer_->cancel();
   }
 
-  // One read of the socket into the worker's buffer. While more bytes are already waiting and
-  // the buffer has room the loop reads on, so a worker is woken once per full buffer and not
-  // once per socket read: on a busy machine the wake-ups, not the copies, limit an upload.
-  void ReadMoreBody(std::size_t n, std::optional<std::chrono::milliseconds> d,
-                    const std::shared_ptr<Waiter>& w) {
-    if (quick_) {
-      ArmAt(request_start_ + srv_->opts.header_timeout);
-    } else {
-      Arm(d ? std::min(*d, srv_->opts.body_idle) : srv_->opts.body_idle);
-    }
-    http::async_read_some(sock_, buf_, *parser_,
-                          [self = shared_from_this(), w, n, d](beast::error_code ec, std::size_t) {
-                            self->Disarm();
-                            if (ec == http::error::need_buffer) ec = {};
-                            const auto& body = self->parser_->get().body();
-                            std::size_t got = n - body.size;
-                            if (self->timed_out_ && got == 0) ec = beast::error::timeout;
-                            if (self->parser_->is_done()) {
-                              self->body_done_ = true;
-                              self->WatchHangUp();
-                            } else if (!ec && got > 0 && body.size > 0 && !self->closed_ &&
-                                       self->BytesWaiting()) {
-                              self->ReadMoreBody(n, d, w);
-                              return;
-                            }
-                            self->phase_ = Phase::kHandler;
-                            w->Finish(got > 0 ? beast::error_code{} : ec, got);
-                          });
-  }
   bool BytesWaiting() {
     beast::error_code ec;
     std::size_t k = sock_.available(ec);
     return !ec && k > 0;
+  }
+
+  // Reader side: copies out of the buffer in hand.
+  std::size_t TakeFromHand(char* out, std::size_t n) {
+    n = std::min(n, hand_.len - hand_.pos);
+    std::memcpy(out, hand_.data.get() + hand_.pos, n);
+    hand_.pos += n;
+    return n;
   }
 
   void Dispatch();
@@ -698,6 +869,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   void WriteReply(std::string data, bool close) {
     if (closed_) return;
+    EndPump();
     phase_ = Phase::kWrite;
     auto buf = std::make_shared<std::string>(std::move(data));
     Arm(srv_->opts.write_timeout);
@@ -813,7 +985,35 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool timed_out_ = false;
   std::string source_;
   std::string peer_;
-  static constexpr std::size_t kBigRead = 64 * 1024;
+  // Body pump: buffers read ahead of a streaming handler. The fill_ buffer and the counters
+  // belong to the loop, hand_ to the reader; the queues and flags between them to pump_mu_.
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0, len = 0, pos = 0;
+  };
+  static constexpr std::size_t kParsedRead = 64 * 1024;
+  static constexpr std::size_t kPumpPiece = 1u << 20;
+  static constexpr int kPumpPieces = 4;
+  Piece fill_;
+  Piece hand_;
+  std::uint64_t pump_left_ = 0;  // declared bytes not yet read
+  std::uint64_t pump_gen_ = 0;
+  std::uint64_t pump_timer_gen_ = 0;
+  std::optional<net::steady_timer> pump_timer_;
+  int pump_made_ = 0;
+  bool pump_chunked_ = false;
+  bool pump_reading_ = false;
+  bool pump_stop_ = false;
+  bool pump_timed_out_ = false;
+  bool pump_on_ = false;  // the reader started the pump for this request
+  std::mutex pump_mu_;
+  std::condition_variable pump_cv_;
+  std::deque<Piece> pump_ready_;
+  std::vector<Piece> pump_free_;
+  std::optional<beast::error_code> pump_err_;
+  bool pump_end_ = false;
+  bool pump_paused_ = false;
+  bool reader_waiting_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::kHeader;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <utility>
 
@@ -21,7 +20,8 @@ constexpr std::array<std::string_view, 5> kUploadPaths = {
     "/api/toolbox/skin-pack/build"};
 
 constexpr std::size_t kPartHeaderLimit = 16 * 1024;
-constexpr std::size_t kChunk = 256 * 1024;  // one read of the body, one write to disk
+constexpr std::size_t kChunk = 256 * 1024;  // one read of the body
+constexpr std::size_t kPiece = 1u << 20;    // one write of a file part to disk
 constexpr int kMaxParts = 1000;
 constexpr std::size_t kValueLimit = 10 << 20;  // plain form fields, all together
 
@@ -215,14 +215,23 @@ class MultipartReader::Impl final : public BodyReader {
 
   // The current part's content.
   Result<std::size_t> Read(char* out, std::size_t n) override {
-    if (!in_part_ || n == 0) return 0;
+    auto v = View(n);
+    if (!v) return Fail(v.error());
+    std::memcpy(out, v->data(), v->size());
+    return v->size();
+  }
+
+  // The next bytes of the current part, at most n, where they lie in the buffer; valid until the
+  // next call. Empty at the part's end.
+  Result<std::string_view> View(std::size_t n) {
+    if (!in_part_ || n == 0) return std::string_view();
     for (;;) {
       std::string_view v = Avail();
       std::size_t pos = Find(v, delim_);
       if (pos == 0) {
         Consume(delim_.size());
         in_part_ = false;
-        return 0;
+        return std::string_view();
       }
       // bytes that cannot be the start of a delimiter
       std::size_t safe = pos != std::string_view::npos
@@ -230,9 +239,8 @@ class MultipartReader::Impl final : public BodyReader {
                              : (v.size() >= delim_.size() ? v.size() - delim_.size() + 1 : 0);
       if (safe > 0) {
         std::size_t k = std::min(n, safe);
-        std::memcpy(out, v.data(), k);
         Consume(k);
-        return k;
+        return v.substr(0, k);
       }
       auto more = Fill();
       if (!more) return Fail(more.error());
@@ -329,6 +337,7 @@ MultipartReader::MultipartReader(BodyReader& src, std::string boundary)
 MultipartReader::~MultipartReader() = default;
 Result<std::optional<PartHeader>> MultipartReader::Next() { return impl_->Next(); }
 BodyReader& MultipartReader::Content() { return *impl_; }
+Result<std::string_view> MultipartReader::ContentView(std::size_t n) { return impl_->View(n); }
 
 std::string PartHeader::BaseName() const {
   if (!filename) return {};
@@ -681,52 +690,6 @@ Result<PartFile> CreatePartFile(const fs::path& path) {
 
 namespace {
 
-// One disk write handed to the worker pool while the handler reads the next piece. Whoever
-// claims it first runs it: the pool, or the handler when it needs the buffer back before the
-// pool got to it (all workers busy, the pool stopped, no pool at all), so waiting for a write
-// never depends on a free worker.
-class PendingWrite {
- public:
-  // Starts writing data to fd through post (may be empty: the write then runs at Wait).
-  static std::shared_ptr<PendingWrite> Start(
-      int fd, std::string_view data, const std::function<void(std::function<void()>)>& post) {
-    auto w = std::make_shared<PendingWrite>(fd, data);
-    if (post) post([w] { w->Claim(); });
-    return w;
-  }
-  PendingWrite(int fd, std::string_view data) : fd_(fd), data_(data) {}
-  // The write's outcome, once it has run on either side.
-  Status Wait() {
-    Claim();
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return state_ == kDone; });
-    return result_;
-  }
-
- private:
-  void Claim() {
-    {
-      std::lock_guard l(mu_);
-      if (state_ != kQueued) return;
-      state_ = kRunning;
-    }
-    Status st = WriteFd(fd_, data_, "写入文件失败");
-    {
-      std::lock_guard l(mu_);
-      result_ = std::move(st);
-      state_ = kDone;
-    }
-    cv_.notify_all();
-  }
-  enum State { kQueued, kRunning, kDone };
-  int fd_;
-  std::string_view data_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = kQueued;
-  Status result_ = Ok();
-};
-
 // Reads until buf is full or the content ends: whole pieces make few, large writes.
 Result<std::size_t> ReadPiece(BodyReader& content, std::vector<char>& buf) {
   std::size_t have = 0;
@@ -741,30 +704,25 @@ Result<std::size_t> ReadPiece(BodyReader& content, std::vector<char>& buf) {
 
 }  // namespace
 
-Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit,
-                                const std::function<void(std::function<void()>)>& post) {
-  // Two buffers: one is written on the worker pool while the next piece arrives in the other,
-  // so the network and the disk take turns no more. Writes stay in order: a piece is handed on
-  // only after the previous write has finished.
-  std::array<std::vector<char>, 2> bufs = {std::vector<char>(kChunk), std::vector<char>(kChunk)};
-  std::shared_ptr<PendingWrite> writing;
+namespace {
+
+// Writes the pieces `next` gives (empty at the end) into the file; see WritePart. The calling
+// thread is the one writer: the server's loop reads the body ahead meanwhile, so the network and
+// the disk overlap without a hand-off per piece.
+template <class Next>
+Result<std::uint64_t> WritePieces(Next next, PartFile& file, std::int64_t limit) {
   std::uint64_t total = 0;
   std::uint64_t since = 0;
   bool checked = false;
   Status result = Ok();
-  for (int cur = 0;; cur ^= 1) {
-    auto got = ReadPiece(content, bufs[cur]);
+  for (;;) {
+    Result<std::string_view> got = next();
     if (!got) {
       result = Fail(got.error());
       break;
     }
-    if (writing) {
-      result = writing->Wait();
-      writing.reset();
-      if (!result) break;
-    }
-    if (*got == 0) break;
-    if (limit >= 0 && total + *got > static_cast<std::uint64_t>(limit)) {
+    if (got->empty()) break;
+    if (limit >= 0 && total + got->size() > static_cast<std::uint64_t>(limit)) {
       result = Fail(SizeLimit(limit));
       break;
     }
@@ -776,14 +734,10 @@ Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_
         break;
       }
     }
-    writing = PendingWrite::Start(file.fd, std::string_view(bufs[cur].data(), *got), post);
-    total += *got;
-    since += *got;
-  }
-  // Nothing may still write into the file (or read a buffer) once this returns.
-  if (writing) {
-    Status st = writing->Wait();
-    if (result) result = std::move(st);
+    result = WriteFd(file.fd, *got, "写入文件失败");
+    if (!result) break;
+    total += got->size();
+    since += got->size();
   }
   if (file.fd >= 0 && ::close(std::exchange(file.fd, -1)) != 0 && result) {
     result = Fail(
@@ -796,6 +750,24 @@ Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_
     return Fail(result.error());
   }
   return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit) {
+  std::vector<char> buf(kPiece);
+  return WritePieces(
+      [&]() -> Result<std::string_view> {
+        auto got = ReadPiece(content, buf);
+        if (!got) return Fail(got.error());
+        return std::string_view(buf.data(), *got);
+      },
+      file, limit);
+}
+
+Result<std::uint64_t> WritePart(MultipartReader& parts, PartFile& file, std::int64_t limit) {
+  // Straight from the reader's buffer: no copy on the way to the disk.
+  return WritePieces([&] { return parts.ContentView(kPiece); }, file, limit);
 }
 
 Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
@@ -866,7 +838,7 @@ Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
       out.path = file->path;
       out.name = h.BaseName();
       have_file = true;
-      auto size = WritePart(parts.Content(), *file, o.limit, r.offload);
+      auto size = WritePart(parts, *file, o.limit);
       if (!size) {
         have_file = false;  // WritePart removed it
         Error e = size.error();

@@ -121,6 +121,9 @@ class MultipartReader {
   Result<std::optional<PartHeader>> Next();
   // The content of the current part; Read returns 0 at its end.
   BodyReader& Content();
+  // The next bytes of the current part's content where the reader holds them, at most n,
+  // without a copy; valid until the next call on this reader. Empty at the part's end.
+  Result<std::string_view> ContentView(std::size_t n);
 
  private:
   class Impl;
@@ -142,9 +145,9 @@ Status CopyUpload(Request& r, std::FILE* dest, const std::filesystem::path& dest
 //
 // For a route that takes one file of up to gigabytes and a few small fields: the file part never
 // passes through memory or the system temporary folder. The route's handler (a worker thread,
-// never the server's loop: the body arrives through the loop's asynchronous reads and the disk
-// writes run on the server's worker pool, overlapping the reads) calls ReceiveFile inside its
-// operation's argument function.
+// never the server's loop: the loop reads the body ahead into a few large buffers while this
+// thread parses them and writes to disk) calls ReceiveFile inside its operation's argument
+// function.
 // When the file part's headers have arrived, ReceiveFile asks the route's opener for the file
 // (the route names it, creates it new with CreatePartFile, usually leases its free space for the
 // expected size) and writes the part's content into it. Every failure, from the opener's return
@@ -166,11 +169,10 @@ Result<PartFile> CreatePartFile(const std::filesystem::path& path);
 
 // Writes `content` into `file` (closing its fd), at most `limit` bytes: one more is a size-limit
 // error (code kBodyTooLarge). A full disk is a qv::code::kNoSpace error. Any failure removes the
-// file. Returns the number of bytes written. The disk writes go through `post` (the request's
-// offload: the server's worker pool) while the next piece is read; without one, or when it is
-// slow to start them, the calling thread writes.
-Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit,
-                                const std::function<void(std::function<void()>)>& post = {});
+// file. Returns the number of bytes written. The calling thread writes, in pieces of up to 1 MiB.
+Result<std::uint64_t> WritePart(BodyReader& content, PartFile& file, std::int64_t limit);
+// The same for the current part of a multipart reader, written from the reader's own buffer.
+Result<std::uint64_t> WritePart(MultipartReader& parts, PartFile& file, std::int64_t limit);
 
 struct FileUploadOptions {
   std::int64_t limit = 0;                  // of the file; the body may be 1 MiB more

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -1569,6 +1568,57 @@ TEST(Listener, HeaderDeadline) {
   (*l)->Stop();
 }
 
+// A handler busy with its disk longer than the idle limit, while the client has sent all it can,
+// is not cut: only time spent waiting for the client counts. What it reads is the body, whole and
+// in order, whether its length was declared or it came in chunks.
+TEST(Listener, ReadAheadBodyWaitsForABusyHandler) {
+  HttpServerOptions o;
+  o.body_idle = 300ms;
+  o.stream_body = [](const Request&) { return true; };
+  Bare b(o, [](ResponseWriter& w, Request& r) {
+    std::string got(64 << 10, '\0');
+    std::size_t n = 0, bad = std::string::npos;
+    for (bool first = true;; first = false) {
+      auto k = r.body->Read(got.data(), got.size());
+      if (!k) {
+        w.Write(k.error().message);
+        return;
+      }
+      if (*k == 0) break;
+      for (std::size_t i = 0; i < *k && bad == std::string::npos; ++i) {
+        if (got[i] != static_cast<char>((n + i) % 251)) bad = n + i;
+      }
+      n += *k;
+      if (first) std::this_thread::sleep_for(900ms);
+    }
+    w.Write(bad == std::string::npos ? fmt::format("ok {}", n) : fmt::format("bad at {}", bad));
+  });
+  constexpr std::size_t kSize = 24u << 20;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>(i % 251);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    Raw raw(b.port());
+    raw.Send(chunked ? "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     : fmt::format("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kSize));
+    std::jthread send([&] {
+      for (std::size_t at = 0; at < kSize; at += 1 << 20) {
+        std::string_view piece = std::string_view(body).substr(at, 1 << 20);
+        std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : std::string(piece);
+        std::string_view rest = out;
+        while (!rest.empty()) {
+          ssize_t k = ::send(raw.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (k <= 0) return;
+          rest.remove_prefix(static_cast<std::size_t>(k));
+        }
+      }
+      if (chunked) ::send(raw.fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL);
+    });
+    send.join();
+    EXPECT_THAT(raw.ReadUntil(fmt::format("ok {}", kSize)), HasSubstr(fmt::format("ok {}", kSize)));
+  }
+}
+
 }  // namespace
 }  // namespace qv::web
 
@@ -1592,55 +1642,34 @@ class PatternBody final : public BodyReader {
   std::size_t at_ = 0;
 };
 
-TEST(Uploads, WritesBehindTheReadsStayInOrder) {
+TEST(Uploads, PiecesLandInOrderAndAFailedWriteLeavesNothing) {
   testsupport::TempDir dir;
   constexpr std::size_t kSize = (5u << 20) + 12345;
-  // Where the writes run: the caller alone; a pool that is slow to start them; a pool that
-  // never starts them while the upload lasts (every worker busy), which then runs them late.
-  std::deque<std::function<void()>> parked;
-  std::vector<std::jthread> slow;
-  const std::vector<std::pair<const char*, std::function<void(std::function<void()>)>>> ways = {
-      {"no pool", {}},
-      {"slow pool",
-       [&](std::function<void()> f) {
-         slow.emplace_back([f = std::move(f)] {
-           std::this_thread::sleep_for(2ms);
-           f();
-         });
-       }},
-      {"busy pool", [&](std::function<void()> f) { parked.push_back(std::move(f)); }},
-  };
-  for (const auto& [name, post] : ways) {
-    SCOPED_TRACE(name);
-    auto file = CreatePartFile(dir / name);
-    ASSERT_TRUE(file);
-    PatternBody body(kSize);
-    auto got = WritePart(body, *file, -1, post);
-    slow.clear();
-    for (auto& f : parked) f();  // too late: the caller wrote these pieces itself
-    parked.clear();
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, kSize);
-    std::string data = testsupport::ReadFile(dir / name);
-    ASSERT_EQ(data.size(), kSize);
-    std::size_t bad = 0;
-    while (bad < kSize && data[bad] == PatternBody::Byte(bad)) ++bad;
-    EXPECT_EQ(bad, kSize) << "first wrong byte";
-  }
-
-  // A write that fails on the pool ends the upload and removes the file; nothing writes after.
-  auto file = CreatePartFile(dir / "full");
+  auto file = CreatePartFile(dir / "part");
   ASSERT_TRUE(file);
-  ::close(file->fd);
-  file->fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(file->fd, 0);
   PatternBody body(kSize);
-  auto full = WritePart(body, *file, -1, ways[1].second);
-  slow.clear();
-  ASSERT_FALSE(full);
-  EXPECT_TRUE(full.error().Is(qv::code::kNoSpace)) << full.error().message;
-  EXPECT_FALSE(fs::exists(dir / "full"));
+  auto got = WritePart(body, *file, -1);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, kSize);
   EXPECT_EQ(file->fd, -1);
+  std::string data = testsupport::ReadFile(dir / "part");
+  ASSERT_EQ(data.size(), kSize);
+  std::size_t bad = 0;
+  while (bad < kSize && data[bad] == PatternBody::Byte(bad)) ++bad;
+  EXPECT_EQ(bad, kSize) << "first wrong byte";
+
+  // A write that fails ends the upload and removes the file.
+  auto full = CreatePartFile(dir / "full");
+  ASSERT_TRUE(full);
+  ::close(full->fd);
+  full->fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full->fd, 0);
+  PatternBody body2(kSize);
+  auto failed = WritePart(body2, *full, -1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(qv::code::kNoSpace)) << failed.error().message;
+  EXPECT_FALSE(fs::exists(dir / "full"));
+  EXPECT_EQ(full->fd, -1);
 }
 
 TEST(Uploads, TemporaryFolderLeaseOnlyForLargeOrUnknownBodies) {

@@ -49,6 +49,7 @@ class FdReader final : public SourceReader {
  public:
   FdReader(Context ctx, int fd) : ctx_(std::move(ctx)), fd_(fd) {}
   ~FdReader() override { ::close(fd_); }
+  int Fd() const override { return fd_; }
   Result<size_t> Read(void* buf, size_t n) override {
     if (auto s = ctx_.Err(); !s) return Fail(s.error());
     for (;;) {

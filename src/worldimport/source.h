@@ -60,6 +60,9 @@ class SourceReader {
  public:
   virtual ~SourceReader() = default;
   virtual Result<size_t> Read(void* buf, size_t n) = 0;
+  // The open file behind a folder source's reader, for a copy inside the kernel; -1 for a
+  // member of an archive.
+  virtual int Fd() const { return -1; }
 };
 
 class Source {

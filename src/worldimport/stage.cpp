@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -115,18 +116,72 @@ Result<Resolved> ResolveMoves(const std::vector<SourceEntry>& files, const std::
 
 namespace {
 
+// Free space is checked before the first byte is written and again after every 64 MiB written
+// in the whole run, as the lease's own writer does for the bytes that pass through it.
+struct Rechecks {
+  diskguard::Lease& lease;
+  int64_t every = diskguard::kDefaultCheckEvery;
+  int64_t since = 0;
+  Status Before() { return since == 0 ? lease.Check(0) : Ok(); }
+  int64_t Room() const { return every - since; }
+  void Passed(int64_t n) { since = (since + n) % every; }
+};
+
+// How a run copies folder files: inside the kernel, as cp does, until the file systems of the
+// two sides turn out not to allow it; then through the buffer.
+struct CopyWay {
+  bool kernel = true;
+};
+
+constexpr int64_t kKernelStep = 8 << 20;  // a copy inside the kernel between two cancel checks
+
+// Copies in.size()+1 bytes at most from `in` to `out` inside the kernel. `unsupported` is set
+// (and nothing copied) when the file systems do not allow it.
+Status KernelCopy(const Context& ctx, int in, int out, const fs::path& dst, int64_t limit,
+                  int64_t& copied, Rechecks& rc, bool& unsupported) {
+  while (copied < limit) {
+    if (auto c = ctx.Err(); !c) return c;
+    if (auto st = rc.Before(); !st) return st;
+    int64_t want = std::min({limit - copied, kKernelStep, rc.Room()});
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(want), 0);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (copied == 0 && (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP ||
+                          err == EBADF || err == EPERM)) {
+        unsupported = true;
+        return Ok();
+      }
+      return Fail(Sys("copy", dst, err));
+    }
+    if (n == 0) break;
+    copied += n;
+    rc.Passed(n);
+  }
+  return Ok();
+}
+
 Status CopyEntry(const Context& ctx, const Source& src, const SourceEntry& e, const fs::path& dst,
-                 std::vector<char>& buf, diskguard::Lease& lease) {
+                 std::vector<char>& buf, diskguard::Lease& lease, Rechecks& rc, CopyWay& way) {
   bool zip = src.Kind() == "zip";
   auto r = src.Open(e);
   if (!r) return Fail(Wrap(fmt::format("读不了来源里的 {}：", e.rel), r.error()));
   int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(DiskErr(Sys("open", dst, errno)));
-  atomicfile::FdWriter raw(fd);
-  auto w = lease.Writer(raw);
   int64_t limit = e.size + 1, copied = 0;
   std::optional<Error> err;
-  while (copied < limit) {
+  bool through_buffer = true;
+  if (way.kernel && (*r)->Fd() >= 0) {
+    bool unsupported = false;
+    if (auto st = KernelCopy(ctx, (*r)->Fd(), fd, dst, limit, copied, rc, unsupported); !st) {
+      err = st.error();
+    }
+    through_buffer = unsupported;
+    if (unsupported) way.kernel = false;
+  }
+  atomicfile::FdWriter raw(fd);
+  auto w = lease.Writer(raw);
+  while (through_buffer && !err && copied < limit) {
     if (auto c = ctx.Err(); !c) {
       err = c.error();
       break;
@@ -146,6 +201,9 @@ Status CopyEntry(const Context& ctx, const Source& src, const SourceEntry& e, co
       break;
     }
   }
+  // The disk starts on this file now, while the next ones are copied; the run waits for all of
+  // them once at its end.
+  if (!err && copied > 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   w.reset();
   if (::close(fd) != 0 && !err) err = Sys("close", dst, errno);
   r->reset();
@@ -186,6 +244,19 @@ Status CopyEntry(const Context& ctx, const Source& src, const SourceEntry& e, co
   return Ok();
 }
 
+// The staged copy reaches the disk, files and folders, before the journal can call it staged:
+// a crash after the swap must not leave a world of empty files. The writeback of each file began
+// right after its copy, so this mostly waits for the last ones.
+Status Flush(const fs::path& stage) {
+  int fd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(DiskErr(Sys("open", stage, errno)));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(DiskErr(Sys("sync", stage, err)));
+  return Ok();
+}
+
 }  // namespace
 
 Status StageFiles(const Context& ctx, const Source& src, const std::vector<StagedFile>& files,
@@ -209,6 +280,8 @@ Status StageFiles(const Context& ctx, const Source& src, const std::vector<Stage
   auto lease = diskguard::Acquire(ctx, stage, o);
   if (!lease) return Fail(FromLease(lease.error()));
   std::vector<char> buf(1 << 20);
+  Rechecks rc{**lease};
+  CopyWay way;
   std::string base = stage.lexically_normal().string();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   int64_t done = 0;
@@ -220,11 +293,11 @@ Status StageFiles(const Context& ctx, const Source& src, const std::vector<Stage
       return Fail(Error(422, fmt::format("落点越界：{}", f.to)));
     }
     if (auto s = MkdirAll(dst.parent_path()); !s) return s;
-    if (auto s = CopyEntry(ctx, src, *f.e, dst, buf, **lease); !s) return s;
+    if (auto s = CopyEntry(ctx, src, *f.e, dst, buf, **lease, rc, way); !s) return s;
     done += f.e->size;
     if (opt.progress) opt.progress(done, total);
   }
-  return Ok();
+  return Flush(stage);
 }
 
 Result<std::vector<std::string>> StagedDirs(const fs::path& stage, const std::string& level,

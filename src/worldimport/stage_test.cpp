@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stop_token>
 
 #include "support/testing.h"
 #include "support/zipfile.h"
@@ -116,6 +120,62 @@ TEST(Stage, ArchiveMemberLongerThanRecorded) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             "压缩包里的 level.dat 实际大小和记录的不一样，这个包被改过或者坏了");
+}
+
+// A folder file that changed after the scan is caught whichever way it is copied: inside the
+// kernel (source and staging folder on one file system) or through the buffer (the source on
+// another one, here a memory file system).
+TEST(Stage, FolderFilesThatChangedAreCaughtEitherWay) {
+  TempDir t;
+  std::vector<std::pair<std::string, fs::path>> homes = {{"same file system", t / "src"}};
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } shm{fs::path("/dev/shm") / ("qv_stage_test_" + std::to_string(::getpid()))};
+  if (fs::is_directory("/dev/shm")) homes.push_back({"another file system", shm.p / "src"});
+  enum Change { kNone, kLonger, kShorter, kTouched };
+  for (const auto& [where, root] : homes) {
+    for (Change c : {kNone, kLonger, kShorter, kTouched}) {
+      SCOPED_TRACE(where + " " + std::to_string(c));
+      fs::path dir = root / std::to_string(c);
+      const std::string big(9 << 20, 'b');  // more than one step of a copy inside the kernel
+      WriteFile(dir / "level.dat", "LEVEL");
+      WriteFile(dir / "region" / "r.0.0.mca", big);
+      auto src = OpenFolder(qv::Context(), dir);
+      ASSERT_TRUE(src);
+      auto r = ResolveMoves((*src)->Files(), {{"", "world"}}, {});
+      ASSERT_TRUE(r);
+      fs::path mca = dir / "region" / "r.0.0.mca";
+      auto when = fs::last_write_time(mca);
+      if (c == kLonger) WriteFile(mca, big + "x");
+      if (c == kShorter) WriteFile(mca, big.substr(1));
+      if (c != kNone) fs::last_write_time(mca, c == kTouched ? when + std::chrono::seconds(5) : when);
+      fs::path stage = t / ("new-" + std::to_string(homes.size()) + where + std::to_string(c));
+      auto st = StageFiles(qv::Context(), **src, r->staged, stage);
+      if (c == kNone) {
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(ReadFile(stage / "world" / "region" / "r.0.0.mca"), big);
+        EXPECT_EQ(fs::last_write_time(stage / "world" / "region" / "r.0.0.mca"), when);
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message,
+                  "来源里的 region/r.0.0.mca 在复制期间变了。请先关掉正在使用这张地图的程序，再重新检测");
+      }
+    }
+  }
+  // A cancelled run writes nothing.
+  auto src = OpenFolder(qv::Context(), t / "src" / "0");
+  ASSERT_TRUE(src);
+  auto r = ResolveMoves((*src)->Files(), {{"", "world"}}, {});
+  std::stop_source stop;
+  stop.request_stop();
+  auto st = StageFiles(qv::Context(stop.get_token()), **src, r->staged, t / "cancelled");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(qv::code::kCanceled)) << st.error().message;
+  EXPECT_FALSE(fs::exists(t / "cancelled" / "world" / "level.dat"));
 }
 
 }  // namespace
