@@ -58,8 +58,7 @@ SuggestResult SuggestPort(const std::vector<PortUse>& uses, int64_t from,
                           const std::function<bool(int)>& busy);
 
 // The Java `instance.java.set` may use without downloading: a portable runtime, then a scanned
-// Java, of that major whose file exists; with `path`, only the one at that path (or a link to
-// it).
+// Java, of that major whose file exists; with `path`, only the one at that path.
 std::optional<std::string> KnownJava(int major, const std::string& path);
 
 // "%s：在线的 %d 人会掉线" while players are online, else the text unchanged.
