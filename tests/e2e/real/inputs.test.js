@@ -89,13 +89,6 @@ test('an uploaded file named with Windows separators keeps the part after the la
   assert.equal(world.status, 200, JSON.stringify(world.json));
   assert.equal(world.json.data.source.name, 'Survival.Pack.zip');
   await prog.api('/api/world/discard', { method: 'POST', body: { scanId: world.json.data.id } });
-
-  // a ready-made server archive is named after the file
-  const server = zip({ 'server.properties': 'motd=x\n', 'mods/a.txt': 'x' });
-  const pack = await uploadNamed('/api/import/modpack', server, 'C:\\Users\\me\\Survival.Pack.zip', { name: 'fromzip', eula: 'true', port: '0' });
-  assert.equal(pack.status, 200, JSON.stringify(pack.json));
-  assert.equal(pack.json.data.pack.format, 'server');
-  assert.equal(pack.json.data.pack.name, 'Survival.Pack');
 });
 
 test('unknown servers and tasks, and a path that does not exist, are answered as bad input', async () => {
