@@ -3,10 +3,12 @@
 #include "inst/adopt.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "app/config.h"
 #include "app/datadir.h"
@@ -59,33 +61,48 @@ struct Snap {
 // anything is written, since it could not be put back.
 Result<std::vector<Snap>> SnapshotFiles(const fs::path& dir,
                                         const std::vector<std::string>& names) {
+  // Start files are small; a folder, a pipe or a huge file in their place is no start file and
+  // is never read whole into memory.
+  constexpr off_t kMaxSnap = 4 << 20;
+  auto odd = [](const std::string& n) {
+    return BadRequest(
+        fmt::format("文件夹里的 {} 不是正常的文件（是个文件夹，或者大得反常），没有接管", n));
+  };
+  auto unreadable = [](const std::string& n, int err) {
+    return Error(500, fmt::format("读不了 {}（{}），接管前没法给它留底，没有动任何文件", n,
+                                  strerror(err)));
+  };
   std::vector<Snap> out;
   for (auto& n : names) {
     Snap s;
     s.name = n;
-    int fd = ::open((dir / n).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a pipe in a start file's place must not hold the adoption on its open.
+    int fd = ::open((dir / n).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-      if (errno != ENOENT) {
-        return Fail(Error(500, fmt::format("读不了 {}（{}），接管前没法给它留底，没有动任何文件", n,
-                                           strerror(errno))));
-      }
+      if (errno != ENOENT) return Fail(unreadable(n, errno));
       out.push_back(s);
       continue;
     }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Fail(unreadable(n, errno));
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxSnap) return Fail(odd(n));
     s.existed = true;
     char buf[65536];
     for (;;) {
       ssize_t r = ::read(fd, buf, sizeof buf);
       if (r < 0) {
-        int e = errno;
-        ::close(fd);
-        return Fail(Error(500, fmt::format("读不了 {}（{}），接管前没法给它留底，没有动任何文件", n,
-                                           strerror(e))));
+        if (errno == EINTR) continue;
+        return Fail(unreadable(n, errno));
       }
       if (r == 0) break;
       s.data.append(buf, static_cast<size_t>(r));
+      // grown since it was examined
+      if (s.data.size() > static_cast<size_t>(kMaxSnap)) return Fail(odd(n));
     }
-    ::close(fd);
     out.push_back(std::move(s));
   }
   return out;

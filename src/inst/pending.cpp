@@ -161,14 +161,9 @@ PendingView ViewOf(const std::string& name, const std::optional<PendingList>& li
   v.inst = name;
   if (!list) return v;
   v.pack = list->pack;
-  if (list->at) v.at = FormatTimeIn(*list->at, list->at_offset, "%Y-%m-%dT%H:%M:%S%z");
-  if (!v.at.empty() && v.at.size() > 5) {
-    // strftime's zone is "+0800"; RFC 3339 wants "+08:00".
-    std::string z = v.at.substr(v.at.size() - 5);
-    if (z[0] == '+' || z[0] == '-') {
-      v.at = v.at.substr(0, v.at.size() - 5) + z.substr(0, 3) + ":" + z.substr(3);
-      if (z == "+0000") v.at = v.at.substr(0, v.at.size() - 6) + "Z";
-    }
+  // Whole seconds in the offset the time was stored with (the local one when it had none).
+  if (list->at) {
+    v.at = FormatTime(std::chrono::floor<std::chrono::seconds>(*list->at), list->at_offset);
   }
   for (auto& r : list->items) (r.skipped ? v.skipped : v.pending).push_back(r.item);
   return v;

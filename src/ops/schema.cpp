@@ -217,7 +217,13 @@ Status Schema::Validate(const std::string& path, const Value& value,
     }
     if (!enum_values.empty() &&
         std::find(enum_values.begin(), enum_values.end(), s) == enum_values.end()) {
-      return Bad(fmt::format("{}只能是 {} 之一", NameOf(path), fmt::join(enum_values, "、")));
+      // An empty option (the argument may be left empty) reads as nothing in a list.
+      std::vector<std::string> shown;
+      for (const auto& v : enum_values) {
+        if (!v.empty()) shown.push_back(v);
+      }
+      if (shown.empty()) return Bad(NameOf(path) + "只能留空");
+      return Bad(fmt::format("{}只能是 {} 之一", NameOf(path), fmt::join(shown, "、")));
     }
     if (compiled && !RE2::FullMatch(s, *compiled)) return Bad(NameOf(path) + "格式不对");
     return Ok();

@@ -130,7 +130,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// A parameter of a header value such as `form-data; name="a"; filename="b.zip"`.
+// A parameter of a header value such as `form-data; name="a"; filename="b.zip"`. A quoted value
+// runs to the next quote: browsers send a file's name unescaped apart from quotes and line
+// breaks (as %22, %0D, %0A), so a backslash is part of the name ("C:\Users\me\a.zip").
 std::optional<std::string> HeaderParam(std::string_view value, std::string_view key) {
   std::size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
@@ -144,10 +146,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
     std::string val;
     if (j < value.size() && value[j] == '"') {
       ++j;
-      while (j < value.size() && value[j] != '"') {
-        if (value[j] == '\\' && j + 1 < value.size()) ++j;
-        val.push_back(value[j++]);
-      }
+      while (j < value.size() && value[j] != '"') val.push_back(value[j++]);
       ++j;
       i = value.find(';', j);
     } else {
@@ -373,7 +372,7 @@ class MultipartParser {
     int fd = -1;
     if (is_file) {
       file.field = h.field;
-      file.filename = fs::path(*h.filename).filename().string();
+      file.filename = h.BaseName();
       file.content_type = h.content_type;
     }
     auto sink = [&](std::string_view data) -> Status {

@@ -926,8 +926,12 @@ Result<std::unique_ptr<ScanResult>> ScanPath(const Context& ctx, const fs::path&
   if (auto c = ctx.Err(); !c) return Fail(c.error());
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return Fail(Error(errno == ENOENT ? 404 : 500,
-                      fmt::format("stat {}: {}", path.string(), std::strerror(errno))));
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      return Fail(NotFound(fmt::format("找不到这个文件或文件夹：{}", path.string())));
+    }
+    return Fail(Error(500, fmt::format("看不了这个文件或文件夹：{}（{}）", path.string(),
+                                       std::strerror(err))));
   }
   auto s = std::make_unique<ScanResult>();
   s->ctx = ctx;

@@ -376,10 +376,11 @@ Result<std::unique_ptr<Source>> OpenZip(const Context& ctx, const fs::path& path
           MakeSourceErr({"archive", "encrypted",
                          "这个压缩包加了密码。先用解压软件解开，再选解出来的地图文件夹", ""}));
     }
-    uint32_t mode = m.opsys == 3 ? (m.attributes >> 16) : 0;
-    bool mode_dir = mode != 0 && S_ISDIR(mode);
-    if (cn.folder || mode_dir) continue;
-    if (mode != 0 && !S_ISREG(mode)) {
+    // Unix and macOS archivers keep the mode in the upper half; many write permission bits
+    // without a file type (0644), which is a plain file like a mode of 0.
+    uint32_t type = m.opsys == 3 || m.opsys == 19 ? (m.attributes >> 16) & S_IFMT : 0;
+    if (cn.folder || type == S_IFDIR) continue;
+    if (type != 0 && type != S_IFREG) {
       return refuse(MakeSourceErr({"unknown", "special-entry",
                                    "压缩包里有链接或特殊文件，为了安全整个包都不导入", m.name}));
     }

@@ -1,12 +1,14 @@
 // Taking over an existing server folder through the built program: the scan reads its own
 // start files, adoption lists it in place (also after a restart) with copies of the start files
-// it replaced, the server starts, a failed write puts every touched file back, a file that could
-// not be put back refuses the adoption first, and folders that must never be taken over are
-// refused.
+// it replaced, the server starts, a failed write puts every touched file back, a start file that
+// is a folder or far too large refuses the adoption first, a Java path must name a Java the
+// program knows, and folders that must never be taken over are refused.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -51,6 +53,12 @@ class AdoptTest : public ::testing::Test {
               "@echo off\r\njava -Xmx3G -XX:+UseG1GC -jar server.jar nogui\r\npause\r\n");
     WriteFile(dir / "run.sh", "#!/bin/sh\njava -Xmx2G -jar server.jar nogui\n");
     WriteFile(dir / "user_jvm_args.txt", "-Xmx4G\n");
+  }
+
+  // Scans for Java now, so the test's Java is known however long the start-up scan takes.
+  static void KnowJava(Program& p) {
+    auto r = p.Call("POST", "/api/javas/scan");
+    ASSERT_EQ(r.status, 200) << r.body.dump();
   }
 
   json AdoptBody(const fs::path& dir, int port) {
@@ -108,6 +116,7 @@ TEST_F(AdoptTest, ScanThenAdoptInPlaceKeepingTheFoldersOwnStartFiles) {
     }
 
     int new_port = qv::fakeserver::FreeTcpPort();
+    KnowJava(p);
     auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, new_port).dump());
     ASSERT_EQ(a.status, 200) << a.body.dump();
     auto t = p.WaitTask(a.body["data"]["taskId"], std::chrono::seconds(120));
@@ -157,6 +166,7 @@ TEST_F(AdoptTest, FailedWritePutsEveryTouchedFileBack) {
   std::string props = ReadFile(dir / "server.properties"), bat = ReadFile(dir / "run.bat");
   Program p(data_, Env());
   ASSERT_TRUE(p.Up());
+  KnowJava(p);
   auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, 25580).dump());
   ASSERT_EQ(a.status, 200) << a.body.dump();
   auto t = p.WaitTask(a.body["data"]["taskId"], std::chrono::seconds(120));
@@ -168,24 +178,63 @@ TEST_F(AdoptTest, FailedWritePutsEveryTouchedFileBack) {
   EXPECT_EQ(p.Call("GET", "/api/instances").body["data"].size(), 0u);
 }
 
-TEST_F(AdoptTest, AListedFileThatCannotBeReadRefusesBeforeAnythingIsWritten) {
-  // A folder where the settings' temporary file should be: it could not be put back.
-  fs::path dir = tmp_.path() / "odd";
-  int port = qv::fakeserver::FreeTcpPort();
-  MakeServer(dir, port);
-  fs::create_directories(dir / "instance.json.tmp");
-  std::string bat = ReadFile(dir / "run.bat"), props = ReadFile(dir / "server.properties");
+TEST_F(AdoptTest, AStartFileThatIsNoPlainSmallFileRefusesBeforeAnythingIsWritten) {
   Program p(data_, Env());
   ASSERT_TRUE(p.Up());
-  auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, qv::fakeserver::FreeTcpPort()).dump());
-  ASSERT_EQ(a.status, 200) << a.body.dump();
-  auto t = p.WaitTask(a.body["data"]["taskId"], std::chrono::seconds(120));
-  EXPECT_NE(t.value("error", "").find("读不了 instance.json.tmp"), std::string::npos) << t.dump(1);
-  EXPECT_EQ(ReadFile(dir / "run.bat"), bat);
-  EXPECT_EQ(ReadFile(dir / "server.properties"), props);
-  for (auto f : {"instance.json", "run.before-quarvane.bat", "run.before-quarvane.sh"})
-    EXPECT_FALSE(fs::exists(dir / f)) << f;
+  KnowJava(p);
+  // A folder where the settings' temporary file should be, a run.bat of 5,000,000 bytes.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"instance.json.tmp",
+       [](const fs::path& dir) { fs::create_directories(dir / "instance.json.tmp"); }},
+      {"run.bat",
+       [](const fs::path& dir) { WriteFile(dir / "run.bat", std::string(5'000'000, 'r')); }},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = tmp_.path() / (std::string("odd ") + c.name);
+    MakeServer(dir, qv::fakeserver::FreeTcpPort());
+    c.make(dir);
+    std::string bat = ReadFile(dir / "run.bat"), props = ReadFile(dir / "server.properties");
+    auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, qv::fakeserver::FreeTcpPort()).dump());
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    auto t = p.WaitTask(a.body["data"]["taskId"], std::chrono::seconds(120));
+    EXPECT_EQ(t.value("error", ""),
+              fmt::format("文件夹里的 {} 不是正常的文件（是个文件夹，或者大得反常），没有接管", c.name))
+        << t.dump(1);
+    EXPECT_EQ(ReadFile(dir / "run.bat"), bat) << c.name;
+    EXPECT_EQ(ReadFile(dir / "server.properties"), props) << c.name;
+    for (auto f : {"instance.json", "run.before-quarvane.bat", "run.before-quarvane.sh"})
+      EXPECT_FALSE(fs::exists(dir / f)) << c.name << ": " << f;
+  }
   EXPECT_EQ(p.Call("GET", "/api/instances").body["data"].size(), 0u);
+}
+
+TEST_F(AdoptTest, AJavaPathMustBeAJavaTheProgramKnows) {
+  fs::path dir = tmp_.path() / "srv";
+  MakeServer(dir, qv::fakeserver::FreeTcpPort());
+  // A program named java that is no Java the program found: every start would run it.
+  fs::path fake = tmp_.path() / "bin" / "java";
+  WriteFile(fake, "#!/bin/sh\necho pwned > \"$HOME/pwned\"\n");
+  fs::permissions(fake, fs::perms(0755));
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  KnowJava(p);
+  auto body = AdoptBody(dir, 0);
+  body["javaPath"] = fake.string();
+  auto a = p.Call("POST", "/api/adopt", body.dump());
+  EXPECT_EQ(a.status, 400) << a.body.dump();
+  EXPECT_EQ(a.body["error"], fake.string() + " 不是已知的 Java 17（见 java.list）");
+  // A Java of another major than the one named is refused the same way.
+  body = AdoptBody(dir, 0);
+  body["javaMajor"] = 21;
+  a = p.Call("POST", "/api/adopt", body.dump());
+  EXPECT_EQ(a.status, 400) << a.body.dump();
+  EXPECT_EQ(a.body["error"],
+            qv::fakeserver::JavaPath().string() + " 不是已知的 Java 21（见 java.list）");
+  EXPECT_EQ(p.Call("GET", "/api/tasks").body["data"].size(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "instance.json"));
 }
 
 }  // namespace

@@ -79,9 +79,23 @@ TEST_F(AppOps, ConfigSetRules) {
 }
 
 TEST_F(AppOps, ConfigSetStoresValues) {
-  ASSERT_TRUE(cat_.Do("app.config.set", R"({"backupKeep":-5})"));
+  // A count outside 1 to 1000 is refused with nothing of the call saved.
+  ASSERT_TRUE(app::UpdateConfig([](app::Config& c) -> Status {
+    c.onboarded = false;
+    return Ok();
+  }));
+  for (const char* keep : {R"({"backupKeep":-5,"onboarded":true})", R"({"backupKeep":0})",
+                           R"({"backupKeep":1001})"}) {
+    auto r = cat_.Do("app.config.set", keep);
+    ASSERT_FALSE(r) << keep;
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().message, "备份保留份数要在 1 到 1000 之间");
+    EXPECT_EQ(app::GetConfig().backup_keep, 5);
+    EXPECT_FALSE(app::GetConfig().onboarded);
+  }
+  ASSERT_TRUE(cat_.Do("app.config.set", R"({"backupKeep":1})"));
   EXPECT_EQ(app::GetConfig().backup_keep, 1);
-  ASSERT_TRUE(cat_.Do("app.config.set", R"({"backupKeep":5000})"));
+  ASSERT_TRUE(cat_.Do("app.config.set", R"({"backupKeep":1000})"));
   EXPECT_EQ(app::GetConfig().backup_keep, 1000);
   ASSERT_TRUE(cat_.Do("app.config.set", R"({"chromeColor":"#ABCDEF"})"));
   EXPECT_EQ(app::GetConfig().chrome_color, "#abcdef");

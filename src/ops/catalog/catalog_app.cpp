@@ -248,7 +248,7 @@ void Cat::AppOps() {
                             .OneOf({"stable", "latest"})},
       {"serversDir", ops::String("新实例的默认存放目录（仅本机；空串恢复默认）")},
       {"backupsDir", ops::String("备份目录（仅本机；空串恢复默认）")},
-      {"backupKeep", ops::Integer("每个实例保留的备份份数，1–1000（超出按边界算）")},
+      {"backupKeep", ops::Integer("每个实例保留的备份份数，1–1000")},
       {"onboarded", ops::Boolean("首次运行的引导已完成")},
       {"tosAccepted", ops::Boolean("已同意用户协议与免责声明")},
       {"minimizeToTray", ops::Boolean("关窗时最小化到托盘")},
@@ -260,6 +260,10 @@ void Cat::AppOps() {
   set.run = [self](const Context&, const ops::Caller& caller, const ops::Args& args) -> Result<ops::Json> {
     auto p = Bind<ConfigPatch>(args);
     if (!p) return Fail(p.error());
+    // A mistyped count would delete every archive but the newest at the next backup.
+    if (p->backup_keep && (*p->backup_keep < 1 || *p->backup_keep > 1000)) {
+      return Fail(BadRequest("备份保留份数要在 1 到 1000 之间"));
+    }
     if ((p->servers_dir || p->backups_dir) && !caller.local) {
       return Fail(Error(403, "存放文件夹仅支持在本机修改"));
     }
@@ -349,7 +353,7 @@ void Cat::AppOps() {
       if (p->update_channel) c.update_channel = *p->update_channel;
       if (p->servers_dir) c.servers_dir = Trim(*p->servers_dir);
       if (p->backups_dir) c.backups_dir = Trim(*p->backups_dir);
-      if (p->backup_keep) c.backup_keep = static_cast<int>(std::clamp<int64_t>(*p->backup_keep, 1, 1000));
+      if (p->backup_keep) c.backup_keep = static_cast<int>(*p->backup_keep);
       if (p->onboarded) c.onboarded = *p->onboarded;
       if (p->tos_accepted) c.tos_accepted = *p->tos_accepted;
       if (p->minimize_to_tray) c.minimize_to_tray = *p->minimize_to_tray;

@@ -282,7 +282,22 @@ std::string ExtOf(std::string_view rel) {
 nlohmann::ordered_json ListConfigs(const fs::path& server_dir, const fs::path& folder) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   std::error_code ec;
-  std::string root = inst::RealPathLenient(server_dir);
+  // Entries are judged by where they really lie: a link inside a root that leads elsewhere
+  // (outside the server, or into its world or mods) is neither entered nor listed.
+  std::vector<std::string> roots;
+  if (auto server = inst::RealPathStrict(server_dir)) {
+    for (const auto& r : ConfigRoots(server_dir)) {
+      auto real = inst::RealPathStrict(server_dir / r);
+      if (real && inst::InsideReal(*server, *real)) roots.push_back(*real);
+    }
+  }
+  auto inside_roots = [&](const fs::path& p) {
+    std::error_code e;
+    std::string real = fs::canonical(p, e).string();
+    if (e) return false;
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string& r) { return inst::InsideReal(r, real); });
+  };
   // Walk by hand in lexical order, entering folders down to three levels.
   std::function<void(const fs::path&, int)> walk = [&](const fs::path& dir, int depth) {
     std::vector<fs::directory_entry> entries;
@@ -297,10 +312,11 @@ nlohmann::ordered_json ListConfigs(const fs::path& server_dir, const fs::path& f
       if (files.size() >= kListMax) return;
       std::error_code e2;
       if (e.is_directory(e2)) {
-        if (depth < 3) walk(e.path(), depth + 1);
+        if (depth < 3 && inside_roots(e.path())) walk(e.path(), depth + 1);
         continue;
       }
       if (!ConfigExt(e.path().extension().string())) continue;
+      if (!inside_roots(e.path())) continue;
       auto size = e.file_size(e2);
       if (e2) continue;
       std::string rel = fs::path(e.path()).lexically_relative(server_dir).generic_string();

@@ -149,6 +149,9 @@ void Cat::ImportOps() {
       if (pack->format == "server" && pack->root.empty() && !a->file_name.empty()) {
         if (auto n = modpack::DisplayNameFromUpload(a->file_name); !n.empty()) pack->name = n;
       }
+      // Files on hosts the person trusted before are downloaded like the rest: only what is
+      // left needs a decision.
+      if (pack->format != "server") pack->Reclassify(app::TrustedHostFunc("modpack"));
       inst::CreateReq req = std::move(a->req);
       req.from_host = caller.local && !ops::AI(caller.src);
       if (!caller.local) {
@@ -330,6 +333,16 @@ void Cat::ImportOps() {
       if (!self->env.importer) return Fail(Internal("接管服务器的功能没有准备好"));
       auto a = Bind<AdoptArgs>(args);
       if (!a) return Fail(a.error());
+      // Every start runs this program: only a Java the program has found or installed itself.
+      // Without a major the instance manager refuses the path with its own message.
+      if (!a->req.java_path.empty() && a->req.java_major != 0) {
+        auto known = KnownJava(a->req.java_major, a->req.java_path);
+        if (!known) {
+          return Fail(Errorf(400, "{} 不是已知的 Java {}（见 java.list）", a->req.java_path,
+                             a->req.java_major));
+        }
+        a->req.java_path = *known;
+      }
       auto id = self->env.importer->AdoptAsync(std::move(a->req));
       if (!id) return Fail(id.error());
       return ops::Json{{"taskId", *id}};

@@ -153,6 +153,16 @@ std::optional<std::string> KnownJava(int major, const std::string& path) {
     if (!want.empty() && app::CleanPath(c) != want) continue;
     if (exists(c)) return c;
   }
+  if (want.empty()) return std::nullopt;
+  // The same launcher reached through links (PATH's /usr/bin/java) is that Java; the scan keeps
+  // one path for all of them.
+  std::error_code ec;
+  auto real = std::filesystem::canonical(want, ec);
+  if (ec) return std::nullopt;
+  for (const auto& c : candidates) {
+    std::error_code ec2;
+    if (exists(c) && std::filesystem::canonical(c, ec2) == real && !ec2) return c;
+  }
   return std::nullopt;
 }
 

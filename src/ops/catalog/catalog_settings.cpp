@@ -216,7 +216,12 @@ void Cat::SettingsOps() {
     // argument for their own interpreter; options that run programs need a caller at the host.
     auto st = (*m)->UpdateSettings(a->inst, a->xmx_mb, a->xms_mb, a->console_encoding, a->extra_jvm,
                                    caller.local);
-    if (!st) return Fail(st.error());
+    if (!st) {
+      // A server that is not there is a wrong argument of this change, not a missing route.
+      Error e = st.error();
+      if (e.status == 404) e.status = 400;
+      return Fail(std::move(e));
+    }
     return ops::Json("ok");
   };
   reg->Register(std::move(set));

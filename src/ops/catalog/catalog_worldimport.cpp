@@ -172,7 +172,7 @@ void Cat::WorldOps() {
       [w, bind](const Context&, const ops::Caller& c, const ops::Args& args) -> Result<ops::Json> {
         auto a = bind(args);
         if (!a) return Fail(a.error());
-        if (!w->Cancel(OwnerOf(c), a->task_id)) return Fail(Conflict("这个任务已经不能取消了"));
+        if (!w->Cancel(OwnerOf(c), a->task_id)) return Fail(BadRequest("这个任务已经不能取消了"));
         return ops::Json("ok");
       }));
   reg->Register(add(

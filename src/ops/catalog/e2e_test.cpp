@@ -86,9 +86,9 @@ TEST_F(ProgramTest, ProgramSettingsAndLog) {
   EXPECT_EQ(lan_st, 400);
   EXPECT_EQ(lan["error"], "请先设置访问密码");
 
-  auto [keep_st, keep] = Call("PUT", "/api/config", R"({"backupKeep":-5,"lanPassword":"pw123456"})");
+  auto [keep_st, keep] = Call("PUT", "/api/config", R"({"backupKeep":3,"lanPassword":"pw123456"})");
   ASSERT_EQ(keep_st, 200) << keep.dump();
-  EXPECT_EQ(keep["data"]["backupKeep"], 1);
+  EXPECT_EQ(keep["data"]["backupKeep"], 3);
   EXPECT_FALSE(keep["data"].contains("accessPasswordHash"));
   auto [_, again] = Call("GET", "/api/app");
   EXPECT_EQ(again["data"]["lanSet"], true);

@@ -2064,6 +2064,12 @@
   }
   // The create page picks the draft up when it draws; used once.
   function restoreDraft(d) { S.restore = d; go('#/create/' + d.mode); }
+  // Why a file was left out, for an item that came without its own note.
+  var PENDING_NOTES = {
+    host: '下载地址不在 Quarvane 允许的站点列表里（只允许 Modrinth、GitHub、GitLab），确认站点可信后才能下载',
+    badurl: '下载地址不是 https（或没有下载地址），任何情况下都不会从不安全地址下载',
+    nohash: '整合包没有提供这个文件的校验值，自动下载没法核对，不能用下载替代你手里的文件'
+  };
   // Unresolved files of an imported modpack: skip, replace by a local file, or trust the address.
   function pendingPanel(items, send, after) {
     var box = h('div', { class: 'panel' }, h('h3', null, '待处理的文件（' + items.length + '）'));
@@ -2077,7 +2083,7 @@
           after();
         }, function (e) { toastErr('无法处理这个文件', e); });
       }
-      add(box, h('div', { class: 'task-row', style: { flexWrap: 'wrap' }, 'data-pending': p.id }, h('div', { class: 'grow' }, h('div', { class: 'mono small' }, p.path, p.skipped ? h('span', { class: 'badge', style: { marginLeft: '6px' } }, '已跳过') : null), h('div', { class: 'muted small' }, p.reason || '', p.note ? ' · ' + p.note : '', p.host ? ' · ' + p.host : '')),
+      add(box, h('div', { class: 'task-row', style: { flexWrap: 'wrap' }, 'data-pending': p.id }, h('div', { class: 'grow' }, h('div', { class: 'mono small' }, p.path, p.skipped ? h('span', { class: 'badge', style: { marginLeft: '6px' } }, '已跳过') : null), h('div', { class: 'muted small' }, p.note || PENDING_NOTES[p.reason] || '无法自动下载', p.host ? ' · ' + p.host : '')),
         has('skip') ? btn('跳过', function () { act('skip'); }, 'small') : null,
         has('local') ? h('span', { class: 'row' }, path, btn('用本地文件', function () { if (path.value.trim()) act('local', { path: path.value.trim() }); else path.focus(); }, 'small')) : null,
         has('trust') && p.urls && p.urls.length ? btn('信任这个地址', function () {
@@ -3361,17 +3367,44 @@
     add(el, folderRow('备份文件夹', 'backupsDir', app.backupsRoot, c.backupsDir));
     if (app.serversRoot && app.serversRoot === app.backupsRoot) add(el, h('div', { class: 'pnotice err' }, '服务器和备份放在同一个文件夹里，硬盘坏了会一起丢。建议把备份放到另一块硬盘。'));
     add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '数据文件夹'), h('div', { class: 'row' }, h('code', { class: 'grow' }, app.base || ''), isLocal() ? btn('打开', function () { openPath(app.base); }, 'small') : null)));
-    var keep = h('input', { type: 'number', min: 0, max: 1000, value: c.backupKeep || 10, style: { width: '100px' } });
+    var keep = h('input', { type: 'number', min: 1, max: 1000, value: c.backupKeep || 10, style: { width: '100px' } });
     var saveK = btn('保存', function () {
-      putConfig({ backupKeep: parseInt(keep.value, 10) || 0 }).then(function (cc) {
-        if (cc && cc.backupKeep != null) keep.value = cc.backupKeep;
-        saveK.disabled = true; keepSaved = keep.value; toast('已保存，每台服务器保留 ' + keep.value + ' 份');
-      }, function (e) { toastErr('无法保存备份份数', e); });
+      var n = parseInt(keep.value, 10) || 0;
+      function save() {
+        putConfig({ backupKeep: n }).then(function (cc) {
+          if (cc && cc.backupKeep != null) keep.value = cc.backupKeep;
+          saveK.disabled = true; keepSaved = keep.value; toast('已保存，每台服务器保留 ' + keep.value + ' 份');
+        }, function (e) { toastErr('无法保存备份份数', e); });
+      }
+      if (n < 1 || n > 1000) { save(); return; }
+      // A lower count deletes the oldest archives at each server's next backup: ask first.
+      saveK.disabled = true;
+      mostBackups().then(function (most) {
+        saveK.disabled = keep.value === keepSaved;
+        if (!most || most.count <= n) { save(); return; }
+        confirmDlg({ title: '减少保留的备份份数？', text: '会删掉「' + most.name + '」最旧的 ' + (most.count - n) + ' 份备份（在它下次备份时）。', ok: '保存', danger: true })
+          .then(function (v) { if (v) save(); });
+      });
     }, 'primary small', { disabled: true });
     var keepSaved = keep.value;
     keep.addEventListener('input', function () { saveK.disabled = keep.value === keepSaved; });
     keep.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && !saveK.disabled) saveK.click(); });
     add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '每台服务器保留的备份份数'), h('div', { class: 'row' }, keep, saveK)));
+  }
+
+  // The server with the most archives the program made (those a lower count prunes), or null
+  // when none can be read.
+  function mostBackups() {
+    var ours = /^\d{8}-\d{6}\.\d{9}(?:-.+)?\.zip$/;
+    return api('/api/instances').then(function (list) {
+      return Promise.all((list || []).map(function (i) {
+        return api(instPath(i.name, '/backups')).then(function (b) {
+          return { name: i.name, count: (b || []).filter(function (x) { return ours.test(x.file || ''); }).length };
+        }, function () { return null; });
+      }));
+    }).then(function (counts) {
+      return counts.reduce(function (best, c) { return c && (!best || c.count > best.count) ? c : best; }, null);
+    }, function () { return null; });
   }
 
   function secJava(el, app, gen) {

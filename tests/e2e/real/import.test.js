@@ -1,13 +1,14 @@
 // Bringing servers in from the page against the built program: a Modrinth pack uploaded on
-// "导入整合包" with its unresolved files settled on the task page and on the server's page, and
-// an existing folder taken over on "接管已有服务器".
+// "导入整合包" with its unresolved files (each with its reason in words) settled on the task page
+// and on the server's page, the count of files left for a person when some hosts are trusted,
+// and an existing folder taken over on "接管已有服务器".
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, startFakes, fakesBinary, freePort, fakeServerJar, tempDir, zip, javaPath } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, startFakes, fakesBinary, freePort, fakeServerJar, tempDir, zip, javaPath, until } = require('./lib.js');
 
 const skip = fakesBinary() ? false : 'qv_fakeservices is not built';
 let fakes, prog, br, work;
@@ -18,7 +19,10 @@ test.before(async () => {
   prog = await startProgram({
     env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile },
     prepare: (dir) => {
-      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true }));
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({
+        source: 'official', onboarded: true, tosAccepted: true,
+        trustedHosts: [{ host: 'launcher.mojang.com', scope: 'modpack', at: '2024-01-01T00:00:00Z' }]
+      }));
       // the machine's Java as the portable runtime, so no probe of a loaded machine decides a download
       fs.mkdirSync(path.join(dir, 'runtimes', 'java-17', 'bin'), { recursive: true });
       fs.symlinkSync(javaPath(), path.join(dir, 'runtimes', 'java-17', 'bin', 'java'));
@@ -70,6 +74,10 @@ test('a modpack imported from the page, its unresolved files skipped and replace
   await page.waitForURL(/#\/task\//, { timeout: 60000 });
   const panel = page.locator('.panel', { hasText: '待处理的文件（3）' });
   await panel.waitFor({ timeout: 180000 }).catch(async (e) => { throw new Error(e.message + '\n' + await page.textContent('#main')); });
+  // each file says why in words
+  const why = (p) => panel.locator('.task-row', { hasText: p }).locator('.muted').textContent();
+  assert.equal(await why('mods/nohash.jar'), '整合包没有提供这个文件的校验值，自动下载没法核对，不能用下载替代你手里的文件');
+  assert.equal(await why('mods/elsewhere.jar'), '下载地址不在 Quarvane 允许的站点列表里（只允许 Modrinth、GitHub、GitLab），确认站点可信后才能下载 · files.example.net');
   await page.locator('a.btn', { hasText: '进入服务器' }).waitFor({ timeout: 60000 });
   await panel.locator('.task-row', { hasText: 'mods/elsewhere.jar' }).locator('button', { hasText: '跳过' }).click();
   await page.locator('.toast', { hasText: '已处理 mods/elsewhere.jar' }).waitFor();
@@ -101,6 +109,28 @@ test('a modpack imported from the page, its unresolved files skipped and replace
   assert.deepEqual(v.json.data.skipped.map((x) => x.path), ['mods/elsewhere.jar']);
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+test('an import counts only the files left for a person: those on trusted hosts download', { skip, timeout: 120000 }, async () => {
+  const jarSha1 = crypto.createHash('sha1').update(fs.readFileSync(fakeServerJar())).digest('hex');
+  const index = {
+    formatVersion: 1, game: 'minecraft', versionId: '1', name: 'Counted', dependencies: { minecraft: '1.20.1' },
+    files: [
+      { path: 'mods/trusted.jar', hashes: { sha1: jarSha1 }, downloads: ['https://launcher.mojang.com/v1/objects/' + jarSha1 + '/server.jar'], fileSize: 10 },
+      { path: 'mods/elsewhere.jar', hashes: { sha1: jarSha1 }, downloads: ['https://files.example.net/elsewhere.jar'], fileSize: 10 },
+      { path: 'mods/nohash.jar', hashes: {}, downloads: ['https://cdn.modrinth.com/data/demo-1.0.jar'], fileSize: 10 }
+    ]
+  };
+  const fd = new FormData();
+  for (const [k, v] of Object.entries({ name: 'counted', eula: 'true', port: String(await freePort()) })) fd.append(k, v);
+  fd.append('file', new Blob([zip({ 'modrinth.index.json': JSON.stringify(index) })]), 'counted.mrpack');
+  const res = await fetch(prog.base + '/api/import/modpack', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
+  const j = await res.json();
+  assert.equal(res.status, 200, JSON.stringify(j));
+  assert.equal(j.data.pack.pending, 2);
+  // the import itself is not what this is about
+  await prog.api('/api/tasks/' + j.data.taskId + '/cancel', { method: 'POST', body: {} });
+  await until(async () => (await prog.api('/api/tasks/' + j.data.taskId)).json.data.ended, 60000, 'the import ended');
 });
 
 test('an existing server folder taken over from the page', { skip, timeout: 240000 }, async () => {

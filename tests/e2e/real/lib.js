@@ -202,8 +202,9 @@ async function until(fn, ms, what) {
   }
 }
 
-// A stored (uncompressed) zip archive of the given files.
-function zip(files) {
+// A stored (uncompressed) zip archive of the given files; modes: name → Unix mode, written as
+// a Unix archiver writes it (made on Unix, the mode in the upper half of the attributes).
+function zip(files, modes) {
   const locals = [], centrals = [];
   let offset = 0;
   for (const [name, text] of Object.entries(files)) {
@@ -214,6 +215,7 @@ function zip(files) {
     const cen = Buffer.alloc(46);
     cen.writeUInt32LE(0x02014b50, 0); cen.writeUInt16LE(20, 4); cen.writeUInt16LE(20, 6); cen.writeUInt32LE(crc, 16);
     cen.writeUInt32LE(data.length, 20); cen.writeUInt32LE(data.length, 24); cen.writeUInt16LE(n.length, 28); cen.writeUInt32LE(offset, 42);
+    if (modes && modes[name] != null) { cen.writeUInt16LE((3 << 8) | 20, 4); cen.writeUInt32LE((modes[name] << 16) >>> 0, 38); }
     locals.push(head, n, data); centrals.push(cen, n);
     offset += 30 + n.length + data.length;
   }
