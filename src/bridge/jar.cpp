@@ -98,7 +98,7 @@ Result<std::map<std::string, Pin>> LoadPins(const fs::path& bundle) {
   const std::string folder = Folder(bundle);
   auto bytes = ReadBundled(bundle / kBridgeManifest);
   if (!bytes) {
-    if (bytes.error().status == 404 || bytes.error().Is(code::kNotFound))
+    if (bytes.error().status == 404 || bytes.error().Is(qv::code::kNotFound))
       return Fail(NotIncluded(fmt::format(
           "这个 Quarvane 没有附带语音桥模组的清单：把 {} 放进 {} 后再试", kBridgeManifest, folder)));
     return Fail(NotIncluded(fmt::format("语音桥模组的清单 {} 读不出来（{}）：把它重新放进 {} 后再试",

@@ -216,7 +216,7 @@ class MultipartReader::Impl final : public BodyReader {
   Result<std::size_t> Read(char* out, std::size_t n) override {
     auto v = View(n);
     if (!v) return Fail(v.error());
-    std::memcpy(out, v->data(), v->size());
+    if (!v->empty()) std::memcpy(out, v->data(), v->size());
     return v->size();
   }
 

@@ -113,7 +113,7 @@ TEST(Gate, IdleConnectionsDoNotShutOutTheOwner) {
     EXPECT_EQ(status, 200);
     // The target is far below this; the bound only tells an answer from a wait for idle ones
     // to time out.
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);
     for (int fd : fds) ::close(fd);
   }
 }

@@ -7,6 +7,7 @@
 #include "fixtures/fakes/fake_http.h"
 #include "inst/create.h"
 #include "inst/importpack.h"
+#include "java/scan.h"
 #include "mcsrc/registry.h"
 #include "ops/catalog/catalog_inst_fixture.h"
 #include "support/mojang.h"
@@ -167,8 +168,10 @@ TEST_F(ImportOps, FoldersInsideOneAnotherAreNeverPreparedTogether) {
   ASSERT_TRUE(created) << created.error().message;
   std::string create_id = created->data["taskId"];
 
-  // The folder that will hold the new server is a server folder of its own.
+  // The folder that will hold the new server is a server folder of its own, run by a Java the
+  // program knows.
   fs::copy_file(fakeserver::JarPath(), outer / "server.jar");
+  ASSERT_TRUE(java::AddManual(fakeserver::JavaPath().string()));
   json adopt = {{"dir", outer.string()},
                 {"name", "outer"},
                 {"core", "vanilla"},

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startProgram } = require('./lib.js');
 
-const USAGE = '{"days":{}}\n';
+const USAGE = '{"v":1,"days":{}}\n';
 
 test('documents in the old folder move to data/ai once; the new place wins when it has its own', async () => {
   let prog = await startProgram({

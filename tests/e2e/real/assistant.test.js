@@ -64,7 +64,8 @@ test('sessions: the file, the title, pruning after 20', { skip }, async () => {
   assert.ok(!fs.existsSync(path.join(dir, s.id + '.json')));
   assert.ok(fs.existsSync(path.join(dir, 'evil.json')));
   assert.equal((await prog.api('/api/assistant/sessions/' + s.id)).json.error, '会话不存在，可能已经被删掉了');
-  assert.equal((await prog.api('/api/assistant/sessions/..%2F..%2Fx')).status, 404);
+  // An escaped slash never reaches a route.
+  assert.equal((await prog.api('/api/assistant/sessions/..%2F..%2Fx')).status, 400);
   const cleared = await prog.api('/api/assistant/sessions', { method: 'DELETE' });
   assert.equal(cleared.json.data.deleted, 20);
 });
