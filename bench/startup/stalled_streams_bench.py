@@ -16,7 +16,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from startup_bench import start  # noqa: E402
+from startup_bench import start, stub_server  # noqa: E402
 
 STREAMS = int(os.environ.get("STREAMS", "200"))
 LINES = int(os.environ.get("LINES", "100000"))
@@ -58,22 +58,7 @@ def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/quarvane"
     data = tempfile.mkdtemp(prefix="qv-stalled-bench-")
     try:
-        d = os.path.join(data, "servers", "B")
-        os.makedirs(d)
-        stub = os.path.join(data, "java-stub")
-        with open(stub, "w") as f:
-            f.write(STUB)
-        os.chmod(stub, 0o755)
-        open(os.path.join(d, "server.jar"), "w").close()
-        with open(os.path.join(d, "eula.txt"), "w") as f:
-            f.write("eula=true\n")
-        with open(os.path.join(d, "server.properties"), "w") as f:
-            f.write("server-port=0\n")
-        with open(os.path.join(d, "instance.json"), "w") as f:
-            json.dump({"name": "B", "core": "vanilla", "mc": "1.20.1", "build": "",
-                       "javaMajor": 17, "javaPath": stub, "xmxMb": 1024, "xmsMb": 512,
-                       "launchTarget": "jar:server.jar", "policies": {"crashRestart": False},
-                       "createdAt": "2026-12-14T10:00:00Z"}, f)
+        stub_server(data, "B", STUB)
         p, _, port, token = start(binary, data)
         assert call(port, token, "/api/instances/B/start", {}).get("ok")
         time.sleep(2)

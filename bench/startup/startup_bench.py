@@ -40,6 +40,26 @@ def make_servers(data, n):
             json.dump(doc, f, indent=2)
 
 
+def stub_server(data, name, stub_text):
+    """Registers server `name` in the data folder whose "java" is the given script."""
+    d = os.path.join(data, "servers", name)
+    os.makedirs(d)
+    stub = os.path.join(data, "java-stub")
+    with open(stub, "w") as f:
+        f.write(stub_text)
+    os.chmod(stub, 0o755)
+    open(os.path.join(d, "server.jar"), "w").close()
+    with open(os.path.join(d, "eula.txt"), "w") as f:
+        f.write("eula=true\n")
+    with open(os.path.join(d, "server.properties"), "w") as f:
+        f.write("server-port=0\n")
+    with open(os.path.join(d, "instance.json"), "w") as f:
+        json.dump({"name": name, "core": "vanilla", "mc": "1.20.1", "build": "",
+                   "javaMajor": 17, "javaPath": stub, "xmxMb": 1024, "xmsMb": 512,
+                   "launchTarget": "jar:server.jar", "policies": {"crashRestart": False},
+                   "createdAt": "2026-12-14T10:00:00Z"}, f)
+
+
 def start(binary, data):
     env = dict(os.environ, QUARVANE_DATA_DIR=data)
     t0 = time.perf_counter()

@@ -50,8 +50,10 @@ std::string Folder(const fs::path& bundle) {
 
 Error NotIncluded(std::string text) { return Conflict(std::move(text)); }
 
+}  // namespace
+
 // A file of the folder: a regular file of at most kMaxBundled bytes. Missing is NotFound.
-Result<std::string> ReadBundled(const fs::path& p) {
+Result<std::string> ReadBundled(const std::filesystem::path& p) {
   if (p.is_relative()) return Fail(NotFound(p.filename().string()));
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -63,7 +65,6 @@ Result<std::string> ReadBundled(const fs::path& p) {
   return ReadWholeFile(p);
 }
 
-}  // namespace
 
 nlohmann::json JarStatusJSON(const JarStatus& s) {
   nlohmann::json j = {{"installed", s.installed}};

@@ -80,4 +80,9 @@ struct InstallResult {
 Result<InstallResult> InstallJar(const std::filesystem::path& bundle,
                                  const std::filesystem::path& mods_dir, std::string_view variant);
 
+// A file of the mods folder: a regular file of at most 64 MiB. Missing (or a path that is not
+// absolute, so nothing is read from the working folder) is status 404; other failures carry
+// their reason.
+Result<std::string> ReadBundled(const std::filesystem::path& p);
+
 }  // namespace qv::bridge

@@ -1,3 +1,4 @@
+#include "bridge/jar.h"
 #include "companion/manifest.h"
 
 #include <fmt/format.h>
@@ -90,24 +91,7 @@ constexpr int64_t kMaxBundled = int64_t(64) << 20;
 
 Error NotIncluded(std::string text) { return Error(409, std::move(text)); }
 
-// A file of the folder: missing is status 404; other failures carry their reason.
-Result<std::string> ReadBundled(const std::filesystem::path& p) {
-  namespace fs = std::filesystem;
-  // Without a folder (a service made without one) nothing is read from the working folder.
-  if (p.is_relative()) return Fail(NotFound(p.filename().string()));
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) return Fail(NotFound(p.filename().string()));
-  if (!fs::is_regular_file(st)) return Fail(Internal("不是普通文件"));
-  auto size = fs::file_size(p, ec);
-  if (ec) return Fail(Internal(ec.message()));
-  if (static_cast<int64_t>(size) > kMaxBundled) return Fail(Internal("文件太大"));
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Fail(Internal("打不开"));
-  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Internal("读的时候出错"));
-  return b;
-}
+using bridge::ReadBundled;
 
 }  // namespace
 
