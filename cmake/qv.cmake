@@ -34,8 +34,10 @@ endfunction()
 function(_qv_unity_write target index content)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.unity/batch_${index}.cpp)
   file(GENERATE OUTPUT ${out} CONTENT "// Generated: one unity batch of ${target}.\n${content}")
+  # GCC takes the included sources for headers and would warn about their anonymous-namespace
+  # types inside named classes, which is sound in a source file.
   set_source_files_properties(${out} PROPERTIES GENERATED TRUE
-    COMPILE_OPTIONS "-iquote;${CMAKE_SOURCE_DIR}")
+    COMPILE_OPTIONS "-iquote;${CMAKE_SOURCE_DIR};-Wno-subobject-linkage")
   set(batch_file ${out} PARENT_SCOPE)
 endfunction()
 
