@@ -43,7 +43,7 @@ Run RunProgram(const std::vector<std::string>& env, const std::vector<std::strin
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = QV_BINARY_DIR "/quarvane";
+  std::string bin = std::string(QV_BINARY_DIR) + "/quarvane";
   std::vector<std::string> argv_s = {bin};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
