@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_command.h"
 #include "app/datadir.h"
 #include "web/http_server.h"
 #include "web/server.h"
@@ -67,19 +68,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int Run(std::vector<std::string> args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using qv::bench::RunCommand;
 
 bool SendAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -171,7 +160,7 @@ int main(int argc, char** argv) {
     fs::path dst = dir / "copy.bin";
     ::sync();
     auto t0 = Clock::now();
-    if (Run({"cp", src.string(), dst.string()}) != 0) return 1;
+    if (RunCommand({"cp", src.string(), dst.string()}) != 0) return 1;
     int fd = ::open(dst.c_str(), O_RDONLY);
     ::fsync(fd);
     ::close(fd);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_command.h"
 #include "worldimport/journal.h"
 #include "worldimport/restore.h"
 #include "worldimport/source.h"
@@ -85,19 +86,7 @@ int MakeWorld(const fs::path& dir, int64_t mib) {
   return files;
 }
 
-int Run(std::vector<std::string> args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using qv::bench::RunCommand;
 
 int Fail(const std::string& what, const qv::Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message.c_str());
@@ -123,7 +112,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     fs::path cp_dst = base / ("cp" + std::to_string(r));
     auto t0 = Clock::now();
-    if (Run({"cp", "-a", src.string(), cp_dst.string()}) != 0) return 1;
+    if (RunCommand({"cp", "-a", src.string(), cp_dst.string()}) != 0) return 1;
     cp_ms.push_back(Ms(Clock::now() - t0));
     ::sync();
     cp_sync_ms.push_back(Ms(Clock::now() - t0));
