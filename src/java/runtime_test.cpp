@@ -259,7 +259,10 @@ TEST_F(RuntimeTest, ClimbingEntryAndBadDigestAreRefused) {
     EXPECT_NE(msg.find("\nAdoptium: "), std::string::npos) << msg;
     EXPECT_NE(msg.find("\nMojang 运行时: "), std::string::npos) << msg;
     EXPECT_FALSE(fs::exists(app::RuntimesDir() / "java-21/bin/java"));
-    EXPECT_FALSE(fs::exists(root_.parent_path() / "x") && c.name == "climbing entry");
+    // Where "../x" would land from the unpacking folder, and the data folder beside it: not a
+    // shared place such as the system's temporary folder, where a file "x" may well exist.
+    EXPECT_FALSE(fs::exists(app::RuntimesDir() / "x") && c.name == "climbing entry");
+    EXPECT_FALSE(fs::exists(root_ / "x") && c.name == "climbing entry");
     EXPECT_TRUE(fs::exists(app::RuntimesDir() / "java-21.incomplete"));
     EXPECT_FALSE(IsInstalled(21));
     EXPECT_TRUE(Installed().empty());
