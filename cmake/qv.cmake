@@ -195,6 +195,11 @@ function(qv_test name)
   add_library(${name} OBJECT ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  # The tests' own sources are checked for memory errors only: the undefined-behaviour checks
+  # stay on the program's code they exercise, and cost a third of the compile time of a test.
+  if(QV_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   qv_test_path(${name} PRIVATE QV_SOURCE_DIR ${CMAKE_SOURCE_DIR})
   qv_test_path(${name} PRIVATE QV_BINARY_DIR ${CMAKE_BINARY_DIR})
   qv_unity(${name})

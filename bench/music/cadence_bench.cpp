@@ -15,6 +15,7 @@
 #include "fixtures/fakebridge/fakebridge.h"
 #include "music/service.h"
 #include "procutil/console.h"
+#include "support/modbundle.h"
 #include "support/pulse.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
@@ -47,13 +48,15 @@ int main(int argc, char** argv) {
   z.File("META-INF/neoforge.mods.toml",
          "modLoader=\"javafml\"\n[[mods]]\nmodId=\"voicechat\"\nversion=\"2.5.26\"\n");
   qv::testsupport::WriteFile(dir / "mods" / "voicechat-neoforge.jar", z.Bytes(root.path() / "x.jar"));
-  if (!qv::bridge::InstallJar(dir / "mods", "main")) return 1;
+  fs::path bundle = qv::testsupport::LayModsInto(root.path() / "runtimes" / "mods");
+  if (!qv::bridge::InstallJar(bundle, dir / "mods", "main")) return 1;
   auto inst = std::make_shared<OneServer>();
   inst->info = qv::music::InstInfo{"A", dir, "neoforge", "1.21.1", "running", {}};
   qv::music::Deps d;
   d.instances = inst;
   d.subscribe = [](auto) {};
   d.settle = 200ms;
+  d.bundle = bundle;
   auto svc = qv::music::Service::New(d);
   qv::fakebridge::Peer peer(dir);
 

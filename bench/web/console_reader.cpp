@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
         if (nl == std::string::npos) break;
         std::string_view line(s.buf.data() + pos, nl - pos);
         pos = nl + 1;
-        auto b = line.find("\"BENCH ");
+        auto b = line.find("BENCH ");
         if (!line.starts_with("data: ") || b == std::string_view::npos) continue;
         char* endp = nullptr;
-        long num = std::strtol(line.data() + b + 7, &endp, 10);
+        long num = std::strtol(line.data() + b + 6, &endp, 10);
         double stamp = std::strtod(endp, nullptr);
         if (num <= 0 || num > lines || s.seen[size_t(num)]) continue;
         s.seen[size_t(num)] = true;

@@ -72,8 +72,6 @@ bool Coords(const Args& a) {
   return local == 0 || local == 3;
 }
 
-Status Refuse(std::string text) { return Fail(Error(400, std::move(text))); }
-
 Result<Args> CheckTime(const CmdCtx&, const std::string&, const Args& a) {
   if (a.size() == 2 &&
       ((OneOf(a[0], {"set"}) && OneOf(a[1], {"day", "night", "noon", "midnight"})) ||

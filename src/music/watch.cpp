@@ -128,12 +128,8 @@ void Service::WatchLoop(std::stop_token st) {
     }
     for (auto& w : list) {
       if (!w->ready.exchange(false)) continue;
-      std::vector<std::string> lines;
-      {
-        std::lock_guard lk(w->sub_mu);
-        lines = w->sub.Drain();
-      }
-      for (const auto& l : lines) w->Handle(l);
+      std::lock_guard lk(w->sub_mu);
+      w->sub.DrainEach([&](const std::string& l) { w->Handle(l); });
     }
   }
 }

@@ -2,6 +2,7 @@
 // physical memory and a readable name of the operating system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,5 +29,9 @@ std::optional<MemoryStatus> QueryMemory();
 std::string OSVersion();
 // The same wording from given parts.
 std::string FormatOSVersion(std::string_view name, int major, int minor, int patch);
+
+// Hands memory the program has freed back to the system when at least `at_least` bytes of it
+// are held for reuse (after a burst of work the allocator keeps it otherwise). True when it did.
+bool ReturnFreeMemory(std::size_t at_least);
 
 }  // namespace qv::platform

@@ -1,6 +1,7 @@
 #include "procutil/console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -8,24 +9,85 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace qv::procutil {
 
 namespace detail {
 
+// "data: <text as a JSON string>\n\n". Valid UTF-8 is copied with only what JSON must escape;
+// anything else goes through the JSON writer, which replaces bytes that are not UTF-8.
+std::string EventOf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 12);
+  out += "data: \"";
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size()) {
+      auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      size_t n = utf8::Decode(text, i, &cp);
+      if (n == 0) {
+        out = "data: ";
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace);
+        out += "\n\n";
+        return out;
+      }
+      out.append(text.data() + i, n);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    ++i;
+  }
+  out += "\"\n\n";
+  return out;
+}
+
 // Lines are shared between the kept lines and every queue, so an append allocates once
 // however many viewers there are; so is a line's event-stream form, made when first needed.
+// Two viewers that ask at the same moment may both make it; one copy is kept.
 struct Line {
   explicit Line(std::string t) : text(std::move(t)) {}
+  ~Line() { delete event.load(std::memory_order_relaxed); }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
   std::string text;
-  mutable std::once_flag once;
-  mutable std::string event;
+  mutable std::atomic<const std::string*> event{nullptr};
   const std::string& Event() const {
-    std::call_once(once, [this] {
-      event = "data: ";
-      event += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      event += "\n\n";
-    });
-    return event;
+    if (const std::string* e = event.load(std::memory_order_acquire)) return *e;
+    auto* made = new std::string(EventOf(text));
+    const std::string* had = nullptr;
+    if (event.compare_exchange_strong(had, made, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      return *made;
+    }
+    delete made;
+    return *had;
   }
 };
 using LinePtr = std::shared_ptr<const Line>;
@@ -298,6 +360,16 @@ std::vector<std::string> Subscription::Drain() {
     queue_->TakeLocked(taken, queue_->size);
   }
   return detail::Texts(std::move(taken));
+}
+
+void Subscription::DrainEach(const std::function<void(const std::string&)>& f) {
+  if (!queue_) return;
+  std::vector<LinePtr> taken;
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->TakeLocked(taken, queue_->size);
+  }
+  for (const auto& l : taken) f(l->text);
 }
 
 }  // namespace qv::procutil

@@ -50,6 +50,8 @@ class Subscription {
   void OnReady(std::function<void()> f);
   // Every queued line without waiting (possibly none), oldest first.
   std::vector<std::string> Drain();
+  // The same, handing each line to `f` (outside the queue's lock) instead of copying it.
+  void DrainEach(const std::function<void(const std::string&)>& f);
   // Queued lines without waiting, oldest first, as event-stream events ("data: " and the line
   // as one JSON string, then a blank line), concatenated: as many as hold about max_bytes of
   // text (at least one); the rest stay queued. Each line is encoded once, by whichever

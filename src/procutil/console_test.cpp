@@ -100,6 +100,8 @@ TEST(ConsoleTest, BatchesReachEveryReaderWholeAsEventsEncodedOnce) {
   for (int i = 1; i <= 600; ++i) batch.push_back(L(i));
   batch.push_back("quote \" backslash \\ 中文");
   batch.push_back("bad utf-8 \xff end");
+  batch.push_back("cut \xe4\xb8x end");
+  batch.push_back("\x01\x1f\t\r\b\f\x7f 𝄞 é/");
   c.AppendBatch(batch);
   std::string want;
   for (auto& l : batch) {

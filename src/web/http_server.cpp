@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "platform/sysinfo.h"
 
 namespace qv::web {
 
@@ -208,6 +209,11 @@ struct HttpServer::Impl {
   net::io_context io;
   tcp::acceptor acceptor{io};
   net::steady_timer accept_pause{io};
+  // A while after connections close, memory that their buffers and backlogs held goes back to
+  // the system (the allocator keeps freed memory for reuse otherwise, so a burst of streams
+  // or uploads would leave the program that much bigger for good).
+  net::steady_timer trim_timer{io};
+  bool trim_armed = false;
   std::vector<std::jthread> io_threads;
   bool logged_exhaustion = false;
 
@@ -385,8 +391,17 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     // what it sent counts in Queued() at once.
     net::dispatch(sock_.get_executor(), [self = shared_from_this(), d = std::move(data)]() mutable {
       if (self->closed_ || !self->streaming_) return;
-      self->out_bytes_ += d.size();
-      self->out_.push_back(std::move(d));
+      if (d.empty()) return;  // an empty chunk would end a chunked body
+      if (self->chunked_) {
+        auto head = fmt::format("{:x}\r\n", d.size());
+        self->out_bytes_ += head.size() + d.size() + 2;
+        self->out_.push_back(std::move(head));
+        self->out_.push_back(std::move(d));
+        self->out_.push_back("\r\n");
+      } else {
+        self->out_bytes_ += d.size();
+        self->out_.push_back(std::move(d));
+      }
       if (self->out_bytes_ > kStreamBacklog) {
         self->EndStream(false);
         return;
@@ -920,14 +935,25 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void PumpStream() {
     if (stream_writing_ || out_.empty() || closed_) return;
     stream_writing_ = true;
-    auto chunk = std::make_shared<std::string>();
-    for (auto& s : out_) *chunk += s;
+    // What waits goes out in one gathered write, without being copied together first.
+    struct Pieces {
+      std::vector<std::string> texts;
+      std::vector<net::const_buffer> bufs;
+    };
+    auto pieces = std::make_shared<Pieces>();
+    pieces->texts = std::move(out_);
     out_.clear();
     out_bytes_ = 0;
-    writing_bytes_ = chunk->size();
+    pieces->bufs.reserve(pieces->texts.size());
+    writing_bytes_ = 0;
+    for (auto& p : pieces->texts) {
+      if (p.empty()) continue;
+      pieces->bufs.emplace_back(p.data(), p.size());
+      writing_bytes_ += p.size();
+    }
     Arm(srv_->opts.write_timeout);
-    net::async_write(sock_, net::buffer(*chunk),
-                     [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+    net::async_write(sock_, pieces->bufs,
+                     [self = shared_from_this(), pieces](beast::error_code ec, std::size_t) {
                        self->Disarm();
                        self->stream_writing_ = false;
                        self->writing_bytes_ = 0;
@@ -1066,7 +1092,6 @@ class ConnSink final : public StreamSink {
   bool Send(std::string data) override {
     auto c = c_.lock();
     if (!c) return false;
-    if (c->chunked_) data = fmt::format("{:x}\r\n{}\r\n", data.size(), data);
     return c->StreamSend(std::move(data));
   }
   void OnClose(std::function<void()> f) override {
@@ -1375,6 +1400,19 @@ void HttpServer::Impl::Forget(Conn* c, const std::string& source) {
   }
   auto it = per_source.find(source);
   if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+  // `stopped` also covers the context's own destruction, which frees connections after the
+  // timer is gone.
+  if (trim_armed || stopped) return;
+  trim_armed = true;
+  trim_timer.expires_after(std::chrono::seconds(2));
+  trim_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard l(mu);
+      trim_armed = false;
+    }
+    workers.Post([] { platform::ReturnFreeMemory(4u << 20); });
+  });
 }
 
 void HttpServer::Impl::Prove(Conn* c) {

@@ -1,5 +1,6 @@
 #include "platform/sysinfo.h"
 
+#include <malloc.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -73,6 +74,17 @@ std::string OSVersion() {
 
 std::string FormatOSVersion(std::string_view name, int major, int minor, int patch) {
   return fmt::format("{}（{}.{}.{}）", name, major, minor, patch);
+}
+
+bool ReturnFreeMemory(std::size_t at_least) {
+#if defined(__GLIBC__)
+  struct mallinfo2 mi = mallinfo2();
+  if (mi.fordblks < at_least) return false;
+  return malloc_trim(0) != 0;
+#else
+  (void)at_least;
+  return false;
+#endif
 }
 
 }  // namespace qv::platform
