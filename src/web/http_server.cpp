@@ -316,7 +316,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       std::unique_lock l(pump_mu_);
       if (hand_.data) {
         hand_.len = hand_.pos = 0;
-        pump_free_.push_back(std::move(hand_));
+        if (!hand_.spare) pump_free_.push_back(std::move(hand_));
         hand_ = {};
         if (pump_paused_) {
           pump_paused_ = false;
@@ -337,6 +337,14 @@ class Conn final : public std::enable_shared_from_this<Conn>,
           return Fail(NetError(ec));
         }
         if (pump_end_) break;
+        // Bytes may sit in the buffer being filled while the socket is quiet: the loop hands
+        // them over now that the reader waits for them.
+        if (!partial_asked_) {
+          partial_asked_ = true;
+          net::post(sock_.get_executor(), [self = shared_from_this(), gen = pump_gen_] {
+            if (gen == self->pump_gen_) self->HandPartial();
+          });
+        }
         reader_waiting_ = true;
         pump_cv_.wait(l);
         reader_waiting_ = false;
@@ -765,10 +773,13 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     bool more = !hand && BytesWaiting();
     {
       std::lock_guard l(pump_mu_);
-      if (!hand && !more && fill_.len > 0 && reader_waiting_ && pump_ready_.empty()) hand = true;
-      if (hand && fill_.len > 0) {
+      bool unhanded = fill_.len > fill_.pos;
+      if (!hand && !more && unhanded && reader_waiting_ && pump_ready_.empty()) hand = true;
+      if (hand && unhanded) {
         pump_ready_.push_back(std::move(fill_));
         fill_ = {};
+      } else if (hand) {
+        fill_.len = fill_.pos = 0;  // all of it went out in a copy already
       }
       if (end) pump_end_ = true;
       if ((hand || end) && reader_waiting_) pump_cv_.notify_one();
@@ -783,11 +794,32 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   void PumpFail(beast::error_code ec) {
     std::lock_guard l(pump_mu_);
-    if (fill_.len > 0) {
+    if (fill_.len > fill_.pos) {
       pump_ready_.push_back(std::move(fill_));
       fill_ = {};
     }
     pump_err_ = ec;
+    pump_cv_.notify_one();
+  }
+
+  // The reader waits, nothing is ready and the socket is quiet: what the buffer being filled
+  // holds goes to it as a copy (a socket read is still waiting to fill the rest of it).
+  void HandPartial() {
+    // With more bytes on the socket, the read under way goes on filling the buffer and hands
+    // it over as usual.
+    bool more = BytesWaiting();
+    std::lock_guard l(pump_mu_);
+    partial_asked_ = false;
+    if (more || !reader_waiting_ || !pump_ready_.empty() || !fill_.data || fill_.len <= fill_.pos) {
+      return;
+    }
+    Piece p;
+    p.cap = p.len = fill_.len - fill_.pos;
+    p.data.reset(new char[p.cap]);
+    std::memcpy(p.data.get(), fill_.data.get() + fill_.pos, p.len);
+    p.spare = true;
+    fill_.pos = fill_.len;
+    pump_ready_.push_back(std::move(p));
     pump_cv_.notify_one();
   }
 
@@ -814,7 +846,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     pump_free_.clear();
     hand_ = {};
     pump_made_ = 0;
-    pump_paused_ = pump_end_ = false;
+    pump_paused_ = pump_end_ = partial_asked_ = false;
     pump_err_.reset();
     pump_on_ = false;
   }
@@ -1016,6 +1048,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   struct Piece {
     std::unique_ptr<char[]> data;
     std::size_t cap = 0, len = 0, pos = 0;
+    bool spare = false;  // a copy of part of a buffer: dropped after use
   };
   static constexpr std::size_t kParsedRead = 64 * 1024;
   static constexpr std::size_t kPumpPiece = 1u << 20;
@@ -1040,6 +1073,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool pump_end_ = false;
   bool pump_paused_ = false;
   bool reader_waiting_ = false;
+  bool partial_asked_ = false;  // a HandPartial is on its way to the loop
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::kHeader;

@@ -1004,8 +1004,9 @@ TEST_F(FileUploadTest, LargePartLandsWholeWithBoundedMemory) {
     Raw raw(http_->port());
     raw.Send(Head(c.declared ? std::optional(total) : std::nullopt,
                   c.expect_continue ? "Expect: 100-continue\r\n" : ""));
-    if (c.expect_continue)
+    if (c.expect_continue) {
       EXPECT_THAT(raw.ReadUntil("\r\n\r\n"), HasSubstr("HTTP/1.1 100 Continue"));
+    }
     auto send = [&](std::string_view piece) {
       if (c.declared) return raw.Send(piece);
       raw.Send(fmt::format("{:x}\r\n", piece.size()));
@@ -1617,6 +1618,35 @@ TEST(Listener, ReadAheadBodyWaitsForABusyHandler) {
     send.join();
     EXPECT_THAT(raw.ReadUntil(fmt::format("ok {}", kSize)), HasSubstr(fmt::format("ok {}", kSize)));
   }
+}
+
+// Bytes that arrive while the handler is busy, after which the client pauses, reach the handler
+// once it reads again: they do not wait in the loop's buffer for more of the body to come.
+TEST(Listener, BodyBytesBeforeAPauseReachABusyHandler) {
+  HttpServerOptions o;
+  o.body_idle = 5s;
+  o.stream_body = [](const Request&) { return true; };
+  Bare b(o, [](ResponseWriter& w, Request& r) {
+    char buf[4096];
+    std::size_t n = 0;
+    for (int reads = 0; reads < 2 && n < 300; ++reads) {
+      auto k = r.body->Read(buf, sizeof buf);
+      if (!k) {
+        w.Write(k.error().message);
+        return;
+      }
+      n += *k;
+      if (reads == 0) std::this_thread::sleep_for(500ms);
+    }
+    w.Write(fmt::format("got {}", n));
+  });
+  Raw raw(b.port());
+  raw.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + std::string(100, 'a'));
+  std::this_thread::sleep_for(150ms);
+  raw.Send(std::string(200, 'b'));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THAT(raw.ReadUntil("got 300"), HasSubstr("got 300"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 }  // namespace
