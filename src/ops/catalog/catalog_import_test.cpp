@@ -157,6 +157,9 @@ TEST_F(ImportOps, FoldersInsideOneAnotherAreNeverPreparedTogether) {
   mojang.Official().Route(
       "GET", fakes::MojangFake::kManifestPath,
       fakes::Reply{.body = mojang.ManifestJson(), .delay = std::chrono::seconds(60)});
+  // Only the delayed list may answer: not one loaded meanwhile, nor the copy kept on disk.
+  fs::remove(app::CacheDir() / "version_manifest_v2.json");
+  mcsrc::ResetManifestForTest();
   fs::path outer = Root() / "outer";
   fs::create_directories(outer);
   auto created = Do("instance.create", json{{"name", "inner"},
