@@ -328,9 +328,21 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
   {
     std::lock_guard l(inst->proc_mu);
     user_stop = inst->user_stop;
+  }
+  // The closing line is in the console before the server shows as stopped, so whoever sees the
+  // new state finds the line that explains it.
+  if (!status.Ok()) {
+    inst->Console().Append("[Quarvane] 服务器进程已退出（" + status.Describe() + "）");
+  } else if (!user_stop) {
+    inst->Console().Append("[Quarvane] 服务器进程已退出（退出码 0，但没人让它停）");
+  } else {
+    inst->Console().Append("[Quarvane] 服务器已正常关闭");
+  }
+  {
+    std::lock_guard l(inst->proc_mu);
     if (inst->killing) {
       inst->last_exit = "killed";
-    } else if (!inst->user_stop) {
+    } else if (!user_stop) {
       inst->last_exit = "crash";
     } else if (status.Ok()) {
       inst->last_exit = "clean";
@@ -342,13 +354,6 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
     if (inst->proc == p) inst->proc.reset();
   }
   inst->ClearOnline();
-  if (!status.Ok()) {
-    inst->Console().Append("[Quarvane] 服务器进程已退出（" + status.Describe() + "）");
-  } else if (!user_stop) {
-    inst->Console().Append("[Quarvane] 服务器进程已退出（退出码 0，但没人让它停）");
-  } else {
-    inst->Console().Append("[Quarvane] 服务器已正常关闭");
-  }
   bus_->Publish(user_stop ? events::kInstanceStop : events::kInstanceCrash, {{"instance", inst->Name()}});
   if (!user_stop && restart && crash_restart && !closing_.load()) {
     auto fn = crash_restart;
