@@ -19,6 +19,17 @@ test.before(async () => {
 });
 test.after(async () => { await ctx.close(); fs.rmSync(dataDir, { recursive: true, force: true }); });
 
+// Polls fn until it gives something truthy; the suite runs under load, so no fixed sleeps.
+async function until(fn, what, ms) {
+  const end = Date.now() + (ms || 10000);
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 function backend(opts) { return new Promise((resolve) => start(opts || {}, (srv, st, url) => resolve({ srv, st, url }))); }
 async function open(b, hash, opts) {
   const page = await ctx.newPage();
@@ -71,8 +82,10 @@ test('every page, tab and settings section draws without script errors', async (
       '#/settings/ai', '#/settings/startup', '#/settings/about'];
     for (const hsh of hashes) {
       await page.evaluate((x) => { location.hash = x; }, hsh);
-      await page.waitForTimeout(250);
-      assert.ok((await page.textContent('#main')).length > 0, hsh);
+      // a view may wait on its data first; under load that can take a while
+      const drawn = await page.waitForFunction(() => document.querySelector('#main').textContent.length > 0, null, { timeout: 10000 })
+        .then(() => true, () => false);
+      assert.ok(drawn, hsh);
     }
     assert.deepEqual(page.errors, []);
     await page.close();
@@ -120,6 +133,7 @@ test('Escape closes only the upper of two dialogs', async () => {
     await page.evaluate(() => { window.QV.openDialog({ title: 'A' }); window.QV.openDialog({ title: 'B' }); });
     await page.waitForTimeout(50);
     await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('.dlg h3').count()) < 2, 'the upper dialog to close');
     await page.waitForTimeout(300);
     assert.deepEqual(await page.locator('.dlg h3').allTextContents(), ['A']);
     await page.close();
@@ -142,8 +156,7 @@ test('removing a server with files needs the exact name typed', async () => {
     await page.locator('.dlg input[type="text"]').fill('Fabric 模组');
     assert.equal(await ok.isDisabled(), false);
     await ok.click();
-    await page.waitForTimeout(300);
-    const del = b.st.posts.filter((x) => x.method === 'DELETE').pop();
+    const del = await until(() => b.st.posts.filter((x) => x.method === 'DELETE').pop(), 'the delete request');
     assert.equal(del.path, '/api/instances/Fabric 模组');
     assert.equal(del.query, '?files=1');
     await page.close();
@@ -162,8 +175,7 @@ test('a schedule time typed as 2130 is saved as 21:30 and 24:00 is refused', asy
     await at.press('Enter');
     await page.locator('.badge.warn', { hasText: '未保存' }).waitFor();
     await page.locator('.savebar button', { hasText: '保存' }).click();
-    await page.waitForTimeout(300);
-    const put = b.st.puts.filter((p) => p.path.endsWith('/policies')).pop();
+    const put = await until(() => b.st.puts.filter((p) => p.path.endsWith('/policies')).pop(), 'the policies request');
     assert.deepEqual(JSON.parse(put.body), { addSchedules: [{ type: 'restart', at: '21:30', args: '' }] });
     await page.close();
   } finally { b.srv.close(); }
@@ -195,8 +207,7 @@ test('the first-run dialog saves its choices only after agreeing', async () => {
     await page.locator('.dlg input[type="checkbox"]').check();
     await page.locator('.dlg input[value="mirror"]').check();
     await go.click();
-    await page.waitForTimeout(300);
-    const put = b.st.puts.filter((p) => p.path === '/api/config').pop();
+    const put = await until(() => b.st.puts.filter((p) => p.path === '/api/config').pop(), 'the config request');
     assert.deepEqual(JSON.parse(put.body), { source: 'mirror', onboarded: true, tosAccepted: true });
     await page.close();
   } finally { b.srv.close(); }
@@ -213,7 +224,7 @@ test('LAN access asked for without a password switches back, and saving the pass
     assert.equal(b.st.puts.length, 0);
     await page.fill('.set-body input[type="password"]', 'secret');
     await page.locator('.set-body button', { hasText: '保存密码' }).click();
-    await page.waitForTimeout(300);
+    await until(() => b.st.puts.length > 0, 'the password request');
     assert.deepEqual(JSON.parse(b.st.puts.pop().body), { lanPassword: 'secret', listenLan: true });
     assert.equal(await sw.isChecked(), true);
     await page.close();
@@ -246,7 +257,8 @@ test('a late answer for a page the user has left draws nothing', async () => {
     const page = await open(b, '#/inst/' + encodeURIComponent('Fabric 模组') + '/players');
     await page.waitForSelector('.tab.active');
     await page.evaluate(() => { location.hash = '#/settings/startup'; });
-    await page.waitForTimeout(1600);
+    await page.locator('#main', { hasText: '启动与托盘' }).waitFor();
+    await page.waitForTimeout(1600); // the players view's late replies land meanwhile
     const text = await page.textContent('#main');
     assert.match(text, /启动与托盘/);
     assert.doesNotMatch(text, /在线玩家|白名单/);
