@@ -3,12 +3,14 @@
 #   qv_library(<pkg> SOURCES a.cpp b.cpp DEPS qv_base qv_other LIBS <system libs>)
 #     makes the static library qv_<pkg>; headers are included as "<pkg>/<file>.h" from src/.
 #     MAIN: link it into the quarvane executable.
-#   qv_test(<name> SOURCES x_test.cpp DEPS qv_<pkg> ... [LIBS ...] [TIMEOUT <s>])
-#     makes the CTest test <name> running the GoogleTest tests of those sources. The sources are
-#     compiled into the object library <name> (so target_compile_definitions(<name> ...) and
-#     add_dependencies(<name> ...) still apply to them), and every test of one folder is linked
-#     into one program, <folder>_tests: one link per package instead of one per test. The test
-#     runs that program with --qv_sources=<its sources> (see tests/support/test_main.cpp).
+#   qv_test(<name> SOURCES x_test.cpp DEPS qv_<pkg> ... [LIBS ...] [TIMEOUT <s>]
+#           [NEEDS <targets>] [PATHS <MACRO> <path> ...])
+#     makes the CTest test <name> running the GoogleTest tests of those sources. Every test of
+#     one folder is compiled into one object library, <folder>_test_objects, and linked into one
+#     program, <folder>_tests: one link per package instead of one per test, and the folder's
+#     test sources share unity batches. The test runs that program with --qv_sources=<its
+#     sources> (see tests/support/test_main.cpp). NEEDS names targets the test runs, so they are
+#     built first; PATHS defines path macros for the test sources (see qv_test_path).
 #
 # Unity batches: the C++ sources of each library and of each test are compiled a few at a time
 # as one translation unit (QV_UNITY, on by default; QV_UNITY_BATCH sources each), so the headers
@@ -42,35 +44,89 @@ function(_qv_unity_write target index content)
 endfunction()
 
 # The names a source defines at file scope (types, functions, constants, aliases, macros; read
-# from lines that start at the first column, as the house style writes them). Two sources that
-# define the same name, in anonymous namespaces or not, never share a batch.
+# from lines that start at the first column, as the house style writes them), in two lists:
+# <out>_local, the names only this source sees (anything in an anonymous namespace, static or
+# inline functions, constants, types, aliases, macros), and <out>_extern, functions of a named
+# namespace that other sources may declare and call; type aliases go to <out>_aliases, with
+# their definitions in <out>_alias_defs. Two sources never share a batch when one's local name
+# is a name of the other: a batch would redefine it, or quietly let an overload of the other
+# source win a call. Two external functions of one name are overloads the headers declare
+# anyway; one alias name may be shared only with the same definition.
 function(_qv_unity_names file out)
   set(word "[A-Za-z_][A-Za-z0-9_]*")
   file(STRINGS ${file} lines REGEX
-    "^(struct|class|enum|union|using|#define|static|constexpr|const|inline|[A-Za-z_][A-Za-z0-9_:<>,*& ]* [*&]?${word}\\()")
-  set(names "")
+    "^(namespace {|}  // namespace$|struct|class|enum|union|using|#define|static|constexpr|const|inline|[A-Za-z_][A-Za-z0-9_:<>,*& ]* [*&]?${word}\\()")
+  set(local "")
+  set(extern "")
+  set(aliases "")
+  set(alias_defs "")
+  set(anonymous FALSE)
   foreach(line IN LISTS lines)
-    if(line MATCHES "^(struct|class|union|enum class|enum struct|enum) (${word})")
-      list(APPEND names ${CMAKE_MATCH_2})
-    elseif(line MATCHES "^using (${word}) =")
-      list(APPEND names ${CMAKE_MATCH_1})
+    set(name "")
+    if(line STREQUAL "namespace {")
+      set(anonymous TRUE)
+      continue()
+    elseif(line STREQUAL "}  // namespace")
+      set(anonymous FALSE)
+      continue()
+    elseif(line MATCHES "^(struct|class|union|enum class|enum struct|enum) (${word})")
+      set(name ${CMAKE_MATCH_2})
+    elseif(line MATCHES "^using (${word}) = ([^;]*);")
+      # The same alias in two sources is one declaration twice, which a batch may hold.
+      string(REPLACE " " "" same "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+      list(APPEND aliases ${CMAKE_MATCH_1})
+      list(APPEND alias_defs ${same})
+      continue()
+    elseif(line MATCHES "^using ([A-Za-z0-9_:]*::)(${word});")
+      # A using-declaration brings in a name as an alias would.
+      list(APPEND aliases ${CMAKE_MATCH_2})
+      list(APPEND alias_defs "${CMAKE_MATCH_2}=${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+      continue()
     elseif(line MATCHES "^#define (${word})")
-      list(APPEND names ${CMAKE_MATCH_1})
+      set(name ${CMAKE_MATCH_1})
     elseif(line MATCHES "^[^=(]*[ *&](${word}) *(=|\\[|\\{|;)")
-      list(APPEND names ${CMAKE_MATCH_1})
+      set(name ${CMAKE_MATCH_1})
     elseif(line MATCHES "^[^=(]*[ *&](${word})\\(")
-      list(APPEND names ${CMAKE_MATCH_1})
+      set(name ${CMAKE_MATCH_1})
+      if(NOT anonymous AND NOT line MATCHES "^(static|inline|constexpr) ")
+        list(APPEND extern ${name})
+        continue()
+      endif()
+    endif()
+    if(name)
+      list(APPEND local ${name})
     endif()
   endforeach()
-  list(REMOVE_DUPLICATES names)
-  list(REMOVE_ITEM names main)
-  set(${out} "${names}" PARENT_SCOPE)
+  list(REMOVE_DUPLICATES local)
+  list(REMOVE_DUPLICATES extern)
+  list(REMOVE_ITEM local main)
+  list(REMOVE_ITEM extern main)
+  set(${out}_local "${local}" PARENT_SCOPE)
+  set(${out}_extern "${extern}" PARENT_SCOPE)
+  set(${out}_aliases "${aliases}" PARENT_SCOPE)
+  set(${out}_alias_defs "${alias_defs}" PARENT_SCOPE)
+endfunction()
+
+# Whether any of the names in <a> is in <b>.
+function(_qv_names_meet a b out)
+  set(all ${a})  # unquoted: empty items go
+  set(rest ${a})
+  if(rest AND b)
+    list(REMOVE_ITEM rest ${b})
+  endif()
+  list(LENGTH all had)
+  list(LENGTH rest left)
+  if(left EQUAL had)
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
 endfunction()
 
 function(_qv_unity_batches target)
   get_target_property(sources ${target} SOURCES)
   set(kept "")
-  set(count 0)  # batches made so far; batch i holds files_<i> and names_<i>
+  set(count 0)  # batches made so far; batch i holds files_<i> and the name lists of its files
   foreach(src IN LISTS sources)
     get_filename_component(abs ${src} ABSOLUTE)
     get_source_file_property(generated ${abs} GENERATED)
@@ -82,7 +138,7 @@ function(_qv_unity_batches target)
       continue()
     endif()
     _qv_unity_names(${abs} names)
-    # The first batch with room and none of these names.
+    # The first batch with room and no name in common (see _qv_unity_names).
     set(placed FALSE)
     if(count GREATER 0)
       math(EXPR last "${count} - 1")
@@ -91,13 +147,21 @@ function(_qv_unity_batches target)
         if(n GREATER_EQUAL QV_UNITY_BATCH)
           continue()
         endif()
-        set(common ${names_${i}})
-        list(REMOVE_ITEM common ${names})
-        list(LENGTH common left)
-        list(LENGTH names_${i} had)
-        if(left EQUAL had)
+        _qv_names_meet("${names_local}" "${local_${i}};${extern_${i}};${aliases_${i}}" meet1)
+        _qv_names_meet("${names_extern};${names_aliases}" "${local_${i}}" meet2)
+        set(meet3 FALSE)
+        foreach(def IN LISTS names_alias_defs)
+          string(REGEX REPLACE "=.*" "" alias "${def}")
+          if(alias IN_LIST aliases_${i} AND NOT def IN_LIST alias_defs_${i})
+            set(meet3 TRUE)
+          endif()
+        endforeach()
+        if(NOT meet1 AND NOT meet2 AND NOT meet3)
           list(APPEND files_${i} ${rel})
-          list(APPEND names_${i} ${names})
+          list(APPEND local_${i} ${names_local})
+          list(APPEND extern_${i} ${names_extern})
+          list(APPEND aliases_${i} ${names_aliases})
+          list(APPEND alias_defs_${i} ${names_alias_defs})
           set(placed TRUE)
           break()
         endif()
@@ -105,7 +169,10 @@ function(_qv_unity_batches target)
     endif()
     if(NOT placed)
       set(files_${count} ${rel})
-      set(names_${count} ${names})
+      set(local_${count} ${names_local})
+      set(extern_${count} ${names_extern})
+      set(aliases_${count} ${names_aliases})
+      set(alias_defs_${count} ${names_alias_defs})
       math(EXPR count "${count} + 1")
     endif()
   endforeach()
@@ -184,26 +251,41 @@ function(qv_test name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LIBS" ${ARGN})
-  # The folder's test program, made by its first test.
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LIBS;NEEDS;PATHS" ${ARGN})
+  # The folder's test program and the one object library its tests compile into, made by its
+  # first test. Each test's libraries are added to it: the headers of all of them are in reach
+  # of every test source of the folder, which is harmless, and lets the folder's test sources
+  # share unity batches.
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(program ${folder}_tests)
+  set(objects ${folder}_test_objects)
   if(NOT TARGET ${program})
     add_executable(${program} $<TARGET_OBJECTS:qv_test_main>)
     target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock)
+    add_library(${objects} OBJECT)
+    target_link_libraries(${objects} PUBLIC GTest::gtest GTest::gmock)
+    target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    # The tests' own sources are checked for memory errors only: the undefined-behaviour checks
+    # stay on the program's code they exercise, and cost a third of the compile time of a test.
+    if(QV_SANITIZE)
+      target_compile_options(${objects} PRIVATE -fno-sanitize=undefined)
+    endif()
+    qv_test_path(${objects} PRIVATE QV_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+    qv_test_path(${objects} PRIVATE QV_BINARY_DIR ${CMAKE_BINARY_DIR})
+    qv_unity(${objects})
+    target_link_libraries(${program} PRIVATE ${objects})
   endif()
-  add_library(${name} OBJECT ${A_SOURCES})
-  target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_LIBS} GTest::gtest GTest::gmock)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  # The tests' own sources are checked for memory errors only: the undefined-behaviour checks
-  # stay on the program's code they exercise, and cost a third of the compile time of a test.
-  if(QV_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  target_sources(${objects} PRIVATE ${A_SOURCES})
+  target_link_libraries(${objects} PUBLIC ${A_DEPS} ${A_LIBS})
+  # NEEDS: targets the test runs (the program, helper executables), built before it.
+  if(A_NEEDS)
+    add_dependencies(${program} ${A_NEEDS})
   endif()
-  qv_test_path(${name} PRIVATE QV_SOURCE_DIR ${CMAKE_SOURCE_DIR})
-  qv_test_path(${name} PRIVATE QV_BINARY_DIR ${CMAKE_BINARY_DIR})
-  qv_unity(${name})
-  target_link_libraries(${program} PRIVATE ${name})
+  # PATHS: <MACRO> <path> pairs, as qv_test_path defines them.
+  while(A_PATHS)
+    list(POP_FRONT A_PATHS macro value)
+    qv_test_path(${objects} PRIVATE ${macro} ${value})
+  endwhile()
   # The sources as the program matches them against each test's file: relative to the checkout.
   set(sources "")
   foreach(src IN LISTS A_SOURCES)

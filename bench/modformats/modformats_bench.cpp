@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/nlohmann.h"
 #include "modinfo/modinfo.h"
 #include "modpack/modpack.h"
 #include "support/files.h"

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 
 namespace qv::ai {
 

@@ -6,13 +6,13 @@
 // pass it through the redactor.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "ops/registry.h"
 
 namespace qv::assistant {

@@ -10,11 +10,11 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/nlohmann.h"
 #include "ops/json.h"
 
 namespace qv::assistant {

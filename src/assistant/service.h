@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +28,7 @@
 #include "assistant/redactor.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "ops/registry.h"
 
 namespace qv::assistant {

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "base/nlohmann.h"
 
 namespace qv {
 

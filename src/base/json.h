@@ -6,9 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
+#include "base/nlohmann.h"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann.h"
 
 namespace qv {
 

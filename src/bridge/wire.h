@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/nlohmann.h"
 
 namespace qv::bridge {
 

@@ -1,3 +1,4 @@
+#include "base/nlohmann.h"
 #include "bridge/jar.h"
 #include "companion/manifest.h"
 
@@ -5,7 +6,6 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
 #include <fstream>
 #include <set>
 

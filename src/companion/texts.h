@@ -3,10 +3,10 @@
 // mod descriptors ("[21.1,)", "[1.21.1-1.4.0,1.21.1-1.5)") the installation tests jars with.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "base/nlohmann.h"
 #include "companion/wire.h"
 
 namespace qv::companion {

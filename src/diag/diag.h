@@ -11,11 +11,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/nlohmann.h"
 #include "modinfo/modinfo.h"
 
 namespace qv::diag {

@@ -25,10 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "diskguard/diskguard.h"
 #include "dl/client.h"
 

@@ -3,13 +3,13 @@
 // question's parsed form that the intake, the texts and the answer read.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "mclog/mclog.h"
 
 namespace re2 {

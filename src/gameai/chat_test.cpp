@@ -1,8 +1,7 @@
+#include "base/nlohmann.h"
 #include "gameai/chat.h"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 namespace qv::gameai {
 namespace {

@@ -22,10 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "companion/service.h"
 #include "gameai/ask.h"
 #include "gameai/commands.h"

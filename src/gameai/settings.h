@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "gameai/ask.h"
 
 namespace qv::gameai {

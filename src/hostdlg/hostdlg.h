@@ -11,12 +11,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 
 namespace qv::hostdlg {
 

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "inst/manager.h"
 
 namespace qv::inst {

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "dl/fetch.h"
 #include "inst/log4jmigrate.h"
 #include "inst/manager.h"

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "inst/adopt.h"
 #include "inst/create.h"
 #include "modpack/modpack.h"

@@ -22,10 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "events/event_bus.h"
 #include "mcsrc/version_order.h"
 #include "platform/process.h"

@@ -13,13 +13,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "dl/fetch.h"
 
 namespace qv::java {

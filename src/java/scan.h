@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/nlohmann.h"
 
 namespace qv::java {
 

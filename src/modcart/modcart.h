@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "dl/fetch.h"
 #include "modinfo/modinfo.h"
 

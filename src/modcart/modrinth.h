@@ -2,9 +2,10 @@
 // client, the closure and the folder scan.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "base/nlohmann.h"
 
 namespace qv::modcart {
 

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/nlohmann.h"
 #include "base/safejson.h"
 
 namespace qv::modcart {

@@ -1,8 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/nlohmann.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
 #include "modpack/modpack.h"

@@ -1,9 +1,8 @@
+#include "base/nlohmann.h"
 #include "modpack/modpack.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "support/files.h"
 #include "support/zipfile.h"

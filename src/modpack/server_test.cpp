@@ -1,8 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/nlohmann.h"
 #include "modpack/modpack.h"
 #include "platform/process.h"
 #include "support/files.h"

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "bridge/jar.h"
 #include "bridge/link.h"
 #include "bridge/props.h"

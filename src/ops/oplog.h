@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/nlohmann.h"
 #include "ops/json.h"
 
 namespace qv::ops {

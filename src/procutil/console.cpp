@@ -1,3 +1,4 @@
+#include "base/nlohmann.h"
 #include "procutil/console.h"
 
 #include <algorithm>
@@ -6,8 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
 

@@ -1,7 +1,7 @@
+#include "base/nlohmann.h"
 #include "procutil/console.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>

@@ -1,3 +1,4 @@
+#include "base/nlohmann.h"
 #include "secret/secret.h"
 
 #include <sodium.h>
@@ -6,7 +7,6 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <unordered_map>
 

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 
 namespace qv::tasks {
 

@@ -21,10 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 
 namespace qv::modcart {
 class Service;

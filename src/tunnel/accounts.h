@@ -17,13 +17,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "dl/client.h"
 #include "secret/secret.h"
 #include "tunnel/tunnel.h"

@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "events/event_bus.h"
 #include "procutil/console.h"
 #include "tunnel/provider.h"

@@ -36,13 +36,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "dl/fetch.h"
 #include "update/version.h"
 

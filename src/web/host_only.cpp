@@ -1,8 +1,7 @@
+#include "base/nlohmann.h"
 #include "web/host_only.h"
 
 #include <algorithm>
-
-#include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/json.h"

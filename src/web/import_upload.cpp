@@ -1,3 +1,4 @@
+#include "base/nlohmann.h"
 #include "web/import_upload.h"
 
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "web/server.h"

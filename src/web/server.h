@@ -14,10 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "web/http.h"
 #include "web/router.h"
 

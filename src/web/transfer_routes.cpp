@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/nlohmann.h"
 #include "web/transfer_routes.h"
 
 #include <fmt/format.h>
@@ -6,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "web/server.h"
 #include "web/uploads.h"

@@ -58,6 +58,7 @@ class FakeOps : public Operations {
     if (it->second.local_only && !c.local) return Fail(Error(403, "仅支持在本机操作"));
     return Ok();
   }
+  std::atomic<bool> slow_started = false;
   std::atomic<bool> slow_canceled = false;
   std::atomic<bool> slow_done = false;
   Result<nlohmann::ordered_json> Do(const Context& ctx, std::string_view op, const std::string& args,
@@ -70,6 +71,7 @@ class FakeOps : public Operations {
     }
     if (op == "slow.op") {
       // waits for its context, as a long operation does
+      slow_started = true;
       ctx.SleepFor(std::chrono::seconds(10));
       slow_canceled = ctx.Canceled();
       slow_done = true;
@@ -646,9 +648,11 @@ TEST_F(WebTest, ClientHangUpEndsTheOperationsContext) {
     Raw raw(http_->port());
     raw.Send(fmt::format("POST /api/slow HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\nContent-Length: 0\r\n\r\n",
                          HostHdr(), kToken));
-    std::this_thread::sleep_for(100ms);
+    // hang up once the operation runs (a busy machine may take a while to get there)
+    for (int i = 0; i < 500 && !ops_.slow_started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ops_.slow_started);
   }
-  for (int i = 0; i < 100 && !ops_.slow_done; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && !ops_.slow_done; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ops_.slow_done);
   EXPECT_TRUE(ops_.slow_canceled);
 }

@@ -1,3 +1,4 @@
+#include "base/nlohmann.h"
 #include "worldimport/journal.h"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "base/quote.h"
 #include "base/timefmt.h"

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/nlohmann.h"
 #include "fixtures/fakes/mojang_fake.h"
 #include "fixtures/fakes/test_ca.h"
 #include "fixtures/fakeserver/fakeserver.h"

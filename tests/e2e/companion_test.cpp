@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/nlohmann.h"
 #include "companion/config.h"
 #include "companion/manifest.h"
 #include "fixtures/fakecompanion/fakecompanion.h"

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/nlohmann.h"
 #include "fixtures/fakes/fake_http.h"
 #include "support/program.h"
 #include "support/servers.h"

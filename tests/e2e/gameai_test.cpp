@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
+#include "base/nlohmann.h"
 #include "fixtures/fakecompanion/fakecompanion.h"
 #include "fixtures/fakes/ai_fake.h"
 #include "fixtures/fakes/test_ca.h"

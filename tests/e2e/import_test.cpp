@@ -13,10 +13,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "base/nlohmann.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/mojang_fake.h"
 #include "fixtures/fakes/test_ca.h"

@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/nlohmann.h"
 #include "support/program.h"
 #include "support/servers.h"
 #include "support/testing.h"

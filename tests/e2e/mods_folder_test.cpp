@@ -9,8 +9,8 @@
 
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 
+#include "base/nlohmann.h"
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
 #include "support/modbundle.h"

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
+#include "base/nlohmann.h"
 #include "bridge/jar.h"
 #include "bridge/wire.h"
 #include "fixtures/fakebridge/fakebridge.h"

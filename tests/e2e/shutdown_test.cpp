@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
+#include "base/nlohmann.h"
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
 #include "support/program.h"

@@ -3,8 +3,7 @@
 // configured hosts, and a list that cannot be read ends the start with a clear message.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/nlohmann.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
 #include "support/program.h"

@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/nlohmann.h"
 #include "fixtures/fakes/mojang_fake.h"
 #include "fixtures/fakes/test_ca.h"
 #include "fixtures/fakeserver/fakeserver.h"

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/nlohmann.h"
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
 #include "support/program.h"

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "base/nlohmann.h"
 #include "support/testing.h"
 
 namespace qv::testsupport {

@@ -17,9 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
+#include "base/nlohmann.h"
 #include "ops/registry.h"
 
 namespace qv::catalog {

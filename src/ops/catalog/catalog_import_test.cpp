@@ -154,9 +154,11 @@ TEST_F(ImportOps, FoldersInsideOneAnotherAreNeverPreparedTogether) {
   // A creation that waits for the version list keeps its folder reserved.
   testsupport::RoutedMojang net({.versions = {{.id = "1.20.1", .java_major = 17}}});
   auto& mojang = net.mojang;
-  mojang.Official().Route(
-      "GET", fakes::MojangFake::kManifestPath,
-      fakes::Reply{.body = mojang.ManifestJson(), .delay = std::chrono::seconds(60)});
+  // On both hosts: whichever the download source tries first holds the creation.
+  for (fakes::FakeHttp* host : {&mojang.Official(), &mojang.Mirror()}) {
+    host->Route("GET", fakes::MojangFake::kManifestPath,
+                fakes::Reply{.body = mojang.ManifestJson(), .delay = std::chrono::seconds(60)});
+  }
   // Only the delayed list may answer: not one loaded meanwhile, nor the copy kept on disk.
   fs::remove(app::CacheDir() / "version_manifest_v2.json");
   mcsrc::ResetManifestForTest();
@@ -189,11 +191,13 @@ TEST_F(ImportOps, FoldersInsideOneAnotherAreNeverPreparedTogether) {
   EXPECT_FALSE(fs::exists(outer / "instance.json"));
 
   // Once the creation has ended, the folder is free again.
-  ASSERT_TRUE(Do("task.cancel", json{{"id", create_id}}.dump()));
+  auto cancel = Do("task.cancel", json{{"id", create_id}}.dump());
+  ASSERT_TRUE(cancel) << cancel.error().message << " / " << WaitEnd(create_id).error;
   auto snap = WaitEnd(create_id);
   EXPECT_EQ(snap.error, "已取消，没有创建服务器");
-  mojang.Official().Route("GET", fakes::MojangFake::kManifestPath,
-                          fakes::Reply::Json(mojang.ManifestJson()));
+  for (fakes::FakeHttp* host : {&mojang.Official(), &mojang.Mirror()}) {
+    host->Route("GET", fakes::MojangFake::kManifestPath, fakes::Reply::Json(mojang.ManifestJson()));
+  }
   auto again = Do("instance.adopt", adopt.dump());
   ASSERT_TRUE(again) << again.error().message;
   auto done = WaitEnd(again->data["taskId"]);

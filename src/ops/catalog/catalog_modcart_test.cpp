@@ -4,9 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "app/datadir.h"
+#include "base/nlohmann.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/modrinth_fake.h"
 #include "fixtures/fakes/test_ca.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
+#include "base/nlohmann.h"
 #include "platform/process.h"
 
 namespace {

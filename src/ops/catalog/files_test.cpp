@@ -1,13 +1,12 @@
 // A server's add-on jars, its configuration files with backups and undo, and installs from a
 // Modrinth fake on loopback (TLS, the real host names rerouted).
+#include "base/nlohmann.h"
 #include "ops/catalog/files.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <nlohmann/json.hpp>
 
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
