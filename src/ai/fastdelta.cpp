@@ -303,62 +303,6 @@ bool StringOrNothing(Scan& s, bool& seen, std::string& out) {
 
 }  // namespace
 
-bool AppendQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  const std::size_t had = out.size();
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const char* b = p;
-    while (p < end) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      if (c < 0x80) {
-        ++p;
-      } else if (int n = Utf8Len(p, end); n > 0) {
-        p += n;
-      } else {
-        out.resize(had);
-        return false;
-      }
-    }
-    out.append(b, static_cast<std::size_t>(p - b));
-    if (p == end) break;
-    auto c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.push_back('"');
-  return true;
-}
-
 std::optional<ChatDelta> FastChatDelta(std::string_view data) {
   Scan s(data);
   ChatDelta d;

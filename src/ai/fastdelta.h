@@ -30,8 +30,4 @@ struct BlockDelta {
 };
 std::optional<BlockDelta> FastBlockDelta(std::string_view data);
 
-// Appends `s` as a JSON string, byte for byte as the JSON library writes it (UTF-8 kept, control
-// characters escaped); false, with `out` unchanged, when `s` is not valid UTF-8.
-bool AppendQuoted(std::string& out, std::string_view s);
-
 }  // namespace qv::ai

@@ -6,6 +6,7 @@
 
 #include "ai/client.h"
 #include "ai/fastdelta.h"
+#include "base/json.h"
 
 namespace qv::ai {
 
@@ -215,7 +216,7 @@ struct Acc {
     std::string out;
     out.reserve(text.size() + rest.size() + 16);
     out = "{\"content\":";
-    if (!AppendQuoted(out, text)) {
+    if (!AppendJsonQuoted(out, text)) {
       m["content"] = text;
       return MustJSON(m);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,6 +21,11 @@ bool JsonDepthWithin(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // The refusal for text nested deeper than kJsonMaxDepth (status 400, code kJsonTooDeepCode).
 Error JsonTooDeep();
+
+// Appends `s` as a JSON string, byte for byte as the JSON library writes it (UTF-8 kept, control
+// characters escaped), without building a value; false, with `out` unchanged, when `s` is not
+// valid UTF-8 (the caller decides what such text becomes).
+bool AppendJsonQuoted(std::string& out, std::string_view s);
 
 // Exactly one JSON value. Text longer than max_bytes is refused (status 413), text nested too
 // deep is refused with JsonTooDeep(), text that is not one valid value with white space around

@@ -1,7 +1,8 @@
-#include "base/nlohmann.h"
 #include "gameai/chat.h"
 
 #include <gtest/gtest.h>
+
+#include "base/nlohmann.h"
 
 namespace qv::gameai {
 namespace {

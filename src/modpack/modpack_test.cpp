@@ -1,9 +1,9 @@
-#include "base/nlohmann.h"
 #include "modpack/modpack.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/nlohmann.h"
 #include "support/files.h"
 #include "support/zipfile.h"
 

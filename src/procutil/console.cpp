@@ -1,4 +1,3 @@
-#include "base/nlohmann.h"
 #include "procutil/console.h"
 
 #include <algorithm>
@@ -8,7 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "base/utf8.h"
+#include "base/json.h"
+#include "base/nlohmann.h"
 
 namespace qv::procutil {
 
@@ -19,51 +19,12 @@ namespace detail {
 std::string EventOf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 12);
-  out += "data: \"";
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t run = i;
-    while (run < text.size()) {
-      auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == text.size()) break;
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      uint32_t cp = 0;
-      size_t n = utf8::Decode(text, i, &cp);
-      if (n == 0) {
-        out = "data: ";
-        out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace);
-        out += "\n\n";
-        return out;
-      }
-      out.append(text.data() + i, n);
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    ++i;
+  out += "data: ";
+  if (!AppendJsonQuoted(out, text)) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
   }
-  out += "\"\n\n";
+  out += "\n\n";
   return out;
 }
 

@@ -1,10 +1,11 @@
-#include "base/nlohmann.h"
 #include "procutil/console.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "base/nlohmann.h"
 
 namespace qv::procutil {
 namespace {

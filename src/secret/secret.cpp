@@ -1,4 +1,3 @@
-#include "base/nlohmann.h"
 #include "secret/secret.h"
 
 #include <sodium.h>
@@ -13,6 +12,7 @@
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "base/log.h"
+#include "base/nlohmann.h"
 #include "platform/fs.h"
 #include "platform/seal.h"
 

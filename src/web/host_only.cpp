@@ -1,10 +1,10 @@
-#include "base/nlohmann.h"
 #include "web/host_only.h"
 
 #include <algorithm>
 
 #include "base/ascii.h"
 #include "base/json.h"
+#include "base/nlohmann.h"
 #include "procutil/jvmopts.h"
 
 namespace qv::web {

@@ -1,4 +1,3 @@
-#include "base/nlohmann.h"
 #include "web/import_upload.h"
 
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/nlohmann.h"
 #include "web/server.h"
 
 namespace qv::web {

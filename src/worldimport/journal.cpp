@@ -1,4 +1,3 @@
-#include "base/nlohmann.h"
 #include "worldimport/journal.h"
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/nlohmann.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "inst/control.h"

@@ -1,6 +1,5 @@
 // A server's add-on jars, its configuration files with backups and undo, and installs from a
 // Modrinth fake on loopback (TLS, the real host names rerouted).
-#include "base/nlohmann.h"
 #include "ops/catalog/files.h"
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "base/nlohmann.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
 #include "ops/catalog/catalog_inst_fixture.h"

@@ -226,7 +226,8 @@ test('LAN access asked for without a password switches back, and saving the pass
     await page.locator('.set-body button', { hasText: '保存密码' }).click();
     await until(() => b.st.puts.length > 0, 'the password request');
     assert.deepEqual(JSON.parse(b.st.puts.pop().body), { lanPassword: 'secret', listenLan: true });
-    assert.equal(await sw.isChecked(), true);
+    // the switch turns on once the answer is in
+    await until(() => sw.isChecked(), 'the switch to turn on');
     await page.close();
   } finally { b.srv.close(); }
 });
