@@ -219,7 +219,8 @@ function rawFromLan(requests) {
     });
     (async () => {
       const out = [];
-      for (let i = 0; i < reqs.length; i += 50) out.push(...await Promise.all(reqs.slice(i, i + 50).map(one)));
+      // well under the program's 48 open connections per LAN address, closes still in flight included
+      for (let i = 0; i < reqs.length; i += 24) out.push(...await Promise.all(reqs.slice(i, i + 24).map(one)));
       process.stdout.write(JSON.stringify(out));
     })();`;
   const file = path.join(wrapDir, 'reqs.json');
