@@ -2,37 +2,11 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace qv::ai {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at p (no overlong forms, no surrogates, at most
-// U+10FFFF), 0 when there is none.
-int Utf8Len(const char* p, const char* end) {
-  auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
-  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-  unsigned char c = at(0);
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (in(c, 0xC2, 0xDF)) {
-    n = 2;
-  } else if (in(c, 0xE0, 0xEF)) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (in(c, 0xF0, 0xF4)) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (end - p < n || !in(at(1), lo, hi)) return 0;
-  for (int i = 2; i < n; ++i) {
-    if (!in(at(i), 0x80, 0xBF)) return 0;
-  }
-  return n;
-}
 
 // A strict reader of the JSON grammar as the full parser takes it (RFC 8259, UTF-8 checked,
 // surrogate pairs joined, no comments). Any failure makes the caller give the chunk to the full
@@ -140,7 +114,7 @@ class Scan {
             if (!Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          if (out) Encode(cp, *out);
+          if (out) utf8::Append(*out, cp);
           continue;
         }
         default:
@@ -265,26 +239,11 @@ class Scan {
   }
   // One well-formed UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF).
   bool Utf8() {
-    int n = Utf8Len(p_, end_);
+    std::uint32_t cp = 0;
+    std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    std::size_t n = utf8::Decode(rest, 0, &cp);
     p_ += n;
     return n > 0;
-  }
-  static void Encode(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   const char* p_;
