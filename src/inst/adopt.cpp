@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "base/ascii.h"
 #include "inst/create.h"
 #include "inst/importpack.h"
 #include "inst/launch.h"
@@ -43,6 +44,11 @@ bool Within(const std::string& path, const std::string& base) {
 std::optional<Error> OverlapErr(const std::string& chosen, const std::string& other,
                                 const std::string& name) {
   if (chosen == other) return BadRequest(fmt::format("这个文件夹已经在列表里了，就是「{}」", name));
+  // The remembered folders are one when their paths differ only in letter case, so a second
+  // such folder would be forgotten at the next start.
+  if (Lower(chosen) == Lower(other))
+    return BadRequest(fmt::format(
+        "这个文件夹和服务器「{}」的文件夹路径只差大小写，不能再接管一个；请先给文件夹换个名字", name));
   if (Within(chosen, other))
     return BadRequest(fmt::format("这个文件夹在服务器「{}」的文件夹里面，不能单独接管", name));
   if (Within(other, chosen))
@@ -275,10 +281,7 @@ Result<std::string> Importer::AdoptAsync(AdoptReq req) {
         req.dir)));
   }
   if (req.xmx_mb < 512) req.xmx_mb = 2048;
-  if (manager().Get(req.name))
-    return Fail(BadRequest(fmt::format("已有同名的服务器「{}」", req.name)));
-  if (!manager().Reserve({req.name}))
-    return Fail(BadRequest(fmt::format("「{}」正在创建中，请稍候", req.name)));
+  if (auto st = manager().ReserveName(req.name); !st) return Fail(st.error());
   std::string real = Real(*clean);
   for (auto& in : manager().List()) {
     if (auto e = OverlapErr(real, Real(in->Dir()), in->Name())) {

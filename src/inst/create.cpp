@@ -209,7 +209,14 @@ Status Creator::CheckInstanceReq(CreateReq& req, bool check_core) const {
 }
 
 Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
-  if (m_.Get(req.name)) return Fail(BadRequest(fmt::format("已有同名的服务器「{}」", req.name)));
+  // The name first, before the parent folder is made: a refused name writes nothing.
+  if (auto st = m_.ReserveName(req.name); !st) return Fail(st.error());
+  auto dir = ReserveDirFor(req);
+  if (!dir) m_.Unreserve({req.name});
+  return dir;
+}
+
+Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
   if (req.port < 1 || req.port > 65535) req.port = 25565;
   if (req.xmx_mb < 512) req.xmx_mb = 2048;
   std::string root = Trim(req.root);
@@ -245,16 +252,8 @@ Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
           s)));
     }
   }
-  if (!m_.Reserve({req.name}))
-    return Fail(BadRequest(fmt::format("「{}」正在创建中，请稍候", req.name)));
-  if (m_.Get(req.name)) {
-    m_.Unreserve({req.name});
-    return Fail(BadRequest(fmt::format("已有同名的服务器「{}」", req.name)));
-  }
-  if (!m_.Reserve({Manager::DirKey(cand)})) {
-    m_.Unreserve({req.name});
+  if (!m_.Reserve({Manager::DirKey(cand)}))
     return Fail(BadRequest("另一个服务器正在创建同名文件夹，请稍后再试"));
-  }
   return cand;
 }
 

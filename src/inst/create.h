@@ -97,7 +97,8 @@ class Creator {
 
   // The request checks; the name is trimmed in place.
   Status CheckInstanceReq(CreateReq& req, bool check_core) const;
-  // The reservation of the name and of a new folder (not made yet); normalises port and
+  // The reservation of the name (Manager::ReserveName: a name that differs from a server's
+  // only in letter case is refused) and of a new folder (not made yet); normalises port and
   // memory in place. The folder key and the name are held until ReleaseCreate.
   Result<std::filesystem::path> ReserveInstanceDir(CreateReq& req);
   // Checks and reservation together (also offered to packaging).
@@ -125,6 +126,8 @@ class Creator {
   const CreateOptions& options() const { return opt_; }
 
  private:
+  // The folder half of ReserveInstanceDir, with the name already reserved.
+  Result<std::filesystem::path> ReserveDirFor(CreateReq& req);
   Status CreateSteps(const Context& lim, const Context& ctx, tasks::Task& task,
                      const std::filesystem::path& dir, const ExtraStep& extra, CreateReq& req);
 

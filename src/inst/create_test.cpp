@@ -179,6 +179,24 @@ TEST_F(CreateTest, ChecksRefuseBadRequests) {
   EXPECT_EQ(d3->filename(), "taken-3");
   c.ReleaseCreate(t.name, *d3);
 
+  // A name that differs from a server's only in case is refused before anything is written,
+  // also the folder to put the server in.
+  {
+    fs::path dir = fs::path(servers_) / "twin";
+    fs::create_directories(dir);
+    Settings s;
+    s.name = "Twin";
+    s.launch_target = "jar:server.jar";
+    ASSERT_TRUE(m.Register(std::make_shared<Instance>(s, dir)));
+    CreateReq twin = Vanilla("TWIN");
+    twin.root = servers_ + "/not-made";
+    auto refused = c.ValidateCreate(twin);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "已经有一个名字只差大小写的服务器「Twin」，两台服务器的名字不能只差大小写，请换一个名字");
+    EXPECT_FALSE(fs::exists(fs::path(servers_) / "not-made"));
+  }
+
   CreateReq mohist = Vanilla("mo");
   mohist.core = "mohist";
   mohist.root = (world->data / "中文").string();
@@ -186,6 +204,11 @@ TEST_F(CreateTest, ChecksRefuseBadRequests) {
   auto d4 = c.ValidateCreate(mohist);
   ASSERT_FALSE(d4);
   EXPECT_THAT(d4.error().message, HasSubstr("Mohist/Banner 与非英文路径不兼容"));
+  // A folder refused after the name was reserved gives the name back.
+  CreateReq mo = Vanilla("mo");
+  auto d5 = c.ValidateCreate(mo);
+  ASSERT_TRUE(d5) << d5.error().message;
+  c.ReleaseCreate(mo.name, *d5);
 }
 
 TEST_F(CreateTest, VanillaServerIsCreatedRegisteredAndLoadedAgain) {

@@ -23,6 +23,7 @@
 #include "inst/realpath.h"
 #include "inst/schedule.h"
 #include "mclog/mclog.h"
+#include "winname/winname.h"
 
 namespace qv::inst {
 
@@ -282,7 +283,16 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen) {
     log::Printf("实例配置读不出来，这个目录没有列出来：{}（{}）", dir.string(), s.error().message);
     return;
   }
-  std::string key = Lower(RealPathLenient(dir));
+  // One folder reached twice (a remembered folder inside a folder of servers, a link) is
+  // loaded once. Folders whose paths differ only in letter case are different folders here and
+  // both are loaded: taking them for one would hide a server that is on the disk.
+  std::string key;
+  if (struct stat st{}; stat(dir.c_str(), &st) == 0) {
+    key = fmt::format("ino:{}:{}", static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino));
+  } else {
+    key = "path:" + RealPathLenient(dir);
+  }
   if (!seen.insert(key).second) return;
   // Backup folders and other paths are built from the name, so a name from a document
   // written elsewhere must pass the same rules as a name typed in.
@@ -298,6 +308,12 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen) {
   if (insts_.count(name)) {
     log::Printf("实例名冲突，已跳过重复目录：{}（{}）", name, dir.string());
     return;
+  }
+  // Two such servers from an earlier release both stay listed, each under its exact name;
+  // the user is told, and no folder is renamed.
+  if (auto other = CaseTwinLocked(name)) {
+    log::Printf("服务器「{}」和「{}」的名字只差大小写，两台都列出来了；建议把其中一台移出列表后换个名字再接管（{}）",
+                name, *other, dir.string());
   }
   insts_[name] = inst;
   if (!block.empty()) world_block_[name] = block;
@@ -324,19 +340,64 @@ std::vector<std::shared_ptr<Instance>> Manager::List() const {
   return out;
 }
 
+namespace {
+
+Error ErrCaseTwin(const std::string& existing) {
+  return BadRequest(fmt::format(
+      "已经有一个名字只差大小写的服务器「{}」，两台服务器的名字不能只差大小写，请换一个名字",
+      existing));
+}
+
+}  // namespace
+
+std::string Manager::NameKey(std::string_view name) { return winname::Fold(name); }
+
+std::optional<std::string> Manager::CaseTwinLocked(std::string_view name) const {
+  std::string key = NameKey(name);
+  for (auto& [n, _] : insts_) {
+    if (n != name && NameKey(n) == key) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Manager::CreatingTwinLocked(std::string_view name) const {
+  std::string key = NameKey(name);
+  for (auto& k : creating_) {
+    if (!k.starts_with("dir:") && NameKey(k) == key) return k;
+  }
+  return std::nullopt;
+}
+
+Status Manager::ReserveName(const std::string& name) {
+  std::lock_guard l(mu_);
+  if (insts_.count(name)) return Fail(BadRequest(fmt::format("已有同名的服务器「{}」", name)));
+  if (auto other = CaseTwinLocked(name)) return Fail(ErrCaseTwin(*other));
+  if (auto other = CreatingTwinLocked(name)) {
+    if (*other == name) return Fail(BadRequest(fmt::format("「{}」正在创建中，请稍候", name)));
+    return Fail(BadRequest(fmt::format(
+        "名字只差大小写的服务器「{}」正在创建中，两台服务器的名字不能只差大小写，请换一个名字",
+        *other)));
+  }
+  creating_.insert(name);
+  return Ok();
+}
+
 Status Manager::Register(std::shared_ptr<Instance> inst) {
   inst->bus_ = bus_;
   std::lock_guard l(mu_);
   if (insts_.count(inst->Name())) {
     return Fail(BadRequest(fmt::format("已经有一台叫「{}」的服务器了", inst->Name())));
   }
+  if (auto other = CaseTwinLocked(inst->Name())) return Fail(ErrCaseTwin(*other));
   insts_[inst->Name()] = std::move(inst);
   return Ok();
 }
 
 std::string Manager::FreeName(const std::string& wanted) const {
   std::lock_guard l(mu_);
-  auto taken = [&](const std::string& n) { return insts_.count(n) || creating_.count(n); };
+  auto taken = [&](const std::string& n) {
+    return insts_.count(n) || CaseTwinLocked(n) || CreatingTwinLocked(n);
+  };
   if (!taken(wanted)) return wanted;
   for (int i = 2; i <= 99; i++) {
     std::string n = fmt::format("{} {}", wanted, i);

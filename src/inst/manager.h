@@ -270,12 +270,22 @@ class Manager {
   std::vector<std::shared_ptr<Instance>> List() const;  // newest createdAt first
   Status Delete(std::string_view name, bool delete_files);
   // Enters a server whose folder and settings are ready (creation, import, adoption);
-  // fails when the name is taken.
+  // fails when the name is taken, also by a name that differs from it only in letter case.
   Status Register(std::shared_ptr<Instance> inst);
-  // The wanted name, or "%s %d" with 2..99, neither registered nor reserved.
+  // The wanted name, or "%s %d" with 2..99, neither registered nor reserved (letter case
+  // aside).
   std::string FreeName(const std::string& wanted) const;
 
-  // Creation reservations (names and "dir:" folder keys).
+  // Reserves a name for a new server (creation, every import, adoption). Names that differ
+  // only in letter case are one name here: a server may be found by either on a disk that
+  // ignores case, and its folder, backups and records must never be taken for another's. The
+  // error names the server or creation that holds the name; nothing is reserved then.
+  Status ReserveName(const std::string& name);
+  // The key under which two server names are one (Unicode simple case folding).
+  static std::string NameKey(std::string_view name);
+
+  // Creation reservations (names and "dir:" folder keys); a name key is compared exactly, so
+  // new servers' names go through ReserveName.
   bool Reserve(const std::vector<std::string>& keys);
   // Reserves a "dir:" folder key unless a reserved folder key is that folder, lies inside it or
   // holds it, so that two jobs never prepare folders inside one another.
@@ -373,6 +383,10 @@ class Manager {
   void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen);
   std::optional<Error> load_error_;  // guarded by mu_
   bool IsRegisteredLocked(const std::shared_ptr<Instance>& inst) const;
+  // A registered server (or a reserved name) that differs from the name only in letter case
+  // (or is it, for the reservations).
+  std::optional<std::string> CaseTwinLocked(std::string_view name) const;
+  std::optional<std::string> CreatingTwinLocked(std::string_view name) const;
   qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers);
   qv::Status StartFailed(Instance& inst, Error err, bool echo);
   qv::Status CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers);

@@ -149,6 +149,64 @@ TEST_F(ManagerTest, RegisteredServerIsListedByANewManager) {
   EXPECT_FALSE(fs::exists(root_ / "servers" / "new" / "instance.json.tmp"));
 }
 
+TEST_F(ManagerTest, NamesThatDifferOnlyInCaseAreOneName) {
+  Make("a", "Case1");
+  Make("b", "Éclair");
+  Manager m(Opts());
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"Case1", "已有同名的服务器「Case1」"},
+      {"case1", "已经有一个名字只差大小写的服务器「Case1」，两台服务器的名字不能只差大小写，请换一个名字"},
+      {"CASE1", "已经有一个名字只差大小写的服务器「Case1」，两台服务器的名字不能只差大小写，请换一个名字"},
+      {"éCLAIR", "已经有一个名字只差大小写的服务器「Éclair」，两台服务器的名字不能只差大小写，请换一个名字"},
+  };
+  for (auto& c : cases) {
+    auto st = m.ReserveName(c.name);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_EQ(st.error().status, 400);
+  }
+  // A name being created holds its case twins too, until it is given back.
+  ASSERT_TRUE(m.ReserveName("new"));
+  EXPECT_EQ(m.ReserveName("new").error().message, "「new」正在创建中，请稍候");
+  EXPECT_EQ(m.ReserveName("NEW").error().message,
+            "名字只差大小写的服务器「new」正在创建中，两台服务器的名字不能只差大小写，请换一个名字");
+  EXPECT_EQ(m.FreeName("New"), "New 2");
+  EXPECT_EQ(m.FreeName("CASE1"), "CASE1 2");
+  m.Unreserve({"new"});
+  ASSERT_TRUE(m.ReserveName("NEW"));
+  m.Unreserve({"NEW"});
+
+  // Registration, the last step of every way in, holds the rule as well.
+  fs::path dir = root_ / "servers" / "c";
+  fs::create_directories(dir);
+  Settings s;
+  s.name = "CASE1";
+  s.launch_target = "jar:server.jar";
+  auto reg = m.Register(std::make_shared<Instance>(s, dir));
+  ASSERT_FALSE(reg);
+  EXPECT_EQ(reg.error().message,
+            "已经有一个名字只差大小写的服务器「Case1」，两台服务器的名字不能只差大小写，请换一个名字");
+  EXPECT_EQ(Names(m).size(), 2u);
+}
+
+TEST_F(ManagerTest, FoldersWhoseNamesDifferOnlyInCaseStayListed) {
+  // Left on the disk by an earlier release: two folders whose paths differ only in case, with
+  // names that do the same. Neither is hidden, neither is renamed.
+  fs::path lower = Make("case1", "case1", hours(1));
+  fs::path upper = Make("CASE1", "CASE1", hours(2));
+  // A folder reached twice (remembered and inside a folder of servers) is still one server.
+  Manager m(Opts({lower.string()}));
+  EXPECT_EQ(Names(m), (std::vector<std::string>{"case1", "CASE1"}));
+  EXPECT_EQ((*m.Get("case1"))->Dir(), lower);
+  EXPECT_EQ((*m.Get("CASE1"))->Dir(), upper);
+  EXPECT_TRUE(fs::exists(lower / "instance.json"));
+  EXPECT_TRUE(fs::exists(upper / "instance.json"));
+  std::string log = ReadFile(log_);
+  EXPECT_NE(log.find("名字只差大小写，两台都列出来了"), std::string::npos) << log;
+}
+
 TEST_F(ManagerTest, WorldImportJournalsBlockStarts) {
   struct Case {
     std::string journal;  // empty: no journal file

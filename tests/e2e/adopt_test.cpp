@@ -17,6 +17,7 @@
 #include "fixtures/fakeserver/fakeserver.h"
 #include "support/files.h"
 #include "support/program.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 namespace {
@@ -235,6 +236,61 @@ TEST_F(AdoptTest, AJavaPathMustBeAJavaTheProgramKnows) {
             qv::fakeserver::JavaPath().string() + " 不是已知的 Java 21（见 java.list）");
   EXPECT_EQ(p.Call("GET", "/api/tasks").body["data"].size(), 0u);
   EXPECT_FALSE(fs::exists(dir / "instance.json"));
+}
+
+TEST_F(AdoptTest, ANameOrFolderThatDiffersOnlyInCaseIsRefusedBeforeAnythingIsWritten) {
+  qv::testsupport::MakeFakeServer(data_ / "servers", "Mine");
+  fs::path dir = tmp_.path() / "srv";
+  MakeServer(dir, qv::fakeserver::FreeTcpPort());
+  auto files = [](const fs::path& d) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto before = files(dir);
+  std::string bat = ReadFile(dir / "run.bat");
+  {
+    Program p(data_, Env());
+    ASSERT_TRUE(p.Up());
+    KnowJava(p);
+    // The scan suggests a free name, and "mine" is not one.
+    auto s = p.Call("POST", "/api/adopt/scan", json{{"dir", dir.string()}}.dump());
+    ASSERT_EQ(s.status, 200) << s.body.dump();
+    auto a = p.Call("POST", "/api/adopt", AdoptBody(dir, 0).dump());
+    EXPECT_EQ(a.status, 400) << a.body.dump();
+    EXPECT_EQ(a.body["error"],
+              "已经有一个名字只差大小写的服务器「Mine」，两台服务器的名字不能只差大小写，请换一个名字");
+    EXPECT_EQ(files(dir), before);
+    EXPECT_EQ(ReadFile(dir / "run.bat"), bat);
+    EXPECT_EQ(p.Call("GET", "/api/tasks").body["data"].size(), 0u);
+
+    // A second folder whose path differs from an adopted one's only in case would be
+    // forgotten at the next start, as the remembered folders ignore case.
+    auto body = AdoptBody(dir, 0);
+    body["name"] = "adopted";
+    a = p.Call("POST", "/api/adopt", body.dump());
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    auto t = p.WaitTask(a.body["data"]["taskId"], std::chrono::seconds(120));
+    ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
+    fs::path twin = tmp_.path() / "SRV";
+    MakeServer(twin, qv::fakeserver::FreeTcpPort());
+    auto twin_files = files(twin);
+    body = AdoptBody(twin, 0);
+    body["name"] = "other";
+    a = p.Call("POST", "/api/adopt", body.dump());
+    EXPECT_EQ(a.status, 400) << a.body.dump();
+    EXPECT_EQ(a.body["error"],
+              "这个文件夹和服务器「adopted」的文件夹路径只差大小写，不能再接管一个；请先给文件夹换个名字");
+    EXPECT_EQ(files(twin), twin_files);
+    EXPECT_EQ(p.Stop(), 0);
+  }
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  std::vector<std::string> names;
+  for (auto& s : p.Call("GET", "/api/instances").body["data"]) names.push_back(s["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Mine", "adopted"}));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/digest.h"
 #include "support/files.h"
 #include "support/program.h"
+#include "support/servers.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
 
@@ -133,6 +134,31 @@ TEST_F(ImportTest, APacksOwnRconIsSwitchedOff) {
   EXPECT_EQ(props.find("enable-rcon=true"), std::string::npos) << props;
   EXPECT_NE(props.find("motd=Pack"), std::string::npos) << props;
   EXPECT_NE(t.dump().find("RCON"), std::string::npos) << t.dump(1);
+}
+
+TEST_F(ImportTest, ANameThatDiffersOnlyInCaseFromAServerIsRefusedForEveryKindOfPack) {
+  qv::testsupport::MakeFakeServer(data_ / "servers", "Packed");
+  fs::path mrpack = Pack(json::array());
+  qv::testsupport::ZipBuilder z;
+  z.File("server.properties", "server-port=25565\n");
+  z.File("server.jar", ReadFile(qv::fakeserver::JarPath()));
+  fs::path server_zip = z.Write(tmp_.path() / "server.zip");
+  Program p(data_, Env());
+  ASSERT_TRUE(p.Up());
+  for (const auto& [pack, name] :
+       std::vector<std::pair<fs::path, std::string>>{{mrpack, "packed"}, {server_zip, "PACKED"}}) {
+    auto up = Upload(p, pack, name, qv::fakeserver::FreeTcpPort());
+    EXPECT_EQ(up.status, 400) << pack << " " << up.body.dump();
+    EXPECT_EQ(up.body["error"],
+              "已经有一个名字只差大小写的服务器「Packed」，两台服务器的名字不能只差大小写，请换一个名字")
+        << pack;
+  }
+  std::vector<std::string> folders;
+  for (auto& e : fs::directory_iterator(data_ / "servers")) folders.push_back(e.path().filename());
+  EXPECT_EQ(folders, std::vector<std::string>{"Packed"});
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(data_ / "cache" / "import") || fs::is_empty(data_ / "cache" / "import", ec));
+  EXPECT_EQ(p.Call("GET", "/api/tasks").body["data"].size(), 0u);
 }
 
 TEST_F(ImportTest, PackBecomesServerAndItsUnresolvedFilesAreSettled) {

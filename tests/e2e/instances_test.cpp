@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include "base/nlohmann.h"
+#include "support/mojang.h"
 #include "support/program.h"
 #include "support/servers.h"
 #include "support/testing.h"
@@ -155,6 +156,64 @@ TEST_F(InstancesTest, ServersLoadEditBackUpAndRestoreAsTheyAre) {
     auto r = p.Call(method, path);
     EXPECT_EQ(r.status, 400) << path << " " << r.body.dump();
   }
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+// Two servers whose names differ only in letter case were both created, and after a restart
+// one of them was gone from the list and from every route.
+TEST(InstanceNamesTest, NamesThatDifferOnlyInCaseAreOneServerAlsoAfterARestart) {
+  TempDir tmp{"qv_e2e_names"};
+  fs::path data = tmp / "data";
+  fs::create_directories(data / "runtimes/java-17/bin");
+  fs::create_symlink(fs::canonical(QV_JAVA), data / "runtimes/java-17/bin/java");
+  WriteFile(data / "config.json", R"({"source":"official","onboarded":true,"tosAccepted":true})");
+  // Twins an earlier release left on the disk stay listed, each under its own name.
+  qv::testsupport::MakeFakeServer(data / "servers", "twin");
+  qv::testsupport::MakeFakeServer(data / "servers", "TWIN");
+  qv::testsupport::RoutedMojang net({.versions = {{.id = "1.20.1", .java_major = 17}}});
+  std::map<std::string, std::string> env = {{"TZ", "UTC"},
+                                            {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
+  auto create = [](const std::string& name) {
+    return nlohmann::json{{"name", name}, {"core", "vanilla"}, {"mc", "1.20.1"}, {"eula", true}}
+        .dump();
+  };
+  auto listed = [](Program& p) {
+    std::vector<std::string> out;
+    for (auto& s : p.Call("GET", "/api/instances").body["data"]) out.push_back(s["name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    Program p(data, env, tmp / "stderr.log");
+    ASSERT_TRUE(p.Up()) << ReadFile(tmp / "stderr.log");
+    EXPECT_THAT(listed(p), ElementsAre("TWIN", "twin"));
+    auto made = p.Call("POST", "/api/instances", create("case1"));
+    ASSERT_EQ(made.status, 200) << made.body.dump();
+    auto t = p.WaitTask(made.body["data"]["taskId"]);
+    ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
+    auto folders = Names(data / "servers");
+    auto tasks = p.Call("GET", "/api/tasks").body["data"].size();
+    for (std::string name : {"CASE1", "Case1", "TWIN"}) {
+      auto r = p.Call("POST", "/api/instances", create(name));
+      EXPECT_EQ(r.status, 400) << name << " " << r.body.dump();
+      std::string holder = name == "TWIN" ? "twin" : "case1";
+      EXPECT_EQ(r.body["error"],
+                "已经有一个名字只差大小写的服务器「" + holder +
+                    "」，两台服务器的名字不能只差大小写，请换一个名字")
+          << name;
+    }
+    EXPECT_EQ(Names(data / "servers"), folders) << "nothing was written";
+    EXPECT_EQ(p.Call("GET", "/api/tasks").body["data"].size(), tasks) << "no task started";
+    EXPECT_EQ(p.Stop(), 0);
+  }
+  Program p(data, env, tmp / "stderr.log");
+  ASSERT_TRUE(p.Up()) << ReadFile(tmp / "stderr.log");
+  EXPECT_THAT(listed(p), ElementsAre("TWIN", "case1", "twin"));
+  for (std::string name : {"case1", "twin", "TWIN"}) {
+    auto r = p.Call("GET", "/api/instances/" + name + "/players");
+    EXPECT_EQ(r.status, 200) << name << " " << r.body.dump();
+  }
+  EXPECT_EQ(p.Call("GET", "/api/instances/CASE1/players").status, 400);
   EXPECT_EQ(p.Stop(), 0);
 }
 

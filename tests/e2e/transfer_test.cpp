@@ -157,6 +157,16 @@ TEST_F(TransferE2E, ExportUploadAndImportThroughTheApi) {
   EXPECT_EQ(fs::path(file).parent_path(), data_ / "cache/transfer/import");
   EXPECT_TRUE(fs::path(file).filename().string().ends_with(".qvpack"));
 
+  // A name that differs from a server's only in case is refused; the upload stays for
+  // another try and no folder is made.
+  auto twin = p.Call("POST", "/api/transfer/import",
+                     json{{"file", file}, {"name", "ALPHA"}, {"eula", true}}.dump());
+  EXPECT_EQ(twin.status, 400) << twin.body.dump();
+  EXPECT_EQ(twin.body["error"],
+            "已经有一个名字只差大小写的服务器「alpha」，两台服务器的名字不能只差大小写，请换一个名字");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(data_ / "servers/ALPHA"));
+
   auto imp = p.Call("POST", "/api/transfer/import",
                     json{{"file", file}, {"name", "beta"}, {"eula", true}, {"port", 25570}}.dump());
   ASSERT_EQ(imp.status, 200) << imp.body.dump();
