@@ -13,6 +13,7 @@
 #include "bridge/props.h"
 #include "fixtures/fakebridge/fakebridge.h"
 #include "support/files.h"
+#include "support/testing.h"
 
 namespace qv::bridge {
 namespace {
@@ -111,9 +112,13 @@ TEST_F(LinkTest, SendBeforeLiveDropsAndAStalledWriterKeepsTheNewestTen) {
   std::mutex gate;
   std::unique_lock hold(gate, std::defer_lock);
   std::atomic<bool> holding{false};
+  std::atomic<bool> at_gate{false};
   auto o = Opts();
   o.before_pcm_write = [&] {
-    if (holding) std::lock_guard lk(gate);
+    if (holding) {
+      at_gate = true;
+      std::lock_guard lk(gate);
+    }
   };
   auto c = Client::Start(o);
   std::vector<int16_t> s(960, 1);
@@ -123,7 +128,8 @@ TEST_F(LinkTest, SendBeforeLiveDropsAndAStalledWriterKeepsTheNewestTen) {
   hold.lock();
   holding = true;
   EXPECT_TRUE(c->Send(s));             // taken by the writer, which then waits at the gate
-  std::this_thread::sleep_for(300ms);  // the writer takes it from the queue at once
+  // The writer has taken it from the queue: the queue is empty for the twelve below.
+  ASSERT_TRUE(testsupport::Eventually([&] { return at_gate.load(); }, 10s));
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(c->Send(s));
   EXPECT_EQ(c->State().dropped, 1u + 2u);
   holding = false;

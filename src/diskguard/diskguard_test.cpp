@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
+#include "support/testing.h"
 
 namespace qv::diskguard {
 namespace {
@@ -169,7 +170,12 @@ TEST_F(DiskGuardTest, ExclusiveLeasesOnOneVolumeTakeTurns) {
     ASSERT_TRUE(lease);
     second_in = true;
   });
-  while (waits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!testsupport::Eventually([&] { return waits > 0; }, std::chrono::seconds(10),
+                               std::chrono::milliseconds(1))) {
+    (void)(*first)->Close();  // lets the second lease in, so the thread can be joined
+    FAIL() << "the second exclusive lease on the volume never waited";
+  }
+  // Still waiting a while later: the first lease holds it out.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(second_in);
 

@@ -325,7 +325,13 @@ TEST_F(BackupTest, HotBackupOfFakeServer) {
   EXPECT_FALSE(entries.contains("world/session.lock"));
   for (auto t : CentralTimes(BackupDir() / *f)) EXPECT_EQ(t, 0u);
   EXPECT_EQ(events_.size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The closing note is on the console once the backup's clean-up has run.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        auto l = console_.Lines();
+        return std::find(l.begin(), l.end(), "[Quarvane] 热备份操作结束，已恢复自动保存") != l.end();
+      },
+      std::chrono::seconds(10)));
   auto lines = console_.Lines();
   EXPECT_THAT(lines, ::testing::Contains("[Quarvane] 开始热备份：暂停自动保存..."));
   EXPECT_THAT(lines, ::testing::Contains("[Quarvane] 热备份操作结束，已恢复自动保存"));

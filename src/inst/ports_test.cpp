@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -114,12 +116,31 @@ TEST_F(PortsTest, StartProbeExplainsAndSuggests) {
   EXPECT_FALSE(CheckStartPort({"tcp", "127.0.0.1", held.port, false}, others).has_value());
 }
 
-TEST_F(PortsTest, PrivilegedPortIsReservedWhenNotRoot) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may bind low ports";
-  auto busy = CheckBindPort("tcp4", "", 1);
-  ASSERT_TRUE(busy.has_value());
-  EXPECT_TRUE(busy->reserved);
-  EXPECT_EQ(busy->Message(), (PortBusyError{.port = 1, .reserved = true}).Message());
+TEST_F(PortsTest, PrivilegedPortIsReservedForAnOrdinaryUser) {
+  // The check runs as an ordinary user whoever runs the tests: as root it runs in a child that
+  // gives up root first (root may bind any port).
+  int start = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> start;
+  if (start <= 1)
+    GTEST_SKIP() << "cannot run here: this system lets every user bind port 1 "
+                    "(net.ipv4.ip_unprivileged_port_start = " << start << ")";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(10);
+    auto busy = CheckBindPort("tcp4", "", 1);
+    if (!busy) _exit(11);
+    if (!busy->reserved) _exit(12);
+    if (busy->Message() != (PortBusyError{.port = 1, .reserved = true}).Message()) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: root could not be given up; 11: port 1 counted as free; 12: not counted as reserved;
+  // 13: the sentence is not the reserved port's.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PortsTest, BusyTextsNameTheCauseOfThisSystem) {

@@ -177,19 +177,27 @@ TEST_F(CartTest, ModrinthRequestsAndTheirFailures) {
   EXPECT_EQ(s->Add(Context(), "srv", many).error().status, 400);
   EXPECT_EQ(mr_.Requests().size(), before);
 
+  auto searches = [&] {
+    auto all = mr_.Requests();
+    return std::count_if(all.begin(), all.end(),
+                         [](const auto& q) { return q.path == "/v2/search"; });
+  };
   mr_.Fault("/v2/search", {Reply::Json("{}", 503), Reply::Json("{}", 503)});
+  auto asked = searches();
   auto t0 = std::chrono::steady_clock::now();
   auto busy = s->Search(Context(), "", "mod", {"fabric"}, "", "", 0, false);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "Modrinth 暂时不可用（HTTP 503），稍后再试");
   EXPECT_EQ(busy.error().status, 502);
-  EXPECT_GE(took, 1400ms);
+  EXPECT_EQ(searches() - asked, 2) << "a busy answer is asked once more";
+  EXPECT_GE(took, 1400ms) << "after a pause";
+  // A refusal is not retried: one request reached the service.
   mr_.Fault("/v2/search", {Reply::Json("{}", 403)});
-  t0 = std::chrono::steady_clock::now();
+  asked = searches();
   auto denied = s->Search(Context(), "", "mod", {"fabric"}, "", "", 0, false);
   EXPECT_EQ(denied.error().message, "Modrinth 返回了 HTTP 403");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+  EXPECT_EQ(searches() - asked, 1);
   // A retry that succeeds returns the answer; a cut body is retried like a network failure.
   mr_.Fault("/v2/search", {Reply{.status = 500}});
   EXPECT_TRUE(s->Search(Context(), "", "mod", {"fabric"}, "", "", 0, false));

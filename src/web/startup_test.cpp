@@ -260,13 +260,17 @@ std::string Output(std::vector<std::string> args) {
 
 // A phone on the LAN: the program runs in one network namespace, the client in another, joined
 // by a veth pair, so the client's address is not loopback. Nothing touches the host's network.
-class LanNamespaceTest : public StartupTest {
+class LanNamespaceAsRootTest : public StartupTest {
  protected:
   void SetUp() override {
     StartupTest::SetUp();
-    if (::geteuid() != 0 || !qv::platform::LookPath("ip") || !qv::platform::LookPath("curl")) {
-      GTEST_SKIP() << "needs root, ip and curl to build network namespaces";
+    // CI runs as root: there these run, and a missing tool is a failure (scripts/setup installs
+    // both). An ordinary user cannot make network namespaces; the skip is counted and says so.
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "cannot run as an ordinary user: network namespaces need root (CI runs as root)";
     }
+    ASSERT_TRUE(qv::platform::LookPath("ip")) << "ip is missing (iproute2; scripts/setup installs it)";
+    ASSERT_TRUE(qv::platform::LookPath("curl")) << "curl is missing (scripts/setup installs it)";
     srv_ = fmt::format("qvw{}s", ::getpid());
     cli_ = fmt::format("qvw{}c", ::getpid());
     for (auto cmd : {
@@ -299,7 +303,7 @@ class LanNamespaceTest : public StartupTest {
   bool made_ = false;
 };
 
-TEST_F(LanNamespaceTest, PhoneLogsInWithPassword) {
+TEST_F(LanNamespaceAsRootTest, PhoneLogsInWithPassword) {
   auto hash = qv::web::BcryptHash("s3cret", 4);
   ASSERT_TRUE(hash);
   std::ofstream(dir_ / "data" / "config.json")

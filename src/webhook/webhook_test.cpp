@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace qv::webhook {
 namespace {
 
@@ -32,7 +34,9 @@ class Receiver {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(testsupport::Eventually([this] { return server_.is_running(); },
+                                        std::chrono::seconds(10), std::chrono::milliseconds(2)))
+        << "the loopback receiver did not start";
   }
   ~Receiver() {
     server_.stop();

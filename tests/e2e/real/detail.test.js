@@ -34,7 +34,9 @@ test('#/inst/A/backups shows the backups sub-page and Back does not return to th
   assert.equal(await page.textContent('.tab.active'), '世界与备份');
   await page.locator('.empty', { hasText: '还没有备份' }).or(page.locator('table.table')).first().waitFor();
   await page.goBack();
-  await page.waitForTimeout(300);
+  // Back lands on the list (an old address left in the history would land on the backups again)
+  await page.waitForURL(/#\/instances$/, { timeout: 10000 });
+  await page.locator('.inst-card').first().waitFor();
   assert.doesNotMatch(page.url(), /\/backups$/);
   assert.match(page.url(), /#\/instances$/);
   assert.deepEqual(page.errors, []);

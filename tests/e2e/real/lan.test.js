@@ -14,13 +14,13 @@ const NS_SRV = 'qvr' + process.pid + 's', NS_CLI = 'qvr' + process.pid + 'c';
 const SRV_IP = '10.78.0.1', CLI_IP = '10.78.0.2';
 const PASSWORD = 'lan-s3cret';
 
-function canNetns() {
-  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return false;
-  try { execFileSync('ip', ['-V'], { stdio: 'ignore' }); return true; } catch (e) { return false; }
-}
 function ip(args) { execFileSync('ip', args, { stdio: 'pipe' }); }
 
-const skip = !canNetns() ? 'needs root and ip for network namespaces' : !fakesBinary() ? 'qv_fakeservices is not built' : false;
+// CI runs as root, and there every test here runs: a missing ip or fake service is a failure
+// (scripts/setup installs iproute2; the test build makes the fakes). An ordinary user cannot make
+// network namespaces; node counts each skip and prints this reason beside the test.
+const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+const skip = asRoot ? false : 'cannot run as an ordinary user: network namespaces need root (CI runs as root)';
 
 let prog, br, made = false, wrapDir, fake;
 
@@ -41,6 +41,7 @@ async function hostApi(p, init) {
 }
 test.before(async () => {
   if (skip) return;
+  assert.ok(fakesBinary(), 'qv_fakeservices is not built');
   ip(['netns', 'add', NS_SRV]);
   ip(['netns', 'add', NS_CLI]);
   made = true;

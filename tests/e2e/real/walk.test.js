@@ -11,6 +11,7 @@ const path = require('node:path');
 const { startProgram, launchBrowser, newPage, prepareServer, freePort, until, fakeServerJar } = require('./lib.js');
 const { drawnContrastProblems } = require('./contrast.js');
 const { undrawnGlyphs } = require('./glyphs.js');
+const { walkViews } = require('../ui/views.js');
 
 const SCHEMES = ['craft', 'fluent', 'github', 'graphite', 'nord', 'catppuccin', 'solarized'];
 let prog, br, taskId;
@@ -85,12 +86,8 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
       for (const f of found) bad.push(`${where} ${scheme}/${theme}: ${f}`);
     }
   };
-  for (const hsh of hashes) {
-    await page.evaluate((x) => { location.hash = x; }, hsh);
-    await settle(page);
-    assert.ok((await page.textContent('#main')).trim().length > 0, hsh);
-    await check(hsh);
-  }
+  // each view draws something and shows no caught drawing error, then passes the checks above
+  await walkViews(page, hashes, { settle, each: check });
   // a dialog over the list, and the unsaved-changes bar of a form
   await page.evaluate(() => { location.hash = '#/instances'; });
   await cardOf(page, 'B').locator('button', { hasText: '更多' }).click();

@@ -7,6 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { start } = require('./fake-backend.js');
+const { until } = require('../real/lib.js');
 
 const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
@@ -89,16 +90,36 @@ test('changing the scheme twice within 400 ms sends one colour report', async ()
   const b = await backend();
   try {
     const page = await ctx.newPage();
+    // The page's clock is the test's: the debounce is decided by the time the test lets pass,
+    // not by how fast a loaded machine clicks. Reports are counted where the page sends them.
+    await page.clock.install();
+    await page.addInitScript(() => {
+      window.__reports = [];
+      const send = window.fetch;
+      window.fetch = (u, init) => {
+        if (init && typeof init.body === 'string' && init.body.includes('chromeColor')) window.__reports.push(JSON.parse(init.body).chromeColor);
+        return send(u, init);
+      };
+    });
     await page.goto(b.url + '/?token=' + b.st.token + '#/settings/appearance');
     await page.waitForSelector('.scheme-opt');
-    await page.waitForTimeout(600);
-    const before = b.st.puts.filter((p) => JSON.parse(p.body).chromeColor).length;
+    // time stops here, after the report of the first draw (if one is due) has gone
+    await page.clock.pauseAt(Date.now() + 5000);
+    const reports = () => page.evaluate(() => window.__reports.length);
+    const before = await reports();
     await page.locator('.scheme-opt', { hasText: 'Nord' }).click();
+    await page.clock.runFor(200);
     await page.locator('.scheme-opt', { hasText: 'GitHub' }).click();
-    await page.waitForTimeout(800);
-    const reports = b.st.puts.filter((p) => JSON.parse(p.body).chromeColor).slice(before);
-    assert.equal(reports.length, 1);
-    assert.match(JSON.parse(reports[0].body).chromeColor, /^#[0-9a-f]{6}$/);
+    await page.clock.runFor(399);
+    assert.equal(await reports(), before, 'nothing is sent within 400 ms of the last change');
+    await page.clock.runFor(1);
+    assert.equal(await reports(), before + 1);
+    await page.clock.runFor(5000);
+    assert.equal(await reports(), before + 1, 'the two changes made one report');
+    const sent = (await page.evaluate(() => window.__reports)).at(-1);
+    assert.match(sent, /^#[0-9a-f]{6}$/);
+    // and it reached the program
+    await until(() => b.st.puts.some((p) => JSON.parse(p.body).chromeColor === sent), 10000, 'the report at the backend');
     await page.close();
   } finally { b.srv.close(); }
 });

@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { start } = require('./fake-backend.js');
+const { walkViews } = require('./views.js');
 
 const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
@@ -80,14 +81,36 @@ test('every page, tab and settings section draws without script errors', async (
       '#/inst/生存服/settings/common', '#/inst/生存服/settings/jvm', '#/inst/生存服/settings/raw', '#/inst/proxy/console',
       '#/settings/appearance', '#/settings/download', '#/settings/storage', '#/settings/java', '#/settings/lan', '#/settings/notify',
       '#/settings/ai', '#/settings/startup', '#/settings/about'];
-    for (const hsh of hashes) {
-      await page.evaluate((x) => { location.hash = x; }, hsh);
-      // a view may wait on its data first; under load that can take a while
-      const drawn = await page.waitForFunction(() => document.querySelector('#main').textContent.length > 0, null, { timeout: 10000 })
-        .then(() => true, () => false);
-      assert.ok(drawn, hsh);
-    }
+    // a view may wait on its data first; under load that can take a while
+    await walkViews(page, hashes);
     assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('the walk fails on a view that throws while drawing, naming the view', async () => {
+  const b = await backend({ features: true });
+  try {
+    // The page as served, with the tunnels view made to throw; the router catches it and shows
+    // its error box, so no script error is raised.
+    const page = await ctx.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    let served = false;
+    await page.route('**/app.js*', async (route) => {
+      const res = await route.fetch();
+      const text = await res.text();
+      const broken = text.replace('function pageTunnels(main, r, gen) {', 'function pageTunnels(main, r, gen) { throw new Error("tunnels view broke");');
+      served = broken !== text;
+      await route.fulfill({ response: res, body: broken });
+    });
+    await page.goto(b.url + '/?token=' + b.st.token + '#/instances');
+    await page.waitForSelector('#main > *');
+    assert.ok(served, 'the tunnels view was found in the served app.js');
+    await walkViews(page, ['#/create']);
+    await assert.rejects(walkViews(page, ['#/toolbox', '#/tunnels', '#/settings/about']),
+      (e) => /view #\/tunnels broke while drawing: 页面出错了/.test(e.message) || assert.fail(e.message));
+    assert.deepEqual(page.errors, [], 'the error never reached the page as a script error');
     await page.close();
   } finally { b.srv.close(); }
 });
