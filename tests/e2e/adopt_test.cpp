@@ -288,7 +288,8 @@ TEST_F(AdoptTest, ANameOrFolderThatDiffersOnlyInCaseIsRefusedBeforeAnythingIsWri
   Program p(data_, Env());
   ASSERT_TRUE(p.Up());
   std::vector<std::string> names;
-  for (auto& s : p.Call("GET", "/api/instances").body["data"]) names.push_back(s["name"]);
+  auto list = p.Call("GET", "/api/instances");
+  for (auto& s : list.body["data"]) names.push_back(s["name"]);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Mine", "adopted"}));
 }

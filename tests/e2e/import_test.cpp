@@ -139,9 +139,14 @@ TEST_F(ImportTest, APacksOwnRconIsSwitchedOff) {
 TEST_F(ImportTest, ANameThatDiffersOnlyInCaseFromAServerIsRefusedForEveryKindOfPack) {
   qv::testsupport::MakeFakeServer(data_ / "servers", "Packed");
   fs::path mrpack = Pack(json::array());
+  // A server archive: a vanilla server jar (as its manifest and version.json tell) and its files.
+  fs::path jar = qv::testsupport::ZipBuilder()
+                     .File("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\nMain-Class: net.minecraft.server.Main\r\n")
+                     .File("version.json", R"({"id":"1.20.1"})")
+                     .Write(tmp_.path() / "server.jar");
   qv::testsupport::ZipBuilder z;
   z.File("server.properties", "server-port=25565\n");
-  z.File("server.jar", ReadFile(qv::fakeserver::JarPath()));
+  z.File("server.jar", ReadFile(jar));
   fs::path server_zip = z.Write(tmp_.path() / "server.zip");
   Program p(data_, Env());
   ASSERT_TRUE(p.Up());

@@ -179,7 +179,8 @@ TEST(InstanceNamesTest, NamesThatDifferOnlyInCaseAreOneServerAlsoAfterARestart) 
   };
   auto listed = [](Program& p) {
     std::vector<std::string> out;
-    for (auto& s : p.Call("GET", "/api/instances").body["data"]) out.push_back(s["name"]);
+    auto list = p.Call("GET", "/api/instances");
+    for (auto& s : list.body["data"]) out.push_back(s["name"]);
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -193,10 +194,11 @@ TEST(InstanceNamesTest, NamesThatDifferOnlyInCaseAreOneServerAlsoAfterARestart) 
     ASSERT_EQ(t.value("error", ""), "") << t.dump(1);
     auto folders = Names(data / "servers");
     auto tasks = p.Call("GET", "/api/tasks").body["data"].size();
-    for (std::string name : {"CASE1", "Case1", "TWIN"}) {
+    for (std::string name : {"CASE1", "Case1", "Twin"}) {
       auto r = p.Call("POST", "/api/instances", create(name));
       EXPECT_EQ(r.status, 400) << name << " " << r.body.dump();
-      std::string holder = name == "TWIN" ? "twin" : "case1";
+      // Against twins, the first of them in the list is named.
+      std::string holder = name == "Twin" ? "TWIN" : "case1";
       EXPECT_EQ(r.body["error"],
                 "已经有一个名字只差大小写的服务器「" + holder +
                     "」，两台服务器的名字不能只差大小写，请换一个名字")

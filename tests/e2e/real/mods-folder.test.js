@@ -8,7 +8,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, prepareServer, zip, layModBundle } = require('./lib.js');
+const crypto = require('node:crypto');
+const { startProgram, launchBrowser, newPage, prepareServer, zip, layModBundle, ROOT } = require('./lib.js');
 
 let prog, br, dirA;
 test.before(async () => {
@@ -52,6 +53,35 @@ test('without the mods in runtimes/mods both pages show them as not included', a
 
   // The jars arrive: the next poll offers the installs, no restart of the program needed.
   layModBundle(prog.dataDir);
+  await page.locator('.cp-install button', { hasText: '安装' }).waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('.cp-absent').count(), 0);
+  await page.evaluate(() => { location.hash = '#/inst/A/ext/music'; });
+  await page.locator('#mu-bridge-install').waitFor();
+  assert.equal(await page.locator('#mu-check .mu-absent').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the two manifests written as docs/mod-manifests.md shows them are accepted', async () => {
+  // The document's examples with only the placeholders of size and sha256 made the jars' own.
+  const folder = layModBundle(prog.dataDir);
+  const doc = fs.readFileSync(path.join(ROOT, 'docs', 'mod-manifests.md'), 'utf8');
+  const blocks = [...doc.matchAll(/```json\n([\s\S]*?)\n```/g)].map((m) => m[1]);
+  for (const [marker, name] of [['"quarvane_voicebridge"', 'voicebridge-manifest.json'], ['"quarvane_companion"', 'manifest.json']]) {
+    const found = blocks.filter((b) => b.includes(marker));
+    assert.equal(found.length, 1, 'one example holds ' + marker);
+    const m = JSON.parse(found[0]);
+    for (const row of m.jars) {
+      const bytes = fs.readFileSync(path.join(folder, row.file));
+      row.size = bytes.length;
+      row.sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
+    }
+    fs.writeFileSync(path.join(folder, name), JSON.stringify(m, null, 2));
+  }
+  const page = await newPage(br.ctx);
+  await page.goto(prog.url);
+  await page.waitForSelector('#main > *');
+  await page.evaluate(() => { location.hash = '#/inst/A/ext/companion'; });
   await page.locator('.cp-install button', { hasText: '安装' }).waitFor({ timeout: 15000 });
   assert.equal(await page.locator('.cp-absent').count(), 0);
   await page.evaluate(() => { location.hash = '#/inst/A/ext/music'; });
