@@ -88,8 +88,13 @@ test('the window is told the page is ready once the shell is styled and its font
 
 test('changing the scheme twice within 400 ms sends one colour report', async () => {
   const b = await backend();
+  // A browser of its own: the clock belongs to the whole context, and the other tests need a
+  // real one.
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: FLAGS, headless: true });
   try {
-    const page = await ctx.newPage();
+    const own = await browser.newContext();
+    await own.addInitScript(HOST);
+    const page = await own.newPage();
     // The page's clock is the test's: the debounce is decided by the time the test lets pass,
     // not by how fast a loaded machine clicks. Reports are counted where the page sends them.
     await page.clock.install();
@@ -120,8 +125,7 @@ test('changing the scheme twice within 400 ms sends one colour report', async ()
     assert.match(sent, /^#[0-9a-f]{6}$/);
     // and it reached the program
     await until(() => b.st.puts.some((p) => JSON.parse(p.body).chromeColor === sent), 10000, 'the report at the backend');
-    await page.close();
-  } finally { b.srv.close(); }
+  } finally { await browser.close(); b.srv.close(); }
 });
 
 test('the close question offers the tray and hides the window', async () => {
