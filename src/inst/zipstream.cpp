@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kDict = 32 * 1024;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr uint16_t kMadeByUnix = 3;
 
 void Put16(std::string& b, uint16_t v) {
   b.push_back(static_cast<char>(v & 0xFF));
@@ -102,6 +103,7 @@ struct ZipStreamWriter::Impl {
     bool zip64 = false;  // sizes in ZIP64 fields (decided before the data, from the file's size)
     uint16_t method = 8;
     std::time_t mtime = 0;  // 0: none
+    uint32_t mode = 0644;   // permission bits of a regular file
   };
   struct Item {
     enum Kind { kHeader, kData, kEnd } kind;
@@ -333,8 +335,10 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
   bool known = fstat(fd, &st) == 0;
   uint64_t size = known ? static_cast<uint64_t>(st.st_size) : kPiece;
   bool large = known && size >= m.zip64_from;
+  ZipEntryOptions o = opt;
+  if (o.mode == 0 && known) o.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return AddEntry(
-      name, large, size, opt,
+      name, large, size, o,
       [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
       [&file] {
         return Errorf(500, "文件 {} 在备份时变大了，超过了 4 GB，没能装进备份", file.string());
@@ -368,6 +372,7 @@ Status ZipStreamWriter::AddEntry(std::string_view name, bool large, uint64_t hin
   entry.zip64 = large;
   entry.method = opt.store ? 0 : 8;
   entry.mtime = opt.mtime;
+  if (opt.mode != 0) entry.mode = opt.mode;
   m.entries.push_back(std::move(entry));
   m.items.push_back({Impl::Item::kHeader, m.entries.size() - 1, nullptr});
 
@@ -429,7 +434,8 @@ Status ZipStreamWriter::Finish() {
     any64 = any64 || off64 || size64;
     std::string c;
     Put32(c, 0x02014b50);
-    Put16(c, off64 || size64 ? 45 : 20);
+    // Made by Unix (3) at the version needed: see the header's comment.
+    Put16(c, static_cast<uint16_t>((kMadeByUnix << 8) | (off64 || size64 ? 45 : 20)));
     Put16(c, off64 || size64 ? 45 : 20);
     Put16(c, 0x0808);
     Put16(c, e.method);
@@ -445,7 +451,7 @@ Status ZipStreamWriter::Finish() {
     Put16(c, 0);
     Put16(c, 0);
     Put16(c, 0);
-    Put32(c, 0);
+    Put32(c, static_cast<uint32_t>(S_IFREG | (e.mode & 07777)) << 16);
     Put32(c, off64 ? kMax32 : static_cast<uint32_t>(e.offset));
     c += e.name;
     if (off64 || size64) {
