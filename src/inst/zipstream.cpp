@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.h"
+
 namespace qv::inst {
 namespace {
 
@@ -32,6 +34,11 @@ void Put32(std::string& b, uint32_t v) {
 void Put64(std::string& b, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
+
+// Sizes in the data descriptor, and the UTF-8 flag on every name that is UTF-8. A name on disk
+// that is not (a file another system wrote in GBK) is stored as its bytes without the flag, as
+// Windows tools store theirs: flagged, readers refuse the whole archive as inconsistent.
+uint16_t Flags(std::string_view name) { return utf8::Valid(name) ? 0x0808 : 0x0008; }
 
 // One piece of one file, deflated on a worker.
 struct Piece {
@@ -236,7 +243,7 @@ struct ZipStreamWriter::Impl {
         std::string h;
         Put32(h, 0x04034b50);
         Put16(h, e.zip64 ? 45 : 20);
-        Put16(h, 0x0808);  // sizes in the descriptor; UTF-8 name
+        Put16(h, Flags(e.name));
         Put16(h, e.method);
         auto [dtime, ddate] = DosTime(e.mtime);
         Put16(h, dtime);
@@ -437,7 +444,7 @@ Status ZipStreamWriter::Finish() {
     // Made by Unix (3) at the version needed: see the header's comment.
     Put16(c, static_cast<uint16_t>((kMadeByUnix << 8) | (off64 || size64 ? 45 : 20)));
     Put16(c, off64 || size64 ? 45 : 20);
-    Put16(c, 0x0808);
+    Put16(c, Flags(e.name));
     Put16(c, e.method);
     auto [dtime, ddate] = DosTime(e.mtime);
     Put16(c, dtime);

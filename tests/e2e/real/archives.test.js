@@ -242,6 +242,9 @@ test('archives no importer can read are refused before a task starts, in words',
 });
 
 test('backups and handover packages list their Chinese names in every unzip', { timeout: 240000 }, async () => {
+  // A file another system named in GBK: kept byte-exact through the backup and its restore.
+  const gbkFile = Buffer.concat([Buffer.from(path.join(dirA, 'world') + '/'), Buffer.from('c9e8d6c32e747874', 'hex')]);
+  fs.writeFileSync(gbkFile, 'gbk name\n');
   const b = await prog.api('/api/instances/A/backups', { method: 'POST', body: { label: '手动' } });
   assert.equal(b.status, 200, JSON.stringify(b.json));
   const found = [];
@@ -249,6 +252,12 @@ test('backups and handover packages list their Chinese names in every unzip', { 
   walk(prog.dataDir);
   const backup = found.find((p) => p.includes('backup'));
   assert.ok(backup, found.join('\n'));
+
+  fs.rmSync(gbkFile);
+  const rs = await prog.api('/api/instances/A/backups/restore', { method: 'POST', body: { file: path.basename(backup) } });
+  assert.equal(rs.status, 200, JSON.stringify(rs.json));
+  if (rs.json.data && rs.json.data.taskId) assert.ok(!(await finished(rs.json.data.taskId)).error);
+  assert.equal(fs.readFileSync(gbkFile, 'utf8'), 'gbk name\n');
 
   const ex = await prog.api('/api/instances/A/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest: work } });
   assert.equal(ex.status, 200, JSON.stringify(ex.json));
