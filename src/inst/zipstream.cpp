@@ -345,8 +345,7 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
   ZipEntryOptions o = opt;
   if (o.mode == 0 && known) o.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return AddEntry(
-      name, large, size, o,
-      [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
+      name, large, size, o, [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
       [&file] {
         return Errorf(500, "文件 {} 在备份时变大了，超过了 4 GB，没能装进备份", file.string());
       });

@@ -42,9 +42,10 @@ class Jar {
       // Said instead of "no descriptor": the descriptor is there, written in a way we cannot read.
       if (unreadable_.empty() && name != "META-INF/MANIFEST.MF") {
         const auto& e = *it->second;
-        unreadable_ = e.encrypted ? fmt::format("jar 里的「{}」加了密码，读不出来", name)
-                                  : fmt::format("jar 里的「{}」用了不支持的压缩方式（{}），读不出来",
-                                                name, zipguard::MethodName(e.method));
+        unreadable_ = e.encrypted
+                          ? fmt::format("jar 里的「{}」加了密码，读不出来", name)
+                          : fmt::format("jar 里的「{}」用了不支持的压缩方式（{}），读不出来", name,
+                                        zipguard::MethodName(e.method));
       }
       return std::nullopt;
     }

@@ -193,7 +193,8 @@ TEST_F(RegistryTest, RecordWritesAutomaticActions) {
 TEST_F(RegistryTest, ThrowingRunBecomesError) {
   Add("w.op", Level::W, [](Op& op) {
     op.run = [](const Context&, const Caller&, const Args&) -> Result<Json> {
-      throw std::runtime_error("[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xD2");
+      throw std::runtime_error(
+          "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xD2");
     };
   });
   auto r = reg_.Do({}, "w.op", "", Ui());

@@ -1,6 +1,7 @@
 #include "zipguard/zipguard.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/gbk.h"
 #include "base/quote.h"
@@ -275,9 +274,11 @@ Error FromZipError(zip_error_t* ze) {
       return Error(400, "这个压缩包加了密码。先用解压软件解开，再重新压缩成不带密码的 ZIP")
           .WithCode(kEncrypted);
     case ZIP_ER_CRC:
-      return Error(400, "压缩包已损坏或不完整，读不出来（数据和记下的校验值对不上）").WithCode(kCorrupt);
+      return Error(400, "压缩包已损坏或不完整，读不出来（数据和记下的校验值对不上）")
+          .WithCode(kCorrupt);
     case ZIP_ER_INCONS:
-      return Error(400, "压缩包已损坏或不完整，读不出来（文件清单和内容对不上）").WithCode(kCorrupt);
+      return Error(400, "压缩包已损坏或不完整，读不出来（文件清单和内容对不上）")
+          .WithCode(kCorrupt);
     case ZIP_ER_MEMORY:
       return Error(500, "读压缩包时内存不够了").WithCode(kCorrupt);
     default:
@@ -291,7 +292,6 @@ std::optional<std::string> DecodeName(std::string_view raw) {
   return gbk::Decode(raw);
 }
 
-
 }  // namespace
 
 bool MethodSupported(uint16_t method) {
@@ -300,19 +300,32 @@ bool MethodSupported(uint16_t method) {
 
 std::string MethodName(uint16_t method) {
   switch (method) {
-    case 0: return "不压缩";
-    case 1: return "Shrink";
-    case 6: return "Implode";
-    case 8: return "Deflate";
-    case 9: return "Deflate64";
-    case 12: return "bzip2";
-    case 14: return "LZMA";
-    case 93: return "Zstandard";
-    case 95: return "XZ";
-    case 96: return "JPEG";
-    case 97: return "WavPack";
-    case 98: return "PPMd";
-    default: return fmt::format("方式 {}", method);
+    case 0:
+      return "不压缩";
+    case 1:
+      return "Shrink";
+    case 6:
+      return "Implode";
+    case 8:
+      return "Deflate";
+    case 9:
+      return "Deflate64";
+    case 12:
+      return "bzip2";
+    case 14:
+      return "LZMA";
+    case 93:
+      return "Zstandard";
+    case 95:
+      return "XZ";
+    case 96:
+      return "JPEG";
+    case 97:
+      return "WavPack";
+    case 98:
+      return "PPMd";
+    default:
+      return fmt::format("方式 {}", method);
   }
 }
 

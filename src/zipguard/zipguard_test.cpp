@@ -398,9 +398,11 @@ TEST(ZipGuard, ReadableMethodsAndPasswordsAreOneCheck) {
     std::string label, switches, want;  // want: "" readable, else the refusal's code
   };
   std::vector<Case> cases = {
-      {"deflate", "-mm=Deflate", ""},         {"bzip2", "-mm=BZip2", ""},
+      {"deflate", "-mm=Deflate", ""},
+      {"bzip2", "-mm=BZip2", ""},
       {"deflate64", "-mm=Deflate64", std::string(kMethod)},
-      {"lzma", "-mm=LZMA", std::string(kMethod)}, {"ppmd", "-mm=PPMd", std::string(kMethod)},
+      {"lzma", "-mm=LZMA", std::string(kMethod)},
+      {"ppmd", "-mm=PPMd", std::string(kMethod)},
       {"password", "-pSECRET", std::string(kEncrypted)},
       {"aes", "-pSECRET -mem=AES256", std::string(kEncrypted)},
   };
@@ -450,16 +452,17 @@ TEST(ZipGuard, NamesWithoutTheFlagAreReadAsGbk) {
         "    z.writestr(Raw(sys.argv[3]), b'x')\n";
     std::ofstream(dir.path() / "mk.py") << py;
     fs::path out = dir.path() / file;
-    std::string cmd = "python3 '" + (dir.path() / "mk.py").string() + "' '" + out.string() +
-                      "' " + enc + " '" + name + "'";
+    std::string cmd = "python3 '" + (dir.path() / "mk.py").string() + "' '" + out.string() + "' " +
+                      enc + " '" + name + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return out;
   };
   auto gbk = Open(make("gbk.zip", "gbk", "我的世界/设置 文件.toml"));
   ASSERT_TRUE(gbk) << gbk.error().message;
   EXPECT_EQ((*gbk)->Entries()[0].name, "我的世界/设置 文件.toml");
-  EXPECT_EQ((*gbk)->Entries()[0].raw_name, "\xce\xd2\xb5\xc4\xca\xc0\xbd\xe7/\xc9\xe8\xd6\xc3 "
-                                         "\xce\xc4\xbc\xfe.toml");
+  EXPECT_EQ((*gbk)->Entries()[0].raw_name,
+            "\xce\xd2\xb5\xc4\xca\xc0\xbd\xe7/\xc9\xe8\xd6\xc3 "
+            "\xce\xc4\xbc\xfe.toml");
   EXPECT_TRUE((*gbk)->Open("我的世界/设置 文件.toml"));
   auto utf = Open(make("utf.zip", "utf-8", "世界.txt"));
   ASSERT_TRUE(utf);
