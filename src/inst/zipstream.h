@@ -4,12 +4,13 @@
 // deflate stream per entry; a piece that does not shrink is stored instead. Memory stays
 // bounded by the pieces in flight, whatever the sizes of the files.
 //
-// Entries carry UTF-8 names, sizes and CRC in a data descriptor after the data; files and
-// offsets of 4 GiB and beyond use ZIP64 records. By default an entry is deflated and carries no
-// modification time (DOS date and time 0); per entry it may be stored as it is and carry a
-// time (DOS fields in local time plus the Info-ZIP extended timestamp). Every entry says it was
-// made on Unix and carries its file mode, so Info-ZIP, 7-Zip, bsdtar and Python all take the
-// flagged names as UTF-8 (Info-ZIP reads a name from "MS-DOS" in the OEM code page).
+// Entries carry UTF-8 names (a name on disk that is not UTF-8 goes in as its bytes, without
+// the flag), sizes and CRC in a data descriptor after the data; files and offsets of 4 GiB and
+// beyond use ZIP64 records. By default an entry is deflated and carries no modification time
+// (DOS date and time 0); per entry it may be stored as it is and carry a time (DOS fields in
+// local time plus the Info-ZIP extended timestamp). Every entry says it was made on Unix and
+// carries its file mode, so Info-ZIP, 7-Zip, bsdtar and Python all take the flagged names as
+// UTF-8 (Info-ZIP reads a name from "MS-DOS" in the OEM code page).
 #pragma once
 
 #include <cstdint>
