@@ -4,7 +4,7 @@
 // is scanned and imported byte-exact. Archives 7-Zip writes with Deflate64, LZMA or PPMd or with
 // a password are refused by every importer before a task starts, bzip2 is read by all of them,
 // and a mod jar with an unreadable descriptor says so. Backups and handover packages list their
-// Chinese names right in Info-ZIP, 7-Zip and Python.
+// Chinese names right in Info-ZIP, 7-Zip, bsdtar and Python.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -270,11 +270,18 @@ test('backups and handover packages list their Chinese names in every unzip', { 
     assert.ok(info.stdout.split('\n').includes(name), archive + '\n' + info.stdout);
     const seven = spawnSync('7zz', ['l', '-ba', '-slt', archive], { encoding: 'utf8' });
     assert.ok(seven.stdout.includes('Path = ' + name), seven.stdout);
+    const bsd = spawnSync('bsdtar', ['-tf', archive], { encoding: 'utf8' });
+    assert.ok(bsd.stdout.split('\n').includes(name), bsd.stdout + bsd.stderr);
     const py = spawnSync('python3', ['-c', 'import sys, zipfile; print("\\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))', archive], { encoding: 'utf8' });
     assert.ok(py.stdout.split('\n').includes(name), py.stdout);
     const out = path.join(work, 'unzipped' + (++seq));
     const un = spawnSync('unzip', ['-q', archive, '-d', out], { encoding: 'utf8' });
     assert.equal(un.status, 0, un.stderr);
     assert.equal(fs.readFileSync(path.join(out, name), 'utf8'), '世界的说明\n');
+    const bsdOut = path.join(work, 'bsdtar' + seq);
+    fs.mkdirSync(bsdOut);
+    const bx = spawnSync('bsdtar', ['-xf', archive, '-C', bsdOut], { encoding: 'utf8' });
+    assert.equal(bx.status, 0, bx.stderr);
+    assert.equal(fs.readFileSync(path.join(bsdOut, name), 'utf8'), '世界的说明\n');
   }
 });
