@@ -131,7 +131,7 @@ Result<CheckedArchive> CheckEntries(const std::vector<zipguard::Entry>& entries,
   const std::vector<std::string> allowed = {level, level + "_nether", level + "_the_end"};
   std::set<std::string> used;
   for (const auto& e : entries) {
-    std::string n = e.name;
+    std::string n = e.raw_name;
     std::replace(n.begin(), n.end(), '\\', '/');
     bool dir = !n.empty() && n.back() == '/';
     std::string p = dir ? n.substr(0, n.size() - 1) : n;
@@ -580,7 +580,8 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
 
   for (const auto& e : (*zr)->Entries()) {
     if (auto st = (*lease)->Check(0); !st) return Fail(Wrap("解压备份失败: ", st.error()));
-    std::string n = e.name;
+    // The stored bytes: a backup keeps a name on disk that is not UTF-8 as it was.
+    std::string n = e.raw_name;
     std::replace(n.begin(), n.end(), '\\', '/');
     if (n.empty() || n.back() == '/') continue;
     std::string root;

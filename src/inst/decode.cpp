@@ -2,13 +2,12 @@
 // else prints UTF-8; a server's setting or a guess per line decides.
 #include "inst/decode.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "base/gbk.h"
 #include "inst/manager.h"
 
 namespace qv::inst {
@@ -57,54 +56,10 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-// One converter per thread: each console reader decodes on its own thread.
-struct Gbk {
-  iconv_t cd = reinterpret_cast<iconv_t>(-1);
-  Gbk() { cd = iconv_open("UTF-8", "GBK"); }
-  ~Gbk() {
-    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-  }
-};
-
-// With `lossy`, a byte that starts no GBK character becomes U+FFFD and decoding goes on.
 bool DecodeGbk(std::string_view in, std::string& out, bool lossy = false) {
-  thread_local Gbk conv;
-  if (conv.cd == reinterpret_cast<iconv_t>(-1)) return false;
-  iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-  out.assign(in.size() * 2 + 4, '\0');
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  while (src_left > 0) {
-    size_t r = iconv(conv.cd, &src, &src_left, &dst, &dst_left);
-    if (r == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) {
-        size_t used = dst - out.data();
-        out.resize(out.size() * 2);
-        dst = out.data() + used;
-        dst_left = out.size() - used;
-        continue;
-      }
-      if (lossy && (errno == EILSEQ || errno == EINVAL)) {
-        if (dst_left < 3) {
-          size_t used = dst - out.data();
-          out.resize(out.size() * 2 + 3);
-          dst = out.data() + used;
-          dst_left = out.size() - used;
-        }
-        std::memcpy(dst, "\xEF\xBF\xBD", 3);
-        dst += 3;
-        dst_left -= 3;
-        ++src;
-        --src_left;
-        iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-        continue;
-      }
-      return false;
-    }
-  }
-  out.resize(dst - out.data());
+  auto r = lossy ? gbk::DecodeLossy(in) : gbk::Decode(in);
+  if (!r) return false;
+  out = std::move(*r);
   return true;
 }
 

@@ -15,11 +15,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.h"
+
 namespace qv::inst {
 namespace {
 
 constexpr size_t kDict = 32 * 1024;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr uint16_t kMadeByUnix = 3;
 
 void Put16(std::string& b, uint16_t v) {
   b.push_back(static_cast<char>(v & 0xFF));
@@ -31,6 +34,11 @@ void Put32(std::string& b, uint32_t v) {
 void Put64(std::string& b, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
+
+// Sizes in the data descriptor, and the UTF-8 flag on every name that is UTF-8. A name on disk
+// that is not (a file another system wrote in GBK) is stored as its bytes without the flag, as
+// Windows tools store theirs: flagged, readers refuse the whole archive as inconsistent.
+uint16_t Flags(std::string_view name) { return utf8::Valid(name) ? 0x0808 : 0x0008; }
 
 // One piece of one file, deflated on a worker.
 struct Piece {
@@ -102,6 +110,7 @@ struct ZipStreamWriter::Impl {
     bool zip64 = false;  // sizes in ZIP64 fields (decided before the data, from the file's size)
     uint16_t method = 8;
     std::time_t mtime = 0;  // 0: none
+    uint32_t mode = 0644;   // permission bits of a regular file
   };
   struct Item {
     enum Kind { kHeader, kData, kEnd } kind;
@@ -234,7 +243,7 @@ struct ZipStreamWriter::Impl {
         std::string h;
         Put32(h, 0x04034b50);
         Put16(h, e.zip64 ? 45 : 20);
-        Put16(h, 0x0808);  // sizes in the descriptor; UTF-8 name
+        Put16(h, Flags(e.name));
         Put16(h, e.method);
         auto [dtime, ddate] = DosTime(e.mtime);
         Put16(h, dtime);
@@ -333,9 +342,10 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
   bool known = fstat(fd, &st) == 0;
   uint64_t size = known ? static_cast<uint64_t>(st.st_size) : kPiece;
   bool large = known && size >= m.zip64_from;
+  ZipEntryOptions o = opt;
+  if (o.mode == 0 && known) o.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return AddEntry(
-      name, large, size, opt,
-      [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
+      name, large, size, o, [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
       [&file] {
         return Errorf(500, "文件 {} 在备份时变大了，超过了 4 GB，没能装进备份", file.string());
       });
@@ -368,6 +378,7 @@ Status ZipStreamWriter::AddEntry(std::string_view name, bool large, uint64_t hin
   entry.zip64 = large;
   entry.method = opt.store ? 0 : 8;
   entry.mtime = opt.mtime;
+  if (opt.mode != 0) entry.mode = opt.mode;
   m.entries.push_back(std::move(entry));
   m.items.push_back({Impl::Item::kHeader, m.entries.size() - 1, nullptr});
 
@@ -429,9 +440,10 @@ Status ZipStreamWriter::Finish() {
     any64 = any64 || off64 || size64;
     std::string c;
     Put32(c, 0x02014b50);
+    // Made by Unix (3) at the version needed: see the header's comment.
+    Put16(c, static_cast<uint16_t>((kMadeByUnix << 8) | (off64 || size64 ? 45 : 20)));
     Put16(c, off64 || size64 ? 45 : 20);
-    Put16(c, off64 || size64 ? 45 : 20);
-    Put16(c, 0x0808);
+    Put16(c, Flags(e.name));
     Put16(c, e.method);
     auto [dtime, ddate] = DosTime(e.mtime);
     Put16(c, dtime);
@@ -445,7 +457,7 @@ Status ZipStreamWriter::Finish() {
     Put16(c, 0);
     Put16(c, 0);
     Put16(c, 0);
-    Put32(c, 0);
+    Put32(c, static_cast<uint32_t>(S_IFREG | (e.mode & 07777)) << 16);
     Put32(c, off64 ? kMax32 : static_cast<uint32_t>(e.offset));
     c += e.name;
     if (off64 || size64) {

@@ -4,10 +4,13 @@
 // deflate stream per entry; a piece that does not shrink is stored instead. Memory stays
 // bounded by the pieces in flight, whatever the sizes of the files.
 //
-// Entries carry UTF-8 names, sizes and CRC in a data descriptor after the data; files and
-// offsets of 4 GiB and beyond use ZIP64 records. By default an entry is deflated and carries no
-// modification time (DOS date and time 0); per entry it may be stored as it is and carry a
-// time (DOS fields in local time plus the Info-ZIP extended timestamp).
+// Entries carry UTF-8 names (a name on disk that is not UTF-8 goes in as its bytes, without
+// the flag), sizes and CRC in a data descriptor after the data; files and offsets of 4 GiB and
+// beyond use ZIP64 records. By default an entry is deflated and carries no modification time
+// (DOS date and time 0); per entry it may be stored as it is and carry a time (DOS fields in
+// local time plus the Info-ZIP extended timestamp). Every entry says it was made on Unix and
+// carries its file mode, so Info-ZIP, 7-Zip, bsdtar and Python all take the flagged names as
+// UTF-8 (Info-ZIP reads a name from "MS-DOS" in the OEM code page).
 #pragma once
 
 #include <cstdint>
@@ -29,9 +32,20 @@ namespace qv::inst {
 struct ZipEntryOptions {
   bool store = false;     // method 0: the bytes as they are (already compressed data)
   std::time_t mtime = 0;  // 0: no time
+  uint32_t mode = 0;      // permission bits; 0: 0644 (AddFile: the file's own)
   // Sees the entry's bytes in order, on the calling thread, as they are read (a digest on the
   // way); may be empty.
   std::function<void(std::string_view)> on_data;
+};
+
+// An archive written into memory (a pack the page downloads at once).
+class StringWriter : public atomicfile::Writer {
+ public:
+  atomicfile::IoResult Write(std::span<const char> data) override {
+    bytes.append(data.data(), data.size());
+    return {data.size(), std::nullopt};
+  }
+  std::string bytes;
 };
 
 class ZipStreamWriter {

@@ -38,6 +38,17 @@ class Jar {
   std::optional<std::string> Text(const std::string& name) {
     auto it = by_name_.find(name);
     if (it == by_name_.end() || it->second->size > kMaxDescriptor) return std::nullopt;
+    if (!zipguard::CheckEntryReadable(*it->second, "")) {
+      // Said instead of "no descriptor": the descriptor is there, written in a way we cannot read.
+      if (unreadable_.empty() && name != "META-INF/MANIFEST.MF") {
+        const auto& e = *it->second;
+        unreadable_ = e.encrypted
+                          ? fmt::format("jar 里的「{}」加了密码，读不出来", name)
+                          : fmt::format("jar 里的「{}」用了不支持的压缩方式（{}），读不出来", name,
+                                        zipguard::MethodName(e.method));
+      }
+      return std::nullopt;
+    }
     auto f = r_.OpenEntry(*it->second);
     if (!f) return std::nullopt;
     auto text = (*f)->ReadAll(kMaxDescriptor);
@@ -45,8 +56,12 @@ class Jar {
     return std::string(DropBOM(*text));
   }
 
+  // Why a descriptor that is there could not be read; empty when none was refused.
+  const std::string& Unreadable() const { return unreadable_; }
+
  private:
   zipguard::Reader& r_;
+  std::string unreadable_;
   std::unordered_map<std::string_view, const zipguard::Entry*> by_name_;
 };
 
@@ -595,6 +610,8 @@ Mod Read(const std::filesystem::path& jar) {
   } else if (auto plugin = j.Text("paper-plugin.yml"); plugin || (plugin = j.Text("plugin.yml"))) {
     m.loader = "plugin";
     ParsePluginYML(m, *plugin);
+  } else if (!j.Unreadable().empty()) {
+    m.err = j.Unreadable();
   } else {
     m.err = "jar 里没有模组或插件的描述文件（mods.toml、fabric.mod.json、plugin.yml）";
   }

@@ -317,6 +317,8 @@ Result<Pack> Parse(const std::filesystem::path& archive, const Context& ctx) {
   auto zr = zipguard::OpenContext(ctx, archive, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
   if (!zr) return Fail(Wrap("无法打开整合包（需为 .mrpack 或 zip）: ", zr.error()));
   zipguard::Reader& r = **zr;
+  // Refused here, before a task starts, rather than as "damage" halfway through the import.
+  if (auto st = zipguard::CheckReadable(r, zipguard::kRezip); !st) return Fail(st.error());
   auto index = FindIndex(r);
   if (!index) return Fail(index.error());
   if (!*index) return RecognizeServer(archive, r);

@@ -322,9 +322,11 @@ Result<Json> Registry::Exec(const Context& ctx, const Op& op, const Args& args,
   try {
     res = op.run(ctx, caller, args);
   } catch (const std::exception& e) {
-    // A throwing operation must not take the web server or the assistant down with it.
+    // A throwing operation must not take the web server or the assistant down with it. The
+    // library's text goes to the log only: it is English, may hold bytes that are no UTF-8
+    // and tells the user nothing they can act on.
     log::Line(fmt::format("操作「{}」异常: {}", op.title, e.what()));
-    res = Fail(Errorf(500, "操作「{}」出错：{}", op.title, e.what()));
+    res = Fail(Errorf(500, "操作「{}」没能完成，程序内部出了问题，详情已写进日志", op.title));
   }
   if (op.level != Level::R && !op.no_log) {
     auto elapsed = std::chrono::steady_clock::now() - start;

@@ -193,12 +193,16 @@ TEST_F(RegistryTest, RecordWritesAutomaticActions) {
 TEST_F(RegistryTest, ThrowingRunBecomesError) {
   Add("w.op", Level::W, [](Op& op) {
     op.run = [](const Context&, const Caller&, const Args&) -> Result<Json> {
-      throw std::runtime_error("boom");
+      throw std::runtime_error(
+          "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xD2");
     };
   });
   auto r = reg_.Do({}, "w.op", "", Ui());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status, 500);
+  // The library's text stays in the log; the answer is a sentence.
+  EXPECT_EQ(r.error().message.find("exception"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message.find("UTF-8"), std::string::npos) << r.error().message;
 }
 
 struct PortArgs {

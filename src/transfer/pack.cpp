@@ -397,6 +397,9 @@ Result<Manifest> ReadManifest(const fs::path& pack) {
     e.message += "）";
     return Fail(std::move(e));
   }
+  if (auto st = zipguard::CheckReadable(**z, zipguard::kRezip); !st) {
+    return Fail(st.error());
+  }
   const zipguard::Entry* entry = nullptr;
   for (const auto& e : (*z)->Entries()) {
     if (e.name == "manifest.json") {

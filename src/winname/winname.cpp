@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/gbk.h"
 #include "base/utf8.h"
 
 namespace qv::winname {
@@ -93,6 +94,10 @@ bool PathOK(std::string_view path) {
 std::string Fold(std::string_view path) {
   std::string out;
   out.reserve(path.size());
+  // Names that are not UTF-8 (a folder a Chinese Windows tool wrote) are read as GBK, so two
+  // such names stay apart.
+  std::string text;
+  if (!utf8::Valid(path)) path = text = gbk::Readable(path);
   for (char32_t c : Decode(path)) Encode(c == U'\\' ? U'/' : Upper(c), out);
   return out;
 }

@@ -20,7 +20,7 @@ bool PathOK(std::string_view path);
 bool Reserved(std::string_view name);
 
 // The key under which two paths name the same file on Windows: "\" made "/", then upper-cased
-// (Unicode simple upper case; bytes that are not UTF-8 become U+FFFD).
+// (Unicode simple upper case; a path that is not UTF-8 is read as GBK first).
 std::string Fold(std::string_view path);
 
 }  // namespace qv::winname

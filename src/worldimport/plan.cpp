@@ -61,6 +61,7 @@ ojson ToJson(const Plan& p) {
   o["needConfirm"] = p.need_confirm;
   o["createdAt"] = inst::FormatTime(p.created_at);
   o["expiresAt"] = inst::FormatTime(p.expires_at);
+  ShowNames(o);
   return o;
 }
 

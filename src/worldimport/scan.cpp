@@ -10,6 +10,8 @@
 #include <cstring>
 #include <set>
 
+#include "base/gbk.h"
+#include "base/utf8.h"
 #include "winname/winname.h"
 #include "worldimport/folder.h"
 
@@ -154,6 +156,15 @@ int SeverityRank(std::string_view sev) {
   return 3;
 }
 
+void ShowNames(ordered_json& j) {
+  if (j.is_string()) {
+    auto& s = j.get_ref<std::string&>();
+    if (!utf8::Valid(s)) s = gbk::Readable(s);
+  } else if (j.is_structured()) {
+    for (auto& v : j) ShowNames(v);
+  }
+}
+
 ordered_json ToJson(const Issue& i) {
   ordered_json o{{"sev", i.sev}, {"code", i.code}, {"msg", i.msg}};
   if (!i.detail.empty()) o["detail"] = i.detail;
@@ -214,6 +225,7 @@ ordered_json ToJson(const Scan& s) {
   o["bytes"] = s.bytes;
   o["createdAt"] = s.created_at;
   o["expiresAt"] = s.expires_at;
+  ShowNames(o);
   return o;
 }
 

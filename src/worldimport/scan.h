@@ -86,6 +86,9 @@ struct Scan {
   std::string expires_at;
 };
 nlohmann::ordered_json ToJson(const Scan& s);
+// Every string in j that is not UTF-8 (names from a folder another system wrote) read as GBK,
+// as the program shows such names everywhere.
+void ShowNames(nlohmann::ordered_json& j);
 
 struct CandInfo {
   size_t index = 0;  // the candidate's place in the scan's list

@@ -6,13 +6,13 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "base/gbk.h"
 #include "base/quote.h"
 #include "winname/winname.h"
 #include "zipguard/zipguard.h"
@@ -177,6 +177,7 @@ struct Walker {
 }  // namespace
 
 Error MakeSourceErr(SourceErr e) {
+  e.detail = gbk::Readable(e.detail);  // names from a folder are shown as the program reads them
   std::string text = e.msg;
   if (!e.detail.empty()) text += "（" + e.detail + "）";
   Error out(422, text);
@@ -340,6 +341,9 @@ Result<std::unique_ptr<Source>> OpenZip(const Context& ctx, const fs::path& path
                        kMaxSourceFiles, FmtBytes(kMaxZipDirBytes)),
            zc.error().message}));
     }
+    if (zc.error().Is(zipguard::kBadName)) {
+      return Fail(MakeSourceErr({"archive", "bad-name", zc.error().message, ""}));
+    }
     return Fail(
         MakeSourceErr({"archive", "zip-broken", "这个压缩包打不开，可能下载不完整或者已经损坏",
                        zc.error().message}));
@@ -363,15 +367,7 @@ Result<std::unique_ptr<Source>> OpenZip(const Context& ctx, const fs::path& path
           MakeSourceErr({"unknown", "bad-path", "压缩包里有可疑的路径，为了安全整个包都不导入",
                          QuoteText(m.name) + "：" + cn.reason}));
     }
-    zip_stat_t zst;
-    zip_stat_init(&zst);
-    bool encrypted = false;
-    if (zip_stat_index(src->zc_->raw(), static_cast<zip_uint64_t>(m.index), ZIP_FL_ENC_RAW, &zst) ==
-            0 &&
-        (zst.valid & ZIP_STAT_ENCRYPTION_METHOD) && zst.encryption_method != ZIP_EM_NONE) {
-      encrypted = true;
-    }
-    if (encrypted) {
+    if (m.encrypted) {
       return refuse(
           MakeSourceErr({"archive", "encrypted",
                          "这个压缩包加了密码。先用解压软件解开，再选解出来的地图文件夹", ""}));
@@ -384,11 +380,11 @@ Result<std::unique_ptr<Source>> OpenZip(const Context& ctx, const fs::path& path
       return refuse(MakeSourceErr({"unknown", "special-entry",
                                    "压缩包里有链接或特殊文件，为了安全整个包都不导入", m.name}));
     }
-    if (m.method != 0 && m.method != 8) {
+    if (auto st = zipguard::CheckEntryReadable(m, "再选解出来的地图文件夹"); !st) {
       return refuse(
           MakeSourceErr({"archive", "method",
                          "这个压缩包用了不支持的压缩方式。先用解压软件解开，再选解出来的地图文件夹",
-                         fmt::format("{}：方式 {}", m.name, m.method)}));
+                         fmt::format("{}：{}", m.name, zipguard::MethodName(m.method))}));
     }
     uint64_t z = m.size;
     if (z > static_cast<uint64_t>(INT64_MAX) || sum + z > static_cast<uint64_t>(kMaxZipTotal)) {

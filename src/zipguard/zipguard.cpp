@@ -1,6 +1,7 @@
 #include "zipguard/zipguard.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <optional>
 
-#include <fmt/format.h>
+#include "base/gbk.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace qv::zipguard {
 namespace {
@@ -257,14 +260,99 @@ struct Source {
 
 namespace {
 
+// libzip's own texts are English and say little to a user; each failure becomes a sentence.
 Error FromZipError(zip_error_t* ze) {
-  int z = zip_error_code_zip(ze);
-  if (z == ZIP_ER_NOZIP) return ErrNotValid();
-  return Errorf(400, "压缩包已损坏或不完整，读不出来（{}）", zip_error_strerror(ze))
-      .WithCode(kCorrupt);
+  switch (zip_error_code_zip(ze)) {
+    case ZIP_ER_NOZIP:
+      return ErrNotValid();
+    case ZIP_ER_COMPNOTSUPP:
+      return Error(400, "这个压缩包用了不支持的压缩方式。先用解压软件解开，再重新压缩成普通的 ZIP")
+          .WithCode(kMethod);
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return Error(400, "这个压缩包加了密码。先用解压软件解开，再重新压缩成不带密码的 ZIP")
+          .WithCode(kEncrypted);
+    case ZIP_ER_CRC:
+      return Error(400, "压缩包已损坏或不完整，读不出来（数据和记下的校验值对不上）")
+          .WithCode(kCorrupt);
+    case ZIP_ER_INCONS:
+      return Error(400, "压缩包已损坏或不完整，读不出来（文件清单和内容对不上）")
+          .WithCode(kCorrupt);
+    case ZIP_ER_MEMORY:
+      return Error(500, "读压缩包时内存不够了").WithCode(kCorrupt);
+    default:
+      return Error(400, "压缩包已损坏或不完整，读不出来").WithCode(kCorrupt);
+  }
+}
+
+// The name as text: UTF-8 as it is, anything else as GBK; nothing when neither reads it.
+std::optional<std::string> DecodeName(std::string_view raw) {
+  if (utf8::Valid(raw)) return std::string(raw);
+  return gbk::Decode(raw);
 }
 
 }  // namespace
+
+bool MethodSupported(uint16_t method) {
+  return zip_compression_method_supported(static_cast<zip_int32_t>(method), 0) != 0;
+}
+
+std::string MethodName(uint16_t method) {
+  switch (method) {
+    case 0:
+      return "不压缩";
+    case 1:
+      return "Shrink";
+    case 6:
+      return "Implode";
+    case 8:
+      return "Deflate";
+    case 9:
+      return "Deflate64";
+    case 12:
+      return "bzip2";
+    case 14:
+      return "LZMA";
+    case 93:
+      return "Zstandard";
+    case 95:
+      return "XZ";
+    case 96:
+      return "JPEG";
+    case 97:
+      return "WavPack";
+    case 98:
+      return "PPMd";
+    default:
+      return fmt::format("方式 {}", method);
+  }
+}
+
+Status CheckEntryReadable(const Entry& e, std::string_view then) {
+  if (e.encrypted) {
+    Error err(400, fmt::format("这个压缩包加了密码。先用解压软件解开，{}", then));
+    err.code = kEncrypted;
+    err.data = nlohmann::json{{"entry", e.name}};
+    return Fail(std::move(err));
+  }
+  if (!MethodSupported(e.method)) {
+    Error err(400, fmt::format("这个压缩包用了不支持的压缩方式（{}：{}）。先用解压软件解开，{}",
+                               QuoteText(e.name), MethodName(e.method), then));
+    err.code = kMethod;
+    err.data = nlohmann::json{{"entry", e.name}, {"method", MethodName(e.method)}};
+    return Fail(std::move(err));
+  }
+  return Ok();
+}
+
+Status CheckReadable(const Reader& r, std::string_view then) {
+  for (const auto& e : r.Entries()) {
+    if (e.IsDir() && e.size == 0 && !e.encrypted) continue;
+    if (auto st = CheckEntryReadable(e, then); !st) return st;
+  }
+  return Ok();
+}
 
 Reader::~Reader() { Discard(); }
 
@@ -329,11 +417,22 @@ Status Reader::Parse(Reader& out, const Context& ctx, std::shared_ptr<ReaderAt> 
     }
     Entry e;
     e.index = i;
-    e.name = st.name ? st.name : "";
+    e.raw_name = st.name ? st.name : "";
+    auto name = DecodeName(e.raw_name);
+    if (!name) {
+      // Refused whole, before any caller writes anything under a garbled name.
+      return Fail(Errorf(400,
+                         "压缩包里有个文件的名字读不出来（既不是 UTF-8 也不是 GBK 编码）：{}。"
+                         "先用解压软件解开，改成普通的名字再重新压缩",
+                         QuoteText(gbk::Readable(e.raw_name)))
+                      .WithCode(kBadName));
+    }
+    e.name = std::move(*name);
     e.size = st.size;
     e.compressed_size = st.comp_size;
     e.crc = st.crc;
     e.method = st.comp_method;
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     e.mtime = st.mtime;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;

@@ -34,6 +34,9 @@ inline constexpr int64_t kMaxDirBytes = 64LL << 20;  // 67,108,864
 inline constexpr std::string_view kTooMany = "zip_too_many";
 inline constexpr std::string_view kNotValid = "zip_not_valid";  // no usable end record
 inline constexpr std::string_view kCorrupt = "zip_corrupt";     // the reader refused the rest
+inline constexpr std::string_view kBadName = "zip_bad_name";    // a name neither UTF-8 nor GBK
+inline constexpr std::string_view kEncrypted = "zip_encrypted";  // an entry needs a password
+inline constexpr std::string_view kMethod = "zip_method";  // compressed in a way we cannot read
 
 // "压缩包里的文件太多了"
 Error ErrTooMany();
@@ -62,11 +65,16 @@ Result<DeclaredCounts> Declared(ReaderAt& r, int64_t size);
 
 struct Entry {
   int64_t index = 0;
-  std::string name;  // as stored (bytes; "\" is not translated)
+  // UTF-8: the stored name when it is valid UTF-8 (flagged or not, or from the Info-ZIP
+  // Unicode path field), else the stored bytes read as GBK, as Chinese Windows tools write
+  // them without the flag. "\" is not translated.
+  std::string name;
+  std::string raw_name;  // the bytes as stored
   uint64_t size = 0;
   uint64_t compressed_size = 0;
   uint32_t crc = 0;
   uint16_t method = 0;
+  bool encrypted = false;
   std::time_t mtime = 0;
   // The system that wrote the entry (the high byte of "version made by": 0 FAT, 3 Unix, 11 NTFS,
   // 19 macOS, ...) and its external attributes (Unix: the mode in the high 16 bits), so callers
@@ -159,6 +167,23 @@ class ReadCloser : public Reader {
   ReadCloser() = default;
   std::shared_ptr<ReaderAt> file_;
 };
+
+// Whether this program can decompress the method (0 stored, 8 deflate, 12 bzip2 here; not
+// Deflate64, LZMA, PPMd, ...). Every reader of archives reads the same methods.
+bool MethodSupported(uint16_t method);
+// The method's everyday name ("LZMA", "Deflate64", ...) or "方式 N".
+std::string MethodName(uint16_t method);
+
+// The first look of every importer at an upload: each entry must be readable without a
+// password and with a method this program decompresses. Refuses with status 400 and
+// "这个压缩包加了密码。先用解压软件解开，<then>" (code kEncrypted) or "这个压缩包用了不支持的
+// 压缩方式（「entry」：LZMA）。先用解压软件解开，<then>" (code kMethod); the Error's data holds
+// "entry" and "method".
+Status CheckReadable(const Reader& r, std::string_view then);
+// The advice of importers that take any ZIP.
+inline constexpr std::string_view kRezip = "再重新压缩成普通的 ZIP 上传";
+// The same for one entry.
+Status CheckEntryReadable(const Entry& e, std::string_view then);
 
 // The guard itself. A limit of 0 or less switches that check off.
 Result<std::unique_ptr<Reader>> NewReaderContext(const Context& ctx, std::shared_ptr<ReaderAt> r,

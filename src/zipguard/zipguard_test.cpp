@@ -390,5 +390,89 @@ TEST(ZipGuard, Zip64ArchiveOverFourGiBOpens) {
   EXPECT_EQ(std::string(buf, *n), marker);
 }
 
+// Archives 7-Zip writes with each method and with a password, made at test time.
+TEST(ZipGuard, ReadableMethodsAndPasswordsAreOneCheck) {
+  TempDir dir("zipguard-methods");
+  std::ofstream(dir.path() / "big.txt") << std::string(20000, 'a');
+  struct Case {
+    std::string label, switches, want;  // want: "" readable, else the refusal's code
+  };
+  std::vector<Case> cases = {
+      {"deflate", "-mm=Deflate", ""},
+      {"bzip2", "-mm=BZip2", ""},
+      {"deflate64", "-mm=Deflate64", std::string(kMethod)},
+      {"lzma", "-mm=LZMA", std::string(kMethod)},
+      {"ppmd", "-mm=PPMd", std::string(kMethod)},
+      {"password", "-pSECRET", std::string(kEncrypted)},
+      {"aes", "-pSECRET -mem=AES256", std::string(kEncrypted)},
+  };
+  for (const auto& c : cases) {
+    fs::path zip = dir.path() / (c.label + ".zip");
+    std::string cmd = "cd '" + dir.path().string() + "' && 7zz a -tzip " + c.switches + " '" +
+                      zip.string() + "' big.txt >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.label;
+    auto r = Open(zip);
+    ASSERT_TRUE(r) << c.label << ": " << r.error().message;
+    auto st = CheckReadable(**r, "再试");
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.label << ": " << st.error().message;
+      auto e = (*r)->Open("big.txt");
+      ASSERT_TRUE(e) << c.label;
+      auto all = (*e)->ReadAll(1 << 20);
+      ASSERT_TRUE(all) << c.label << ": " << all.error().message;
+      EXPECT_EQ(all->size(), 20000u);
+      continue;
+    }
+    ASSERT_FALSE(st) << c.label;
+    EXPECT_TRUE(st.error().Is(c.want)) << c.label << ": " << st.error().message;
+    EXPECT_TRUE(st.error().message.ends_with("先用解压软件解开，再试")) << st.error().message;
+    // Opening it anyway says the same in words, never libzip's English.
+    auto e = (*r)->Open("big.txt");
+    std::string text = e ? "" : e.error().message;
+    if (e) {
+      auto all = (*e)->ReadAll(1 << 20);
+      ASSERT_FALSE(all) << c.label;
+      text = all.error().message;
+    }
+    EXPECT_EQ(text.find("not supported"), std::string::npos) << text;
+    EXPECT_EQ(text.find("password"), std::string::npos) << text;
+  }
+}
+
+// Names without the UTF-8 flag: UTF-8 as it is, GBK decoded, anything else refused whole.
+TEST(ZipGuard, NamesWithoutTheFlagAreReadAsGbk) {
+  TempDir dir("zipguard-names");
+  auto make = [&](const std::string& file, const std::string& enc, const std::string& name) {
+    std::string py =
+        "import sys, zipfile\n"
+        "class Raw(zipfile.ZipInfo):\n"
+        "    def _encodeFilenameFlags(self):\n"
+        "        return self.filename.encode(sys.argv[2]), self.flag_bits & ~0x800\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr(Raw(sys.argv[3]), b'x')\n";
+    std::ofstream(dir.path() / "mk.py") << py;
+    fs::path out = dir.path() / file;
+    std::string cmd = "python3 '" + (dir.path() / "mk.py").string() + "' '" + out.string() + "' " +
+                      enc + " '" + name + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return out;
+  };
+  auto gbk = Open(make("gbk.zip", "gbk", "我的世界/设置 文件.toml"));
+  ASSERT_TRUE(gbk) << gbk.error().message;
+  EXPECT_EQ((*gbk)->Entries()[0].name, "我的世界/设置 文件.toml");
+  EXPECT_EQ((*gbk)->Entries()[0].raw_name,
+            "\xce\xd2\xb5\xc4\xca\xc0\xbd\xe7/\xc9\xe8\xd6\xc3 "
+            "\xce\xc4\xbc\xfe.toml");
+  EXPECT_TRUE((*gbk)->Open("我的世界/设置 文件.toml"));
+  auto utf = Open(make("utf.zip", "utf-8", "世界.txt"));
+  ASSERT_TRUE(utf);
+  EXPECT_EQ((*utf)->Entries()[0].name, "世界.txt");
+  auto bad = Open(make("bad.zip", "cp437", "é.txt"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kBadName));
+  EXPECT_NE(bad.error().message.find("\"\xEF\xBF\xBD.txt\""), std::string::npos)
+      << bad.error().message;
+}
+
 }  // namespace
 }  // namespace qv::zipguard

@@ -115,6 +115,12 @@ test('a skin pack: an old skin becomes 64×64 on Steve\'s slot, the download ans
   assert.equal(body.length, d.size);
   const entries = unzip(body);
   assert.deepEqual(entries.map((e) => e.name), ['pack.mcmeta', 'assets/minecraft/textures/entity/player/wide/efe.png', '说明.txt']);
+  // Info-ZIP lists the Chinese name as it is (it reads names made on MS-DOS in the OEM code page).
+  const saved = path.join(prog.home, 'skins.zip');
+  fs.writeFileSync(saved, body);
+  const listed = require('node:child_process').spawnSync('zipinfo', ['-1', saved], { encoding: 'utf8' });
+  assert.equal(listed.status, 0, listed.stderr);
+  assert.deepEqual(listed.stdout.trim().split('\n'), entries.map((e) => e.name));
   assert.equal(JSON.parse(entries[0].data).pack.pack_format, 46);
   const tex = entries[1].data;
   assert.deepEqual([tex.readUInt32BE(16), tex.readUInt32BE(20)], [64, 64]);
