@@ -60,6 +60,8 @@ constexpr const char* kLinePatterns[kPatCount] = {
     R"(Failed loading config file (\S+?) of type (\w+) for modid (\S+)|Failed to load config(?:uration)? file (\S+)|Error loading config(?:uration)? file (\S+))",
     /* kConfigParse */
     R"(nightconfig\.core\.io\.ParsingException|ParsingException: (Invalid|Not enough data|Unexpected)|Invalid TOML)",
+    /* kNoMainClass */
+    R"(^(?:Error: Could not find or load main class|错误: 找不到或无法加载主类) (\S+))",
 };
 
 RE2::Options SetOptions() {
@@ -214,7 +216,8 @@ using namespace internal;
 namespace {
 
 const Rule kRules[] = {RuleMissingDeps,  RuleClientOnly, RuleWrongLoader, RuleDuplicate,
-                       RuleIncompatible, RuleMixin,      RuleJava,        RulePort,
+                       RuleIncompatible, RuleMixin,      RuleJava,        RuleMainClass,
+                       RulePort,
                        RuleMemory,       RuleWatchdog,   RuleEULA,        RuleClientMismatch,
                        RuleBrokenConfig};
 
@@ -245,7 +248,8 @@ RunEnd ExitState(const std::vector<std::string>& lines) {
       stopped = true;
       continue;
     }
-    if (Search(p.exit, l)) return {!stopped, l};
+    // The manager writes "服务器已正常关闭" only for a run that was asked to stop.
+    if (Search(p.exit, l)) return {!stopped && l.find("服务器已正常关闭") == std::string::npos, l};
   }
   return {};
 }

@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const fs::path kLogs = fs::path(QV_SOURCE_DIR) / "tests" / "fixtures" / "logs";
@@ -138,6 +139,15 @@ TEST(DiagTest, RunEndsAndTheCrashFinding) {
       {{start, "[Quarvane] 正在保存世界并停止服务器...", "[Quarvane] 服务器已正常关闭"},
        false,
        "[Quarvane] 服务器已正常关闭"},
+      // the world import's stop, and a clean end the manager only writes for an asked stop
+      {{start, "[Quarvane] 正在保存世界并停止服务器（换地图，不会强制结束）...",
+        "[Quarvane] 服务器进程已退出（退出码 1）"},
+       false,
+       "[Quarvane] 服务器进程已退出（退出码 1）"},
+      {{start, "[Quarvane] 换地图：正在保存世界并停止服务器（不会强制结束）...",
+        "[Quarvane] 服务器已正常关闭"},
+       false,
+       "[Quarvane] 服务器已正常关闭"},
       // an exit of the earlier run does not count, and a stop after the exit changes nothing
       {{start, unasked, start, "[12:00:00] [Server thread/INFO]: Done (1.0s)!"}, false, ""},
       {{start, unasked, "> stop"}, true, unasked},
@@ -174,6 +184,24 @@ TEST(DiagTest, RunEndsAndTheCrashFinding) {
   r = Analyze(in);
   EXPECT_EQ(FindRule(r, "crash"), nullptr);
   EXPECT_NE(FindRule(r, "eula"), nullptr);
+
+  // A JVM that takes a word of an argument for its main class: named, and no bare crash.
+  for (const char* line : {"Error: Could not find or load main class rm",
+                           "错误: 找不到或无法加载主类 rm"}) {
+    in.last_start_error.clear();
+    in.lines = {start, line, "Caused by: java.lang.ClassNotFoundException: rm",
+                "[Quarvane] 服务器进程已退出（退出码 1）"};
+    r = Analyze(in);
+    EXPECT_TRUE(r.crashed);
+    ASSERT_EQ(r.findings.size(), 1u) << line;
+    EXPECT_EQ(r.findings[0].rule, "main-class");
+    EXPECT_EQ(r.findings[0].title, "Java 找不到要运行的主类");
+    EXPECT_THAT(r.findings[0].summary, HasSubstr("主类「rm」"));
+    EXPECT_THAT(r.findings[0].evidence, ElementsAre(line));
+  }
+  in.lines = {start, "[12:00:00] [Server thread/INFO]: <Bob> Error: Could not find or load main class x",
+              unasked};
+  EXPECT_EQ(FindRule(Analyze(in), "main-class"), nullptr);
 
   EXPECT_THAT(SinceStart({"a", start, "b", start + "2", "c"}), ElementsAre(start + "2", "c"));
   EXPECT_THAT(SinceStart({"a", "b"}), ElementsAre("a", "b"));

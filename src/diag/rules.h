@@ -51,6 +51,7 @@ enum Pat : int {
   kModListMismatch,
   kConfigLoad,
   kConfigParse,
+  kNoMainClass,
   kPatCount
 };
 static_assert(kPatCount <= 64);
@@ -142,6 +143,7 @@ std::optional<Finding> RuleDuplicate(const RuleCtx& c);
 std::optional<Finding> RuleIncompatible(const RuleCtx& c);
 std::optional<Finding> RuleMixin(const RuleCtx& c);
 std::optional<Finding> RuleJava(const RuleCtx& c);
+std::optional<Finding> RuleMainClass(const RuleCtx& c);
 std::optional<Finding> RulePort(const RuleCtx& c);
 std::optional<Finding> RuleMemory(const RuleCtx& c);
 std::optional<Finding> RuleWatchdog(const RuleCtx& c);

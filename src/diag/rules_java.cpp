@@ -145,4 +145,21 @@ std::optional<Finding> RuleJava(const RuleCtx& c) {
   return f;
 }
 
+// The JVM took a word of the command line for the program to run: almost always the rest of a
+// JVM argument with a space or a ";" in it ("-Dfoo=bar; rm -rf /" makes "rm" the main class).
+std::optional<Finding> RuleMainClass(const RuleCtx& c) {
+  auto hits = c.Find(kNoMainClass);
+  if (hits.empty()) return std::nullopt;
+  std::string cls = c.Groups(hits.front(), kNoMainClass)[0];
+  Finding f;
+  f.rule = "main-class";
+  f.title = "Java 找不到要运行的主类";
+  f.summary = "Java 虚拟机找不到主类「" + cls +
+              "」，服务器没能启动。多半是某个 JVM 参数里有空格或分号（;），后半截被当成了要运行的程序";
+  f.fixes = {"在「设置 → 启动与内存」里检查自定义 JVM 参数：一行只写一个参数，参数里不要有空格和分号",
+             "改过启动脚本的话，检查 -jar 后面的服务端文件名是否写对、文件是否还在"};
+  f.evidence = c.Evidence(hits);
+  return f;
+}
+
 }  // namespace qv::diag::internal

@@ -391,7 +391,8 @@ class Manager {
   qv::Status StartFailed(Instance& inst, Error err, bool echo);
   qv::Status CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers);
   void ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p, int64_t gen);
-  bool MarkUserStop(Instance& inst, const std::shared_ptr<Proc>& p);
+  bool MarkUserStop(Instance& inst, const std::shared_ptr<Proc>& p, std::string_view note = {});
+  bool AskStopLocked(Instance& inst, std::string_view note);
   bool KnownJava(const std::string& path) const;
   qv::Status StopWaitInst(const std::shared_ptr<Instance>& inst, std::string_view what);
   void Spawn(std::function<void(std::stop_token)> fn);

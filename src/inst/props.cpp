@@ -3,6 +3,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -203,6 +204,43 @@ std::string UnescapeJava(std::string_view s) {
     }
   }
   return out;
+}
+
+Status CheckPropValue(std::string_view key, std::string_view value) {
+  struct Range {
+    std::string_view key;
+    int64_t min, max;
+  };
+  // The whole numbers the game reads, with the values it can use.
+  static constexpr Range kRanges[] = {
+      {"server-port", 1, 65535},
+      {"query.port", 1, 65535},
+      {"rcon.port", 1, 65535},
+      {"max-players", 0, 2147483647},
+      {"view-distance", 3, 32},
+      {"simulation-distance", 3, 32},
+      {"spawn-protection", 0, 2147483647},
+      {"max-world-size", 1, 29999984},
+      {"op-permission-level", 0, 4},
+      {"function-permission-level", 1, 4},
+      {"entity-broadcast-range-percentage", 10, 1000},
+      {"player-idle-timeout", 0, 2147483647},
+      {"rate-limit", 0, 2147483647},
+      {"network-compression-threshold", -1, 2147483647},
+      {"max-tick-time", -1, 9223372036854775807},
+  };
+  for (const auto& r : kRanges) {
+    if (r.key != TrimSpace(key)) continue;
+    std::string_view v = TrimSpace(value);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < r.min || n > r.max) {
+      return Fail(BadRequest(fmt::format("{} 要填 {} 到 {} 之间的整数（现在填的是「{}」）", r.key,
+                                         r.min, r.max, value)));
+    }
+    return Ok();
+  }
+  return Ok();
 }
 
 Status CheckPropKey(std::string_view key) {

@@ -47,6 +47,11 @@ class Props {
 // inside, line breaks) and empty keys. Values are made safe by escaping on write.
 Status CheckPropKey(std::string_view key);
 
+// Refuses a value the game cannot use for a key it reads as a whole number (a port outside
+// 1–65535, a negative player count, a view distance outside 3–32, …); the sentence names the
+// key and the range. Other keys take any value.
+Status CheckPropValue(std::string_view key, std::string_view value);
+
 Props ParseProps(std::string_view text);
 Result<Props> LoadProps(const std::filesystem::path& file);
 

@@ -117,6 +117,35 @@ TEST(Props, LineBreaksAndTrailingBackslashCannotAddKeys) {
   }
 }
 
+TEST(Props, ValuesTheGameCannotUseAreRefusedWithKeyAndRange) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"server-port", "25565", true},    {"server-port", "65535", true},
+      {"server-port", "0", false},       {"server-port", "70000", false},
+      {"query.port", "-1", false},       {"rcon.port", "1", true},
+      {"max-players", "0", true},        {"max-players", "-5", false},
+      {"max-players", "many", false},    {"max-players", "", false},
+      {"max-players", " 20 ", true},     {"view-distance", "3", true},
+      {"view-distance", "32", true},     {"view-distance", "2", false},
+      {"view-distance", "33", false},    {"simulation-distance", "40", false},
+      {"op-permission-level", "5", false}, {"max-tick-time", "-1", true},
+      {"motd", "-5", true},              {"level-seed", "-12345", true},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckPropValue(c.key, c.value);
+    EXPECT_EQ(st.has_value(), c.ok) << c.key << "=" << c.value;
+    if (!st) {
+      EXPECT_EQ(st.error().status, 400);
+      EXPECT_TRUE(st.error().message.starts_with(std::string(c.key) + " 要填 ")) << st.error().message;
+    }
+  }
+  EXPECT_EQ(CheckPropValue("view-distance", "40").error().message,
+            "view-distance 要填 3 到 32 之间的整数（现在填的是「40」）");
+}
+
 TEST_F(PropsFile, SaveLoadRoundTripAndMissingFile) {
   auto empty = LoadProps(file_);
   ASSERT_TRUE(empty.has_value());

@@ -1,10 +1,12 @@
 // The server process: launch, console reader, commands, stop with its watchdog, kill, the
 // classification of how a run ended, and the stop of every server when the program quits.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,8 @@ constexpr size_t kReadBuf = 64 << 10;
 constexpr size_t kMaxLine = 1 << 20;
 
 constexpr const char* kNotRunning = "服务器未在运行";
+// The console note of a stop the program sends; the diagnosis reads it as a stop on request.
+constexpr std::string_view kStopNote = "[Quarvane] 正在保存世界并停止服务器...";
 
 std::string_view Trim(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -49,6 +53,43 @@ bool HasControl(std::string_view s) {
 }
 
 bool Stopped(const std::string& state) { return state.empty() || state == "stopped"; }
+
+// Whether a console line of a run reads as an error: the game's ERROR and FATAL lines, and the
+// JVM's own ("Error: Could not find or load main class …", exceptions and their causes).
+bool ErrorLine(std::string_view line) {
+  if (line.starts_with("Error") || line.starts_with("Exception") || line.starts_with("Caused by") ||
+      line.find("Exception:") != std::string_view::npos || line.find("Error:") != std::string_view::npos) {
+    return true;
+  }
+  mclog::Line l = mclog::Parse(line);
+  return l.level == "ERROR" || l.level == "FATAL" || l.level == "SEVERE";
+}
+
+// Why a run that ended before the server was running did not start: the console's last error
+// lines of the run (else its last lines), which the program did not write itself.
+std::string FailedStartText(const std::vector<std::string>& lines, const std::string& how) {
+  size_t from = 0;
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].starts_with("[Quarvane] 启动:")) {
+      from = i + 1;
+      break;
+    }
+  }
+  std::vector<std::string> own, errors;
+  for (size_t i = from; i < lines.size(); ++i) {
+    std::string_view l = Trim(lines[i]);
+    if (l.empty() || l.starts_with("[Quarvane]")) continue;
+    own.emplace_back(l.substr(0, 300));
+    if (ErrorLine(l)) errors.emplace_back(l.substr(0, 300));
+  }
+  auto& pick = errors.empty() ? own : errors;
+  if (pick.size() > 3) pick.erase(pick.begin(), pick.end() - 3);
+  std::string text = "服务器还没启动完就退出了（" + how + "）";
+  if (pick.empty()) return text + "，控制台里没有它留下的话";
+  text += errors.empty() ? "，控制台最后几行：" : "，控制台最后的报错：";
+  for (auto& l : pick) text += "\n" + l;
+  return text;
+}
 
 }  // namespace
 
@@ -225,13 +266,23 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
 // ---------------------------------------------------------------------------------------
 // Console reader
 
-bool Manager::MarkUserStop(Instance& inst, const std::shared_ptr<Proc>& p) {
-  std::lock_guard l(inst.proc_mu);
-  if (!p || inst.proc != p) return true;
+// The one way a run is marked as stopped on request. Whatever asks (the stop button, a restart,
+// a world import, a backup restore, a stop command typed or sent, a kill), the run's end is then
+// never a crash, and the console gets `note`, one of the stop notes the diagnosis reads as "asked"
+// (diag's ExitState). Called with proc_mu held; returns whether the run was marked before.
+bool Manager::AskStopLocked(Instance& inst, std::string_view note) {
   bool old = inst.user_stop;
   inst.user_stop = true;
   if (inst.state == "starting" || inst.state == "running") inst.state = "stopping";
+  if (!note.empty()) inst.Console().Append(std::string(note));
   return old;
+}
+
+// As AskStopLocked for the run of `p`, with the note written only when the run was not marked yet.
+bool Manager::MarkUserStop(Instance& inst, const std::shared_ptr<Proc>& p, std::string_view note) {
+  std::lock_guard l(inst.proc_mu);
+  if (!p || inst.proc != p) return true;
+  return AskStopLocked(inst, inst.user_stop ? std::string_view() : note);
 }
 
 void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p, int64_t gen) {
@@ -324,10 +375,17 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
   flush();
 
   platform::ExitStatus status = p->cmd->Wait();
-  bool user_stop, restart;
+  bool user_stop, restart, never_ran;
   {
     std::lock_guard l(inst->proc_mu);
     user_stop = inst->user_stop;
+    never_ran = inst->state == "starting";
+  }
+  // A server that ends before it was running, without anybody asking, did not start: that is
+  // the start's failure, kept with the console's last error lines until the next start.
+  std::string failed_start;
+  if (never_ran && !user_stop) {
+    failed_start = FailedStartText(inst->Console().Lines(), status.Describe());
   }
   // The closing line is in the console before the server shows as stopped, so whoever sees the
   // new state finds the line that explains it.
@@ -350,6 +408,10 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
       inst->last_exit = "killed";
     }
     restart = inst->settings.policies.crash_restart;
+    if (!failed_start.empty() && inst->proc == p) {
+      inst->start_err = failed_start;
+      inst->start_busy.reset();
+    }
     inst->state = "stopped";
     if (inst->proc == p) inst->proc.reset();
   }
@@ -372,11 +434,10 @@ Status Manager::Stop(std::string_view name) {
   {
     std::lock_guard l(inst->proc_mu);
     if (!inst->proc || Stopped(inst->state)) return Fail(BadRequest(kNotRunning));
+    AskStopLocked(*inst, kStopNote);
     inst->state = "stopping";
-    inst->user_stop = true;
     p = inst->proc;
   }
-  inst->Console().Append("[Quarvane] 正在保存世界并停止服务器...");
   (void)WriteLine(*p, "stop");
   auto timeout = opts_.stop_timeout;
   auto tick = opts_.stop_tick;
@@ -407,9 +468,8 @@ Status Manager::Kill(std::string_view name) {
   auto inst = *got;
   std::lock_guard l(inst->proc_mu);
   if (!inst->proc) return Fail(BadRequest(kNotRunning));
-  inst->user_stop = true;
+  AskStopLocked(*inst, "[Quarvane] 强制结束进程");
   inst->killing = true;
-  inst->Console().Append("[Quarvane] 强制结束进程");
   inst->proc->cmd->Kill();
   return Ok();
 }
@@ -430,8 +490,9 @@ Status Manager::CommandEcho(std::string_view name, std::string_view command, std
   if (cmd.empty()) return Ok();
   // One call is one command: a line break inside would make the server run several.
   if (HasControl(cmd)) return Fail(BadRequest("命令里不能有换行、制表符这类控制字符"));
-  if (StopCommand(core, cmd)) MarkUserStop(*inst, p);
   inst->Console().Append(echo.empty() ? "> " + std::string(cmd) : std::string(echo));
+  // The plain echo "> stop" is itself the stop note; an echo of the caller's own words is not.
+  if (StopCommand(core, cmd)) MarkUserStop(*inst, p, echo.empty() ? std::string_view() : kStopNote);
   return WriteLine(*p, cmd);
 }
 
@@ -479,21 +540,14 @@ Status Manager::OpenDir(std::string_view name, std::string_view sub) {
   if (!fs::is_directory(target, ec)) {
     return Fail(NotFound("这个文件夹还不存在（服务器可能还没生成它）"));
   }
-  platform::SpawnOptions so;
-  so.args = {opts_.opener, CleanPath(target.string())};
-  so.pipe_stdin = false;
-  so.pipe_stdout = false;
-  so.stderr_mode = platform::ErrMode::kNull;
-  auto child = platform::Process::Start(so);
-  if (!child) return Fail(child.error());
-  std::shared_ptr<platform::Process> proc(std::move(*child));
-  // The opener is not waited for by the caller; a thread keeps it until it ends.
-  Spawn([proc](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (proc->Wait(milliseconds(200))) return;
-    }
+  // The opener's verdict is awaited briefly; one still running later is only reaped.
+  return platform::OpenFolder(CleanPath(target.string()), opts_.opener, seconds(5), [this](pid_t pid) {
+    Spawn([pid](std::stop_token stop) {
+      while (!stop.stop_requested() && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        std::this_thread::sleep_for(milliseconds(200));
+      }
+    });
   });
-  return Ok();
 }
 
 Status Manager::StopWaitInst(const std::shared_ptr<Instance>& inst, std::string_view what) {
@@ -545,10 +599,9 @@ Status Manager::StopAndWait(std::string_view name, milliseconds limit) {
     p = inst->proc;
     old_state = inst->state;
     old_user_stop = inst->user_stop;
+    AskStopLocked(*inst, "[Quarvane] 正在保存世界并停止服务器（换地图，不会强制结束）...");
     inst->state = "stopping";
-    inst->user_stop = true;
   }
-  inst->Console().Append("[Quarvane] 换地图：正在保存世界并停止服务器（不会强制结束）...");
   if (auto st = WriteLine(*p, "stop"); !st) {
     std::lock_guard l(inst->proc_mu);
     if (inst->proc == p && inst->state == "stopping") {

@@ -133,6 +133,15 @@ void KillAll();
 // at start-up so the cost is not paid by the first child.
 void InitProcessCleanup();
 
+// Opens a folder in the desktop's file manager through `opener` (a program found on PATH, such
+// as xdg-open) in a session of its own, so that what it opens outlives the program. Waits up to
+// `limit` for the opener's exit status: a failure (without a desktop xdg-open exits 3) is an
+// error whose sentence gives the folder's full path to copy. An opener still running at the
+// deadline counts as opened, and `reap` gets its pid to wait for it elsewhere. The caller's
+// thread waits, so call it from a worker, never from an event loop.
+Status OpenFolder(const std::filesystem::path& dir, std::string_view opener,
+                  std::chrono::milliseconds limit, const std::function<void(pid_t)>& reap);
+
 // Finds a bare program name on the PATH given (the program's own when empty).
 std::optional<std::filesystem::path> LookPath(std::string_view name, std::string_view path = {});
 

@@ -198,6 +198,15 @@ TEST_F(StoreTest, ValidationAndEdits) {
   EXPECT_EQ(m.PatchOpt(ca->id, false, Patch{.server_port = 7001}).error().message,
             "换了服务商或 frps 地址、端口，要重新填一次凭据");
   ASSERT_TRUE(m.PatchOpt(ca->id, true, {}));
+  // Ports outside 1–65535 are refused, on adding and on changing.
+  Tunnel far = Custom("far");
+  far.server_port = 70000;
+  EXPECT_EQ(m.Add(far).error().message, "服务器端口要在 1 到 65535 之间（现在是 70000）");
+  far = Custom("far");
+  far.local_port = -1;
+  EXPECT_EQ(m.Add(far).error().status, 400);
+  EXPECT_EQ(m.PatchOpt(ca->id, false, Patch{.remote_port = 99999}).error().message,
+            "公网端口要在 1 到 65535 之间（现在是 99999）");
   auto list = m.List();
   EXPECT_FALSE(list.back().has_credential);
   EXPECT_EQ(m.Delete("tun99").error().message, "隧道不存在");

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "ops/catalog/app_util.h"
 #include "ops/catalog/cat.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -99,25 +100,6 @@ Status MakeFolder(const std::string& dir, const char* prefix) {
   }
   if (ec) return Fail(Wrap(prefix, BadRequest(ec.message()), 400));
   return Ok();
-}
-
-// The desktop's opener for a folder; it detaches in a session of its own, and the worker only
-// reaps it.
-void OpenWithDesktop(Workers& workers, const std::filesystem::path& dir) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  std::string prog = "xdg-open";
-  std::string arg = dir.string();
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;
-  workers.Spawn([pid](std::stop_token) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  });
 }
 
 }  // namespace
@@ -466,9 +448,17 @@ void Cat::AppOps() {
     if (!std::filesystem::is_directory(p, ec)) return Fail(BadRequest("文件夹不存在"));
     if (self->env.open_folder) {
       self->env.open_folder(p);
-    } else {
-      OpenWithDesktop(self->workers, p);
+      return ops::Json("ok");
     }
+    // The opener's verdict is awaited briefly on this worker; one still running later is reaped.
+    auto st = platform::OpenFolder(p, "xdg-open", std::chrono::seconds(5), [self](pid_t pid) {
+      self->workers.Spawn([pid](std::stop_token stop) {
+        while (!stop.stop_requested() && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      });
+    });
+    if (!st) return Fail(st.error());
     return ops::Json("ok");
   };
   reg->Register(std::move(open));

@@ -115,7 +115,7 @@ void Cat::ImportOps() {
          {"fileName", ops::String("上传时的原文件名（只用来显示，不参与任何路径）")},
          {"name", ops::String("实例名称，1–40 个字，不能含 \\ / : * ? \" < > |")},
          {"xmxMb", ops::Integer("最大内存（MB），低于 512 按 2048 算")},
-         {"port", ops::Integer("端口，不在 1–65535 内按 25565 算")},
+         {"port", ops::Integer("端口（1–65535）；不传按 25565 算").Range(1, 65535)},
          {"eula", ops::Boolean("是否同意 Minecraft EULA（必须由用户本人同意）")},
          {"onlineMode", ops::Boolean("正版验证")},
          {"allowFlight", ops::Boolean("允许飞行")},

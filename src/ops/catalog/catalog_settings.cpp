@@ -67,6 +67,9 @@ Result<PropsArgs> BindProps(const ops::Args& args) {
   auto a = Bind<PropsArgs>(args);
   if (!a) return Fail(a.error());
   if (a->bad) return Fail(Error(400, "参数 pairs 应为键值对列表"));
+  for (const auto& kv : a->pairs) {
+    if (auto st = inst::CheckPropValue(kv.key, kv.value); !st) return Fail(st.error());
+  }
   return a;
 }
 

@@ -158,7 +158,7 @@ void Cat::TransferOps() {
         {{"file", ops::String(file_desc)},
          {"name", ops::String("实例名称，1–40 个字，不能含 \\ / : * ? \" < > |")},
          {"xmxMb", ops::Integer("最大内存 MB；0 = 沿用包里原来分配的")},
-         {"port", ops::Integer("端口；0 = 沿用包内 server.properties 的端口；给了且与包内不同则改写")},
+         {"port", ops::Integer("端口（1–65535）；0 = 沿用包内 server.properties 的端口；给了且与包内不同则改写").Range(0, 65535)},
          {"eula", ops::Boolean("Minecraft EULA（包里已同意过时不用再勾）")},
          {"javaMajor",
           ops::Integer("Java 大版本；0 = 包里原来用的那个，包里没写就按 Minecraft 版本选")},

@@ -23,10 +23,11 @@ std::map<std::string, ops::Schema> TunnelFields() {
            "OpenFrp 用户密钥 / 樱花访问密钥 / 自建 frps 的 token（只写不读；修改时留空表示不变）")},
       {"proxyId", ops::String("OpenFrp、樱花的隧道 ID")},
       {"serverAddr", ops::String("自建 frps 的地址")},
-      {"serverPort", ops::Integer("自建 frps 的端口")},
-      {"remotePort", ops::Integer("自建 frps 上的公网端口")},
+      {"serverPort", ops::Integer("自建 frps 的端口（1–65535）").Range(0, 65535)},
+      {"remotePort", ops::Integer("自建 frps 上的公网端口（1–65535）").Range(0, 65535)},
       {"localPort", ops::Integer("本地端口（MC 服务器端口），只有自建 frps 用；樱花、OpenFrp "
-                                 "的端口在服务商后台填，这几项传了也不存")},
+                                 "的端口在服务商后台填，这几项传了也不存")
+                        .Range(0, 65535)},
       {"boundInstance", ops::String("绑定的实例名")},
       {"autoStart", ops::Boolean("绑定的实例启动时跟着启动")},
       {"purpose", ops::String("用途：game（默认）或 voice（给 Simple Voice Chat 用的 UDP "
@@ -378,8 +379,8 @@ void Cat::AccountOps() {
          {"name", ops::String("隧道名称")},
          {"nodeId", ops::Integer("节点编号")},
          {"type", ops::String("tcp 或 udp")},
-         {"localPort", ops::Integer("本地端口")},
-         {"remotePort", ops::Integer("公网端口（OpenFrp 必填；Sakura 可选）")},
+         {"localPort", ops::Integer("本地端口（1–65535）").Range(1, 65535)},
+         {"remotePort", ops::Integer("公网端口（OpenFrp 必填；Sakura 可选）").Range(0, 65535)},
          {"boundInstance", ops::String("绑定的实例名")},
          {"autoStart", ops::Boolean("实例启动时跟随启动")},
          {"purpose", ops::String("用途：game 或 voice")},

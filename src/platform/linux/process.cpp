@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -223,6 +224,53 @@ bool Place(int from, int to) {
 std::string ExitStatus::Describe() const {
   if (signal != 0) return fmt::format("被信号 {} 结束", signal);
   return fmt::format("退出码 {}", code);
+}
+
+Status OpenFolder(const std::filesystem::path& dir, std::string_view opener,
+                  std::chrono::milliseconds limit, const std::function<void(pid_t)>& reap) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(dir, ec);
+  std::string shown = (ec ? dir : full).lexically_normal().string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  auto fail = [&](const std::string& why) {
+    return Fail(Error(500, "没能打开文件夹：" + why + "。请复制这个路径自己打开：" + shown));
+  };
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  std::string prog(opener);
+  std::string arg = shown;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, prog.c_str(), &files, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(fmt::format("这台电脑上找不到打开文件夹的程序 {}", prog));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+      if (WIFSIGNALED(status)) return fail(fmt::format("{} 被信号 {} 结束", prog, WTERMSIG(status)));
+      int code = WEXITSTATUS(status);
+      // xdg-open: 2 the folder is missing, 3 no program for it (no desktop), 4 the program failed.
+      if (code == 3) {
+        return fail(fmt::format("这台电脑上没有能打开文件夹的桌面程序（{} 退出码 3）", prog));
+      }
+      return fail(fmt::format("{} 出错了（退出码 {}）", prog, code));
+    }
+    if (got < 0 && errno != EINTR) return Ok();  // reaped elsewhere: nothing more to learn
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (reap) reap(pid);
+  return Ok();
 }
 
 std::optional<std::filesystem::path> LookPath(std::string_view name, std::string_view path) {

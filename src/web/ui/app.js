@@ -1266,6 +1266,12 @@
 
   // Servers with a start or restart request under way: their buttons stay disabled until it answers.
   var instBusy = {};
+  // The console lines a start that failed left behind (the program's text after its first line),
+  // shown as they are: they name what went wrong.
+  function startErrLines(text) {
+    var rest = String(text || '').split('\n').slice(1).join('\n').trim();
+    return rest ? h('div', { class: 'start-err-lines mono' }, rest) : null;
+  }
   function startInst(inst, after) {
     instBusy[inst.name] = 'start';
     return api(instPath(inst.name, '/start'), { method: 'POST' }).then(function () {
@@ -1294,11 +1300,17 @@
         function (e) { toastErr('无法停止服务器', e); });
     });
   }
+  // The program's sentence for a folder it could not open carries the folder's full path to copy,
+  // so it is shown whole and can be selected.
+  function openFailed(e) {
+    if (e && e.status && e.message && !e.needsLogin) toast(String(e.message), { err: true, cls: 'open-failed' });
+    else toastErr('无法打开文件夹', e);
+  }
   function openDir(inst, sub) {
-    api(instPath(inst.name, '/opendir') + (sub ? '?sub=' + enc(sub) : ''), { method: 'POST' }).then(null, function (e) { toastErr('无法打开文件夹', e); });
+    api(instPath(inst.name, '/opendir') + (sub ? '?sub=' + enc(sub) : ''), { method: 'POST' }).then(null, openFailed);
   }
   function openPath(path) {
-    return api('/api/openpath', { method: 'POST', body: { path: path } }).then(null, function (e) { toastErr('无法打开文件夹', e); });
+    return api('/api/openpath', { method: 'POST', body: { path: path } }).then(null, openFailed);
   }
   function folderEntries(m, inst) {
     add(m, h('div', { class: 'mh' }, '打开文件夹'));
@@ -1438,7 +1450,7 @@
       else if (i.status === 'stopped' && i.lastStartError) {
         var bz = i.startPortBusy;
         var why = bz && bz.port ? '端口 ' + bz.port + ' 被' + (bz.owner ? '服务器「' + bz.owner + '」' : '别的程序') + '占用' : errSummary('上次没能启动', { message: i.lastStartError }).replace(/^上次没能启动[：。]?/, '');
-        extra = h('div', { class: 'line-warn' }, '上次没能启动' + (why ? '：' + why : ''));
+        extra = h('div', null, h('div', { class: 'line-warn' }, '上次没能启动' + (why ? '：' + why : '')), startErrLines(i.lastStartError));
       }
       var acts = h('div', { class: 'inst-actions' },
         i.status === 'stopped' ? btn('启动', function (ev) { ev.currentTarget.disabled = true; startInst(i, redrawNow); }, 'primary small', { disabled: !!instBusy[i.name] })
@@ -1756,9 +1768,13 @@
         var wf = WI ? WI.wizardCreateFields() : null;
         if (wf && wf.error) { toast(wf.error, { err: true }); return; }
         var portInput = port.querySelector('input');
+        var portNum = Number(portInput.value);
+        if (!proxy && !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) {
+          toast('端口要在 1 到 65535 之间', { err: true }); portInput.focus(); return;
+        }
         var body2 = {
           name: n, core: st.core, mc: st.mc, build: st.build || '', root: folder.input.value.trim(), xmxMb: mem.value(),
-          port: proxy ? 25565 : parseInt(portInput.value, 10) || 25565, eula: !proxy, onlineMode: online.checked, allowFlight: flight.checked,
+          port: proxy ? 25565 : portNum, eula: !proxy, onlineMode: online.checked, allowFlight: flight.checked,
           motd: motd.value, difficulty: diff.value, gamemode: gm.value, whitelist: wl.checked
         };
         if (wf) { body2.worldPlan = wf.worldPlan; body2.worldAck = wf.worldAck; }
@@ -2195,7 +2211,7 @@
             .then(function () { return startInst(inst, redrawHead); }, function (e) { toastErr('无法修改端口', e); });
         }, 'primary small') : bz.port ? btn('改端口', function () { go('#/inst/' + enc(name) + '/settings/common'); }, 'small') : null;
         add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, errSummary('上次没能启动', { message: i.lastStartError })), fix,
-          h('button', { type: 'button', class: 'btn small', 'data-err-raw': i.lastStartError }, '复制报错')));
+          h('button', { type: 'button', class: 'btn small', 'data-err-raw': i.lastStartError }, '复制报错'), startErrLines(i.lastStartError)));
       }
       if (i.javaMissing) add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, '找不到这台服务器用的 Java。'), h('a', { class: 'btn small', href: '#/inst/' + enc(name) + '/settings/jvm' }, '去换 Java')));
       // Skipped files stay here too: they can still be replaced or trusted later.
