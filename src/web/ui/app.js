@@ -12,24 +12,50 @@
     'connection (?:refused|reset|closed)|timed out|no such host|broken pipe';
   // Patterns that mark a text as a technical trace rather than a sentence for people.
   var TRACE_PATTERNS = [
-    /(^|[^A-Za-z0-9])[A-Za-z]:[\\/]/,                                  // drive letter path
-    /[^\s\\"'()[\]{}<>（）「」【】]\\[^\s\\"'()[\]{}<>（）「」【】]/,      // backslash inside a name
-    /(^|[^A-Za-z0-9._~\-/])\/[^\s/]+\//,                                // /segment/ path
-    /[^\s/]\/[^\s/]*\.[A-Za-z][A-Za-z0-9]{0,7}(?![A-Za-z0-9])/,         // name/file.ext
     /fork\/exec|exit status|(^|[^A-Za-z])i\/o([^A-Za-z]|$)/i,
-    /[A-Za-z][A-Za-z0-9+.\-]*:\/\/[^\s/]+/,                             // URL with a host
     /: /,                                                               // ASCII colon and space
     /(^|[^A-Za-z])[a-z]{2,} [a-z]{2,}([^A-Za-z]|$)/,                    // English words
     new RegExp('(' + STATUS_PHRASES + ')(?!\\.[A-Za-z][A-Za-z0-9]{0,7})', 'i'),
     /EOF/,
-    /HTTP\s?\d{3}/,
     /0x[0-9A-Fa-f]{4,}/,
     /[\r\n]/
   ];
+  // Paths, addresses and status codes. In the program's own sentences they are what the user needs
+  // to see (the folder to copy, an example of the form wanted, the address or the answer that
+  // failed), so they count as a trace only in a clause with no Chinese in it that holds more than
+  // paths and numbers, as a library's or the system's text does ("open C:\\x\\server.jar").
+  var CLAUSE_PATTERNS = [
+    /(^|[^A-Za-z0-9])[A-Za-z]:[\\/]/,                                  // drive letter path
+    /[^\s\\"'()[\]{}<>（）「」【】]\\[^\s\\"'()[\]{}<>（）「」【】]/,      // backslash inside a name
+    /(^|[^A-Za-z0-9._~\-/])\/[^\s/]+\//,                                // /segment/ path
+    /[^\s/]\/[^\s/]*\.[A-Za-z][A-Za-z0-9]{0,7}(?![A-Za-z0-9])/,         // name/file.ext
+    /[A-Za-z][A-Za-z0-9+.\-]*:\/\/[^\s/]+/,                             // URL with a host
+    /HTTP\s?\d{3}/
+  ];
+  var CJK_RE = /[\u3400-\u9FFF]/;
+  // Words that are paths, addresses, host or file names: "a/b", "C:\\x", "https://h", "h.example.com".
+  var PATHLIKE_WORD_RE = /\S*[\/\\:.]\S*/g;
+  // What the program writes in full-width brackets and corner quotes is part of its sentence (an
+  // example, a name, an aside such as "（HTTP 404）"), never a trace.
+  var ASIDE_RE = /（[^（）]*）|「[^「」]*」/g;
 
+  function clauseIsTrace(clause) {
+    clause = clause.trim();
+    if (!clause || CJK_RE.test(clause)) return false;
+    if (!CLAUSE_PATTERNS.some(function (re) { return re.test(clause); })) return false;
+    // one path that may hold spaces, or paths and numbers only
+    if (/^["'“「（(]?(?:[A-Za-z]:[\\/]|~?\/|[A-Za-z][A-Za-z0-9+.\-]*:\/\/)/.test(clause)) return false;
+    return /[A-Za-z]/.test(clause.replace(PATHLIKE_WORD_RE, ' '));
+  }
   function isTrace(text) {
-    for (var i = 0; i < TRACE_PATTERNS.length; i++) if (TRACE_PATTERNS[i].test(text)) return true;
-    return false;
+    // an aside in Chinese keeps its clause a Chinese one
+    text = String(text == null ? '' : text).replace(ASIDE_RE, function (a) { return CJK_RE.test(a) ? '（注）' : '（）'; });
+    var words = text.replace(PATHLIKE_WORD_RE, function (w) { return /[A-Za-z]/.test(w) ? 'X' : w; });
+    for (var i = 0; i < TRACE_PATTERNS.length; i++) {
+      // English words are looked for outside paths and host names ("/srv/mc api.example.com")
+      if (TRACE_PATTERNS[i].test(i === 2 ? words : text)) return true;
+    }
+    return text.split(/[：；;，,]|: /).some(clauseIsTrace);
   }
 
   function isNetworkFailure(err) {
@@ -709,6 +735,50 @@
     return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, symText(errSummary(conclusion, err))),
       hint ? h('div', { class: 'muted small' }, hint) : null,
       h('div', { class: 'row', style: { marginTop: '6px' } }, h('button', { type: 'button', class: 'btn small', 'data-err-raw': conclusion + '\n' + errRaw(err) }, '复制报错')));
+  }
+
+  // One upload with its progress drawn into `holder`: a 30-cell bar, "取消上传" and the share and
+  // size sent ("46%（704 KB）"). The button comes before the text, so it never moves while the
+  // numbers grow. Resolves with the envelope's data; rejects with the program's error, with
+  // `aborted` set when the user cancelled (or cancel() was called: a page left).
+  // opts: {after: text shown once every byte is sent, label: text before the numbers, gen: the page's generation}
+  function uploadProgress(url, body, holder, opts) {
+    opts = opts || {};
+    var xhr = new XMLHttpRequest(), cells = [];
+    var bar = h('div', { class: 'up-bar', 'aria-hidden': 'true' });
+    for (var i = 0; i < 30; i++) { var c = h('span'); cells.push(c); bar.appendChild(c); }
+    var pct = h('span', { class: 'small up-pct', 'data-role': 'upload-pct' }, (opts.label || '上传中') + ' 0%');
+    var cancelBtn = btn('取消上传', function () { xhr.abort(); }, 'small', { 'data-role': 'upload-cancel' });
+    var box = h('div', { class: 'up-progress', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': 0 }, bar, h('div', { class: 'row up-row' }, cancelBtn, pct));
+    clear(holder); add(holder, box);
+    var p = new Promise(function (resolve, reject) {
+      xhr.open('POST', url);
+      xhr.setRequestHeader('X-Token', S.token);
+      xhr.upload.onprogress = function (ev) {
+        if (!ev.lengthComputable) return;
+        var f = ev.total ? ev.loaded / ev.total : 0;
+        cells.forEach(function (c, k) { c.className = k < Math.round(f * 30) ? 'on' : ''; });
+        box.setAttribute('aria-valuenow', String(Math.round(f * 100)));
+        pct.textContent = (opts.label ? opts.label + ' ' : '') + Math.round(f * 100) + '%（' + fmtBytes(ev.loaded) + ' / ' + fmtBytes(ev.total) + '）' +
+          (ev.loaded >= ev.total && opts.after ? ' ' + opts.after : '');
+      };
+      xhr.onload = function () {
+        var j = null, code = xhr.status;
+        try { j = JSON.parse(xhr.responseText); } catch (e) { /* below */ }
+        clear(holder);
+        if (code === 401 && j) { showLogin(); reject(ApiError(j.error || '需要登录', 401, j.hint, true)); return; }
+        if (!j || typeof j !== 'object') { reject(ApiError('服务异常 (HTTP ' + code + ')', code)); return; }
+        if (j.ok === false || code >= 400) { reject(ApiError(j.error || '上传失败', code, j.hint)); return; }
+        resolve(j.data);
+      };
+      xhr.onerror = function () { clear(holder); var e = new TypeError('Failed to fetch'); reject(e); };
+      xhr.onabort = function () { clear(holder); var e = ApiError('已停止上传', 0); e.aborted = true; reject(e); };
+      xhr.send(body);
+      // an upload for a page the user has left is stopped
+      if (opts.gen != null) var watch = setInterval(function () { if (xhr.readyState === 4) clearInterval(watch); else if (!alive(opts.gen)) { clearInterval(watch); xhr.abort(); } }, 250);
+    });
+    p.cancel = function () { try { xhr.abort(); } catch (e) { /* done already */ } };
+    return p;
   }
 
   /* ---------- page state and routing ---------- */
@@ -1618,7 +1688,7 @@
     S.restore = null;
     if (mode === 'new' || mode === 'world') { if (d) d.st.step = 4; return wizard(main, mode, gen, d && d.st, d && d.wiMap); }
     if (mode === 'import') return importForm(main, gen, d);
-    if (mode === 'adopt') return adoptForm(main, gen);
+    if (mode === 'adopt') return adoptForm(main, gen, d);
     return transferForm(main, gen);
   }
 
@@ -1796,8 +1866,12 @@
           if (!alive(gen)) return;
           if (!t.ended) { setTimeout(poll, 1500); return; }
           if (t.error) { go('#/task/' + enc(taskId)); return; }
-          api(instPath(name, '/modcart/install'), { method: 'POST', body: { includeDraft: true, expect: sel.projectIds, expectLocal: sel.sha1s } })
-            .then(function (r) { go('#/task/' + enc((r && r.taskId) || taskId)); }, function (e) { toastErr('无法安装待装清单', e); go('#/task/' + enc(taskId)); });
+          var cartBody = { includeDraft: true, expect: sel.projectIds, expectLocal: sel.sha1s };
+          api(instPath(name, '/modcart/install'), { method: 'POST', body: cartBody })
+            .then(function (r) {
+              if (r && r.taskId) startedTask(r.taskId, function () { return api(instPath(name, '/modcart/install'), { method: 'POST', body: cartBody }).then(function (r2) { return r2 && r2.taskId; }); });
+              go('#/task/' + enc((r && r.taskId) || taskId));
+            }, function (e) { toastErr('无法安装待装清单', e); go('#/task/' + enc(taskId)); });
         }, function () { setTimeout(poll, 1500); });
       }
       poll();
@@ -1818,7 +1892,7 @@
     var online = h('input', { type: 'checkbox', class: 'switch', checked: v.onlineMode !== false });
     var flight = h('input', { type: 'checkbox', class: 'switch', checked: v.allowFlight !== false });
     var wl = h('input', { type: 'checkbox', class: 'switch', checked: !!v.whitelist });
-    var eula = h('input', { type: 'checkbox' });
+    var eula = h('input', { type: 'checkbox', checked: !!v.eula });
     var folder = folderField(v.root);
     var local = folderField(v.localSource); local.input.placeholder = '可选：放着整合包缺失文件的本地文件夹';
     var submit = btn('开始导入', doSubmit, 'primary');
@@ -1840,20 +1914,51 @@
       fd.append('port', port.querySelector('input').value); fd.append('eula', 'true');
       fd.append('onlineMode', String(online.checked)); fd.append('allowFlight', String(flight.checked));
       fd.append('whitelist', wl.checked ? 'true' : 'false'); fd.append('root', folder.input.value.trim()); fd.append('localSource', local.input.value.trim());
-      submit.disabled = true; status.textContent = '正在上传…';
-      api('/api/import/modpack', { method: 'POST', body: fd }).then(function (res) {
+      submit.disabled = true;
+      uploadProgress('/api/import/modpack', fd, status, { gen: gen, label: '正在上传', after: '正在读取整合包…' }).then(function (res) {
         var id = res && res.taskId;
-        S.drafts[id] = { mode: 'import', values: { name: name.value, xmxMb: mem.value(), onlineMode: online.checked, allowFlight: flight.checked, whitelist: wl.checked, root: folder.input.value, localSource: local.input.value }, file: f };
+        S.drafts[id] = { mode: 'import', values: { name: name.value, xmxMb: mem.value(), onlineMode: online.checked, allowFlight: flight.checked, whitelist: wl.checked, root: folder.input.value, localSource: local.input.value, eula: eula.checked }, file: f };
         startedTask(id, function () { return api('/api/import/modpack', { method: 'POST', body: fd }).then(function (r) { return r && r.taskId; }); });
         var p = (res && res.pack) || {};
         if (p.format === 'server') toast('这是现成的服务端压缩包，正在导入' + (p.name ? '：' + p.name : ''));
         else toast(['整合包「' + (p.name || '') + '」', p.core ? coreName(p.core) : '', p.mc || '', p.files != null ? p.files + ' 个组件' : '', p.pending ? p.pending + ' 个文件需要你处理' : ''].filter(Boolean).join(' · '));
         go('#/task/' + enc(id));
-      }, function (e) { submit.disabled = false; status.textContent = ''; toastErr('无法导入整合包', e); });
+      }, function (e) {
+        submit.disabled = false;
+        if (e && e.aborted) { if (alive(gen)) status.textContent = '已停止上传'; return; }
+        toastErr('无法导入整合包', e);
+      });
     }
   }
 
-  function adoptForm(main, gen) {
+  // The Java an adopted server runs on: chosen by its game version (the default), a major version
+  // (downloaded when missing) or one of the Javas on this computer. Values: "" | "m:<major>" | "p:<index>".
+  function adoptJavaSelect(gen, chosen) {
+    var sel = h('select', null, h('option', { value: '' }, '自动（按游戏版本选）'),
+      [8, 11, 17, 21, 25].map(function (m) { return h('option', { value: 'm:' + m }, 'Java ' + m + '（没有就下载）'); }));
+    sel.javas = [];
+    sel.value = chosen && /^m:/.test(chosen) ? chosen : '';
+    api('/api/javas').then(function (j) {
+      if (!alive(gen)) return;
+      sel.javas = [].concat((j && j.portable) || [], (j && j.scanned) || []).filter(function (x) { return x && x.path && x.major; });
+      sel.javas.forEach(function (x, k) { add(sel, h('option', { value: 'p:' + k }, 'Java ' + x.major + ' · ' + x.path)); });
+      if (chosen && /^p:/.test(chosen)) {
+        var path = chosen.slice(2), k = sel.javas.map(function (x) { return x.path; }).indexOf(path);
+        if (k >= 0) sel.value = 'p:' + k;
+      }
+    }, function () { /* the major versions stay */ });
+    // {javaMajor, javaPath} to send; the stored form of the choice for a draft
+    sel.choice = function (fallbackMajor) {
+      var v = sel.value;
+      if (/^m:/.test(v)) return { javaMajor: +v.slice(2), javaPath: '' };
+      if (/^p:/.test(v)) { var x = sel.javas[+v.slice(2)]; if (x) return { javaMajor: x.major, javaPath: x.path }; }
+      return { javaMajor: fallbackMajor || 0, javaPath: '' };
+    };
+    sel.draft = function () { var v = sel.value; if (/^p:/.test(v)) { var x = sel.javas[+v.slice(2)]; return x ? 'p:' + x.path : ''; } return v; };
+    return sel;
+  }
+
+  function adoptForm(main, gen, draft) {
     var page = h('div', { class: 'page' }, backHead('接管已有服务器', '原地接管，不移动你的文件'));
     var dir = h('input', { type: 'text', placeholder: '服务器文件夹路径', style: { flex: '1' } });
     var formEl = h('div');
@@ -1861,28 +1966,35 @@
       isLocal() ? btn('选择…', function () { api('/api/pickdir', { method: 'POST' }).then(function (d) { if (d && d.path) { dir.value = d.path; scan(); } }, function (e) { toastErr('无法打开文件夹选择框', e); }); }, 'small') : null,
       btn('读取', scan, 'primary small'))), formEl));
     main.appendChild(page);
+    // What was typed before a failed adoption comes back once, over the folder's fresh reading.
+    var typed = draft && draft.values;
+    if (draft) { dir.value = draft.dir || ''; scan(); }
     function scan() {
       if (!dir.value.trim()) { dir.focus(); return; }
       clear(formEl); add(formEl, h('div', { class: 'muted' }, '正在读取文件夹…'));
       api('/api/adopt/scan', { method: 'POST', body: { dir: dir.value.trim() } }).then(function (sc) {
-        if (!alive(gen)) return; clear(formEl); fill(sc || {});
+        if (!alive(gen)) return; clear(formEl); fill(sc || {}, typed); typed = null;
       }, function (e) { if (alive(gen)) { clear(formEl); add(formEl, errBox('无法读取这个文件夹', e)); } });
     }
-    function fill(sc) {
-      var name = h('input', { type: 'text', value: sc.name || sc.suggestName || '' });
-      var core = h('select', null, h('option', { value: '' }, '请选择'), S.coreList.map(function (c) { return h('option', { value: c.id, selected: c.id === sc.core }, c.name || c.id); }));
-      var mc = h('input', { type: 'text', value: sc.mc || '', placeholder: '如 1.21.1' });
-      var port = h('input', { type: 'number', min: 1, max: 65535, value: sc.port || '' });
-      var mem = memControl(sc.xmxMb || 4096);
-      var eula = h('input', { type: 'checkbox', checked: !!sc.eula });
+    function fill(sc, v) {
+      v = v || {};
+      function pick(k, def) { return v[k] != null ? v[k] : def; }
+      var name = h('input', { type: 'text', value: pick('name', sc.name || sc.suggestName || '') });
+      var core = h('select', null, h('option', { value: '' }, '请选择'), S.coreList.map(function (c) { return h('option', { value: c.id, selected: c.id === pick('core', sc.core) }, c.name || c.id); }));
+      var mc = h('input', { type: 'text', value: pick('mc', sc.mc || ''), placeholder: '如 1.21.1' });
+      var port = h('input', { type: 'number', min: 1, max: 65535, value: pick('port', sc.port || '') });
+      var mem = memControl(pick('xmxMb', sc.xmxMb || 4096));
+      var eula = h('input', { type: 'checkbox', checked: !!pick('eula', sc.eula) });
       var needEula = !sc.eula;
       var targets = sc.targets || [];
-      var target = h('select', null, targets.map(function (t) { return h('option', { value: t.target, selected: t.target === sc.launchTarget }, t.label || t.target); }));
+      var target = h('select', null, targets.map(function (t) { return h('option', { value: t.target, selected: t.target === pick('launchTarget', sc.launchTarget) }, t.label || t.target); }));
+      var java = adoptJavaSelect(gen, v.java);
       var chosen = function () { return targets.filter(function (t) { return t.target === target.value; })[0] || { target: sc.launchTarget, core: sc.core, mc: sc.mc, build: sc.build, javaMajor: sc.javaMajor }; };
       target.addEventListener('change', function () { var t = chosen(); if (t.core) core.value = t.core; if (t.mc) mc.value = t.mc; });
       add(formEl, (sc.notes || []).map(function (n) { return h('div', { class: 'pnotice' }, n); }));
       if (targets.length > 1) add(formEl, field('启动方式', target));
-      add(formEl, [h('div', { class: 'grid2' }, field('服务器名', name), field('核心类型', core)), h('div', { class: 'grid2' }, field('游戏版本', mc), field('端口', port)), field('内存', mem),
+      add(formEl, [h('div', { class: 'grid2' }, field('服务器名', name), field('核心类型', core)), h('div', { class: 'grid2' }, field('游戏版本', mc), field('端口', port)),
+        h('div', { class: 'grid2' }, field('Java', java, h('div', { class: 'field-note' }, '自动时按游戏版本选；版本认不出来时在这里选一个'))), field('内存', mem),
         needEula ? h('div', null, h('label', { class: 'check', style: { margin: '8px 0 14px' } }, eula, '我同意 Minecraft EULA')) : null,
         h('div', { class: 'row' }, btn('接管', submit, 'primary'))]);
       function submit() {
@@ -1890,13 +2002,17 @@
         var p = parseInt(port.value, 10);
         var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : (!proxy && !(p >= 1 && p <= 65535)) ? port : (needEula && !eula.checked) ? eula : null;
         if (missing) { missing.focus(); toast('还有必填项没填', { err: true }); return; }
+        var jv = java.choice(chosen().javaMajor || sc.javaMajor || 0);
         var body = {
           dir: dir.value.trim(), name: name.value.trim(), core: core.value, mc: mc.value.trim(), build: core.value === chosen().core ? (chosen().build || '') : '',
-          launchTarget: chosen().target || '', xmxMb: mem.value(), javaMajor: chosen().javaMajor || sc.javaMajor || 0, eula: needEula ? eula.checked : true, port: proxy ? 0 : p
+          launchTarget: chosen().target || '', xmxMb: mem.value(), javaMajor: jv.javaMajor, eula: needEula ? eula.checked : true, port: proxy ? 0 : p
         };
+        if (jv.javaPath) body.javaPath = jv.javaPath;
+        var values = { name: name.value, core: core.value, mc: mc.value, port: port.value, xmxMb: mem.value(), eula: eula.checked, launchTarget: target.value || sc.launchTarget, java: java.draft() };
         api('/api/adopt', { method: 'POST', body: body }).then(function (res) {
           var id = (res && res.taskId) || res;
           startedTask(id, function () { return api('/api/adopt', { method: 'POST', body: body }).then(function (r) { return (r && r.taskId) || r; }); });
+          S.drafts[id] = { mode: 'adopt', dir: body.dir, values: values };
           go('#/task/' + enc(id));
         }, function (e) { toastErr('无法接管服务器', e); });
       }
@@ -2004,6 +2120,9 @@
   function taskBack(id, t) {
     var o = taskOrigins[id];
     return btn('返回', function () {
+      // back to the form that started the task, with what was typed in it
+      var d = S.drafts[id];
+      if (d && o && o.back === '#/create/' + d.mode) { delete S.drafts[id]; restoreDraft(d); return; }
       if (o && o.back) go(o.back);
       else if (history.length > 1) history.back();
       else if (t.kind === 'java' || t.kind === 'mods' || t.kind === 'world' || t.kind === 'transfer-out') go('#/instances');
@@ -4006,6 +4125,7 @@
 
   root.QV = Object.assign(root.QV, { api: api, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
-    feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick });
+    feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
+    startedTask: startedTask, uploadProgress: uploadProgress });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);
