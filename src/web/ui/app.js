@@ -499,7 +499,10 @@
       else { init.body = JSON.stringify(opts.body); init.headers['Content-Type'] = 'application/json'; }
     }
     if (opts.noToken) delete init.headers['X-Token'];
-    return fetch(path, init).then(function (res) {
+    return fetch(path, init).catch(function (e) {
+      if (isNetworkFailure(e)) suspectGone();
+      throw e;
+    }).then(function (res) {
       return res.text().then(function (text) {
         var j;
         try { j = JSON.parse(text); } catch (e) { throw ApiError('服务异常 (HTTP ' + res.status + ')', res.status); }
@@ -986,20 +989,37 @@
   /* ---------- login mask ---------- */
 
   var loginShown = false;
+  // The page opened on this computer without its run token (an old bookmark, a program restarted
+  // with a new token): where the address with the token is. Shown on the mask on a loopback host.
+  var NO_TOKEN_LINES = ['这个页面没带上访问口令（Quarvane 每次启动都会换一个），所以打不开。',
+    '请用带口令的地址打开：Quarvane 启动时打印的那一行「Quarvane 已启动: http://127.0.0.1:…/?token=…」，或者 Quarvane 的程序窗口，或者托盘图标菜单里的「打开 Quarvane」。'];
+  function onLoopback() { return /^(127\.0\.0\.1|localhost|\[::1\]|::1)$/i.test(location.hostname); }
   function showLogin() {
     if (loginShown) return;
     loginShown = true;
+    var local = onLoopback();
     var pw = h('input', { type: 'password', placeholder: '访问密码', autocomplete: 'current-password', 'aria-label': '访问密码' });
+    var lanPart = h('div', { 'data-role': 'login-lan' }, local ? h('p', { class: 'muted small' }, '开启了手机远程管理的话，也可以用访问密码登录：') : null,
+      pw, btn('登录', submit, 'primary', { style: 'width:100%' }));
     function submit() {
       api('/api/login', { method: 'POST', body: { password: pw.value }, noToken: true, noLoginMask: true })
-        .then(function () { location.reload(); }, function (e) { toastErr('登录失败', e); });
+        .then(function () { location.reload(); }, function (e) {
+          // without remote access no password can open the page: only the address with the token
+          if (local && e && e.status === 400 && /还没有开启手机远程管理/.test(e.message)) {
+            clear(lanPart); add(lanPart, h('p', { class: 'muted small' }, '手机远程管理没有开启，访问密码用不了，只能用上面说的带口令的地址打开。'));
+            return;
+          }
+          toastErr('登录失败', e);
+        });
     }
     pw.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') submit(); });
     var mask = h('div', { class: 'mask', id: 'login-mask' }, h('div', { class: 'login-box card' },
       h('img', { src: 'img/logo-72.png', width: 72, height: 72, alt: '' }),
-      h('h2', null, 'Quarvane 手机远程管理'), pw, btn('登录', submit, 'primary', { style: 'width:100%' })));
+      h('h2', null, local ? '打开 Quarvane' : 'Quarvane 手机远程管理'),
+      local ? h('div', { class: 'login-local', 'data-role': 'login-local' }, NO_TOKEN_LINES.map(function (t) { return h('p', null, t); })) : null,
+      lanPart));
     doc.body.appendChild(mask);
-    setTimeout(function () { pw.focus(); }, 30);
+    if (!local) setTimeout(function () { pw.focus(); }, 30);
   }
 
   /* ---------- LAN address ---------- */
@@ -1203,6 +1223,35 @@
     resetPage();
     liveStreams.forEach(function (es) { try { es.close(); } catch (e) { /* closed */ } });
     liveStreams = [];
+  }
+  // A request that never left may mean the program has ended (quit from another tab, the tray or
+  // its window): two probes a second apart decide, and a page whose program is gone stops asking
+  // and says so, instead of showing the last state it saw as if it were still true.
+  var probing = false;
+  function suspectGone() {
+    if (probing || quitDone) return;
+    probing = true;
+    function probe() {
+      var ctl = typeof AbortController === 'function' ? new AbortController() : null;
+      var t = ctl ? setTimeout(function () { ctl.abort(); }, 4000) : null;
+      return fetch('/api/app', { headers: { 'X-Token': S.token }, credentials: 'same-origin', signal: ctl ? ctl.signal : undefined })
+        .then(function () { clearTimeout(t); return true; }, function () { clearTimeout(t); return false; });
+    }
+    probe().then(function (up) {
+      if (up) return true;
+      return sleep(1000).then(probe);
+    }).then(function (up) {
+      probing = false;
+      if (!up && !quitDone) showGone();
+    });
+  }
+  function showGone() {
+    stopAllTalk();
+    layers.slice().forEach(function (l) { l.close(null); });
+    doc.body.textContent = '';
+    doc.body.appendChild(h('div', { class: 'fatal', 'data-role': 'gone' }, h('div', null, '连不上 Quarvane'),
+      h('div', { class: 'muted small', style: { marginTop: '8px' } }, '程序可能已经退出了。重新打开 Quarvane 后，用它给的地址打开本页面。'),
+      h('div', { style: { marginTop: '12px' } }, btn('重新连接', function () { location.reload(); }, 'small'))));
   }
   function quitApp() {
     confirmDlg({ title: '退出 Quarvane？', text: '会先保存世界，停掉正在运行的服务器，然后退出程序。', ok: '退出', danger: true }).then(function (v) {
@@ -2515,11 +2564,22 @@
     function act(action, player) {
       return api(instPath(name, '/players'), { method: 'POST', body: { action: action, player: player } }).then(function () {
         setTimeout(function () { if (alive(gen)) load2(); }, 800);
-      }, function (e) { toastErr('操作没有完成', e); });
+        return true;
+      }, function (e) { toastErr('操作没有完成', e); return false; });
     }
     function list(title, entries, addAction, removeAction, extra) {
       var inp = h('input', { type: 'text', placeholder: '玩家名，回车添加', 'aria-label': title + '：添加玩家' });
-      inp.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && inp.value.trim()) { act(addAction, inp.value.trim()); inp.value = ''; } });
+      // a refused name stays in the field to be corrected
+      inp.addEventListener('keydown', function (ev) {
+        if (ev.key !== 'Enter' || !inp.value.trim() || inp.disabled) return;
+        var sent = inp.value;
+        inp.disabled = true;
+        act(addAction, sent.trim()).then(function (ok) {
+          inp.disabled = false;
+          if (ok && inp.value === sent) inp.value = '';
+          if (!ok) inp.focus();
+        });
+      });
       return h('div', { class: 'panel' }, h('div', { class: 'row' }, h('h3', { class: 'grow', style: { margin: 0 } }, title + '（' + entries.length + '）'), extra || null),
         addAction ? inp : null,
         h('ul', { class: 'plist' }, entries.map(function (e) { var n = e.name || e; return h('li', null, h('span', { class: 'grow' }, n), btn(icon('err'), function () { act(removeAction, n); }, 'small ghost', { title: '移除 ' + n, 'aria-label': '移除 ' + n })); })));
