@@ -1015,7 +1015,7 @@
     pw.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') submit(); });
     var mask = h('div', { class: 'mask', id: 'login-mask' }, h('div', { class: 'login-box card' },
       h('img', { src: 'img/logo-72.png', width: 72, height: 72, alt: '' }),
-      h('h2', null, local ? '打开 Quarvane' : 'Quarvane 手机远程管理'),
+      h('h2', null, 'Quarvane 手机远程管理'),
       local ? h('div', { class: 'login-local', 'data-role': 'login-local' }, NO_TOKEN_LINES.map(function (t) { return h('p', null, t); })) : null,
       lanPart));
     doc.body.appendChild(mask);
