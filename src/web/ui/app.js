@@ -733,6 +733,12 @@
   });
 
   // An error box: conclusion by the shell's rules, hint line, copy of the complete text.
+  // An error box with "重试" beside its copy button.
+  function retryBox(box, again) {
+    var row = box.querySelector('.row');
+    if (row) add(row, btn('重试', again, 'small', { 'data-role': 'retry' }));
+    return box;
+  }
   function errBox(conclusion, err, hint) {
     if (err && err.needsLogin) return h('div');
     return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, symText(errSummary(conclusion, err))),
@@ -888,11 +894,14 @@
     return { update: update, reset: function () { saved = snapshot(); update(); }, saved: function () { return saved; }, changed: changedKeys };
   }
 
-  // The field being edited is never left under the unsaved-changes bar.
+  // The field being edited is never left under the unsaved-changes bar, nor, when its panel is
+  // small, the panel's buttons beside it (a "测试连接" right under the key being typed).
   function keepAboveBar() {
     var bar = $('.savebar'), el = doc.activeElement, main = $('#main');
     if (!bar || !el || el === doc.body || !main || !main.contains(el)) return;
-    var over = el.getBoundingClientRect().bottom - (bar.getBoundingClientRect().top - 12);
+    var panel = el.closest && el.closest('.panel');
+    var r = panel && panel.getBoundingClientRect().height < window.innerHeight / 2 ? panel.getBoundingClientRect() : el.getBoundingClientRect();
+    var over = r.bottom - (bar.getBoundingClientRect().top - 12);
     if (over > 0) main.scrollTop += over;
   }
   doc.addEventListener('focusin', keepAboveBar);
@@ -1544,7 +1553,7 @@
       if (sort.value === 'name') list = list.slice().sort(function (a, b) { return a.name.localeCompare(b.name, 'zh-CN'); });
       var cards = h('div', { class: 'cards' });
       list.forEach(function (i) { add(cards, card(i)); });
-      add(listEl, cards);
+      add(listEl, list.length ? cards : h('div', { class: 'muted', 'data-role': 'no-match', style: { padding: '16px 4px' } }, '没有名字里带「' + search.value.trim() + '」的服务器。'));
     }
     function card(i) {
       var port = connPort(i);
@@ -1815,7 +1824,7 @@
           versions = (vs || []).map(function (v) { return typeof v === 'string' ? v : v.id || v.version || v.name; }).filter(Boolean);
           mapNote.textContent = WI ? WI.wizardVersion(st, versions) || '' : '';
           drawList();
-        }, function (e) { if (alive(gen)) { clear(list); add(list, errBox('无法获取版本列表', e)); } });
+        }, function (e) { if (alive(gen)) { clear(list); add(list, retryBox(errBox('无法获取版本列表', e), loadV)); } });
       }
       snap.addEventListener('change', function () { st.snapshots = snap.checked; loadV(); });
       q.addEventListener('input', drawList);
@@ -1824,6 +1833,9 @@
     function stepBuild() {
       var list = h('div', { class: 'ver-list' }, h('span', { class: 'muted' }, '正在读取构建列表…'));
       add(body, list);
+      loadB();
+      function loadB() {
+      clear(list); add(list, h('span', { class: 'muted' }, '正在读取构建列表…'));
       api('/api/builds?core=' + enc(st.core) + '&mc=' + enc(st.mc)).then(function (bs) {
         if (!alive(gen)) return;
         clear(list);
@@ -1832,7 +1844,8 @@
         bs.forEach(function (b, i) {
           add(list, btn([b.id, i === 0 ? ' · 最新' : '', b.tag ? ' · ' + b.tag : ''].join(''), function () { st.build = b.id; next(); }, st.build === b.id ? 'sel' : ''));
         });
-      }, function (e) { if (alive(gen)) { clear(list); add(list, errBox('无法获取构建列表', e)); } });
+      }, function (e) { if (alive(gen)) { clear(list); add(list, retryBox(errBox('无法获取构建列表', e), loadB)); } });
+      }
     }
     function stepMods() {
       st.modStep = true;
@@ -4186,6 +4199,6 @@
   root.QV = Object.assign(root.QV, { api: api, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
     feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
-    startedTask: startedTask, uploadProgress: uploadProgress });
+    startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -489,7 +489,9 @@
         if (purpose.value !== 'voice') return;
         if (custom && lport) { lport.value = p; form.filled = p; }
         var steps = { natfrp: '在 SakuraFrp 上建一条 UDP 隧道，本地端口填 ' + p, openfrp: '在 OpenFrp 上建一条 UDP 隧道，本地端口填 ' + p, custom: '在你自己的 frps 上开一个 UDP 端口，转到本机的 ' + p };
-        tip.textContent = (steps[prov.value] || steps.custom) + '；把隧道编号填在这里，绑定同一台服务器，勾上「跟随服务器启动」。隧道拿到公网地址后，Quarvane 会把它写进 Simple Voice Chat 的 voice_host。';
+        // an own frps has no tunnel number: its form asks for the remote port instead
+        var own = !steps[prov.value] || prov.value === 'custom';
+        tip.textContent = (steps[prov.value] || steps.custom) + (own ? '；在这里填好远程端口' : '；把隧道编号填在这里') + '，绑定同一台服务器，勾上「跟随服务器启动」。隧道拿到公网地址后，Quarvane 会把它写进 Simple Voice Chat 的 voice_host。';
       });
     }
     purpose.addEventListener('change', sync);

@@ -299,7 +299,7 @@
         var later = pts.slice(0, i).some(function (q) { return q.state === 'committed' && String(q.levelName).toLowerCase() === String(p.levelName).toLowerCase(); });
         var tag = p.state === 'committed' ? (later ? '更早的导入' : '已导入') : (TAGS[p.state] || '状态不明');
         var card = h('div', { class: 'wi-card wi-point' }, h('div', { class: 'wi-row' }, h('span', { class: 'wi-tag' }, tag), h('b', null, p.candidate || p.id),
-          h('span', { class: 'small muted' }, (p.created || '') + ' · 来源：' + (p.source || ''))));
+          h('span', { class: 'small muted' }, (QV().fmtTime ? QV().fmtTime(p.created) : (p.created || '')) + ' · 来源：' + (p.source || ''))));
         add(card, h('div', { class: 'small' }, pointSentence(p, later, ws)));
         if (p.error) add(card, h('div', { class: 'small' }, p.error));
         (p.stuck || []).forEach(function (s) { add(card, h('div', { class: 'mono small' }, s)); });
