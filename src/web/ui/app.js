@@ -604,9 +604,25 @@
     });
     box.style.top = Math.round(top) + 'px';
   }
+  // The open error notices by their conclusion: a new failure of the same kind replaces the old
+  // notice, and a later success of what failed closes it (clearErr), so no notice of a failed
+  // attempt stays after the retry worked.
+  var openErrs = {};
   function toastErr(conclusion, err, actions) {
     if (err && err.needsLogin) return null;
-    return toast(errSummary(conclusion, err), { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
+    var text = errSummary(conclusion, err), list = openErrs[conclusion] || [];
+    list.filter(function (x) { return x.text === text; }).forEach(function (x) { x.t.close(); });
+    var t = toast(text, { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
+    openErrs[conclusion] = list.filter(function (x) { return x.text !== text; }).concat([{ text: text, t: t }]);
+    return t;
+  }
+  // Closes the error notices whose conclusion is one of those given, or starts with a given prefix ending in "*".
+  function clearErr() {
+    var names = Array.prototype.slice.call(arguments);
+    Object.keys(openErrs).forEach(function (c) {
+      var hit = names.some(function (n) { return n.slice(-1) === '*' ? c.indexOf(n.slice(0, -1)) === 0 : c === n; });
+      if (hit) { openErrs[c].forEach(function (x) { x.t.close(); }); delete openErrs[c]; }
+    });
   }
   function reducedMotion() { return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches; }
 
@@ -881,7 +897,7 @@
       var n = diff();
       if (n && !bar) {
         bar = h('div', { class: 'savebar' }, h('span', { class: 'cnt' }), btn('放弃修改', function () { discard(); update(); }),
-          btn('保存', function () { save(changedKeys()).then(function (ok) { if (ok !== false) { saved = snapshot(); update(); } }); }, 'primary'));
+          btn('保存', function () { save(changedKeys()).then(function (ok) { if (ok !== false) { clearErr('无法保存*'); saved = snapshot(); update(); } }); }, 'primary'));
         doc.body.appendChild(bar);
         doc.body.classList.add('has-savebar');
         keepAboveBar();
@@ -2197,6 +2213,7 @@
     button.disabled = true;
     o.retry().then(function (nid) {
       button.disabled = false;
+      clearErr('没能再试一次');
       if (!nid) return;
       taskOrigins[nid] = { back: o.back, retry: o.retry };
       if (S.drafts[id]) S.drafts[nid] = S.drafts[id];
@@ -4199,6 +4216,6 @@
   root.QV = Object.assign(root.QV, { api: api, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
     feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
-    startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime });
+    startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime, clearErr: clearErr });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

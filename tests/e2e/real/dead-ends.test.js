@@ -146,6 +146,10 @@ test('a handover import whose core download failed is tried again without a new 
   await page.locator('[data-role="import-ok"]').click();
   const failed = await endedTask(page);
   assert.ok(failed.error, 'the core download should fail with no network');
+  // the log says where the Java version came from, in words
+  const log = (failed.log || []).join('\n');
+  assert.match(log, /交接的那台用 Java 17（来自交接包里的 instance\.json）/);
+  assert.doesNotMatch(log, /来自 A 的/);
   const kept = fs.readdirSync(path.join(prog.dataDir, 'cache', 'transfer', 'import'));
   assert.equal(kept.length, 1, 'the uploaded package is kept: ' + kept);
 
@@ -295,4 +299,52 @@ test('a second tab shows the program is gone after it was quit from another tab'
   } finally {
     await own.stop();
   }
+});
+
+test('small things: an empty search says so, a failed version list offers 重试 across the row, notices sit above dialogs, a later save closes the failed one, narrow tabs show whole', async () => {
+  const page = await newPage(br.ctx);
+  await open(page, '#/instances');
+  await page.locator('input[aria-label="搜索服务器名"]').fill('没有这台');
+  await page.locator('[data-role="no-match"]', { hasText: '没有名字里带「没有这台」的服务器' }).waitFor();
+
+  await open(page, '#/create/new');
+  await page.locator('.core-opt', { hasText: 'Paper' }).first().click();
+  const err = page.locator('.ver-list .errbox');
+  await err.waitFor({ timeout: 30000 });
+  const [listBox, errBox] = [await page.locator('.ver-list').boundingBox(), await err.boundingBox()];
+  assert.ok(errBox.width > listBox.width * 0.9, 'the error takes the row: ' + errBox.width + ' of ' + listBox.width);
+  await err.locator('[data-role="retry"]', { hasText: '重试' }).click();
+  await err.waitFor();
+
+  // a notice over an open dialog is the topmost thing where it shows
+  await open(page, '#/inst/V/console');
+  await page.evaluate(() => { window.QV.openDialog({ title: '对话框', body: document.createTextNode('x'.repeat(2000)), wide: true }); window.QV.toastErr('无法导出交接包', new Error('导出文件夹不可用')); });
+  const t = page.locator('#toasts .toast', { hasText: '无法导出交接包' });
+  await t.waitFor();
+  const tb = await t.boundingBox();
+  const top = await page.evaluate(([x, y]) => { const el = document.elementFromPoint(x, y); return !!(el && el.closest('#toasts')); }, [tb.x + tb.width / 2, tb.y + tb.height / 2]);
+  assert.ok(top, 'the notice is under the dialog');
+  await page.keyboard.press('Escape');
+
+  // a failed save's notice goes once a save works
+  await open(page, '#/inst/V/settings/raw');
+  const motd = page.locator('.prop-row', { has: page.locator('.k', { hasText: /^motd$/ }) }).locator('input').first();
+  await motd.waitFor({ timeout: 15000 });
+  await page.evaluate(() => window.QV.toastErr('无法保存设置', new Error('写入失败了')));
+  await page.locator('#toasts .toast', { hasText: '无法保存设置' }).waitFor();
+  await motd.fill('保存以后的 motd');
+  await page.locator('.savebar button', { hasText: /^保存$/ }).click();
+  await until(async () => (await page.locator('#toasts .toast.err', { hasText: '无法保存设置' }).count()) === 0, 10000, 'the failed notice closed');
+
+  // at 420 pixels every tab of a server shows whole
+  await page.setViewportSize({ width: 420, height: 860 });
+  await open(page, '#/inst/N/console');
+  const tabs = page.locator('.tabs .tab');
+  await tabs.first().waitFor();
+  assert.ok(await tabs.count() >= 6, 'a server with six tabs');
+  for (const box of await tabs.evaluateAll((els) => els.map((e) => { const r = e.getBoundingClientRect(); return { l: r.left, r: r.right, w: e.scrollWidth, cw: e.clientWidth, t: e.textContent }; }))) {
+    assert.ok(box.l >= 0 && box.r <= 420 && box.w <= box.cw + 1, 'tab cut: ' + JSON.stringify(box));
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });
