@@ -29,6 +29,10 @@ test.before(async () => {
       layModBundle(dir);
       prepareServer(dir, 'V');
       prepareServer(dir, 'N', { core: 'neoforge', mc: '1.21.1', build: '21.1.265' });
+      // one Modrinth project in N's cart, as the cart keeps it, for an install that cannot reach Modrinth
+      fs.mkdirSync(path.join(dir, 'data', 'modcart'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'data', 'modcart', 'cart.json'), JSON.stringify({ version: 1, carts: { N: [
+        { projectId: 'AANobbMI', slug: 'sodium', title: 'Sodium', kind: 'mod', addedAt: '2026-01-01T00:00:00Z' }] } }));
     }
   });
   br = await launchBrowser();
@@ -160,6 +164,24 @@ test('a handover import whose core download failed is tried again without a new 
   assert.equal(again.kind, 'transfer-in');
   assert.ok(again.error, 'still no network');
   await page.locator('[data-role="task-retry"]').waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a failed cart install offers 再试一次, which sends the same list again', async () => {
+  const page = await newPage(br.ctx);
+  await open(page, '#/inst/N/addons');
+  const all = page.locator('button', { hasText: /^全部安装（1）$/ });
+  await all.waitFor({ timeout: 20000 });
+  await until(async () => !(await all.isDisabled()), 20000, 'the install button');
+  await all.click();
+  const failed = await endedTask(page);
+  assert.ok(failed.error, 'Modrinth cannot be reached');
+  await page.locator('[data-role="task-retry"]', { hasText: '再试一次' }).click();
+  await page.waitForURL((u) => u.hash.startsWith('#/task/') && decodeURIComponent(u.hash.slice(7)) !== failed.id, { timeout: 30000 });
+  const again = await endedTask(page);
+  assert.equal(again.kind, 'mods');
+  assert.notEqual(again.id, failed.id);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
