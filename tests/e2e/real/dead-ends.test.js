@@ -154,6 +154,8 @@ test('a handover import whose core download failed is tried again without a new 
   const log = (failed.log || []).join('\n');
   assert.match(log, /交接的那台用 Java 17（来自交接包里的 instance\.json）/);
   assert.doesNotMatch(log, /来自 A 的/);
+  // a download that could not connect says which host and what went wrong there
+  assert.match(failed.error + '\n' + log, /连不上 [a-z0-9.-]+\.[a-z]+（网络不通或连接被拒绝）/);
   const kept = fs.readdirSync(path.join(prog.dataDir, 'cache', 'transfer', 'import'));
   assert.equal(kept.length, 1, 'the uploaded package is kept: ' + kept);
 
