@@ -54,6 +54,41 @@ Error Transport(std::string msg) {
   return Error(502, std::move(msg)).WithCode(code::kTransport);
 }
 
+// The common ways a connection fails, said in words that name the host and what went wrong
+// there; curl's own text follows for the details.
+std::string DescribeFailure(CURLcode rc, const std::string& host, bool proxied,
+                            const std::string& raw) {
+  std::string said;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      said = fmt::format("找不到 {} 的地址（域名解析失败），检查网络或代理", host);
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      said = "找不到代理服务器的地址，检查代理设置";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      said = proxied ? fmt::format("经代理连不上 {}，检查代理设置", host)
+                     : fmt::format("连不上 {}（网络不通或连接被拒绝）", host);
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      said = fmt::format("连 {} 超时了", host);
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      said = fmt::format("和 {} 的加密连接没建立起来（证书校验失败或连接被干扰）", host);
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      said = fmt::format("和 {} 的连接中途断了", host);
+      break;
+    default:
+      return raw;
+  }
+  return raw.empty() ? said : said + "：" + raw;
+}
+
 Status DefaultRedirect(const std::string& next, const std::vector<std::string>& via) {
   if (static_cast<int>(via.size()) >= kMaxRequests) {
     return Fail(Errorf(508, "跳转超过 {} 次，已中断", kMaxRequests).WithCode(code::kRefused));
@@ -448,7 +483,7 @@ Result<HttpResponse> Client::OneHop(const Context& ctx, Handle& hd, const HttpRe
     }
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return Fail(Transport(std::move(msg)));
+    return Fail(Transport(DescribeFailure(rc, parts->host, proxy.has_value(), msg)));
   }
   if (hop.discard) {
     char* loc = nullptr;

@@ -194,3 +194,20 @@ TEST(ClientEnv, ConnectToEntries) {
 
 }  // namespace
 }  // namespace qv::dl
+
+namespace qv::dl {
+namespace {
+
+TEST(ClientFailures, AFailedConnectionNamesTheHostAndWhatWentWrong) {
+  // Rerouted to a closed loopback port: the connection is refused.
+  setenv("QUARVANE_CONNECT_TO", "files.quarvane.test:443:127.0.0.1:9", 1);
+  auto r = SharedClient()->Do(Context(), {.url = "https://files.quarvane.test/a.jar"});
+  unsetenv("QUARVANE_CONNECT_TO");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("连不上 files.quarvane.test（网络不通或连接被拒绝）："))
+      << r.error().message;
+  EXPECT_TRUE(r.error().Is(code::kTransport));
+}
+
+}  // namespace
+}  // namespace qv::dl

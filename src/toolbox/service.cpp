@@ -300,7 +300,7 @@ Result<std::string> Service::CopyToHostDir(std::string_view raw, const std::stri
   if (dir.empty()) return std::string();
   fs::path p(dir);
   if (!p.is_absolute())
-    return Fail(ErrBadRequest("保存文件夹要写完整路径（比如 D:\\整合包），或者点「浏览…」选"));
+    return Fail(ErrBadRequest("保存文件夹要写完整路径（比如 /home/me/整合包），或者点「浏览…」选"));
   p = p.lexically_normal();
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) {

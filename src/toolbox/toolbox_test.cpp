@@ -82,7 +82,7 @@ TEST(DownloadCache, HostFolderCopy) {
   struct Case {
     std::string dir, want;
   } cases[] = {
-      {"relative/dir", "保存文件夹要写完整路径（比如 D:\\整合包），或者点「浏览…」选"},
+      {"relative/dir", "保存文件夹要写完整路径（比如 /home/me/整合包），或者点「浏览…」选"},
       {(t / "missing").string(), "指定的保存文件夹不存在"},
       {(t / "afile").string(), "指定的保存位置不是文件夹"},
   };

@@ -292,6 +292,8 @@ Service::~Service() {
     jobs.swap(jobs_);
   }
   jobs.clear();  // asks each job to stop and joins it
+  // Packages kept for another try go with the program.
+  RemoveLeftoverUploads();
 }
 
 fs::path Service::TransferDir() const {

@@ -1,7 +1,7 @@
 // The import: an uploaded package becomes a new stopped server. The name and folder are
 // reserved at once; the task then fetches Java and, for a package without the core, the server
-// software, unpacks the payload under its guards and registers the server. Every way out of
-// the task removes the package; a failure also removes the half-made folder.
+// software, unpacks the payload under its guards and registers the server. A success or a cancel
+// removes the package, a failure keeps it for another try and removes the half-made folder.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -102,15 +102,18 @@ Result<std::string> Service::ImportAsync(const fs::path& pack, ImportReq req) {
   Spawn(
       task->ID(),
       [this, task = task, man = std::move(*m), pack, d, req, release](const Context& c) {
-        bool cleaned = false;
+        // The package stays for another try after a failure (a core download that failed, a
+        // busy network): it goes when the import succeeds or is cancelled, and with the upload
+        // folder when the program ends.
+        bool keep_pack = false, cleaned = false;
         auto cleanup = [&] {
           if (cleaned) return;
           cleaned = true;
           std::error_code ec;
-          fs::remove(pack, ec);
+          if (!keep_pack) fs::remove(pack, ec);
           release();
         };
-        // However the run ends, the package goes and the reservation is given back.
+        // However the run ends, the reservation is given back.
         struct Guard {
           std::function<void()> f;
           ~Guard() { f(); }
@@ -123,6 +126,7 @@ Result<std::string> Service::ImportAsync(const fs::path& pack, ImportReq req) {
         }
         if (auto got = m_.Get(req.name); got && (*got)->Dir() == d) (void)m_.Delete(req.name, false);
         (void)c_.DiscardCreating(req.name, d);
+        keep_pack = !c.Canceled() && !st.error().Is(code::kCanceled);
         cleanup();
         task->Fail(st.error());
       },
@@ -168,7 +172,7 @@ Status Service::RunImport(const Context& outer, tasks::Task& task, const Manifes
     task.Logf("按你选的用 Java {}", major);
   } else if (packed >= 8 && packed <= 40) {
     major = packed;
-    task.Logf("交接的那台用 Java {}（来自 A 的 instance.json）", major);
+    task.Logf("交接的那台用 Java {}（来自交接包里的 instance.json）", major);
   } else if (!proxy) {
     if (known) {
       if (auto meta = mcsrc::GetVersionMeta(ctx, mc)) major = meta->java_major;

@@ -226,7 +226,7 @@ class Service {
   std::filesystem::path TransferDir() const;
   std::filesystem::path UploadDir() const;
   // Empties the upload folder: at start-up no import is running, and a package uploaded
-  // before a crash or a quit is never asked for again.
+  // before a crash or a quit is never asked for again. The service also empties it when it ends.
   void RemoveLeftoverUploads() const;
 
  private:

@@ -517,7 +517,8 @@ TEST_F(TransferTest, ImportRefusalsAndFailures) {
   EXPECT_TRUE(s3.error.empty()) << s3.error << Log(s3);
   EXPECT_TRUE(m.Get("e2"));
 
-  // A full package whose launch file climbs out: failed, nothing left, the name free.
+  // A full package whose launch file climbs out: failed, nothing left, the name free; the
+  // package stays for another try until the service ends with the program.
   PackSpec full;
   full.full = true;
   full.instance["launchTarget"] = "jar:../x.jar";
@@ -528,8 +529,10 @@ TEST_F(TransferTest, ImportRefusalsAndFailures) {
   auto s4 = WaitEnd(m, *r4);
   EXPECT_EQ(s4.error, "交接包里写的启动文件不在服务器文件夹里：../x.jar");
   EXPECT_FALSE(m.Get("e3"));
-  EXPECT_FALSE(fs::exists(p3));
+  EXPECT_TRUE(fs::exists(p3));
   EXPECT_FALSE(fs::exists(servers_ / "e3"));
+  { Service ending(m, c, topt_); }
+  EXPECT_FALSE(fs::exists(p3));
   inst::CreateReq again;
   again.name = "e3";
   again.core = "vanilla";

@@ -26,7 +26,8 @@ test('a backend sentence is appended only when it reads as a sentence for people
 test('the server\'s sentence is shown whole, its technical tail is left for the details', () => {
   const cases = [
     // [conclusion, message, shown, has details]
-    ['添加失败', '无法识别该路径的 Java（java -version 执行失败）: /opt/x/bin/java', '添加失败：无法识别该路径的 Java（java -version 执行失败）', true],
+    ['添加失败', '无法识别该路径的 Java（java -version 执行失败）: /opt/x/bin/java', '添加失败。无法识别该路径的 Java（java -version 执行失败）：/opt/x/bin/java', false],
+    ['添加失败', '无法识别该路径的 Java: open /opt/x/bin/java: no such file', '添加失败：无法识别该路径的 Java', true],
     ['检查更新失败', '检查更新失败（连不上 GitHub）：HTTP 502', '检查更新失败（连不上 GitHub）', true],
     ['检查更新失败', '检查更新失败：GitHub 上没有找到仓库 a/b 的发布版本（仓库名写对了吗？）：HTTP 404',
       '检查更新失败：GitHub 上没有找到仓库 a/b 的发布版本（仓库名写对了吗？）', true],
@@ -48,24 +49,31 @@ test('the server\'s sentence is shown whole, its technical tail is left for the 
 
 test('every trace pattern keeps a message out of the sentence', () => {
   const traces = [
-    '打开 D:/mc/server 失败',                 // drive letter and slash
-    '文件 mods\\a 坏了',                     // backslash between name characters
-    '读取 /usr/lib/jvm 失败',                // /segment/ path
-    '文件 mods/fabric-api.jar 损坏',         // name/file.ext
+    // paths and addresses in a clause of their own that is more than the path
+    '打开失败：open D:/mc/server',            // drive letter and slash
+    '坏了，copy mods\\a',                    // backslash between name characters
+    '读取失败；stat -L /usr/lib/jvm',         // /segment/ path
+    '文件损坏：read mods/fabric-api.jar',     // name/file.ext
+    '下载失败：Get https://example.com',      // URL with a host
     'fork/exec 失败了', '进程 exit status 1', '发生 i/o 错误',
-    '下载 https://example.com 失败',          // URL with a host
     '错误: 端口被占用',                       // ASCII colon and space
     '连接 connection reset 了',              // lower-case English words
     '服务 Bad Gateway 了', '资源 not found 了', '请求 timed out 了', '写入 broken pipe',
-    '读到 EOF 了', '返回 HTTP 502 了', '代码 0x80070005 失败', '第一行\n第二行'
+    '读到 EOF 了', '请求失败：HTTP 502', '代码 0x80070005 失败', '第一行\n第二行'
   ];
   for (const t of traces) {
     assert.equal(C.isTrace(t), true, t);
-    // a clause before a separator may still be shown; these have none that reads as a sentence
-    if (!/: |\n/.test(t)) assert.equal(C.errSummary(CONCL, new Error(t)), CONCL, t);
+    // a leading clause may still be shown (here only one before a separator), never the trace
+    const shown = C.errSummary(CONCL, new Error(t));
+    if (!/[：；，]|: |\n/.test(t)) assert.equal(shown, CONCL, t);
+    else if (!/: |\n/.test(t)) assert.ok(shown === CONCL || t.startsWith(shown.slice(CONCL.length + 1)) && shown.length < CONCL.length + 1 + t.length, t + ' → ' + shown);
   }
   // near misses that must still count as sentences
-  for (const ok of ['端口 25565 被占用', '版本 1.20/1.21 不兼容', '请先停止服务器', '文件 notfound.jar 坏了', '地址里的 a:b 不对']) {
+  for (const ok of ['端口 25565 被占用', '版本 1.20/1.21 不兼容', '请先停止服务器', '文件 notfound.jar 坏了', '地址里的 a:b 不对',
+    // paths and addresses inside the program's sentences, or standing alone after its colon
+    '打开 D:/mc/server 失败', '文件 mods\\a 坏了', '读取 /usr/lib/jvm 失败', '文件 mods/fabric-api.jar 损坏', '下载 https://example.com 失败',
+    '找不到这个文件夹：/home/me/My Server', '文件夹打不开，请自己打开：C:\\Users\\me\\整合包', '连不上：https://api.modrinth.com/v2/project', '返回 HTTP 502 了',
+    '找不到路径：42 → /srv/mc', 'Modrinth 上没有 /srv/mc api.modrinth.com 版的模组']) {
     assert.equal(C.isTrace(ok), false, ok);
   }
 });

@@ -12,24 +12,50 @@
     'connection (?:refused|reset|closed)|timed out|no such host|broken pipe';
   // Patterns that mark a text as a technical trace rather than a sentence for people.
   var TRACE_PATTERNS = [
-    /(^|[^A-Za-z0-9])[A-Za-z]:[\\/]/,                                  // drive letter path
-    /[^\s\\"'()[\]{}<>（）「」【】]\\[^\s\\"'()[\]{}<>（）「」【】]/,      // backslash inside a name
-    /(^|[^A-Za-z0-9._~\-/])\/[^\s/]+\//,                                // /segment/ path
-    /[^\s/]\/[^\s/]*\.[A-Za-z][A-Za-z0-9]{0,7}(?![A-Za-z0-9])/,         // name/file.ext
     /fork\/exec|exit status|(^|[^A-Za-z])i\/o([^A-Za-z]|$)/i,
-    /[A-Za-z][A-Za-z0-9+.\-]*:\/\/[^\s/]+/,                             // URL with a host
     /: /,                                                               // ASCII colon and space
     /(^|[^A-Za-z])[a-z]{2,} [a-z]{2,}([^A-Za-z]|$)/,                    // English words
     new RegExp('(' + STATUS_PHRASES + ')(?!\\.[A-Za-z][A-Za-z0-9]{0,7})', 'i'),
     /EOF/,
-    /HTTP\s?\d{3}/,
     /0x[0-9A-Fa-f]{4,}/,
     /[\r\n]/
   ];
+  // Paths, addresses and status codes. In the program's own sentences they are what the user needs
+  // to see (the folder to copy, an example of the form wanted, the address or the answer that
+  // failed), so they count as a trace only in a clause with no Chinese in it that holds more than
+  // paths and numbers, as a library's or the system's text does ("open C:\\x\\server.jar").
+  var CLAUSE_PATTERNS = [
+    /(^|[^A-Za-z0-9])[A-Za-z]:[\\/]/,                                  // drive letter path
+    /[^\s\\"'()[\]{}<>（）「」【】]\\[^\s\\"'()[\]{}<>（）「」【】]/,      // backslash inside a name
+    /(^|[^A-Za-z0-9._~\-/])\/[^\s/]+\//,                                // /segment/ path
+    /[^\s/]\/[^\s/]*\.[A-Za-z][A-Za-z0-9]{0,7}(?![A-Za-z0-9])/,         // name/file.ext
+    /[A-Za-z][A-Za-z0-9+.\-]*:\/\/[^\s/]+/,                             // URL with a host
+    /HTTP\s?\d{3}/
+  ];
+  var CJK_RE = /[\u3400-\u9FFF]/;
+  // Words that are paths, addresses, host or file names: "a/b", "C:\\x", "https://h", "h.example.com".
+  var PATHLIKE_WORD_RE = /\S*[\/\\:.]\S*/g;
+  // What the program writes in full-width brackets and corner quotes is part of its sentence (an
+  // example, a name, an aside such as "（HTTP 404）"), never a trace.
+  var ASIDE_RE = /（[^（）]*）|「[^「」]*」/g;
 
+  function clauseIsTrace(clause) {
+    clause = clause.trim();
+    if (!clause || CJK_RE.test(clause)) return false;
+    if (!CLAUSE_PATTERNS.some(function (re) { return re.test(clause); })) return false;
+    // one path that may hold spaces, or paths and numbers only
+    if (/^["'“「（(]?(?:[A-Za-z]:[\\/]|~?\/|[A-Za-z][A-Za-z0-9+.\-]*:\/\/)/.test(clause)) return false;
+    return /[A-Za-z]/.test(clause.replace(PATHLIKE_WORD_RE, ' '));
+  }
   function isTrace(text) {
-    for (var i = 0; i < TRACE_PATTERNS.length; i++) if (TRACE_PATTERNS[i].test(text)) return true;
-    return false;
+    // an aside in Chinese keeps its clause a Chinese one
+    text = String(text == null ? '' : text).replace(ASIDE_RE, function (a) { return CJK_RE.test(a) ? '（注）' : '（）'; });
+    var words = text.replace(PATHLIKE_WORD_RE, function (w) { return /[A-Za-z]/.test(w) ? 'X' : w; });
+    for (var i = 0; i < TRACE_PATTERNS.length; i++) {
+      // English words are looked for outside paths and host names ("/srv/mc api.example.com")
+      if (TRACE_PATTERNS[i].test(i === 2 ? words : text)) return true;
+    }
+    return text.split(/[：；;，,]|: /).some(clauseIsTrace);
   }
 
   function isNetworkFailure(err) {
@@ -473,7 +499,10 @@
       else { init.body = JSON.stringify(opts.body); init.headers['Content-Type'] = 'application/json'; }
     }
     if (opts.noToken) delete init.headers['X-Token'];
-    return fetch(path, init).then(function (res) {
+    return fetch(path, init).catch(function (e) {
+      if (isNetworkFailure(e)) suspectGone();
+      throw e;
+    }).then(function (res) {
       return res.text().then(function (text) {
         var j;
         try { j = JSON.parse(text); } catch (e) { throw ApiError('服务异常 (HTTP ' + res.status + ')', res.status); }
@@ -575,9 +604,25 @@
     });
     box.style.top = Math.round(top) + 'px';
   }
+  // The open error notices by their conclusion: a new failure of the same kind replaces the old
+  // notice, and a later success of what failed closes it (clearErr), so no notice of a failed
+  // attempt stays after the retry worked.
+  var openErrs = {};
   function toastErr(conclusion, err, actions) {
     if (err && err.needsLogin) return null;
-    return toast(errSummary(conclusion, err), { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
+    var text = errSummary(conclusion, err), list = openErrs[conclusion] || [];
+    list.filter(function (x) { return x.text === text; }).forEach(function (x) { x.t.close(); });
+    var t = toast(text, { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
+    openErrs[conclusion] = list.filter(function (x) { return x.text !== text; }).concat([{ text: text, t: t }]);
+    return t;
+  }
+  // Closes the error notices whose conclusion is one of those given, or starts with a given prefix ending in "*".
+  function clearErr() {
+    var names = Array.prototype.slice.call(arguments);
+    Object.keys(openErrs).forEach(function (c) {
+      var hit = names.some(function (n) { return n.slice(-1) === '*' ? c.indexOf(n.slice(0, -1)) === 0 : c === n; });
+      if (hit) { openErrs[c].forEach(function (x) { x.t.close(); }); delete openErrs[c]; }
+    });
   }
   function reducedMotion() { return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches; }
 
@@ -704,11 +749,61 @@
   });
 
   // An error box: conclusion by the shell's rules, hint line, copy of the complete text.
+  // An error box with "重试" beside its copy button.
+  function retryBox(box, again) {
+    var row = box.querySelector('.row');
+    if (row) add(row, btn('重试', again, 'small', { 'data-role': 'retry' }));
+    return box;
+  }
   function errBox(conclusion, err, hint) {
     if (err && err.needsLogin) return h('div');
     return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, symText(errSummary(conclusion, err))),
       hint ? h('div', { class: 'muted small' }, hint) : null,
       h('div', { class: 'row', style: { marginTop: '6px' } }, h('button', { type: 'button', class: 'btn small', 'data-err-raw': conclusion + '\n' + errRaw(err) }, '复制报错')));
+  }
+
+  // One upload with its progress drawn into `holder`: a 30-cell bar, "取消上传" and the share and
+  // size sent ("46%（704 KB）"). The button comes before the text, so it never moves while the
+  // numbers grow. Resolves with the envelope's data; rejects with the program's error, with
+  // `aborted` set when the user cancelled (or cancel() was called: a page left).
+  // opts: {after: text shown once every byte is sent, label: text before the numbers, gen: the page's generation}
+  function uploadProgress(url, body, holder, opts) {
+    opts = opts || {};
+    var xhr = new XMLHttpRequest(), cells = [];
+    var bar = h('div', { class: 'up-bar', 'aria-hidden': 'true' });
+    for (var i = 0; i < 30; i++) { var c = h('span'); cells.push(c); bar.appendChild(c); }
+    var pct = h('span', { class: 'small up-pct', 'data-role': 'upload-pct' }, (opts.label || '上传中') + ' 0%');
+    var cancelBtn = btn('取消上传', function () { xhr.abort(); }, 'small', { 'data-role': 'upload-cancel' });
+    var box = h('div', { class: 'up-progress', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': 0 }, bar, h('div', { class: 'row up-row' }, cancelBtn, pct));
+    clear(holder); add(holder, box);
+    var p = new Promise(function (resolve, reject) {
+      xhr.open('POST', url);
+      xhr.setRequestHeader('X-Token', S.token);
+      xhr.upload.onprogress = function (ev) {
+        if (!ev.lengthComputable) return;
+        var f = ev.total ? ev.loaded / ev.total : 0;
+        cells.forEach(function (c, k) { c.className = k < Math.round(f * 30) ? 'on' : ''; });
+        box.setAttribute('aria-valuenow', String(Math.round(f * 100)));
+        pct.textContent = (opts.label ? opts.label + ' ' : '') + Math.round(f * 100) + '%（' + fmtBytes(ev.loaded) + ' / ' + fmtBytes(ev.total) + '）' +
+          (ev.loaded >= ev.total && opts.after ? ' ' + opts.after : '');
+      };
+      xhr.onload = function () {
+        var j = null, code = xhr.status;
+        try { j = JSON.parse(xhr.responseText); } catch (e) { /* below */ }
+        clear(holder);
+        if (code === 401 && j) { showLogin(); reject(ApiError(j.error || '需要登录', 401, j.hint, true)); return; }
+        if (!j || typeof j !== 'object') { reject(ApiError('服务异常 (HTTP ' + code + ')', code)); return; }
+        if (j.ok === false || code >= 400) { reject(ApiError(j.error || '上传失败', code, j.hint)); return; }
+        resolve(j.data);
+      };
+      xhr.onerror = function () { clear(holder); var e = new TypeError('Failed to fetch'); reject(e); };
+      xhr.onabort = function () { clear(holder); var e = ApiError('已停止上传', 0); e.aborted = true; reject(e); };
+      xhr.send(body);
+      // an upload for a page the user has left is stopped
+      if (opts.gen != null) var watch = setInterval(function () { if (xhr.readyState === 4) clearInterval(watch); else if (!alive(opts.gen)) { clearInterval(watch); xhr.abort(); } }, 250);
+    });
+    p.cancel = function () { try { xhr.abort(); } catch (e) { /* done already */ } };
+    return p;
   }
 
   /* ---------- page state and routing ---------- */
@@ -802,7 +897,7 @@
       var n = diff();
       if (n && !bar) {
         bar = h('div', { class: 'savebar' }, h('span', { class: 'cnt' }), btn('放弃修改', function () { discard(); update(); }),
-          btn('保存', function () { save(changedKeys()).then(function (ok) { if (ok !== false) { saved = snapshot(); update(); } }); }, 'primary'));
+          btn('保存', function () { save(changedKeys()).then(function (ok) { if (ok !== false) { clearErr('无法保存*'); saved = snapshot(); update(); } }); }, 'primary'));
         doc.body.appendChild(bar);
         doc.body.classList.add('has-savebar');
         keepAboveBar();
@@ -815,11 +910,14 @@
     return { update: update, reset: function () { saved = snapshot(); update(); }, saved: function () { return saved; }, changed: changedKeys };
   }
 
-  // The field being edited is never left under the unsaved-changes bar.
+  // The field being edited is never left under the unsaved-changes bar, nor, when its panel is
+  // small, the panel's buttons beside it (a "测试连接" right under the key being typed).
   function keepAboveBar() {
     var bar = $('.savebar'), el = doc.activeElement, main = $('#main');
     if (!bar || !el || el === doc.body || !main || !main.contains(el)) return;
-    var over = el.getBoundingClientRect().bottom - (bar.getBoundingClientRect().top - 12);
+    var panel = el.closest && el.closest('.panel');
+    var r = panel && panel.getBoundingClientRect().height < window.innerHeight / 2 ? panel.getBoundingClientRect() : el.getBoundingClientRect();
+    var over = r.bottom - (bar.getBoundingClientRect().top - 12);
     if (over > 0) main.scrollTop += over;
   }
   doc.addEventListener('focusin', keepAboveBar);
@@ -916,20 +1014,37 @@
   /* ---------- login mask ---------- */
 
   var loginShown = false;
+  // The page opened on this computer without its run token (an old bookmark, a program restarted
+  // with a new token): where the address with the token is. Shown on the mask on a loopback host.
+  var NO_TOKEN_LINES = ['这个页面没带上访问口令（Quarvane 每次启动都会换一个），所以打不开。',
+    '请用带口令的地址打开：Quarvane 启动时打印的那一行「Quarvane 已启动: http://127.0.0.1:…/?token=…」，或者 Quarvane 的程序窗口，或者托盘图标菜单里的「打开 Quarvane」。'];
+  function onLoopback() { return /^(127\.0\.0\.1|localhost|\[::1\]|::1)$/i.test(location.hostname); }
   function showLogin() {
     if (loginShown) return;
     loginShown = true;
+    var local = onLoopback();
     var pw = h('input', { type: 'password', placeholder: '访问密码', autocomplete: 'current-password', 'aria-label': '访问密码' });
+    var lanPart = h('div', { 'data-role': 'login-lan' }, local ? h('p', { class: 'muted small' }, '开启了手机远程管理的话，也可以用访问密码登录：') : null,
+      pw, btn('登录', submit, 'primary', { style: 'width:100%' }));
     function submit() {
       api('/api/login', { method: 'POST', body: { password: pw.value }, noToken: true, noLoginMask: true })
-        .then(function () { location.reload(); }, function (e) { toastErr('登录失败', e); });
+        .then(function () { location.reload(); }, function (e) {
+          // without remote access no password can open the page: only the address with the token
+          if (local && e && e.status === 400 && /还没有开启手机远程管理/.test(e.message)) {
+            clear(lanPart); add(lanPart, h('p', { class: 'muted small' }, '手机远程管理没有开启，访问密码用不了，只能用上面说的带口令的地址打开。'));
+            return;
+          }
+          toastErr('登录失败', e);
+        });
     }
     pw.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') submit(); });
     var mask = h('div', { class: 'mask', id: 'login-mask' }, h('div', { class: 'login-box card' },
       h('img', { src: 'img/logo-72.png', width: 72, height: 72, alt: '' }),
-      h('h2', null, 'Quarvane 手机远程管理'), pw, btn('登录', submit, 'primary', { style: 'width:100%' })));
+      h('h2', null, 'Quarvane 手机远程管理'),
+      local ? h('div', { class: 'login-local', 'data-role': 'login-local' }, NO_TOKEN_LINES.map(function (t) { return h('p', null, t); })) : null,
+      lanPart));
     doc.body.appendChild(mask);
-    setTimeout(function () { pw.focus(); }, 30);
+    if (!local) setTimeout(function () { pw.focus(); }, 30);
   }
 
   /* ---------- LAN address ---------- */
@@ -1133,6 +1248,35 @@
     resetPage();
     liveStreams.forEach(function (es) { try { es.close(); } catch (e) { /* closed */ } });
     liveStreams = [];
+  }
+  // A request that never left may mean the program has ended (quit from another tab, the tray or
+  // its window): two probes a second apart decide, and a page whose program is gone stops asking
+  // and says so, instead of showing the last state it saw as if it were still true.
+  var probing = false;
+  function suspectGone() {
+    if (probing || quitDone) return;
+    probing = true;
+    function probe() {
+      var ctl = typeof AbortController === 'function' ? new AbortController() : null;
+      var t = ctl ? setTimeout(function () { ctl.abort(); }, 4000) : null;
+      return fetch('/api/app', { headers: { 'X-Token': S.token }, credentials: 'same-origin', signal: ctl ? ctl.signal : undefined })
+        .then(function () { clearTimeout(t); return true; }, function () { clearTimeout(t); return false; });
+    }
+    probe().then(function (up) {
+      if (up) return true;
+      return sleep(1000).then(probe);
+    }).then(function (up) {
+      probing = false;
+      if (!up && !quitDone) showGone();
+    });
+  }
+  function showGone() {
+    stopAllTalk();
+    layers.slice().forEach(function (l) { l.close(null); });
+    doc.body.textContent = '';
+    doc.body.appendChild(h('div', { class: 'fatal', 'data-role': 'gone' }, h('div', null, '连不上 Quarvane'),
+      h('div', { class: 'muted small', style: { marginTop: '8px' } }, '程序可能已经退出了。重新打开 Quarvane 后，用它给的地址打开本页面。'),
+      h('div', { style: { marginTop: '12px' } }, btn('重新连接', function () { location.reload(); }, 'small'))));
   }
   function quitApp() {
     confirmDlg({ title: '退出 Quarvane？', text: '会先保存世界，停掉正在运行的服务器，然后退出程序。', ok: '退出', danger: true }).then(function (v) {
@@ -1437,7 +1581,7 @@
       if (sort.value === 'name') list = list.slice().sort(function (a, b) { return a.name.localeCompare(b.name, 'zh-CN'); });
       var cards = h('div', { class: 'cards' });
       list.forEach(function (i) { add(cards, card(i)); });
-      add(listEl, cards);
+      add(listEl, list.length ? cards : h('div', { class: 'muted', 'data-role': 'no-match', style: { padding: '16px 4px' } }, '没有名字里带「' + search.value.trim() + '」的服务器。'));
     }
     function card(i) {
       var port = connPort(i);
@@ -1630,7 +1774,7 @@
     S.restore = null;
     if (mode === 'new' || mode === 'world') { if (d) d.st.step = 4; return wizard(main, mode, gen, d && d.st, d && d.wiMap); }
     if (mode === 'import') return importForm(main, gen, d);
-    if (mode === 'adopt') return adoptForm(main, gen);
+    if (mode === 'adopt') return adoptForm(main, gen, d);
     return transferForm(main, gen);
   }
 
@@ -1708,7 +1852,7 @@
           versions = (vs || []).map(function (v) { return typeof v === 'string' ? v : v.id || v.version || v.name; }).filter(Boolean);
           mapNote.textContent = WI ? WI.wizardVersion(st, versions) || '' : '';
           drawList();
-        }, function (e) { if (alive(gen)) { clear(list); add(list, errBox('无法获取版本列表', e)); } });
+        }, function (e) { if (alive(gen)) { clear(list); add(list, retryBox(errBox('无法获取版本列表', e), loadV)); } });
       }
       snap.addEventListener('change', function () { st.snapshots = snap.checked; loadV(); });
       q.addEventListener('input', drawList);
@@ -1717,6 +1861,9 @@
     function stepBuild() {
       var list = h('div', { class: 'ver-list' }, h('span', { class: 'muted' }, '正在读取构建列表…'));
       add(body, list);
+      loadB();
+      function loadB() {
+      clear(list); add(list, h('span', { class: 'muted' }, '正在读取构建列表…'));
       api('/api/builds?core=' + enc(st.core) + '&mc=' + enc(st.mc)).then(function (bs) {
         if (!alive(gen)) return;
         clear(list);
@@ -1725,7 +1872,8 @@
         bs.forEach(function (b, i) {
           add(list, btn([b.id, i === 0 ? ' · 最新' : '', b.tag ? ' · ' + b.tag : ''].join(''), function () { st.build = b.id; next(); }, st.build === b.id ? 'sel' : ''));
         });
-      }, function (e) { if (alive(gen)) { clear(list); add(list, errBox('无法获取构建列表', e)); } });
+      }, function (e) { if (alive(gen)) { clear(list); add(list, retryBox(errBox('无法获取构建列表', e), loadB)); } });
+      }
     }
     function stepMods() {
       st.modStep = true;
@@ -1812,8 +1960,12 @@
           if (!alive(gen)) return;
           if (!t.ended) { setTimeout(poll, 1500); return; }
           if (t.error) { go('#/task/' + enc(taskId)); return; }
-          api(instPath(name, '/modcart/install'), { method: 'POST', body: { includeDraft: true, expect: sel.projectIds, expectLocal: sel.sha1s } })
-            .then(function (r) { go('#/task/' + enc((r && r.taskId) || taskId)); }, function (e) { toastErr('无法安装待装清单', e); go('#/task/' + enc(taskId)); });
+          var cartBody = { includeDraft: true, expect: sel.projectIds, expectLocal: sel.sha1s };
+          api(instPath(name, '/modcart/install'), { method: 'POST', body: cartBody })
+            .then(function (r) {
+              if (r && r.taskId) startedTask(r.taskId, function () { return api(instPath(name, '/modcart/install'), { method: 'POST', body: cartBody }).then(function (r2) { return r2 && r2.taskId; }); });
+              go('#/task/' + enc((r && r.taskId) || taskId));
+            }, function (e) { toastErr('无法安装待装清单', e); go('#/task/' + enc(taskId)); });
         }, function () { setTimeout(poll, 1500); });
       }
       poll();
@@ -1834,7 +1986,7 @@
     var online = h('input', { type: 'checkbox', class: 'switch', checked: v.onlineMode !== false });
     var flight = h('input', { type: 'checkbox', class: 'switch', checked: v.allowFlight !== false });
     var wl = h('input', { type: 'checkbox', class: 'switch', checked: !!v.whitelist });
-    var eula = h('input', { type: 'checkbox' });
+    var eula = h('input', { type: 'checkbox', checked: !!v.eula });
     var folder = folderField(v.root);
     var local = folderField(v.localSource); local.input.placeholder = '可选：放着整合包缺失文件的本地文件夹';
     var submit = btn('开始导入', doSubmit, 'primary');
@@ -1856,20 +2008,51 @@
       fd.append('port', port.querySelector('input').value); fd.append('eula', 'true');
       fd.append('onlineMode', String(online.checked)); fd.append('allowFlight', String(flight.checked));
       fd.append('whitelist', wl.checked ? 'true' : 'false'); fd.append('root', folder.input.value.trim()); fd.append('localSource', local.input.value.trim());
-      submit.disabled = true; status.textContent = '正在上传…';
-      api('/api/import/modpack', { method: 'POST', body: fd }).then(function (res) {
+      submit.disabled = true;
+      uploadProgress('/api/import/modpack', fd, status, { gen: gen, label: '正在上传', after: '正在读取整合包…' }).then(function (res) {
         var id = res && res.taskId;
-        S.drafts[id] = { mode: 'import', values: { name: name.value, xmxMb: mem.value(), onlineMode: online.checked, allowFlight: flight.checked, whitelist: wl.checked, root: folder.input.value, localSource: local.input.value }, file: f };
+        S.drafts[id] = { mode: 'import', values: { name: name.value, xmxMb: mem.value(), onlineMode: online.checked, allowFlight: flight.checked, whitelist: wl.checked, root: folder.input.value, localSource: local.input.value, eula: eula.checked }, file: f };
         startedTask(id, function () { return api('/api/import/modpack', { method: 'POST', body: fd }).then(function (r) { return r && r.taskId; }); });
         var p = (res && res.pack) || {};
         if (p.format === 'server') toast('这是现成的服务端压缩包，正在导入' + (p.name ? '：' + p.name : ''));
         else toast(['整合包「' + (p.name || '') + '」', p.core ? coreName(p.core) : '', p.mc || '', p.files != null ? p.files + ' 个组件' : '', p.pending ? p.pending + ' 个文件需要你处理' : ''].filter(Boolean).join(' · '));
         go('#/task/' + enc(id));
-      }, function (e) { submit.disabled = false; status.textContent = ''; toastErr('无法导入整合包', e); });
+      }, function (e) {
+        submit.disabled = false;
+        if (e && e.aborted) { if (alive(gen)) status.textContent = '已停止上传'; return; }
+        toastErr('无法导入整合包', e);
+      });
     }
   }
 
-  function adoptForm(main, gen) {
+  // The Java an adopted server runs on: chosen by its game version (the default), a major version
+  // (downloaded when missing) or one of the Javas on this computer. Values: "" | "m:<major>" | "p:<index>".
+  function adoptJavaSelect(gen, chosen) {
+    var sel = h('select', null, h('option', { value: '' }, '自动（按游戏版本选）'),
+      [8, 11, 17, 21, 25].map(function (m) { return h('option', { value: 'm:' + m }, 'Java ' + m + '（没有就下载）'); }));
+    sel.javas = [];
+    sel.value = chosen && /^m:/.test(chosen) ? chosen : '';
+    api('/api/javas').then(function (j) {
+      if (!alive(gen)) return;
+      sel.javas = [].concat((j && j.portable) || [], (j && j.scanned) || []).filter(function (x) { return x && x.path && x.major; });
+      sel.javas.forEach(function (x, k) { add(sel, h('option', { value: 'p:' + k }, 'Java ' + x.major + ' · ' + x.path)); });
+      if (chosen && /^p:/.test(chosen)) {
+        var path = chosen.slice(2), k = sel.javas.map(function (x) { return x.path; }).indexOf(path);
+        if (k >= 0) sel.value = 'p:' + k;
+      }
+    }, function () { /* the major versions stay */ });
+    // {javaMajor, javaPath} to send; the stored form of the choice for a draft
+    sel.choice = function (fallbackMajor) {
+      var v = sel.value;
+      if (/^m:/.test(v)) return { javaMajor: +v.slice(2), javaPath: '' };
+      if (/^p:/.test(v)) { var x = sel.javas[+v.slice(2)]; if (x) return { javaMajor: x.major, javaPath: x.path }; }
+      return { javaMajor: fallbackMajor || 0, javaPath: '' };
+    };
+    sel.draft = function () { var v = sel.value; if (/^p:/.test(v)) { var x = sel.javas[+v.slice(2)]; return x ? 'p:' + x.path : ''; } return v; };
+    return sel;
+  }
+
+  function adoptForm(main, gen, draft) {
     var page = h('div', { class: 'page' }, backHead('接管已有服务器', '原地接管，不移动你的文件'));
     var dir = h('input', { type: 'text', placeholder: '服务器文件夹路径', style: { flex: '1' } });
     var formEl = h('div');
@@ -1877,28 +2060,35 @@
       isLocal() ? btn('选择…', function () { api('/api/pickdir', { method: 'POST' }).then(function (d) { if (d && d.path) { dir.value = d.path; scan(); } }, function (e) { toastErr('无法打开文件夹选择框', e); }); }, 'small') : null,
       btn('读取', scan, 'primary small'))), formEl));
     main.appendChild(page);
+    // What was typed before a failed adoption comes back once, over the folder's fresh reading.
+    var typed = draft && draft.values;
+    if (draft) { dir.value = draft.dir || ''; scan(); }
     function scan() {
       if (!dir.value.trim()) { dir.focus(); return; }
       clear(formEl); add(formEl, h('div', { class: 'muted' }, '正在读取文件夹…'));
       api('/api/adopt/scan', { method: 'POST', body: { dir: dir.value.trim() } }).then(function (sc) {
-        if (!alive(gen)) return; clear(formEl); fill(sc || {});
+        if (!alive(gen)) return; clear(formEl); fill(sc || {}, typed); typed = null;
       }, function (e) { if (alive(gen)) { clear(formEl); add(formEl, errBox('无法读取这个文件夹', e)); } });
     }
-    function fill(sc) {
-      var name = h('input', { type: 'text', value: sc.name || sc.suggestName || '' });
-      var core = h('select', null, h('option', { value: '' }, '请选择'), S.coreList.map(function (c) { return h('option', { value: c.id, selected: c.id === sc.core }, c.name || c.id); }));
-      var mc = h('input', { type: 'text', value: sc.mc || '', placeholder: '如 1.21.1' });
-      var port = h('input', { type: 'number', min: 1, max: 65535, value: sc.port || '' });
-      var mem = memControl(sc.xmxMb || 4096);
-      var eula = h('input', { type: 'checkbox', checked: !!sc.eula });
+    function fill(sc, v) {
+      v = v || {};
+      function pick(k, def) { return v[k] != null ? v[k] : def; }
+      var name = h('input', { type: 'text', value: pick('name', sc.name || sc.suggestName || '') });
+      var core = h('select', null, h('option', { value: '' }, '请选择'), S.coreList.map(function (c) { return h('option', { value: c.id, selected: c.id === pick('core', sc.core) }, c.name || c.id); }));
+      var mc = h('input', { type: 'text', value: pick('mc', sc.mc || ''), placeholder: '如 1.21.1' });
+      var port = h('input', { type: 'number', min: 1, max: 65535, value: pick('port', sc.port || '') });
+      var mem = memControl(pick('xmxMb', sc.xmxMb || 4096));
+      var eula = h('input', { type: 'checkbox', checked: !!pick('eula', sc.eula) });
       var needEula = !sc.eula;
       var targets = sc.targets || [];
-      var target = h('select', null, targets.map(function (t) { return h('option', { value: t.target, selected: t.target === sc.launchTarget }, t.label || t.target); }));
+      var target = h('select', null, targets.map(function (t) { return h('option', { value: t.target, selected: t.target === pick('launchTarget', sc.launchTarget) }, t.label || t.target); }));
+      var java = adoptJavaSelect(gen, v.java);
       var chosen = function () { return targets.filter(function (t) { return t.target === target.value; })[0] || { target: sc.launchTarget, core: sc.core, mc: sc.mc, build: sc.build, javaMajor: sc.javaMajor }; };
       target.addEventListener('change', function () { var t = chosen(); if (t.core) core.value = t.core; if (t.mc) mc.value = t.mc; });
       add(formEl, (sc.notes || []).map(function (n) { return h('div', { class: 'pnotice' }, n); }));
       if (targets.length > 1) add(formEl, field('启动方式', target));
-      add(formEl, [h('div', { class: 'grid2' }, field('服务器名', name), field('核心类型', core)), h('div', { class: 'grid2' }, field('游戏版本', mc), field('端口', port)), field('内存', mem),
+      add(formEl, [h('div', { class: 'grid2' }, field('服务器名', name), field('核心类型', core)), h('div', { class: 'grid2' }, field('游戏版本', mc), field('端口', port)),
+        h('div', { class: 'grid2' }, field('Java', java, h('div', { class: 'field-note' }, '自动时按游戏版本选；版本认不出来时在这里选一个'))), field('内存', mem),
         needEula ? h('div', null, h('label', { class: 'check', style: { margin: '8px 0 14px' } }, eula, '我同意 Minecraft EULA')) : null,
         h('div', { class: 'row' }, btn('接管', submit, 'primary'))]);
       function submit() {
@@ -1906,13 +2096,17 @@
         var p = parseInt(port.value, 10);
         var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : (!proxy && !(p >= 1 && p <= 65535)) ? port : (needEula && !eula.checked) ? eula : null;
         if (missing) { missing.focus(); toast('还有必填项没填', { err: true }); return; }
+        var jv = java.choice(chosen().javaMajor || sc.javaMajor || 0);
         var body = {
           dir: dir.value.trim(), name: name.value.trim(), core: core.value, mc: mc.value.trim(), build: core.value === chosen().core ? (chosen().build || '') : '',
-          launchTarget: chosen().target || '', xmxMb: mem.value(), javaMajor: chosen().javaMajor || sc.javaMajor || 0, eula: needEula ? eula.checked : true, port: proxy ? 0 : p
+          launchTarget: chosen().target || '', xmxMb: mem.value(), javaMajor: jv.javaMajor, eula: needEula ? eula.checked : true, port: proxy ? 0 : p
         };
+        if (jv.javaPath) body.javaPath = jv.javaPath;
+        var values = { name: name.value, core: core.value, mc: mc.value, port: port.value, xmxMb: mem.value(), eula: eula.checked, launchTarget: target.value || sc.launchTarget, java: java.draft() };
         api('/api/adopt', { method: 'POST', body: body }).then(function (res) {
           var id = (res && res.taskId) || res;
           startedTask(id, function () { return api('/api/adopt', { method: 'POST', body: body }).then(function (r) { return (r && r.taskId) || r; }); });
+          S.drafts[id] = { mode: 'adopt', dir: body.dir, values: values };
           go('#/task/' + enc(id));
         }, function (e) { toastErr('无法接管服务器', e); });
       }
@@ -2020,6 +2214,9 @@
   function taskBack(id, t) {
     var o = taskOrigins[id];
     return btn('返回', function () {
+      // back to the form that started the task, with what was typed in it
+      var d = S.drafts[id];
+      if (d && o && o.back === '#/create/' + d.mode) { delete S.drafts[id]; restoreDraft(d); return; }
       if (o && o.back) go(o.back);
       else if (history.length > 1) history.back();
       else if (t.kind === 'java' || t.kind === 'mods' || t.kind === 'world' || t.kind === 'transfer-out') go('#/instances');
@@ -2032,6 +2229,7 @@
     button.disabled = true;
     o.retry().then(function (nid) {
       button.disabled = false;
+      clearErr('没能再试一次');
       if (!nid) return;
       taskOrigins[nid] = { back: o.back, retry: o.retry };
       if (S.drafts[id]) S.drafts[nid] = S.drafts[id];
@@ -2412,11 +2610,22 @@
     function act(action, player) {
       return api(instPath(name, '/players'), { method: 'POST', body: { action: action, player: player } }).then(function () {
         setTimeout(function () { if (alive(gen)) load2(); }, 800);
-      }, function (e) { toastErr('操作没有完成', e); });
+        return true;
+      }, function (e) { toastErr('操作没有完成', e); return false; });
     }
     function list(title, entries, addAction, removeAction, extra) {
       var inp = h('input', { type: 'text', placeholder: '玩家名，回车添加', 'aria-label': title + '：添加玩家' });
-      inp.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && inp.value.trim()) { act(addAction, inp.value.trim()); inp.value = ''; } });
+      // a refused name stays in the field to be corrected
+      inp.addEventListener('keydown', function (ev) {
+        if (ev.key !== 'Enter' || !inp.value.trim() || inp.disabled) return;
+        var sent = inp.value;
+        inp.disabled = true;
+        act(addAction, sent.trim()).then(function (ok) {
+          inp.disabled = false;
+          if (ok && inp.value === sent) inp.value = '';
+          if (!ok) inp.focus();
+        });
+      });
       return h('div', { class: 'panel' }, h('div', { class: 'row' }, h('h3', { class: 'grow', style: { margin: 0 } }, title + '（' + entries.length + '）'), extra || null),
         addAction ? inp : null,
         h('ul', { class: 'plist' }, entries.map(function (e) { var n = e.name || e; return h('li', null, h('span', { class: 'grow' }, n), btn(icon('err'), function () { act(removeAction, n); }, 'small ghost', { title: '移除 ' + n, 'aria-label': '移除 ' + n })); })));
@@ -4022,6 +4231,7 @@
 
   root.QV = Object.assign(root.QV, { api: api, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
-    feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick });
+    feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
+    startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime, clearErr: clearErr });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -77,14 +77,14 @@
       // the row says so with the sentence, and there is no install button for it.
       var absent = absentText(iv);
       if (absent && !(iv.mods || []).length) {
-        el.appendChild(h('div', { class: 'row cp-mod cp-absent' }, h('div', null, h('b', null, 'Quarvane Companion'), ' ', h('span', { class: 'tag cp-tag-missing' }, '没附带'), h('div', { class: 'muted' }, absent))));
+        // the sentence itself is said once, in the install row below
+        el.appendChild(h('div', { class: 'row cp-mod cp-absent' }, h('div', null, h('b', null, 'Quarvane Companion'), ' ', h('span', { class: 'tag cp-tag-missing' }, '没附带'))));
       }
       (iv.mods || []).forEach(function (m) {
         var sub = [];
         var notHere = absent && m.kind === 'companion';
         if (m.version) sub.push('装着的是 ' + m.version);
         sub.push(m.kind === 'companion' ? '要装的是 ' + m.want : '实测过的是 ' + m.want + '，要求 ' + m.range);
-        if (notHere) sub.push(absent);
         var del = (m.files || []).filter(function (f) { return !f.keep; }).map(function (f) { return f.file; });
         var dis = (m.files || []).filter(function (f) { return f.disabled; }).map(function (f) { return f.file; });
         if (del.length) sub.push('安装时删掉：' + del.join('、'));
@@ -97,7 +97,8 @@
       var replace = (iv.mods || []).some(function (m) { return (m.files || []).some(function (f) { return !f.keep; }); });
       var row = h('div', { class: 'row cp-install' });
       if (d.installing) row.appendChild(h('div', null, '正在安装…'));
-      else if (absent) row.appendChild(h('div', null, h('b', null, '这个 Quarvane 没有附带伙伴模组'), h('div', { class: 'muted' }, absent)));
+      else if (absent) row.appendChild(absent.indexOf('这个 Quarvane 没有附带伙伴模组') === 0 ? h('div', null, absent)
+        : h('div', null, h('b', null, '这个 Quarvane 没有附带伙伴模组'), h('div', { class: 'muted' }, absent)));
       else if (!iv.needed) row.appendChild(h('div', null, d.restart ? '装好了，重启服务器后生效' : '三个都装好了'));
       else if (!stopped && replace) row.appendChild(h('div', null, '先停服再安装', h('div', null, h('button', { type: 'button', class: 'btn', disabled: true }, '安装'))));
       else {
@@ -193,7 +194,7 @@
       var missing = !!absent || (d.install.mods[0] && d.install.mods[0].state === 'missing');
       inputs.sw.checked = !!s.enabled;
       inputs.sw.disabled = missing && !s.enabled;
-      inputs.swSub.textContent = missing && !s.enabled ? (absent || '先装伙伴模组，再打开。') : '';
+      inputs.swSub.textContent = missing && !s.enabled ? (absent ? '伙伴模组没附带，打不开。' : '先装伙伴模组，再打开。') : '';
       if (document.activeElement !== inputs.max) inputs.max.value = s.maxCompanions;
       inputs.max.max = s.maxLimit;
       if (document.activeElement !== inputs.deny) inputs.deny.value = (s.attackDeny || []).join(', ');

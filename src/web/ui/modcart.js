@@ -509,10 +509,12 @@
         if (!v || !live()) return;
         P.installing = true; setButtons();
         var n = P.items.length + P.local.length;
-        QV().api('/api/instances/' + enc(o.inst.name) + '/modcart/install', { method: 'POST', body: {
-          withDeps: true, expect: P.items.map(function (i) { return i.projectId; }), expectLocal: P.local.map(function (l) { return l.sha1; })
-        } }).then(function (r) {
+        var body = { withDeps: true, expect: P.items.map(function (i) { return i.projectId; }), expectLocal: P.local.map(function (l) { return l.sha1; }) };
+        var send = function () { return QV().api('/api/instances/' + enc(o.inst.name) + '/modcart/install', { method: 'POST', body: body }); };
+        send().then(function (r) {
           P.installing = false;
+          // a failed install leaves the cart as it was: "再试一次" sends the same list again
+          if (QV().startedTask) QV().startedTask(r.taskId, function () { return send().then(function (r2) { return r2 && r2.taskId; }); });
           var running = o.inst && o.inst.status && o.inst.status !== 'stopped';
           QV().toast('已开始安装清单里的 ' + n + ' 项' + (running ? '。服务器正在运行，装完要重启才生效' : ''));
           if (QV().go) QV().go('#/task/' + enc(r.taskId));

@@ -133,7 +133,7 @@
       if (!st.bridge.current || !st.bridge.file) out.push((st.bridge.notIncluded || {})[st.bridge.variant || 'main'] ? '这个 Quarvane 没有附带桥接模组' : st.bridge.installed ? '先更新桥接模组' : '先装桥接模组');
       else if ((st.restart || []).indexOf('桥接模组') >= 0) out.push('桥接模组装好了，要重启服务器');
       if (st.serverStatus !== 'running') out.push(st.serverStatus === 'starting' ? '服务器还在启动，等它启动完成' : '先开服');
-      if (!mode()) out.push('这台电脑录不了音');
+      if (!mode()) out.push('这台电脑录不了音（没有 PulseAudio 或 PipeWire 声音服务）');
       return out;
     }
     function sortedSources() {
@@ -212,7 +212,8 @@
           el.appendChild(h('div', { class: 'card warn' }, '整机录音会把这台电脑的所有声音（游戏声音、语音聊天里别人说的话）一起播出去，好友会听到回声。',
             d.conf ? null : h('div', { class: 'muted' }, '第一次开始时会请你确认一次，每台电脑只问一次。')));
         }
-        var reason = d.bl[0] || (d.m === 'process' && !d.pick ? '先在列表里选一个正在出声的程序' : '');
+        // every missing piece, so that the one who fixes the first is not surprised by the next
+        var reason = d.bl.length ? d.bl.join('；') : (d.m === 'process' && !d.pick ? '先在列表里选一个正在出声的程序' : '');
         var start = h('button', { type: 'button', class: 'btn primary', id: 'mu-start', disabled: !!reason || d.starting, onclick: startBroadcast },
           d.m === 'system' ? '开始广播（录整机声音）' : '开始广播');
         el.appendChild(h('div', { class: 'row mu-start' }, start, reason ? h('span', { class: 'muted mu-why' }, reason) : null,
@@ -261,7 +262,7 @@
       if (btn) btn.disabled = true;
       api(instPath(name, '/music/install'), { method: 'POST', body: { variant: variant } }).then(function (r) {
         QV.toast('已安装桥接模组 ' + (r.file || '') + (r.removed && r.removed.length ? '，删掉了 ' + r.removed.join('、') : '') + (r.restart ? '，重启服务器后生效' : ''));
-      }, function (e) { QV.toastErr('无法安装桥接模组', e); }).then(after);
+      }, function (e) { if (btn) btn.disabled = false; QV.toastErr('无法安装桥接模组', e); }).then(after);
     }
     var drawBanner = block(banner, function (el, labels) {
       if (labels.length) el.appendChild(h('div', { class: 'card warn mu-restart' }, labels.join('、') + ' 改过了，重启服务器后生效。'));
@@ -278,7 +279,11 @@
           b1.disabled = true;
           api(instPath(name, '/music/svc'), { method: 'POST', body: {} }).then(function (r) {
             QV.toast('已安装 Simple Voice Chat ' + (r.version || '') + (r.type && r.type !== 'release' ? '（' + r.type + '）' : '') + (r.restart ? '，重启服务器后生效' : ''));
-          }, function (e) { QV.toastErr('无法安装 Simple Voice Chat', e); }).then(after);
+          }, function (e) {
+            // the check list redraws only when its data changes, and a failure changes nothing
+            b1.disabled = false;
+            QV.toastErr('无法安装 Simple Voice Chat', e);
+          }).then(after);
         } }, '安装 Simple Voice Chat（' + (d.core2 === 'neoforge' ? 'NeoForge' : 'Forge') + ' ' + d.mc + '）');
         el.appendChild(tile(false, 'Simple Voice Chat 还没装', h('div', null, h('div', { class: 'muted' }, '从 Modrinth 下载；服务器运行中装的要重启才生效。' +
           (svc.disabled && svc.disabled.length ? '已禁用的 ' + svc.disabled.join('、') + ' 不会动。' : '')), b1)));
@@ -484,7 +489,9 @@
         if (purpose.value !== 'voice') return;
         if (custom && lport) { lport.value = p; form.filled = p; }
         var steps = { natfrp: '在 SakuraFrp 上建一条 UDP 隧道，本地端口填 ' + p, openfrp: '在 OpenFrp 上建一条 UDP 隧道，本地端口填 ' + p, custom: '在你自己的 frps 上开一个 UDP 端口，转到本机的 ' + p };
-        tip.textContent = (steps[prov.value] || steps.custom) + '；把隧道编号填在这里，绑定同一台服务器，勾上「跟随服务器启动」。隧道拿到公网地址后，Quarvane 会把它写进 Simple Voice Chat 的 voice_host。';
+        // an own frps has no tunnel number: its form asks for the remote port instead
+        var own = !steps[prov.value] || prov.value === 'custom';
+        tip.textContent = (steps[prov.value] || steps.custom) + (own ? '；在这里填好远程端口' : '；把隧道编号填在这里') + '，绑定同一台服务器，勾上「跟随服务器启动」。隧道拿到公网地址后，Quarvane 会把它写进 Simple Voice Chat 的 voice_host。';
       });
     }
     purpose.addEventListener('change', sync);

@@ -740,7 +740,9 @@
     var summary = h('div', { 'data-role': 'pack-summary' });
     var form = h('div');
     var goBtn = btn('导入交接包', start, 'primary', { disabled: true, 'data-role': 'import-ok' });
-    add(wrap, field('交接包文件（.qvpack）', QV().filePick ? QV().filePick(fileIn) : fileIn), fileNote, summary, form,
+    var upState = h('div', { 'data-role': 'pack-upload' });
+    var sending = null;
+    add(wrap, field('交接包文件（.qvpack）', QV().filePick ? QV().filePick(fileIn) : fileIn), upState, fileNote, summary, form,
       h('div', { class: 'row' }, goBtn));
     var nameIn, portIn, portNote, memIn, javaSel, rootIn, eulaIn, eulaNote, nameNote;
     fileIn.addEventListener('change', function () {
@@ -752,17 +754,23 @@
         fileNote.textContent = '该交接包大小（' + (file.size / 1073741824).toFixed(2) + ' GB）超过 8 GB 导入上限。大体积服务器请直接将文件夹复制到本机，再通过「新建服务器 → 接管已有服务器」导入。';
         return;
       }
-      fileNote.textContent = '上传中…';
       var fd = new FormData();
       fd.append('file', file, file.name);
-      envelope(fetch('/api/transfer/upload', { method: 'POST', headers: { 'X-Token': token() }, body: fd, credentials: 'same-origin' })).then(function (s) {
+      if (sending) sending.cancel();
+      var sent = QV().uploadProgress ? QV().uploadProgress('/api/transfer/upload', fd, upState, { gen: gen, label: '上传中', after: '正在读取交接包…' })
+        : envelope(fetch('/api/transfer/upload', { method: 'POST', headers: { 'X-Token': token() }, body: fd, credentials: 'same-origin' }));
+      sending = sent;
+      sent.then(function (s) {
         if (my !== uploadSeq || !live(gen)) return;
+        sending = null;
         fileNote.textContent = '';
         pack = s; drawSummary(s); drawForm(s);
         goBtn.disabled = false;
       }, function (e) {
         if (my !== uploadSeq || !live(gen)) return;
-        fileNote.textContent = errText(e);
+        sending = null;
+        if (e && e.aborted) { fileNote.textContent = '已停止上传'; fileIn.value = ''; return; }
+        fileNote.textContent = QV().errSummary ? QV().errSummary('上传失败', e) : errText(e);
       });
     });
     function kv(k, v) { return h('div', { class: 'row small' }, h('span', { class: 'muted', style: { minWidth: '6em' } }, k), h('span', null, v)); }
@@ -850,11 +858,14 @@
       nameNote.textContent = ''; eulaNote.textContent = '';
       if (!nameIn.value.trim()) { nameNote.textContent = '请给这台服务器起个名字'; return; }
       busy = true; goBtn.disabled = true;
-      QV().api('/api/transfer/import', { method: 'POST', body: {
+      var body = {
         file: pack.file, name: nameIn.value.trim(), xmxMb: parseInt(memIn.value, 10) || 0, port: parseInt(portIn.value, 10) || 0,
         eula: eulaIn.checked, root: root_ !== ((S().app && S().app.serversRoot) || '') ? root_ : '', javaMajor: parseInt(javaSel.value, 10) || 0
-      } }).then(function (r) {
+      };
+      QV().api('/api/transfer/import', { method: 'POST', body: body }).then(function (r) {
         busy = false;
+        // the program keeps the uploaded package after a failed import, so "再试一次" needs no new upload
+        if (QV().startedTask) QV().startedTask(r.taskId, function () { return QV().api('/api/transfer/import', { method: 'POST', body: body }).then(function (r2) { return r2 && r2.taskId; }); });
         var p = (r && r.pack) || {};
         toast('开始导入：' + [p.core, p.mc].filter(Boolean).join(' ') + '（' + (p.mods || 0) + ' 个模组' + (p.plugins ? ' / ' + p.plugins + ' 个插件' : '') + '）');
         QV().go('#/task/' + enc(r.taskId));

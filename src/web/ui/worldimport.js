@@ -127,31 +127,16 @@
       clear(state);
       if (file.size > MAX_UPLOAD) { add(state, '这个文件有 ' + (file.size / 1073741824).toFixed(1) + ' GB，超过了 8 GB 的上限'); return; }
       if (/\.(rar|7z|tar|gz|xz|bz2)$/i.test(file.name)) { add(state, '只能直接读 ZIP 压缩包。先用解压软件解开，再打包成 ZIP 或者在运行 Quarvane 的电脑上选解出来的文件夹'); return; }
-      var bar = h('div', { class: 'wi-bar' }), cells = [];
-      for (var i = 0; i < 30; i++) { var c = h('span'); cells.push(c); bar.appendChild(c); }
-      var pct = h('span', { class: 'small' });
-      add(state, [bar, pct, btn('取消上传', function () { if (xhr) xhr.abort(); })]);
       var fd = new FormData();
       fd.append('file', file, file.name);
-      xhr = new XMLHttpRequest();
-      xhr.open('POST', '/api/world/upload');
-      xhr.setRequestHeader('X-Token', (QV().S && QV().S.token) || '');
-      xhr.upload.onprogress = function (ev) {
-        if (!ev.lengthComputable) return;
-        var f = ev.loaded / ev.total;
-        cells.forEach(function (c, k) { c.className = k < Math.round(f * 30) ? 'on' : ''; });
-        pct.textContent = ' ' + Math.round(f * 100) + '%（' + fmtBytes(ev.loaded) + '）' + (ev.loaded >= ev.total ? ' 正在检测地图…' : '');
-      };
-      xhr.onload = function () {
-        var j = null, code = xhr.status;
-        try { j = JSON.parse(xhr.responseText); } catch (e) { /* below */ }
+      xhr = QV().uploadProgress('/api/world/upload', fd, state, { after: '正在检测地图…' });
+      xhr.then(function (data) { xhr = null; scanned(data); }, function (e) {
         xhr = null;
-        if (j && j.ok !== false && j.data && code < 400) { scanned(j.data); return; }
-        clear(state); add(state, errBox('上传失败', new Error((j && j.error) || ('上传失败 (HTTP ' + code + ')'))));
-      };
-      xhr.onerror = function () { xhr = null; clear(state); add(state, '上传中断了'); };
-      xhr.onabort = function () { xhr = null; clear(state); add(state, '已停止上传'); };
-      xhr.send(fd);
+        clear(state);
+        if (e && e.aborted) add(state, '已停止上传');
+        else if (e && e.name === 'TypeError') add(state, '上传中断了');
+        else add(state, errBox('上传失败', e));
+      });
     }
     function redraw() {
       clear(wrap);
@@ -174,7 +159,7 @@
       if (wrap.isConnected) { seen = true; return; }
       if (!seen) return;
       clearInterval(watch);
-      if (xhr) xhr.abort();
+      if (xhr) xhr.cancel();
     }, 500);
     redraw();
     return wrap;
@@ -314,7 +299,7 @@
         var later = pts.slice(0, i).some(function (q) { return q.state === 'committed' && String(q.levelName).toLowerCase() === String(p.levelName).toLowerCase(); });
         var tag = p.state === 'committed' ? (later ? '更早的导入' : '已导入') : (TAGS[p.state] || '状态不明');
         var card = h('div', { class: 'wi-card wi-point' }, h('div', { class: 'wi-row' }, h('span', { class: 'wi-tag' }, tag), h('b', null, p.candidate || p.id),
-          h('span', { class: 'small muted' }, (p.created || '') + ' · 来源：' + (p.source || ''))));
+          h('span', { class: 'small muted' }, (QV().fmtTime ? QV().fmtTime(p.created) : (p.created || '')) + ' · 来源：' + (p.source || ''))));
         add(card, h('div', { class: 'small' }, pointSentence(p, later, ws)));
         if (p.error) add(card, h('div', { class: 'small' }, p.error));
         (p.stuck || []).forEach(function (s) { add(card, h('div', { class: 'mono small' }, s)); });

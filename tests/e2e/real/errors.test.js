@@ -1,6 +1,5 @@
 // A real failure of the built program whose text holds a file path: the notice shows the
-// conclusion with the program's sentence and without the path, the details dialog the complete
-// text, and the notice closes by its own button.
+// conclusion with the program's whole sentence, the path included, and closes by its own button.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -21,7 +20,7 @@ test.before(async () => {
 });
 test.after(async () => { if (br) await br.close(); if (prog) await prog.stop(); });
 
-test('a removal refused with the folder in its text shows the sentence without the folder, the details the full text', async () => {
+test('a removal refused with the folder in its text shows the whole sentence, the folder included', async () => {
   // The folder no longer proves it belongs to the server, so the program refuses to delete it.
   fs.rmSync(path.join(dirB, 'instance.json'));
   const page = await newPage(br.ctx);
@@ -37,17 +36,11 @@ test('a removal refused with the folder in its text shows the sentence without t
   const t = page.locator('.toast.err');
   await t.waitFor();
   const shownText = (await t.locator('> div').first().textContent()).trim();
-  assert.equal(shownText, '无法移除服务器：找不到 instance.json，已拒绝删除');
-  assert.doesNotMatch(await t.textContent(), /servers|\//);
-  await t.locator('button', { hasText: '详情' }).click();
-  const dlg = page.locator('.dlg', { hasText: '报错信息' });
-  await dlg.waitFor();
-  const raw = await dlg.locator('pre.raw').textContent();
-  assert.ok(raw.includes(dirB) || raw.includes(fs.realpathSync(path.dirname(dirB))), raw);
-  assert.match(raw, /^无法移除服务器\n/);
-  assert.match(raw, /instance\.json/);
-  await dlg.locator('button', { hasText: '关闭' }).click();
-  await dlg.waitFor({ state: 'detached' });
+  // the program's sentence is shown whole: the folder is what the user needs to look at
+  assert.match(shownText, /^无法移除服务器。找不到 instance\.json，已拒绝删除：\S*\/servers\/B$/);
+  assert.ok(shownText.endsWith(dirB) || shownText.endsWith(path.join(fs.realpathSync(path.dirname(dirB)), 'B')), shownText);
+  // nothing more to read: no 详情
+  assert.equal(await t.locator('button', { hasText: '详情' }).count(), 0);
   await t.locator('button.t-close').click();
   await t.waitFor({ state: 'detached' });
   // the server stays, and so does its folder

@@ -133,14 +133,9 @@ test('error notices carry the server\'s sentence, with details and a close butto
   await page.locator('.panel', { hasText: '手动添加' }).locator('button', { hasText: '添加' }).click();
   const t = page.locator('.toast.err');
   await t.waitFor();
-  assert.equal((await t.locator('> div').first().textContent()).trim(), '添加失败：无法识别该路径的 Java（java -version 执行失败）');
-  // the path is detail: behind 详情, never in the notice
-  assert.doesNotMatch(await t.textContent(), /nowhere/);
-  await t.locator('button', { hasText: '详情' }).click();
-  const dlg = page.locator('.dlg', { hasText: '报错信息' });
-  assert.match(await dlg.locator('pre.raw').textContent(), /\/nowhere\/jdk\/bin\/java/);
-  await dlg.locator('button', { hasText: '关闭' }).click();
-  await dlg.waitFor({ state: 'detached' });
+  // the program's sentence is shown whole, the path it names included; nothing more behind 详情
+  assert.equal((await t.locator('> div').first().textContent()).trim(), '添加失败。无法识别该路径的 Java（java -version 执行失败）：/nowhere/jdk/bin/java');
+  assert.equal(await t.locator('button', { hasText: '详情' }).count(), 0);
   // The notice stays clear of the page head, and closes by its own button.
   const head = await page.locator('.page-head').boundingBox();
   const box = await t.boundingBox();

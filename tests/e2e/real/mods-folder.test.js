@@ -45,6 +45,8 @@ test('without the mods in runtimes/mods both pages show them as not included', a
   await page.locator('.cp-absent').waitFor();
   const install = await page.textContent('.cp-page');
   assert.ok(install.includes('这个 Quarvane 没有附带伙伴模组：把 manifest.json 和 quarvane-companion-neoforge-1.21.1.jar 放进 ' + folder + ' 后再试'), install);
+  // said once, not in every row that is missing the mod
+  assert.equal(install.split('放进 ' + folder).length - 1, 1, install);
   assert.doesNotMatch(install, /装好了/);
   assert.equal(await page.locator('.cp-install button').count(), 0);
   const sw = page.locator('input[aria-label="打开伙伴"]');

@@ -1,6 +1,7 @@
 // Reads the page's scripts and lists every API call they can make: method and path, with "{}"
 // for a part only known at run time. Calls go through api(path, {method}), QV.api(…), fetch,
-// new EventSource, navigator.sendBeacon and XMLHttpRequest's open(method, path).
+// new EventSource, navigator.sendBeacon, XMLHttpRequest's open(method, path) and the page's
+// uploadProgress(path, form, …).
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -68,6 +69,8 @@ function callsIn(file, src) {
     else if (n.type === 'CallExpression' && name === 'api') { pathNode = n.arguments[0]; ms = methods(n.arguments[1]); strict = true; }
     else if (n.type === 'CallExpression' && name === 'fetch') { pathNode = n.arguments[0]; ms = methods(n.arguments[1]); }
     else if (n.type === 'CallExpression' && name === 'sendBeacon') { pathNode = n.arguments[0]; ms = ['POST']; }
+    // the page's upload with its progress line posts its form to the path
+    else if (n.type === 'CallExpression' && name === 'uploadProgress' && n.arguments.length >= 2) { pathNode = n.arguments[0]; ms = ['POST']; strict = true; }
     else if (n.type === 'CallExpression' && name === 'open' && n.arguments.length >= 2 && n.arguments[0].type === 'Literal' &&
       /^(GET|POST|PUT|DELETE|PATCH)$/.test(n.arguments[0].value)) { pathNode = n.arguments[1]; ms = [n.arguments[0].value]; }
     else return;

@@ -82,6 +82,9 @@ test('import a ZIP into a running server, follow it through a reload, and return
   const point = page.locator('.wi-point').first();
   await point.waitFor();
   assert.match(await point.textContent(), /已导入/);
+  // its time reads as a local date and minute, not the stored RFC 3339 text
+  assert.match(await point.textContent(), /\d{4}-\d\d-\d\d \d\d:\d\d · 来源：/);
+  assert.doesNotMatch(await point.textContent(), /\d{4}-\d\d-\d\dT\d\d:/);
   await point.locator('button', { hasText: '恢复导入前的地图' }).click();
   await confirmDialog(page, '换回');
   await page.locator('.wi-result', { hasText: '已经换回导入前的地图' }).waitFor({ timeout: 60000 });
