@@ -10,7 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, startFakes, prepareServer, freePort, tempDir, zip, layModBundle, until, fakeServerJar } = require('./lib.js');
+const { startProgram, startFakes, prepareServer, freePort, tempDir, zip, layModBundle, until, fakeServerJar, javaPath } = require('./lib.js');
 const { worldFiles } = require('./worlds.js');
 
 const N = 1000000;
@@ -63,6 +63,8 @@ test('JSON nested a million deep in any imported file is refused by name and not
       fs.mkdirSync(path.join(dirN, 'mods'), { recursive: true });
       fs.writeFileSync(path.join(dirN, 'mods', 'voicechat-neoforge-1.21.1-2.5.26.jar'),
         zip({ 'META-INF/neoforge.mods.toml': 'modLoader="javafml"\n[[mods]]\nmodId="voicechat"\nversion="2.5.26"\n' }));
+      fs.mkdirSync(path.join(dir, 'runtimes', 'java-17', 'bin'), { recursive: true });
+      fs.symlinkSync(javaPath(), path.join(dir, 'runtimes', 'java-17', 'bin', 'java'));
       const mods = layModBundle(dir);
       fs.writeFileSync(path.join(mods, 'voicebridge-manifest.json'), '{"schema":1,"mod":{"id":' + DEEP + '}}');
       fs.writeFileSync(path.join(mods, 'manifest.json'), '{"schema":1,"jars":' + DEEP + '}');
@@ -132,6 +134,26 @@ test('JSON nested a million deep in any imported file is refused by name and not
         assert.deepEqual(fs.existsSync(d) ? fs.readdirSync(d) : [], [], row.kind + ' ' + up);
       }
     }
+
+    // A server archive: its own instance.json is never unpacked nor read, and a version.json in
+    // its jar that is too deep is only not used; the import makes the server with its own file.
+    const jar = zip({
+      'META-INF/MANIFEST.MF': 'Manifest-Version: 1.0\r\nMain-Class: net.minecraft.bundler.Main\r\n\r\n',
+      'META-INF/versions.list': 'abc\t1.20.1\tversions/1.20.1/server-1.20.1.jar\n', 'version.json': '{"id":' + DEEP + '}' });
+    const archive = zip({ 'server.jar': jar, 'server.properties': 'server-port=25565\n', 'instance.json': '{"name":"x","extraJvm":' + DEEP + '}' });
+    const versions = await prog.api('/api/mcversions?core=vanilla');  // the version list, for its Java
+    assert.equal(versions.status, 200, JSON.stringify(versions.json));
+    const up = await upload(prog, '/api/import/modpack', 'server.zip', archive, Object.assign({}, form, { name: 'srv' }));
+    assert.equal(up.status, 200, JSON.stringify(up.json));
+    assert.equal(up.json.data.pack.format, 'server');
+    const task = await until(async () => { const t = (await prog.api('/api/tasks/' + up.json.data.taskId)).json.data; return t.ended && t; }, 120000, 'server import');
+    assert.equal(task.error || '', '', JSON.stringify(task));
+    const own = JSON.parse(fs.readFileSync(path.join(prog.dataDir, 'servers', 'srv', 'instance.json')));
+    assert.equal(own.name, 'srv');
+    assert.deepEqual(own.extraJvm || [], []);
+    assert.ok(alive(java));
+    assert.equal((await instA()).status, 'running');
+
     await prog.api('/api/instances/A/stop', { method: 'POST', body: {} });
     await until(async () => (await instA()).status === 'stopped', 60000, 'A stopped');
   } finally {
