@@ -7,6 +7,7 @@
 
 #include "ai/client.h"
 #include "ai/fastdelta.h"
+#include "base/json.h"
 
 namespace qv::ai {
 
@@ -313,7 +314,7 @@ struct Acc {
         if (b.type == "tool_use") b.call.args = args;
       } else {
         auto [a, bad] = ParseArgs(b.input);
-        b.obj["input"] = Json::parse(a);
+        b.obj["input"] = ParseJsonOrDiscarded<Json>(a);
         if (b.type == "tool_use") {
           b.call.args = a;
           b.call.bad = bad;
@@ -375,7 +376,7 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     auto w = c.Exchange(turn.ctx, "POST", c.Endpoint("/messages"), std::move(h), std::move(body),
                         false, nullptr, std::min(c.raw_limit, kBodyLimit));
     if (w.err) return Failed(*w.err);
-    Json j = Json::parse(w.body, nullptr, false);
+    Json j = ParseJsonOrDiscarded<Json>(w.body, kJsonReplyMax);
     if (j.is_discarded() || !j.is_object()) {
       return Failed(Error(502, "服务商返回的内容看不懂：内容不是合法的 JSON"));
     }
@@ -469,7 +470,7 @@ Reply ClaudeOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
       acc.Delta(*fast);
       return settle();
     }
-    Json j = Json::parse(data, nullptr, false);
+    Json j = ParseJsonOrDiscarded<Json>(data, kJsonReplyMax);
     if (j.is_discarded() || !j.is_object()) return Ok();
     std::string type = RawText(j.value("type", Json()));
     if (type.empty()) type = std::string(name);
@@ -539,7 +540,7 @@ qv::Result<std::vector<Model>> ClaudeModels(Client& c, const Context& ctx) {
       if (w.err->Is(code::kTooMuch)) return Fail(Error(502, "响应太大"));
       return Fail(*w.err);
     }
-    Json j = Json::parse(w.body, nullptr, false);
+    Json j = ParseJsonOrDiscarded<Json>(w.body, kJsonReplyMax);
     if (j.is_discarded() || !j.is_object() || (j.contains("data") && !j["data"].is_array())) {
       return Fail(Error(502, "服务商返回的模型列表看不懂，请手动填写模型名"));
     }

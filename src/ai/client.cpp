@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ai/url.h"
+#include "base/json.h"
 #include "dl/client.h"
 
 namespace qv::ai {
@@ -223,7 +224,7 @@ APIError MakeAPIError(int status, const std::string& retry_after, std::string_vi
                       std::string_view key) {
   APIError a;
   a.status = status;
-  auto j = Json::parse(body, nullptr, false);
+  auto j = ParseJsonOrDiscarded<Json>(body, kJsonReplyMax);
   if (!j.is_discarded() && j.is_object()) {
     auto err = j.find("error");
     if (err != j.end()) {

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <set>
 
+#include "base/json.h"
+
 namespace qv::ai {
 
 namespace {
@@ -44,7 +46,7 @@ qv::Result<Conversation> NewConversation(std::string proto, std::string system,
                              " 不合法：只能有字母、数字、下划线和横线，最长 64 个"));
     }
     if (!seen.insert(t.name).second) return Fail(BadRequest("工具名 " + Quote(t.name) + " 重复"));
-    auto s = Json::parse(t.schema, nullptr, false);
+    auto s = ParseJsonOrDiscarded<Json>(t.schema);
     if (s.is_discarded() || !s.is_object()) {
       return Fail(BadRequest("工具 " + t.name + " 的参数说明不是 JSON 对象"));
     }
@@ -226,12 +228,9 @@ Status Conversation::Save(std::ostream& out) const {
 }
 
 qv::Result<Conversation> Conversation::Load(std::string_view doc) {
-  OJson j;
-  try {
-    j = OJson::parse(doc);
-  } catch (const std::exception& e) {
-    return Fail(BadRequest(std::string("会话文件坏了：") + e.what()));
-  }
+  auto parsed = ParseJsonNamed<OJson>(doc, kJsonStoredMax, "会话文件", kJsonOwnMaxDepth);
+  if (!parsed) return Fail(BadRequest(std::string("会话文件坏了：") + parsed.error().message));
+  OJson j = std::move(*parsed);
   auto bad = [] { return Fail(BadRequest("会话文件坏了：格式不对")); };
   if (!j.is_object() || j.value("v", OJson()) != OJson(1)) return bad();
   Conversation c;

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "ai/types.h"
+#include "base/json.h"
 
 namespace qv::ai {
 namespace {
 
 // What the full parse makes of a chunk, by the rules the protocol readers apply to its document.
 std::optional<ChatDelta> FullChat(std::string_view data) {
-  Json j = Json::parse(data, nullptr, false);
+  Json j = qv::ParseJsonOrDiscarded<Json>(data);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto str = [](const Json& o, const char* k) {
     auto it = o.find(k);
@@ -37,7 +38,7 @@ std::optional<ChatDelta> FullChat(std::string_view data) {
 }
 
 std::optional<BlockDelta> FullBlock(std::string_view data) {
-  Json j = Json::parse(data, nullptr, false);
+  Json j = qv::ParseJsonOrDiscarded<Json>(data);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   if (RawText(j.value("type", Json())) != "content_block_delta") return std::nullopt;
   BlockDelta d;

@@ -17,7 +17,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string AdjustReasoning(const std::string& msg, const std::string& echo, bool drop,
                             bool pad_all) {
   if (msg.empty() || msg[0] != '{') return msg;
-  auto j = Json::parse(msg, nullptr, false);
+  auto j = ParseJsonOrDiscarded<Json>(msg);
   if (j.is_discarded() || !j.is_object() || j.value("role", Json()) != Json("assistant"))
     return msg;
   bool has_rc = j.contains("reasoning_content"), has_r = j.contains("reasoning");
@@ -349,7 +349,7 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
     auto w = c.Exchange(turn.ctx, "POST", c.Endpoint("/chat/completions"), std::move(h),
                         std::move(body), false, nullptr, std::min(c.raw_limit, kBodyLimit));
     if (w.err) return Failed(*w.err);
-    Json j = Json::parse(w.body, nullptr, false);
+    Json j = ParseJsonOrDiscarded<Json>(w.body, kJsonReplyMax);
     if (j.is_discarded() || !j.is_object()) {
       return Failed(Error(502, "服务商返回的内容看不懂：内容不是合法的 JSON"));
     }
@@ -415,7 +415,7 @@ Reply OpenAIOnce(Client& c, const TurnContext& turn, Conversation& conv, const E
       if (fast->has_choice) acc.AddChoice(*fast);
       return stop_on_err();
     }
-    Json j = Json::parse(d, nullptr, false);
+    Json j = ParseJsonOrDiscarded<Json>(d, kJsonReplyMax);
     if (j.is_discarded() || !j.is_object()) return Ok();
     if (auto er = j.find("error"); er != j.end() && !er->is_null()) {
       Error ae = StreamError(c, *er).ToError();
@@ -474,7 +474,7 @@ qv::Result<std::vector<Model>> OpenAIModels(Client& c, const Context& ctx) {
     if (w.err->Is(code::kTooMuch)) return Fail(Error(502, "响应太大"));
     return Fail(*w.err);
   }
-  Json j = Json::parse(w.body, nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(w.body, kJsonReplyMax);
   if (j.is_discarded() || !j.is_object() || !j.contains("data") || !j["data"].is_array()) {
     return Fail(Error(502, "服务商返回的模型列表看不懂，请手动填写模型名"));
   }

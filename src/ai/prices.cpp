@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "atomicfile/atomicfile.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "dl/client.h"
@@ -277,7 +278,7 @@ OJson ToJson(const PriceStatus& s) {
 
 qv::Result<std::map<std::string, Price>> ParsePrices(std::string_view bytes) {
   if (bytes.size() > kMaxList) return Fail(Errorf(502, "价格文件太大（{} 字节）", bytes.size()));
-  Json doc = Json::parse(bytes, nullptr, false);
+  Json doc = ParseJsonOrDiscarded<Json>(bytes, kMaxList);
   if (doc.is_discarded() || !doc.is_object()) {
     return Fail(Error(502, "价格文件不是合法的 JSON：内容不是 JSON 对象"));
   }
@@ -326,7 +327,7 @@ void PriceBook::LoadLocked() {
   if (!in) return;
   std::stringstream ss;
   ss << in.rdbuf();
-  Json j = Json::parse(ss.str(), nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(ss.str(), kJsonStoredMax);
   if (j.is_discarded() || !j.is_object() || j.value("v", Json()) != Json(1) ||
       !j.contains("entries") || !j["entries"].is_object()) {
     return;

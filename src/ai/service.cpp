@@ -11,6 +11,7 @@
 #include "ai/url.h"
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "secret/secret.h"
 
@@ -345,7 +346,7 @@ struct Service::Ledger {
       log::Printf("{} 读不出来，这次运行不会覆盖它", path.string());
       return;
     }
-    Json j = Json::parse(text, nullptr, false);
+    Json j = ParseJsonOrDiscarded<Json>(text, kJsonStoredMax);
     if (j.is_discarded() || !j.is_object() || j.value("v", Json()) != Json(1) ||
         (j.contains("days") && !j["days"].is_object())) {
       MoveAsideLogged(path, "不是能用的用量记录");
@@ -430,7 +431,7 @@ Service::Service(ServiceOptions o) : o_(std::move(o)) {
     settings_unreadable_ = true;
     log::Printf("{} 读不出来，这次运行不会覆盖它（AI 设置改不了）", sp.string());
   } else if (r == Read::kOk) {
-    Json j = Json::parse(text, nullptr, false);
+    Json j = ParseJsonOrDiscarded<Json>(text, kJsonStoredMax);
     if (j.is_discarded() || !j.is_object()) {
       MoveAsideLogged(sp, "不是能用的 AI 设置");
     } else {

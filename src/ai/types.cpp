@@ -235,7 +235,7 @@ std::string MustJSON(const OJson& v) {
 std::string Quote(std::string_view s) { return MustJSON(Json(std::string(s))); }
 
 std::string CompactJSON(std::string_view text) {
-  if (!Json::accept(text)) return std::string(text);
+  if (!JsonAccepts<Json>(text, text.size())) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool in_str = false, esc = false;
@@ -266,16 +266,15 @@ std::pair<std::string, std::string> ParseArgs(std::string_view text) {
   auto e = text.find_last_not_of(" \t\r\n");
   std::string_view t = text.substr(b, e - b + 1);
   if (!JsonDepthWithin(t)) return {"{}", "参数不是合法的 JSON：" + JsonTooDeep().message};
-  Json v;
-  try {
-    v = Json::parse(t);
-  } catch (const Json::parse_error& err) {
-    std::string what = err.what();
+  auto parsed = ParseJsonNamed<Json>(t, t.size(), "参数");
+  if (!parsed) {
+    std::string what = parsed.error().message;
     if (what.find("expected end of input") != std::string::npos) {
       return {"{}", "参数不是合法的 JSON：对象后面还有多余内容"};
     }
     return {"{}", "参数不是合法的 JSON：" + what};
   }
+  Json v = std::move(*parsed);
   if (!v.is_object()) return {"{}", "参数应为 JSON 对象"};
   return {CompactJSON(t), ""};
 }
@@ -291,7 +290,7 @@ OJson ToJson(const Usage& u) {
 
 OJson ToJson(const ToolCall& c) {
   OJson j = {{"id", c.id}, {"name", c.name}};
-  auto a = OJson::parse(c.args, nullptr, false);
+  auto a = ParseJsonOrDiscarded<OJson>(c.args);
   j["args"] = a.is_discarded() ? OJson::object() : a;
   if (!c.raw.empty()) j["raw"] = c.raw;
   if (!c.bad.empty()) j["bad"] = c.bad;

@@ -11,6 +11,7 @@
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/log.h"
 
 #ifndef QV_VERSION
@@ -181,7 +182,9 @@ std::string EncodeConfig(const Config& c) {
 }
 
 Result<Config> DecodeConfig(std::string_view text) {
-  ojson j = ojson::parse(text, nullptr, false);
+  auto parsed = ParseJsonNamed<ojson>(text, kJsonStoredMax, "config.json");
+  if (!parsed && parsed.error().Is(kJsonTooDeepCode)) return Fail(parsed.error());
+  ojson j = parsed ? std::move(*parsed) : ojson(ojson::value_t::discarded);
   if (j.is_discarded() || !j.is_object()) return Fail(BadRequest("config.json 不是 JSON 对象"));
   Config c;
   c.source.clear();

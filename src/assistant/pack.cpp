@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "diag/diag.h"
 
 namespace qv::assistant {
@@ -18,11 +19,9 @@ Result<J> Read(const Context& ctx, ops::Registry& reg, std::string_view op, cons
   auto r = reg.Do(ctx, op, args.is_null() ? ops::Args() : args.dump(), caller);
   if (!r) return Fail(r.error());
   if (r->proposal) return Fail(Error(500, "读取操作变成了确认卡片"));
-  try {
-    return J::parse(r->DataText());
-  } catch (const std::exception& e) {
-    return Fail(Error(500, e.what()));
-  }
+  auto parsed = ParseJsonNamed<J>(r->DataText(), kJsonStoredMax, "读取的结果", kJsonOwnMaxDepth);
+  if (!parsed) return Fail(Error(500, parsed.error().message));
+  return parsed;
 }
 
 std::string Str(const J& o, const char* k) {

@@ -1,4 +1,5 @@
 #include "assistant/pack.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,13 @@ struct Reads {
                           const ops::Args& args) -> Result<ops::Json> {
       EXPECT_EQ(c.src, "assistant");
       calls.push_back(name + " " + args);
-      J a = args.empty() ? J::object() : J::parse(args);
+      J a = args.empty() ? J::object() : qv::ParseJsonOrDiscarded<J>(args);
       J out = answers[name];
       if (name == "instance.mods.list" && a.contains("q")) out = detail[a["q"].get<std::string>()];
       if (name == "instance.crashes" && a.contains("file"))
         out = answers["crash:" + a["file"].get<std::string>()];
       if (out.is_null()) return Fail(Error(500, "读不到"));
-      return ops::Json::parse(out.dump());
+      return qv::ParseJsonOrDiscarded<ops::Json>(out.dump());
     };
     reg.Register(std::move(op));
   }

@@ -38,7 +38,7 @@ Result<nlohmann::json> Body(Request& r) {
                            [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   if (blank) return nlohmann::json::object();
   if (!JsonDepthWithin(t)) return Fail(JsonTooDeep());
-  auto v = nlohmann::json::parse(t, nullptr, false);
+  auto v = ParseJsonOrDiscarded(t, t.size());
   if (v.is_discarded())
     return Fail(BadRequest("请求体不是合法的 JSON：请求体不是合法的单个 JSON 值"));
   if (!v.is_object()) return Fail(BadRequest("请求体不是合法的 JSON：请求体要是一个对象"));

@@ -13,6 +13,7 @@
 
 #include "assistant/pack.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "ops/json.h"
@@ -131,9 +132,10 @@ OJson ToolItemJSON(const ToolItem& t, bool with_sent) {
     j["title"] = t.title;
     j["level"] = t.level;
   }
-  if (!t.args.empty())
-    j["args"] =
-        OJson::parse(t.args, nullptr, false).is_discarded() ? OJson(t.args) : OJson::parse(t.args);
+  if (!t.args.empty()) {
+    OJson a = ParseJsonOrDiscarded<OJson>(t.args);
+    j["args"] = a.is_discarded() ? OJson(t.args) : a;
+  }
   j["status"] = t.status;
   if (!t.error.empty()) j["error"] = t.error;
   if (with_sent && !t.sent.empty()) j["sent"] = t.sent;
@@ -754,7 +756,7 @@ qv::Status Service::WriteLocked(Session& s) {
   if (s.conv) {
     std::string text = s.conv->SaveText();
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    auto cj = OJson::parse(text, nullptr, false);
+    auto cj = ParseJsonOrDiscarded<OJson>(text, kJsonStoredMax, kJsonOwnMaxDepth);
     doc["conv"] = cj.is_discarded() ? OJson::object() : cj;
   }
   doc["nextId"] = s.next_id;
@@ -791,7 +793,7 @@ void Service::Load() {
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    auto doc = OJson::parse(ss.str(), nullptr, false);
+    auto doc = ParseJsonOrDiscarded<OJson>(ss.str(), kJsonStoredMax, kJsonOwnMaxDepth);
     if (doc.is_discarded() || !doc.is_object()) continue;
     if (!doc.contains("v") || doc["v"] != 1) continue;
     std::string id = Str(doc, "id");
@@ -1516,7 +1518,7 @@ void Service::RunTurn(std::shared_ptr<Session> s, qv::Context ctx, ops::Caller p
         const ops::Proposal& p = *proposal;
         OJson pv = {
             {"id", p.id}, {"op", p.op}, {"title", p.title}, {"level", ops::LevelString(p.level)}};
-        auto args = OJson::parse(p.args.empty() ? "{}" : p.args, nullptr, false);
+        auto args = ParseJsonOrDiscarded<OJson>(p.args.empty() ? "{}" : p.args);
         pv["args"] = args.is_discarded() ? OJson::object() : args;
         pv["plan"] = p.plan ? p.plan->ToJson() : OJson::object();
         if (p.consent) pv["consent"] = p.consent->ToJson();

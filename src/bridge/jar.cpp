@@ -9,6 +9,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "bridge/props.h"
 
 namespace qv::bridge {
@@ -109,7 +110,8 @@ Result<std::map<std::string, Pin>> LoadPins(const fs::path& bundle) {
     return Fail(NotIncluded(fmt::format("语音桥模组的清单 {} 不对（{}）：把正确的清单放进 {} 后再试",
                                         kBridgeManifest, why, folder)));
   };
-  auto j = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!JsonDepthWithin(*bytes)) return bad(JsonTooDeep(kBridgeManifest).message);
+  auto j = ParseJsonOrDiscarded(*bytes, kJsonStoredMax);
   if (j.is_discarded() || !j.is_object()) return bad("不是合法的 JSON");
   std::vector<std::string> problems;
   auto schema = j.value("schema", nlohmann::json());

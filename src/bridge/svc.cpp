@@ -14,6 +14,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "dl/fetch.h"
 #include "zipguard/zipguard.h"
@@ -220,7 +221,7 @@ JarScan ScanJarForSVC(const fs::path& jar) {
     return out;
   }
   if (auto fj = ReadEntry(**z, "fabric.mod.json")) {
-    auto j = nlohmann::json::parse(*fj, nullptr, false);
+    auto j = ParseJsonOrDiscarded(*fj, kJsonMemberMax);
     if (j.is_object() && Str(j, "id") == "voicechat") {
       out.is_svc = true;
       out.version = Str(j, "version");

@@ -13,6 +13,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "companion/service.h"
 #include "companion/texts.h"
 #include "diskguard/diskguard.h"
@@ -489,7 +490,7 @@ Result<std::string> Service::InstallDep(const Context& ctx, const fs::path& mods
                                 esc(Json(d.modrinth.game_versions).dump()));
   auto list = Get(ctx, url, int64_t(8) << 20);
   if (!list) return fail_pick(list.error());
-  Json arr = Json::parse(*list, nullptr, false);
+  Json arr = ParseJsonOrDiscarded<Json>(*list, kJsonReplyMax);
   if (!arr.is_array()) return fail_pick(Error(502, "Modrinth 的回复读不懂：不是列表"));
   const Json* best = nullptr;
   std::string best_date;

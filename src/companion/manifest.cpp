@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "base/nlohmann.h"
 #include "bridge/jar.h"
 #include "companion/manifest.h"
@@ -148,7 +149,8 @@ std::string CheckDependency(const Dependency& d) {
 }
 
 Result<Manifest> ParseManifest(std::string_view bytes) {
-  Json j = Json::parse(bytes, nullptr, false);
+  if (!JsonDepthWithin(bytes)) return Fail(JsonTooDeep(kManifestName));
+  Json j = ParseJsonOrDiscarded<Json>(bytes, kJsonStoredMax);
   if (j.is_discarded() || !j.is_object())
     return Fail(Internal("伙伴模组的清单不是合法的 JSON：syntax error"));
   Manifest m;

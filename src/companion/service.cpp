@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "bridge/config.h"
 #include "companion/texts.h"
@@ -105,7 +106,7 @@ OJson ActResultJSON(const ActResult& r) {
   if (!r.error.empty()) j["error"] = r.error;
   if (r.companion) j["companion"] = *r.companion;
   if (r.task) j["task"] = *r.task;
-  j["sent"] = OJson::parse(r.sent.dump());
+  j["sent"] = JsonAs<OJson>(r.sent);
   return j;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "events/event_bus.h"
 #include "fixtures/fakecompanion/fakecompanion.h"
 #include "support/testing.h"
@@ -88,7 +89,7 @@ struct Env {
     };
     svc = Service::New(std::move(d));
   }
-  Json View() { return Json::parse(svc->Status("A")->dump()); }
+  Json View() { return qv::ParseJsonOrDiscarded<Json>(svc->Status("A")->dump()); }
   bool Live() { return View()["link"]["state"] == "live"; }
   size_t Finishes() {
     std::lock_guard l(mu);

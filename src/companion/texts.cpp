@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/json.h"
+
 namespace qv::companion {
 
 namespace {
@@ -53,7 +55,7 @@ std::string ShortID(std::string_view id) {
 Json TaskArgs(const Task* t) {
   Json out = Json::object();
   if (!t || t->args.empty()) return out;
-  Json j = Json::parse(t->args, nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(t->args);
   if (j.is_object()) out = j;
   return out;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json.h"
+
 namespace qv::companion {
 
 namespace {
@@ -95,7 +97,7 @@ std::optional<TaskResult> ResultFrom(const Json& j) {
   return r;
 }
 Result<Json> ParseObject(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(text);
   if (j.is_discarded() || !j.is_object()) return Fail(BadRequest("不是 JSON 对象"));
   return j;
 }
@@ -237,7 +239,7 @@ void to_json(OJson& j, const Task& t) {
   j["companion"] = t.companion;
   j["op"] = t.op;
   if (!t.args.empty()) {
-    OJson a = OJson::parse(t.args, nullptr, false);
+    OJson a = ParseJsonOrDiscarded<OJson>(t.args);
     if (!a.is_discarded()) j["args"] = a;
   }
   j["timeout"] = t.timeout;
@@ -452,7 +454,7 @@ Result<Response> ResponseFrom(std::string_view text) {
 }
 
 nlohmann::json Response::Body() const {
-  Json j = Json::parse(raw, nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(raw);
   if (j.is_discarded() || !j.is_object()) return nullptr;
   return j;
 }

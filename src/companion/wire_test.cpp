@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "companion/texts.h"
 
 namespace qv::companion {
@@ -50,9 +51,9 @@ TEST(Wire, RecordsAndReplies) {
   r.error = "";
   EXPECT_EQ(OpErrorText(r), "伙伴模组拒绝了这条指令（weird）");
 
-  auto t = TaskRefFrom(nlohmann::json::parse(" 42 "));
+  auto t = TaskRefFrom(qv::ParseJsonOrDiscarded(" 42 "));
   EXPECT_EQ(t->id, 42);
-  auto t2 = TaskRefFrom(nlohmann::json::parse(
+  auto t2 = TaskRefFrom(qv::ParseJsonOrDiscarded(
       R"({"id":7,"companion":2,"op":"collect","args":{"item":"x"},"timeout":60})"));
   EXPECT_EQ(t2->op, "collect");
   OJson out = *t2;
@@ -60,7 +61,7 @@ TEST(Wire, RecordsAndReplies) {
       out.dump(),
       R"({"id":7,"companion":2,"op":"collect","args":{"item":"x"},"timeout":60,"startedAt":0})");
 
-  auto texts = TextsFrom(nlohmann::json::parse(R"(["a",{"error":"b"},{"x":1},7])"));
+  auto texts = TextsFrom(qv::ParseJsonOrDiscarded(R"(["a",{"error":"b"},{"x":1},7])"));
   ASSERT_TRUE(texts);
   EXPECT_EQ(*texts, (std::vector<std::string>{"a", "b", R"({"x":1})", "7"}));
   EXPECT_TRUE(TextsFrom(nullptr)->empty());

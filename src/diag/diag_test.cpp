@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "base/json.h"
+
 namespace qv::diag {
 namespace {
 
@@ -41,7 +43,7 @@ const Finding* FindRule(const Report& r, std::string_view rule) {
 
 // Every log fixture gives the finding written beside it, as the only finding.
 TEST(DiagTest, FixtureLogsGiveTheirFindings) {
-  json table = json::parse(Slurp(kLogs / "findings.json"));
+  json table = qv::ParseJsonOrDiscarded(Slurp(kLogs / "findings.json"));
   ASSERT_FALSE(table.empty());
   for (const auto& row : table) {
     SCOPED_TRACE(row["log"].get<std::string>());

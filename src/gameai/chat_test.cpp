@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/nlohmann.h"
 
 namespace qv::gameai {
@@ -35,7 +36,7 @@ TEST(GameAiChat, TellrawIsOneAsciiLineThatDecodesBack) {
     for (unsigned char c : line) {
       ASSERT_TRUE(c >= 32 && c < 127) << t;
     }
-    auto json = nlohmann::json::parse(line.substr(std::string("tellraw Steve ").size()));
+    auto json = qv::ParseJsonOrDiscarded(line.substr(std::string("tellraw Steve ").size()));
     EXPECT_EQ(json["extra"][0]["text"], CleanText(t)) << t;
     EXPECT_EQ(json["text"], "[Bob→Steve] ");
   }

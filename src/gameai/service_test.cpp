@@ -2,6 +2,7 @@
 // player, a model or a companion says, every console write and note is one printable ASCII line
 // whose tellraw JSON reads back as the text shown; a command with a control character writes
 // nothing; a reply that could not be written is recorded with that error.
+#include "base/json.h"
 #include "gameai/service.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ bool OneAsciiLine(const std::string& s) {
 // The text of a tellraw line's component as the game reads it.
 std::string Shown(const std::string& cmd) {
   auto brace = cmd.find('{');
-  json j = json::parse(cmd.substr(brace));
+  json j = qv::ParseJsonOrDiscarded(cmd.substr(brace));
   return j["extra"][0]["text"];
 }
 

@@ -15,6 +15,7 @@
 
 #include "atomicfile/aside.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "gameai/commands.h"
 
 namespace qv::gameai {
@@ -365,7 +366,7 @@ std::optional<nlohmann::json> ReadDocument(const fs::path& path, Loaded* how) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = ParseJsonOrDiscarded(text, kJsonStoredMax);
   if (j.is_discarded() || !j.is_object()) {
     auto moved = atomicfile::MoveAside(path);
     if (how) {

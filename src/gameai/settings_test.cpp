@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "gameai/settings.h"
 #include "support/testing.h"
 
@@ -33,7 +34,7 @@ TEST(GameAiSettings, LoadingVersionsAndBadFiles) {
   s = LoadText(d, R"({"cooldown":20})");
   EXPECT_EQ(s.limits.cooldown, 20);
   ASSERT_TRUE(SaveSettings(d.path(), s));
-  auto saved = nlohmann::json::parse(ReadFile(d.path() / "gameai.json"));
+  auto saved = qv::ParseJsonOrDiscarded(ReadFile(d.path() / "gameai.json"));
   EXPECT_EQ(saved["v"], 2);
   EXPECT_EQ(saved["custom"], nlohmann::json({"cooldown"}));
   EXPECT_FALSE(std::filesystem::exists(d.path() / "gameai.json.tmp"));
@@ -67,14 +68,14 @@ TEST(GameAiSettings, LoadingVersionsAndBadFiles) {
 TEST(GameAiSettings, Patches) {
   Settings base = Settings::Defaults();
   auto apply = [&](const char* json) -> std::string {
-    auto p = Patch::FromJson(nlohmann::json::parse(json));
+    auto p = Patch::FromJson(qv::ParseJsonOrDiscarded(json));
     if (!p) return "!" + p.error().message;
     auto s = p->Apply(base);
     if (!s) return "!" + s.error().message;
     return s->ToJson().dump();
   };
   auto field = [&](const char* json, const char* key) {
-    auto s = Patch::FromJson(nlohmann::json::parse(json))->Apply(base);
+    auto s = Patch::FromJson(qv::ParseJsonOrDiscarded(json))->Apply(base);
     return s ? s->ToJson()[key] : nlohmann::ordered_json("!" + s.error().message);
   };
   EXPECT_EQ(field(R"({"prefix":"  AI "})", "prefix"), "AI");
@@ -96,7 +97,7 @@ TEST(GameAiSettings, Patches) {
   EXPECT_EQ(apply((std::string(R"({"pattern":")") + std::string(501, 'a') + "\"}").c_str()),
             "!自定义正则最多 500 个字");
   EXPECT_EQ(apply(R"({"cooldown":"x"})"), "!参数 cooldown 的类型不对");
-  auto marked = Patch::FromJson(nlohmann::json::parse(R"({"cooldown":8})"))->Apply(base);
+  auto marked = Patch::FromJson(qv::ParseJsonOrDiscarded(R"({"cooldown":8})"))->Apply(base);
   EXPECT_EQ(marked->custom, 1u);
 }
 

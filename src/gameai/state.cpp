@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "inst/manager.h"
 
@@ -107,7 +108,7 @@ State LoadState(const fs::path& dir, Loaded* how) {
   }
   if (auto h = j.find("history"); h != j.end() && h->is_array()) {
     for (const auto& r : *h) {
-      if (r.is_object()) s.history.push_back(ojson::parse(r.dump()));
+      if (r.is_object()) s.history.push_back(JsonAs<ojson>(r));
     }
     if (s.history.size() > kMaxHistory) {
       s.history.erase(s.history.begin(), s.history.end() - static_cast<long>(kMaxHistory));

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "inst/adopt.h"
 #include "inst/props.h"
 #include "inst/realpath.h"
@@ -112,7 +113,7 @@ std::optional<Cand> InspectJar(const fs::path& file) {
   std::string low = Lower(main);
   std::string vid;
   if (in.count("version.json")) {
-    auto j = nlohmann::json::parse(in["version.json"], nullptr, false);
+    auto j = ParseJsonOrDiscarded(in["version.json"], kJsonMemberMax);
     if (j.is_object()) {
       if (auto it = j.find("id"); it != j.end() && it->is_string()) vid = it->get<std::string>();
       if (auto it = j.find("java_version"); it != j.end() && it->is_number_integer())
@@ -538,7 +539,9 @@ Result<AdoptScan> ScanServerDir(const fs::path& dir) {
   for (auto f : {"instance.json", "instance.json.bak"}) {
     auto text = ReadCapped(dir / f, 4 << 20);
     if (text.empty()) continue;
-    if (auto st = DecodeSettings(text)) {
+    auto st = DecodeSettings(text);
+    if (!st && st.error().Is(kJsonTooDeepCode)) return Fail(st.error());
+    if (st) {
       s.prev = *st;
       s.managed = true;
       break;

@@ -13,6 +13,7 @@
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "dl/client.h"
 #include "dl/connect_env.h"
@@ -182,7 +183,7 @@ std::vector<std::string> PendingOptions(std::string_view reason, bool has_urls, 
 
 Result<PendingList> DecodePendingList(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = ParseJsonOrDiscarded(text, kJsonStoredMax);
   if (j.is_discarded() || !j.is_object()) {
     return Fail(Error(500, fmt::format("「没装上的文件」清单的内容坏了，读不出来（{}）：{}",
                                        kListRel, "不是 JSON 对象")));

@@ -10,6 +10,7 @@
 
 #include "atomicfile/pathlock.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "dl/fetch.h"
 #include "inst/fileio.h"
 #include "inst/props.h"
@@ -194,7 +195,7 @@ Result<std::vector<json>> ReadPlayerRaw(const fs::path& file) {
   std::string_view text = *bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::vector<json>{};
-  json doc = json::parse(text, nullptr, false);
+  json doc = ParseJsonOrDiscarded(text, kJsonStoredMax);
   bool ok = doc.is_array() &&
             std::all_of(doc.begin(), doc.end(), [](const json& e) { return e.is_object(); });
   if (!ok) {

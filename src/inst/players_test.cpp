@@ -1,5 +1,6 @@
 // Player lists and actions on real server folders; running servers are the fake server in a
 // real JVM, online-mode look-ups go to a loopback fake of the profile service.
+#include "base/json.h"
 #include "inst/players.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST_F(PlayersTest, StoppedOfflineServerEditsTheListFiles) {
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "op", "Steve", o));
   EXPECT_EQ(ReadFile(dir / "ops.json"), R"([{"uuid":"x","name":"steve","level":2,"extra":[1]}])");
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "op", "Alex", o));
-  auto ops = json::parse(ReadFile(dir / "ops.json"));
+  auto ops = qv::ParseJsonOrDiscarded(ReadFile(dir / "ops.json"));
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[1], json({{"name", "Alex"},
                           {"uuid", OfflineUUID("Alex")},
@@ -107,7 +108,7 @@ TEST_F(PlayersTest, StoppedOfflineServerEditsTheListFiles) {
   auto at = system_clock::now();
   o.now = [at] { return at; };
   ASSERT_TRUE(PlayerAction(Mgr(), "s", "ban", "Griefer", o));
-  auto bans = json::parse(ReadFile(dir / "banned-players.json"));
+  auto bans = qv::ParseJsonOrDiscarded(ReadFile(dir / "banned-players.json"));
   EXPECT_EQ(bans[0]["source"], "Quarvane");
   EXPECT_EQ(bans[0]["expires"], "forever");
   EXPECT_EQ(bans[0]["reason"], "Banned by an operator.");
@@ -121,7 +122,7 @@ TEST_F(PlayersTest, StoppedOfflineServerEditsTheListFiles) {
   auto lists = GetPlayers(Mgr(), "s");
   ASSERT_TRUE(lists);
   auto j = ToJson(*lists);
-  EXPECT_EQ(j.dump(), nlohmann::ordered_json::parse(
+  EXPECT_EQ(j.dump(), qv::ParseJsonOrDiscarded<nlohmann::ordered_json>(
                           R"({"online":[],"whitelist":[],"ops":[{"name":"steve","uuid":"x"},)"
                           R"({"name":"Alex","uuid":")" +
                           OfflineUUID("Alex") +

@@ -1,5 +1,6 @@
 // Policies, the scheduler and crash restarts. Servers are the fake server in a real JVM; the
 // delays and the clock are shortened through AutomationOptions.
+#include "base/json.h"
 #include "inst/schedule.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST(ScheduleTest, PatchesArePure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "未知任务类型: x");
 
-  auto decoded = DecodePolicyPatch(nlohmann::json::parse(
+  auto decoded = DecodePolicyPatch(qv::ParseJsonOrDiscarded(
       R"({"crashRestart":null,"schedules":[],"addSchedules":[{"type":"backup","at":"4:0"}]})"));
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->crash_restart);

@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/stream.h"
+#include "base/json.h"
 #include "diskguard/diskguard.h"
 #include "inst/adopt.h"
 #include "inst/control.h"
@@ -89,6 +90,7 @@ struct Detected {
 
 Result<Detected> DetectImportedServer(const fs::path& dir, const modpack::Pack& pack) {
   auto scan = ScanServerDir(dir);
+  if (!scan && scan.error().Is(kJsonTooDeepCode)) return Fail(scan.error());
   if (scan) {
     if (mcsrc::ValidCore(scan->core) && !scan->mc.empty() && !scan->launch_target.empty())
       return Detected{scan->core, scan->mc, scan->build, scan->launch_target, scan->java_major};

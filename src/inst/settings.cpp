@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "inst/fileio.h"
 #include "base/safejson.h"
 #include "base/timefmt.h"
@@ -259,8 +260,10 @@ Status GetTime(const nlohmann::json& obj, std::string_view key, system_clock::ti
 
 Result<Settings> DecodeSettings(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail(Error(400, "instance.json 不是有效的 JSON"));
+  auto parsed = ParseJsonNamed(text, kJsonStoredMax, "instance.json");
+  if (!parsed && parsed.error().Is(kJsonTooDeepCode)) return Fail(parsed.error());
+  if (!parsed) return Fail(Error(400, "instance.json 不是有效的 JSON"));
+  auto& j = *parsed;
   if (!j.is_object()) return Fail(Error(400, "instance.json 不是一个 JSON 对象"));
   Settings s;
   QV_TRY(GetString(j, "name", s.name));

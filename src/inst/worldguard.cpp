@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "inst/control.h"
 #include "inst/fileio.h"
 #include "inst/manager.h"
@@ -244,7 +245,7 @@ std::string PendingWorldTx(const fs::path& dir) {
       if (data.error().Is(code::kNotFound)) continue;
       return kUnreadable;
     }
-    auto j = nlohmann::json::parse(*data, nullptr, false);
+    auto j = ParseJsonOrDiscarded(*data, kJsonStoredMax);
     if (j.is_discarded() || !j.is_object()) return kUnreadable;
     auto text = [&](const char* key, std::string& out) {
       auto f = j.find(key);

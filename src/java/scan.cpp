@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/datadir.h"
+#include "base/json.h"
 #include "platform/process.h"
 
 namespace qv::java {
@@ -249,7 +250,7 @@ std::vector<ScannedJava> Cached() {
     if (in) {
       std::ostringstream ss;
       ss << in.rdbuf();
-      auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+      auto j = ParseJsonOrDiscarded(ss.str(), kJsonStoredMax);
       if (j.is_array()) {
         std::vector<ScannedJava> list;
         bool ok = true;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/datadir.h"
+#include "base/json.h"
 #include "fixtures/fakes/fake_http.h"
 
 namespace qv::java {
@@ -109,7 +110,9 @@ TEST_F(ScanTest, FindsStubsAndRealJdkDropsHangsAndOwnRuntimes) {
   // The list is kept in javas.json and read back in a new run.
   ResetCacheForTest();
   EXPECT_EQ(Cached(), list);
-  auto text = nlohmann::ordered_json::parse(std::ifstream(app::CacheDir() / "javas.json"));
+  std::ifstream in(app::CacheDir() / "javas.json");
+  auto text = qv::ParseJsonOrDiscarded<nlohmann::ordered_json>(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   EXPECT_EQ(text[0].begin().key(), "path");
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "dl/client.h"
 #include "mcp/internal.h"
 #include "mcp/service.h"
@@ -49,7 +50,7 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string Compact(std::string_view text, bool* ok) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(text);
   *ok = !j.is_discarded();
   return *ok ? DumpJSON(j) : std::string();
 }
@@ -114,7 +115,9 @@ class Run {
     }
     Json msg;
     try {
-      msg = Json::parse(t);
+      auto parsed = ParseJsonNamed<Json>(t, t.size(), "消息");
+      if (!parsed) throw std::runtime_error(parsed.error().message);
+      msg = std::move(*parsed);
       if (!msg.is_object()) throw std::runtime_error("不是 JSON 对象");
     } catch (const std::exception& e) {
       Write(fmt::format(R"({{"jsonrpc":"2.0","error":{{"code":-32700,"message":{}}}}})",
@@ -223,7 +226,7 @@ class Run {
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    Json j = Json::parse(ss.str(), nullptr, false);
+    Json j = ParseJsonOrDiscarded<Json>(ss.str(), kJsonStoredMax);
     auto bad = [] { return Fail(Error(500, "运行时文件的格式不对")); };
     if (j.is_discarded() || !j.is_object()) return bad();
     if (!j.contains("v") || !j["v"].is_number_integer() || j["v"].get<long>() != 1) return bad();
@@ -326,7 +329,7 @@ class Run {
       answers.push_back(resp->body);
     }
     if (job.method == "initialize" && resp->status == 200) {
-      Json j = Json::parse(resp->body, nullptr, false);
+      Json j = ParseJsonOrDiscarded<Json>(resp->body, kJsonReplyMax);
       std::lock_guard lock(mu_);
       session_ = resp->GetHeader("Mcp-Session-Id");
       if (!j.is_discarded() && j.contains("result") && j["result"].is_object() &&
@@ -354,7 +357,7 @@ class Run {
                             std::string* note) {
     std::string compact = Compact(answer, ok);
     if (!*ok) return {};
-    Json j = Json::parse(compact);
+    Json j = ParseJsonOrDiscarded<Json>(compact);
     if (!j.is_object()) return compact;
     if (j.contains("error") && j["error"].is_object()) {
       const Json& e = j["error"];

@@ -419,12 +419,11 @@ Service::Outcome Service::Handle(const Context& ctx, std::string_view body, cons
   };
   if (!JsonDepthWithin(body)) return error_only(400, -32700, JsonTooDeep().message);
   if (body.starts_with("[")) {
-    Json arr;
-    try {
-      arr = Json::parse(body);
-    } catch (const std::exception& e) {
-      return error_only(400, -32700, std::string("请求体不是合法的 JSON：") + e.what());
+    auto parsed = ParseJsonNamed<Json>(body, body.size(), "请求体");
+    if (!parsed) {
+      return error_only(400, -32700, "请求体不是合法的 JSON：" + parsed.error().message);
     }
+    Json arr = std::move(*parsed);
     if (!arr.is_array()) return error_only(400, -32600, "不是 JSON-RPC 消息（应为 JSON 对象）");
     if (arr.empty()) return error_only(400, -32600, "批量请求是空的");
     out.batch = true;
@@ -436,12 +435,9 @@ Service::Outcome Service::Handle(const Context& ctx, std::string_view body, cons
     out.status = out.slots.empty() ? 202 : 200;
     return out;
   }
-  Json msg;
-  try {
-    msg = Json::parse(body);
-  } catch (const std::exception& e) {
-    return error_only(400, -32700, std::string("请求体不是合法的 JSON：") + e.what());
-  }
+  auto parsed = ParseJsonNamed<Json>(body, body.size(), "请求体");
+  if (!parsed) return error_only(400, -32700, "请求体不是合法的 JSON：" + parsed.error().message);
+  Json msg = std::move(*parsed);
   return One(ctx, msg, false, h);
 }
 

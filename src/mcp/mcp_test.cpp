@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "mcp/service.h"
 #include "ops/registry.h"
 #include "support/testing.h"
@@ -91,7 +92,7 @@ struct Fixture : ::testing::Test {
       return p;
     };
     set.run = [](const Context&, const ops::Caller&, const ops::Args& a) -> Result<ops::Json> {
-      return ops::Json{{"changed", nlohmann::json::parse(a)["v"]}};
+      return ops::Json{{"changed", qv::ParseJsonOrDiscarded(a)["v"]}};
     };
     reg.Register(std::move(set));
     Options o;
@@ -113,10 +114,11 @@ TEST_F(Fixture, SwitchTokenAndRuntimeFile) {
   EXPECT_EQ(v["url"], "http://127.0.0.1:27400/mcp");
 
   ASSERT_TRUE(svc->SetEnabled(true));
-  EXPECT_EQ(Json::parse(ReadFile(dir.path() / "mcp" / "settings.json")), Json({{"enabled", true}}));
+  EXPECT_EQ(qv::ParseJsonOrDiscarded<Json>(ReadFile(dir.path() / "mcp" / "settings.json")),
+            Json({{"enabled", true}}));
   const std::string tok = keys->m["mcp.token"];
   EXPECT_EQ(tok.size(), 64u);
-  Json rt = Json::parse(ReadFile(dir.path() / "mcp" / "runtime.json"));
+  Json rt = qv::ParseJsonOrDiscarded<Json>(ReadFile(dir.path() / "mcp" / "runtime.json"));
   EXPECT_EQ(rt["pid"], ::getpid());
   EXPECT_EQ(rt["port"], 27400);
   EXPECT_EQ(rt["exe"], "/opt/q/quarvane");
@@ -210,7 +212,7 @@ struct Endpoint : Fixture {
     EXPECT_TRUE(res);
     if (!res) return Json();
     if (status) *status = res->status;
-    return res->body.empty() ? Json() : Json::parse(res->body);
+    return res->body.empty() ? Json() : qv::ParseJsonOrDiscarded<Json>(res->body);
   }
   Json Tool(const std::string& name, const Json& args, const std::string& who = "tester") {
     Json msg = {{"jsonrpc", "2.0"},

@@ -153,7 +153,7 @@ Service::Service(Options opt) : opt_(std::move(opt)) {
   if (in) {
     std::stringstream ss;
     ss << in.rdbuf();
-    Json j = Json::parse(ss.str(), nullptr, false);
+    Json j = ParseJsonOrDiscarded<Json>(ss.str(), kJsonStoredMax);
     if (j.is_object() && j.contains("enabled") && j["enabled"].is_boolean()) {
       enabled_ = j["enabled"].get<bool>();
     }
@@ -296,7 +296,7 @@ void Service::WriteRuntime() {
   std::stringstream ss;
   ss << in.rdbuf();
   in.close();
-  Json j = Json::parse(ss.str(), nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(ss.str(), kJsonStoredMax);
   if (!j.is_discarded() && j.is_object() && j.contains("pid") && j["pid"].is_number_integer() &&
       j["pid"].get<long>() != static_cast<long>(::getpid())) {
     return;  // another process's file

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json.h"
 #include "mcp/internal.h"
 #include "mcp/service.h"
 
@@ -63,7 +64,7 @@ std::string DefaultDesc(const ops::Op& op, std::string_view w, std::string_view 
 }
 
 Json ParseOr(std::string_view text, Json fallback) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = ParseJsonOrDiscarded<Json>(text);
   return j.is_discarded() ? fallback : j;
 }
 
@@ -143,7 +144,7 @@ Json Service::ToolDefs(std::string_view version) const {
   st["name"] = kStatusTool;
   if (titles) st["title"] = "查看提案的处理结果";
   st["description"] = kStatusDesc;
-  st["inputSchema"] = Json::parse(kStatusSchema);
+  st["inputSchema"] = ParseJsonOrDiscarded<Json>(kStatusSchema);
   if (notes) st["annotations"] = {{"readOnlyHint", true}};
   list.push_back(std::move(st));
   return list;

@@ -12,6 +12,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "base/json.h"
 #include "dl/fetch.h"
 #include "mcsrc/hosts.h"
 #include "mcsrc/registry.h"
@@ -44,7 +45,7 @@ ManifestState& TheState() {
 }
 
 std::optional<Manifest> DecodeManifest(std::string_view bytes) {
-  auto j = nlohmann::json::parse(bytes, nullptr, false);
+  auto j = ParseJsonOrDiscarded(bytes, kJsonReplyMax);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   dl::MatchKeys(j, {"latest", "release", "snapshot", "versions", "id", "type", "url", "sha1",
                     "releaseTime"});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "dl/client.h"
 #include "modcart/modcart.h"
@@ -114,11 +115,9 @@ Status Service::DoJSON(const Context& ctx, const std::string& method, const std:
       continue;
     }
     if (st != 200) return Fail(Error(502, fmt::format("Modrinth 返回了 HTTP {}", st)));
-    try {
-      out = nlohmann::json::parse(res->body);
-    } catch (const std::exception& e) {
-      return Fail(Error(502, fmt::format("Modrinth 的回复看不懂：{}", e.what())));
-    }
+    auto parsed = ParseJsonNamed(res->body, kJsonReplyMax, "Modrinth 的回复");
+    if (!parsed) return Fail(Error(502, fmt::format("Modrinth 的回复看不懂：{}", parsed.error().message)));
+    out = std::move(*parsed);
     return Ok();
   }
   return Fail(remembered);

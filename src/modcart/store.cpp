@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "modcart/modcart.h"
 #include "modcart/util.h"
@@ -86,10 +87,10 @@ Result<LocalFile> LocalFrom(const nlohmann::json& j) {
 }
 
 // "第 %d 行附近：…" for errors with a byte offset inside the data.
-std::string JsonErrAt(std::string_view data, const std::exception& e, std::size_t offset) {
-  if (offset == 0 || offset > data.size()) return e.what();
+std::string JsonErrAt(std::string_view data, const std::string& what, std::size_t offset) {
+  if (offset == 0 || offset > data.size()) return what;
   int line = 1 + static_cast<int>(std::count(data.begin(), data.begin() + offset - 1, '\n'));
-  return fmt::format("第 {} 行附近：{}", line, e.what());
+  return fmt::format("第 {} 行附近：{}", line, what);
 }
 
 }  // namespace
@@ -202,16 +203,14 @@ Status Service::LoadLocked() {
     load_err_ = LoadError(true, "文件是空的");
     return Fail(*load_err_);
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::parse_error& e) {
-    load_err_ = LoadError(true, JsonErrAt(data, e, e.byte));
-    return Fail(*load_err_);
-  } catch (const std::exception& e) {
-    load_err_ = LoadError(true, e.what());
+  auto parsed = ParseJsonNamed(data, kJsonStoredMax, "cart.json");
+  if (!parsed) {
+    const Error& e = parsed.error();
+    load_err_ = LoadError(true, e.data.contains("byte") ? JsonErrAt(data, e.message, e.data["byte"])
+                                                        : e.message);
     return Fail(*load_err_);
   }
+  nlohmann::json doc = std::move(*parsed);
   auto corrupt = [&](std::string cause) {
     load_err_ = LoadError(true, std::move(cause));
     return Fail(*load_err_);
@@ -420,7 +419,7 @@ Result<Service::AddResult> Service::Add(const Context& ctx, const std::string& k
     }
     ojson skipped = out.skipped;
     return Fail(Error(all_unknown ? 404 : 400, "没有加入任何项目（" + Join(parts, "；") + "）")
-                    .WithData(nlohmann::json::parse(skipped.dump())));
+                    .WithData(JsonAs<nlohmann::json>(skipped)));
   }
   std::lock_guard lock(mu_);
   if (auto st = RetryLoadLocked(); !st) return Fail(st.error());

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/json.h"
 #include "modinfo/text.h"
 #include "zipguard/zipguard.h"
 
@@ -311,8 +312,10 @@ std::string StrField(const json& obj, const char* key) {
   return v ? v->get<std::string>() : std::string();
 }
 
-json ParseJSON(std::string_view text) {
-  json j = json::parse(text.begin(), text.end());
+json ParseJSON(std::string_view text, std::string_view what) {
+  auto parsed = ParseJsonNamed(text, kJsonMemberMax, what);
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  json j = std::move(*parsed);
   if (!j.is_object()) {
     throw std::runtime_error(fmt::format("顶层应是对象，实际是 {}", j.type_name()));
   }
@@ -336,7 +339,7 @@ std::string RangeText(const json& v) {
 void ParseFabric(Mod& m, std::string_view text) {
   Mod got;
   try {
-    json j = ParseJSON(text);
+    json j = ParseJSON(text, "fabric.mod.json");
     got.id = StrField(j, "id");
     got.name = StrField(j, "name");
     got.version = StrField(j, "version");
@@ -397,7 +400,7 @@ void ParseFabric(Mod& m, std::string_view text) {
 void ParseQuilt(Mod& m, std::string_view text) {
   std::string id, version, name;
   try {
-    json j = ParseJSON(text);
+    json j = ParseJSON(text, "quilt.mod.json");
     if (const json* ql = Field(j, "quilt_loader", json::value_t::object, "对象")) {
       id = StrField(*ql, "id");
       version = StrField(*ql, "version");
@@ -557,13 +560,13 @@ void to_json(nlohmann::ordered_json& j, const Mod& m) {
 void to_json(nlohmann::json& j, const Dep& d) {
   nlohmann::ordered_json o;
   to_json(o, d);
-  j = nlohmann::json::parse(o.dump());
+  j = JsonAs<nlohmann::json>(o);
 }
 
 void to_json(nlohmann::json& j, const Mod& m) {
   nlohmann::ordered_json o;
   to_json(o, m);
-  j = nlohmann::json::parse(o.dump());
+  j = JsonAs<nlohmann::json>(o);
 }
 
 bool IsJar(std::string_view file_name) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "dl/client.h"
 #include "modinfo/text.h"
@@ -52,7 +53,9 @@ Result<json> Post(const Context& ctx, std::string_view path, const json& body,
     return Fail(Errorf(502, "CurseForge API HTTP {}（请检查 API Key）", resp->status));
   }
   try {
-    json j = json::parse(resp->body);
+    auto parsed = ParseJsonNamed(resp->body, kJsonReplyMax, "CurseForge API 的回复");
+    if (!parsed) throw std::runtime_error(parsed.error().message);
+    json j = std::move(*parsed);
     if (!j.is_object()) throw std::runtime_error("顶层不是对象");
     return j;
   } catch (const std::exception& e) {

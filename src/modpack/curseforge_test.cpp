@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/nlohmann.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
@@ -144,8 +145,9 @@ TEST(CurseForge, ResolvesAgainstTheApi) {
   // Two requests: every file id in ref order (repeats kept), then the distinct projects.
   auto reqs = cf.http().Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(json::parse(reqs[0].body), (json{{"fileIds", {11, 22, 12, 33, 44, 55, 11}}}));
-  EXPECT_EQ(json::parse(reqs[1].body), (json{{"modIds", {1, 2, 3, 4, 5, 6}}}));
+  EXPECT_EQ(qv::ParseJsonOrDiscarded(reqs[0].body),
+            (json{{"fileIds", {11, 22, 12, 33, 44, 55, 11}}}));
+  EXPECT_EQ(qv::ParseJsonOrDiscarded(reqs[1].body), (json{{"modIds", {1, 2, 3, 4, 5, 6}}}));
 
   // A file the API does not know is gone.
   cf.http().ClearRequests();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "modinfo/text.h"
 #include "modpack/internal.h"
@@ -51,7 +52,7 @@ bool IsIndexFile(zipguard::Reader& r, const zipguard::Entry& e, Kind kind, std::
   std::string manifest_type;
   bool has_minecraft = false;
   try {
-    json j = json::parse(body.begin(), body.end());
+    json j = ParseJsonOrDiscarded(body, e.size);
     if (!j.is_object()) return true;
     manifest_type = StrMember(j, "manifestType");
     const json* mc = Member(j, "minecraft");
@@ -145,8 +146,9 @@ std::string JoinRoot(std::string_view root, std::string_view folder) {
   return fmt::format("{}/{}", root, t);
 }
 
-json DecodeObject(std::string_view text) {
-  json j = json::parse(text.begin(), text.end());
+json DecodeObject(Result<json> parsed) {
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  json j = std::move(*parsed);
   if (!j.is_object())
     throw std::runtime_error(fmt::format("顶层应是对象，实际是 {}", j.type_name()));
   return j;
@@ -165,8 +167,10 @@ Result<Pack> ParseMrpack(const std::filesystem::path& archive, zipguard::Reader&
   std::vector<MrFile> files;
   auto text = ReadZipFile(r, e);
   if (!text) return Fail(Wrap("解析 modrinth.index.json 失败: ", text.error(), 400));
+  auto parsed = ParseJsonNamed(*text, kMaxIndex, "modrinth.index.json");
+  if (!parsed && parsed.error().Is(kJsonTooDeepCode)) return Fail(parsed.error());
   try {
-    json j = DecodeObject(*text);
+    json j = DecodeObject(std::move(parsed));
     p.name = StrMember(j, "name");
     if (const json* d = ObjMember(j, "dependencies")) {
       for (const auto& [k, v] : d->items()) {
@@ -259,8 +263,10 @@ Result<Pack> ParseCurseForge(const std::filesystem::path& archive, zipguard::Rea
   std::string overrides, loader_id;
   auto text = ReadZipFile(r, e);
   if (!text) return Fail(Wrap("解析 manifest.json 失败: ", text.error(), 400));
+  auto parsed = ParseJsonNamed(*text, kMaxIndex, "manifest.json");
+  if (!parsed && parsed.error().Is(kJsonTooDeepCode)) return Fail(parsed.error());
   try {
-    json j = DecodeObject(*text);
+    json j = DecodeObject(std::move(parsed));
     p.name = StrMember(j, "name");
     overrides = StrMember(j, "overrides");
     if (const json* mc = ObjMember(j, "minecraft")) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/json.h"
 #include "mcsrc/version_order.h"
 #include "modinfo/jarfacts.h"
 #include "modinfo/text.h"
@@ -162,7 +163,7 @@ std::optional<Cand> CandFromName(std::string_view name) {
 
 std::string VersionJSONId(const std::string& text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = ParseJsonOrDiscarded(text, kJsonMemberMax);
     if (const auto* id = Member(j, "id"); id && id->is_string())
       return std::string(Trim(id->get<std::string>()));
   } catch (const std::exception&) {

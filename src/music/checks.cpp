@@ -9,6 +9,7 @@
 
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "bridge/config.h"
 #include "music/service.h"
 #include "music/service_internal.h"
@@ -192,7 +193,7 @@ Result<OJson> Service::InstallBridge(const std::string& inst, std::string varian
   if (!p) return Fail(p.error());
   auto result = [](const bridge::JarStatus& s, const std::vector<std::string>& removed,
                    bool restart) {
-    OJson j = OJson::parse(bridge::JarStatusJSON(s).dump());
+    OJson j = JsonAs<OJson>(bridge::JarStatusJSON(s));
     if (!removed.empty()) j["removed"] = removed;
     j["restart"] = restart;
     return j;
@@ -255,10 +256,10 @@ Result<OJson> Service::Status(const std::string& name) {
   if (!ok) st["reason"] = why;
   if (ok && info->core == "mohist") st["note"] = "Mohist 上还没测过音乐共享";
   st["serverStatus"] = info->status;
-  st["svc"] = OJson::parse(bridge::SVCInfoJSON(svc_detector_.Detect(info->dir)).dump());
+  st["svc"] = JsonAs<OJson>(bridge::SVCInfoJSON(svc_detector_.Detect(info->dir)));
   bridge::JarStatus jar;
   if (auto j = bridge::InspectJar(d_.bundle, info->dir / "mods")) jar = *j;
-  OJson bridge_view = OJson::parse(bridge::JarStatusJSON(jar).dump());
+  OJson bridge_view = JsonAs<OJson>(bridge::JarStatusJSON(jar));
   if (ok) {
     // The variants the user has not given the program: the page shows them as not included.
     OJson missing = OJson::object();
@@ -268,7 +269,7 @@ Result<OJson> Service::Status(const std::string& name) {
   }
   std::string exclude;
   if (auto c = bridge::ReadConfig(info->dir)) {
-    bridge_view["config"] = OJson::parse(bridge::ConfigJSON(*c).dump());
+    bridge_view["config"] = JsonAs<OJson>(bridge::ConfigJSON(*c));
     exclude = c->exclude;
   }
   VoiceConfig vc = ReadVoiceConfig(info->dir);

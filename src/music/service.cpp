@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "atomicfile/aside.h"
+#include "base/json.h"
 #include "bridge/config.h"
 #include "events/event_bus.h"
 #include "music/service_internal.h"
@@ -172,7 +173,7 @@ void Service::LoadSettings() {
   fs::path p = d_.dir / "settings.json";
   auto bytes = bridge::ReadWholeFile(p);
   if (!bytes) return;
-  nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
+  nlohmann::json j = ParseJsonOrDiscarded(*bytes, kJsonStoredMax);
   if (j.is_discarded() || !j.is_object()) {
     // Kept beside, so that the next save does not destroy what the user may still need.
     (void)atomicfile::MoveAside(p);

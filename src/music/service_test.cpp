@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/json.h"
 #include "bridge/config.h"
 #include "bridge/wire.h"
 #include "events/event_bus.h"
@@ -341,7 +342,7 @@ TEST_F(MusicService, BroadcastPumpsVolumeAndStops) {
   EXPECT_TRUE(Autos().empty());
   EXPECT_EQ(svc_->Stop("neo").error().message, "没在给「neo」广播");
   // The volume and the last mode survive in settings.json.
-  auto saved = nlohmann::json::parse(ReadFile(data / "settings.json"));
+  auto saved = qv::ParseJsonOrDiscarded(ReadFile(data / "settings.json"));
   EXPECT_EQ(saved["instances"]["neo"]["volume"], 50);
   EXPECT_EQ(saved["instances"]["neo"]["mode"], "process");
   EXPECT_EQ(saved["instances"]["neo"]["exe"], "paplay");
@@ -536,12 +537,12 @@ TEST_F(MusicService, VoiceHostFollowsTheTunnel) {
   inst_->SetStatus("neo", "stopped");
   svc_->BeforeStart("neo");
   EXPECT_NE(ReadFile(svc).find("voice_host=frp-c.example.net:31002"), std::string::npos);
-  auto saved = nlohmann::json::parse(ReadFile(data / "settings.json"));
+  auto saved = qv::ParseJsonOrDiscarded(ReadFile(data / "settings.json"));
   EXPECT_EQ(saved["instances"]["neo"]["voiceHostWritten"], "frp-c.example.net:31002");
   fs::remove_all(fs::path(svc.string() + ".bak"));
   svc_->BeforeStart("neo");
   EXPECT_NE(ReadFile(svc).find("voice_host=\n"), std::string::npos);
-  saved = nlohmann::json::parse(ReadFile(data / "settings.json"));
+  saved = qv::ParseJsonOrDiscarded(ReadFile(data / "settings.json"));
   EXPECT_FALSE(saved["instances"]["neo"].contains("voiceHostWritten"));
   // An unreadable tunnel list: unknown, and no synchronisation.
   tunnels_->load_err = Error(500, "tunnels.json 读不出来").WithHint("修好它再试");
@@ -562,7 +563,8 @@ TEST_F(MusicService, SettingsFileFaults) {
   EXPECT_TRUE(kept);
   EXPECT_EQ((*svc_->Status("neo"))["systemConfirmed"], false);
   ASSERT_TRUE(svc_->SetSettings("neo", std::nullopt, 0));
-  EXPECT_EQ(nlohmann::json::parse(ReadFile(data / "settings.json"))["instances"]["neo"]["volume"], 0);
+  EXPECT_EQ(
+      qv::ParseJsonOrDiscarded(ReadFile(data / "settings.json"))["instances"]["neo"]["volume"], 0);
   EXPECT_EQ(svc_->SetSettings("neo", std::nullopt, 201).error().message, "音量要在 0 到 200 之间");
   // A volume that could not be saved is not kept, in memory or on the running broadcast.
   fakebridge::Peer peer(inst_->infos["neo"].dir);

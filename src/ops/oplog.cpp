@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "ops/proposal.h"
 
@@ -213,7 +214,8 @@ std::string Record::ToJsonText() const {
 
 nlohmann::ordered_json Record::ToJson() const {
   // Numbers among the arguments become nlohmann numbers here; ToJsonText keeps them as written.
-  return nlohmann::ordered_json::parse(ToJsonText());
+  return ParseJsonOrDiscarded<nlohmann::ordered_json>(ToJsonText(), std::size_t{1} << 40,
+                                                      kJsonOwnMaxDepth);
 }
 
 std::optional<Record> Record::Parse(std::string_view line) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "ops/test_util.h"
 
 namespace qv::ops {
@@ -45,7 +46,7 @@ TEST(OpLog, SplitsInstanceAndRedactsSecrets) {
   for (const auto& c : cases) EXPECT_EQ(Redacted(c.args), c.want) << c.args;
 
   // The same rules for values that callers decoded themselves.
-  auto j = nlohmann::json::parse(R"({"cfg":{"key":"ai.key","value":"sk-1"},"name":"n"})");
+  auto j = qv::ParseJsonOrDiscarded(R"({"cfg":{"key":"ai.key","value":"sk-1"},"name":"n"})");
   EXPECT_EQ(Redact(j).dump(), R"({"cfg":{"key":"ai.key","value":"***"},"name":"n"})");
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "ops/json.h"
 
@@ -80,7 +81,7 @@ std::string Proposal::ToJsonText() const {
 }
 
 Json Proposal::ToJson() const {
-  return Json::parse(ToJsonText());
+  return ParseJsonOrDiscarded<Json>(ToJsonText(), std::size_t{1} << 40, kJsonOwnMaxDepth);
 }
 
 }  // namespace qv::ops

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "ops/oplog.h"
 #include "ops/proposal.h"
 #include "ops/schema.h"
@@ -155,7 +156,9 @@ template <class T>
 Status Bind(const Args& args, T& out) {
   if (args.empty()) return Ok();
   try {
-    nlohmann::json::parse(args).get_to(out);
+    auto parsed = ParseJsonNamed(args, args.size(), "参数");
+    if (!parsed) return Fail(Error(400, parsed.error().message));
+    parsed->get_to(out);
   } catch (const std::exception& e) {
     return Fail(Error(400, e.what()));
   }

@@ -11,6 +11,7 @@
 
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/nlohmann.h"
 #include "platform/fs.h"
@@ -87,8 +88,11 @@ Result<std::map<std::string, std::string>> LoadLocked(const fs::path& path) {
   if (in.bad()) return Fail(platform::ErrnoError(EIO, "read " + path.string()));
   std::string why;
   try {
-    auto doc = nlohmann::json::parse(ss.str());
-    if (!doc.is_object()) {
+    auto parsed = ParseJsonNamed(ss.str(), kJsonStoredMax, path.filename().string());
+    nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
+    if (!parsed) {
+      why = parsed.error().message;
+    } else if (!doc.is_object()) {
       why = "不是 JSON 对象";
     } else {
       for (auto& [k, v] : doc.items()) {

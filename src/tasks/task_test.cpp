@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/json.h"
+
 namespace qv::tasks {
 namespace {
 
@@ -228,7 +230,7 @@ TEST(TasksTest, WarningsAndPending) {
   p.options = std::vector<std::string>{};
   p.size = 12;
   EXPECT_TRUE(ToJson(p)["options"].is_array());
-  auto back = PendingItemFromJson(nlohmann::json::parse(ToJson(p).dump()));
+  auto back = PendingItemFromJson(qv::ParseJsonOrDiscarded(ToJson(p).dump()));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, p);
   EXPECT_FALSE(PendingItemFromJson(nlohmann::json{{"size", "big"}}).has_value());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "fixtures/fakes/modrinth_fake.h"
 #include "modcart/modcart.h"
 #include "support/testing.h"
@@ -125,7 +126,7 @@ TEST_F(Mrpack, KnownJarsDownloadTheRestGoIntoOverrides) {
   EXPECT_EQ(zip[1].name, "overrides/mods/beta.jar");
   EXPECT_EQ(zip[1].data, jar_b_);
   EXPECT_EQ(zip[2].name, "overrides/config/limits.toml");
-  auto index = nlohmann::ordered_json::parse(zip[0].data);
+  auto index = qv::ParseJsonOrDiscarded<nlohmann::ordered_json>(zip[0].data);
   std::vector<std::string> keys;
   for (auto& [k, v] : index.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"formatVersion", "game", "versionId", "name", "dependencies", "files"}));

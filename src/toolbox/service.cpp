@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "toolbox/toolbox.h"
@@ -209,7 +210,7 @@ void Service::LoadCachedDownloads() {
     if (!in) continue;
     std::stringstream ss;
     ss << in.rdbuf();
-    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto j = ParseJsonOrDiscarded(ss.str(), kJsonStoredMax);
     auto e = DownloadEntryFrom(j);
     if (!e || !ValidDownloadID(e->id) || dl_map_.contains(e->id)) continue;
     fs::path bin = dir / (e->id + ".bin");
@@ -341,7 +342,7 @@ Result<DraftConfig> Service::ReadDraftLocked() {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return unreadable("读取失败");
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto j = ParseJsonOrDiscarded(ss.str(), kJsonStoredMax);
   DraftConfig d = Defaults();
   if (!j.is_object()) return d;
   try {

@@ -15,6 +15,7 @@
 #include "app/datadir.h"
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "diskguard/diskguard.h"
 #include "inst/backup.h"
 #include "inst/control.h"
@@ -403,7 +404,8 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
     inst::Settings copy = s;
     copy.java_path.clear();
     try {
-      m.instance = ojson::parse(inst::EncodeSettings(copy));
+      m.instance = ParseJsonOrDiscarded<ojson>(inst::EncodeSettings(copy));
+      if (!m.instance.is_object()) throw std::runtime_error("instance.json");
     } catch (const std::exception&) {
       m.instance = ojson{{"name", copy.name}, {"core", copy.core}, {"mc", copy.mc}};
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "atomicfile/stream.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "diskguard/diskguard.h"
@@ -298,12 +299,11 @@ std::string EncodeManifest(const Manifest& m) {
 }
 
 Result<Manifest> DecodeManifest(std::string_view text) {
-  ojson j;
-  try {
-    j = ojson::parse(text);
-  } catch (const std::exception& e) {
-    return Fail(BadRequest(fmt::format("manifest.json 解析失败（{}）", e.what())));
-  }
+  auto parsed = ParseJsonNamed<ojson>(text, 8u << 20, "manifest.json");
+  if (!parsed && parsed.error().Is(kJsonTooDeepCode)) return Fail(parsed.error());
+  if (!parsed)
+    return Fail(BadRequest(fmt::format("manifest.json 解析失败（{}）", parsed.error().message)));
+  ojson j = std::move(*parsed);
   if (!j.is_object()) return Fail(BadRequest("manifest.json 解析失败（不是 JSON 对象）"));
   Manifest m;
   m.format_version = Int(j, "formatVersion");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "app/datadir.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "dl/hostpolicy.h"
@@ -101,11 +102,9 @@ struct Rec {
 };
 
 std::optional<json> ParseJson(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  json j = ParseJsonOrDiscarded(body, kJsonReplyMax);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
 }
 
 Error ResponseError(int status, const std::string& body, const std::vector<std::string>& secrets) {

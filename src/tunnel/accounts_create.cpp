@@ -6,6 +6,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "tunnel/accounts.h"
 
@@ -194,11 +195,8 @@ Result<TunnelStatus> Accounts::CreateSakuraTunnel(const Context& ctx, std::uint6
   if (!reply) return Fail(reply.error());
   json created;
   if (!reply->empty()) {
-    try {
-      created = json::parse(*reply);
-    } catch (const std::exception&) {
-      return Fail(Bad("SakuraFrp API 响应格式无效"));
-    }
+    created = ParseJsonOrDiscarded(*reply, kJsonReplyMax);
+    if (created.is_discarded()) return Fail(Bad("SakuraFrp API 响应格式无效"));
   }
   long long id = created.is_object() ? Int(created, "id") : 0;
   if (id < 1)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "base/json.h"
 #include "fixtures/fakes/frp_fake.h"
 #include "secret/secret.h"
 #include "tunnel/test_util.h"
@@ -158,7 +159,7 @@ TEST_F(AccountsTest, OpenFrpBrowserLogin) {
   EXPECT_EQ(acc_->PollOpenFrpLogin(ctx_, begun->first).error().message,
             "OpenFrp 登录请求不存在或已完成");
   auto req = fake_->Http(Svc::kLogin).Requests().front();
-  EXPECT_EQ(json::parse(req.body)["public_key"].get<std::string>().size(), 44u);
+  EXPECT_EQ(qv::ParseJsonOrDiscarded(req.body)["public_key"].get<std::string>().size(), 44u);
   EXPECT_EQ(req.Header("Authorization"), "");
 }
 
@@ -382,7 +383,7 @@ TEST_F(AccountsTest, CreatingAndImportingPlatformTunnels) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/frp/api/getNodeList", "/frp/api/getUserProxies",
                                              "/frp/api/newProxy", "/frp/api/getUserProxies",
                                              "/frp/api/getUserInfo"}));
-  json sent = json::parse(fake_->Http(Svc::kOpenFrp).Requests()[2].body);
+  json sent = qv::ParseJsonOrDiscarded(fake_->Http(Svc::kOpenFrp).Requests()[2].body);
   EXPECT_EQ(sent["local_port"], "25565");
   EXPECT_EQ(sent["autoTls"], "false");
   EXPECT_EQ(sent.size(), 13u);
@@ -427,7 +428,8 @@ TEST_F(AccountsTest, CreatingAndImportingPlatformTunnels) {
   ASSERT_TRUE(voice) << voice.error().message;
   EXPECT_EQ(voice->purpose, "voice");
   EXPECT_EQ(voice->proxy_id, "500");
-  EXPECT_FALSE(json::parse(fake_->Http(Svc::kSakura).Requests().back().body).contains("remote"));
+  EXPECT_FALSE(qv::ParseJsonOrDiscarded(fake_->Http(Svc::kSakura).Requests().back().body)
+                   .contains("remote"));
   EXPECT_EQ(acc_->CreateTunnel(ctx_, {.provider = "natfrp",
                                       .name = "pub",
                                       .node_id = 9,

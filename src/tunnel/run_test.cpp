@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "base/json.h"
 #include "tunnel/test_util.h"
 
 namespace qv::tunnel {
@@ -30,7 +31,7 @@ class RunTest : public testing::TunnelTest {
   nlohmann::json Record(const std::string& provider) {
     nlohmann::json j;
     Eventually([&] {
-      j = nlohmann::json::parse(ReadFile(FrpcFolder(provider) / "record.json"), nullptr, false);
+      j = qv::ParseJsonOrDiscarded(ReadFile(FrpcFolder(provider) / "record.json"));
       return j.is_object();
     });
     return j;
@@ -168,7 +169,7 @@ TEST_F(RunTest, SuccessAddressAndErrorLines) {
   EXPECT_TRUE(list[0].online);
   EXPECT_EQ(list[0].public_addr, "cn-node.example.com:30001");
   EXPECT_EQ(list[0].last_error, "login to server failed: token *** invalid");
-  auto doc = nlohmann::json::parse(ReadFile(dir_ / "tunnels.json"));
+  auto doc = qv::ParseJsonOrDiscarded(ReadFile(dir_ / "tunnels.json"));
   EXPECT_EQ(doc["tunnels"][0]["publicAddr"], "cn-node.example.com:30001");
 }
 

@@ -14,6 +14,7 @@
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "secret/secret.h"
 #include "tunnel/tunnel.h"
@@ -302,17 +303,18 @@ std::optional<Error> Manager::LoadLocked() {
     log::Line("tunnels.json 是空的，按没有隧道处理");
     return std::nullopt;
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
+  auto parsed = ParseJsonNamed(data, kJsonStoredMax, "tunnels.json");
+  if (!parsed && !parsed.error().data.contains("byte")) return LoadError(true, parsed.error());
+  if (!parsed) {
+    std::string what = parsed.error().message;
+    size_t byte = parsed.error().data["byte"];
     if (what.starts_with("[json.exception.")) what = what.substr(what.find("] ") + 2);
-    size_t at = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, data.size());
+    size_t at = std::min<size_t>(byte > 0 ? byte - 1 : 0, data.size());
     size_t line = 1 + static_cast<size_t>(
                           std::count(data.begin(), data.begin() + static_cast<long>(at), '\n'));
     return LoadError(true, Errorf(400, "第 {} 行附近：{}", line, what));
   }
+  nlohmann::json doc = std::move(*parsed);
   std::vector<Tunnel> list;
   long long seq = 0;
   if (!doc.is_null()) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "base/json.h"
 #include "secret/secret.h"
 #include "tunnel/test_util.h"
 
@@ -91,7 +92,7 @@ TEST_F(StoreTest, PlainCredentialIsSealedAndRewritten) {
   Manager m(Options());
   std::string text = ReadFile(File());
   EXPECT_EQ(text.find("plain-key-123"), std::string::npos) << text;
-  auto doc = nlohmann::json::parse(text);
+  auto doc = qv::ParseJsonOrDiscarded(text);
   std::string sealed = doc["tunnels"][0]["credential"];
   EXPECT_TRUE(secret::IsSealed(sealed));
   EXPECT_EQ(*secret::Unseal(sealed), "plain-key-123");
@@ -131,7 +132,7 @@ TEST_F(StoreTest, DamagedDocumentRefusesChangesAndKeepsItsBytes) {
   auto added = m.Add(Custom());
   ASSERT_TRUE(added) << added.error().message;
   EXPECT_EQ(added->id, "tun2");
-  EXPECT_EQ(nlohmann::json::parse(ReadFile(File()))["tunnels"][0]["name"], "b");
+  EXPECT_EQ(qv::ParseJsonOrDiscarded(ReadFile(File()))["tunnels"][0]["name"], "b");
 }
 
 TEST_F(StoreTest, ValidationAndEdits) {

@@ -56,7 +56,7 @@ Status CheckHostOnlyArgs(std::string_view op, const Caller& caller, const std::s
   if (caller.local) return Ok();
   if (op == "app.update.apply") return Fail(Refuse("「应用更新」仅支持在本机操作"));
   if (!JsonDepthWithin(args)) return Fail(JsonTooDeep());
-  auto v = nlohmann::json::parse(args, nullptr, false);
+  auto v = ParseJsonOrDiscarded(args, args.size());
   if (!v.is_object()) return Ok();  // the registry refuses it anyway
   auto has = [&](const char* key) {
     auto it = v.find(key);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/json.h"
 #include "base/nlohmann.h"
 #include "web/server.h"
 
@@ -73,7 +74,7 @@ Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const 
     fs::remove(dest, ec);
     return Fail(Wrap("保存上传文件失败: ", st.error(), StatusOf(st.error())));
   }
-  auto args = nlohmann::ordered_json::parse(ImportFormArgs(**form, dest.string()));
+  auto args = ParseJsonOrDiscarded<nlohmann::ordered_json>(ImportFormArgs(**form, dest.string()));
   std::string name = part->filename;
   if (auto s = name.find_last_of("/\\"); s != std::string::npos) name = name.substr(s + 1);
   args["fileName"] = name;

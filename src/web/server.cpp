@@ -160,7 +160,7 @@ Result<std::string> ObjectWithPairs(std::string_view text,
   std::string_view t = TrimWs(text);
   if (t.empty()) return Fail(BadRequest("EOF"));
   if (!JsonDepthWithin(t)) return Fail(JsonTooDeep());
-  if (!nlohmann::json::accept(t)) return Fail(BadRequest("请求体不是合法的单个 JSON 值"));
+  if (!JsonAccepts(t, t.size())) return Fail(BadRequest("请求体不是合法的单个 JSON 值"));
   // Members are copied as raw text, so numbers reach the operation exactly as written.
   std::vector<std::pair<std::string, std::string>> members;
   if (t.front() == '{') {
@@ -173,7 +173,7 @@ Result<std::string> ObjectWithPairs(std::string_view text,
       if (i >= t.size() || t[i] == '}') break;
       std::size_t ks = i;
       i = ScanString(t, i);
-      std::string key = nlohmann::json::parse(t.substr(ks, i - ks)).get<std::string>();
+      std::string key = ParseJsonOrDiscarded(t.substr(ks, i - ks), t.size()).get<std::string>();
       skip();
       ++i;  // ':'
       skip();

@@ -679,7 +679,7 @@ class UploadTest : public WebTest {
     dest_ = dir_ / "dest";
     fs::create_directories(dest_);
     ops_.ops["modcart.local"] = {false, [](const std::string& a) -> Result<nlohmann::ordered_json> {
-                                   return nlohmann::ordered_json::parse(a);
+                                   return qv::ParseJsonOrDiscarded<nlohmann::ordered_json>(a);
                                  }};
     deps_.groups.push_back([this](Server& s) {
       s.router().Handle("POST /api/transfer/upload", [this, &s](ResponseWriter& w, Request& r) {
@@ -860,7 +860,7 @@ class FileUploadTest : public WebTest {
     fs::create_directories(dest_);
     ops_.ops["world.import.scan"] = {false,
                                      [](const std::string& a) -> Result<nlohmann::ordered_json> {
-                                       return nlohmann::ordered_json::parse(a);
+                                       return qv::ParseJsonOrDiscarded<nlohmann::ordered_json>(a);
                                      }};
     deps_.groups.push_back([this](Server& s) {
       s.router().Handle("POST /api/world/upload", [this, &s](ResponseWriter& w, Request& r) {
@@ -1030,11 +1030,11 @@ TEST_F(FileUploadTest, LargePartLandsWholeWithBoundedMemory) {
     if (!c.declared) raw.Send("0\r\n\r\n");
     std::string got = raw.ReadAll();
     ASSERT_THAT(got, HasSubstr("HTTP/1.1 200"));
-    auto body = nlohmann::json::parse(
+    auto body = qv::ParseJsonOrDiscarded(
         got.substr(got.find("\r\n\r\n", got.find("HTTP/1.1 200")) + 4))["data"];
     EXPECT_EQ(body["name"], "my world.zip");
     EXPECT_EQ(body["size"], c.size);
-    EXPECT_EQ(body["values"], nlohmann::json::parse(R"({"note":["你好"],"after":["x"]})"));
+    EXPECT_EQ(body["values"], qv::ParseJsonOrDiscarded(R"({"note":["你好"],"after":["x"]})"));
     EXPECT_EQ(expected_, c.declared ? static_cast<std::int64_t>(total) : -1);
     // The part was not held in memory on its way (the sender's own piece is 256 KiB).
     EXPECT_LT(peak - base, 24u << 20) << "resident memory grew while receiving";

@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "inst/control.h"
 #include "mcsrc/registry.h"
@@ -331,7 +332,7 @@ int32_t JarWorldVersion(const fs::path& dir, std::string_view launch) {
     if (!r) break;
     auto data = (*r)->ReadAll(65536);
     if (!data) break;
-    auto j = nlohmann::json::parse(*data, nullptr, false);
+    auto j = ParseJsonOrDiscarded(*data, kJsonMemberMax);
     if (j.is_discarded() || !j.is_object()) continue;
     auto wv = j.find("world_version");
     if (wv != j.end() && !wv->is_number_integer()) continue;

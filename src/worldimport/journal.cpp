@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/json.h"
 #include "base/nlohmann.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
@@ -215,7 +216,9 @@ std::string EncodeJournal(const Journal& j) {
 
 Result<Journal> DecodeJournal(std::string_view text) {
   try {
-    auto o = nlohmann::json::parse(text);
+    auto parsed = ParseJsonNamed(text, kJsonStoredMax, "journal.json");
+    if (!parsed) return Fail(Error(422, parsed.error().message));
+    auto& o = *parsed;
     if (!o.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
     Journal j;
     auto str = [&](const char* k, std::string& out) {

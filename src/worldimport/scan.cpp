@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/gbk.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "winname/winname.h"
 #include "worldimport/folder.h"
@@ -303,7 +304,11 @@ bool ScanResult::LooksQvpack() {
   if (!m || !src->IsDir("instance")) return false;
   auto bytes = Probe(*m, 4LL << 20);
   if (!bytes) return false;
-  auto j = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!JsonDepthWithin(*bytes)) {
+    scan.issues.push_back(Block("json-too-deep", JsonTooDeep("manifest.json").message));
+    return false;
+  }
+  auto j = ParseJsonOrDiscarded(*bytes, kJsonMemberMax);
   if (j.is_discarded() || !j.is_object()) return false;
   auto fv = j.find("formatVersion");
   if (fv == j.end() || !fv->is_number_integer() || fv->get<int64_t>() <= 0) return false;

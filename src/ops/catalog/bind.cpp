@@ -109,7 +109,7 @@ void Fields::Get(std::string_view key, std::vector<std::string>& out) {
 Result<nlohmann::json> ParseObject(const ops::Args& args) {
   if (args.empty()) return nlohmann::json::object();
   if (!JsonDepthWithin(args)) return Fail(JsonTooDeep());
-  auto v = nlohmann::json::parse(args, nullptr, false);
+  auto v = ParseJsonOrDiscarded(args, args.size());
   if (v.is_discarded()) return Fail(Error(400, "参数不是合法的 JSON"));
   if (v.is_null()) return nlohmann::json::object();
   if (!v.is_object()) return Fail(Error(400, "参数应为 JSON 对象"));

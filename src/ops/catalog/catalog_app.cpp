@@ -18,6 +18,7 @@
 
 #include "app/config.h"
 #include "autostart/autostart.h"
+#include "base/json.h"
 #include "hostdlg/hostdlg.h"
 #include "update/update.h"
 #include "app/datadir.h"
@@ -177,7 +178,7 @@ ops::Json PublicConfig(const ops::Caller& caller) {
   c.access_password_hash.clear();
   c.cf_api_key.clear();
   if (!caller.local) c.webhook_url = MaskWebhook(c.webhook_url);
-  return ops::Json::parse(app::EncodeConfig(c));
+  return ParseJsonOrDiscarded<ops::Json>(app::EncodeConfig(c));
 }
 
 void Cat::AppOps() {

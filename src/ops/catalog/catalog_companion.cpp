@@ -6,6 +6,7 @@
 
 #include "ai/service.h"
 #include "app/datadir.h"
+#include "base/json.h"
 #include "companion/service.h"
 #include "inst/manager.h"
 #include "ops/catalog/cat.h"
@@ -228,7 +229,7 @@ void Cat::CompanionOps() {
     (*v)["ai"] = ai;
     (*v)["gameai"] = gameai;
     (*v)["local"] = c.local;
-    return ops::Json::parse(v->dump());
+    return JsonAs<ops::Json>(*v);
   };
   auto link_pre = [svc](const std::string& inst) -> Result<std::map<std::string, std::string>> {
     auto v = svc->Status(inst);
@@ -313,7 +314,7 @@ void Cat::CompanionOps() {
       if (!a) return Fail(a.error());
       auto r = svc->Install(ctx.WithTimeout(std::chrono::seconds(600)), a->inst);
       if (!r) return Fail(CompanionErr(r.error()));
-      return ops::Json::parse(r->dump());
+      return JsonAs<ops::Json>(*r);
     };
     reg->Register(std::move(op));
   }
@@ -447,7 +448,7 @@ void Cat::CompanionOps() {
       auto c = svc->Spawn(ctx, a->inst, a->name, a->owner, a->near);
       if (!c) return Fail(CompanionErr(c.error()));
       OJson j = *c;
-      return ops::Json::parse(j.dump());
+      return JsonAs<ops::Json>(j);
     };
     reg->Register(std::move(op));
   }

@@ -3,6 +3,7 @@
 // server written into its files.
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "ops/catalog/catalog_inst_fixture.h"
 
 namespace qv::catalog::testing {
@@ -75,7 +76,7 @@ TEST_F(GameAIOps, WhitelistOfAStoppedServerEditsItsFiles) {
   auto ok = Do("gameai.whitelist", R"({"inst":"A","players":["Alex","Steve","alex"]})");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->data["whitelistOn"], true);
-  auto list = nlohmann::json::parse(ReadFile(dir / "whitelist.json"));
+  auto list = qv::ParseJsonOrDiscarded(ReadFile(dir / "whitelist.json"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["name"], "Alex");
   EXPECT_EQ(ReadFile(dir / "server.properties"), "# keep me\nonline-mode=false\nwhite-list=true\n");

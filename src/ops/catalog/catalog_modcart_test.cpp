@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/datadir.h"
+#include "base/json.h"
 #include "base/nlohmann.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/modrinth_fake.h"
@@ -53,7 +54,7 @@ class CartViews : public ::testing::Test {
   json Do(const std::string& op, const json& args, const ops::Caller& c = Local()) {
     auto r = cat_->Do(op, args.dump(), c);
     EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().message);
-    return r ? json::parse(r->DataText()) : json();
+    return r ? qv::ParseJsonOrDiscarded(r->DataText()) : json();
   }
 
   void AddLocal(const json& cart, int i) {

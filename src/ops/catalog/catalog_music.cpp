@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/datadir.h"
+#include "base/json.h"
 #include "companion/service.h"
 #include "inst/manager.h"
 #include "music/service.h"
@@ -124,7 +125,7 @@ struct VoiceHostArgs {
   }
 };
 
-ops::Json ToJson(const music::OJson& j) { return ops::Json::parse(j.dump()); }
+ops::Json ToJson(const music::OJson& j) { return JsonAs<ops::Json>(j); }
 
 std::string Empty(const std::string& s) { return s.empty() ? "（空）" : s; }
 
@@ -383,7 +384,7 @@ void Cat::MusicOps() {
       if (!s) return Fail(s.error());
       auto r = (*s)->InstallSVC(ctx, a->inst);
       if (!r) return Fail(r.error());
-      return ops::Json::parse(bridge::SVCResultJSON(*r).dump());
+      return JsonAs<ops::Json>(bridge::SVCResultJSON(*r));
     };
     reg->Register(std::move(op));
   }

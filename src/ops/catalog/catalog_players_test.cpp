@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "base/json.h"
 #include "ops/catalog/catalog_inst_fixture.h"
 
 namespace qv::catalog {
@@ -40,7 +41,7 @@ TEST_F(PlayerOps, StoppedServerEditsListFiles) {
   auto op = Do("instance.players.op", R"({"inst":"p","player":"Steve"})");
   ASSERT_TRUE(op) << op.error().message;
   EXPECT_EQ(op->data, "ok");
-  auto ops_json = nlohmann::json::parse(ReadFile(dir / "ops.json"));
+  auto ops_json = qv::ParseJsonOrDiscarded(ReadFile(dir / "ops.json"));
   ASSERT_EQ(ops_json.size(), 1u);
   EXPECT_EQ(ops_json[0]["name"], "Steve");
   EXPECT_EQ(ops_json[0]["uuid"], OfflineUUID("Steve"));

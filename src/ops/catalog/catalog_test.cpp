@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/json.h"
 #include "ops/catalog/test_env.h"
 #include "app/datadir.h"
 #include "assistant/redactor.h"
@@ -84,7 +85,7 @@ TEST(Catalog, ChangingRunsAreLogged) {
   ASSERT_TRUE(c.Do("app.info", ""));
   auto log = c.Do("ops.log", "");
   ASSERT_TRUE(log);
-  auto records = ops::Json::parse(log->DataText());
+  auto records = qv::ParseJsonOrDiscarded<ops::Json>(log->DataText());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["op"], "app.config.set");
   EXPECT_EQ(records[0]["src"], "ui");

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "inst/manager.h"
 #include "ops/catalog/cat.h"
 #include "worldimport/service.h"
@@ -45,7 +46,7 @@ struct WorldArgs {
   }
 };
 
-ops::Json FromOrdered(const nlohmann::ordered_json& j) { return ops::Json::parse(j.dump()); }
+ops::Json FromOrdered(const nlohmann::ordered_json& j) { return JsonAs<ops::Json>(j); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // stuck folders), whose scans a caller may use, and world plans in server creation.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "inst/manager.h"
 #include "ops/catalog/test_env.h"
 #include "support/instance_file.h"
@@ -49,7 +50,9 @@ struct WorldCatalog {
     cat.reset();
     world.reset();
   }
-  ops::Json Data(const Result<ops::Reply>& r) { return ops::Json::parse(r->DataText()); }
+  ops::Json Data(const Result<ops::Reply>& r) {
+    return qv::ParseJsonOrDiscarded<ops::Json>(r->DataText());
+  }
 };
 
 TEST(WorldOps, CallersAndOwners) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/json.h"
 #include "base/nlohmann.h"
 #include "platform/process.h"
 
@@ -66,7 +67,7 @@ class ProgramTest : public ::testing::Test {
                : method == "PUT" ? c.Put(path, h, body, "application/json")
                                  : c.Post(path, h, body, "application/json");
     if (!res) return {0, nullptr};
-    return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
+    return {res->status, qv::ParseJsonOrDiscarded(res->body)};
   }
 
   fs::path dir_;

@@ -1,5 +1,6 @@
 // A server's add-on jars, its configuration files with backups and undo, and installs from a
 // Modrinth fake on loopback (TLS, the real host names rerouted).
+#include "base/json.h"
 #include "ops/catalog/files.h"
 
 #include <fmt/format.h>
@@ -43,7 +44,7 @@ class FilesTest : public testing::InstOpsTest {
   // A server of that software; call before the manager is first used.
   fs::path Server(const std::string& name, const std::string& core) {
     auto dir = MakeServer(name);
-    auto j = nlohmann::json::parse(ReadFile(dir / "instance.json"));
+    auto j = qv::ParseJsonOrDiscarded(ReadFile(dir / "instance.json"));
     j["core"] = core;
     std::ofstream(dir / "instance.json") << j.dump(2);
     return dir;
@@ -56,7 +57,7 @@ class FilesTest : public testing::InstOpsTest {
   nlohmann::json Ok(std::string_view op, const nlohmann::json& args) {
     auto r = Do(op, args.dump());
     EXPECT_TRUE(r) << op << " " << args.dump() << ": " << (r ? "" : r.error().message);
-    return r ? nlohmann::json::parse(r->DataText()) : nlohmann::json();
+    return r ? qv::ParseJsonOrDiscarded(r->DataText()) : nlohmann::json();
   }
 };
 
@@ -368,7 +369,7 @@ TEST_F(ModrinthTest, SearchesAndInstallsVerifiedFiles) {
   auto hits = Ok("instance.resources.search", {{"inst", "fab"}, {"q", "sodium extra"}});
   EXPECT_EQ(
       hits,
-      nlohmann::json::parse(
+      qv::ParseJsonOrDiscarded(
           R"({"type":"mod","hits":[{"project_id":"p1","slug":"s","title":"T","description":"d","downloads":7,"icon_url":"i"}]})"));
   Ok("instance.resources.search", {{"inst", "pap"}});
   auto reqs = fake_.Requests();

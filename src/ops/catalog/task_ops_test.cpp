@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "ops/catalog/test_env.h"
 #include "tasks/task.h"
 
@@ -88,10 +89,10 @@ TEST(LogOps, LimitsAndFilters) {
     SCOPED_TRACE(k.args);
     auto r = c.Do("ops.log", k.args);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(ops::Json::parse(r->DataText()).size(), k.size);
+    EXPECT_EQ(qv::ParseJsonOrDiscarded<ops::Json>(r->DataText()).size(), k.size);
   }
   auto players = c.Do("ops.log", R"({"op":"instance.players."})");
-  for (const auto& rec : ops::Json::parse(players->DataText()))
+  for (const auto& rec : qv::ParseJsonOrDiscarded<ops::Json>(players->DataText()))
     EXPECT_EQ(rec["op"], "instance.players.kick");
 
   // Numbers among the arguments come back as the log wrote them.

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "base/json.h"
 #include "ops/catalog/test_env.h"
 #include "tunnel/accounts.h"
 #include "tunnel/tunnel.h"
@@ -51,7 +52,7 @@ class TunnelOps : public ::testing::Test {
         R"({"provider":"custom","name":")" + name +
             R"(","serverAddr":"127.0.0.1","serverPort":7000,"remotePort":30000,"localPort":25565,"credential":"tok-secret"})");
     EXPECT_TRUE(r) << r.error().message;
-    return r ? nlohmann::json::parse(r->DataText())["id"].get<std::string>() : "";
+    return r ? qv::ParseJsonOrDiscarded(r->DataText())["id"].get<std::string>() : "";
   }
 
   testing::TempDir tmp_;

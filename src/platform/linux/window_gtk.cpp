@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "base/json.h"
 #include "platform/linux/window_abi.h"
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -400,7 +401,7 @@ struct ViewWindow {
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || OriginOf(uri) != origin) return refuse("这个页面不能调用窗口功能");
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    nlohmann::json msg = nlohmann::json::parse(text ? text : "", nullptr, false);
+    nlohmann::json msg = qv::ParseJsonOrDiscarded(text ? text : "");
     g_free(text);
     if (!msg.is_object() || !msg.contains("k") || msg["k"] != key || !msg.contains("fn") ||
         !msg["fn"].is_string()) {
