@@ -123,7 +123,7 @@ function one(i) {
       const which = i % 4;
       if (which === 0) write(head('GET', '/', 'Content-Length: 8388608\\r\\n'));
       if (which === 1) write(head('GET', '/fonts/x.woff2', 'Transfer-Encoding: chunked\\r\\n'));
-      if (which === 2) write(head('GET', '/bg/x.png', 'Content-Length: 1000000\\r\\n'));
+      if (which === 2) write(head('GET', '/bg/x.png', 'Content-Length: 8388608\\r\\n'));
       if (which === 3) write('POST /mcp HTTP/1.1\\r\\nHost: evil.example\\r\\nContent-Type: application/json\\r\\nContent-Length: 8388608\\r\\n\\r\\n');
       timers.push(setInterval(() => write(which === 1 ? '1\\r\\nx\\r\\n' : 'x'), 1000));
     } else if (kind === 'logins') {
