@@ -267,11 +267,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         source_(std::move(source)),
-        peer_(std::move(peer)) {
-    // Reads take what fits in the buffer's spare room; a small buffer would mean a system call
-    // per few hundred bytes of an upload.
-    buf_.reserve(16 * 1024);
-  }
+        peer_(std::move(peer)) {}
   ~Conn() override {
     beast::error_code ig;
     sock_.close(ig);
@@ -601,6 +597,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     }
     body_done_ = parser_->is_done();
     head_at_ = Clock::now();
+    // Reads take what fits in the buffer's spare room; a small buffer would mean a system call
+    // per few hundred bytes of a body. Connections that only ask (most of them, and every idle
+    // one) keep the small buffer the header needed, so thousands of them hold little.
+    if (!body_done_ && buf_.capacity() < kBodyRead) buf_.reserve(kBodyRead);
     // Whether the request may go on is decided from its headers: a refused request takes no
     // share of the body budget and none of its body is read; its handler only answers the
     // refusal, and the connection closes after that answer.
@@ -1120,6 +1120,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     bool spare = false;  // a copy of part of a buffer: dropped after use
   };
   static constexpr std::size_t kParsedRead = 64 * 1024;
+  static constexpr std::size_t kBodyRead = 16 * 1024;
   static constexpr std::size_t kPumpPiece = 1u << 20;
   static constexpr int kPumpPieces = 4;
   Piece fill_;

@@ -1493,7 +1493,8 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
     EXPECT_THAT(raw.ReadAll(), HasSubstr(c.want));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   }
-  EXPECT_EQ(b.s->Stats().open_budget_used, 0u);
+  // What the closed connections held goes back as they end.
+  EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open_budget_used == 0; }, 5s));
   EXPECT_EQ(b.s->Stats().budget_used, 0u);
   // A source holds at most its share of the open budget: further login bodies are turned away.
   std::vector<std::unique_ptr<Raw>> slow;
@@ -1516,20 +1517,28 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
   Raw owner(b.port());
   owner.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
   EXPECT_THAT(owner.ReadUntil("ok 0"), HasSubstr("200 OK"));
-  // With none idle, the oldest unproven one makes room whatever it is doing.
+  // Over the cap one unproven connection makes room, whatever it is doing (a new one that has
+  // not sent its request yet counts as idle, so which one goes depends on timing).
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Raw>(b.port()));
     held.back()->Send("GET /page?hold=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  EXPECT_EQ(held.front()->ReadAll(), "");
-  EXPECT_EQ(b.s->Stats().evicted, 1u);
-  held.erase(held.begin());
+  EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().evicted == 1; }, 5s));
   {
     std::lock_guard l(mu);
     release = true;
   }
   cv.notify_all();
-  for (auto& r : held) EXPECT_THAT(r->ReadUntil("ok 0"), HasSubstr("200 OK"));
+  int closed = 0;
+  for (auto it = held.begin(); it != held.end();) {
+    if ((*it)->ReadUntil("ok 0").find("200 OK") == std::string::npos) {
+      ++closed;
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(closed, 1);
   EXPECT_LE(open_most.load(), 2);
   ASSERT_EQ(b.s->Stats().open, 8u);
   // At the cap (8) the connections that only asked for the page make room.

@@ -112,7 +112,10 @@ function one(i) {
     count();
     if (sentAt) slowestClose = Math.max(slowestClose, Date.now() - sentAt);
     for (const t of timers) clearInterval(t);
-    setTimeout(() => one(i), 20);
+    // Closed connections come back at once; those closed at the cap after a short rest, as a
+    // client does that opens again what was closed (at once it would be a flood of connects,
+    // which costs the machine whatever the program does).
+    setTimeout(() => one(i), kind === 'page-conns' ? 250 : 20);
   });
   s.on('connect', () => {
     const write = (t) => { if (!s.destroyed) s.write(t); };
