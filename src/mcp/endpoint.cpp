@@ -285,6 +285,16 @@ void Service::ArmDeadline(const std::shared_ptr<Deferred>& d) {
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
+bool Service::Admits(const web::Request& r) {
+  if (r.method != "POST" || !LoopbackIP(web::PeerHost(r)) || !LocalHost(r.headers.Get("Host"))) {
+    return false;
+  }
+  if (std::string origin = r.headers.Get("Origin"); !origin.empty() && !LocalOrigin(origin)) {
+    return false;
+  }
+  return Enabled() && Auth(r.headers.Get("Authorization")) == Verdict::kAccepted;
+}
+
 void Service::ServeHTTP(web::ResponseWriter& w, web::Request& r) {
   if (r.method != "POST") {
     w.Header().Set("Allow", "POST");
@@ -327,6 +337,11 @@ void Service::ServeHTTP(web::ResponseWriter& w, web::Request& r) {
       return;
     case Verdict::kAccepted:
       break;
+  }
+  if (!r.admitted) {
+    // Refused by the listener a moment ago (the token was just set): its body was never read.
+    WriteRPCError(w, 503, -32603, "请求没有处理，请再试一次");
+    return;
   }
   auto body = web::ReadLimited(*r.body, 8 << 20);
   if (!body) {

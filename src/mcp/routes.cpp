@@ -59,6 +59,7 @@ struct ApprovalStream : std::enable_shared_from_this<ApprovalStream> {
 
 void Routes(web::Server& s, std::shared_ptr<Service> svc) {
   if (!svc) return;
+  s.AdmitBy("/mcp", [svc](const web::Request& r) { return svc->Admits(r); });
   auto& m = s.router();
   for (const char* method : {"POST", "GET", "DELETE"}) {
     m.Handle(std::string(method) + " /mcp",

@@ -137,6 +137,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // The endpoint: POST, GET and DELETE on "/mcp".
   void ServeHTTP(web::ResponseWriter& w, web::Request& r);
+  // Whether a request's headers pass every check of the endpoint (method, peer, Host, Origin,
+  // switched on, bearer token): the web server reads the body of no other.
+  bool Admits(const web::Request& r);
 
   Verdict Auth(std::string_view header);
   std::size_t ToolCount();

@@ -80,6 +80,18 @@ const std::string kBadPath = [] {
       "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
       body.size(), body);
 }();
+// A page file, font or image asked for with a body: nothing of it is read.
+const char kBodyNotTaken[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 41\r\n\r\n400 Bad Request: this request takes no body";
+// An open request's body over its limit, in the envelope its route would have answered.
+const std::string kTooLarge = [] {
+  std::string body = "{\"ok\":false,\"error\":\"请求太大\"}\n";
+  return fmt::format(
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}();
 const char kUnavailable[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nRetry-After: 5\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
@@ -198,6 +210,9 @@ struct HttpServer::Impl {
   std::size_t evicted = 0;
   std::size_t budget_used = 0;
   std::map<std::string, std::size_t> budget_by_source;
+  // The separate, small budget of open requests' bodies.
+  std::size_t open_budget_used = 0;
+  std::map<std::string, std::size_t> open_budget_by_source;
   std::deque<std::pair<std::weak_ptr<Conn>, std::size_t>> budget_waiters;
   bool stopped = false;
   std::stop_source stop;
@@ -205,6 +220,9 @@ struct HttpServer::Impl {
   Handler handler;
   HttpServerOptions opts;
   WorkerPool workers;
+  // Handlers of requests without the run token or a session: however many of them come, the
+  // proven ones never wait behind them for a worker.
+  WorkerPool open_workers;
 
   net::io_context io;
   tcp::acceptor acceptor{io};
@@ -230,6 +248,8 @@ struct HttpServer::Impl {
   // Takes n bytes of the body budget now (true) or queues the connection for them.
   bool TakeBudget(const std::shared_ptr<Conn>& c, std::size_t n);
   void GiveBudget(const std::string& source, std::size_t n);
+  bool TakeOpenBudget(const std::string& source, std::size_t n);
+  void GiveOpenBudget(const std::string& source, std::size_t n);
   bool Quick(const std::string& path) const {
     for (auto& p : opts.quick_paths) {
       if (p == path) return true;
@@ -247,15 +267,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         source_(std::move(source)),
-        peer_(std::move(peer)) {
-    // Reads take what fits in the buffer's spare room; a small buffer would mean a system call
-    // per few hundred bytes of an upload.
-    buf_.reserve(16 * 1024);
-  }
+        peer_(std::move(peer)) {}
   ~Conn() override {
     beast::error_code ig;
     sock_.close(ig);
     srv_->GiveBudget(source_, budget_);
+    srv_->GiveOpenBudget(source_, open_budget_);
     srv_->Forget(this, source_);
   }
 
@@ -513,6 +530,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       return;
     }
     phase_ = Phase::kHeader;
+    idle_ = true;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
@@ -525,6 +543,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   void OnHeader(beast::error_code ec) {
     Disarm();
+    idle_ = false;
     if (closed_) return;
     if (ec) {
       if (!timed_out_ && ec != http::error::end_of_stream && ec != net::error::connection_reset &&
@@ -577,14 +596,25 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       read_timeout_.reset();
     }
     body_done_ = parser_->is_done();
+    head_at_ = Clock::now();
+    // Reads take what fits in the buffer's spare room; a small buffer would mean a system call
+    // per few hundred bytes of a body. Connections that only ask (most of them, and every idle
+    // one) keep the small buffer the header needed, so thousands of them hold little.
+    if (!body_done_ && buf_.capacity() < kBodyRead) buf_.reserve(kBodyRead);
     // Whether the request may go on is decided from its headers: a refused request takes no
     // share of the body budget and none of its body is read; its handler only answers the
     // refusal, and the connection closes after that answer.
-    req.admitted = !srv_->opts.admit || srv_->opts.admit(req);
+    Admission adm = srv_->opts.admit ? srv_->opts.admit(req) : Admission(Admission::kProven);
+    req.admitted = adm.kind != Admission::kRefused;
+    open_ = adm.kind != Admission::kProven;
     if (!req.admitted) {
       keep_alive_ = false;
       held_ = std::make_unique<HeldBody>(std::string());
       Dispatch();
+      return;
+    }
+    if (open_) {
+      OpenRequest(adm.max_body);
       return;
     }
     srv_->Prove(this);
@@ -605,7 +635,41 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     Dispatch();
   }
 
+  // A request without the run token or a session: its body, if it may have one, is read whole
+  // on the loop (within the open budget and its own deadline) before any worker sees it.
+  void OpenRequest(std::size_t max_body) {
+    if (body_done_) {
+      held_ = std::make_unique<HeldBody>(std::string());
+      Dispatch();
+      return;
+    }
+    keep_alive_ = false;
+    if (max_body == 0) {
+      WriteRaw(kBodyNotTaken);
+      return;
+    }
+    auto cl = parser_->content_length();
+    if (cl && *cl > max_body) {
+      WriteRaw(kTooLarge.c_str());
+      return;
+    }
+    // A chunked body gets one byte more than it may have, to tell one that is too long.
+    std::size_t need = cl ? static_cast<std::size_t>(*cl) : max_body + 1;
+    if (!srv_->TakeOpenBudget(source_, need)) {
+      WriteRaw(kUnavailable);
+      return;
+    }
+    open_budget_ += need;
+    held_text_.clear();
+    held_text_.resize(need);
+    held_got_ = 0;
+    open_max_ = max_body;
+    open_read_ = true;
+    ReadAhead();
+  }
+
   Clock::time_point BodyDeadline() const {
+    if (open_read_) return head_at_ + srv_->opts.open_body_deadline;
     if (quick_) return request_start_ + srv_->opts.header_timeout;
     return Clock::now() + srv_->opts.body_idle;
   }
@@ -637,6 +701,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     if (closed_) return;
     if (ec == http::error::need_buffer) ec = {};
     held_got_ = held_text_.size() - parser_->get().body().size;
+    if (!ec && open_read_ && held_got_ > open_max_) {
+      WriteRaw(kTooLarge.c_str());
+      return;
+    }
     if (ec) {
       // The body never came whole: the handler is not bothered with a request that is not
       // there; a stalled client gets 408.
@@ -658,6 +726,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     held_ = std::make_unique<HeldBody>(std::move(held_text_));
     held_text_ = {};
     held_got_ = 0;
+    open_read_ = false;
     body_done_ = true;
     Dispatch();
   }
@@ -1051,6 +1120,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     bool spare = false;  // a copy of part of a buffer: dropped after use
   };
   static constexpr std::size_t kParsedRead = 64 * 1024;
+  static constexpr std::size_t kBodyRead = 16 * 1024;
   static constexpr std::size_t kPumpPiece = 1u << 20;
   static constexpr int kPumpPieces = 4;
   Piece fill_;
@@ -1085,6 +1155,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::size_t held_got_ = 0;
   Clock::time_point read_ahead_until_;
   std::size_t budget_ = 0;  // bytes of the body budget this connection holds
+  std::size_t open_budget_ = 0;  // bytes of the open requests' budget it holds
+  bool open_ = false;            // the request in hand is not proven: the open workers serve it
+  bool open_read_ = false;       // an open request's body is being read ahead
+  std::size_t open_max_ = 0;
+  Clock::time_point head_at_;
   std::size_t linger_left_ = 0;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
@@ -1115,6 +1190,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Guarded by the server's mu: this connection's place in its list of unproven connections.
   std::list<Conn*>::iterator unproven_pos_;
   bool unproven_ = false;
+  std::atomic<bool> idle_{true};  // waiting for a request: the first to go at a cap
   std::vector<std::function<void()>> on_close_;
   std::vector<std::shared_ptr<net::steady_timer>> stream_timers_;
   std::shared_ptr<Conn> hold_;  // keeps a stream's connection while only callbacks refer to it
@@ -1300,7 +1376,8 @@ void Conn::Dispatch() {
   phase_ = Phase::kHandler;
   if (body_done_) WatchHangUp();
   auto self = shared_from_this();
-  srv_->workers.Post([self] {
+  WorkerPool& pool = open_ ? srv_->open_workers : srv_->workers;
+  pool.Post([self, &pool] {
     Request& req = *self->req_;
     if (self->held_) {
       req.body = self->held_.get();
@@ -1308,7 +1385,7 @@ void Conn::Dispatch() {
       req.body = self.get();
     }
     req.control = self.get();
-    req.offload = [srv = self->srv_](std::function<void()> f) { srv->workers.Post(std::move(f)); };
+    req.offload = [&pool](std::function<void()> f) { pool.Post(std::move(f)); };
     ConnWriter w(*self, req.method == "HEAD", req.version);
     if (req.path.empty() || req.path[0] != '/') {
       PlainError(w, 400, "400 Bad Request");
@@ -1335,6 +1412,8 @@ void Conn::Dispatch() {
     net::post(self->sock_.get_executor(), [self] {
       self->srv_->GiveBudget(self->source_, self->budget_);
       self->budget_ = 0;
+      self->srv_->GiveOpenBudget(self->source_, self->open_budget_);
+      self->open_budget_ = 0;
     });
     self->Reply(std::move(out), close);
   });
@@ -1457,18 +1536,44 @@ void HttpServer::Impl::Prove(Conn* c) {
 }
 
 std::shared_ptr<Conn> HttpServer::Impl::TakeOldestUnproven(const std::string* source) {
-  for (auto it = unproven.begin(); it != unproven.end(); ++it) {
-    Conn* p = *it;
-    if (source && p->source_ != *source) continue;
-    auto found = conns.find(p);
-    if (found == conns.end()) continue;
-    auto c = found->second.lock();
-    if (!c) continue;  // on its way out already
-    unproven.erase(it);
-    c->unproven_ = false;
-    return c;
+  // Idle ones first, then whatever the oldest is doing.
+  for (bool idle_only : {true, false}) {
+    for (auto it = unproven.begin(); it != unproven.end(); ++it) {
+      Conn* p = *it;
+      if (source && p->source_ != *source) continue;
+      if (idle_only && !p->idle_) continue;
+      auto found = conns.find(p);
+      if (found == conns.end()) continue;
+      auto c = found->second.lock();
+      if (!c) continue;  // on its way out already
+      unproven.erase(it);
+      c->unproven_ = false;
+      return c;
+    }
   }
   return nullptr;
+}
+
+bool HttpServer::Impl::TakeOpenBudget(const std::string& source, std::size_t n) {
+  std::lock_guard l(mu);
+  auto it = open_budget_by_source.find(source);
+  std::size_t mine = it == open_budget_by_source.end() ? 0 : it->second;
+  if (open_budget_used + n > opts.open_body_budget || mine + n > opts.open_body_share) {
+    return false;
+  }
+  open_budget_used += n;
+  open_budget_by_source[source] += n;
+  return true;
+}
+
+void HttpServer::Impl::GiveOpenBudget(const std::string& source, std::size_t n) {
+  if (n == 0) return;
+  std::lock_guard l(mu);
+  open_budget_used -= std::min(n, open_budget_used);
+  if (auto it = open_budget_by_source.find(source); it != open_budget_by_source.end()) {
+    it->second -= std::min(n, it->second);
+    if (it->second == 0) open_budget_by_source.erase(it);
+  }
 }
 
 bool HttpServer::Impl::BudgetFits(const std::string& source, std::size_t n) const {
@@ -1586,8 +1691,10 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (opts.io_threads <= 0) opts.io_threads = std::max(2, cores);
   if (opts.workers <= 0) opts.workers = 32;
+  if (opts.open_workers <= 0) opts.open_workers = 4;
   im.opts = opts;
   im.workers.Start(opts.workers);
+  im.open_workers.Start(opts.open_workers);
   im.Accept();
   for (int i = 0; i < opts.io_threads; ++i) {
     im.io_threads.emplace_back([&im] {
@@ -1607,8 +1714,8 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
 
 HttpServerStats HttpServer::Stats() const {
   std::lock_guard l(impl_->mu);
-  return {impl_->conns.size(), impl_->refused, impl_->budget_used, impl_->opts.max_conns,
-          impl_->evicted};
+  return {impl_->conns.size(), impl_->refused,  impl_->budget_used,
+          impl_->opts.max_conns, impl_->evicted, impl_->open_budget_used};
 }
 
 void HttpServer::Stop() {
@@ -1651,6 +1758,7 @@ void HttpServer::Stop() {
   live.clear();
   // Handlers see their context ended; the pool joins once they return.
   im.workers.Stop();
+  im.open_workers.Stop();
   grace = Clock::now() + std::chrono::seconds(2);
   while (open() > 0 && Clock::now() < grace)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

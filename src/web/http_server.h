@@ -2,7 +2,10 @@
 // pool of threads runs: headers, bodies read ahead of their handler and event streams wait there
 // without holding a thread. Handlers, which may block (operations, disk work), run on a bounded
 // worker pool. Open connections are capped in all and per source address, and every read has a
-// deadline. A connection that has not had a request admitted is the first to make room at a cap.
+// deadline. Requests are sorted from their headers: refused, open (no run token or session:
+// the page's files, the login) or proven. Open requests have their own few workers and their own
+// small body budget, and their bodies are read whole on the loop first; only a proven request
+// earns its connection a place at the caps.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,22 @@
 #include "web/http.h"
 
 namespace qv::web {
+
+// What the admission hook decides from a request's headers.
+struct Admission {
+  enum Kind {
+    kRefused,  // answered by its handler from the headers; no body read; the connection closes
+    kOpen,     // served without the run token or a session
+    kProven,   // carries the run token or a session: its connection keeps its place at a cap
+  };
+  Kind kind = kRefused;
+  // For open requests, the largest body taken: one declared larger is answered from its
+  // headers (400 when no body is taken at all, else 413), a chunked one that grows past it 413.
+  std::size_t max_body = 0;
+  Admission() = default;
+  Admission(Kind k, std::size_t max = 0) : kind(k), max_body(max) {}
+  Admission(bool admitted) : kind(admitted ? kProven : kRefused) {}  // NOLINT: yes/no hooks
+};
 
 struct HttpServerOptions {
   std::chrono::milliseconds header_timeout{10000};  // request line and headers must arrive in this
@@ -36,10 +55,17 @@ struct HttpServerOptions {
   // Decides from a request's headers (on the loop, so quickly) whether it may go on. A refused
   // request is handed to the handler with `admitted` false and an empty body: nothing of its
   // body is read or held, and its connection closes after the answer. Until a connection has
-  // had a request admitted it is the first to make room at the connection caps.
-  std::function<bool(const Request&)> admit;
-  int io_threads = 0;  // 0: the number of cores, at least 2
-  int workers = 0;     // handlers running at once; 0: 32
+  // had a proven request it is among the first to make room at the connection caps (idle ones
+  // first, then the oldest). Without a hook every request is proven.
+  std::function<Admission(const Request&)> admit;
+  // Bodies of open requests: bytes held at once in all and per source address (a request that
+  // does not fit is answered 503 at once), and how long after its head the whole body may take.
+  std::size_t open_body_budget = 256u << 10;
+  std::size_t open_body_share = 16u << 10;
+  std::chrono::milliseconds open_body_deadline{5000};
+  int io_threads = 0;    // 0: the number of cores, at least 2
+  int workers = 0;       // handlers of proven requests running at once; 0: 32
+  int open_workers = 4;  // handlers of open and refused requests running at once
   // Requests whose body always streams to the handler (uploads, which keep their own idle
   // limit and may be large), whatever their size.
   std::function<bool(const Request&)> stream_body;
@@ -52,6 +78,7 @@ struct HttpServerStats {
   std::size_t budget_used = 0;
   std::size_t max_conns = 0;
   std::size_t evicted = 0;  // connections closed to make room for a new one at a cap
+  std::size_t open_budget_used = 0;
 };
 
 class HttpServer {

@@ -280,14 +280,37 @@ HttpServerOptions Server::HttpOptions() const {
   HttpServerOptions o;
   o.quick_paths = {"/api/login"};
   o.stream_body = [](const Request& r) { return IsUploadPath(r); };
-  o.admit = [this](const Request& r) { return !Gate(r); };
+  o.admit = [this](const Request& r) { return Admit(r); };
   return o;
+}
+
+void Server::AdmitBy(std::string path, std::function<bool(const Request&)> check) {
+  own_admission_[std::move(path)] = std::move(check);
+}
+
+Admission Server::Admit(const Request& r) const {
+  if (auto it = own_admission_.find(r.path); it != own_admission_.end()) {
+    return it->second(r) ? Admission::kProven : Admission::kRefused;
+  }
+  // Deny by default: the MCP endpoint is let in only by its own check.
+  if (r.path == "/mcp") return Admission::kRefused;
+  bool proven = false;
+  if (Gate(r, &proven)) return Admission::kRefused;
+  if (proven) return Admission::kProven;
+  // Open without token or session: only the login reads a body, and a small one.
+  if (r.path == "/api/login") return {Admission::kOpen, static_cast<std::size_t>(kLoginBodyLimit)};
+  return {Admission::kOpen, 0};
 }
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   // The access guard answers from the headers alone, before the upload guard or any route
   // touches the body.
   auto refusal = Gate(r);
+  if (!r.admitted && (own_admission_.contains(r.path) || r.path == "/mcp")) {
+    // Refused by its own check: the route answers from the headers (its body was never read).
+    router_.Serve(w, r);
+    return;
+  }
   if (!refusal && !r.admitted) {
     // Refused by the listener a moment ago, though the settings now let it pass: its body
     // was never read, so it cannot be served; the client may send it again.
@@ -344,7 +367,7 @@ Caller Server::CallerOf(const Request& r) const {
   return c;
 }
 
-std::optional<Server::Refusal> Server::Gate(const Request& r) const {
+std::optional<Server::Refusal> Server::Gate(const Request& r, bool* proven) const {
   AccessConfig cfg = deps_.config.get ? deps_.config.get() : AccessConfig{};
   std::string session = sessions_->Sync(cfg);
   // The MCP endpoint checks peer, host and origin itself and answers in its own protocol.
@@ -377,9 +400,9 @@ std::optional<Server::Refusal> Server::Gate(const Request& r) const {
     if (!same) return Refusal{403, "拒绝了来自其他网页的请求", false};
   }
   // Everything but the page's own files and the login needs the run token or the session.
-  if (!IsPublic(r) && !HasToken(r) && !ValidSession(r, session)) {
-    return Refusal{401, "需要登录", false};
-  }
+  bool shown = HasToken(r) || ValidSession(r, session);
+  if (proven) *proven = shown;
+  if (!IsPublic(r) && !shown) return Refusal{401, "需要登录", false};
   return std::nullopt;
 }
 

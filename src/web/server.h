@@ -153,6 +153,12 @@ class Server {
   Caller CallerOf(const Request& r) const;
   bool HasToken(const Request& r) const;
 
+  // Hands the admission of requests on `path` to `check`, which sees their headers on the
+  // listener's loop: true lets the request on as one with the run token (its body read and its
+  // connection kept at the caps); false refuses it, and its handler still runs, with an empty
+  // body and `admitted` false, to answer from the headers. Called while routes are registered.
+  void AdmitBy(std::string path, std::function<bool(const Request&)> check);
+
   // A server-sent event stream of a subscription on the server's loop (a ping every 15 s).
   void StreamConsole(ResponseWriter& w, Request& r, const ConsoleLookup& lookup,
                      const std::string& name);
@@ -166,7 +172,11 @@ class Server {
   };
   // The access guard, from the request's headers alone: host and peer (outside LAN mode),
   // foreign origins, then the run token or the LAN session for everything that is not public.
-  std::optional<Refusal> Gate(const Request& r) const;
+  // `proven`, when given, tells whether the request carries the run token or a valid session.
+  std::optional<Refusal> Gate(const Request& r, bool* proven = nullptr) const;
+  // The listener's admission: refused, open (the page's files take no body, the login a small
+  // one) or proven.
+  struct Admission Admit(const Request& r) const;
   // Open without token or session: the page's own files, the background images, the login,
   // and the MCP endpoint (which checks its own bearer token).
   bool IsPublic(const Request& r) const;
@@ -180,6 +190,7 @@ class Server {
   Router router_;
   std::unique_ptr<Sessions> sessions_;
   std::map<std::string, std::string> font_tags_;  // request path -> strong entity tag
+  std::map<std::string, std::function<bool(const Request&)>> own_admission_;
 };
 
 // ---- request facts ----

@@ -1439,6 +1439,125 @@ TEST(Listener, RefusedRequestsTakeNoBudgetAndReadNoBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// Requests without the token: the page's files take no body, the login's small body is read
+// whole on the loop within its own deadline and budget, at most the open workers serve them, and
+// their connections make room at the cap whatever they asked for.
+TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
+  HttpServerOptions o;
+  o.max_conns = 8;
+  o.open_body_deadline = 800ms;
+  o.open_body_share = 250;  // two login bodies
+  o.open_workers = 2;
+  o.admit = [](const Request& r) -> Admission {
+    if (r.headers.Get("X-Token") == "ok") return Admission::kProven;
+    if (r.path == "/login") return {Admission::kOpen, 100};
+    if (r.path == "/page") return {Admission::kOpen, 0};
+    return Admission::kRefused;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> open_running = 0, open_most = 0;
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
+    bool proven = r.headers.Get("X-Token") == "ok";
+    if (!proven) {
+      int now = ++open_running;
+      open_most = std::max(open_most.load(), now);
+      if (r.Query("hold") == "1") {
+        std::unique_lock l(mu);
+        cv.wait_for(l, 10s, [&] { return release; });
+      }
+      --open_running;
+    }
+    auto body = ReadLimited(*r.body, 1 << 20);
+    w.Write(body ? fmt::format("ok {}", body->size()) : body.error().message);
+  });
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET /page HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", "400"},
+           {"GET /page HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+           {"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", "413"},
+           {"POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "50\r\n" + std::string(80, 'a') + "\r\n50\r\n" + std::string(80, 'a') + "\r\n", "413"},
+           {"POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n0\r\n\r\n", "ok 5"},
+           {"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nnot all", "408"},
+       }) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    Raw raw(b.port());
+    raw.Send(c.request);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THAT(raw.ReadAll(), HasSubstr(c.want));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  // What the closed connections held goes back as they end.
+  EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open_budget_used == 0; }, 5s));
+  EXPECT_EQ(b.s->Stats().budget_used, 0u);
+  // A source holds at most its share of the open budget: further login bodies are turned away.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Raw>(b.port()));
+    slow.back()->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  }
+  int unavailable = 0;
+  for (auto& r : slow) unavailable += r->ReadAll().find("503") != std::string::npos;
+  EXPECT_GE(unavailable, 1);
+  slow.clear();
+  ASSERT_TRUE(b.OpenBecomes(0));
+  // Open requests whose handlers hang hold only the open workers: the owner is served.
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<Raw>(b.port()));
+    held.back()->Send("GET /page?hold=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return open_running == 2; }, 5s));
+  Raw owner(b.port());
+  owner.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
+  EXPECT_THAT(owner.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  // Over the cap one unproven connection makes room, whatever it is doing (a new one that has
+  // not sent its request yet counts as idle, so which one goes depends on timing).
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Raw>(b.port()));
+    held.back()->Send("GET /page?hold=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().evicted == 1; }, 5s));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  int closed = 0;
+  for (auto it = held.begin(); it != held.end();) {
+    if ((*it)->ReadUntil("ok 0").find("200 OK") == std::string::npos) {
+      ++closed;
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(closed, 1);
+  EXPECT_LE(open_most.load(), 2);
+  ASSERT_EQ(b.s->Stats().open, 8u);
+  // At the cap (8) the connections that only asked for the page make room.
+  std::vector<std::unique_ptr<Raw>> more;
+  for (int i = 0; i < 4; ++i) {
+    more.push_back(std::make_unique<Raw>(b.port()));
+    more.back()->Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(more.back()->ReadUntil("ok 0"), HasSubstr("200 OK"));
+  }
+  Raw owner2(b.port());
+  owner2.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
+  EXPECT_THAT(owner2.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  EXPECT_GE(b.s->Stats().evicted, 5u);
+  // The proven connection kept its place.
+  std::string first = owner.got();
+  owner.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
+  EXPECT_EQ(owner.ReadUntil(first + first), first + first);
+}
+
 TEST(Listener, PathsAreNormalisedOnceOrRefused) {
   std::mutex mu;
   std::vector<std::string> seen;

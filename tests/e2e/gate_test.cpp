@@ -76,46 +76,76 @@ TEST(Gate, SlowBodiesWithoutTheTokenDoNotDelayTheOwner) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
-// Idle connections at the cap: the owner's call still gets through, at the program's own cap
-// and under a small descriptor limit.
-TEST(Gate, IdleConnectionsDoNotShutOutTheOwner) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> wrapper;
-    int conns;
-  };
+// Opens `n` loopback connections to the program; with `request`, each sends it (and never reads
+// the answer). Returns their descriptors.
+std::vector<int> Flood(const Program& p, int n, const std::string& request) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && !request.empty()) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Connections at the cap, idle or having asked for the page's files (which needs no token):
+// the owner's call still gets through, at the program's own cap and under a small descriptor
+// limit.
+void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
+  for (bool ask : {false, true}) {
+    SCOPED_TRACE(ask ? "connections that asked for the page" : "idle connections");
+    TempDir data("qv-e2e-gate");
+    Program p(data.path(), {}, {}, wrapper);
+    ASSERT_TRUE(p.Up());
+    std::string host = "Host: 127.0.0.1:" + std::to_string(p.port()) + "\r\n";
+    auto fds = Flood(p, conns, ask ? "GET / HTTP/1.1\r\n" + host + "\r\n" : std::string());
+    ASSERT_EQ(static_cast<int>(fds.size()), conns);
+    std::this_thread::sleep_for(500ms);  // the program takes them up to its cap
+    for (int round = 0; round < 3; ++round) {
+      int status = 0;
+      auto took = TimedAppCall(p, &status);
+      EXPECT_EQ(status, 200);
+      // The target is far below this; the bound only tells an answer from a wait for idle ones
+      // to time out.
+      EXPECT_LT(took, 10s);
+    }
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+// The test's own descriptor limit, raised to its hard limit.
+int RaisedDescriptorLimit() {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-  const int many = static_cast<int>(std::min<rlim_t>(10000, rl.rlim_cur > 2000 ? rl.rlim_cur - 1000 : 0));
-  for (const Case& c : {Case{"own limit", {}, many},
-                        Case{"256 descriptors", {"prlimit", "--nofile=256"}, 1000}}) {
-    SCOPED_TRACE(c.name);
-    if (c.conns < 1000) GTEST_SKIP() << "the descriptor limit is too small for this test";
-    TempDir data("qv-e2e-gate");
-    Program p(data.path(), {}, {}, c.wrapper);
-    ASSERT_TRUE(p.Up());
-    std::vector<int> fds;
-    for (int i = 0; i < c.conns; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (fd < 0) break;
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p.port()));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fds.push_back(fd);
-    }
-    std::this_thread::sleep_for(500ms);  // the program takes them up to its cap
-    int status = 0;
-    auto took = TimedAppCall(p, &status);
-    EXPECT_EQ(status, 200);
-    // The target is far below this; the bound only tells an answer from a wait for idle ones
-    // to time out.
-    EXPECT_LT(took, 10s);
-    for (int fd : fds) ::close(fd);
+  return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+}
+
+TEST(Gate, ConnectionsAtTheCapOf256DescriptorsDoNotShutOutTheOwner) {
+  // The program's limit is set by prlimit; 400 connections are far over its cap of 128.
+  const int conns = std::min(400, RaisedDescriptorLimit() - 100);
+  ASSERT_GT(conns, 200) << "the test needs about 500 open files";
+  OwnerGetsThroughAtTheCap({"prlimit", "--nofile=256"}, conns);
+}
+
+// Needs a hard descriptor limit above 3,000 for the test itself (CI has it); with less it is
+// reported as skipped with that reason.
+TEST(Gate, ConnectionsAtTheProgramsOwnCapDoNotShutOutTheOwnerIfTheHardFileLimitAllows) {
+  const int limit = RaisedDescriptorLimit();
+  const int many = std::min(10000, limit - 1000);
+  if (many < 2000) {
+    GTEST_SKIP() << "not run: the hard open-file limit (" << limit
+                 << ") is too small to fill the program's own cap";
   }
+  OwnerGetsThroughAtTheCap({}, many);
 }
 
 TEST(Gate, ConsoleStreamsThatNeverReadHoldNoMemory) {

@@ -1,0 +1,246 @@
+// Floods from callers without the run token or a session, from this machine and from a device of
+// the LAN (a network namespace joined to the program's by a veth pair): page requests with bodies
+// that dribble, MCP requests without the bearer token, login bodies that never end, and
+// connections that keep asking for the page's files at the connection cap. Throughout each, the
+// owner's GET /api/app and PUT /api/config are answered within a second, and afterwards the
+// program and a running game server are alive.
+//
+// The program runs in a namespace of its own with 256 open files (so the cap is reached with a
+// few hundred connections); the owner's calls are made on that namespace's loopback. The LAN
+// cases need root (for `ip netns`), as CI has; without it they are reported under a name that
+// says so, and the loopback cases run with the program in the machine's own network.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startProgram, prepareServer, fakeServerJar, tempDir, until } = require('./lib.js');
+
+const NS_SRV = 'qvf' + process.pid + 's', NS_CLI = 'qvf' + process.pid + 'c';
+const NET = '10.79.' + (process.pid % 250) + '.';
+const SRV_IP = NET + '1';
+// The LAN device has several addresses, so its connections can reach the program's total cap
+// past the cap of 48 per address.
+const CLI_IPS = [2, 3, 4, 5, 6, 7, 8, 9].map((n) => NET + n);
+const PASSWORD = 'flood-s3cret';
+
+function canNetns() {
+  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return false;
+  try { execFileSync('ip', ['-V'], { stdio: 'ignore' }); return true; } catch (e) { return false; }
+}
+const netns = canNetns();
+function ip(args) { execFileSync('ip', args, { stdio: 'pipe' }); }
+
+const jarMissing = fakeServerJar() ? false : 'the fake server jar is not built';
+let prog, made = false, dir;
+
+// Runs a script with node, in a namespace when given; resolves what it printed as JSON.
+function runScript(ns, name, text, args) {
+  const file = path.join(dir, name + '.js');
+  fs.writeFileSync(file, text);
+  const argv = (ns ? ['ip', 'netns', 'exec', ns] : []).concat([process.execPath, file, JSON.stringify(args)]);
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  child.stdout.on('data', (b) => { out += b; });
+  child.stderr.on('data', (b) => { err += b; });
+  return new Promise((resolve, reject) => {
+    child.on('exit', (code) => {
+      try { resolve(JSON.parse(out)); } catch (e) { reject(new Error(`${name} ended (${code}): ${out.slice(0, 500)} ${err.slice(0, 2000)}`)); }
+    });
+  });
+}
+
+// The owner: fresh connections on the program's loopback, one call after another for `ms`;
+// prints every slow or failed answer and the slowest time.
+const OWNER = `
+const http = require('node:http');
+const { port, token, ms } = JSON.parse(process.argv[2]);
+function call(method, p, body) {
+  return new Promise((resolve) => {
+    const t0 = Date.now();
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, agent: false,
+      headers: Object.assign({ 'X-Token': token, Connection: 'close' }, body ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } : {}) },
+    (res) => { res.resume(); res.on('end', () => resolve({ status: res.statusCode, took: Date.now() - t0, connected })); });
+    let connected = -1;
+    req.on('socket', (s) => s.on('connect', () => { connected = Date.now() - t0; }));
+    req.setTimeout(5000, () => req.destroy(new Error('no answer within 5 s')));
+    req.on('error', (e) => resolve({ status: String(e.code || e.message), took: Date.now() - t0 }));
+    req.end(body);
+  });
+}
+(async () => {
+  const end = Date.now() + ms, bad = [];
+  let calls = 0, slowest = 0;
+  while (Date.now() < end) {
+    for (const [m, p, b] of [['GET', '/api/app'], ['PUT', '/api/config', '{"backupKeep": 7}']]) {
+      const r = await call(m, p, b);
+      calls++;
+      slowest = Math.max(slowest, r.took);
+      if (r.status !== 200 || r.took > 1000) bad.push(m + ' ' + p + ' -> ' + r.status + ' in ' + r.took + ' ms (connected after ' + r.connected + ' ms)');
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  process.stdout.write(JSON.stringify({ calls, slowest, bad }));
+})();
+`;
+
+// The attacker: keeps `conns` connections doing `kind` for `ms`, each opened again when the
+// program closes it; prints how many answers of each status came back, and how long after
+// its request the program closed a connection at the latest.
+const ATTACK = `
+const net = require('node:net');
+const { kind, host, port, hostHeader, conns, ms, from } = JSON.parse(process.argv[2]);
+const end = Date.now() + ms;
+const statuses = {};
+let opened = 0, slowestClose = 0;
+function one(i) {
+  if (Date.now() > end) return;
+  opened++;
+  const s = net.connect({ host, port, localAddress: from ? from[i % from.length] : undefined });
+  let got = '', timers = [], sentAt = 0, counted = false;
+  const count = () => {
+    if (counted || got.length < 12) return;
+    counted = true;
+    const st = got.slice(9, 12);
+    statuses[st] = (statuses[st] || 0) + 1;
+  };
+  s.on('data', (b) => { got += b.toString('latin1'); count(); if (got.length > 4096) got = got.slice(0, 4096); });
+  s.on('error', () => {});
+  s.on('close', () => {
+    count();
+    if (sentAt) slowestClose = Math.max(slowestClose, Date.now() - sentAt);
+    for (const t of timers) clearInterval(t);
+    // Closed connections come back at once; those closed at the cap after a short rest, as a
+    // client does that opens again what was closed (at once it would be a flood of connects,
+    // which costs the machine whatever the program does).
+    setTimeout(() => one(i), kind === 'page-conns' ? 250 : 20);
+  });
+  s.on('connect', () => {
+    const write = (t) => { if (!s.destroyed) s.write(t); };
+    const head = (m, p, extra) => m + ' ' + p + ' HTTP/1.1\\r\\nHost: ' + hostHeader + '\\r\\n' + (extra || '') + '\\r\\n';
+    sentAt = Date.now();
+    if (kind === 'page-bodies') {
+      // The page, a font, a background image and MCP: bodies declared and then dribbled.
+      const which = i % 4;
+      if (which === 0) write(head('GET', '/', 'Content-Length: 8388608\\r\\n'));
+      if (which === 1) write(head('GET', '/fonts/x.woff2', 'Transfer-Encoding: chunked\\r\\n'));
+      if (which === 2) write(head('GET', '/bg/x.png', 'Content-Length: 8388608\\r\\n'));
+      if (which === 3) write('POST /mcp HTTP/1.1\\r\\nHost: evil.example\\r\\nContent-Type: application/json\\r\\nContent-Length: 8388608\\r\\n\\r\\n');
+      timers.push(setInterval(() => write(which === 1 ? '1\\r\\nx\\r\\n' : 'x'), 1000));
+    } else if (kind === 'logins') {
+      // Login bodies that never end: chunked and growing, or declared and dribbled.
+      if (i % 2 === 0) {
+        write(head('POST', '/api/login', 'Content-Type: application/json\\r\\nTransfer-Encoding: chunked\\r\\n') + '1\\r\\n{\\r\\n');
+        timers.push(setInterval(() => write('40\\r\\n' + ' '.repeat(64) + '\\r\\n'), 50));
+      } else {
+        write(head('POST', '/api/login', 'Content-Type: application/json\\r\\nContent-Length: 4000\\r\\n') + '{');
+        timers.push(setInterval(() => write(' '), 500));
+      }
+    } else if (kind === 'page-conns') {
+      // The page's files, asked for again and again on connections kept open.
+      write(head('GET', '/'));
+      timers.push(setInterval(() => write(head('GET', '/fonts/missing-' + i + '.woff2')), 4000));
+    }
+  });
+}
+for (let i = 0; i < conns; i++) setTimeout(() => one(i), Math.floor(i / 50) * 10);
+setTimeout(() => { process.stdout.write(JSON.stringify({ statuses, opened, slowestClose })); process.exit(0); }, ms + 200);
+`;
+
+test.before(async () => {
+  dir = tempDir('flood');
+  let wrap = ['prlimit', '--nofile=256'];
+  if (netns) {
+    ip(['netns', 'add', NS_SRV]);
+    ip(['netns', 'add', NS_CLI]);
+    made = true;
+    ip(['-n', NS_SRV, 'link', 'add', 'v0', 'type', 'veth', 'peer', 'name', 'v1', 'netns', NS_CLI]);
+    ip(['-n', NS_SRV, 'addr', 'add', SRV_IP + '/24', 'dev', 'v0']);
+    for (const a of CLI_IPS) ip(['-n', NS_CLI, 'addr', 'add', a + '/24', 'dev', 'v1']);
+    for (const [ns, dev] of [[NS_SRV, 'v0'], [NS_SRV, 'lo'], [NS_CLI, 'v1'], [NS_CLI, 'lo']]) ip(['-n', ns, 'link', 'set', dev, 'up']);
+    wrap = ['ip', 'netns', 'exec', NS_SRV].concat(wrap);
+  }
+  if (jarMissing) return;
+  // The older SHA-256 form of the access password is enough to switch LAN mode on.
+  const hash = crypto.createHash('sha256').update(PASSWORD).digest('hex');
+  prog = await startProgram({
+    wrap,
+    prepare: (d) => {
+      fs.writeFileSync(path.join(d, 'config.json'),
+        JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, listenLan: netns, accessPasswordHash: hash }));
+      prepareServer(d, 'A');
+    }
+  });
+  assert.equal((await ownerApi('/api/instances/A/start', 'POST')).status, 200);
+  await until(async () => (await ownerApi('/api/instances')).json.data.find((i) => i.name === 'A').status === 'running', 90000, 'server A running');
+});
+
+test.after(async () => {
+  if (prog) await prog.stop();
+  if (made) { for (const ns of [NS_SRV, NS_CLI]) { try { ip(['netns', 'del', ns]); } catch (e) { /* gone */ } } }
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A call with the token on the program's own loopback, for set-up and checks.
+async function ownerApi(p, method) {
+  const script = `const [u, i] = JSON.parse(process.argv[2]); fetch(u, i).then(async (r) => process.stdout.write(JSON.stringify({ status: r.status, text: await r.text() })), (e) => process.stdout.write(JSON.stringify({ status: 0, text: String(e) })));`;
+  const r = await runScript(netns ? NS_SRV : null, 'api', script,
+    ['http://127.0.0.1:' + prog.port + p, { method: method || 'GET', headers: { 'X-Token': prog.token, 'Content-Type': 'application/json' }, body: method === 'POST' ? '{}' : undefined }]);
+  let json = null;
+  try { json = JSON.parse(r.text); } catch (e) { /* not JSON */ }
+  return { status: r.status, json };
+}
+
+// One flood while the owner calls; returns what the attacker saw.
+async function flood(kind, lan, conns) {
+  const ms = 14000;
+  const target = lan
+    ? { host: SRV_IP, hostHeader: SRV_IP + ':' + prog.port, from: CLI_IPS }
+    : { host: '127.0.0.1', hostHeader: '127.0.0.1:' + prog.port };
+  const attack = runScript(lan ? NS_CLI : (netns ? NS_SRV : null), 'attack-' + kind, ATTACK,
+    Object.assign({ kind, port: prog.port, conns, ms }, target));
+  // The owner starts once the flood is under way and stops before it ends.
+  await new Promise((r) => setTimeout(r, 2000));
+  const owner = await runScript(netns ? NS_SRV : null, 'owner-' + kind, OWNER, { port: prog.port, token: prog.token, ms: 10000 });
+  const seen = await attack;
+  assert.ok(owner.calls >= 10, `the owner made ${owner.calls} calls`);
+  assert.deepEqual(owner.bad, [], `the owner's calls during the flood (slowest ${owner.slowest} ms)`);
+  // Alive afterwards: the program answers and the game server still runs.
+  assert.equal(prog.child.exitCode, null);
+  const list = await ownerApi('/api/instances');
+  assert.equal(list.status, 200);
+  assert.equal(list.json.data.find((i) => i.name === 'A').status, 'running');
+  return seen;
+}
+
+const sources = [['from this machine', false], [netns ? 'from a LAN device' : 'from a LAN device (not run: needs root for network namespaces)', true]];
+
+for (const [where, lan] of sources) {
+  const skip = jarMissing || (lan && !netns ? 'needs root for network namespaces' : false);
+
+  test(`page, font, image and MCP requests with dribbled bodies are refused from their headers, ${where}`, { skip, timeout: 120000 }, async () => {
+    const seen = await flood('page-bodies', lan, 24);
+    // 400 for the page's files, 401/403 for MCP; nothing of any body waited for.
+    const other = Object.keys(seen.statuses).filter((s) => !['400', '401', '403'].includes(s));
+    assert.deepEqual(other, [], JSON.stringify(seen));
+    assert.ok(seen.statuses['400'] > 0, JSON.stringify(seen));
+    assert.ok(seen.slowestClose < 2000, `a connection stayed ${seen.slowestClose} ms: ${JSON.stringify(seen)}`);
+  });
+
+  test(`login bodies that never end are cut within 5 s and hold no worker, ${where}`, { skip, timeout: 120000 }, async () => {
+    const seen = await flood('logins', lan, 40);
+    const other = Object.keys(seen.statuses).filter((s) => !['408', '413', '503'].includes(s));
+    assert.deepEqual(other, [], JSON.stringify(seen));
+    assert.ok(seen.statuses['413'] > 0 && seen.statuses['408'] > 0, JSON.stringify(seen));
+    assert.ok(seen.slowestClose < 7000, `a login stayed ${seen.slowestClose} ms: ${JSON.stringify(seen)}`);
+  });
+
+  test(`connections that only ask for the page's files make room at the cap, ${where}`, { skip, timeout: 120000 }, async () => {
+    // 200 connections against a cap of 128 (256 open files): the count that shut the owner out.
+    const seen = await flood('page-conns', lan, 200);
+    // Far more were opened than fit under the cap: the program closed the oldest to make room.
+    assert.ok(seen.opened > 400, JSON.stringify(seen));
+  });
+}
