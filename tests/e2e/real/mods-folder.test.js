@@ -11,6 +11,18 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { startProgram, launchBrowser, newPage, prepareServer, zip, layModBundle, ROOT } = require('./lib.js');
 
+// On the companion view (where the page is), then the music view: both installs are offered and
+// neither mod shows as not included.
+async function expectBothInstallsOffered(page) {
+  await page.locator('.cp-install button', { hasText: '安装' }).waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('.cp-absent').count(), 0);
+  await page.evaluate(() => { location.hash = '#/inst/A/ext/music'; });
+  await page.locator('#mu-bridge-install').waitFor();
+  assert.equal(await page.locator('#mu-check .mu-absent').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+}
+
 let prog, br, dirA;
 test.before(async () => {
   prog = await startProgram({
@@ -55,13 +67,7 @@ test('without the mods in runtimes/mods both pages show them as not included', a
 
   // The jars arrive: the next poll offers the installs, no restart of the program needed.
   layModBundle(prog.dataDir);
-  await page.locator('.cp-install button', { hasText: '安装' }).waitFor({ timeout: 15000 });
-  assert.equal(await page.locator('.cp-absent').count(), 0);
-  await page.evaluate(() => { location.hash = '#/inst/A/ext/music'; });
-  await page.locator('#mu-bridge-install').waitFor();
-  assert.equal(await page.locator('#mu-check .mu-absent').count(), 0);
-  assert.deepEqual(page.errors, []);
-  await page.close();
+  await expectBothInstallsOffered(page);
 });
 
 test('the two manifests written as docs/mod-manifests.md shows them are accepted', async () => {
@@ -84,11 +90,5 @@ test('the two manifests written as docs/mod-manifests.md shows them are accepted
   await page.goto(prog.url);
   await page.waitForSelector('#main > *');
   await page.evaluate(() => { location.hash = '#/inst/A/ext/companion'; });
-  await page.locator('.cp-install button', { hasText: '安装' }).waitFor({ timeout: 15000 });
-  assert.equal(await page.locator('.cp-absent').count(), 0);
-  await page.evaluate(() => { location.hash = '#/inst/A/ext/music'; });
-  await page.locator('#mu-bridge-install').waitFor();
-  assert.equal(await page.locator('#mu-check .mu-absent').count(), 0);
-  assert.deepEqual(page.errors, []);
-  await page.close();
+  await expectBothInstallsOffered(page);
 });
