@@ -142,6 +142,9 @@ def main():
         print(f"{CONNS} connections asking for the page's files for {SECONDS:.0f} s "
               f"({made} opened): idle {idle:.1f} MiB, peak {peak:.1f} MiB")
         print("after they closed: " + ", ".join(f"{s} s {m:.1f} MiB" for s, m in after))
+        left = after[-1][1] - idle
+        print(f"60 s after: {left:.1f} MiB above idle "
+              f"({'within' if left <= 20 else 'over'} the 20 MiB allowed)")
         print(f"owner's GET /api/app during the flood: {owner[2]} calls, slowest {owner[0]:.2f} s, "
               f"{owner[1]} failed")
         p.terminate()

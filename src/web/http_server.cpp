@@ -225,8 +225,16 @@ struct HttpServer::Impl {
   WorkerPool open_workers;
 
   net::io_context io;
-  tcp::acceptor acceptor{io};
-  net::steady_timer accept_pause{io};
+  // The listener has a thread of its own. Taking a connection registers its socket with the
+  // event loop, and the loop keeps that record (reused, never freed) for good; made on this
+  // thread it sits in this thread's allocator arena, away from the connections' buffers, so
+  // that once a flood of connections ends their memory can go back to the system instead of
+  // being pinned page by page by those records. The rest of a new connection's setup runs on
+  // the connections' own threads.
+  net::io_context accept_io;
+  std::jthread accept_thread;
+  tcp::acceptor acceptor{accept_io};
+  net::steady_timer accept_pause{accept_io};
   // A while after connections close, memory that their buffers and backlogs held goes back to
   // the system (the allocator keeps freed memory for reuse otherwise, so a burst of streams
   // or uploads would leave the program that much bigger for good).
@@ -236,7 +244,12 @@ struct HttpServer::Impl {
   bool logged_exhaustion = false;
 
   void Accept();
+  // The next connection is taken on the listener's thread.
+  void AcceptNext() {
+    net::post(accept_io, [this] { Accept(); });
+  }
   void OnAccept(beast::error_code ec, tcp::socket sock);
+  void Admit(tcp::socket sock);
   void Forget(Conn* c, const std::string& source);
   // The connection had a request admitted: it no longer makes room at a cap.
   void Prove(Conn* c);
@@ -1457,10 +1470,20 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
     return;
   }
   logged_exhaustion = false;
+  // Setting up the connection happens on the connections' threads; the next one is taken
+  // after that.
+  net::post(io, [this, s = std::move(sock)]() mutable { Admit(std::move(s)); });
+}
+
+void HttpServer::Impl::Admit(tcp::socket sock) {
+  {
+    std::lock_guard l(mu);
+    if (stopped) return;
+  }
   beast::error_code e2;
   auto ep = sock.remote_endpoint(e2);
   if (e2) {
-    Accept();
+    AcceptNext();
     return;
   }
   std::string source = AddrText(ep.address());
@@ -1501,7 +1524,7 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
     sock.set_option(net::socket_base::linger(true, 0), ig);
     sock.close(ig);
   }
-  Accept();
+  AcceptNext();
 }
 
 void HttpServer::Impl::Forget(Conn* c, const std::string& source) {
@@ -1696,6 +1719,17 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
   im.workers.Start(opts.workers);
   im.open_workers.Start(opts.open_workers);
   im.Accept();
+  im.accept_thread = std::jthread([&im] {
+    auto guard = net::make_work_guard(im.accept_io);
+    for (;;) {
+      try {
+        im.accept_io.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Printf("网页服务内部错误: {}", e.what());
+      }
+    }
+  });
   for (int i = 0; i < opts.io_threads; ++i) {
     im.io_threads.emplace_back([&im] {
       auto guard = net::make_work_guard(im.io);
@@ -1731,7 +1765,7 @@ void HttpServer::Stop() {
     }
   }
   im.stop.request_stop();
-  net::post(im.io, [&im] {
+  net::post(im.accept_io, [&im] {
     beast::error_code ig;
     im.acceptor.close(ig);
     im.accept_pause.cancel();
@@ -1762,6 +1796,8 @@ void HttpServer::Stop() {
   grace = Clock::now() + std::chrono::seconds(2);
   while (open() > 0 && Clock::now() < grace)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  im.accept_io.stop();
+  if (im.accept_thread.joinable()) im.accept_thread.join();
   im.io.stop();
   im.io_threads.clear();
 }
