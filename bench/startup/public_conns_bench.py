@@ -21,18 +21,10 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from startup_bench import start  # noqa: E402
+from startup_bench import rss_mib, start  # noqa: E402
 
 CONNS = int(os.environ.get("CONNS", "10050"))
 SECONDS = float(os.environ.get("SECONDS", "25"))
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def owner_calls(port, token, stop, out):

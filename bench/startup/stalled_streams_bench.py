@@ -16,7 +16,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from startup_bench import start, stub_server  # noqa: E402
+from startup_bench import rss_mib, start, stub_server  # noqa: E402
 
 STREAMS = int(os.environ.get("STREAMS", "200"))
 LINES = int(os.environ.get("LINES", "100000"))
@@ -37,14 +37,6 @@ for cmd in sys.stdin:
     if cmd.startswith("stop"):
         break
 '''
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def call(port, token, path, body):

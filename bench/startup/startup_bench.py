@@ -92,6 +92,10 @@ def status_kib(pid, key):
     return 0
 
 
+def rss_mib(pid):
+    return status_kib(pid, "VmRSS") / 1024
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/quarvane"
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 10
