@@ -21,7 +21,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from startup_bench import rss_mib, start  # noqa: E402
+from startup_bench import rss_after, rss_mib, start  # noqa: E402
 
 CONNS = int(os.environ.get("CONNS", "10050"))
 SECONDS = float(os.environ.get("SECONDS", "25"))
@@ -126,11 +126,7 @@ def main():
         peak, made = flood(port, p.pid)
         stop.set()
         t.join()
-        after = []
-        for sec in range(1, 61):
-            time.sleep(1)
-            if sec in (1, 5, 15, 30, 60):
-                after.append((sec, rss_mib(p.pid)))
+        after = rss_after(p.pid)
         print(f"{CONNS} connections asking for the page's files for {SECONDS:.0f} s "
               f"({made} opened): idle {idle:.1f} MiB, peak {peak:.1f} MiB")
         print("after they closed: " + ", ".join(f"{s} s {m:.1f} MiB" for s, m in after))

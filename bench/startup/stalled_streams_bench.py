@@ -16,7 +16,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from startup_bench import rss_mib, start, stub_server  # noqa: E402
+from startup_bench import rss_after, rss_mib, start, stub_server  # noqa: E402
 
 STREAMS = int(os.environ.get("STREAMS", "200"))
 LINES = int(os.environ.get("LINES", "100000"))
@@ -72,11 +72,7 @@ def main():
             time.sleep(0.1)
         for s in socks:
             s.close()
-        after = []
-        for sec in range(1, 61):
-            time.sleep(1)
-            if sec in (1, 5, 15, 30, 60):
-                after.append((sec, rss_mib(p.pid)))
+        after = rss_after(p.pid)
         print(f"{STREAMS} stalled streams, {LINES} lines: idle {idle:.1f} MiB, peak {peak:.1f} MiB")
         print("after the streams closed: " + ", ".join(f"{s} s {m:.1f} MiB" for s, m in after))
         call(port, token, "/api/instances/B/command", {"cmd": "stop"})

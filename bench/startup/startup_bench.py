@@ -96,6 +96,16 @@ def rss_mib(pid):
     return status_kib(pid, "VmRSS") / 1024
 
 
+def rss_after(pid):
+    """The resident size 1, 5, 15, 30 and 60 s from now: [(seconds, MiB)]."""
+    after = []
+    for sec in range(1, 61):
+        time.sleep(1)
+        if sec in (1, 5, 15, 30, 60):
+            after.append((sec, rss_mib(pid)))
+    return after
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/quarvane"
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 10
