@@ -1540,7 +1540,10 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
   }
   EXPECT_EQ(closed, 1);
   EXPECT_LE(open_most.load(), 2);
-  ASSERT_EQ(b.s->Stats().open, 8u);
+  // The evicted connection's place is given back once the listener has closed it, which may
+  // come a moment after its client saw the end.
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open == 8u; }, 5s))
+      << b.s->Stats().open;
   // At the cap (8) the connections that only asked for the page make room.
   std::vector<std::unique_ptr<Raw>> more;
   for (int i = 0; i < 4; ++i) {
