@@ -48,6 +48,17 @@ Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const 
   if (!form) return Fail(form.error());
   const FormFile* part = (*form)->File("file");
   if (!part) return Fail(BadRequest("缺少整合包文件"));
+  // Checked before the upload is stored, so a refused form leaves nothing behind. An empty field
+  // takes its default; anything else must be a whole number the server can use.
+  if (std::string port = (*form)->Value("port"); !port.empty()) {
+    int v = IntOr(port, 0);
+    if (v < 1 || v > 65535) {
+      return Fail(BadRequest(fmt::format("端口要填 1 到 65535 之间的整数（现在填的是「{}」）", port)));
+    }
+  }
+  if (std::string xmx = (*form)->Value("xmxMb"); !xmx.empty() && IntOr(xmx, 0) <= 0) {
+    return Fail(BadRequest(fmt::format("最大内存要填正整数（单位 MB，现在填的是「{}」）", xmx)));
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Fail(Error(500, fmt::format("创建上传文件夹失败: {}", ec.message())));

@@ -186,6 +186,24 @@ test('ports outside 1–65535 and properties the game cannot use are refused wit
     assert.equal(r.status, 400, url + ' ' + JSON.stringify(body) + ' → ' + JSON.stringify(r.json));
     assert.match(r.json.error, want, url + ' ' + JSON.stringify(body));
   }
+  // The modpack upload form: refused before the upload is stored.
+  const uploads = path.join(prog.dataDir, 'cache', 'import');
+  const stored = () => (fs.existsSync(uploads) ? fs.readdirSync(uploads) : []);
+  const storedBefore = stored();
+  for (const [fields, want] of [
+    [{ port: '70000' }, /^端口要填 1 到 65535 之间的整数（现在填的是「70000」）$/],
+    [{ port: 'abc' }, /^端口要填 1 到 65535 之间的整数（现在填的是「abc」）$/],
+    [{ port: '25566', xmxMb: 'lots' }, /^最大内存要填正整数（单位 MB，现在填的是「lots」）$/]
+  ]) {
+    const fd = new FormData();
+    for (const [k, v] of Object.entries({ name: 'P3', eula: 'true', ...fields })) fd.append(k, v);
+    fd.append('file', new Blob([Buffer.from('PK\x05\x06' + '\0'.repeat(18), 'binary')]), 'pack.zip');
+    const res = await fetch(prog.base + '/api/import/modpack', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
+    const json = await res.json();
+    assert.equal(res.status, 400, JSON.stringify(fields) + ' → ' + JSON.stringify(json));
+    assert.match(json.error, want, JSON.stringify(fields));
+  }
+  assert.deepEqual(stored(), storedBefore);
   assert.equal(fs.readFileSync(propsFile, 'utf8'), before);
   const tl = (await prog.api('/api/tunnels')).json.data;
   assert.deepEqual(Array.isArray(tl) ? tl : tl.tunnels, []);
