@@ -69,32 +69,31 @@ std::string_view Reason(int status) {
   return r.empty() ? std::string_view("Status") : std::string_view(r.data(), r.size());
 }
 
-const char kBadRequest[] =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+// A whole answer written straight to the socket before the connection closes; its length is
+// counted from the body.
+std::string ClosingAnswer(std::string_view status, std::string_view type, std::string_view body,
+                          std::string_view extra_headers = {}) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: {}; charset=utf-8\r\nConnection: close\r\n{}"
+      "Content-Length: {}\r\n\r\n{}",
+      status, type, extra_headers, body.size(), body);
+}
+
+const std::string kBadRequest = ClosingAnswer("400 Bad Request", "text/plain", "400 Bad Request");
 // A request path that NormalizePath refuses.
-const std::string kBadPath = [] {
-  std::string body = "400 Bad Request: 请求的路径不合规";
-  return fmt::format(
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-      body.size(), body);
-}();
+const std::string kBadPath =
+    ClosingAnswer("400 Bad Request", "text/plain", "400 Bad Request: 请求的路径不合规");
 // A page file, font or image asked for with a body: nothing of it is read.
-const char kBodyNotTaken[] =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 41\r\n\r\n400 Bad Request: this request takes no body";
+const std::string kBodyNotTaken =
+    ClosingAnswer("400 Bad Request", "text/plain", "400 Bad Request: this request takes no body");
 // An open request's body over its limit, in the envelope its route would have answered.
-const std::string kTooLarge = [] {
-  std::string body = "{\"ok\":false,\"error\":\"请求太大\"}\n";
-  return fmt::format(
-      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-      body.size(), body);
-}();
-const char kUnavailable[] =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nRetry-After: 5\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
+const std::string kTooLarge = ClosingAnswer("413 Payload Too Large", "application/json",
+                                            "{\"ok\":false,\"error\":\"请求太大\"}\n");
+// An open request's body that did not come whole in time.
+const std::string kBodyTimedOut =
+    ClosingAnswer("408 Request Timeout", "text/plain", "408 Request Timeout");
+const std::string kUnavailable = ClosingAnswer("503 Service Unavailable", "text/plain",
+                                               "503 Service Unavailable", "Retry-After: 5\r\n");
 
 // A fixed set of threads for handlers, which may block.
 class WorkerPool {
@@ -505,7 +504,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       beast::error_code ig;
       self->sock_.cancel(ig);
       if (self->phase_ == Phase::kBudget) {
-        self->WriteRaw(kUnavailable);
+        self->WriteRaw(kUnavailable.c_str());
       }
     });
   }
@@ -562,7 +561,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       if (!timed_out_ && ec != http::error::end_of_stream && ec != net::error::connection_reset &&
           ec != net::error::operation_aborted && ec != net::error::eof &&
           ec != net::error::bad_descriptor) {
-        WriteRaw(kBadRequest);
+        WriteRaw(kBadRequest.c_str());
         return;
       }
       Close();
@@ -573,7 +572,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     // it leave the request open to two readings.
     for (auto name : {"Host", "Content-Length", "X-Token", "Transfer-Encoding"}) {
       if (msg.count(name) > 1) {
-        WriteRaw(kBadRequest);
+        WriteRaw(kBadRequest.c_str());
         return;
       }
     }
@@ -658,7 +657,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     }
     keep_alive_ = false;
     if (max_body == 0) {
-      WriteRaw(kBodyNotTaken);
+      WriteRaw(kBodyNotTaken.c_str());
       return;
     }
     auto cl = parser_->content_length();
@@ -669,7 +668,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     // A chunked body gets one byte more than it may have, to tell one that is too long.
     std::size_t need = cl ? static_cast<std::size_t>(*cl) : max_body + 1;
     if (!srv_->TakeOpenBudget(source_, need)) {
-      WriteRaw(kUnavailable);
+      WriteRaw(kUnavailable.c_str());
       return;
     }
     open_budget_ += need;
@@ -722,10 +721,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       // The body never came whole: the handler is not bothered with a request that is not
       // there; a stalled client gets 408.
       if (timed_out_) {
-        const char kTimeout[] =
-            "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\nContent-Length: 19\r\n\r\n408 Request Timeout";
-        WriteRaw(kTimeout);
+        WriteRaw(kBodyTimedOut.c_str());
         return;
       }
       Close();

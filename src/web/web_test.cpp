@@ -1490,8 +1490,15 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
     Raw raw(b.port());
     raw.Send(c.request);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THAT(raw.ReadAll(), HasSubstr(c.want));
+    std::string got = raw.ReadAll();
+    EXPECT_THAT(got, HasSubstr(c.want));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // The answer is whole: its declared length is the body that follows.
+    auto head_end = got.find("\r\n\r\n");
+    auto cl = got.find("Content-Length: ");
+    ASSERT_NE(head_end, std::string::npos);
+    ASSERT_LT(cl, head_end);
+    EXPECT_EQ(std::stoul(got.substr(cl + 16)), got.size() - head_end - 4) << got;
   }
   // What the closed connections held goes back as they end.
   EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open_budget_used == 0; }, 5s));
