@@ -1,5 +1,10 @@
 #include "app/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -9,10 +14,12 @@
 #include <sstream>
 
 #include "app/datadir.h"
+#include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/fs.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "3.2.2"
@@ -33,6 +40,17 @@ std::shared_mutex mu;
 Config& Live() {
   static Config c = DefaultConfig();
   return c;
+}
+// Guarded by mu.
+std::optional<ConfigAside>& Aside() {
+  static std::optional<ConfigAside> a;
+  return a;
+}
+// A damaged config.json that could not be moved aside: saving would destroy it, so nothing is
+// saved until the user deals with it. Guarded by mu.
+bool& SavesBlocked() {
+  static bool b = false;
+  return b;
 }
 
 bool IsSpace(char c) {
@@ -66,6 +84,11 @@ bool AddRoot(std::vector<std::string>& roots, const std::string& folder, const f
 // the change in memory; the next change writes the file again.
 Status WriteLocked(const Config& c) {
   if (DataDir().empty()) return Ok();
+  if (SavesBlocked()) {
+    return Fail(
+        Conflict("设置没有保存：原来的 config.json 读不出来也没能挪开，"
+                 "保存会把它盖掉。请把它挪走或修好，再重启 Quarvane"));
+  }
   auto st = atomicfile::Write(DataDir() / "config.json", EncodeConfig(c), 0644);
   if (!st) {
     log::Printf("保存 config.json 失败：{}", st.error().message);
@@ -184,7 +207,8 @@ std::string EncodeConfig(const Config& c) {
 Result<Config> DecodeConfig(std::string_view text) {
   auto parsed = ParseJsonNamed<ojson>(text, kJsonStoredMax, "config.json");
   if (!parsed && parsed.error().Is(kJsonTooDeepCode)) return Fail(parsed.error());
-  ojson j = parsed ? std::move(*parsed) : ojson(ojson::value_t::discarded);
+  if (!parsed) return Fail(BadRequest("config.json 不是完整的 JSON（被截断或者改坏了）"));
+  ojson j = std::move(*parsed);
   if (j.is_discarded() || !j.is_object()) return Fail(BadRequest("config.json 不是 JSON 对象"));
   Config c;
   c.source.clear();
@@ -233,20 +257,125 @@ Result<Config> DecodeConfig(std::string_view text) {
   return c;
 }
 
+namespace {
+
+// What the file held, or why it is unusable; `missing` is a first start (nothing to keep).
+struct ConfigFile {
+  bool missing = false;
+  std::string text;
+  std::string unusable;
+};
+
+std::string ReadFailure(int err) {
+  if (err == EACCES || err == EPERM) return "没有权限读 config.json";
+  if (err == EIO) return "读 config.json 时磁盘出错";
+  return fmt::format("读不了 config.json（系统错误码 {}）", err);
+}
+
+ConfigFile ReadConfigFile(const fs::path& path) {
+  ConfigFile out;
+  // Never through a link (the settings are this folder's own), and never waiting on a pipe
+  // that was put in the file's place.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      out.missing = true;
+    } else if (err == ELOOP) {
+      out.unusable = "config.json 是一个链接，设置文件不顺着链接去读";
+    } else {
+      out.unusable = ReadFailure(err);
+    }
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.unusable = ReadFailure(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    out.unusable = "config.json 是一个文件夹，不是文件";
+  } else if (!S_ISREG(st.st_mode)) {
+    out.unusable = "config.json 不是普通文件";
+  } else {
+    char buf[64 << 10];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.unusable = ReadFailure(errno);
+        break;
+      }
+      if (n == 0) break;
+      out.text.append(buf, static_cast<std::size_t>(n));
+      if (out.text.size() > kJsonStoredMax) {
+        out.unusable = "config.json 太大了，不像是设置文件";
+        break;
+      }
+    }
+    if (out.unusable.empty() && Trim(out.text).empty()) out.unusable = "config.json 是空的";
+  }
+  ::close(fd);
+  return out;
+}
+
+// Keeps the unusable file whole under a name of its own and says what the user lost.
+ConfigAside SetAside(const fs::path& path, const std::string& why) {
+  ConfigAside a;
+  a.reason = why;
+  constexpr std::string_view kLost =
+      "回到默认的是全部设置：局域网访问和访问密码、"
+      "接管的服务器（它们的文件夹没有动，可以重新接管）、"
+      "服务器和备份的存放文件夹（里面的东西都还在）、备份保留份数、事件推送地址、标题栏颜色等";
+  auto moved = atomicfile::MoveAside(path);
+  if (moved) {
+    a.kept = *moved;
+    a.message = fmt::format("{}，已原样改名为 {} 保留，Quarvane 这次用默认设置启动。{}。", why,
+                            moved->filename().string(), kLost);
+    return a;
+  }
+  int err = platform::ErrnoOf(moved.error());
+  std::string cause = err == EACCES || err == EPERM || err == EROFS
+                          ? "数据文件夹不让改动"
+                          : fmt::format("改名失败，系统错误码 {}", err);
+  a.message = fmt::format(
+      "{}，也没能把它改名保留（{}）。Quarvane 这次用默认设置启动，"
+      "为了不盖掉它，这次改的设置不会保存。{}。",
+      why, cause, kLost);
+  return a;
+}
+
+}  // namespace
+
 void LoadConfig() {
   {
     std::unique_lock lock(mu);
     Live() = DefaultConfig();
+    Aside().reset();
+    SavesBlocked() = false;
   }
-  std::ifstream in(DataDir() / "config.json", std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto c = DecodeConfig(ss.str());
-  if (!c) return;
-  if (c->update_repo.empty()) c->update_repo = QV_UPDATE_REPO;
+  const fs::path path = DataDir() / "config.json";
+  ConfigFile file = ReadConfigFile(path);
+  if (file.missing) return;
+  std::string why = std::move(file.unusable);
+  if (why.empty()) {
+    auto c = DecodeConfig(file.text);
+    if (c) {
+      if (c->update_repo.empty()) c->update_repo = QV_UPDATE_REPO;
+      std::unique_lock lock(mu);
+      Live() = std::move(*c);
+      return;
+    }
+    why = c.error().message;
+  }
+  ConfigAside a = SetAside(path, why);
+  log::Line(a.message);
   std::unique_lock lock(mu);
-  Live() = std::move(*c);
+  SavesBlocked() = a.kept.empty();
+  Aside() = std::move(a);
+}
+
+std::optional<ConfigAside> ConfigSetAside() {
+  std::shared_lock lock(mu);
+  return Aside();
 }
 
 Config GetConfig() {

@@ -4,6 +4,7 @@
 // update channel, the tray hint and the window colour.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,6 +106,16 @@ std::optional<std::string> ParseHexColor(std::string_view text);
 // Lexical clean of a path: repeated separators collapse, "." parts drop, ".." removes the part
 // before it, a trailing separator drops (except the root). Touches no disk.
 std::string CleanPath(std::string_view path);
+
+// A config.json that could not be read at start. It is moved aside whole, never replaced or
+// written over, and the program runs on defaults until the user sets things again.
+struct ConfigAside {
+  std::string reason;          // why it could not be read
+  std::filesystem::path kept;  // where it lies now; empty when it could not be moved
+  std::string message;         // the sentence for the log and the page
+};
+// The one of this run, if any.
+std::optional<ConfigAside> ConfigSetAside();
 
 // Start-up pieces, used by Init (datadir.h).
 void LoadConfig();

@@ -142,11 +142,28 @@ TEST_F(ConfigTest, LoadingKeepsOrIgnoresTheWholeFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::create_directories(data_);
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with("config.json.broken-")) fs::remove(e.path());
+    }
     StartWith(c.json);
     if (c.ignored) {
       EXPECT_EQ(GetConfig(), DefaultConfig());
       EXPECT_EQ(ServersRoot(), DefaultServersDir().string());
+      // Kept whole beside the defaults, and a save does not touch it.
+      auto aside = ConfigSetAside();
+      ASSERT_TRUE(aside);
+      EXPECT_EQ(ReadFile(aside->kept), c.json);
+      EXPECT_NE(aside->message.find(aside->kept.filename().string()), std::string::npos);
+      EXPECT_FALSE(fs::exists(data_ / "config.json"));
+      ASSERT_TRUE(UpdateConfig([](Config& cfg) {
+        cfg.backup_keep = 3;
+        return Ok();
+      }));
+      EXPECT_EQ(ReadFile(aside->kept), c.json);
+      EXPECT_NE(ReadFile(root_ / "process.log").find(aside->message), std::string::npos);
     } else {
+      EXPECT_FALSE(ConfigSetAside());
       EXPECT_EQ(GetConfig().source, "mirror");
       EXPECT_EQ(GetConfig().update_repo, "quarvane/quarvane");  // filled in when missing
       EXPECT_EQ(ServersRoot(), "/srv/a");

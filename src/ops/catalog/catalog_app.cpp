@@ -212,6 +212,12 @@ void Cat::AppOps() {
     out["updateChannel"] = app::UpdateChannel();
     out["autoStart"] = autostart::Enabled();
     out["ips"] = LocalIPs();
+    // A config.json that could not be read this start: the page says what was kept and lost.
+    if (auto aside = app::ConfigSetAside()) {
+      out["configAside"] = {{"file", aside->kept.filename().string()},
+                            {"reason", aside->reason},
+                            {"message", aside->message}};
+    }
     return out;
   };
   reg->Register(std::move(info));

@@ -561,7 +561,7 @@
     }
     function arm(ms) { clearTimeout(timer); started = Date.now(); remaining = ms; timer = setTimeout(close, ms); }
     function pause() { paused++; clearTimeout(timer); remaining = Math.max(0, remaining - (Date.now() - started)); }
-    function resume() { if (--paused <= 0) { paused = 0; arm(Math.max(4000, remaining)); } }
+    function resume() { if (--paused <= 0) { paused = 0; if (!o.sticky) arm(Math.max(4000, remaining)); } }
     var acts = h('div', { class: 't-acts' });
     (o.actions || []).forEach(function (a) {
       add(acts, btn(a.label, function (ev) {
@@ -587,7 +587,7 @@
     t.addEventListener('mouseleave', resume);
     placeToasts();
     box.appendChild(t);
-    arm(life);
+    if (!o.sticky) arm(life);
     return { close: close };
   }
   // Notices stay clear of the page's head and progress bars: they start below the lowest of
@@ -1364,6 +1364,8 @@
     readyFired = true;
     doc.dispatchEvent(new Event('qv-ready'));
     var cfg = app.config || {};
+    // The settings file could not be read this start: it stays until the user has read it.
+    if (app.configAside && app.configAside.message) toast(app.configAside.message, { err: true, sticky: true, cls: 'config-aside', detail: false });
     S.knownChrome = normColor(cfg.chromeColor || '');
     S.chromeReady = true;
     reportChrome();
