@@ -21,6 +21,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "app/runlock.h"
 #include "base/cmdline.h"
 #include "base/log.h"
 #include "ai/service.h"
@@ -134,7 +135,7 @@ void OpenInBrowser(const std::string& url) {
 // The page in the program's own window, on this (the main) thread until the window is gone;
 // false when no window can be shown here.
 bool RunWindow(const std::string& address, bool minimized, qv::inst::Manager& manager,
-               QuitChannel& quit) {
+               QuitChannel& quit, QuitChannel& show) {
   qv::platform::WindowOptions w;
   w.address = address;
   w.boot_id = qv::web::BootID();
@@ -151,6 +152,7 @@ bool RunWindow(const std::string& address, bool minimized, qv::inst::Manager& ma
   w.tray_hint_once = [](const std::function<bool()>& show) { return qv::app::TrayHintOnce(show); };
   w.set_owner = [](std::uint64_t id) { qv::hostdlg::SetOwner(id); };
   w.wait_quit = [&quit](std::stop_token stop) { return quit.Wait(stop); };
+  w.wait_show = [&show](std::stop_token stop) { return show.Wait(stop); };
   return qv::platform::OpenWebView(w);
 }
 
@@ -180,6 +182,31 @@ int RunMCPBridge() {
     return 1;
   }
   return 0;
+}
+
+// A later start on a data folder in use: the running copy shows itself and this one ends, so two
+// copies never write over each other's settings and files.
+bool HandedOver() {
+  auto running = qv::app::HandOver(qv::app::DataDir(), std::chrono::seconds(30));
+  if (!running) {
+    // It may have ended while this start waited: then this one goes on.
+    auto st = qv::app::Init(/*own=*/true);
+    if (st) return false;
+    if (st.error().Is(qv::app::kDataDirBusy)) Fatal(running.error().message);
+    Fatal("初始化数据文件夹失败: " + st.error().message);
+  }
+  qv::log::Printf("数据文件夹 {} 已有 Quarvane 在运行，这次启动交给了它",
+                  qv::app::DataDir().string());
+  std::printf("Quarvane 已在运行: %s\n", running->c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+// The listener's refusal of the asked port, in words.
+std::string WhyPortRefused(const std::string& error) {
+  if (error.find("in use") != std::string::npos) return "已被别的程序占用";
+  if (error.find("denied") != std::string::npos) return "没有权限使用";
+  return "用不了";
 }
 
 bool WantsHelp(int argc, char** argv) {
@@ -215,7 +242,10 @@ int main(int argc, char** argv) {
   // GTK and WebKitGTK link in while the program gets ready, so the window follows sooner.
   if (!opts->nogui) qv::platform::PreloadWindowLibrary();
 
-  if (auto st = qv::app::Init(); !st) Fatal("初始化数据文件夹失败: " + st.error().message);
+  if (auto st = qv::app::Init(/*own=*/true); !st) {
+    if (!st.error().Is(qv::app::kDataDirBusy)) Fatal("初始化数据文件夹失败: " + st.error().message);
+    if (HandedOver()) return 0;
+  }
   // Connections, console pipes and server files all take descriptors; the usual soft limit
   // would cap the web server far below what the system allows.
   qv::log::Printf("可同时打开的文件数: {}", qv::web::RaiseOpenFileLimit());
@@ -276,7 +306,16 @@ int main(int argc, char** argv) {
     qv::log::Line("局域网访问已启用（密码保护），手机/其他设备可通过本机 IP 访问");
     host = "0.0.0.0";
   }
-  auto listener = qv::web::HttpServer::Listen(host, opts->port, /*fallback=*/true);
+  auto listener = qv::web::HttpServer::Listen(host, opts->port, /*fallback=*/false);
+  if (!listener && opts->port != 0) {
+    // The address the user knows changes: say so, and why.
+    std::string why = WhyPortRefused(listener.error().message);
+    listener = qv::web::HttpServer::Listen(host, 0, /*fallback=*/false);
+    if (listener) {
+      qv::log::Printf("端口 {} {}，改用系统分配的空闲端口 {}", opts->port, why,
+                      (*listener)->port());
+    }
+  }
   if (!listener) Fatal("无法监听本地端口: " + listener.error().message);
   std::unique_ptr<qv::web::HttpServer> http = std::move(*listener);
   const int port = http->port();
@@ -363,6 +402,19 @@ int main(int argc, char** argv) {
   http->Serve(server.handler(), server.HttpOptions());
   mcp_service->Start(port, opts->port);
 
+  // A later start on this data folder is handed over here: the window comes to the front, or
+  // the page opens in the browser again; without either there is nothing to show.
+  enum Shown { kNothing, kWindow, kBrowser };
+  std::atomic<int> shown = kNothing;
+  QuitChannel show_window;
+  auto handover = std::make_unique<qv::app::HandoverPoint>(qv::app::DataDir(), address, [&] {
+    if (shown == kWindow) show_window.Send();
+    if (shown == kBrowser) OpenInBrowser(address);
+  });
+  if (auto st = handover->Start(); !st) {
+    qv::log::Printf("{}，同一数据文件夹上的下一次启动没法交给这里", st.error().message);
+  }
+
   qv::log::Printf("Quarvane 已启动: {}", address);
   std::printf("Quarvane 已启动: %s\n", address.c_str());
   std::fflush(stdout);
@@ -382,12 +434,18 @@ int main(int argc, char** argv) {
 
   if (opts->nogui) {
     quit.Wait();
-  } else if (!RunWindow(address, opts->minimized, manager, quit)) {
-    qv::log::Line("WebKitGTK 不可用，使用默认浏览器打开界面");
-    OpenInBrowser(address);
-    quit.Wait();
+  } else {
+    shown = kWindow;
+    if (!RunWindow(address, opts->minimized, manager, quit, show_window)) {
+      qv::log::Line("WebKitGTK 不可用，使用默认浏览器打开界面");
+      shown = kBrowser;
+      OpenInBrowser(address);
+      quit.Wait();
+    }
   }
 
+  // A start from now on waits for this one to end and then runs by itself.
+  handover.reset();
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
   mcp_service->Stop();
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出").

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/config.h"
+#include "app/runlock.h"
+#include "base/log.h"
 #include "platform/sysinfo.h"
 
 namespace qv::app {
@@ -55,7 +57,7 @@ Result<fs::path> ChooseDataDir() {
   return dir;
 }
 
-Status Init() {
+Status Init(bool own) {
   auto dir = ChooseDataDir();
   if (!dir) return Fail(dir.error());
   Dirs& d = TheDirs();
@@ -68,6 +70,15 @@ Status Init() {
     std::error_code ec;
     fs::create_directories(*p, ec);
     if (ec) return Fail(Errorf(500, "mkdir {}: {}", p->string(), ec.message()).WithCode(code::kIo));
+  }
+  if (own) {
+    auto locked = LockDataDir(d.data);
+    if (!locked) {
+      log::Printf("{}，这次启动不防止同一文件夹上再开一个 Quarvane", locked.error().message);
+    } else if (!*locked) {
+      return Fail(Errorf(409, "数据文件夹 {} 正被另一个 Quarvane 使用", d.data.string())
+                      .WithCode(kDataDirBusy));
+    }
   }
   LoadConfig();
   MigrateCFKey();

@@ -14,7 +14,11 @@ namespace qv::app {
 
 // Chooses the data folder, creates the four standard folders, loads "config.json" and moves
 // a plain CurseForge key into the secret store. Runs before any other thread starts.
-Status Init();
+// The program itself passes `own`: the folder's lock (runlock.h) is taken before anything in it
+// is read or changed, and a folder that another running program holds gives an error with code
+// kDataDirBusy (DataDir() then names the folder). A folder that cannot be locked at all (read
+// only) is used without the lock, with a log line.
+Status Init(bool own = false);
 
 // The folder values, set by Init and read without a lock afterwards.
 const std::filesystem::path& DataDir();

@@ -101,6 +101,9 @@ struct WindowOptions {
   // Blocks until a quit request arrives (true) or `stop` is requested (false); called on a
   // watcher thread of the window.
   std::function<bool(std::stop_token)> wait_quit;
+  // Like wait_quit, for each request to bring the window to the front (a later start of the
+  // program handed over to this one).
+  std::function<bool(std::stop_token)> wait_show;
   std::function<std::chrono::steady_clock::time_point()> clock;  // tests only
 };
 

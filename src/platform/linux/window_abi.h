@@ -11,7 +11,7 @@
 
 namespace qv::platform {
 
-inline constexpr int kWindowAbiVersion = 2;
+inline constexpr int kWindowAbiVersion = 3;
 
 struct WindowHost {
   int version = kWindowAbiVersion;

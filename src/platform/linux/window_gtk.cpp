@@ -700,11 +700,24 @@ extern "C" __attribute__((visibility("default"))) int qv_window_run(const Window
           &w);
     }
   });
+  // A later start of the program brings this window back, out of the tray if need be.
+  std::jthread shower([&w](std::stop_token stop) {
+    while (w.opt->wait_show && w.opt->wait_show(stop)) {
+      g_idle_add(
+          +[](gpointer p) -> gboolean {
+            static_cast<ViewWindow*>(p)->Restore();
+            return G_SOURCE_REMOVE;
+          },
+          &w);
+    }
+  });
   w.Start();
   gtk_main();
   w.alive->store(false);
   watcher.request_stop();
   watcher.join();
+  shower.request_stop();
+  shower.join();
   if (w.hinting) w.hinting->join();
   if (w.window) gtk_widget_destroy(w.window);
   if (w.indicator) g_object_unref(w.indicator);

@@ -1,0 +1,226 @@
+#include "app/runlock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLockName = "quarvane.lock";
+constexpr const char* kSocketName = "quarvane.sock";
+constexpr std::string_view kAsk = "show\n";
+// A caller gets this long to ask and to take the answer; one slow caller holds up the next
+// ones no longer than that.
+constexpr int kCallerMs = 2000;
+
+int& HeldLock() {
+  static int fd = -1;
+  return fd;
+}
+
+std::string ErrnoText(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return "没有权限";
+    case EROFS:
+      return "文件夹是只读的";
+    case ENOSPC:
+      return "磁盘满了";
+    default:
+      return fmt::format("系统错误码 {}", err);
+  }
+}
+
+// The socket's address through the folder's descriptor: a data folder's own path may be longer
+// than a socket address can hold.
+bool SocketAddress(int dir_fd, sockaddr_un& a) {
+  std::memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  std::string p = fmt::format("/proc/self/fd/{}/{}", dir_fd, kSocketName);
+  if (p.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, p.data(), p.size());
+  return true;
+}
+
+int MsLeft(Clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits for `events` on fd until the deadline; false when it passed.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, MsLeft(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Reads until a line feed, the end, the deadline or `max` bytes.
+std::string ReadLine(int fd, Clock::time_point deadline, std::size_t max) {
+  std::string out;
+  while (out.size() < max && out.find('\n') == std::string::npos) {
+    if (!WaitFor(fd, POLLIN, deadline)) break;
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, max - out.size()), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool WriteAll(int fd, std::string_view text, Clock::time_point deadline) {
+  while (!text.empty()) {
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> LockDataDir(const fs::path& dir) {
+  if (HeldLock() >= 0) {
+    ::close(HeldLock());
+    HeldLock() = -1;
+  }
+  const fs::path file = dir / kLockName;
+  // Close-on-exec: a server or helper started later must not carry the lock past our end.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    return Fail(Errorf(500, "没能在数据文件夹里建锁文件 {}（{}）", kLockName, ErrnoText(errno)));
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return Fail(Errorf(500, "没能给数据文件夹加锁（{}）", ErrnoText(err)));
+  }
+  HeldLock() = fd;
+  return true;
+}
+
+HandoverPoint::HandoverPoint(const fs::path& dir, std::string address, std::function<void()> show)
+    : dir_(dir), address_(std::move(address)), show_(std::move(show)) {}
+
+HandoverPoint::~HandoverPoint() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlinkat(dir_fd_, kSocketName, 0);
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+Status HandoverPoint::Start() {
+  dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) return Fail(Errorf(500, "打不开数据文件夹（{}）", ErrnoText(errno)));
+  sockaddr_un a;
+  if (!SocketAddress(dir_fd_, a)) return Fail(Internal("交接用的地址太长"));
+  // What is there is from a copy that ended without tidying up: this process holds the lock.
+  ::unlinkat(dir_fd_, kSocketName, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Errorf(500, "建不了交接用的本地连接（{}）", ErrnoText(errno)));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errorf(500, "建不了交接用的本地连接 {}（{}）", kSocketName, ErrnoText(err)));
+  }
+  listen_fd_ = fd;
+  thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  return Ok();
+}
+
+void HandoverPoint::Serve(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) continue;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kCallerMs);
+    // The address carries the run token: only this user (or the administrator) gets it.
+    ucred who{};
+    socklen_t len = sizeof who;
+    bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &who, &len) == 0 &&
+                     (who.uid == ::geteuid() || who.uid == 0);
+    if (same_user && ReadLine(c, deadline, kAsk.size()) == kAsk) {
+      bool answered = WriteAll(c, address_ + "\n", deadline);
+      ::close(c);
+      if (answered) {
+        log::Line("又一次启动用的是同一个数据文件夹，已把它交给这里");
+        if (show_) show_();
+      }
+      continue;
+    }
+    ::close(c);
+  }
+}
+
+Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Fail(Errorf(500, "打不开数据文件夹（{}）", ErrnoText(errno)));
+  sockaddr_un a;
+  bool addressable = SocketAddress(dir_fd, a);
+  std::string answer;
+  bool refused = false;
+  while (addressable && answer.empty() && !refused) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) break;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      auto call_end = std::min(deadline, Clock::now() + std::chrono::milliseconds(kCallerMs));
+      if (WriteAll(s, kAsk, call_end)) {
+        std::string line = ReadLine(s, call_end, 4096);
+        if (!line.empty() && line.back() == '\n') {
+          line.pop_back();
+          answer = line;
+        } else if (line.empty() && Clock::now() < call_end) {
+          refused = true;  // it closed on us: another user's program
+        }
+      }
+    }
+    ::close(s);
+    if (!answer.empty() || refused || MsLeft(deadline) == 0) break;
+    // Not listening yet: the running copy is still starting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(200, MsLeft(deadline))));
+  }
+  ::close(dir_fd);
+  if (!answer.empty()) return answer;
+  if (refused) {
+    return Fail(Errorf(409, "数据文件夹 {} 正被另一个用户的 Quarvane 使用，这次启动不再继续",
+                       dir.string()));
+  }
+  return Fail(Errorf(504,
+                     "数据文件夹 {} 正被另一个 Quarvane 使用，它在 {} 秒内没有回应（可能还在启动）"
+                     "，这次启动不再继续",
+                     dir.string(), wait.count() / 1000));
+}
+
+}  // namespace qv::app

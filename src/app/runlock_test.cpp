@@ -1,0 +1,71 @@
+// The data folder's lock and the handover between two starts on one folder.
+#include "app/runlock.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "support/testing.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether another process gets the lock of `dir` now (its own open of the lock file).
+bool OtherProcessLocks(const fs::path& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto r = LockDataDir(dir);
+    ::_exit(r && *r ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(RunLockTest, OneHolderAtATimeAndTheLockGoesWithTheHolder) {
+  testsupport::TempDir a("qv_runlock"), b("qv_runlock");
+  auto took = LockDataDir(a.path());
+  ASSERT_TRUE(took && *took);
+  EXPECT_FALSE(OtherProcessLocks(a.path()));
+  EXPECT_TRUE(OtherProcessLocks(b.path()));
+  // Taking another folder's lock lets go of the first one.
+  took = LockDataDir(b.path());
+  ASSERT_TRUE(took && *took);
+  EXPECT_TRUE(OtherProcessLocks(a.path()));
+  EXPECT_FALSE(OtherProcessLocks(b.path()));
+  // Taking the same folder again in the same process is no conflict with itself.
+  took = LockDataDir(b.path());
+  EXPECT_TRUE(took && *took);
+}
+
+TEST(RunLockTest, TheRunningCopyHandsItsAddressToALaterStartAndShowsItself) {
+  testsupport::TempDir tmp("qv_runlock");
+  // A data folder path longer than a socket address can hold.
+  fs::path dir = tmp.path() / std::string(120, 'd') / "数据 文件夹";
+  fs::create_directories(dir);
+  // Nobody answers yet: the later start waits out its deadline and says so.
+  auto none = HandOver(dir, 500ms);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message.find("没有回应"), std::string::npos);
+
+  std::atomic<int> shown = 0;
+  {
+    HandoverPoint point(dir, "http://127.0.0.1:1234/?token=ab", [&] { ++shown; });
+    ASSERT_TRUE(point.Start());
+    for (int i = 1; i <= 2; ++i) {
+      auto got = HandOver(dir, 5s);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, "http://127.0.0.1:1234/?token=ab");
+      EXPECT_TRUE(testsupport::Eventually([&] { return shown == i; }, 5s));
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "quarvane.sock"));
+}
+
+}  // namespace
+}  // namespace qv::app
