@@ -87,6 +87,29 @@ test('a config.json that cannot be read is kept whole, the program starts on def
   }
 });
 
+test('a config.json that cannot be moved aside is never written over', async () => {
+  // The data folder read-only for the program alone, in a mount namespace of its own.
+  const wrap = ['unshare', '-m', 'sh', '-c', 'mount --make-rprivate / && mount --bind "$QUARVANE_DATA_DIR" "$QUARVANE_DATA_DIR" && ' +
+    'mount -o remount,ro,bind "$QUARVANE_DATA_DIR" && exec "$0" "$@"'];
+  const prog = await startProgram({
+    wrap,
+    prepare: (dir) => {
+      for (const d of ['servers', 'backups', 'cache', 'runtimes']) fs.mkdirSync(path.join(dir, d));
+      fs.writeFileSync(path.join(dir, 'config.json'), FULL.slice(0, 120));
+    }
+  });
+  try {
+    const aside = (await prog.api('/api/app')).json.data.configAside;
+    assert.ok(aside && /没能把它改名保留/.test(aside.message) && /不会保存/.test(aside.message), JSON.stringify(aside));
+    const put = await prog.api('/api/config', { method: 'PUT', body: { backupKeep: 7 } });
+    assert.equal(put.status, 409);
+    assert.match(put.json.error, /config\.json 读不出来也没能挪开/);
+    assert.equal(fs.readFileSync(path.join(prog.dataDir, 'config.json'), 'utf8'), FULL.slice(0, 120));
+  } finally {
+    await prog.stop();
+  }
+});
+
 test('the page shows which file was kept and what went back to defaults', async () => {
   const prog = await startProgram({ prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), FULL.slice(0, 100)) });
   const br = await launchBrowser();
