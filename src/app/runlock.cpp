@@ -218,8 +218,8 @@ Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait
                        dir.string()));
   }
   return Fail(Errorf(504,
-                     "数据文件夹 {} 正被另一个 Quarvane 使用，它在 {} 秒内没有回应（可能还在启动）"
-                     "，这次启动不再继续",
+                     "数据文件夹 {} 正被另一个 Quarvane 使用，它在 {} 秒内没有回应"
+                     "（可能正在启动或者正在退出），这次启动不再继续",
                      dir.string(), (wait.count() + 999) / 1000));
 }
 
