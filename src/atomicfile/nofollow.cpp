@@ -41,7 +41,12 @@ Result<int> OpenWith(const std::filesystem::path& file, int flags, mode_t mode) 
   do {
     fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Refused(errno, file));
+  if (fd < 0) {
+    int err = errno;
+    // A pipe without a reader, a socket or a device refuses a write open: not a file either.
+    if (err == ENXIO || err == ENODEV || err == EOPNOTSUPP) err = EINVAL;
+    return Fail(Refused(err, file));
+  }
   if (int err = NotRegular(fd); err != 0) {
     ::close(fd);
     return Fail(Refused(err, file));
