@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -254,7 +254,8 @@ TEST_F(AtomicFileTest, StoredFilesAreNeverReadOrAppendedThroughALinkOrAPipe) {
   std::vector<Case> cases = {
       {"file", [](const fs::path& p) { std::ofstream(p) << "mine"; }, 0, ""},
       {"link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, ELOOP, "是一个链接"},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }, EISDIR, "是一个文件夹，不是文件"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, EISDIR,
+       "是一个文件夹，不是文件"},
       {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, EINVAL,
        "不是普通文件"},
   };

@@ -94,7 +94,8 @@ Status MarkCreating(const fs::path& dir) {
     err = errno;
   }
   if (!ok) {
-    return Fail(Error(500, "创建服务器文件夹失败: 写不了创建标记：" + atomicfile::WhyUnreadable(err)));
+    return Fail(
+        Error(500, "创建服务器文件夹失败: 写不了创建标记：" + atomicfile::WhyUnreadable(err)));
   }
   return Ok();
 }

@@ -401,7 +401,7 @@ class Manager {
   void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen, bool remembered);
   void NoteDamaged(const std::filesystem::path& dir, std::string reason);
   void NoteUnreadable(const std::string& path, std::string reason);
-  std::vector<DamagedServer> damaged_;        // guarded by mu_
+  std::vector<DamagedServer> damaged_;       // guarded by mu_
   std::vector<UnreadablePlace> unreadable_;  // guarded by mu_
   bool IsRegisteredLocked(const std::shared_ptr<Instance>& inst) const;
   // A registered server (or a reserved name) that differs from the name only in letter case

@@ -112,7 +112,8 @@ TEST_F(ManagerTest, DamagedFoldersAreListedWithTheirReasonAndLeftAsTheyAre) {
       {"cut", text("{\"name\": \"cu"), "instance.json 不是有效的 JSON"},
       {"empty", text(""), "instance.json 不是有效的 JSON"},
       {"nameless", text("{\"name\":\"\"}"), "没有 name"},
-      {"folder", [](const fs::path& f) { fs::create_directories(f); }, "instance.json 是一个文件夹"},
+      {"folder", [](const fs::path& f) { fs::create_directories(f); },
+       "instance.json 是一个文件夹"},
       {"link",
        [this](const fs::path& f) {
          Make("target", "链过去的", seconds(0), root_ / "elsewhere");
@@ -121,7 +122,8 @@ TEST_F(ManagerTest, DamagedFoldersAreListedWithTheirReasonAndLeftAsTheyAre) {
        "instance.json 是一个链接"},
       {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "不是普通文件"},
       // Backup folders are named after the server: a name with a path in it must never load.
-      {"evil", text("{\"name\":\"../../escape\"}"), "名字「../../escape」用不了：服务器名称不能包含字符"},
+      {"evil", text("{\"name\":\"../../escape\"}"),
+       "名字「../../escape」用不了：服务器名称不能包含字符"},
       {"dots", text("{\"name\":\"..\"}"), "名字「..」用不了"},
   };
   for (auto& c : cases) {
@@ -157,8 +159,9 @@ TEST_F(ManagerTest, DamagedFoldersAreListedWithTheirReasonAndLeftAsTheyAre) {
     auto got = m.Get(c.folder);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(kCodeInstanceDamaged));
-    EXPECT_NE(got.error().message.find("服务器「" + c.folder + "」的设置文件 instance.json 用不了："),
-              std::string::npos)
+    EXPECT_NE(
+        got.error().message.find("服务器「" + c.folder + "」的设置文件 instance.json 用不了："),
+        std::string::npos)
         << got.error().message;
   }
   EXPECT_EQ(damaged.size(), cases.size() + 1);

@@ -168,9 +168,11 @@ TEST_F(CartTest, ANonFileAtTheDocumentsNameClosesTheCartAndStays) {
     const char* cause;
   };
   std::vector<Case> cases = {
-      {"folder", [](const fs::path& p) { fs::create_directories(p); }, "cart.json 是一个文件夹，不是文件"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); },
+       "cart.json 是一个文件夹，不是文件"},
       {"link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, "cart.json 是一个链接"},
-      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "cart.json 不是普通文件"},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "cart.json 不是普通文件"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,9 +186,9 @@ TEST_F(CartTest, ANonFileAtTheDocumentsNameClosesTheCartAndStays) {
     EXPECT_NE(err.error().message.find(c.cause), std::string::npos) << err.error().message;
     EXPECT_EQ(s->Clear("srv").error().status, 503);
     EXPECT_EQ(fs::symlink_status(store_ / "cart.json").type(),
-              c.what == std::string("folder")  ? fs::file_type::directory
+              c.what == std::string("folder") ? fs::file_type::directory
               : c.what == std::string("link") ? fs::file_type::symlink
-                                               : fs::file_type::fifo);
+                                              : fs::file_type::fifo);
   }
   EXPECT_EQ(ReadFile(outside), "{\"carts\":{\"srv\":[]}}");
 }

@@ -100,11 +100,13 @@ TEST(OpLog, NeverAppendsOrReadsThroughWhatIsNotItsOwnFile) {
     std::function<void(const fs::path& at, const fs::path& outside)> lay;
   };
   std::vector<Case> cases = {
-      {"link to a file", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
-      {"dangling link",
-       [](const fs::path& at, const fs::path& out) { fs::create_symlink(out.string() + ".new", at); }},
+      {"link to a file",
+       [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
+      {"dangling link", [](const fs::path& at,
+                           const fs::path& out) { fs::create_symlink(out.string() + ".new", at); }},
       {"folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at); }},
-      {"pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"pipe",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,7 +115,8 @@ TEST(OpLog, NeverAppendsOrReadsThroughWhatIsNotItsOwnFile) {
     fs::create_directories(dir);
     fs::path outside = tmp.path() / "outside.jsonl";
     std::ofstream(outside)
-        << R"({"t":"2026-12-01T00:00:00Z","op":"secret.read","src":"ui","ok":true,"ms":0})" << "\n";
+        << R"({"t":"2026-12-01T00:00:00Z","op":"secret.read","src":"ui","ok":true,"ms":0})"
+        << "\n";
     c.lay(dir / "2026-12.jsonl", outside);
     Log log(dir);
     EXPECT_TRUE(log.Query("", "", "", 10).empty());
@@ -121,7 +124,8 @@ TEST(OpLog, NeverAppendsOrReadsThroughWhatIsNotItsOwnFile) {
     std::stringstream text;
     text << std::ifstream(outside).rdbuf();
     EXPECT_EQ(text.str(),
-              R"({"t":"2026-12-01T00:00:00Z","op":"secret.read","src":"ui","ok":true,"ms":0})" "\n");
+              R"({"t":"2026-12-01T00:00:00Z","op":"secret.read","src":"ui","ok":true,"ms":0})"
+              "\n");
     EXPECT_FALSE(fs::exists(outside.string() + ".new"));
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "2026-12.jsonl")));
     EXPECT_EQ(ReadLines(dir / "2026-12.jsonl").size(), 1u);
