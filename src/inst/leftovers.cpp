@@ -1,13 +1,10 @@
 #include "inst/leftovers.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <fstream>
 
 #include "app/config.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
-#include "atomicfile/nofollow.h"
 #include "base/log.h"
 #include "inst/control.h"
 
@@ -82,20 +79,12 @@ Status MarkCreating(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir / ".quarvane", ec);
   if (ec) return Fail(Error(500, "创建服务器文件夹失败: " + ec.message()));
-  // Not through a link at the marker's name: the write would land wherever it points.
-  auto fd = atomicfile::OpenTruncate(dir / ".quarvane" / std::string(kCreatingMarker), 0644);
-  if (!fd) return Fail(Error(500, "创建服务器文件夹失败: 写不了创建标记：" + fd.error().message));
-  std::string_view text =
-      "Quarvane is creating this server; an unfinished one is removed at the next start.\n";
-  bool ok = ::write(*fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int err = errno;
-  if (::close(*fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    return Fail(
-        Error(500, "创建服务器文件夹失败: 写不了创建标记：" + atomicfile::WhyUnreadable(err)));
+  if (auto st = atomicfile::Write(
+          dir / ".quarvane" / std::string(kCreatingMarker),
+          "Quarvane is creating this server; an unfinished one is removed at the next start.\n",
+          0644);
+      !st) {
+    return Fail(Wrap("创建服务器文件夹失败：", st.error()));
   }
   return Ok();
 }
