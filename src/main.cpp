@@ -255,9 +255,9 @@ int main(int argc, char** argv) {
   // before the servers are listed.
   qv::inst::RemoveLeftovers(qv::inst::DefaultLeftoverPlaces());
   // Every instance is loaded here; the manager owns their processes, the world guards and the
-  // one task manager of the process.
+  // one task manager of the process. A folder or server that cannot be read is listed as such
+  // and never stops the start.
   qv::inst::Manager manager;
-  if (auto err = manager.LoadError()) Fatal("加载服务器列表失败: " + err->message);
   qv::inst::InstallPortHooks(manager);
   // A world change cut short by a crash is finished or undone before anything can start a
   // server or reach it; the start block set while loading lifts once nothing is left unfinished.

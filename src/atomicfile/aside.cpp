@@ -15,7 +15,13 @@ Result<std::filesystem::path> MoveAside(const std::filesystem::path& path) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   std::filesystem::path aside = path;
   aside += ".broken-" + std::string(stamp);
-  for (int i = 2; std::filesystem::exists(aside); ++i) {
+  // Looked at without following a link and without throwing: a name that cannot be looked at
+  // is taken as free, and the move then reports what is wrong.
+  auto taken = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  };
+  for (int i = 2; taken(aside); ++i) {
     aside = path;
     aside += ".broken-" + std::string(stamp) + "-" + std::to_string(i);
   }

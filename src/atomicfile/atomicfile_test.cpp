@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "atomicfile/nofollow.h"
 #include "atomicfile/pathlock.h"
+#include "platform/fs.h"
 
 namespace qv::atomicfile {
 namespace {
@@ -227,6 +231,72 @@ TEST_F(AtomicFileTest, LockWaitEndsWithContextAndUnlockWorksOnce) {
   EXPECT_FALSE(third);
   (*second)();
   EXPECT_TRUE(LockPathContext(Context().WithTimeout(std::chrono::milliseconds(30)), file));
+}
+
+}  // namespace
+}  // namespace qv::atomicfile
+
+namespace qv::atomicfile {
+namespace {
+
+// What sits at a stored file's name × what reading and appending do: only a regular file is
+// read or appended to; a link is never followed (its target stays as it was), a pipe never
+// blocks, and the sentence says what is there.
+TEST_F(AtomicFileTest, StoredFilesAreNeverReadOrAppendedThroughALinkOrAPipe) {
+  fs::path outside = dir_ / "outside.txt";
+  std::ofstream(outside) << "theirs";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> lay;
+    int err;  // 0: a regular file, read and appended to
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {"file", [](const fs::path& p) { std::ofstream(p) << "mine"; }, 0, ""},
+      {"link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, ELOOP, "是一个链接"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, EISDIR,
+       "是一个文件夹，不是文件"},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, EINVAL,
+       "不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path p = dir_ / (std::string(c.what) + ".jsonl");
+    c.lay(p);
+    auto read = ReadRegular(p, 1 << 20);
+    auto fd = OpenAppend(p, 0600);
+    if (c.err == 0) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, "mine");
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::write(*fd, "+", 1), 1);
+      ::close(*fd);
+      EXPECT_EQ(Read(p), "mine+");
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(platform::ErrnoOf(read.error()), c.err);
+    EXPECT_EQ(read.error().message, p.filename().string() + " " + WhyUnreadable(c.err));
+    EXPECT_NE(read.error().message.find(c.why), std::string::npos);
+    EXPECT_FALSE(read.error().Is(code::kNotFound));
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(platform::ErrnoOf(fd.error()), c.err);
+    EXPECT_FALSE(OpenTruncate(p, 0600));
+  }
+  EXPECT_EQ(Read(outside), "theirs");
+
+  auto missing = ReadRegular(dir_ / "none.json", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(code::kNotFound));
+  std::ofstream(dir_ / "big.json") << std::string(11, 'x');
+  auto big = ReadRegular(dir_ / "big.json", 10);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(platform::ErrnoOf(big.error()), EFBIG);
+  // A path through a file: no missing file, something in the way.
+  auto through = ReadRegular(dir_ / "file.jsonl" / "instance.json", 10);
+  ASSERT_FALSE(through);
+  EXPECT_FALSE(through.error().Is(code::kNotFound));
+  EXPECT_EQ(platform::ErrnoOf(through.error()), ENOTDIR);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace qv::log {
 namespace {
@@ -38,7 +40,12 @@ void SetFile(const std::filesystem::path& file) {
     g_file = nullptr;
   }
   if (!file.empty()) {
-    g_file = std::fopen(file.c_str(), "ae");
+    // Never through a link at the log's name: the lines would land in whatever it points to.
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      g_file = ::fdopen(fd, "a");
+      if (!g_file) ::close(fd);
+    }
   }
 }
 

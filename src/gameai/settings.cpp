@@ -14,9 +14,11 @@
 #include <sstream>
 
 #include "atomicfile/aside.h"
+#include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "gameai/commands.h"
+#include "platform/fs.h"
 
 namespace qv::gameai {
 
@@ -317,13 +319,30 @@ Status WriteJSONFile(const fs::path& path, const ojson& v) {
   fs::path tmp = path;
   tmp += ".tmp";
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out)
-      return Fail(
-          Internal(fmt::format("写 {} 失败：{}", tmp.filename().string(), std::strerror(errno))));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return Fail(Internal(fmt::format("写 {} 失败", tmp.filename().string())));
+    // Not through a link at the temporary name: the write would land wherever it points.
+    auto fd = atomicfile::OpenTruncate(tmp, 0644);
+    if (!fd) {
+      return Fail(Internal(fmt::format("写 {} 失败：{}", tmp.filename().string(),
+                                       atomicfile::WhyUnreadable(platform::ErrnoOf(fd.error())))));
+    }
+    std::size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(*fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(*fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      std::error_code rm;
+      fs::remove(tmp, rm);
+      return Fail(Internal(fmt::format("写 {} 失败：{}", tmp.filename().string(),
+                                       atomicfile::WhyUnreadable(err))));
+    }
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);

@@ -227,6 +227,15 @@ Result<fs::path> Importer::CheckAdoptDir(const std::string& path) {
   for (auto& in : manager().List()) {
     if (auto e = OverlapErr(real, Real(in->Dir()), in->Name())) return Fail(*e);
   }
+  // Adopting would write a new instance.json over the one that could not be read.
+  for (auto& d : manager().Damaged()) {
+    if (Real(d.dir) == real) {
+      return Fail(BadRequest(fmt::format(
+          "这个文件夹已经在列表里了（「{}」），只是它的 instance.json 用不了：{}。先修好或挪走这个文件，"
+          "重启 Quarvane 后再看",
+          d.name, d.reason)));
+    }
+  }
   return clean;
 }
 

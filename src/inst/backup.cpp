@@ -593,7 +593,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     if (ec) return Fail(Wrap("解压备份失败: ", IoError("创建文件夹失败", ec)));
     auto er = (*zr)->OpenEntry(e);
     if (!er) return Fail(Wrap("解压备份失败: ", er.error()));
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
       return Fail(Wrap("解压备份失败: ", Errorf(500, "创建文件失败：{}", std::strerror(errno))));
     Status copied = Ok();

@@ -373,7 +373,7 @@ Status CopyFileContext(const Context& ctx, const fs::path& src, const fs::path& 
     ::close(in);
     return Fail(lease.error());
   }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out < 0) {
     int e = errno;
     ::close(in);

@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCreatingMarker = "creating";  // under ".quarvane/"
+// Downloads in progress, beside their destination: ".part" while the bytes come in,
+// ".download" for a mod being put into a server.
+constexpr std::string_view kDownloadPrefix = ".quarvane-download-";
 
 bool IsRealDir(const fs::path& p) {
   std::error_code ec;
@@ -48,6 +51,14 @@ void RemoveNamed(const fs::path& dir, std::string_view prefix, std::string_view 
 
 void CleanServerDir(const fs::path& dir, std::vector<fs::path>& removed) {
   RemoveNamed(dir, atomicfile::kTempPrefix, ".tmp", false, removed);
+  RemoveNamed(dir, kDownloadPrefix, ".part", false, removed);
+  // The settings' own temporary file; the document itself is only ever replaced whole.
+  RemoveNamed(dir, "instance.json.tmp", "", false, removed);
+  // Downloads cut short in the folders mods and plugins are installed into.
+  for (const char* sub : {"mods", "plugins"}) {
+    RemoveNamed(dir / sub, kDownloadPrefix, ".part", false, removed);
+    RemoveNamed(dir / sub, kDownloadPrefix, ".download", false, removed);
+  }
   RemoveNamed(dir / ".quarvane", atomicfile::kTempPrefix, ".tmp", false, removed);
   RemoveNamed(dir / ".quarvane", kRestoreStagingPrefix, "", true, removed);
   // A restore of a linked world stages beside the folder the link points to.
@@ -68,10 +79,13 @@ Status MarkCreating(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir / ".quarvane", ec);
   if (ec) return Fail(Error(500, "创建服务器文件夹失败: " + ec.message()));
-  std::ofstream out(dir / ".quarvane" / std::string(kCreatingMarker), std::ios::trunc);
-  out << "Quarvane is creating this server; an unfinished one is removed at the next start.\n";
-  out.close();
-  if (!out) return Fail(Error(500, "创建服务器文件夹失败: 写不了创建标记"));
+  if (auto st = atomicfile::Write(
+          dir / ".quarvane" / std::string(kCreatingMarker),
+          "Quarvane is creating this server; an unfinished one is removed at the next start.\n",
+          0644);
+      !st) {
+    return Fail(Wrap("创建服务器文件夹失败：", st.error()));
+  }
   return Ok();
 }
 
@@ -95,6 +109,11 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
   if (!places.data_dir.empty()) {
     RemoveNamed(places.data_dir, atomicfile::kTempPrefix, ".tmp", false, removed);
     RemoveNamed(places.data_dir / "cache", atomicfile::kTempPrefix, ".tmp", false, removed);
+    RemoveNamed(places.data_dir / "cache", kDownloadPrefix, ".part", false, removed);
+    // Conversations and the cart are saved through "<file>.tmp" and a rename; a save cut short
+    // (a full disk, a kill) leaves only that file behind.
+    RemoveNamed(places.data_dir / "data" / "ai" / "sessions", "s_", ".json.tmp", false, removed);
+    RemoveNamed(places.data_dir / "data" / "modcart", "cart.json.tmp", "", false, removed);
   }
   for (const auto& root : places.instance_roots) {
     if (root.empty()) continue;

@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "inst/launch.h"
@@ -23,6 +24,7 @@
 #include "inst/realpath.h"
 #include "inst/schedule.h"
 #include "mclog/mclog.h"
+#include "platform/fs.h"
 #include "winname/winname.h"
 
 namespace qv::inst {
@@ -254,76 +256,126 @@ void Manager::LoadAll() {
       std::error_code ec2;
       if (it->is_directory(ec2)) subs.push_back(it->path());
     }
-    if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) {
-        std::lock_guard l(mu_);
-        if (!load_error_)
-          load_error_ = Error(500, fmt::format("读不了服务器文件夹 {}：{}", root, ec.message()));
-      }
-      continue;
+    // One folder that cannot be read keeps only its own servers off the list; what was listed
+    // before a failure part-way is still loaded.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      NoteUnreadable(root, ec.value() == ENOTDIR
+                               ? "这个位置上是一个文件，不是文件夹"
+                               : "读不了这个文件夹：" + atomicfile::WhyUnreadable(ec.value()));
     }
     std::sort(subs.begin(), subs.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-    for (auto& d : subs) LoadOne(d, seen);
+    for (auto& d : subs) LoadOne(d, seen, false);
   }
   for (auto& d : dirs) {
-    if (!d.empty()) LoadOne(d, seen);
+    if (!d.empty()) LoadOne(d, seen, true);
   }
 }
 
-std::optional<Error> Manager::LoadError() const {
+std::vector<DamagedServer> Manager::Damaged() const {
   std::lock_guard l(mu_);
-  return load_error_;
+  return damaged_;
 }
 
-void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen) {
-  auto s = ReadSettings(dir);
-  if (!s) {
-    if (s.error().Is(code::kNotFound)) return;
-    log::Printf("实例配置读不出来，这个目录没有列出来：{}（{}）", dir.string(), s.error().message);
-    return;
-  }
+std::vector<UnreadablePlace> Manager::UnreadablePlaces() const {
+  std::lock_guard l(mu_);
+  return unreadable_;
+}
+
+void Manager::NoteUnreadable(const std::string& path, std::string reason) {
+  log::Printf("服务器文件夹 {} 读不出来，里面的服务器这次没有列出来：{}", path, reason);
+  std::lock_guard l(mu_);
+  unreadable_.push_back({path, std::move(reason)});
+}
+
+void Manager::NoteDamaged(const fs::path& dir, std::string reason) {
+  fs::path clean = dir.lexically_normal();
+  if (clean.filename().empty()) clean = clean.parent_path();
+  std::string name = clean.filename().string();
+  if (name.empty()) name = dir.string();
+  log::Printf("服务器「{}」的 instance.json 用不了，列表里标成了读不出来，文件原样没动：{}（{}）", name,
+              reason, dir.string());
+  std::lock_guard l(mu_);
+  damaged_.push_back({std::move(name), dir, std::move(reason)});
+}
+
+void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool remembered) {
   // One folder reached twice (a remembered folder inside a folder of servers, a link) is
   // loaded once. Folders whose paths differ only in letter case are different folders here and
   // both are loaded: taking them for one would hide a server that is on the disk.
   std::string key;
   if (struct stat st{}; stat(dir.c_str(), &st) == 0) {
+    if (remembered && !S_ISDIR(st.st_mode)) {
+      NoteUnreadable(dir.string(), "记住的这个服务器文件夹现在是一个文件，不是文件夹");
+      return;
+    }
     key = fmt::format("ino:{}:{}", static_cast<uint64_t>(st.st_dev),
                       static_cast<uint64_t>(st.st_ino));
   } else {
     key = "path:" + RealPathLenient(dir);
   }
-  if (!seen.insert(key).second) return;
+  if (seen.count(key)) return;
+  auto s = ReadSettings(dir);
+  if (!s) {
+    // No document: not a server (or a remembered folder that is gone), as before.
+    if (s.error().Is(code::kNotFound)) return;
+    seen.insert(key);
+    if (remembered && platform::ErrnoOf(s.error()) == ENOTDIR) {
+      NoteUnreadable(dir.string(), "记住的这个服务器文件夹现在是一个文件，不是文件夹");
+      return;
+    }
+    NoteDamaged(dir, s.error().message);
+    return;
+  }
+  seen.insert(key);
   // Backup folders and other paths are built from the name, so a name from a document
   // written elsewhere must pass the same rules as a name typed in.
   if (auto st = ValidateName(s->name); !st) {
-    log::Printf("实例名不合规，已跳过这个目录：{}（{}）", dir.string(), st.error().message);
+    NoteDamaged(dir, fmt::format("instance.json 里的名字「{}」用不了：{}", s->name, st.error().message));
     return;
   }
   std::string name = s->name;
   auto inst = std::make_shared<Instance>(std::move(*s), dir);
   inst->bus_ = bus_;
   std::string block = PendingWorldTx(dir);
-  std::lock_guard l(mu_);
-  if (insts_.count(name)) {
-    log::Printf("实例名冲突，已跳过重复目录：{}（{}）", name, dir.string());
-    return;
+  std::optional<fs::path> taken;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = insts_.find(name); it != insts_.end()) {
+      taken = it->second->Dir();
+    } else {
+      // Two such servers from an earlier release both stay listed, each under its exact name;
+      // the user is told, and no folder is renamed.
+      if (auto other = CaseTwinLocked(name)) {
+        log::Printf("服务器「{}」和「{}」的名字只差大小写，两台都列出来了；建议把其中一台移出列表后换个名字再接管（{}）",
+                    name, *other, dir.string());
+      }
+      insts_[name] = inst;
+      if (!block.empty()) world_block_[name] = block;
+    }
   }
-  // Two such servers from an earlier release both stay listed, each under its exact name;
-  // the user is told, and no folder is renamed.
-  if (auto other = CaseTwinLocked(name)) {
-    log::Printf("服务器「{}」和「{}」的名字只差大小写，两台都列出来了；建议把其中一台移出列表后换个名字再接管（{}）",
-                name, *other, dir.string());
+  // The server loaded first keeps the name; the other is shown, not hidden.
+  if (taken) {
+    NoteDamaged(dir, fmt::format("instance.json 里的名字「{}」和文件夹 {} 里的服务器重复了，这台没有载入；"
+                                 "改掉其中一台 instance.json 里的 name 后重启 Quarvane",
+                                 name, taken->string()));
   }
-  insts_[name] = inst;
-  if (!block.empty()) world_block_[name] = block;
 }
 
 Result<std::shared_ptr<Instance>> Manager::Get(std::string_view name) const {
   std::lock_guard l(mu_);
   auto it = insts_.find(name);
-  if (it == insts_.end()) return Fail(NotFound(fmt::format("服务器「{}」不存在", name)));
-  return it->second;
+  if (it != insts_.end()) return it->second;
+  for (const auto& d : damaged_) {
+    if (d.name != name) continue;
+    Error e(409, fmt::format("服务器「{}」的设置文件 instance.json 用不了：{}。修好它（或从备份放回）后重启 "
+                             "Quarvane 就能管理这台服务器；文件原样留着，程序没有改动它",
+                             name, d.reason));
+    e.code = std::string(kCodeInstanceDamaged);
+    e.data = {{"dir", d.dir.string()}, {"reason", d.reason}};
+    return Fail(std::move(e));
+  }
+  return Fail(NotFound(fmt::format("服务器「{}」不存在", name)));
 }
 
 std::vector<std::shared_ptr<Instance>> Manager::List() const {

@@ -236,6 +236,23 @@ class Instance {
 // ---------------------------------------------------------------------------------------
 // Manager
 
+// A server folder whose "instance.json" could not be taken at start (unreadable, not JSON, a
+// folder or a link at its name, a name that cannot be used or is taken). It is listed so the
+// user sees it, can never be started or changed, and its file is left exactly as it is.
+struct DamagedServer {
+  std::string name;  // the folder's name: the document's own cannot be trusted
+  std::filesystem::path dir;
+  std::string reason;  // what is wrong, as a sentence
+};
+// A folder of servers (or a remembered server folder) that could not be read at start; the
+// servers in it are missing from the list until it can be read again.
+struct UnreadablePlace {
+  std::string path;
+  std::string reason;
+};
+// An error with this code names a damaged server; its data holds {"dir","reason"}.
+inline constexpr std::string_view kCodeInstanceDamaged = "instance_damaged";
+
 // What tests and the start-up code may change; the defaults are the program's.
 struct ManagerOptions {
   // Folders whose sub-folders are servers; nullopt: app::InstanceRoots().
@@ -369,19 +386,23 @@ class Manager {
   void SetWorldBlock(std::string_view name, std::string message);
   std::map<std::string, std::string> WorldBlocked() const;
 
-  // Loading; the constructor calls it once.
+  // Loading; the constructor calls it once. A damaged piece never stops it: a server folder
+  // whose settings cannot be taken becomes a damaged entry, a folder that cannot be read an
+  // unreadable place, and everything else loads.
   void LoadAll();
-  // Why the last load could not list a folder of servers that exists (a missing one is no
-  // error); start-up cannot go on without its list.
-  std::optional<Error> LoadError() const;
+  std::vector<DamagedServer> Damaged() const;  // in the order they were found
+  std::vector<UnreadablePlace> UnreadablePlaces() const;
 
   const ManagerOptions& Options() const { return opts_; }
   events::Bus& Bus() const { return *bus_; }
 
  private:
   friend class Instance;
-  void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen);
-  std::optional<Error> load_error_;  // guarded by mu_
+  void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen, bool remembered);
+  void NoteDamaged(const std::filesystem::path& dir, std::string reason);
+  void NoteUnreadable(const std::string& path, std::string reason);
+  std::vector<DamagedServer> damaged_;       // guarded by mu_
+  std::vector<UnreadablePlace> unreadable_;  // guarded by mu_
   bool IsRegisteredLocked(const std::shared_ptr<Instance>& inst) const;
   // A registered server (or a reserved name) that differs from the name only in letter case
   // (or is it, for the reservations).

@@ -1,9 +1,12 @@
 // The registry: loading from roots and remembered folders, deletion, packing and the world
 // guards, on real folders and without any server running.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "base/log.h"
@@ -92,34 +95,101 @@ TEST_F(ManagerTest, LoadsRootsAndRememberedFoldersNewestFirst) {
   EXPECT_EQ(missing.error().message, "服务器「nope」不存在");
 }
 
-TEST_F(ManagerTest, SkipsBrokenDuplicateAndBadlyNamedFoldersWithALogLine) {
+// Each damaged folder keeps only itself out: it is listed as damaged with the reason, its file
+// stays exactly as it was, its routes say why, and every sound server loads.
+TEST_F(ManagerTest, DamagedFoldersAreListedWithTheirReasonAndLeftAsTheyAre) {
   Make("a", "same");
   Make("b", "same");
-  fs::create_directories(root_ / "servers" / "broken");
-  std::ofstream(root_ / "servers" / "broken" / "instance.json") << "{not json";
-  fs::create_directories(root_ / "servers" / "nameless");
-  std::ofstream(root_ / "servers" / "nameless" / "instance.json") << "{\"name\":\"\"}";
-  // Backup folders are named after the server: a name with a path in it must never load.
-  Make("evil", "../../escape");
-  Make("dots", "..");
+  Make("ok", "好的");
+  struct Case {
+    std::string folder;
+    std::function<void(const fs::path&)> lay;
+    std::string reason;  // a part of the reason
+  };
+  auto text = [](std::string t) { return [t](const fs::path& f) { std::ofstream(f) << t; }; };
+  std::vector<Case> cases = {
+      {"broken", text("{not json"), "instance.json 不是有效的 JSON"},
+      {"cut", text("{\"name\": \"cu"), "instance.json 不是有效的 JSON"},
+      {"empty", text(""), "instance.json 不是有效的 JSON"},
+      {"nameless", text("{\"name\":\"\"}"), "没有 name"},
+      {"folder", [](const fs::path& f) { fs::create_directories(f); },
+       "instance.json 是一个文件夹"},
+      {"link",
+       [this](const fs::path& f) {
+         Make("target", "链过去的", seconds(0), root_ / "elsewhere");
+         fs::create_symlink(root_ / "elsewhere" / "target" / "instance.json", f);
+       },
+       "instance.json 是一个链接"},
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "不是普通文件"},
+      // Backup folders are named after the server: a name with a path in it must never load.
+      {"evil", text("{\"name\":\"../../escape\"}"),
+       "名字「../../escape」用不了：服务器名称不能包含字符"},
+      {"dots", text("{\"name\":\"..\"}"), "名字「..」用不了"},
+  };
+  for (auto& c : cases) {
+    fs::create_directories(root_ / "servers" / c.folder);
+    c.lay(root_ / "servers" / c.folder / "instance.json");
+  }
+  auto shape = [](const fs::path& f) {
+    auto st = fs::symlink_status(f);
+    if (fs::is_symlink(st)) return "link:" + fs::read_symlink(f).string();
+    if (fs::is_directory(st) || !fs::is_regular_file(st)) return std::string("other");
+    return "file:" + ReadFile(f);
+  };
+  std::map<std::string, std::string> before;
+  for (auto& c : cases) before[c.folder] = shape(root_ / "servers" / c.folder / "instance.json");
 
   Manager m(Opts());
-  EXPECT_EQ(Names(m), (std::vector<std::string>{"same"}));
+  EXPECT_EQ(Names(m), (std::vector<std::string>{"好的", "same"}));
   EXPECT_EQ((*m.Get("same"))->Dir(), root_ / "servers" / "a");
-  std::string log = ReadFile(log_);
-  EXPECT_NE(log.find("实例名冲突，已跳过重复目录：same（" + (root_ / "servers" / "b").string() + "）"),
+  auto damaged = m.Damaged();
+  std::map<std::string, DamagedServer> by;
+  for (auto& d : damaged) by[d.name] = d;
+  ASSERT_TRUE(by.count("b"));
+  EXPECT_NE(by["b"].reason.find("名字「same」和文件夹 " + (root_ / "servers" / "a").string() +
+                                " 里的服务器重复了"),
             std::string::npos)
-      << log;
-  EXPECT_NE(log.find("实例配置读不出来，这个目录没有列出来：" + (root_ / "servers" / "broken").string()),
-            std::string::npos);
-  EXPECT_NE(log.find("实例配置读不出来，这个目录没有列出来：" + (root_ / "servers" / "nameless").string() +
-                     "（没有 name）"),
-            std::string::npos);
-  EXPECT_NE(log.find("实例名不合规，已跳过这个目录：" + (root_ / "servers" / "evil").string() +
-                     "（服务器名称不能包含字符"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("实例名不合规，已跳过这个目录：" + (root_ / "servers" / "dots").string()), std::string::npos);
+      << by["b"].reason;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_TRUE(by.count(c.folder));
+    EXPECT_EQ(by[c.folder].dir, root_ / "servers" / c.folder);
+    EXPECT_NE(by[c.folder].reason.find(c.reason), std::string::npos) << by[c.folder].reason;
+    EXPECT_EQ(shape(root_ / "servers" / c.folder / "instance.json"), before[c.folder]);
+    auto got = m.Get(c.folder);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kCodeInstanceDamaged));
+    EXPECT_NE(
+        got.error().message.find("服务器「" + c.folder + "」的设置文件 instance.json 用不了："),
+        std::string::npos)
+        << got.error().message;
+  }
+  EXPECT_EQ(damaged.size(), cases.size() + 1);
+  EXPECT_TRUE(m.UnreadablePlaces().empty());
+  EXPECT_NE(ReadFile(log_).find("列表里标成了读不出来，文件原样没动"), std::string::npos);
+}
+
+// A folder of servers or a remembered server folder that cannot be read is reported; the
+// folders after it still load.
+TEST_F(ManagerTest, UnreadableFoldersAreReportedAndTheRestLoads) {
+  fs::path file_root = root_ / "was-a-root";
+  std::ofstream(file_root) << "x";
+  fs::path file_dir = root_ / "was-a-server";
+  std::ofstream(file_dir) << "x";
+  fs::path later = Make("later", "后面的", seconds(0), root_ / "more");
+  ManagerOptions o = Opts({file_dir.string(), (root_ / "gone").string(), later.string()});
+  o.roots = std::vector<std::string>{file_root.string(), (root_ / "missing").string(),
+                                     (root_ / "servers").string()};
+  Make("s", "能用的");
+  Manager m(std::move(o));
+  EXPECT_EQ(Names(m), (std::vector<std::string>{"能用的", "后面的"}));
+  auto places = m.UnreadablePlaces();
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(places[0].path, file_root.string());
+  EXPECT_EQ(places[0].reason, "这个位置上是一个文件，不是文件夹");
+  EXPECT_EQ(places[1].path, file_dir.string());
+  EXPECT_EQ(places[1].reason, "记住的这个服务器文件夹现在是一个文件，不是文件夹");
+  EXPECT_TRUE(m.Damaged().empty());
 }
 
 TEST_F(ManagerTest, RegisteredServerIsListedByANewManager) {

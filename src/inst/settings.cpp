@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "inst/fileio.h"
@@ -327,7 +328,9 @@ Result<Settings> DecodeSettings(std::string_view text) {
 }
 
 Result<Settings> ReadSettings(const fs::path& dir) {
-  auto data = ReadFileBytes(dir / "instance.json");
+  // Not through a link at the name, and never stalled by a pipe put there: a start reads
+  // every server's document before the page is up.
+  auto data = atomicfile::ReadRegular(dir / "instance.json", kJsonStoredMax);
   if (!data) return Fail(data.error());
   return DecodeSettings(*data);
 }

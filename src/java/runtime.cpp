@@ -471,8 +471,11 @@ Result<fs::path> Ensure(const Context& ctx, int major, const LogFn& log,
   std::error_code ec;
   fs::create_directories(app::RuntimesDir(), ec);
   if (!ec) {
-    std::ofstream out(Marker(major), std::ios::binary | std::ios::trunc);
-    if (!out) ec = std::make_error_code(std::errc::io_error);
+    // Not through a link at the marker's name, which would empty the file it points to.
+    int fd = ::open(Marker(major).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                    0644);
+    if (fd < 0) ec = std::error_code(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
   }
   if (ec) {
     return Fail(Wrap(fmt::format("准备安装 Java {} 失败：", major), Internal(ec.message())));

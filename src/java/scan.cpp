@@ -1,5 +1,6 @@
 #include "java/scan.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +53,10 @@ void WriteCacheLocked(const std::vector<ScannedJava>& list) {
   }
   std::string text = j.dump(2);
   auto p = CacheFile();
-  FILE* f = std::fopen(p.c_str(), "wb");
+  // Never through a link at the cache's name, which could point the write anywhere.
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!f && fd >= 0) ::close(fd);
   if (!f) return;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);

@@ -1,5 +1,7 @@
 // Mojang's version manifest, vanilla versions and metadata, and the mirror policy.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -89,7 +91,10 @@ std::optional<std::string> ReadFile(const std::filesystem::path& p) {
 // Written in place: a torn file only costs one fallback read that fails to decode.
 void WriteCacheFile(const std::string& bytes) {
   auto p = CacheFile();
-  FILE* f = std::fopen(p.c_str(), "wb");
+  // Never through a link at the cache's name, which could point the write anywhere.
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!f && fd >= 0) ::close(fd);
   if (!f) return;
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);

@@ -1,6 +1,7 @@
 #include "modcart/modcart.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,6 +156,41 @@ TEST_F(CartTest, DamagedDocumentBlocksEveryChangeAndStagedJarsStayUntilAGoodLoad
     if (text.ends_with("x}"))
       EXPECT_NE(b.error().message.find("：第 3 行附近："), std::string::npos);
   }
+}
+
+// Something other than a file at the document's name (a folder ended the program at start)
+// keeps the cart closed with a sentence, is never followed or written through, and stays.
+TEST_F(CartTest, ANonFileAtTheDocumentsNameClosesTheCartAndStays) {
+  fs::path outside = WriteFile(t_ / "outside.json", "{\"carts\":{\"srv\":[]}}");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> lay;
+    const char* cause;
+  };
+  std::vector<Case> cases = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p); },
+       "cart.json 是一个文件夹，不是文件"},
+      {"link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, "cart.json 是一个链接"},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "cart.json 不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store_);
+    fs::create_directories(store_);
+    c.lay(store_ / "cart.json");
+    auto s = New();
+    auto err = s->LoadErr();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().code, kLoadErrCode);
+    EXPECT_NE(err.error().message.find(c.cause), std::string::npos) << err.error().message;
+    EXPECT_EQ(s->Clear("srv").error().status, 503);
+    EXPECT_EQ(fs::symlink_status(store_ / "cart.json").type(),
+              c.what == std::string("folder") ? fs::file_type::directory
+              : c.what == std::string("link") ? fs::file_type::symlink
+                                              : fs::file_type::fifo);
+  }
+  EXPECT_EQ(ReadFile(outside), "{\"carts\":{\"srv\":[]}}");
 }
 
 TEST_F(CartTest, ModrinthRequestsAndTheirFailures) {

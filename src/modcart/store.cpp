@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "modcart/modcart.h"
@@ -174,30 +176,25 @@ std::optional<Error> Service::ReallyMissing() const {
 }
 
 Status Service::LoadLocked() {
-  std::string data;
-  {
-    std::ifstream in(CartPath(), std::ios::binary);
-    if (!in) {
-      int err = errno;
-      std::error_code ec;
-      bool exists = fs::exists(fs::symlink_status(CartPath(), ec));
-      if (!exists && (err == ENOENT || err == 0)) {
-        if (auto cause = ReallyMissing()) {
-          load_err_ = LoadError(false, cause->message);
-          return Fail(*load_err_);
-        }
-        load_err_.reset();
-        return Ok();
+  // Read without a stream that throws on a folder at the name (that ended the program at
+  // start) and without following a link or hanging on a pipe put there.
+  auto read = atomicfile::ReadRegular(CartPath(), kJsonStoredMax);
+  if (!read) {
+    int err = platform::ErrnoOf(read.error());
+    if (read.error().Is(code::kNotFound)) {
+      if (auto cause = ReallyMissing()) {
+        load_err_ = LoadError(false, cause->message);
+        return Fail(*load_err_);
       }
-      load_err_ = LoadError(false, SysText(err ? err : EIO));
-      return Fail(*load_err_);
+      load_err_.reset();
+      return Ok();
     }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      load_err_ = LoadError(false, SysText(EIO));
-      return Fail(*load_err_);
-    }
+    // What no retry can change is not a busy file: the user has to move it away.
+    bool lasting = err == EISDIR || err == ELOOP || err == EINVAL || err == EFBIG;
+    load_err_ = LoadError(lasting, read.error().message);
+    return Fail(*load_err_);
   }
+  std::string data = std::move(*read);
   if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
   if (data.find_first_not_of(" \t\r\n") == std::string::npos) {
     load_err_ = LoadError(true, "文件是空的");
@@ -296,8 +293,14 @@ Status Service::WriteLocked(const std::map<std::string, std::vector<Item>>& cart
   fs::path tmp = CartPath();
   tmp += ".tmp";
   {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return fail(errno);
+    auto fd = atomicfile::OpenTruncate(tmp, 0644);
+    if (!fd) return fail(platform::ErrnoOf(fd.error()));
+    std::FILE* f = ::fdopen(*fd, "wb");
+    if (!f) {
+      int err = errno;
+      ::close(*fd);
+      return fail(err);
+    }
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = errno;
     // A crash after the rename must not leave a cut document that blocks every cart.

@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "atomicfile/aside.h"
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/fs.h"
 #include "ops/proposal.h"
 
 namespace qv::ops {
@@ -22,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxLine = 4 * 1024 * 1024;
+// Far above what a month of operations writes; a larger file is not read whole into memory.
+constexpr size_t kMaxFile = 1024 * 1024 * 1024;
 
 void Key(std::string& out, const char* k) {
   if (out.size() > 1) out += ',';
@@ -274,24 +279,41 @@ void Log::Write(const Record& r) {
   std::lock_guard lock(mu_);
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  int fd = ec ? -1 : ::open((dir_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string why = ec ? ec.message() : std::strerror(errno);
-    log::Line("写操作记录失败: " + why);
+  if (ec) {
+    log::Line("写操作记录失败: 建不了文件夹 " + dir_.string() + "：" +
+              atomicfile::WhyUnreadable(ec.value()));
     return;
   }
+  // A link at the month's name could point the appends at any file of the system; it (or a
+  // folder, a pipe) is kept aside under another name and the month starts a file of its own.
+  auto opened = atomicfile::OpenAppend(dir_ / name, 0600);
+  if (!opened) {
+    int err = platform::ErrnoOf(opened.error());
+    if (err == ELOOP || err == EISDIR || err == EINVAL) {
+      if (auto aside = atomicfile::MoveAside(dir_ / name)) {
+        log::Printf("操作记录 {} 不是普通文件（{}），已改名为 {} 留着，这个月的记录另起一个文件",
+                    name, atomicfile::WhyUnreadable(err), aside->filename().string());
+        opened = atomicfile::OpenAppend(dir_ / name, 0600);
+      }
+    }
+  }
+  if (!opened) {
+    log::Line("写操作记录失败: " + opened.error().message);
+    return;
+  }
+  int fd = *opened;
   std::string write_err;
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      write_err = std::strerror(errno);
+      write_err = atomicfile::WhyUnreadable(errno);
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && write_err.empty()) write_err = std::strerror(errno);
+  if (::close(fd) != 0 && write_err.empty()) write_err = atomicfile::WhyUnreadable(errno);
   if (!write_err.empty()) log::Line("写操作记录失败: " + write_err);
 
   ++writes_;
@@ -354,9 +376,10 @@ std::vector<Record> Log::Query(std::string_view inst, std::string_view source,
   }
   std::vector<Record> out;
   for (auto f = files.rbegin(); f != files.rend() && static_cast<int>(out.size()) < limit; ++f) {
-    std::ifstream in(f->path, std::ios::binary);
-    if (!in) continue;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read without following a link: one put here must not show an outside file's lines.
+    auto read = atomicfile::ReadRegular(f->path, kMaxFile);
+    if (!read) continue;
+    const std::string& data = *read;
     std::vector<Record> kept;
     size_t pos = 0;
     while (pos < data.size()) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,54 @@ Record At(const std::string& t) {
   r.src = "ui";
   r.ok = true;
   return r;
+}
+
+// A link, folder or pipe at a month's name never takes the appends (nor shows another file's
+// lines): it is kept aside under another name and the month gets a file of its own.
+TEST(OpLog, NeverAppendsOrReadsThroughWhatIsNotItsOwnFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& outside)> lay;
+  };
+  std::vector<Case> cases = {
+      {"link to a file",
+       [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
+      {"dangling link", [](const fs::path& at,
+                           const fs::path& out) { fs::create_symlink(out.string() + ".new", at); }},
+      {"folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at); }},
+      {"pipe",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    fs::path dir = tmp.path() / "logs" / "ops";
+    fs::create_directories(dir);
+    fs::path outside = tmp.path() / "outside.jsonl";
+    std::ofstream(outside)
+        << R"({"t":"2026-12-01T00:00:00Z","op":"secret.read","src":"ui","ok":true,"ms":0})"
+        << "\n";
+    c.lay(dir / "2026-12.jsonl", outside);
+    Log log(dir);
+    EXPECT_TRUE(log.Query("", "", "", 10).empty());
+    log.Write(At("2026-12-05T10:00:00Z"));
+    std::stringstream text;
+    text << std::ifstream(outside).rdbuf();
+    EXPECT_EQ(text.str(),
+              R"({"t":"2026-12-01T00:00:00Z","op":"secret.read","src":"ui","ok":true,"ms":0})"
+              "\n");
+    EXPECT_FALSE(fs::exists(outside.string() + ".new"));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "2026-12.jsonl")));
+    EXPECT_EQ(ReadLines(dir / "2026-12.jsonl").size(), 1u);
+    int aside = 0;
+    for (auto& e : fs::directory_iterator(dir)) {
+      aside += e.path().filename().string().starts_with("2026-12.jsonl.broken-");
+    }
+    EXPECT_EQ(aside, 1);
+    auto got = log.Query("", "", "", 10);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].op, "x.y");
+  }
 }
 
 TEST(OpLog, PrunesByCountAndSize) {

@@ -491,7 +491,7 @@ Status WritePack(const Context& ctx, const fs::path& path, const std::vector<Pac
   lo.allow_unknown = true;
   auto lease = diskguard::Acquire(ctx, path.parent_path(), lo);
   if (!lease) return Fail(lease.error());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(Errorf(500, "创建交接包文件失败: {}", std::strerror(errno)));
   atomicfile::FdWriter fw(fd);
   auto guarded = (*lease)->Writer(fw);

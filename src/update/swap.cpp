@@ -153,7 +153,8 @@ Status SpawnDetached(const std::vector<std::string>& args, const std::vector<std
   envp.push_back(nullptr);
   const std::string dir_s = dir.string();
 
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Not through a link at the log's name: the script's output would be appended to its target.
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (log_fd < 0) log_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int pipe_fd[2];

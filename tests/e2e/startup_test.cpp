@@ -1,6 +1,6 @@
 // Start-up of the built program around its list of servers: the logging-configuration switch of
 // old servers runs at start and at each start of such a server, its files come from the
-// configured hosts, and a list that cannot be read ends the start with a clear message.
+// configured hosts, and a folder of servers that cannot be read is named while the rest starts.
 #include <gtest/gtest.h>
 
 #include "base/nlohmann.h"
@@ -69,7 +69,9 @@ TEST(StartupTest, OldServersSwitchTheirLoggingConfigurationFromTheConfiguredHost
   EXPECT_EQ(p.Stop(), 0);
 }
 
-TEST(StartupTest, UnreadableServersFolderEndsTheStart) {
+// A configured servers folder that is no folder any more keeps only its own servers out: the
+// program starts, names the folder to the page, and the servers of the default folder load.
+TEST(StartupTest, UnreadableServersFolderIsNamedAndTheRestStarts) {
   TempDir tmp("qv_e2e_startup");
   fs::path data = tmp / "data";
   fs::path elsewhere = tmp / "elsewhere";
@@ -81,14 +83,23 @@ TEST(StartupTest, UnreadableServersFolderEndsTheStart) {
     ASSERT_EQ(r.status, 200) << r.body.dump();
     ASSERT_EQ(p.Stop(), 0);
   }
-  // The servers folder is no folder any more: the list cannot be read.
   fs::remove_all(elsewhere);
   WriteFile(elsewhere, "x");
+  qv::testsupport::MakeFakeServer(data / "servers", "Home");
   Program p(data, {}, tmp / "stderr.log");
-  EXPECT_FALSE(p.Up());
-  EXPECT_EQ(p.WaitExit(30s), 1);
-  EXPECT_NE(ReadFile(tmp / "stderr.log").find("加载服务器列表失败: "), std::string::npos)
-      << ReadFile(tmp / "stderr.log");
+  ASSERT_TRUE(p.Up()) << ReadFile(tmp / "stderr.log");
+  auto list = p.Call("GET", "/api/instances");
+  ASSERT_EQ(list.status, 200) << list.body.dump();
+  ASSERT_EQ(list.body["data"].size(), 1u) << list.body.dump();
+  EXPECT_EQ(list.body["data"][0]["name"], "Home");
+  auto app = p.Call("GET", "/api/app");
+  ASSERT_EQ(app.status, 200);
+  ASSERT_EQ(app.body["data"]["unreadableRoots"].size(), 1u) << app.body.dump();
+  EXPECT_EQ(app.body["data"]["unreadableRoots"][0]["path"], elsewhere.string());
+  EXPECT_EQ(app.body["data"]["unreadableRoots"][0]["reason"], "这个位置上是一个文件，不是文件夹");
+  EXPECT_NE(ReadFile(tmp / "stderr.log").find("服务器文件夹 " + elsewhere.string() + " 读不出来"),
+            std::string::npos);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "autostart/autostart.h"
 #include "base/json.h"
 #include "hostdlg/hostdlg.h"
+#include "inst/manager.h"
 #include "update/update.h"
 #include "app/datadir.h"
 #include "app/machine.h"
@@ -203,6 +204,14 @@ void Cat::AppOps() {
     out["port"] = self->env.port;
     out["serversRoot"] = app::ServersRoot();
     out["backupsRoot"] = app::BackupsRoot();
+    // Folders of servers that could not be read at start: their servers are missing.
+    if (self->env.mgr) {
+      ops::Json places = ops::Json::array();
+      for (const auto& p : self->env.mgr->UnreadablePlaces()) {
+        places.push_back({{"path", p.path}, {"reason", p.reason}});
+      }
+      if (!places.empty()) out["unreadableRoots"] = std::move(places);
+    }
     out["config"] = PublicConfig(caller);
     out["local"] = caller.local;
     out["lanSet"] = !cfg.access_password_hash.empty();

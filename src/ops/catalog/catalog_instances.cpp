@@ -107,6 +107,42 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
   return o;
 }
 
+namespace {
+
+// A server whose settings could not be taken: the row has every key of a server's row (with
+// empty values, so no reader trips over a missing one) and `damaged` says why it cannot be
+// used. It is never running and cannot be started.
+ops::Json DamagedRow(const inst::DamagedServer& d) {
+  ops::Json o;
+  o["name"] = d.name;
+  o["damaged"] = d.reason;
+  o["core"] = "";
+  o["kind"] = "game";
+  o["mc"] = "";
+  o["build"] = "";
+  o["javaMajor"] = 0;
+  o["javaSource"] = "local";
+  o["javaPath"] = "";
+  o["adopted"] = false;
+  o["xmxMb"] = 0;
+  o["xmsMb"] = 0;
+  o["port"] = 0;
+  o["status"] = "stopped";
+  o["motd"] = "";
+  o["dir"] = d.dir.string();
+  o["createdAt"] = "";
+  o["consoleEncoding"] = "auto";
+  o["onlineCount"] = 0;
+  o["uptimeSec"] = 0;
+  o["maxPlayers"] = 20;
+  o["extraJvm"] = ops::Json::array();
+  o["connectPort"] = 0;
+  o["backupDir"] = "";
+  return o;
+}
+
+}  // namespace
+
 void Cat::InstanceListOp() {
   if (!env.mgr) return;
   auto self = shared_from_this();
@@ -118,13 +154,15 @@ void Cat::InstanceListOp() {
       "（代理端以它为准），lastStartError 是上一次没启动起来的原因（端口被占、找不到 Java 等，下次启动成功后清空），"
       "端口被占时 startPortBusy 写着端口、占着它的是哪台服务器（owner，空是别的程序）、可以改成的端口（suggest）；"
       "javaMissing 为 true 表示配的 java.exe 现在找不到了；worldFrom 是现在的世界从哪份备份还原来的（没有就是没还原过，"
-      "或者还原以后换过地图）。";
+      "或者还原以后换过地图）。damaged 不为空的是 instance.json 读不出来的服务器（damaged 写着原因），不能启动也不能改设置，"
+      "要用户自己修好文件后重启 Quarvane。";
   op.level = ops::Level::R;
   op.run = [self](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
     ops::Json out = ops::Json::array();
     for (const auto& i : self->env.mgr->List()) {
       out.push_back(Summarize(*i, self->env.mgr->IsProxy(i->SettingsSnapshot().core)));
     }
+    for (const auto& d : self->env.mgr->Damaged()) out.push_back(DamagedRow(d));
     return out;
   };
   reg->Register(std::move(op));

@@ -1555,10 +1555,19 @@
     var search = h('input', { type: 'search', placeholder: '搜索服务器名', 'aria-label': '搜索服务器名' });
     var sort = h('select', { 'aria-label': '排序' }, h('option', { value: 'new' }, '最近创建'), h('option', { value: 'run' }, '运行中优先'), h('option', { value: 'name' }, '按名称'));
     var tools = h('div', { class: 'row', style: { marginBottom: '14px' } }, search, sort);
-    var tasksEl = h('div'), listEl = h('div');
-    add(page, [tools, tasksEl, listEl]);
+    var tasksEl = h('div'), listEl = h('div'), rootsEl = h('div');
+    add(page, [rootsEl, tools, tasksEl, listEl]);
     main.appendChild(page);
     var data = [], lastSig = null, lastTaskSig = null, failed = false;
+    // Folders of servers the program could not read at start: their servers are missing here.
+    function drawRoots(app) {
+      clear(rootsEl);
+      ((app && app.unreadableRoots) || []).forEach(function (p) {
+        add(rootsEl, h('div', { class: 'panel', 'data-role': 'unreadable-root', style: { marginBottom: '14px' } },
+          h('div', { class: 'line-warn' }, '服务器文件夹 ' + p.path + ' 读不出来，里面的服务器这次没有列出来：' + p.reason),
+          h('div', { class: 'field-note' }, '处理好这个文件夹（或在设置里换掉它）后重启 Quarvane。')));
+      });
+    }
     function sig(list) {
       return JSON.stringify([lanIP(), list.map(function (i) {
         var up = i.status === 'running' ? Math.floor(i.uptimeSec / 60) : i.status === 'starting' ? Math.floor(i.uptimeSec / 3) : 0;
@@ -1585,7 +1594,16 @@
       list.forEach(function (i) { add(cards, card(i)); });
       add(listEl, list.length ? cards : h('div', { class: 'muted', 'data-role': 'no-match', style: { padding: '16px 4px' } }, '没有名字里带「' + search.value.trim() + '」的服务器。'));
     }
+    // A server whose instance.json cannot be used: shown with the reason, with nothing to press.
+    function damagedCard(i) {
+      return h('div', { class: 'card inst-card', 'data-role': 'damaged' },
+        h('div', { class: 'inst-top' }, avatar(''), h('div', { class: 'grow' }, h('span', { class: 'inst-name' }, i.name),
+          h('div', { class: 'inst-kind' }, '读不出来')), null),
+        h('div', { class: 'line-err' }, 'instance.json 用不了：' + i.damaged),
+        h('div', { class: 'field-note' }, i.dir + ' · 文件原样留着。修好它（或从备份放回）后重启 Quarvane。'));
+    }
     function card(i) {
+      if (i.damaged) return damagedCard(i);
       var port = connPort(i);
       var meta = h('div', { class: 'inst-meta' }, h('span', { class: 'badge' }, coreName(i.core)), i.mc ? h('span', { class: 'badge' }, i.mc) : null,
         port ? h('span', { class: 'badge' }, '端口 ' + port) : null,
@@ -1627,7 +1645,7 @@
     }
     function redrawNow() { lastSig = null; refresh(); }
     search.addEventListener('input', draw); sort.addEventListener('change', draw);
-    refreshApp().then(null, function () { /* keep the last */ });
+    refreshApp().then(function (app) { if (alive(gen)) drawRoots(app); }, function () { /* keep the last */ });
     refresh();
     every(gen, 3000, refresh);
   }
@@ -2354,7 +2372,9 @@
     function refreshHead() {
       return api('/api/instances').then(function (list) {
         if (!alive(gen)) return null;
-        var row = (list || []).filter(function (x) { return x.name === name; })[0];
+        var row = (list || []).filter(function (x) { return x.name === name && !x.damaged; })[0];
+        var broken = (list || []).filter(function (x) { return x.name === name && x.damaged; })[0];
+        if (!row && broken) { clear(page); add(page, errBox('服务器「' + name + '」的 instance.json 用不了', { message: broken.damaged }, '文件原样留着。修好它（或从备份放回）后重启 Quarvane。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
         if (!row) { clear(page); add(page, errBox('找不到服务器「' + name + '」', null), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
         var first = !inst, statusChanged = inst && inst.status !== row.status;
         inst = row;

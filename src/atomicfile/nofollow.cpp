@@ -1,0 +1,128 @@
+#include "atomicfile/nofollow.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace qv::atomicfile {
+namespace {
+
+Error Refused(int err, const std::filesystem::path& file) {
+  Error e = platform::ErrnoError(err, file.string());
+  e.message = fmt::format("{} {}", file.filename().string(), WhyUnreadable(err));
+  if (err == ENOENT) {
+    e.code = code::kNotFound;
+    e.status = 404;
+  } else if (e.code == code::kNotFound) {
+    // A file standing where a folder of the path should be is no missing file.
+    e.code = code::kIo;
+    e.status = 500;
+  }
+  return e;
+}
+
+// The type of an open file, EISDIR or EINVAL for anything but a regular file, 0 for one.
+int NotRegular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISREG(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+Result<int> OpenWith(const std::filesystem::path& file, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    // A pipe without a reader, a socket or a device refuses a write open: not a file either.
+    if (err == ENXIO || err == ENODEV || err == EOPNOTSUPP) err = EINVAL;
+    return Fail(Refused(err, file));
+  }
+  if (int err = NotRegular(fd); err != 0) {
+    ::close(fd);
+    return Fail(Refused(err, file));
+  }
+  // Regular files ignore the flag; it was only there so a pipe could not block the open.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::string WhyUnreadable(int err) {
+  switch (err) {
+    case ENOENT:
+      return "不存在";
+    case EACCES:
+    case EPERM:
+      return "没有读写权限（可能属于别的用户，或被设成了只读）";
+    case ELOOP:
+    case EMLINK:
+      return "是一个链接（快捷方式），为了不动到别处的文件，程序不跟着它读写";
+    case EISDIR:
+      return "是一个文件夹，不是文件";
+    case EINVAL:
+      return "不是普通文件（可能是管道或设备）";
+    case ENOTDIR:
+      return "所在的路径上有一段是文件而不是文件夹";
+    case EFBIG:
+      return "太大了，不像是程序自己写的";
+    case EIO:
+      return "读写磁盘出错（磁盘可能有坏道，或是拔掉的移动盘）";
+    case ENOSPC:
+    case EDQUOT:
+      return "写不进去：磁盘满了";
+    case EROFS:
+      return "在只读的磁盘上";
+    case EMFILE:
+    case ENFILE:
+      return "打不开：同时打开的文件太多";
+    case ENAMETOOLONG:
+      return "路径太长";
+    default:
+      return fmt::format("打不开（系统错误 {}：{}）", err, std::strerror(err));
+  }
+}
+
+Result<std::string> ReadRegular(const std::filesystem::path& file, std::size_t max_bytes) {
+  auto fd = OpenWith(file, O_RDONLY, 0);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(*fd);
+      return Fail(Refused(err, file));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(*fd);
+      return Fail(Refused(EFBIG, file));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(*fd);
+  return out;
+}
+
+Result<int> OpenAppend(const std::filesystem::path& file, mode_t mode) {
+  return OpenWith(file, O_WRONLY | O_APPEND | O_CREAT, mode);
+}
+
+Result<int> OpenTruncate(const std::filesystem::path& file, mode_t mode) {
+  return OpenWith(file, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+}  // namespace qv::atomicfile
