@@ -68,10 +68,13 @@ Status MarkCreating(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir / ".quarvane", ec);
   if (ec) return Fail(Error(500, "创建服务器文件夹失败: " + ec.message()));
-  std::ofstream out(dir / ".quarvane" / std::string(kCreatingMarker), std::ios::trunc);
-  out << "Quarvane is creating this server; an unfinished one is removed at the next start.\n";
-  out.close();
-  if (!out) return Fail(Error(500, "创建服务器文件夹失败: 写不了创建标记"));
+  if (auto st = atomicfile::Write(
+          dir / ".quarvane" / std::string(kCreatingMarker),
+          "Quarvane is creating this server; an unfinished one is removed at the next start.\n",
+          0644);
+      !st) {
+    return Fail(Wrap("创建服务器文件夹失败：", st.error()));
+  }
   return Ok();
 }
 
