@@ -169,6 +169,8 @@ test('a read-only disk and a folder where a file belongs: the folder and the pat
 });
 
 test('a backup leaves the mode of a backups folder the user made read-only alone', { timeout: 60000 }, async () => {
+  // A backup asks for a quarter of a gigabyte of room first; a tmpfs only takes what is written.
+  remount('size=600m');
   fs.mkdirSync(path.join(prog.dataDir, 'servers', 'A', 'world'), { recursive: true });
   fs.writeFileSync(path.join(prog.dataDir, 'servers', 'A', 'world', 'level.dat'), 'level');
   const zips = () => spawnSync('find', [prog.dataDir, '-name', '*.zip', '-path', '*backup*'], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
