@@ -211,8 +211,12 @@ std::vector<int64_t> MisflaggedNames(ReaderAt& r, int64_t size, const DeclaredCo
     std::string_view name(reinterpret_cast<const char*>(p + kCentralLen), n);
     if ((p[9] & kUtf8FlagHigh) && !utf8::Valid(name)) {
       out.push_back(static_cast<int64_t>(d.dir_offset + i + 9));
+      // The local header's copy of the flag too, where a local header really starts there.
       uint32_t local = Le32(p + 42);
-      if (local != 0xFFFFFFFFu && static_cast<int64_t>(local) + 8 <= size) {
+      unsigned char sig[4];
+      if (local != 0xFFFFFFFFu && static_cast<int64_t>(local) + 8 <= size &&
+          ReadFull(r, sig, sizeof sig, static_cast<int64_t>(local)) && sig[0] == 'P' &&
+          sig[1] == 'K' && sig[2] == 0x03 && sig[3] == 0x04) {
         out.push_back(static_cast<int64_t>(local) + 7);
       }
     }
