@@ -102,13 +102,15 @@ Read ReadFile(const std::filesystem::path& p, std::string& out) {
   return Read::kOk;
 }
 
-void MoveAsideLogged(const std::filesystem::path& p, const std::string& why) {
+// The new path, or the old one when it could not be moved.
+std::filesystem::path MoveAsideLogged(const std::filesystem::path& p, const std::string& why) {
   auto aside = atomicfile::MoveAside(p);
   if (aside) {
     log::Printf("{} {}，已挪到 {}", p.string(), why, aside->string());
-  } else {
-    log::Printf("{} {}，也没能挪开：{}", p.string(), why, aside.error().message);
+    return *aside;
   }
+  log::Printf("{} {}，也没能挪开：{}", p.string(), why, aside.error().message);
+  return p;
 }
 
 OJson PriceJson(const CustomPrice& p) {
@@ -433,7 +435,7 @@ Service::Service(ServiceOptions o) : o_(std::move(o)) {
   } else if (r == Read::kOk) {
     Json j = ParseJsonOrDiscarded<Json>(text, kJsonStoredMax);
     if (j.is_discarded() || !j.is_object()) {
-      MoveAsideLogged(sp, "不是能用的 AI 设置");
+      settings_aside_ = MoveAsideLogged(sp, "不是能用的 AI 设置").string();
     } else {
       st_ = Sanitize(ParseSettings(j));
     }
@@ -531,6 +533,7 @@ qv::Status Service::SaveLocked(const Settings& s) {
   if (auto st = WriteFileAtomic(o_.dir / "settings.json", SettingsDoc(s)); !st) {
     return Fail(Internal("保存设置失败：" + st.error().message));
   }
+  settings_aside_.clear();
   return Ok();
 }
 
@@ -935,6 +938,15 @@ OJson Service::ViewOf(const Settings& s) {
   v["customPrices"] = cps;
   v["lanAssistant"] = s.lan_assistant.value_or(true);
   v["local"] = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!settings_aside_.empty()) {
+      v["settingsAside"] = fmt::format(
+          "AI 设置文件坏了，读不出来，已经原样挪到 {}。现在按没有设置处理：重新选服务商、填好 Key "
+          "和模型再保存",
+          settings_aside_);
+    }
+  }
   return v;
 }
 

@@ -166,6 +166,8 @@ class Service {
   std::mutex mu_;
   Settings st_;
   bool settings_unreadable_ = false;
+  // Where a settings.json that could not be read was moved at start (until settings are saved).
+  std::string settings_aside_;
   std::mutex echo_mu_;
   std::set<std::string> no_echo_;
 };

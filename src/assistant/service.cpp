@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "assistant/pack.h"
+#include "atomicfile/aside.h"
+#include "atomicfile/atomicfile.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -39,6 +41,7 @@ struct Item {
   std::vector<ToolItem> tools;
   std::optional<OJson> usage, cost;
   std::string model, level;
+  bool unsaved = false;  // changed since the session file was last written whole
 };
 
 struct Wait {
@@ -72,6 +75,9 @@ struct Service::Session {
   std::map<std::string, ops::Resolution> early;
   int rounds = 0, used = 0;
   bool removed = false;
+  // Why the last save failed (empty once one succeeds), and how many items the file holds.
+  std::string unsaved;
+  size_t saved_items = 0;
 
   size_t Index(const std::string& item_id) const {
     for (size_t i = 0; i < items.size(); ++i) {
@@ -162,6 +168,7 @@ OJson ItemJSON(const Item& it, bool with_sent) {
   if (!it.model.empty()) j["model"] = it.model;
   if (it.partial) j["partial"] = true;
   if (!it.level.empty()) j["level"] = it.level;
+  if (!with_sent && it.unsaved) j["unsaved"] = true;
   return j;
 }
 
@@ -596,10 +603,17 @@ Result<std::shared_ptr<Service::Session>> Service::Find(const ops::Caller& c,
   if (auto st = Gate(c); !st) return Fail(st.error());
   if (!ValidSessionID(id)) return Fail(NotFound(kGone));
   std::shared_ptr<Session> s;
+  std::string aside;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end()) s = it->second;
+    if (auto b = broken_.find(id); b != broken_.end()) aside = b->second;
+  }
+  if (!s && !aside.empty()) {
+    return Fail(NotFound(fmt::format(
+        "这个会话的文件坏了，读不出来，已经原样挪到一边（{}），打不开了。可以开一个新会话",
+        aside)));
   }
   if (!s) return Fail(NotFound(kGone));
   bool local;
@@ -667,6 +681,7 @@ OJson Service::ViewLocked(Session& s) {
   j["needReply"] = !s.busy && !s.wait && s.conv && s.conv->NeedsReply();
   if (auto st = Stale(s); !st.empty()) j["stale"] = st;
   if (s.long_) j["long"] = true;
+  if (!s.unsaved.empty()) j["unsaved"] = s.unsaved;
   if (s.attach) j["attach"] = CountChars(s.attach->first);
   if (ai_) {
     auto [t, limit] = ai_->Usage("assistant");
@@ -713,6 +728,7 @@ void Service::PublishState(Session& s) {
               {"stale", v.value("stale", "")},
               {"long", v.value("long", false)},
               {"attach", v.value("attach", 0)},
+              {"unsaved", v.value("unsaved", "")},
               {"title", v["title"]},
               {"quota", v["quota"]}};
   Publish(s, ev);
@@ -763,45 +779,74 @@ qv::Status Service::WriteLocked(Session& s) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   fs::path file = dir_ / (s.id + ".json");
-  fs::path tmp = dir_ / (s.id + ".json.tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail(Errorf(500, "写会话文件失败：{}", tmp.string()));
-    out << doc.dump(-1, ' ', false, OJson::error_handler_t::replace);
-    out.flush();
-    if (!out) return Fail(Errorf(500, "写会话文件失败：{}", tmp.string()));
-  }
-  ::chmod(tmp.c_str(), 0600);
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Fail(Errorf(500, "写会话文件失败：{}", file.string()));
+  if (auto st =
+          atomicfile::Write(file, doc.dump(-1, ' ', false, OJson::error_handler_t::replace), 0600);
+      !st) {
+    return Fail(Wrap("写会话文件失败：", st.error()));
   }
   return Ok();
 }
 
+// A failed save is not only logged: the session says it is not saved, with the reason, and each
+// item the file does not hold yet is marked, until a later save writes them all.
 void Service::SaveLocked(Session& s) {
   if (s.removed) return;
-  if (auto st = WriteLocked(s); !st) log::Printf("助手会话保存失败: {}", st.error().message);
+  auto st = WriteLocked(s);
+  if (!st) {
+    log::Printf("助手会话保存失败: {}", st.error().message);
+    std::string why =
+        "这段对话没有保存到磁盘，重启 Quarvane 后最近的内容会丢失：" + st.error().message;
+    bool changed = s.unsaved != why;
+    s.unsaved = why;
+    for (size_t i = std::min(s.saved_items, s.items.size()); i < s.items.size(); ++i) {
+      if (!s.items[i].unsaved) {
+        s.items[i].unsaved = true;
+        PublishItem(s, i);
+      }
+    }
+    if (changed) PublishState(s);
+    return;
+  }
+  s.saved_items = s.items.size();
+  bool was = !s.unsaved.empty();
+  s.unsaved.clear();
+  for (size_t i = 0; i < s.items.size(); ++i) {
+    if (s.items[i].unsaved) {
+      s.items[i].unsaved = false;
+      PublishItem(s, i);
+    }
+  }
+  if (was) PublishState(s);
 }
 
 void Service::Load() {
   std::error_code ec;
   if (!fs::is_directory(dir_, ec)) return;
+  std::vector<fs::path> damaged;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     if (e.is_directory(ec) || e.path().extension() != ".json") continue;
+    // Only files named as this program names them are its sessions; anything else stays as is.
+    if (!ValidSessionID(e.path().stem().string())) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     auto doc = ParseJsonOrDiscarded<OJson>(ss.str(), kJsonStoredMax, kJsonOwnMaxDepth);
-    if (doc.is_discarded() || !doc.is_object()) continue;
-    if (!doc.contains("v") || doc["v"] != 1) continue;
+    auto conv = [&]() -> std::optional<ai::Conversation> {
+      if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+      if (!doc.contains("v") || doc["v"] != 1) return std::nullopt;
+      if (Str(doc, "id") != e.path().stem().string()) return std::nullopt;
+      if (!doc.contains("conv") || !doc["conv"].is_object() || doc["conv"].empty()) {
+        return std::nullopt;
+      }
+      auto c = ai::Conversation::Load(doc["conv"].dump());
+      if (!c) return std::nullopt;
+      return std::move(*c);
+    }();
+    if (!conv) {
+      damaged.push_back(e.path());
+      continue;
+    }
     std::string id = Str(doc, "id");
-    // Ids build file paths: any other form is left alone.
-    if (!ValidSessionID(id)) continue;
-    if (!doc.contains("conv") || !doc["conv"].is_object() || doc["conv"].empty()) continue;
-    auto conv = ai::Conversation::Load(doc["conv"].dump());
-    if (!conv) continue;
     auto s = std::make_shared<Session>();
     s->id = id;
     s->title = Str(doc, "title");
@@ -868,7 +913,23 @@ void Service::Load() {
       }
       s->wait = std::move(wt);
     }
+    s->saved_items = s->items.size();
     sessions_[id] = s;
+  }
+  // Kept whole beside the others rather than skipped in silence: the user is told when opening
+  // it, and nothing later overwrites what it still holds.
+  for (const auto& path : damaged) {
+    std::string id = path.stem().string();
+    auto aside = atomicfile::MoveAside(path);
+    if (!aside) {
+      log::Printf("助手会话 {} 的文件坏了，读不出来，也没能挪到一边：{}", path.string(),
+                  aside.error().message);
+      broken_[id] = path.filename().string();
+      continue;
+    }
+    log::Printf("助手会话 {} 的文件坏了，读不出来，已经原样挪到 {}", path.string(),
+                aside->string());
+    broken_[id] = aside->filename().string();
   }
 }
 

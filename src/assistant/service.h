@@ -151,6 +151,8 @@ class Service {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // Session files that could not be read at start, by id: the name they were moved aside to.
+  std::map<std::string, std::string> broken_;
 
   struct Alive {
     std::mutex mu;

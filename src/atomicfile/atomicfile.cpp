@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "atomicfile/fault.h"
 #include "platform/fs.h"
 
 namespace qv::atomicfile {
@@ -30,34 +31,35 @@ struct TempFile {
   int fd = -1;
 };
 
-Result<TempFile> CreateTemp(const fs::path& dest) {
+// The destination is named in every failure: the temporary file's name means nothing to the user.
+Result<TempFile> CreateTemp(const fs::path& dest, std::uint64_t need) {
   fs::path dir = dest.parent_path();
   for (int attempt = 0;; ++attempt) {
     fs::path p = dir / fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{p, fd};
-    if (errno != EEXIST || attempt >= 100)
-      return Fail(platform::ErrnoError(errno, "open " + p.string()));
+    if (errno != EEXIST || attempt >= 100) return Fail(WriteFault(errno, dest, need));
   }
 }
 
-Status FlushTemp(const fs::path& tmp) {
+Status FlushTemp(const fs::path& tmp, const fs::path& dest) {
   int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::ErrnoError(errno, "open " + tmp.string()));
+  if (fd < 0) return Fail(WriteFault(errno, dest));
   int rc = ::fsync(fd);
   int err = errno;
   if (rc != 0) {
     ::close(fd);
-    return Fail(Wrap("刷盘临时文件失败：", platform::ErrnoError(err, "fsync " + tmp.string())));
+    return Fail(Wrap("刷盘临时文件失败：", WriteFault(err, dest)));
   }
-  if (::close(fd) != 0) {
-    return Fail(Wrap("刷盘临时文件失败：", platform::ErrnoError(errno, "close " + tmp.string())));
-  }
+  if (::close(fd) != 0) return Fail(Wrap("刷盘临时文件失败：", WriteFault(errno, dest)));
   return Ok();
 }
 
-Error RenameError(int err, const fs::path& tmp, const fs::path& dest) {
-  return platform::ErrnoError(err, fmt::format("rename {} {}", tmp.string(), dest.string()));
+// The user's read-only mark is kept; the sentence says so rather than "permission denied".
+Error ReadOnlyRefusal(const fs::path& dest) {
+  Error e = platform::ErrnoError(EACCES, dest.string());
+  e.message = fmt::format("{} 是只读文件，没有覆盖", dest.string());
+  return e;
 }
 
 // A busy destination that another program is expected to let go of soon.
@@ -75,6 +77,7 @@ Status Move(const fs::path& tmp, const fs::path& dest) {
     auto st = platform::RenameDurable(tmp, dest);
     if (st) return Ok();
     int err = platform::ErrnoOf(st.error());
+    if (err != 0) st = Fail(WriteFault(err, dest));
     if (retries < kRetryMs.size() && Retryable(err, dest)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs[retries++]));
       continue;
@@ -90,7 +93,7 @@ Status ReplaceStep(const fs::path& tmp, const fs::path& dest, bool replace_read_
                    const std::optional<platform::FileInfo>& captured) {
   auto now = platform::Stat(dest, false);
   if (now && *now && (*now)->IsRegular() && !(*now)->OwnerWritable()) {
-    Error denied = RenameError(EACCES, tmp, dest);
+    Error denied = ReadOnlyRefusal(dest);
     if (!replace_read_only || !captured || !captured->IsRegular() || captured->OwnerWritable()) {
       return Fail(denied);
     }
@@ -99,14 +102,14 @@ Status ReplaceStep(const fs::path& tmp, const fs::path& dest, bool replace_read_
   if (replace_read_only && captured && captured->IsRegular() && !captured->OwnerWritable()) {
     // Captured read-only at flush time: the destination must still be that very file.
     if (!now || !*now || !(*now)->SameFile(*captured)) {
-      return Fail(Wrap("只读目标已改变，没有覆盖：", RenameError(EACCES, tmp, dest)));
+      return Fail(Wrap("只读目标已改变，没有覆盖：", ReadOnlyRefusal(dest)));
     }
   }
   return Move(tmp, dest);
 }
 
 Status ReplacePrepared(const fs::path& tmp, const fs::path& dest, bool replace_read_only) {
-  if (auto st = FlushTemp(tmp); !st) return st;
+  if (auto st = FlushTemp(tmp, dest); !st) return st;
   std::optional<platform::FileInfo> captured;
   if (replace_read_only) {
     if (auto info = platform::Stat(dest, false); info && *info) captured = **info;
@@ -120,11 +123,14 @@ Status ReplacePrepared(const fs::path& tmp, const fs::path& dest, bool replace_r
 Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes, bool from_bytes,
                    mode_t mode, const Verify& verify, const WriterWrap& wrap,
                    bool replace_read_only) {
-  auto tmp = CreateTemp(dest);
+  const std::uint64_t need = from_bytes ? bytes.size() : 0;
+  auto tmp = CreateTemp(dest, need);
   if (!tmp) return Fail(tmp.error());
 
   Status result = [&]() -> Status {
-    FdWriter file(tmp->fd);
+    // Failures name the destination and, for a full disk, the whole size the write needed (the
+    // partial temporary file is removed again).
+    NamedFdWriter file(tmp->fd, dest, need);
     std::unique_ptr<Writer> wrapped;
     Writer* w = &file;
     if (wrap) {
@@ -139,12 +145,10 @@ Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes,
       copied = Copy(*w, reader);
     }
     std::optional<Error> first = std::move(copied.err);
-    if (!first && ::fchmod(tmp->fd, mode) != 0) {
-      first = platform::ErrnoError(errno, "chmod " + tmp->path.string());
-    }
+    if (!first && ::fchmod(tmp->fd, mode) != 0) first = WriteFault(errno, dest, need);
     int rc = ::close(tmp->fd);
     tmp->fd = -1;
-    if (!first && rc != 0) first = platform::ErrnoError(errno, "close " + tmp->path.string());
+    if (!first && rc != 0) first = WriteFault(errno, dest, need);
     if (first) return Fail(std::move(*first));
     if (verify) {
       if (auto st = verify(tmp->path); !st) return st;
@@ -154,8 +158,10 @@ Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes,
   if (tmp->fd >= 0) ::close(tmp->fd);
 
   if (::unlink(tmp->path.c_str()) != 0 && errno != ENOENT) {
-    Error cleanup =
-        Wrap("清理临时文件失败：", platform::ErrnoError(errno, "remove " + tmp->path.string()));
+    int err = errno;
+    Error cleanup = platform::ErrnoError(err, tmp->path.string());
+    cleanup.message =
+        fmt::format("清理临时文件 {} 失败：{}", tmp->path.string(), FaultReason(err, tmp->path));
     if (result) return Fail(std::move(cleanup));
     Error joined = result.error();
     joined.message += "\n" + cleanup.message;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "atomicfile/pathlock.h"
 #include "platform/fs.h"
@@ -231,6 +232,52 @@ TEST_F(AtomicFileTest, LockWaitEndsWithContextAndUnlockWorksOnce) {
   EXPECT_FALSE(third);
   (*second)();
   EXPECT_TRUE(LockPathContext(Context().WithTimeout(std::chrono::milliseconds(30)), file));
+}
+
+// A failed write is a sentence naming the file and the cause, with the system error number kept.
+TEST_F(AtomicFileTest, FailuresSayWhichFileAndWhy) {
+  fs::path folder = dir_ / "config.json";
+  fs::create_directory(folder);
+  auto onto_folder = Write(folder, "{}", 0644);
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error().message, "替换文件失败：写不了 " + folder.string() + "：" +
+                                             folder.string() + " 是一个文件夹，不是文件");
+  EXPECT_EQ(platform::ErrnoOf(onto_folder.error()), EISDIR);
+
+  fs::path nowhere = dir_ / "missing" / "a.json";
+  auto missing = Write(nowhere, "{}", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "写不了 " + nowhere.string() + "：文件夹 " + (dir_ / "missing").string() + " 不存在");
+  EXPECT_TRUE(missing.error().Is(code::kNotFound));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"config.json"});
+
+  struct Case {
+    int err;
+    std::string want;
+  };
+  fs::path file = dir_ / "sub" / "f.txt";
+  std::string sub = (dir_ / "sub").string();
+  for (const Case& c : std::vector<Case>{
+           {EACCES, "没有权限写入文件夹 " + sub},
+           {EPERM, "没有权限写入文件夹 " + sub},
+           {EROFS, "文件夹 " + sub + " 所在的磁盘是只读的"},
+           {ELOOP, file.string() + " 是一个符号链接，为了不写到别处，没有跟着它写"},
+           {EIO, "磁盘读写出错，磁盘可能有故障或者被拔掉了"},
+           {EINVAL, "系统报错 EINVAL（错误号 22）"},
+       }) {
+    Error e = WriteFault(c.err, file);
+    EXPECT_EQ(e.message, "写不了 " + file.string() + "：" + c.want) << c.err;
+    EXPECT_EQ(platform::ErrnoOf(e), c.err);
+  }
+  // A full disk says how much the write needed and how much the volume has left.
+  Error full = WriteFault(ENOSPC, dir_ / "f.txt", 3 << 20);
+  EXPECT_TRUE(full.Is(code::kNoSpace));
+  EXPECT_EQ(full.status, 507);
+  EXPECT_TRUE(full.message.starts_with("写不了 " + (dir_ / "f.txt").string() +
+                                       "：磁盘空间不够了（还需要 3.0 MB，" + dir_.string() +
+                                       " 所在的磁盘只剩 "))
+      << full.message;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <string>
+
+#include "base/jsonfault.h"
 #include "base/utf8.h"
 
 namespace qv {
@@ -69,6 +73,54 @@ bool AppendJsonQuoted(std::string& out, std::string_view s) {
   }
   out.push_back('"');
   return true;
+}
+
+namespace {
+
+// The key the reader had last met when it stopped: read once more, only for a refusal, with
+// a callback that notes each key. The text is within the bounds ParseJsonNamed checked.
+std::string LastKey(std::string_view text) {
+  std::string field;
+  try {
+    nlohmann::json ignored = nlohmann::json::parse(
+        text, [&field](int, nlohmann::json::parse_event_t ev, nlohmann::json& v) {
+          if (ev == nlohmann::json::parse_event_t::key && v.is_string()) {
+            field = v.get<std::string>();
+          }
+          return true;
+        });
+    (void)ignored;
+  } catch (const std::exception&) {
+  }
+  return field;
+}
+
+}  // namespace
+
+Error JsonFaultSentence(const Error& refusal, std::string_view text, std::string_view what) {
+  if (refusal.code != kJsonInvalidCode) return refusal;
+  bool syntax = refusal.data.is_object() && refusal.data.contains("byte") &&
+                refusal.data["byte"].is_number_unsigned();
+  if (!syntax) {
+    // The reader's only other refusal of text within the bounds: a number it cannot hold.
+    std::string field = LastKey(text);
+    if (!utf8::Valid(field) || field.size() > 200) field.clear();
+    Error e = BadRequest(
+        field.empty()
+            ? fmt::format("{} 里有个数字太大了，超出了能读的范围，没有读取", what)
+            : fmt::format("{} 里「{}」的数字太大了，超出了能读的范围，没有读取", what, field));
+    e.code = std::string(kJsonInvalidCode);
+    e.data = {{"field", field}};
+    return e;
+  }
+  std::size_t byte = refusal.data["byte"].get<std::size_t>();
+  std::size_t at = std::min<std::size_t>(byte > 0 ? byte - 1 : 0, text.size());
+  std::size_t line =
+      1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  Error e = BadRequest(fmt::format("{} 不是合法的 JSON（第 {} 行附近写错了）", what, line));
+  e.code = std::string(kJsonInvalidCode);
+  e.data = {{"byte", byte}, {"line", line}};
+  return e;
 }
 
 }  // namespace qv

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/jsonfault.h"
+
 namespace qv {
 namespace {
 
@@ -179,6 +181,35 @@ TEST(JsonNamed, RefusesTooBigTooDeepAndInvalidTextApart) {
   // Brackets inside strings do not count.
   std::string quoted = "[\"" + std::string(200, '[') + "\"]";
   EXPECT_TRUE(ParseJsonNamed(quoted, quoted.size(), "x.json"));
+}
+
+// What a user reads for a document the reader refused: the file and the field, never the
+// library's text nor the digits of the number.
+TEST(JsonFaultSentence, NamesTheFileAndTheField) {
+  const std::string digits(5000, '9');
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"formatVersion":1,"worldBytes":1e400})",
+            "manifest.json 里「worldBytes」的数字太大了，超出了能读的范围，没有读取"},
+           {R"({"counts":{"files":1,"bytes":)" + digits + "}}",
+            "manifest.json 里「bytes」的数字太大了，超出了能读的范围，没有读取"},
+           {"[1, -1e999]", "manifest.json 里有个数字太大了，超出了能读的范围，没有读取"},
+           {"{\n\"mode\": \"full\",\n\"x\": }",
+            "manifest.json 不是合法的 JSON（第 3 行附近写错了）"},
+       }) {
+    auto parsed = ParseJsonNamed<nlohmann::ordered_json>(c.text, 1 << 20, "manifest.json");
+    ASSERT_FALSE(parsed) << c.text.substr(0, 40);
+    Error e = JsonFaultSentence(parsed.error(), c.text, "manifest.json");
+    EXPECT_EQ(e.message, c.want);
+    EXPECT_EQ(e.status, 400);
+    EXPECT_EQ(e.code, kJsonInvalidCode);
+  }
+  // Refusals that already have their sentence pass through as they are.
+  auto deep = ParseJsonNamed(std::string(100, '['), 1 << 20, "manifest.json");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(JsonFaultSentence(deep.error(), "", "manifest.json").message, deep.error().message);
 }
 
 }  // namespace

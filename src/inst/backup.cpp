@@ -196,9 +196,10 @@ Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const
   auto dir = BackupDirIn(roots.front(), h.name);
   if (!dir) return Fail(dir.error());
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  // Only a folder made here gets its mode: one the user has (read-only, say) keeps theirs.
+  bool made = fs::create_directories(*dir, ec);
   if (ec) return Fail(IoError("创建备份文件夹失败", ec));
-  fs::permissions(*dir, fs::perms(0755), ec);
+  if (made) fs::permissions(*dir, fs::perms(0755), ec);
   return diskguard::Acquire(Context{}, *dir, LeaseOptions(o));
 }
 

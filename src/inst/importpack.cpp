@@ -16,6 +16,7 @@
 #include "app/config.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/fault.h"
 #include "atomicfile/pathlock.h"
 #include "atomicfile/stream.h"
 #include "diskguard/diskguard.h"
@@ -91,12 +92,13 @@ class CtxFdReader : public atomicfile::Reader {
 };
 
 // Writes an override file in place under the volume's write slot; the later spelling of a
-// case twin replaces the earlier one, as it would on Windows.
+// case twin replaces the earlier one, as it would on Windows. A name one override folder holds
+// twice never reaches the sink a second time (see ExtractOverrides).
 struct OverrideSink {
   const Context& ctx;
   fs::path dir;
   std::map<std::string, std::string> written;
-  std::vector<std::string> refused, twins;
+  std::vector<std::string> refused, twins, repeated;
 
   Status Write(const std::string& rel, modpack::EntryStream& in) {
     if (!OverrideAllowed(rel)) {
@@ -248,16 +250,17 @@ Status WriteEntry(const Context& ctx, modpack::EntryStream& in, const fs::path& 
   if (fd < 0) {
     int e = errno;
     (*lease)->Close();
-    return Fail(Error(500, fmt::format("写不了 {}: {}", rel, strerror(e))));
+    return Fail(atomicfile::WriteFault(e, dest, in.declared()));
   }
-  atomicfile::FdWriter fw(fd);
+  atomicfile::NamedFdWriter fw(fd, dest, in.declared());
   auto w = (*lease)->Writer(fw);
   EntryReader r(ctx, in);
   auto res = atomicfile::Copy(*w, r);
   int rc = ::close(fd);
+  int close_err = errno;
   (*lease)->Close();
   if (res.err) return Fail(*res.err);
-  if (rc != 0) return Fail(Error(500, fmt::format("写不了 {}: {}", rel, strerror(errno))));
+  if (rc != 0) return Fail(atomicfile::WriteFault(close_err, dest, in.declared()));
   return Ok();
 }
 
@@ -558,10 +561,11 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
 
   // Overrides.
   task.StartStep(7);
-  OverrideSink sink{ctx, dir, {}, {}, {}};
+  OverrideSink sink{ctx, dir, {}, {}, {}, {}};
   auto st = modpack::ExtractOverrides(
       pack_in, dir,
-      [&](const std::string& rel, modpack::EntryStream& in) { return sink.Write(rel, in); }, ctx);
+      [&](const std::string& rel, modpack::EntryStream& in) { return sink.Write(rel, in); }, ctx,
+      &sink.repeated);
   if (!st) {
     if (auto c = ctx.Err(); !c) return c;
     return Fail(Wrap("应用整合包覆盖文件失败: ", st.error()));
@@ -576,6 +580,11 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
         "整合包覆盖文件夹里的这些文件和前面的文件只差大小写，在 Windows "
         "上是同一个文件，用的是后面这个：{}",
         ShortNames(sink.twins, 8));
+  }
+  if (!sink.repeated.empty()) {
+    task.Logf(
+        "整合包覆盖文件夹里的这些文件出现了不止一次（同一个名字存了两遍），用的是前面那个：{}",
+        ShortNames(sink.repeated, 8));
   }
   if (auto [text, ok] = CheckLevelName(dir); !ok) {
     return Fail(BadRequest(fmt::format(

@@ -59,8 +59,11 @@ struct ServerSink {
   const Context& ctx;
   fs::path dir;
   std::map<std::string, std::string> first;
-  std::vector<std::string> unusable, twins;
+  std::vector<std::string> unusable, twins, repeated;
+  std::int64_t written = 0;
 
+  // The first entry of a name is the one kept: a later one of the same name (stored twice, or
+  // once as GBK and once as UTF-8, as when a second tool added the files again) is only listed.
   Status Write(const std::string& rel, modpack::EntryStream& in) {
     if (auto st = ctx.Err(); !st) return st;
     if (!OverrideAllowed(rel)) {
@@ -69,17 +72,16 @@ struct ServerSink {
     }
     std::string key = winname::Fold(rel);
     if (auto it = first.find(key); it != first.end()) {
-      if (it->second != rel) {
-        twins.push_back(rel);
-        return Ok();
-      }
-    } else {
-      first[key] = rel;
+      (it->second != rel ? twins : repeated).push_back(rel);
+      return Ok();
     }
+    first[key] = rel;
     fs::path dest = dir / CleanPath(rel);
     if (!dest.string().starts_with(dir.string() + "/"))
       return Fail(BadRequest(fmt::format("整合包内含非法路径: {}", rel)));
-    return WriteEntry(ctx, in, dest, rel);
+    if (auto st = WriteEntry(ctx, in, dest, rel); !st) return st;
+    written++;
+    return Ok();
   }
 };
 
@@ -222,7 +224,7 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
   ScrubControlFiles(dir);
   // The creation mark is one of the program's own files; the scrub must not end its protection.
   if (auto st = MarkCreating(dir); !st) return st;
-  task.Logf("解压了 {} 个文件", ex.count);
+  task.Logf("解压了 {} 个文件", sink.written);
   auto join = [](const std::vector<std::string>& v) {
     std::string s;
     for (auto& x : v) s += (s.empty() ? "" : "、") + x;
@@ -235,6 +237,9 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
         "这些文件和压缩包里前面的文件只差大小写，在 Windows "
         "上是同一个文件，没有解压（留的是前面那个）：{}",
         join(sink.twins));
+  if (!sink.repeated.empty())
+    task.Logf("这些文件在压缩包里出现了不止一次（同一个名字存了两遍），只解压了前面那个：{}",
+              join(sink.repeated));
   if (auto [text, ok] = CheckLevelName(dir); !ok) {
     return Fail(BadRequest(fmt::format(
         "服务端的 server.properties 把世界文件夹（level-name）指到了服务器文件夹外面：{}", text)));

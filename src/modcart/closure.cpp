@@ -310,7 +310,7 @@ struct Staged {
         }
         set.by_project.emplace(c.project_id, j);
       } else {
-        c.warn = LoaderWarn(one.mod.loader, loaders, mc);
+        c.warn = LoaderWarn(one.mod.loader, loaders, mc, one.mod.err);
       }
       std::vector<std::string> ids = {one.mod.id};
       ids.insert(ids.end(), one.mod.also.begin(), one.mod.also.end());

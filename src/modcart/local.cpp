@@ -314,6 +314,7 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
   f.mod_id = CleanText(m.id, 100);
   f.version = CleanText(m.version, 60);
   f.loader = m.loader.empty() ? "unknown" : m.loader;
+  if (f.loader == "unknown") f.unread = CleanText(m.err, 200);
   f.added_at = NowRFC3339();
   f.inst = key;
 
@@ -517,8 +518,11 @@ std::string ServerName(const std::vector<std::string>& l) {
 }
 
 std::string LoaderWarn(const std::string& j, const std::vector<std::string>& l,
-                       const std::string& mc) {
+                       const std::string& mc, const std::string& unread) {
   if (l.empty()) return "";
+  if ((j.empty() || j == "unknown") && !unread.empty()) {
+    return "没读出这个文件是什么（" + unread + "），没法帮你检查前置。照样会放进服务器。";
+  }
   if (j.empty() || j == "unknown") {
     return "没读出这个文件是什么（里面没有模组或插件的说明），没法帮你检查前置。照样会放进服务器。";
   }

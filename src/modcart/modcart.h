@@ -52,6 +52,7 @@ struct LocalFile {
   std::int64_t size = 0;
   std::string title, mod_id, version, loader, added_at;
   std::string inst;
+  std::string unread;  // why the jar's descriptor could not be read, when it could not
 };
 void to_json(ojson& j, const LocalFile& v);
 
@@ -294,8 +295,10 @@ Status CheckLocalName(const std::string& name);
 // "draft", "toolbox" or "i-" + 24 hex digits.
 std::string Bucket(const std::string& key);
 std::string ServerName(const std::vector<std::string>& loaders);
+// `unread` is why the jar's descriptor could not be read (modinfo::Mod::err), said in place of
+// the bare "no descriptor" when given.
 std::string LoaderWarn(const std::string& jar_loader, const std::vector<std::string>& loaders,
-                       const std::string& mc);
+                       const std::string& mc, const std::string& unread = {});
 std::string LoaderName(const std::string& id);
 // The offline dependency check of a mods or plugins folder.
 Result<CheckResult> CheckLocal(const fs::path& folder);

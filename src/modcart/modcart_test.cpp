@@ -127,6 +127,10 @@ TEST_F(CartTest, DamagedDocumentBlocksEveryChangeAndStagedJarsStayUntilAGoodLoad
   EXPECT_EQ(err.error().status, 503);
   EXPECT_EQ(err.error().code, kLoadErrCode);
   EXPECT_NE(err.error().message.find("内容坏了"), std::string::npos);
+  // The folder is named as it is on this computer, not in another system's form.
+  EXPECT_TRUE(err.error().message.starts_with("待装清单的存档 cart.json（在 " + store_.string() +
+                                              " 里）内容坏了"))
+      << err.error().message;
   EXPECT_EQ(err.error().hint,
             "清单的存档 cart.json 内容坏了。用记事本修好它，或者改名挪走后从空清单开始");
   EXPECT_EQ(s->Clear("srv").error().status, 503);

@@ -23,16 +23,15 @@ namespace qv::modcart {
 
 namespace {
 
-constexpr std::string_view kLoadPrefix =
-    "待装清单的存档 cart.json（在 Quarvane 文件夹的 data\\modcart 里）";
-
-Error LoadError(bool corrupt, std::string cause) {
-  std::string text = std::string(kLoadPrefix) +
-                     (corrupt ? "内容坏了，读不出清单里的东西。为了不丢掉清单和你从电脑添加的文件，"
-                                "修好之前不能往清单里加、移除或安装："
-                              : "读不出来（可能被别的程序占着，或者没有读取权限）。为了不丢掉清单和"
-                                "你从电脑添加的文件，读出来之前不能往清单里加、移除或安装：") +
-                     cause;
+// Names the folder the file really is in, as this computer writes paths.
+Error LoadError(const fs::path& file, bool corrupt, std::string cause) {
+  std::string text =
+      fmt::format("待装清单的存档 cart.json（在 {} 里）", file.parent_path().string()) +
+      (corrupt ? "内容坏了，读不出清单里的东西。为了不丢掉清单和你从电脑添加的文件，"
+                 "修好之前不能往清单里加、移除或安装："
+               : "读不出来（可能被别的程序占着，或者没有读取权限）。为了不丢掉清单和"
+                 "你从电脑添加的文件，读出来之前不能往清单里加、移除或安装：") +
+      cause;
   Error e(503, std::move(text));
   e.code = std::string(kLoadErrCode);
   e.hint = corrupt
@@ -85,6 +84,8 @@ Result<LocalFile> LocalFrom(const nlohmann::json& j) {
   f.version = Str(j, "version");
   f.loader = Str(j, "loader");
   f.added_at = Str(j, "addedAt");
+  if (auto it = j.find("unread"); it != j.end() && it->is_string())
+    f.unread = it->get<std::string>();
   return f;
 }
 
@@ -122,6 +123,7 @@ void to_json(ojson& j, const LocalFile& v) {
   if (!v.version.empty()) j["version"] = v.version;
   j["loader"] = v.loader;
   j["addedAt"] = v.added_at;
+  if (!v.unread.empty()) j["unread"] = v.unread;
 }
 
 void to_json(ojson& j, const Skipped& v) {
@@ -183,7 +185,7 @@ Status Service::LoadLocked() {
     int err = platform::ErrnoOf(read.error());
     if (read.error().Is(code::kNotFound)) {
       if (auto cause = ReallyMissing()) {
-        load_err_ = LoadError(false, cause->message);
+        load_err_ = LoadError(CartPath(), false, cause->message);
         return Fail(*load_err_);
       }
       load_err_.reset();
@@ -191,25 +193,26 @@ Status Service::LoadLocked() {
     }
     // What no retry can change is not a busy file: the user has to move it away.
     bool lasting = err == EISDIR || err == ELOOP || err == EINVAL || err == EFBIG;
-    load_err_ = LoadError(lasting, read.error().message);
+    load_err_ = LoadError(CartPath(), lasting, read.error().message);
     return Fail(*load_err_);
   }
   std::string data = std::move(*read);
   if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
   if (data.find_first_not_of(" \t\r\n") == std::string::npos) {
-    load_err_ = LoadError(true, "文件是空的");
+    load_err_ = LoadError(CartPath(), true, "文件是空的");
     return Fail(*load_err_);
   }
   auto parsed = ParseJsonNamed(data, kJsonStoredMax, "cart.json");
   if (!parsed) {
     const Error& e = parsed.error();
-    load_err_ = LoadError(true, e.data.contains("byte") ? JsonErrAt(data, e.message, e.data["byte"])
-                                                        : e.message);
+    load_err_ =
+        LoadError(CartPath(), true,
+                  e.data.contains("byte") ? JsonErrAt(data, e.message, e.data["byte"]) : e.message);
     return Fail(*load_err_);
   }
   nlohmann::json doc = std::move(*parsed);
   auto corrupt = [&](std::string cause) {
-    load_err_ = LoadError(true, std::move(cause));
+    load_err_ = LoadError(CartPath(), true, std::move(cause));
     return Fail(*load_err_);
   };
   if (!doc.is_object()) return corrupt("[json.exception.type_error] 文件应是一个 JSON 对象");

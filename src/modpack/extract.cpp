@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <set>
+
 #include "modpack/internal.h"
 
 namespace qv::modpack {
@@ -66,7 +68,7 @@ struct Batch {
 }  // namespace
 
 Status ExtractOverrides(const Pack& pack, const std::filesystem::path& server_dir, const Sink& sink,
-                        const Context& ctx) {
+                        const Context& ctx, std::vector<std::string>* repeated) {
   (void)server_dir;  // the sink decides where each file lands
   auto zr =
       zipguard::OpenContext(ctx, pack.zip_path, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
@@ -74,11 +76,16 @@ Status ExtractOverrides(const Pack& pack, const std::filesystem::path& server_di
   Batch batch;
   for (const std::string& dir : pack.override_dirs) {
     std::string prefix = dir + "/";
+    std::set<std::string> in_dir;
     for (const auto& e : (*zr)->Entries()) {
       std::string name = EntryName(e);
       if (!name.starts_with(prefix) || !IsRegularEntry(e)) continue;
       auto rel = SafeRelPath(std::string_view(name).substr(prefix.size()));
       if (!rel) return Fail(rel.error());
+      if (!in_dir.insert(*rel).second) {
+        if (repeated) repeated->push_back(*rel);
+        continue;
+      }
       if (auto st = batch.Add(e, std::move(*rel), name, "整合包"); !st) return st;
     }
   }

@@ -126,9 +126,11 @@ inline constexpr std::int64_t kMaxExtractFiles = 200'000;
 inline constexpr std::int64_t kMaxExtractBytes = 8LL << 30;  // 8,589,934,592
 
 // Hands every regular file under the pack's override folders to the sink (within one folder in
-// archive order). `server_dir` is not consulted: the sink decides where each file lands.
+// archive order). `server_dir` is not consulted: the sink decides where each file lands. A name
+// that one folder holds twice (stored twice, or once as GBK and once as UTF-8) is handed over
+// once, its first entry; the later ones are added to `repeated` when given.
 Status ExtractOverrides(const Pack& pack, const std::filesystem::path& server_dir, const Sink& sink,
-                        const Context& ctx = {});
+                        const Context& ctx = {}, std::vector<std::string>* repeated = nullptr);
 
 struct Extracted {
   std::int64_t count = 0;  // files handed over successfully

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "base/jsonfault.h"
 #include "base/utf8.h"
 #include "modinfo/text.h"
 #include "modpack/internal.h"
@@ -146,8 +147,10 @@ std::string JoinRoot(std::string_view root, std::string_view folder) {
   return fmt::format("{}/{}", root, t);
 }
 
-json DecodeObject(Result<json> parsed) {
-  if (!parsed) throw std::runtime_error(parsed.error().message);
+// A refusal of the reader becomes the sentence naming the file (and the field of a number too
+// large), never the JSON library's own text.
+json DecodeObject(Result<json> parsed, std::string_view text, std::string_view what) {
+  if (!parsed) throw std::runtime_error(JsonFaultSentence(parsed.error(), text, what).message);
   json j = std::move(*parsed);
   if (!j.is_object())
     throw std::runtime_error(fmt::format("顶层应是对象，实际是 {}", j.type_name()));
@@ -170,7 +173,7 @@ Result<Pack> ParseMrpack(const std::filesystem::path& archive, zipguard::Reader&
   auto parsed = ParseJsonNamed(*text, kMaxIndex, "modrinth.index.json");
   if (!parsed && parsed.error().Is(kJsonTooDeepCode)) return Fail(parsed.error());
   try {
-    json j = DecodeObject(std::move(parsed));
+    json j = DecodeObject(std::move(parsed), *text, "modrinth.index.json");
     p.name = StrMember(j, "name");
     if (const json* d = ObjMember(j, "dependencies")) {
       for (const auto& [k, v] : d->items()) {
@@ -266,7 +269,7 @@ Result<Pack> ParseCurseForge(const std::filesystem::path& archive, zipguard::Rea
   auto parsed = ParseJsonNamed(*text, kMaxIndex, "manifest.json");
   if (!parsed && parsed.error().Is(kJsonTooDeepCode)) return Fail(parsed.error());
   try {
-    json j = DecodeObject(std::move(parsed));
+    json j = DecodeObject(std::move(parsed), *text, "manifest.json");
     p.name = StrMember(j, "name");
     overrides = StrMember(j, "overrides");
     if (const json* mc = ObjMember(j, "minecraft")) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "atomicfile/fault.h"
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
 #include "diskguard/diskguard.h"
@@ -223,10 +224,11 @@ Result<ExtractResult> ExtractPrefix(const Context& ctx, const fs::path& pack, co
     if (!r) return Fail(r.error());
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
-    if (ec) return Fail(Errorf(500, "创建文件夹失败: {}", ec.message()));
+    if (ec)
+      return Fail(Wrap("创建文件夹失败：", atomicfile::WriteFault(ec.value(), dest.parent_path())));
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(Errorf(500, "写不了 {}: {}", slash, std::strerror(errno)));
-    atomicfile::FdWriter fw(fd);
+    if (fd < 0) return Fail(atomicfile::WriteFault(errno, dest, static_cast<uint64_t>(c.size)));
+    atomicfile::NamedFdWriter fw(fd, dest, static_cast<uint64_t>(c.size));
     auto w = (*lease)->Writer(fw);
     int64_t copied = 0;
     std::optional<Error> err;
@@ -248,7 +250,7 @@ Result<ExtractResult> ExtractPrefix(const Context& ctx, const fs::path& pack, co
     w.reset();
     r->reset();
     int rc = ::close(fd);
-    if (!err && rc != 0) err = Errorf(500, "{}", std::strerror(errno));
+    if (!err && rc != 0) err = atomicfile::WriteFault(errno, dest, static_cast<uint64_t>(c.size));
     if (err) return Fail(Wrap(fmt::format("解包 {} 失败: ", c.name), *err));
     if (copied != c.size) {
       return Fail(BadRequest(fmt::format("解包 {} 后不完整（写到 {} 字节，包里记的是 {}）", c.name,

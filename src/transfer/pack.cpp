@@ -13,6 +13,7 @@
 
 #include "atomicfile/stream.h"
 #include "base/json.h"
+#include "base/jsonfault.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "diskguard/diskguard.h"
@@ -301,8 +302,7 @@ std::string EncodeManifest(const Manifest& m) {
 Result<Manifest> DecodeManifest(std::string_view text) {
   auto parsed = ParseJsonNamed<ojson>(text, 8u << 20, "manifest.json");
   if (!parsed && parsed.error().Is(kJsonTooDeepCode)) return Fail(parsed.error());
-  if (!parsed)
-    return Fail(BadRequest(fmt::format("manifest.json 解析失败（{}）", parsed.error().message)));
+  if (!parsed) return Fail(JsonFaultSentence(parsed.error(), text, "交接包里的 manifest.json"));
   ojson j = std::move(*parsed);
   if (!j.is_object()) return Fail(BadRequest("manifest.json 解析失败（不是 JSON 对象）"));
   Manifest m;

@@ -156,6 +156,7 @@ Result<DeclaredCounts> Declared(ReaderAt& r, int64_t size) {
   c.entries = Le16(rec + 10);
   c.dir_bytes = Le32(rec + 12);
   uint32_t dir_offset = Le32(rec + 16);
+  c.dir_offset = dir_offset;
   if (c.entries != 0xFFFF && c.dir_bytes != 0xFFFFFFFFu && dir_offset != 0xFFFFFFFFu) return c;
 
   int64_t locator_at = block_start + static_cast<int64_t>(*at) - kLocatorLen;
@@ -178,8 +179,54 @@ Result<DeclaredCounts> Declared(ReaderAt& r, int64_t size) {
   }
   c.entries = Le64(end64 + 32);
   c.dir_bytes = Le64(end64 + 40);
+  c.dir_offset = Le64(end64 + 48);
   return c;
 }
+
+namespace {
+
+// Bit 11 of the general-purpose flags ("the name is UTF-8"), in the flags' high byte.
+constexpr unsigned char kUtf8FlagHigh = 0x08;
+constexpr size_t kCentralLen = 46;
+
+// Archives made by bsdtar from files unzipped out of a Chinese Windows archive carry GBK names
+// with the UTF-8 flag set. libzip refuses such an archive whole as inconsistent, though every
+// entry reads; Info-ZIP and 7-Zip read it. Returned: the offsets of the flag bytes (in the
+// central and the local headers) of each flagged name that is not UTF-8, so that the archive
+// is read as if unflagged and its names decoded as the unflagged ones are (GBK).
+std::vector<int64_t> MisflaggedNames(ReaderAt& r, int64_t size, const DeclaredCounts& d) {
+  std::vector<int64_t> out;
+  if (d.dir_bytes == 0 || d.dir_bytes > static_cast<uint64_t>(kMaxDirBytes) ||
+      d.dir_offset > static_cast<uint64_t>(size) ||
+      d.dir_bytes > static_cast<uint64_t>(size) - d.dir_offset) {
+    return out;
+  }
+  std::vector<unsigned char> cd(static_cast<size_t>(d.dir_bytes));
+  if (!ReadFull(r, cd.data(), cd.size(), static_cast<int64_t>(d.dir_offset))) return out;
+  for (size_t i = 0; i + kCentralLen <= cd.size();) {
+    const unsigned char* p = &cd[i];
+    if (!(p[0] == 'P' && p[1] == 'K' && p[2] == 0x01 && p[3] == 0x02)) break;
+    size_t n = Le16(p + 28), m = Le16(p + 30), k = Le16(p + 32);
+    if (i + kCentralLen + n > cd.size()) break;
+    std::string_view name(reinterpret_cast<const char*>(p + kCentralLen), n);
+    if ((p[9] & kUtf8FlagHigh) && !utf8::Valid(name)) {
+      out.push_back(static_cast<int64_t>(d.dir_offset + i + 9));
+      // The local header's copy of the flag too, where a local header really starts there.
+      uint32_t local = Le32(p + 42);
+      unsigned char sig[4];
+      if (local != 0xFFFFFFFFu && static_cast<int64_t>(local) + 8 <= size &&
+          ReadFull(r, sig, sizeof sig, static_cast<int64_t>(local)) && sig[0] == 'P' &&
+          sig[1] == 'K' && sig[2] == 0x03 && sig[3] == 0x04) {
+        out.push_back(static_cast<int64_t>(local) + 7);
+      }
+    }
+    i += kCentralLen + n + m + k;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
 
 // libzip reads the archive through this source: the context is asked before every read, and
 // while the directory is parsed every requested byte counts against the budget.
@@ -192,6 +239,8 @@ struct Source {
   std::atomic<int64_t> left{0};
   std::atomic<bool> over{false};
   std::optional<Error> fault;  // why the last read failed, told instead of libzip's text
+  // Sorted offsets of flag bytes whose "name is UTF-8" bit is cleared as they are read.
+  std::vector<int64_t> unflag;
   zip_error_t err;
 
   Source() { zip_error_init(&err); }
@@ -213,6 +262,11 @@ struct Source {
     size_t n = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(size - pos)));
     auto got = r->ReadAt(data, n, pos);
     if (!got) return Fault(got.error());
+    auto* bytes = static_cast<unsigned char*>(data);
+    for (auto it = std::lower_bound(unflag.begin(), unflag.end(), pos);
+         it != unflag.end() && *it < pos + static_cast<int64_t>(*got); ++it) {
+      bytes[*it - pos] &= static_cast<unsigned char>(~kUtf8FlagHigh);
+    }
     pos += static_cast<int64_t>(*got);
     return static_cast<zip_int64_t>(*got);
   }
@@ -377,19 +431,31 @@ Status Reader::Parse(Reader& out, const Context& ctx, std::shared_ptr<ReaderAt> 
         fmt::format("（文件清单有 {} 字节，最多 {} 字节）", declared->dir_bytes, max_dir_bytes)));
   }
 
-  src->left.store(max_dir_bytes);
-  src->limited.store(max_dir_bytes > 0);
   zip_error_t ze;
   zip_error_init(&ze);
-  zip_source_t* zs = zip_source_function_create(&Source::Callback, src.get(), &ze);
-  if (!zs) {
-    Error e = FromZipError(&ze);
+  zip_t* za = nullptr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    src->left.store(max_dir_bytes);
+    src->limited.store(max_dir_bytes > 0);
+    src->fault.reset();
     zip_error_fini(&ze);
-    return Fail(std::move(e));
+    zip_error_init(&ze);
+    zip_source_t* zs = zip_source_function_create(&Source::Callback, src.get(), &ze);
+    if (!zs) {
+      Error e = FromZipError(&ze);
+      zip_error_fini(&ze);
+      return Fail(std::move(e));
+    }
+    za = zip_open_from_source(zs, ZIP_RDONLY, &ze);
+    src->limited.store(false);
+    if (za) break;
+    zip_source_free(zs);
+    if (attempt > 0 || src->over.load() || src->fault || zip_error_code_zip(&ze) != ZIP_ER_INCONS) {
+      break;
+    }
+    src->unflag = MisflaggedNames(guarded, size, *declared);
+    if (src->unflag.empty()) break;
   }
-  zip_t* za = zip_open_from_source(zs, ZIP_RDONLY, &ze);
-  src->limited.store(false);
-  if (!za) zip_source_free(zs);
 
   if (src->over.load()) {
     zip_error_fini(&ze);

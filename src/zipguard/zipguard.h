@@ -57,6 +57,7 @@ std::shared_ptr<ReaderAt> MemoryReader(std::string bytes);
 struct DeclaredCounts {
   uint64_t entries = 0;
   uint64_t dir_bytes = 0;
+  uint64_t dir_offset = 0;  // where the central directory starts, as the end record says
 };
 
 // The entry count and directory size the end record (or the ZIP64 end record) states, without

@@ -474,5 +474,45 @@ TEST(ZipGuard, NamesWithoutTheFlagAreReadAsGbk) {
       << bad.error().message;
 }
 
+// bsdtar sets the UTF-8 flag over the GBK bytes of names it copied from files unzipped out of a
+// Chinese Windows archive; Info-ZIP and 7-Zip read such an archive, so it is read as if unflagged.
+TEST(ZipGuard, GbkNamesUnderTheUtf8FlagAreReadAsGbk) {
+  TempDir dir("zipguard-flagged");
+  std::string py =
+      "import sys, zipfile\n"
+      "class Raw(zipfile.ZipInfo):\n"
+      "    def _encodeFilenameFlags(self):\n"
+      "        return self.filename.encode(sys.argv[2]), self.flag_bits | 0x800\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for n in sys.argv[3:]:\n"
+      "        z.writestr(Raw(n), n.encode('utf-8'))\n";
+  std::ofstream(dir.path() / "mk.py") << py;
+  auto make = [&](const std::string& file, const std::string& enc,
+                  const std::vector<std::string>& names) {
+    fs::path out = dir.path() / file;
+    std::string cmd =
+        "python3 '" + (dir.path() / "mk.py").string() + "' '" + out.string() + "' " + enc;
+    for (const auto& n : names) cmd += " '" + n + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return out;
+  };
+  auto gbk = Open(make("gbk.zip", "gbk", {"server.jar", "我的世界/设置 文件.toml", "说明.txt"}));
+  ASSERT_TRUE(gbk) << gbk.error().message;
+  ASSERT_EQ((*gbk)->Entries().size(), 3u);
+  EXPECT_EQ((*gbk)->Entries()[1].name, "我的世界/设置 文件.toml");
+  EXPECT_EQ((*gbk)->Entries()[2].name, "说明.txt");
+  auto f = (*gbk)->Open("我的世界/设置 文件.toml");
+  ASSERT_TRUE(f) << f.error().message;
+  auto text = (*f)->ReadAll(1 << 20);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "我的世界/设置 文件.toml");
+  // Bytes that are no GBK either: refused naming the entry, not called a damaged archive.
+  auto bad = Open(make("bad.zip", "cp437", {"a.txt", "é.txt"}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kBadName)) << bad.error().message;
+  EXPECT_NE(bad.error().message.find("\"\xEF\xBF\xBD.txt\""), std::string::npos)
+      << bad.error().message;
+}
+
 }  // namespace
 }  // namespace qv::zipguard

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/fault.h"
 #include "base/ascii.h"
 #include "inst/keylock.h"
 #include "inst/manager.h"
@@ -648,7 +649,7 @@ Result<std::string> BackupConfig(const fs::path& server_dir, std::string_view re
   fs::path dir = BackupDir(server_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Internal(ec.message()));
+  if (ec) return Fail(atomicfile::WriteFault(ec.value(), dir));
   ::chmod(dir.c_str(), 0755);
   auto now = std::chrono::system_clock::now();
   std::string prefix = Flatten(rel) + "~";
@@ -672,14 +673,9 @@ Result<std::string> BackupConfig(const fs::path& server_dir, std::string_view re
     }
     if (bump > 100000) return Fail(Internal("备份文件名用尽了"));
   }
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      RemoveBackup(file);
-      return Fail(Internal(fmt::format("写不了 {}", file.filename().string())));
-    }
+  if (auto st = atomicfile::Write(file, bytes, 0644); !st) {
+    RemoveBackup(file);
+    return Fail(st.error());
   }
   {
     fs::path side = file;

@@ -213,7 +213,7 @@ void Cat::ModcartOps() {
       if (!f.version.empty()) v["version"] = f.version;
       if (!f.loader.empty()) v["loader"] = f.loader;
       if (t) {
-        std::string w = modcart::LoaderWarn(f.loader, t->loaders, t->mc);
+        std::string w = modcart::LoaderWarn(f.loader, t->loaders, t->mc, f.unread);
         if (!w.empty()) v["warn"] = w;
       }
       v["addedAt"] = f.added_at;

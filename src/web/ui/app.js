@@ -3820,6 +3820,7 @@
         else add(statusLine, h('span', { class: 'badge' }, '未启用'), v.missing ? h('span', { class: 'muted' }, '还差：' + v.missing) : null);
       }
       if (ro) add(box, h('div', { class: 'pnotice' }, h('b', null, 'AI 设置仅支持在本机修改'), h('span', { class: 'small' }, '这里只能查看。Key 和接口地址只能在运行 Quarvane 的那台电脑上改。')));
+      if (v.settingsAside) add(box, h('div', { class: 'pnotice warn ai-settings-aside' }, h('span', null, v.settingsAside)));
       add(box, statusLine);
       paintStatus();
 

@@ -582,7 +582,7 @@
         P.retry = '服务商出错，正在重试（第 ' + d.attempt + ' 次）' + (d.hint ? '：' + d.hint : '');
         break;
       case 'state':
-        ['busy', 'waiting', 'needReply', 'stale', 'long', 'attach', 'title', 'quota'].forEach(function (k) { if (k in d) P.v[k] = d[k]; });
+        ['busy', 'waiting', 'needReply', 'stale', 'long', 'attach', 'title', 'quota', 'unsaved'].forEach(function (k) { if (k in d) P.v[k] = d[k]; });
         if (!d.busy) P.retry = '';
         if (!d.attach) P.attachNext = false;
         paintEntry();
@@ -684,6 +684,7 @@
       });
       box.appendChild(kids(el('div', 'ai-withdrawn muted small'), '没得到回复，这句已从对话里撤回 ', back));
     }
+    if (it.unsaved) box.appendChild(el('div', 'ai-unsaved warn small', '未保存'));
     return { el: box, kind: 'user' };
   }
 
@@ -720,8 +721,9 @@
     var liveLine = el('div', 'ai-live muted small');
     var partial = el('div', 'ai-partial muted small', '没说完就停了');
     var usage = el('div', 'ai-usage muted small');
-    kids(box, think, md, tools, liveLine, partial, usage);
-    var rec = { el: box, kind: 'assistant', think: think, thinkText: thinkText, md: md, tools: tools, liveLine: liveLine, partial: partial, usage: usage, toolsKey: null };
+    var unsaved = el('div', 'ai-unsaved warn small', '未保存');
+    kids(box, think, md, tools, liveLine, partial, usage, unsaved);
+    var rec = { el: box, kind: 'assistant', think: think, thinkText: thinkText, md: md, tools: tools, liveLine: liveLine, partial: partial, usage: usage, unsaved: unsaved, toolsKey: null };
     updateAssistant(rec, it, live);
     return rec;
   }
@@ -751,6 +753,7 @@
     rec.liveLine.textContent = label;
     rec.liveLine.hidden = !label;
     rec.partial.hidden = !it.partial;
+    rec.unsaved.hidden = !it.unsaved;
     var u = usageText(it);
     rec.usage.textContent = u;
     rec.usage.hidden = !u;
@@ -1017,7 +1020,7 @@
   function paintFoot() {
     var v = P.v, d = P.dom;
     if (!v || !d.state) return;
-    var key = JSON.stringify([v.busy, v.waiting, v.needReply, v.stale, v.long, v.attach, v.quota, P.retry, P.attachNext]);
+    var key = JSON.stringify([v.busy, v.waiting, v.needReply, v.stale, v.long, v.attach, v.quota, v.unsaved, P.retry, P.attachNext]);
     if (key === d.footKey) return;
     d.footKey = key;
     var out = quotaOut(v.quota);
@@ -1027,6 +1030,7 @@
     else if (out) d.state.appendChild(el('div', 'ai-line warn', '今天的额度已用完，明天 0 点恢复；可在「设置 → AI」里调高。'));
     else if (v.waiting && !v.busy) d.state.appendChild(el('div', 'ai-line', '上面有确认卡片等你处理。直接发新消息的话，没处理的卡片会作废。'));
     else if (v.needReply && !v.busy) d.state.appendChild(kids(el('div', 'ai-line'), '上一次的回复没完成 ', button('继续回复', 'small', cont)));
+    if (v.unsaved) d.state.appendChild(el('div', 'ai-line warn ai-unsaved-why', v.unsaved));
     if (v.long && !v.stale) d.state.appendChild(el('div', 'ai-line muted', '会话已经很长：每次发送都会多用 token、费用更高。可以开一个新会话。'));
     clear(d.attach);
     d.attach.hidden = !(P.attachNext && v.attach > 0);

@@ -10,6 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const { spawnSync } = require('node:child_process');
 const { startProgram, startFakes, prepareServer, tempDir, zip, javaPath, until } = require('./lib.js');
 const { levelDat, worldFiles, writeFiles } = require('./worlds.js');
@@ -283,5 +284,139 @@ test('backups and handover packages list their Chinese names in every unzip', { 
     const bx = spawnSync('bsdtar', ['-xf', archive, '-C', bsdOut], { encoding: 'utf8' });
     assert.equal(bx.status, 0, bx.stderr);
     assert.equal(fs.readFileSync(path.join(bsdOut, name), 'utf8'), '世界的说明\n');
+  }
+});
+
+// A stored archive of the entries in order, names as raw bytes; `utf8` sets the flag that says
+// the name is UTF-8 (whether it is or not, as bsdtar sets it over GBK names it copied).
+function entriesZip(list) {
+  const locals = [], centrals = [];
+  let offset = 0;
+  for (const e of list) {
+    const n = Buffer.isBuffer(e.name) ? e.name : Buffer.from(e.name), data = Buffer.from(e.data), crc = zlib.crc32(data) >>> 0;
+    const flags = e.utf8 ? 0x800 : 0;
+    const head = Buffer.alloc(30);
+    head.writeUInt32LE(0x04034b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(flags, 6); head.writeUInt32LE(crc, 14);
+    head.writeUInt32LE(data.length, 18); head.writeUInt32LE(data.length, 22); head.writeUInt16LE(n.length, 26);
+    const cen = Buffer.alloc(46);
+    cen.writeUInt32LE(0x02014b50, 0); cen.writeUInt16LE((3 << 8) | 20, 4); cen.writeUInt16LE(20, 6); cen.writeUInt16LE(flags, 8);
+    cen.writeUInt32LE(crc, 16); cen.writeUInt32LE(data.length, 20); cen.writeUInt32LE(data.length, 24); cen.writeUInt16LE(n.length, 28);
+    cen.writeUInt32LE((0o100644 << 16) >>> 0, 38); cen.writeUInt32LE(offset, 42);
+    locals.push(head, n, data); centrals.push(cen, n);
+    offset += 30 + n.length + data.length;
+  }
+  const cd = Buffer.concat(centrals), end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(list.length, 8); end.writeUInt16LE(list.length, 10);
+  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat(locals.concat([cd, end]));
+}
+const gbkBytes = (s) => {
+  const r = spawnSync('iconv', ['-f', 'UTF-8', '-t', 'GBK'], { input: s });
+  assert.equal(r.status, 0, String(r.stderr));
+  return r.stdout;
+};
+
+test('two entries with one name keep the first; GBK names under the UTF-8 flag read as GBK', { timeout: 300000 }, async () => {
+  const base = [
+    { name: 'server.jar', data: VANILLA_JAR },
+    { name: 'server.properties', data: 'server-port=25565\n' }
+  ];
+  const cases = [
+    {
+      what: 'the same name stored twice',
+      entries: [...base, { name: 'config/a.toml', data: 'first\n' }, { name: 'config/a.toml', data: 'second\n' }],
+      files: { 'config/a.toml': 'first\n' },
+      log: /这些文件在压缩包里出现了不止一次（同一个名字存了两遍），只解压了前面那个：config\/a\.toml/,
+      count: 3
+    },
+    {
+      what: 'a GBK name and its UTF-8 twin',
+      entries: [...base, { name: gbkBytes('config/设置.toml'), data: 'gbk first\n' }, { name: 'config/设置.toml', utf8: true, data: 'utf8 later\n' }],
+      files: { 'config/设置.toml': 'gbk first\n' },
+      log: /出现了不止一次.*config\/设置\.toml/,
+      count: 3
+    },
+    {
+      what: 'GBK names flagged as UTF-8 (bsdtar over an unzipped Chinese archive)',
+      entries: [...base.map((e) => ({ ...e, utf8: true })), { name: gbkBytes('config/中文 配置.toml'), utf8: true, data: 'gbk flagged\n' },
+        { name: gbkBytes('世界/说明.txt'), utf8: true, data: 'world note\n' }],
+      files: { 'config/中文 配置.toml': 'gbk flagged\n', '世界/说明.txt': 'world note\n' },
+      log: null,
+      count: 4
+    }
+  ];
+  for (const c of cases) {
+    const up = await importPack(entriesZip(c.entries));
+    assert.equal(up.status, 200, c.what + ': ' + up.text);
+    assert.doesNotMatch(up.text, /文件清单和内容对不上/, c.what);
+    const t = await finished(up.json.data.taskId);
+    assert.ok(!t.error, c.what + ': ' + JSON.stringify(t));
+    const dir = path.join(prog.dataDir, 'servers', 'imp' + imports);
+    for (const [rel, text] of Object.entries(c.files)) assert.equal(fs.readFileSync(path.join(dir, rel), 'utf8'), text, c.what + ' ' + rel);
+    assert.ok(namesAreUtf8(dir), c.what);
+    assert.ok(t.log.includes('解压了 ' + c.count + ' 个文件'), c.what + ': ' + t.log.join('\n'));
+    if (c.log) assert.ok(t.log.some((l) => c.log.test(l)), c.what + ': ' + t.log.join('\n'));
+  }
+
+  // A .mrpack whose override folder holds one name twice: the first is used, the later one listed.
+  const index = { formatVersion: 1, game: 'minecraft', versionId: '1', name: 'Twice', dependencies: { minecraft: '1.20.1' }, files: [] };
+  const mr = await importPack(entriesZip([
+    { name: 'modrinth.index.json', data: JSON.stringify(index) },
+    { name: 'overrides/config/b.toml', data: 'first\n' },
+    { name: 'overrides/config/b.toml', data: 'second\n' },
+    { name: 'overrides/config/c.toml', data: 'for everyone\n' },
+    { name: 'server-overrides/config/c.toml', data: 'for the server\n' }
+  ]), 'twice.mrpack');
+  assert.equal(mr.status, 200, mr.text);
+  const t2 = await finished(mr.json.data.taskId);
+  assert.ok(!t2.error, JSON.stringify(t2));
+  const dir2 = path.join(prog.dataDir, 'servers', 'imp' + imports);
+  assert.equal(fs.readFileSync(path.join(dir2, 'config', 'b.toml'), 'utf8'), 'first\n');
+  // The server's own override folder still replaces the common one: that is not a repeat.
+  assert.equal(fs.readFileSync(path.join(dir2, 'config', 'c.toml'), 'utf8'), 'for the server\n');
+  assert.ok(t2.log.some((l) => /整合包覆盖文件夹里的这些文件出现了不止一次（同一个名字存了两遍），用的是前面那个：config\/b\.toml/.test(l)), t2.log.join('\n'));
+});
+
+test('a number too large in an archive\'s index names the file and the field, not the digits', { timeout: 120000 }, async () => {
+  const digits = '9'.repeat(5000);
+  const mrIndex = (size) => `{"formatVersion":1,"game":"minecraft","versionId":"1","name":"N","dependencies":{"minecraft":"1.20.1"},` +
+    `"files":[{"path":"mods/a.jar","hashes":{"sha1":"${'a'.repeat(40)}"},"downloads":["https://cdn.modrinth.com/a.jar"],"fileSize":${size}}]}`;
+  const cfManifest = (id) => `{"manifestType":"minecraftModpack","manifestVersion":1,"name":"C","overrides":"overrides",` +
+    `"minecraft":{"version":"1.20.1","modLoaders":[{"id":"forge-47.2.0","primary":true}]},"files":[{"projectID":${id},"fileID":1,"required":true}]}`;
+  const handover = (bytes) => `{"formatVersion":1,"mode":"handover","quarvaneVersion":"1","instance":{"name":"h"},"worldBytes":${bytes}}`;
+  const cases = [
+    ['.mrpack index, 1e400', () => importPack(entriesZip([{ name: 'modrinth.index.json', data: mrIndex('1e400') }]), 'n.mrpack'), /^解析 modrinth\.index\.json 失败: modrinth\.index\.json 里「fileSize」的数字太大了/],
+    ['.mrpack index, 5,000 digits', () => importPack(entriesZip([{ name: 'modrinth.index.json', data: mrIndex(digits) }]), 'n.mrpack'), /modrinth\.index\.json 里「fileSize」的数字太大了/],
+    ['CurseForge manifest, 1e400', () => importPack(entriesZip([{ name: 'manifest.json', data: cfManifest('1e400') }])), /^解析 manifest\.json 失败: manifest\.json 里「projectID」的数字太大了/],
+    ['handover manifest, 1e400', () => post('/api/transfer/upload', entriesZip([{ name: 'manifest.json', data: handover('1e400') }, { name: 'instance/a.txt', data: 'a' }]), 'h.qvpack'), /交接包里的 manifest\.json 里「worldBytes」的数字太大了/],
+    ['handover manifest, 5,000 digits', () => post('/api/transfer/upload', entriesZip([{ name: 'manifest.json', data: handover(digits) }, { name: 'instance/a.txt', data: 'a' }]), 'h.qvpack'), /交接包里的 manifest\.json 里「worldBytes」的数字太大了/],
+    ['handover manifest, not JSON', () => post('/api/transfer/upload', entriesZip([{ name: 'manifest.json', data: '{\n"mode":\n}' }, { name: 'instance/a.txt', data: 'a' }]), 'h.qvpack'), /交接包里的 manifest\.json 不是合法的 JSON（第 3 行附近写错了）/]
+  ];
+  for (const [what, send, want] of cases) {
+    const r = await send();
+    assert.equal(r.status, 400, what + ': ' + r.text);
+    assert.match(r.json.error, want, what);
+    assert.doesNotMatch(r.text, /json\.exception|number overflow|parse error|999999/, what);
+  }
+});
+
+test('the cart says why it could not read a jar, as the mods list does', { timeout: 120000 }, async () => {
+  const cases = [
+    ['LZMA', ['-mm=LZMA'], /^没读出这个文件是什么（jar 里的「fabric\.mod\.json」用了不支持的压缩方式（LZMA），读不出来），没法帮你检查前置/],
+    ['PPMd', ['-mm=PPMd'], /用了不支持的压缩方式（PPMd）/],
+    ['a password', ['-pSECRET'], /^没读出这个文件是什么（jar 里的「fabric\.mod\.json」加了密码，读不出来）/]
+  ];
+  for (const [what, sw, want] of cases) {
+    const jar = sevenZip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id: 'c' + seq, version: '1.0', description: FILLER }) }, sw);
+    const fd = new FormData();
+    fd.append('inst', 'A');
+    fd.append('file', new Blob([jar]), 'c' + seq + '.jar');
+    const res = await fetch(prog.base + '/api/modcart/local', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
+    const added = await res.json();
+    assert.equal(res.status, 200, what + ': ' + JSON.stringify(added));
+    const cart = await prog.api('/api/modcart?inst=A');
+    const local = (cart.json.data.local || []).find((f) => f.fileName === 'c' + seq + '.jar');
+    assert.ok(local, what + ': ' + JSON.stringify(cart.json));
+    assert.match(local.warn, want, what);
   }
 });

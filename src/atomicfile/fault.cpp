@@ -1,0 +1,111 @@
+#include "atomicfile/fault.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace qv::atomicfile {
+
+namespace fs = std::filesystem;
+
+std::string SizeText(std::uint64_t n) {
+  if (n >= (std::uint64_t{1} << 30)) return fmt::format("{:.1f} GB", double(n) / double(1 << 30));
+  if (n >= (std::uint64_t{1} << 20)) return fmt::format("{:.1f} MB", double(n) / double(1 << 20));
+  if (n < 1024) return fmt::format("{} 字节", n);
+  return fmt::format("{:.1f} KB", double(n) / 1024.0);
+}
+
+namespace {
+
+fs::path FolderOf(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// The folder the free space is measured at: the nearest one that exists.
+std::string SpaceText(const fs::path& file, std::uint64_t need) {
+  fs::path at = FolderOf(file);
+  std::error_code ec;
+  while (!at.empty() && at != at.root_path() && !fs::is_directory(at, ec)) at = at.parent_path();
+  auto free = platform::FreeSpace(at.empty() ? fs::path(".") : at);
+  std::string left = free ? fmt::format("{} 所在的磁盘只剩 {}", FolderOf(file).string(),
+                                        SizeText(static_cast<std::uint64_t>(*free)))
+                          : std::string();
+  if (need > 0 && !left.empty()) return fmt::format("还需要 {}，{}", SizeText(need), left);
+  if (need > 0) return fmt::format("还需要 {}", SizeText(need));
+  return left;
+}
+
+}  // namespace
+
+std::string FaultReason(int err, const fs::path& file, std::uint64_t need) {
+  const std::string dir = FolderOf(file).string();
+  switch (err) {
+    case ENOSPC: {
+      std::string space = SpaceText(file, need);
+      return space.empty() ? "磁盘空间不够了" : fmt::format("磁盘空间不够了（{}）", space);
+    }
+    case EDQUOT: {
+      std::string space = SpaceText(file, need);
+      return space.empty() ? "这个用户的磁盘配额用完了"
+                           : fmt::format("这个用户的磁盘配额用完了（{}）", space);
+    }
+    case EACCES:
+    case EPERM:
+      return fmt::format("没有权限写入文件夹 {}", dir);
+    case EROFS:
+      return fmt::format("文件夹 {} 所在的磁盘是只读的", dir);
+    case EISDIR:
+      return fmt::format("{} 是一个文件夹，不是文件", file.string());
+    case ENOTDIR:
+      return fmt::format("{} 这条路径里有一段不是文件夹", dir);
+    case ENOENT:
+      return fmt::format("文件夹 {} 不存在", dir);
+    case ELOOP:
+      return fmt::format("{} 是一个符号链接，为了不写到别处，没有跟着它写", file.string());
+    case EIO:
+      return "磁盘读写出错，磁盘可能有故障或者被拔掉了";
+    case EMFILE:
+    case ENFILE:
+      return "同时打开的文件太多了";
+    case ENAMETOOLONG:
+      return "路径太长了";
+    case EBUSY:
+    case ETXTBSY:
+      return "文件正被别的程序占用";
+    case EFBIG:
+      return "文件超过了这个磁盘能存的单个文件大小";
+    case EXDEV:
+      return "不能在两个磁盘之间直接移动";
+    default: {
+      const char* name = ::strerrorname_np(err);
+      return fmt::format("系统报错 {}（错误号 {}）", name ? name : "?", err);
+    }
+  }
+}
+
+IoResult NamedFdWriter::Write(std::span<const char> data) {
+  IoResult r;
+  while (r.n < data.size()) {
+    ssize_t k = ::write(fd_, data.data() + r.n, data.size() - r.n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      r.err = WriteFault(errno, file_, need_);
+      return r;
+    }
+    r.n += static_cast<std::size_t>(k);
+  }
+  return r;
+}
+
+Error WriteFault(int err, const fs::path& file, std::uint64_t need) {
+  Error e = platform::ErrnoError(err, file.string());
+  e.message = fmt::format("写不了 {}：{}", file.string(), FaultReason(err, file, need));
+  return e;
+}
+
+}  // namespace qv::atomicfile
