@@ -274,12 +274,33 @@ std::vector<ScannedJava> Cached() {
 }
 
 Result<ScannedJava> AddManual(const std::string& raw) {
+  constexpr const char* kWhich =
+      "请选择 java 程序（或 Java 的安装文件夹），填完整的路径，如 "
+      "/usr/lib/jvm/java-21-openjdk-amd64/bin/java";
   fs::path p = Clean(raw);
-  if (IsDir(p)) p = p / "bin" / "java";
-  std::string base = p.filename().string();
-  if (base != "java" && base != "javaw") {
-    return Fail(BadRequest("请选择 java.exe（或 Java 的安装文件夹）"));
+  // A bare name is found on PATH as a shell finds it; the list keeps full paths only, since a
+  // relative one would mean whatever folder the program runs in.
+  if (!p.empty() && !p.has_parent_path() && p.is_relative()) {
+    std::string path = Env("PATH");
+    fs::path found;
+    for (size_t start = 0; start <= path.size() && found.empty();) {
+      size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      std::string dir = path.substr(start, end - start);
+      fs::path cand = fs::path(dir) / p;
+      if (!dir.empty() && fs::path(dir).is_absolute() && IsFile(cand) &&
+          ::access(cand.c_str(), X_OK) == 0)
+        found = cand;
+      start = end + 1;
+    }
+    if (found.empty()) {
+      return Fail(BadRequest(fmt::format("在 PATH 里找不到「{}」。{}", raw, kWhich)));
+    }
+    p = found;
   }
+  if (!p.is_absolute()) return Fail(BadRequest(kWhich));
+  if (IsDir(p)) p = p / "bin" / "java";
+  if (p.filename() != "java") return Fail(BadRequest(kWhich));
   auto probe = ProbeJava(p);
   if (!probe) {
     return Fail(
@@ -289,8 +310,15 @@ Result<ScannedJava> AddManual(const std::string& raw) {
   CacheState& c = TheCache();
   Cached();  // the list from the file, when nothing stored one yet
   std::lock_guard lock(c.mu);
+  // The same launcher reached through links (/usr/bin/java and its real place) is one Java.
+  auto same = [](const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code ea, eb;
+    auto ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
+    return !ea && !eb && ca == cb;
+  };
   for (const auto& s : c.list) {
-    if (s.path == rec.path) return rec;
+    if (same(s.path, rec.path)) return s;
   }
   c.list.push_back(rec);
   c.loaded = true;

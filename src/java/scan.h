@@ -28,7 +28,9 @@ std::vector<ScannedJava> Scan();
 // A copy of the cached list; the first call of a run loads "javas.json" when no scan or
 // addition stored a list yet.
 std::vector<ScannedJava> Cached();
-// A java launcher (java or javaw) or a Java folder (its bin/java), added by hand.
+// A java launcher or a Java folder (its bin/java), added by hand: a full path, or a bare name
+// found on PATH; the list stores the full path, and a launcher already listed under another
+// path that leads to the same file is that entry.
 Result<ScannedJava> AddManual(const std::string& path);
 
 // "17.0.8" → 17, "1.8.0_392" → 8, "21" → 21, "25-ea" → 25; 0 when not a version.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/datadir.h"
@@ -136,7 +137,31 @@ TEST_F(ScanTest, EmptyScanWritesNullAndManualAdditions) {
 
   fs::path other = root_ / "manual/bin/notjava";
   WriteStub(other, "17");
-  EXPECT_EQ(AddManual(other.string()).error().message, "请选择 java.exe（或 Java 的安装文件夹）");
+  const std::string which =
+      "请选择 java 程序（或 Java 的安装文件夹），填完整的路径，如 "
+      "/usr/lib/jvm/java-21-openjdk-amd64/bin/java";
+  EXPECT_EQ(AddManual(other.string()).error().message, which);
+  EXPECT_EQ(AddManual("manual/bin/java").error().message, which);  // relative: refused
+  // A bare name is looked up on PATH and kept as the full path it leads to; a link to a listed
+  // launcher is that launcher.
+  env_path_.reset();
+  env_path_.emplace("PATH", "relative/dir:" + stub.parent_path().string());
+  auto bare = AddManual("java");
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_EQ(bare->path, stub.string());
+  fs::path link = root_ / "links/java";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(stub, link);
+  auto linked = AddManual(link.string());
+  ASSERT_TRUE(linked) << linked.error().message;
+  EXPECT_EQ(linked->path, stub.string());
+  env_path_.reset();
+  env_path_.emplace("PATH", "/nonexistent");
+  EXPECT_EQ(AddManual("java").error().message, "在 PATH 里找不到「java」。" + which);
+  auto listed = Cached();
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [&](const ScannedJava& j) { return j.path == stub.string(); }),
+            1);
   fs::path broken = root_ / "broken/bin/java";
   fs::create_directories(broken.parent_path());
   std::ofstream(broken) << "#!/bin/sh\nexit 1\n";

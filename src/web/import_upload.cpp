@@ -33,7 +33,8 @@ std::string ImportFormArgs(const Form& form, const std::string& stored) {
   a["file"] = stored;
   a["name"] = form.Value("name");
   a["xmxMb"] = IntOr(form.Value("xmxMb"), 4096);
-  a["port"] = IntOr(form.Value("port"), 25565);
+  // Without a port the import picks a free one, as the creation page does.
+  if (int port = IntOr(form.Value("port"), 0); port > 0) a["port"] = port;
   for (const char* k : {"eula", "onlineMode", "allowFlight", "whitelist"})
     a[k] = form.Value(k) == "true";
   a["motd"] = form.Value("motd");

@@ -28,9 +28,12 @@ test('the server\'s sentence is shown whole, its technical tail is left for the 
     // [conclusion, message, shown, has details]
     ['添加失败', '无法识别该路径的 Java（java -version 执行失败）: /opt/x/bin/java', '添加失败。无法识别该路径的 Java（java -version 执行失败）：/opt/x/bin/java', false],
     ['添加失败', '无法识别该路径的 Java: open /opt/x/bin/java: no such file', '添加失败：无法识别该路径的 Java', true],
-    ['检查更新失败', '检查更新失败（连不上 GitHub）：HTTP 502', '检查更新失败（连不上 GitHub）', true],
+    // the answer's status is the reason, kept with the host that gave it
+    ['检查更新失败', '检查更新失败（连不上 GitHub）：HTTP 502', '检查更新失败（连不上 GitHub）：HTTP 502', false],
     ['检查更新失败', '检查更新失败：GitHub 上没有找到仓库 a/b 的发布版本（仓库名写对了吗？）：HTTP 404',
-      '检查更新失败：GitHub 上没有找到仓库 a/b 的发布版本（仓库名写对了吗？）', true],
+      '检查更新失败：GitHub 上没有找到仓库 a/b 的发布版本（仓库名写对了吗？）：HTTP 404', false],
+    ['无法获取版本列表', '获取 paper 版本列表失败: fill.papermc.io: HTTP 404', '无法获取版本列表。获取 paper 版本列表失败：fill.papermc.io：HTTP 404', false],
+    ['无法启动隧道', '下载 frpc 失败: github.com: HTTP 404: Not Found', '无法启动隧道。下载 frpc 失败：github.com：HTTP 404', true],
     ['无法安装伙伴模组', '伙伴模组要求的 Fabric API 在 Modrinth 上没有适合 1.21.1 的版本，请换一个游戏版本或者手动放入 mods 文件夹后再试', null, false],
     ['无法创建服务器', '请填写服务器名', '无法创建服务器：请填写服务器名', false],
     [CONCL, '错误: 端口被占用', CONCL + '。错误：端口被占用', false],
@@ -59,7 +62,7 @@ test('every trace pattern keeps a message out of the sentence', () => {
     '错误: 端口被占用',                       // ASCII colon and space
     '连接 connection reset 了',              // lower-case English words
     '服务 Bad Gateway 了', '资源 not found 了', '请求 timed out 了', '写入 broken pipe',
-    '读到 EOF 了', '请求失败：HTTP 502', '代码 0x80070005 失败', '第一行\n第二行'
+    '读到 EOF 了', '请求失败：HTTP 502 Bad Gateway', '代码 0x80070005 失败', '第一行\n第二行'
   ];
   for (const t of traces) {
     assert.equal(C.isTrace(t), true, t);

@@ -11,6 +11,7 @@
 #include "inst/realpath.h"
 #include "modpack/modpack.h"
 #include "ops/catalog/cat.h"
+#include "ops/catalog/port_table.h"
 
 namespace qv::catalog {
 
@@ -115,7 +116,10 @@ void Cat::ImportOps() {
          {"fileName", ops::String("上传时的原文件名（只用来显示，不参与任何路径）")},
          {"name", ops::String("实例名称，1–40 个字，不能含 \\ / : * ? \" < > |")},
          {"xmxMb", ops::Integer("最大内存（MB），低于 512 按 2048 算")},
-         {"port", ops::Integer("端口（1–65535）；不传按 25565 算").Range(1, 65535)},
+         {"port",
+          ops::Integer("端口（1–65535）；不传就用 25565 起第一个空着的端口（别的服务器没用、"
+                       "这台电脑上也没有程序占着）")
+              .Range(1, 65535)},
          {"eula", ops::Boolean("是否同意 Minecraft EULA（必须由用户本人同意）")},
          {"onlineMode", ops::Boolean("正版验证")},
          {"allowFlight", ops::Boolean("允许飞行")},
@@ -153,6 +157,13 @@ void Cat::ImportOps() {
       // left needs a decision.
       if (pack->format != "server") pack->Reclassify(app::TrustedHostFunc("modpack"));
       inst::CreateReq req = std::move(a->req);
+      // A pack sent without a port lands on a free one, never on a port two servers share.
+      if (req.port < 1 || req.port > 65535) {
+        auto listeners = TCPListeners();
+        req.port = SuggestPort(self->PortsInUse(""), 25565, [&](int p) {
+                     return listeners.contains(p);
+                   }).port;
+      }
       req.from_host = caller.local && !ops::AI(caller.src);
       if (!caller.local) {
         req.local_source.clear();

@@ -45,7 +45,8 @@
     if (!CLAUSE_PATTERNS.some(function (re) { return re.test(clause); })) return false;
     // one path that may hold spaces, or paths and numbers only
     if (/^["'“「（(]?(?:[A-Za-z]:[\\/]|~?\/|[A-Za-z][A-Za-z0-9+.\-]*:\/\/)/.test(clause)) return false;
-    return /[A-Za-z]/.test(clause.replace(PATHLIKE_WORD_RE, ' '));
+    // an answer's status ("HTTP 404") is the reason the sentence gives, like a number
+    return /[A-Za-z]/.test(clause.replace(PATHLIKE_WORD_RE, ' ').replace(/HTTP\s?\d{3}/g, ' '));
   }
   function isTrace(text) {
     // an aside in Chinese keeps its clause a Chinese one
@@ -544,6 +545,10 @@
   /* ---------- notices ---------- */
 
   function toastBox() { return $('#toasts'); }
+  // Failure notices belong to the view they were raised on: a refusal of a form left behind
+  // ("端口要在 1 到 65535 之间") must not follow to the next page as if it were about that one.
+  var viewErrs = [];
+  function closeViewErrs(gen) { viewErrs.filter(function (x) { return x.gen === gen; }).forEach(function (x) { x.close(); }); }
   // toast(text, {err, raw, actions:[{label, run}], sticky})
   function toast(text, o) {
     o = o || {};
@@ -554,8 +559,11 @@
     if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
     add(t, h('div', null, symText(text)));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
+    var rec = o.err && !o.sticky ? { gen: S.gen, close: close } : null;
+    if (rec) viewErrs.push(rec);
     function close() {
       if (gone) return; gone = true; clearTimeout(timer);
+      if (rec) { var k = viewErrs.indexOf(rec); if (k >= 0) viewErrs.splice(k, 1); }
       if (reducedMotion()) { t.remove(); return; }
       t.classList.add('leaving'); setTimeout(function () { t.remove(); }, 200);
     }
@@ -587,6 +595,7 @@
     t.addEventListener('mouseleave', resume);
     placeToasts();
     box.appendChild(t);
+    keepClearOfCause(box);
     if (!o.sticky) arm(life);
     return { close: close };
   }
@@ -602,6 +611,39 @@
       if (!r.height || r.bottom < top || r.top > limit || r.right < left) return;
       top = Math.max(top, r.bottom + 8);
     });
+    box.style.top = Math.round(top) + 'px';
+  }
+  // The control the person used last: a notice answering it never lies over it or over the
+  // controls beside it (the next one to press, such as 读取 after 选择…).
+  var lastCause = null;
+  function noteCause(ev) {
+    var el = ev.target && ev.target.closest && ev.target.closest('button, a, input, select, textarea');
+    if (el && !el.closest('#toasts')) lastCause = el;
+  }
+  doc.addEventListener('pointerdown', noteCause, true);
+  doc.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' || ev.key === ' ') noteCause(ev); }, true);
+  function causeRects() {
+    var el = lastCause;
+    if (!el || !el.isConnected) return [];
+    var row = el.closest('.row, .task-row');
+    var ctrls = row && row.getBoundingClientRect().height < 160 ? row.querySelectorAll('button, a.btn, input:not(.sr-only), select, textarea') : [el];
+    return Array.prototype.map.call(ctrls, function (c) { return c.getBoundingClientRect(); }).filter(function (r) { return r.width > 1 && r.height > 1; });
+  }
+  // Moves the notices below those controls, or above them when below runs off the window.
+  function keepClearOfCause(box) {
+    var rects = causeRects();
+    if (!rects.length || !box.getBoundingClientRect) return;
+    var b = box.getBoundingClientRect();
+    function meets(top) {
+      return rects.filter(function (r) { return r.left < b.right && r.right > b.left && r.top < top + b.height && r.bottom > top; });
+    }
+    var hit = meets(b.top);
+    if (!hit.length) return;
+    var below = Math.max.apply(null, hit.map(function (r) { return r.bottom; })) + 8;
+    var above = Math.min.apply(null, hit.map(function (r) { return r.top; })) - 8 - b.height;
+    var tb = $('#titlebar'), ceiling = (tb ? tb.getBoundingClientRect().bottom : 0) + 8;
+    var top = below + b.height <= window.innerHeight - 8 || above < ceiling ? below : above;
+    if (meets(top).length && !meets(below).length) top = below;
     box.style.top = Math.round(top) + 'px';
   }
   // The open error notices by their conclusion: a new failure of the same kind replaces the old
@@ -776,18 +818,22 @@
     var cancelBtn = btn('取消上传', function () { xhr.abort(); }, 'small', { 'data-role': 'upload-cancel' });
     var box = h('div', { class: 'up-progress', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': 0 }, bar, h('div', { class: 'row up-row' }, cancelBtn, pct));
     clear(holder); add(holder, box);
+    var rec = { name: opts.name || '', frac: 0, cancel: function () { try { xhr.abort(); } catch (e) { /* done already */ } } };
+    function settled() { var k = runningUploads.indexOf(rec); if (k >= 0) runningUploads.splice(k, 1); }
     var p = new Promise(function (resolve, reject) {
       xhr.open('POST', url);
       xhr.setRequestHeader('X-Token', S.token);
       xhr.upload.onprogress = function (ev) {
         if (!ev.lengthComputable) return;
         var f = ev.total ? ev.loaded / ev.total : 0;
+        rec.frac = f;
         cells.forEach(function (c, k) { c.className = k < Math.round(f * 30) ? 'on' : ''; });
         box.setAttribute('aria-valuenow', String(Math.round(f * 100)));
         pct.textContent = (opts.label ? opts.label + ' ' : '') + Math.round(f * 100) + '%（' + fmtBytes(ev.loaded) + ' / ' + fmtBytes(ev.total) + '）' +
           (ev.loaded >= ev.total && opts.after ? ' ' + opts.after : '');
       };
       xhr.onload = function () {
+        settled();
         var j = null, code = xhr.status;
         try { j = JSON.parse(xhr.responseText); } catch (e) { /* below */ }
         clear(holder);
@@ -796,14 +842,24 @@
         if (j.ok === false || code >= 400) { reject(ApiError(j.error || '上传失败', code, j.hint)); return; }
         resolve(j.data);
       };
-      xhr.onerror = function () { clear(holder); var e = new TypeError('Failed to fetch'); reject(e); };
-      xhr.onabort = function () { clear(holder); var e = ApiError('已停止上传', 0); e.aborted = true; reject(e); };
+      xhr.onerror = function () { settled(); clear(holder); var e = new TypeError('Failed to fetch'); reject(e); };
+      xhr.onabort = function () { settled(); clear(holder); var e = ApiError('已停止上传', 0); e.aborted = true; reject(e); };
       xhr.send(body);
+      runningUploads.push(rec);
       // an upload for a page the user has left is stopped
       if (opts.gen != null) var watch = setInterval(function () { if (xhr.readyState === 4) clearInterval(watch); else if (!alive(opts.gen)) { clearInterval(watch); xhr.abort(); } }, 250);
     });
-    p.cancel = function () { try { xhr.abort(); } catch (e) { /* done already */ } };
+    p.cancel = rec.cancel;
     return p;
+  }
+  // Uploads under way ({name, frac, cancel}). Leaving the page stops them, so leaving asks first,
+  // as it does for unsaved changes.
+  var runningUploads = [];
+  function askStopUploads() {
+    var u = runningUploads[0], n = runningUploads.length;
+    var what = n > 1 ? n + ' 个文件' : (u.name ? '「' + u.name + '」' : '文件') + '（已传 ' + Math.floor(u.frac * 100) + '%）';
+    return confirmDlg({ title: '还在上传，要离开吗？', text: what + '还在上传。离开这个页面会停止上传，已经传上去的部分不会留下。',
+      ok: '停止上传并离开', cancel: '继续上传', danger: true });
   }
 
   /* ---------- page state and routing ---------- */
@@ -819,6 +875,7 @@
   function dirtyCount() { try { return S.dirty ? S.dirty() : 0; } catch (e) { return 0; } }
   function resetPage() {
     S.dirty = null;
+    closeViewErrs(S.gen);
     S.gen++;
     if (S.stream) { try { S.stream.close(); } catch (e) { /* closed */ } S.stream = null; }
     if (S.timer) { clearInterval(S.timer); S.timer = null; }
@@ -831,24 +888,37 @@
   function askDiscard(n) {
     return confirmDlg({ title: '放弃未保存的修改？', ok: '放弃 ' + n + ' 项修改', cancel: '继续编辑', danger: true });
   }
-  // Runs fn only after the user agreed to drop unsaved changes (or there are none).
+  function mustAsk() { return dirtyCount() > 0 || runningUploads.length > 0; }
+  // Whether the page may be left: running uploads and unsaved changes are asked about first.
+  function mayLeave() {
+    var ups = runningUploads.slice();
+    var first = ups.length ? askStopUploads().then(function (v) {
+      if (!v) return false;
+      ups.forEach(function (u) { u.cancel(); });
+      return true;
+    }) : Promise.resolve(true);
+    return first.then(function (ok) {
+      var n = dirtyCount();
+      if (!ok || !n) return ok;
+      return askDiscard(n).then(function (v) { if (v) S.dirty = null; return !!v; });
+    });
+  }
+  // Runs fn only after the user agreed to stop uploads and drop unsaved changes (or there are none).
   function guard(fn) {
-    var n = dirtyCount();
-    if (!n) { fn(); return; }
-    askDiscard(n).then(function (v) { if (v) { S.dirty = null; fn(); } });
+    if (!mustAsk()) { fn(); return; }
+    mayLeave().then(function (ok) { if (ok) fn(); });
   }
 
   var guardOpen = false;
   function onHashChange() {
     var target = location.hash;
     if (guardOpen) { history.replaceState(null, '', S.lastHash); return; }
-    var n = dirtyCount();
-    if (n && target !== S.lastHash) {
+    if (mustAsk() && target !== S.lastHash) {
       guardOpen = true;
       history.replaceState(null, '', S.lastHash);
-      askDiscard(n).then(function (v) {
+      mayLeave().then(function (ok) {
         guardOpen = false;
-        if (v) { S.dirty = null; location.hash = target; }
+        if (ok) location.hash = target;
       });
       return;
     }
@@ -884,7 +954,7 @@
     }
   });
   window.addEventListener('beforeunload', function (ev) {
-    if (dirtyCount()) { ev.preventDefault(); ev.returnValue = ''; }
+    if (mustAsk()) { ev.preventDefault(); ev.returnValue = ''; }
   });
 
   // Unsaved-changes bar for form pages: snapshot() gives {key: text}; save() stores them.
@@ -897,7 +967,7 @@
       var n = diff();
       if (n && !bar) {
         bar = h('div', { class: 'savebar' }, h('span', { class: 'cnt' }), btn('放弃修改', function () { discard(); update(); }),
-          btn('保存', function () { save(changedKeys()).then(function (ok) { if (ok !== false) { clearErr('无法保存*'); saved = snapshot(); update(); } }); }, 'primary'));
+          btn('保存', function () { clearErr('无法保存*'); save(changedKeys()).then(function (ok) { if (ok !== false) { clearErr('无法保存*'); saved = snapshot(); update(); } }); }, 'primary'));
         doc.body.appendChild(bar);
         doc.body.classList.add('has-savebar');
         keepAboveBar();
@@ -1501,9 +1571,26 @@
       }, function (e) { toastErr('无法移除服务器', e); });
     });
   }
+  // A handover packs a stopped server; a running one is stopped first when the person says so.
   function exportHandover(inst) {
-    if (inst.status !== 'stopped') { toast('请先停止服务器再导出交接包'); return; }
-    root.QVToolbox.exportDialog(inst);
+    if (inst.status === 'stopped') { root.QVToolbox.exportDialog(inst); return; }
+    var n = inst.onlineCount || 0;
+    confirmDlg({ title: '导出交接包要先停止「' + inst.name + '」', text: '交接包只能从停着的服务器打包。' + (n > 0 ? '有 ' + n + ' 名玩家在线，停止后他们会被断开。' : ''),
+      ok: n > 0 ? '停止（断开 ' + n + ' 名玩家）并导出' : '停止并导出', danger: n > 0 }).then(function (v) {
+      if (!v) return;
+      var until = Date.now() + 120000;
+      api(instPath(inst.name, '/stop'), { method: 'POST' }).then(function () {
+        toast('正在停止「' + inst.name + '」，停下后打开导出');
+        (function wait() {
+          api('/api/instances').then(function (list) {
+            var row = (list || []).filter(function (x) { return x.name === inst.name; })[0];
+            if (row && row.status === 'stopped') { root.QVToolbox.exportDialog(row); return; }
+            if (!row || Date.now() > until) { toastErr('没能打开导出', { message: '服务器「' + inst.name + '」两分钟内没有停下来，请停下后再导出交接包' }); return; }
+            setTimeout(wait, 1000);
+          }, function (e) { toastErr('没能打开导出', e); });
+        })();
+      }, function (e) { toastErr('无法停止服务器', e); });
+    });
   }
   function instMenu(inst, after) {
     return menuButton('更多', function (m) {
@@ -1692,6 +1779,12 @@
   function backHead(title, sub) {
     return h('div', { class: 'page-head' }, h('a', { class: 'btn ghost small', href: '#/create' }, '← 返回'), h('div', { class: 'grow' }, h('h1', null, title), sub ? h('div', { class: 'eyebrow' }, sub) : null));
   }
+  // A refusal of what was typed: the sentence as an error notice, the field focused.
+  function refuse(text, el) {
+    toast(text, { err: true });
+    if (el && el.focus) el.focus();
+  }
+  function fullPath(p) { return /^\//.test(p) || (windowsHost() && /^[A-Za-z]:[\\/]/.test(p)); }
   function field(label, input, note) { return h('label', { class: 'field' }, h('span', null, label), input, note || null); }
   // A file input shown as the page's own button with the chosen file's name beside it (the
   // browser's own control speaks the browser's language). The input stays in the document, so
@@ -1736,6 +1829,11 @@
     num.addEventListener('input', function () { range.value = num.value; drawCells(); });
     drawCells();
     wrap.value = function () { return Math.max(1024, Math.min(max, parseInt(num.value, 10) || 1024)); };
+    // The sentence for a typed amount the slider cannot hold, or ''.
+    wrap.problem = function () {
+      var x = Number(num.value);
+      return num.value.trim() && Number.isInteger(x) && x >= 1024 && x <= max ? '' : '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）';
+    };
     wrap.set = function (x) { num.value = range.value = x; drawCells(); };
     return wrap;
   }
@@ -1985,7 +2083,7 @@
             .then(function (r) {
               if (r && r.taskId) startedTask(r.taskId, function () { return api(instPath(name, '/modcart/install'), { method: 'POST', body: cartBody }).then(function (r2) { return r2 && r2.taskId; }); });
               go('#/task/' + enc((r && r.taskId) || taskId));
-            }, function (e) { toastErr('无法安装待装清单', e); go('#/task/' + enc(taskId)); });
+            }, function (e) { go('#/task/' + enc(taskId)); toastErr('无法安装待装清单', e); });
         }, function () { setTimeout(poll, 1500); });
       }
       poll();
@@ -2021,15 +2119,23 @@
       var f = file.files && file.files[0];
       if (!f) { toast('请先选择整合包文件', { err: true }); return; }
       if (f.size > MAX_PACK) { toast('文件超过 4 GB，请解压后用「接管已有服务器」或导入服务端文件夹', { err: true }); return; }
-      if (!name.value.trim()) { toast('请填写服务器名', { err: true }); name.focus(); return; }
-      if (!eula.checked) { toast('需要同意 Minecraft EULA 才能开服', { err: true }); return; }
+      // Everything the program would refuse is refused here, before gigabytes go up.
+      if (!name.value.trim()) { refuse('请填写服务器名', name); return; }
+      if (/[\\/:*?"<>|]/.test(name.value)) { refuse('服务器名里不能有 \\ / : * ? " < > | 这些字符', name); return; }
+      var portInput = port.querySelector('input'), portNum = Number(portInput.value);
+      if (!portInput.value.trim() || !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) { refuse('端口要在 1 到 65535 之间', portInput); return; }
+      var memBad = mem.problem();
+      if (memBad) { refuse(memBad, mem.querySelector('input[type="number"]')); return; }
+      var badDir = [folder.input, local.input].filter(function (inp) { return inp.value.trim() && !fullPath(inp.value.trim()); })[0];
+      if (badDir) { refuse((badDir === folder.input ? '存放文件夹' : '本地文件来源') + '要填完整的路径（' + (windowsHost() ? '如 D:\\服务器' : '以 / 开头') + '），或者留空', badDir); return; }
+      if (!eula.checked) { refuse('需要同意 Minecraft EULA 才能开服', eula); return; }
       var fd = new FormData();
       fd.append('file', f); fd.append('name', name.value.trim()); fd.append('xmxMb', String(mem.value()));
-      fd.append('port', port.querySelector('input').value); fd.append('eula', 'true');
+      fd.append('port', String(portNum)); fd.append('eula', 'true');
       fd.append('onlineMode', String(online.checked)); fd.append('allowFlight', String(flight.checked));
       fd.append('whitelist', wl.checked ? 'true' : 'false'); fd.append('root', folder.input.value.trim()); fd.append('localSource', local.input.value.trim());
       submit.disabled = true;
-      uploadProgress('/api/import/modpack', fd, status, { gen: gen, label: '正在上传', after: '正在读取整合包…' }).then(function (res) {
+      uploadProgress('/api/import/modpack', fd, status, { gen: gen, name: f.name, label: '正在上传', after: '正在读取整合包…' }).then(function (res) {
         var id = res && res.taskId;
         S.drafts[id] = { mode: 'import', values: { name: name.value, xmxMb: mem.value(), onlineMode: online.checked, allowFlight: flight.checked, whitelist: wl.checked, root: folder.input.value, localSource: local.input.value, eula: eula.checked }, file: f };
         startedTask(id, function () { return api('/api/import/modpack', { method: 'POST', body: fd }).then(function (r) { return r && r.taskId; }); });
@@ -2113,9 +2219,12 @@
         h('div', { class: 'row' }, btn('接管', submit, 'primary'))]);
       function submit() {
         var proxy = S.cores[core.value] && S.cores[core.value].kind === 'proxy';
-        var p = parseInt(port.value, 10);
-        var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : (!proxy && !(p >= 1 && p <= 65535)) ? port : (needEula && !eula.checked) ? eula : null;
-        if (missing) { missing.focus(); toast('还有必填项没填', { err: true }); return; }
+        var p = Number(port.value);
+        var badPort = !proxy && !(Number.isInteger(p) && p >= 1 && p <= 65535);
+        // a port typed out of range gets the range, as the other forms say it
+        if (badPort && port.value.trim() && name.value.trim() && core.value && mc.value.trim()) { refuse('端口要在 1 到 65535 之间', port); return; }
+        var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : badPort ? port : (needEula && !eula.checked) ? eula : null;
+        if (missing) { refuse('还有必填项没填', missing); return; }
         var jv = java.choice(chosen().javaMajor || sc.javaMajor || 0);
         var body = {
           dir: dir.value.trim(), name: name.value.trim(), core: core.value, mc: mc.value.trim(), build: core.value === chosen().core ? (chosen().build || '') : '',
@@ -2730,7 +2839,12 @@
       drawRun();
       if (!r) return;
       tick();
-      r.done.then(function () { if (alive(gen)) { drawRun(); loadList(); } });
+      r.done.then(function () {
+        if (!alive(gen)) return;
+        drawRun(); loadList();
+        // a restore changes where the world came from: read the server again, then say so
+        if (r.kind === 'restore') Promise.resolve(ctx.refreshHead()).then(function () { if (alive(gen)) loadOrigin(); }, function () { /* the line stays */ });
+      });
     }
     function create() {
       if (bkRuns[name]) return;
@@ -2775,8 +2889,10 @@
       if (!WI || typeof WI.origin !== 'function' || !WI.applies(ctx.inst)) return;
       api(instPath(name, '/world')).then(function (ws) {
         if (!alive(gen) || !ws || ws.proxy) return;
-        var o = WI.origin(ws), how = '';
+        var o = WI.origin(ws), how = '', wf = ctx.inst && ctx.inst.worldFrom;
         if (o && o.kind === 'busy') how = '（正在换地图或恢复，详情见「换地图」）';
+        // A backup restored after an import is where the world came from; a later import clears it.
+        else if (wf && wf.backup) how = '（' + fmtTime(wf.at) + ' 从备份「' + (wf.backupTime || wf.backup) + (wf.label ? ' ' + wf.label : '') + '」恢复）';
         else if (o && o.kind === 'import') how = '（' + fmtTime(o.time) + ' 从「' + (o.source || '') + '」导入）';
         else if (o && o.kind === 'returned') how = '（换回了 ' + fmtTime(o.time) + ' 那次导入之前的地图）';
         clear(worldEl);
@@ -3086,6 +3202,18 @@
         h('li', null, '放进数据文件夹里的 runtimes/frpc/natfrp 文件夹，文件名用 frpc 或 frpc_linux_amd64。'),
         h('li', null, '给它加上执行权限（chmod +x frpc），然后回来启动隧道。')));
   }
+  // The tunnel forms' fields by the names the program's checks use, so a refusal names the field
+  // the way the form labels it.
+  var TN_ADD_LABELS = { name: '隧道名称', credential: '凭据', proxyId: '平台上的隧道编号', serverAddr: 'frps 地址', serverPort: 'frps 端口',
+    remotePort: '公网端口', localPort: '本地端口', boundInstance: '绑定的服务器' };
+  var TN_CREATE_LABELS = { name: '隧道名称', nodeId: '节点', type: '类型', localPort: '本地端口', remotePort: '公网端口', boundInstance: '绑定的服务器' };
+  function tnNamed(e, labels) {
+    if (!e || typeof e !== 'object' || !e.message) return e;
+    var swap = function (t) { return String(t || '').replace(/参数 ?([A-Za-z]+) ?/g, function (m, k) { return labels[k] || m; }); };
+    var out = ApiError(swap(e.message), e.status, swap(e.hint), e.needsLogin);
+    return out;
+  }
+  function tnPortOk(v) { var n = Number(v); return String(v).trim() !== '' && Number.isInteger(n) && n >= 1 && n <= 65535; }
   function pageTunnels(main, r, gen) {
     var M = root.QVMusic;
     var st = { local: false, status: null, blocked: false, text: null, seq: 0, list: [], servers: [], logId: null, login: null };
@@ -3259,14 +3387,16 @@
         p === 'openfrp' ? field('公网端口', remote) : null, field('绑定的服务器', bound), field('跟随服务器启动', auto));
       openDialog({ title: '在 ' + (p === 'openfrp' ? 'OpenFrp' : 'SakuraFrp') + ' 上创建隧道', body: body, buttons: [{ label: '取消', value: null }, { label: '创建', cls: 'primary', value: 'go', check: function () {
         if (!fill()) return false;
-        if (p === 'openfrp' && !/^[A-Za-z0-9_-]{1,30}$/.test(name.value.trim())) { toast('OpenFrp 的隧道名只能用英文字母、数字、下划线和连字符，最长 30 个字符', { err: true }); return false; }
+        if (p === 'openfrp' && !/^[A-Za-z0-9_-]{1,30}$/.test(name.value.trim())) { refuse('OpenFrp 的隧道名只能用英文字母、数字、下划线和连字符，最长 30 个字符', name); return false; }
+        if (!tnPortOk(local.value)) { refuse('本地端口要在 1 到 65535 之间', local); return false; }
+        if (p === 'openfrp' && remote.value.trim() && !tnPortOk(remote.value)) { refuse('公网端口要在 1 到 65535 之间', remote); return false; }
         return true;
       } }] }).then(function (v) {
         if (v !== 'go') return;
         var b = { name: name.value.trim(), nodeId: +node.value, type: type.value, localPort: +local.value || 0, remotePort: p === 'openfrp' ? +remote.value || 0 : 0,
           boundInstance: bound.value, autoStart: auto.checked, purpose: type.value === 'udp' ? 'voice' : 'game' };
         if (p === 'natfrp') b.publicServer = pub.checked;
-        api('/api/tunnel-accounts/' + p + '/tunnels', { method: 'POST', body: b }).then(function () { toast('隧道已创建并加入列表'); refresh(); loadStatus(); }, function (e) { toastErr('创建隧道失败', e); });
+        api('/api/tunnel-accounts/' + p + '/tunnels', { method: 'POST', body: b }).then(function () { toast('隧道已创建并加入列表'); refresh(); loadStatus(); }, function (e) { toastErr('创建隧道失败', tnNamed(e, TN_CREATE_LABELS)); });
       });
     }
     function importDialog(p, t) {
@@ -3421,6 +3551,7 @@
         if (/隧道 ?ID|编号/.test(msg)) return pid;
         if (c && /服务器地址|frps/.test(msg)) return empty([saddr, sport, rport]) || saddr;
         if (/本地端口/.test(msg)) return lport;
+        if (c && /公网端口/.test(msg)) return rport;
         if (/协议/.test(msg)) return $('#tn-a-proto', form);
         if (/用途/.test(msg)) return $('#tn-a-purpose', form);
         return null;
@@ -3430,6 +3561,8 @@
         clearErrs();
         var c = prov.value === 'custom';
         if (!name.value.trim()) { showErr(name, '请填写隧道名称'); return; }
+        var badPort = c ? [[sport, 'frps 端口'], [rport, '公网端口'], [lport, '本地端口']].filter(function (x) { return x[0].value.trim() && !tnPortOk(x[0].value); })[0] : null;
+        if (badPort) { showErr(badPort[0], badPort[1] + '要在 1 到 65535 之间'); return; }
         var b = { provider: prov.value, name: name.value.trim(), credential: cred.value, proxyId: c ? '' : pid.value.trim(),
           serverAddr: c ? saddr.value.trim() : '', serverPort: c ? +sport.value || 0 : 0, remotePort: c ? +rport.value || 0 : 0,
           localPort: c ? +lport.value || 25565 : 0, boundInstance: bound.value, autoStart: auto.checked };
@@ -3442,6 +3575,7 @@
           toast('隧道已保存'); refresh();
         }, function (e) {
           if (e && e.needsLogin) return;
+          e = tnNamed(e, TN_ADD_LABELS);
           var text = errSummary('', e) || errSummary('无法保存隧道', e);
           if (e && e.status && e.status < 500 && errSentence(e)) showErr(errField(String(e.message || '')), text);
           else { formErr.textContent = errSummary('无法保存隧道', e); formErr.hidden = false; }
@@ -3684,11 +3818,13 @@
     var sw = h('input', { type: 'checkbox', class: 'switch', checked: !!c.listenLan });
     var pw = h('input', { type: 'password', placeholder: app.lanSet ? '已设置（输入新密码可修改）' : '设置访问密码', autocomplete: 'new-password' });
     var wantOn = false; // the switch was turned on before a password existed
+    var needPw = null;  // the notice asking for the password, closed once one is saved
     var savePw = btn('保存密码', function () {
       var b = { lanPassword: pw.value };
       if (wantOn && !c.listenLan) b.listenLan = true;
       putConfig(b).then(function () {
         pw.value = ''; savePw.disabled = true; app.lanSet = true; showPwState();
+        if (needPw) { needPw.close(); needPw = null; }
         if (b.listenLan) { c.listenLan = true; sw.checked = true; wantOn = false; }
         toast(b.listenLan ? '已保存密码并打开，下次启动 Quarvane 后生效' : '已保存访问密码');
       }, function (e) { toastErr('无法保存访问密码', e); });
@@ -3697,11 +3833,12 @@
     pw.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && pw.value) savePw.click(); });
     sw.addEventListener('change', function () {
       var on = sw.checked;
-      if (on && !app.lanSet && !pw.value) { sw.checked = false; wantOn = true; toast('请先设置访问密码', { err: true }); pw.focus(); return; }
+      if (on && !app.lanSet && !pw.value) { sw.checked = false; wantOn = true; if (needPw) needPw.close(); needPw = toast('请先设置访问密码', { err: true }); pw.focus(); return; }
       var b = { listenLan: on };
       if (on && pw.value) b.lanPassword = pw.value;
       putConfig(b).then(function () {
         if (b.lanPassword) { pw.value = ''; app.lanSet = true; savePw.disabled = true; showPwState(); }
+        if (on && needPw) { needPw.close(); needPw = null; }
         c.listenLan = on; toast(on ? '已打开，下次启动 Quarvane 后生效' : '已关闭，下次启动 Quarvane 后生效');
       }, function (e) { sw.checked = !on; toastErr('无法切换手机远程管理', e); });
     });

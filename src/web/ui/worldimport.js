@@ -129,7 +129,10 @@
       if (/\.(rar|7z|tar|gz|xz|bz2)$/i.test(file.name)) { add(state, '只能直接读 ZIP 压缩包。先用解压软件解开，再打包成 ZIP 或者在运行 Quarvane 的电脑上选解出来的文件夹'); return; }
       var fd = new FormData();
       fd.append('file', file, file.name);
-      xhr = QV().uploadProgress('/api/world/upload', fd, state, { after: '正在检测地图…' });
+      // the chooser is emptied so the same file can be picked again; the name stays in sight
+      var shown = wrap.querySelector('.file-name');
+      if (shown) shown.textContent = file.name;
+      xhr = QV().uploadProgress('/api/world/upload', fd, state, { after: '正在检测地图…', name: file.name });
       xhr.then(function (data) { xhr = null; scanned(data); }, function (e) {
         xhr = null;
         clear(state);
@@ -375,8 +378,10 @@
         function run() {
           var keys = inputs.settings.filter(function (s) { return s.box.checked; }).map(function (s) { return s.key; });
           var stop = !!(inputs.stop && inputs.stop.checked);
-          QV().confirmDlg({ title: '替换这台服务器的地图？', danger: true, ok: '导入并替换',
-            text: '会换下：' + ((p.replace || []).join('、') || '没有') + (keys.length ? '；改设置：' + keys.join('、') : '') + (stop ? '；先停服' : '') }).then(function (v) {
+          var online = stop ? ((ctx && ctx.inst && ctx.inst.onlineCount) || 0) : 0;
+          QV().confirmDlg({ title: '替换这台服务器的地图？', danger: true, ok: online ? '断开 ' + online + ' 名玩家，导入并替换' : '导入并替换',
+            text: '会换下：' + ((p.replace || []).join('、') || '没有') + (keys.length ? '；改设置：' + keys.join('、') : '') +
+              (stop ? '；先停服' + (online ? '，在线的 ' + online + ' 名玩家会被断开' : '') : '') }).then(function (v) {
             if (!v) return;
             QV().api('/api/world/import', { method: 'POST', body: { planId: p.id, confirm: 'replace', acknowledge: !!(inputs.ack && inputs.ack.checked), settings: keys, stopFirst: stop } }).then(function (r) {
               var t2 = { id: r.taskId, kind: 'import', scan: scan.id, cand: cand.id };
