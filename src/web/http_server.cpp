@@ -1803,10 +1803,12 @@ bool HttpServer::Impl::TakeOpenBudget(Conn* c, std::size_t n, bool force) {
         v->open_reader_pos_ = open_readers.insert(open_readers.end(), v.get());
         v->open_reader_ = true;
       }
-      cut.clear();
     }
   }
-  for (auto& v : cut) v->CutSlow();
+  // Cut (and let go) only after the lock is released: a connection's destruction takes it.
+  if (ok) {
+    for (auto& v : cut) v->CutSlow();
+  }
   return ok;
 }
 

@@ -1691,7 +1691,12 @@ TEST(Listener, PageFilesNeverWaitBehindLoginsAndFailedSourcesComeLast) {
   g.Release();
   for (auto& l : logins) EXPECT_THAT(l->ReadUntil("ok 0"), HasSubstr("200 OK"));
   std::lock_guard l(g.mu);
-  EXPECT_EQ(g.order, (std::vector<std::string>{"first", "fresh", "failed0", "failed1", "failed2"}));
+  ASSERT_EQ(g.order.size(), 5u);
+  EXPECT_EQ(g.order[0], "first");
+  EXPECT_EQ(g.order[1], "fresh");
+  // The three that failed before, in whatever order their connections were read.
+  EXPECT_THAT(std::vector<std::string>(g.order.begin() + 2, g.order.end()),
+              ::testing::UnorderedElementsAre("failed0", "failed1", "failed2"));
 }
 
 // The wait before a refused login's answer is spent on the loop: one login worker answers ten
