@@ -200,8 +200,8 @@ async function attack(t, lan, kind, addrs, perAddr, checks) {
   }
   const [owner, login] = await Promise.all(probes);
   const seen = await flood;
-  t.diagnostic(`figures: owner${checks.page ? ' and page files' : ''} slowest ${owner.slowest} ms over ${owner.calls} calls` +
-    (login ? `; LAN login slowest ${login.slowest} ms over ${login.calls} tries` : ''));
+  t.diagnostic(`figures: owner${checks.page ? ' and page files' : ''} slowest ${owner.slowest} ms over ${owner.calls} calls (${owner.bad.length} failed or late)` +
+    (login ? `; LAN login slowest ${login.slowest} ms over ${login.calls} tries (${login.bad.length} failed or late${login.bad.length ? ', first: ' + login.bad[0] : ''})` : ''));
   assert.ok(owner.calls >= 6, `the owner made ${owner.calls} calls`);
   assert.deepEqual(owner.bad, [], `the owner's calls during the flood (slowest ${owner.slowest} ms): ${JSON.stringify(seen)}`);
   if (login) {
