@@ -1779,7 +1779,8 @@ bool HttpServer::Impl::TakeOpenBudget(Conn* c, std::size_t n, bool force) {
     std::size_t freed = 0, freed_mine = 0;
     for (;;) {
       bool over_mine = mine() - std::min(mine(), freed_mine) + n > opts.open_body_share;
-      bool over_all = open_budget_used - std::min(open_budget_used, freed) + n > opts.open_body_budget;
+      bool over_all =
+          open_budget_used - std::min(open_budget_used, freed) + n > opts.open_body_budget;
       if (!over_mine && !over_all) {
         ok = true;
         break;
@@ -1822,8 +1823,7 @@ void HttpServer::Impl::GiveOpenBudget(const std::string& source, std::size_t n) 
   }
 }
 
-bool HttpServer::Impl::BudgetFits(const Budget& b, const std::string& source,
-                                  std::size_t n) const {
+bool HttpServer::Impl::BudgetFits(const Budget& b, const std::string& source, std::size_t n) const {
   // A body larger than the whole budget (or share) still gets through when nothing else is
   // held.
   auto it = b.by_source.find(source);

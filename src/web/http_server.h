@@ -93,8 +93,8 @@ struct HttpServerOptions {
   int workers = 0;       // handlers of the owner's requests running at once; 0: 32
   int lan_workers = 16;  // handlers of other proven requests running at once
   int lan_worker_share = 4;  // of those, at most this many for one source address
-  int open_workers = 4;  // handlers of open requests with a body (the login) running at once
-  int page_workers = 4;  // handlers of requests answered from their headers (the page's files)
+  int open_workers = 4;      // handlers of open requests with a body (the login) running at once
+  int page_workers = 4;      // handlers of requests answered from their headers (the page's files)
   // Requests whose body always streams to the handler (uploads, which keep their own idle
   // limit and may be large), whatever their size.
   std::function<bool(const Request&)> stream_body;
@@ -108,7 +108,7 @@ struct HttpServerStats {
   std::size_t max_conns = 0;
   std::size_t evicted = 0;  // connections closed to make room for a new one at a cap
   std::size_t open_budget_used = 0;
-  std::size_t slow_cut = 0;  // bodies answered 408 to make room for others
+  std::size_t slow_cut = 0;       // bodies answered 408 to make room for others
   std::size_t unproven_idle = 0;  // unproven connections waiting for a request
 };
 

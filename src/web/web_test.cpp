@@ -1683,7 +1683,8 @@ TEST(Listener, PageFilesNeverWaitBehindLoginsAndFailedSourcesComeLast) {
   }
   // Three sources that failed queue first, then one that never did: it is served before them.
   for (int i = 0; i < 3; ++i) {
-    logins.push_back(login(fmt::format("failed{}", i), fmt::format("127.0.0.{}", 10 + i).c_str(), true));
+    logins.push_back(
+        login(fmt::format("failed{}", i), fmt::format("127.0.0.{}", 10 + i).c_str(), true));
   }
   std::this_thread::sleep_for(300ms);
   logins.push_back(login("fresh", "127.0.0.20", false));
@@ -1789,7 +1790,8 @@ TEST(Listener, OneSourceHoldsAShareAndTheOwnerHasAReserve) {
   ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().budget_used == 16000u; }, 5s));
   {
     Raw b2(b.port(), "127.0.0.3");
-    b2.Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12000\r\n\r\n" + std::string(12000, 'y'));
+    b2.Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12000\r\n\r\n" +
+            std::string(12000, 'y'));
     EXPECT_THAT(b2.ReadUntil("ok 12000"), HasSubstr("200 OK"));
     Raw owner(b.port());
     owner.Send("PUT /x HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\nContent-Length: 60000\r\n\r\n" +
