@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <thread>
+
 namespace qv::web {
 
 namespace {
@@ -160,6 +162,11 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     }
   }
   return std::nullopt;
+}
+
+void ResponseWriter::HoldReply(std::chrono::milliseconds d, std::function<void()> after) {
+  std::this_thread::sleep_for(d);
+  if (after) after();
 }
 
 void PlainError(ResponseWriter& w, int status, std::string_view text) {

@@ -121,6 +121,10 @@ class ResponseWriter {
   // server's loop; the handler then returns at once. Null when this writer cannot (the caller
   // then streams with Flush).
   virtual std::shared_ptr<StreamSink> Detach() { return nullptr; }
+  // The reply goes out `d` after the handler returns, and `after` runs once that wait is over.
+  // The listener waits on its loop, so the wait holds no worker; this fallback (writers outside
+  // the listener) waits in place.
+  virtual void HoldReply(std::chrono::milliseconds d, std::function<void()> after);
   // Close the connection after this reply.
   void CloseAfter() { close_after_ = true; }
   bool close_after() const { return close_after_; }

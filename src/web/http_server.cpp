@@ -95,19 +95,22 @@ const std::string kBodyTimedOut =
 const std::string kUnavailable = ClosingAnswer("503 Service Unavailable", "text/plain",
                                                "503 Service Unavailable", "Retry-After: 5\r\n");
 
-// A fixed set of threads for handlers, which may block.
+// A fixed set of threads for handlers, which may block. Tasks may name a source: with a share,
+// at most that many tasks of one source run at once and the source's further tasks wait while
+// others' go ahead. Tasks posted as later run only when no other task can.
 class WorkerPool {
  public:
-  void Start(int n) {
+  void Start(int n, std::size_t share = 0) {
+    share_ = share;
     for (int i = 0; i < n; ++i) {
       threads_.emplace_back([this](std::stop_token st) { Run(st); });
     }
   }
-  void Post(std::function<void()> f) {
+  void Post(std::function<void()> f, std::string key = {}, bool later = false) {
     {
       std::lock_guard l(mu_);
       if (stopped_) return;
-      queue_.push_back(std::move(f));
+      (later ? later_ : first_).push_back({std::move(f), std::move(key)});
     }
     cv_.notify_one();
   }
@@ -122,26 +125,59 @@ class WorkerPool {
   }
 
  private:
+  struct Task {
+    std::function<void()> f;
+    std::string key;
+  };
+  // Under mu_: takes the next task that may run now.
+  bool TakeNext(Task* out) {
+    for (auto* q : {&first_, &later_}) {
+      for (auto it = q->begin(); it != q->end(); ++it) {
+        if (share_ && !stopped_ && !it->key.empty()) {
+          auto r = running_.find(it->key);
+          if (r != running_.end() && r->second >= share_) continue;
+        }
+        *out = std::move(*it);
+        q->erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
   void Run(std::stop_token) {
     for (;;) {
-      std::function<void()> f;
+      Task t;
       {
         std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        f = std::move(queue_.front());
-        queue_.pop_front();
+        bool got = false;
+        cv_.wait(l, [&] {
+          got = TakeNext(&t);
+          return got || (stopped_ && first_.empty() && later_.empty());
+        });
+        if (!got) return;
+        if (share_ && !t.key.empty()) ++running_[t.key];
       }
       try {
-        f();
+        t.f();
       } catch (const std::exception& e) {
         log::Printf("HTTP 请求处理异常: {}", e.what());
       }
+      t.f = nullptr;  // what the task held goes before its place is given back
+      if (share_ && !t.key.empty()) {
+        std::lock_guard l(mu_);
+        if (auto r = running_.find(t.key); r != running_.end() && --r->second == 0) {
+          running_.erase(r);
+        }
+      }
+      // A task of this source may be runnable now; this thread looks itself, others may too.
+      if (share_) cv_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> first_, later_;
+  std::map<std::string, std::size_t> running_;
+  std::size_t share_ = 0;
   bool stopped_ = false;
   std::vector<std::jthread> threads_;
 };
@@ -207,21 +243,37 @@ struct HttpServer::Impl {
   std::list<Conn*> unproven;
   std::size_t refused = 0;
   std::size_t evicted = 0;
-  std::size_t budget_used = 0;
-  std::map<std::string, std::size_t> budget_by_source;
+  std::size_t slow_cut = 0;
+  // Room for bodies read ahead of their handlers: the owner's, and everyone else's (where one
+  // source holds at most its share), so nothing others send keeps the owner's bodies waiting.
+  struct Budget {
+    std::size_t cap = 0, share = 0;
+    std::size_t used = 0;
+    std::map<std::string, std::size_t> by_source;
+    std::deque<std::pair<std::weak_ptr<Conn>, std::size_t>> waiters;
+  };
+  Budget owner_budget, lan_budget;
   // The separate, small budget of open requests' bodies.
   std::size_t open_budget_used = 0;
   std::map<std::string, std::size_t> open_budget_by_source;
-  std::deque<std::pair<std::weak_ptr<Conn>, std::size_t>> budget_waiters;
+  // Open requests whose bodies are being read, oldest first: a body that arrives too slowly
+  // gives its room to one that came whole.
+  std::list<Conn*> open_readers;
   bool stopped = false;
   std::stop_source stop;
 
   Handler handler;
   HttpServerOptions opts;
+  // The owner's handlers.
   WorkerPool workers;
-  // Handlers of requests without the run token or a session: however many of them come, the
-  // proven ones never wait behind them for a worker.
+  // Handlers of other proven callers, a share per source address.
+  WorkerPool lan_workers;
+  // Handlers of requests without the run token or a session that carry a body (the login):
+  // however many of them come, the proven ones never wait behind them for a worker.
   WorkerPool open_workers;
+  // Handlers that answer from the headers alone (the page's files, which are in memory, and
+  // refusals): they never wait behind a login.
+  WorkerPool page_workers;
 
   net::io_context io;
   // The listener has a thread of its own. Taking a connection registers its socket with the
@@ -254,14 +306,19 @@ struct HttpServer::Impl {
   void Prove(Conn* c);
   // Under mu: takes the oldest unproven connection (of `source` when given) off the list.
   std::shared_ptr<Conn> TakeOldestUnproven(const std::string* source);
-  // A source may hold this much of the body budget while others wait for room.
-  std::size_t BudgetShare() const { return std::max(opts.body_budget / 2, opts.read_ahead_limit); }
-  bool BudgetFits(const std::string& source, std::size_t n) const;
+  bool BudgetFits(const Budget& b, const std::string& source, std::size_t n) const;
   // Takes n bytes of the body budget now (true) or queues the connection for them.
-  bool TakeBudget(const std::shared_ptr<Conn>& c, std::size_t n);
-  void GiveBudget(const std::string& source, std::size_t n);
-  bool TakeOpenBudget(const std::string& source, std::size_t n);
+  bool TakeBudget(Budget& b, const std::shared_ptr<Conn>& c, std::size_t n);
+  void GiveBudget(Budget* b, const std::string& source, std::size_t n);
+  // Takes n bytes of the open budget for c, making room by cutting a body that arrives too
+  // slowly when need be; with `force` (a body already whole) it is taken whatever others hold.
+  bool TakeOpenBudget(Conn* c, std::size_t n, bool force);
   void GiveOpenBudget(const std::string& source, std::size_t n);
+  // Under mu: takes a body that is arriving too slowly to be whole in time off the list of
+  // readers (one of `source` when given).
+  std::shared_ptr<Conn> TakeSlowReader(const std::string* source);
+  void LeaveOpenReaders(Conn* c);
+  std::size_t UnprovenIdle() const;  // under mu
   bool Quick(const std::string& path) const {
     for (auto& p : opts.quick_paths) {
       if (p == path) return true;
@@ -283,7 +340,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   ~Conn() override {
     beast::error_code ig;
     sock_.close(ig);
-    srv_->GiveBudget(source_, budget_);
+    srv_->GiveBudget(budget_from_, source_, budget_);
     srv_->GiveOpenBudget(source_, open_budget_);
     srv_->Forget(this, source_);
   }
@@ -311,6 +368,17 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // From any thread, after the grace period: ends the connection whatever it does.
   void Kill() {
     net::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+  // From any thread: this open request's body arrives too slowly and another takes its room.
+  // The room goes back at once; the client is told 408 (it may send again).
+  void CutSlow() {
+    net::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_ || !self->open_read_) return;
+      self->open_read_ = false;
+      self->srv_->GiveOpenBudget(self->source_, self->open_budget_);
+      self->open_budget_ = 0;
+      self->WriteRaw(kBodyTimedOut.c_str());
+    });
   }
   void OnBudget(std::size_t n) {
     net::post(sock_.get_executor(), [self = shared_from_this(), n] {
@@ -413,6 +481,24 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void Reply(std::string data, bool close) {
     net::post(sock_.get_executor(), [self = shared_from_this(), d = std::move(data),
                                      close]() mutable { self->WriteReply(std::move(d), close); });
+  }
+  // The same after a wait on the loop; `after` runs when the wait is over, whatever ended it.
+  void ReplyLater(std::string data, bool close, std::chrono::milliseconds d,
+                  std::function<void()> after) {
+    net::post(sock_.get_executor(), [self = shared_from_this(), data = std::move(data), close, d,
+                                     after = std::move(after)]() mutable {
+      if (self->closed_) {
+        if (after) after();
+        return;
+      }
+      self->hold_timer_.emplace(self->sock_.get_executor());
+      self->hold_timer_->expires_after(d);
+      self->hold_timer_->async_wait([self, data = std::move(data), close,
+                                     after = std::move(after)](beast::error_code) mutable {
+        if (after) after();
+        self->WriteReply(std::move(data), close);
+      });
+    });
   }
   std::shared_ptr<StreamSink> BeginStream(std::string head);
   bool write_failed() const { return write_failed_; }
@@ -525,6 +611,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     EndStream(false);
     for (auto& t : stream_timers_) t->cancel();
     stream_timers_.clear();
+    if (hold_timer_) hold_timer_->cancel();
   }
 
   void WriteRaw(const char* text) {
@@ -616,9 +703,13 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     // Whether the request may go on is decided from its headers: a refused request takes no
     // share of the body budget and none of its body is read; its handler only answers the
     // refusal, and the connection closes after that answer.
-    Admission adm = srv_->opts.admit ? srv_->opts.admit(req) : Admission(Admission::kProven);
+    Admission adm = srv_->opts.admit ? srv_->opts.admit(req) : Admission::Owner();
     req.admitted = adm.kind != Admission::kRefused;
     open_ = adm.kind != Admission::kProven;
+    owner_ = adm.kind == Admission::kProven && adm.owner;
+    later_ = adm.later;
+    // Refusals and requests that take no body are answered from their headers.
+    page_lane_ = !req.admitted || (open_ && adm.max_body == 0);
     if (!req.admitted) {
       keep_alive_ = false;
       held_ = std::make_unique<HeldBody>(std::string());
@@ -635,7 +726,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     if (!body_done_ && cl && *cl <= srv_->opts.read_ahead_limit && !expect_continue_ && !streams) {
       held_text_.clear();
       phase_ = Phase::kBudget;
-      if (srv_->TakeBudget(shared_from_this(), *cl)) {
+      budget_from_ = owner_ ? &srv_->owner_budget : &srv_->lan_budget;
+      if (srv_->TakeBudget(*budget_from_, shared_from_this(), *cl)) {
         budget_ += *cl;
         ReadAhead();
       } else {
@@ -667,7 +759,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     }
     // A chunked body gets one byte more than it may have, to tell one that is too long.
     std::size_t need = cl ? static_cast<std::size_t>(*cl) : max_body + 1;
-    if (!srv_->TakeOpenBudget(source_, need)) {
+    // A body that came whole with its head holds nothing more by waiting: it is never turned
+    // away for what others are still sending.
+    bool whole = cl && buf_.size() >= *cl;
+    open_need_ = need;
+    open_got_ = 0;
+    if (!srv_->TakeOpenBudget(this, need, whole)) {
       WriteRaw(kUnavailable.c_str());
       return;
     }
@@ -693,9 +790,17 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     if (held_text_.empty()) held_text_.resize(*parser_->content_length());
     // Arriving now and then is not enough: a body that dribbles would hold its share of the
     // budget for ever. It must be whole at a modest rate.
+    ahead_start_ = Clock::now();
     read_ahead_until_ =
         Clock::now() + srv_->opts.body_idle + std::chrono::seconds(held_text_.size() / (64 * 1024));
     ReadAheadSome();
+  }
+  // For a body of a caller other than the owner: by when its next byte must have come for it
+  // to arrive at the modest rate on average, after a grace period.
+  Clock::time_point RateDeadline() const {
+    auto rate = std::max<std::size_t>(srv_->opts.lan_body_rate, 1);
+    auto due = std::chrono::microseconds((held_got_ + 1) * 1000000ull / rate);
+    return ahead_start_ + srv_->opts.lan_body_grace + due;
   }
   void ReadAheadSome() {
     auto& body = parser_->get().body();
@@ -703,16 +808,20 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     body.data = held_text_.data() + held_got_;
     body.size = total - held_got_;
     body.more = true;
-    ArmAt(std::min(BodyDeadline(), read_ahead_until_));
+    auto at = std::min(BodyDeadline(), read_ahead_until_);
+    if (!open_read_ && !owner_) at = std::min(at, RateDeadline());
+    ArmAt(at);
     http::async_read_some(
         sock_, buf_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnReadAhead(ec); });
   }
   void OnReadAhead(beast::error_code ec) {
+    // A body cut to make room for another is answered already.
+    if (closed_ || phase_ != Phase::kBody) return;
     Disarm();
-    if (closed_) return;
     if (ec == http::error::need_buffer) ec = {};
     held_got_ = held_text_.size() - parser_->get().body().size;
+    open_got_ = held_got_;
     if (!ec && open_read_ && held_got_ > open_max_) {
       WriteRaw(kTooLarge.c_str());
       return;
@@ -735,6 +844,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     held_ = std::make_unique<HeldBody>(std::move(held_text_));
     held_text_ = {};
     held_got_ = 0;
+    if (open_read_) srv_->LeaveOpenReaders(this);
     open_read_ = false;
     body_done_ = true;
     Dispatch();
@@ -1169,6 +1279,20 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool open_read_ = false;       // an open request's body is being read ahead
   std::size_t open_max_ = 0;
   Clock::time_point head_at_;
+  Clock::time_point ahead_start_;
+  bool owner_ = false;      // the request in hand is the owner's: the owner's workers and budget
+  bool later_ = false;      // an open request served after the others
+  bool page_lane_ = false;  // answered from its headers: the page's files, refusals
+  // The body budget the connection holds bytes of (the owner's or everyone else's).
+  HttpServer::Impl::Budget* budget_from_ = nullptr;
+  // For choosing a body that arrives too slowly: set before the connection joins the readers,
+  // then read under the server's mu by others.
+  std::size_t open_need_ = 0;
+  std::atomic<std::size_t> open_got_{0};
+  std::list<Conn*>::iterator open_reader_pos_;
+  bool open_reader_ = false;  // guarded by the server's mu
+  // The wait before a held reply goes out.
+  std::optional<net::steady_timer> hold_timer_;
   std::size_t linger_left_ = 0;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
@@ -1338,6 +1462,14 @@ class ConnWriter final : public ResponseWriter {
   bool streamed() const { return header_sent_; }
   bool detached() const { return detached_; }
 
+  void HoldReply(std::chrono::milliseconds d, std::function<void()> after) override {
+    hold_ = d;
+    after_ = std::move(after);
+  }
+  std::chrono::milliseconds hold() const { return hold_; }
+  bool after() const { return static_cast<bool>(after_); }
+  std::function<void()> TakeAfter() { return std::move(after_); }
+
  private:
   std::string HeaderText(std::optional<std::size_t> length) {
     header_sent_ = true;
@@ -1377,6 +1509,8 @@ class ConnWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool detached_ = false;
   std::string body_;
+  std::chrono::milliseconds hold_{0};
+  std::function<void()> after_;
 };
 
 }  // namespace
@@ -1385,8 +1519,13 @@ void Conn::Dispatch() {
   phase_ = Phase::kHandler;
   if (body_done_) WatchHangUp();
   auto self = shared_from_this();
-  WorkerPool& pool = open_ ? srv_->open_workers : srv_->workers;
-  pool.Post([self, &pool] {
+  WorkerPool& pool = page_lane_ ? srv_->page_workers
+                     : open_    ? srv_->open_workers
+                     : owner_   ? srv_->workers
+                                : srv_->lan_workers;
+  // Only the shared lane of proven callers other than the owner counts by source.
+  std::string key = &pool == &srv_->lan_workers ? source_ : std::string();
+  auto job = [self, &pool] {
     Request& req = *self->req_;
     if (self->held_) {
       req.body = self->held_.get();
@@ -1419,13 +1558,18 @@ void Conn::Dispatch() {
     // The held body's bytes go back to the budget as soon as the handler is done with them.
     self->held_.reset();
     net::post(self->sock_.get_executor(), [self] {
-      self->srv_->GiveBudget(self->source_, self->budget_);
+      self->srv_->GiveBudget(self->budget_from_, self->source_, self->budget_);
       self->budget_ = 0;
       self->srv_->GiveOpenBudget(self->source_, self->open_budget_);
       self->open_budget_ = 0;
     });
+    if (w.hold() > std::chrono::milliseconds(0) || w.after()) {
+      self->ReplyLater(std::move(out), close, w.hold(), w.TakeAfter());
+      return;
+    }
     self->Reply(std::move(out), close);
-  });
+  };
+  pool.Post(std::move(job), std::move(key), later_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1530,6 +1674,10 @@ void HttpServer::Impl::Forget(Conn* c, const std::string& source) {
     unproven.erase(c->unproven_pos_);
     c->unproven_ = false;
   }
+  if (c->open_reader_) {
+    open_readers.erase(c->open_reader_pos_);
+    c->open_reader_ = false;
+  }
   auto it = per_source.find(source);
   if (it != per_source.end() && --it->second == 0) per_source.erase(it);
   // `stopped` also covers the context's own destruction, which frees connections after the
@@ -1573,16 +1721,96 @@ std::shared_ptr<Conn> HttpServer::Impl::TakeOldestUnproven(const std::string* so
   return nullptr;
 }
 
-bool HttpServer::Impl::TakeOpenBudget(const std::string& source, std::size_t n) {
+std::size_t HttpServer::Impl::UnprovenIdle() const {
+  std::size_t n = 0;
+  for (Conn* c : unproven) n += c->idle_ ? 1 : 0;
+  return n;
+}
+
+void HttpServer::Impl::LeaveOpenReaders(Conn* c) {
   std::lock_guard l(mu);
-  auto it = open_budget_by_source.find(source);
-  std::size_t mine = it == open_budget_by_source.end() ? 0 : it->second;
-  if (open_budget_used + n > opts.open_body_budget || mine + n > opts.open_body_share) {
-    return false;
+  if (!c->open_reader_) return;
+  open_readers.erase(c->open_reader_pos_);
+  c->open_reader_ = false;
+}
+
+std::shared_ptr<Conn> HttpServer::Impl::TakeSlowReader(const std::string* source) {
+  // A body is too slow when less of it has come than its share of the time allowed would
+  // bring; one just begun is given a moment. The oldest such body goes first.
+  constexpr auto kFirstMoment = std::chrono::milliseconds(250);
+  auto now = Clock::now();
+  auto allowed = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(opts.open_body_deadline).count(), 1);
+  for (auto it = open_readers.begin(); it != open_readers.end(); ++it) {
+    Conn* p = *it;
+    if (source && p->source_ != *source) continue;
+    auto elapsed = now - p->head_at_;
+    if (elapsed < kFirstMoment) continue;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    // got / need < elapsed / allowed
+    if (static_cast<double>(p->open_got_.load()) * static_cast<double>(allowed) >=
+        static_cast<double>(p->open_need_) * static_cast<double>(ms)) {
+      continue;
+    }
+    auto found = conns.find(p);
+    if (found == conns.end()) continue;
+    auto c = found->second.lock();
+    if (!c) continue;
+    open_readers.erase(it);
+    p->open_reader_ = false;
+    return c;
   }
-  open_budget_used += n;
-  open_budget_by_source[source] += n;
-  return true;
+  return nullptr;
+}
+
+bool HttpServer::Impl::TakeOpenBudget(Conn* c, std::size_t n, bool force) {
+  std::vector<std::shared_ptr<Conn>> cut;
+  bool ok = false;
+  {
+    std::lock_guard l(mu);
+    const std::string& source = c->source_;
+    auto mine = [&] {
+      auto it = open_budget_by_source.find(source);
+      return it == open_budget_by_source.end() ? std::size_t{0} : it->second;
+    };
+    // Room is made by cutting slow bodies, of this source while it is over its own share; the
+    // room they held is counted free at once (each gives it back as it is cut). A body that
+    // is whole takes its room whatever is left.
+    std::size_t freed = 0, freed_mine = 0;
+    for (;;) {
+      bool over_mine = mine() - std::min(mine(), freed_mine) + n > opts.open_body_share;
+      bool over_all =
+          open_budget_used - std::min(open_budget_used, freed) + n > opts.open_body_budget;
+      if (!over_mine && !over_all) {
+        ok = true;
+        break;
+      }
+      auto v = TakeSlowReader(over_mine ? &source : nullptr);
+      if (!v) break;
+      freed += v->open_need_;
+      if (v->source_ == source) freed_mine += v->open_need_;
+      cut.push_back(std::move(v));
+    }
+    if (ok || force) {
+      ok = true;
+      open_budget_used += n;
+      open_budget_by_source[source] += n;
+      c->open_reader_pos_ = open_readers.insert(open_readers.end(), c);
+      c->open_reader_ = true;
+      slow_cut += cut.size();
+    } else {
+      // Nothing taken after all: the slow ones keep reading.
+      for (auto& v : cut) {
+        v->open_reader_pos_ = open_readers.insert(open_readers.end(), v.get());
+        v->open_reader_ = true;
+      }
+    }
+  }
+  // Cut (and let go) only after the lock is released: a connection's destruction takes it.
+  if (ok) {
+    for (auto& v : cut) v->CutSlow();
+  }
+  return ok;
 }
 
 void HttpServer::Impl::GiveOpenBudget(const std::string& source, std::size_t n) {
@@ -1595,57 +1823,56 @@ void HttpServer::Impl::GiveOpenBudget(const std::string& source, std::size_t n) 
   }
 }
 
-bool HttpServer::Impl::BudgetFits(const std::string& source, std::size_t n) const {
+bool HttpServer::Impl::BudgetFits(const Budget& b, const std::string& source, std::size_t n) const {
   // A body larger than the whole budget (or share) still gets through when nothing else is
   // held.
-  auto it = budget_by_source.find(source);
-  std::size_t mine = it == budget_by_source.end() ? 0 : it->second;
-  return (budget_used + n <= opts.body_budget || budget_used == 0) &&
-         (mine + n <= BudgetShare() || mine == 0);
+  auto it = b.by_source.find(source);
+  std::size_t mine = it == b.by_source.end() ? 0 : it->second;
+  return (b.used + n <= b.cap || b.used == 0) && (mine + n <= b.share || mine == 0);
 }
 
-bool HttpServer::Impl::TakeBudget(const std::shared_ptr<Conn>& c, std::size_t n) {
+bool HttpServer::Impl::TakeBudget(Budget& b, const std::shared_ptr<Conn>& c, std::size_t n) {
   std::lock_guard l(mu);
-  if (BudgetFits(c->source_, n)) {
-    budget_used += n;
-    budget_by_source[c->source_] += n;
+  if (BudgetFits(b, c->source_, n)) {
+    b.used += n;
+    b.by_source[c->source_] += n;
     return true;
   }
-  budget_waiters.emplace_back(c, n);
+  b.waiters.emplace_back(c, n);
   return false;
 }
 
-void HttpServer::Impl::GiveBudget(const std::string& source, std::size_t n) {
-  if (n == 0) return;
+void HttpServer::Impl::GiveBudget(Budget* b, const std::string& source, std::size_t n) {
+  if (n == 0 || !b) return;
   std::vector<std::pair<std::shared_ptr<Conn>, std::size_t>> wake;
   // Freed only after the lock is released: a connection's destruction takes it.
   std::vector<std::shared_ptr<Conn>> dropped;
   {
     std::lock_guard l(mu);
-    budget_used -= std::min(n, budget_used);
-    if (auto it = budget_by_source.find(source); it != budget_by_source.end()) {
+    b->used -= std::min(n, b->used);
+    if (auto it = b->by_source.find(source); it != b->by_source.end()) {
       it->second -= std::min(n, it->second);
-      if (it->second == 0) budget_by_source.erase(it);
+      if (it->second == 0) b->by_source.erase(it);
     }
     // Oldest first; one that does not fit (its source holds its share) does not hold up the
     // others behind it.
-    for (auto it = budget_waiters.begin(); !stopped && it != budget_waiters.end();) {
+    for (auto it = b->waiters.begin(); !stopped && it != b->waiters.end();) {
       auto c = it->first.lock();
       if (!c || c->closed_) {
         dropped.push_back(std::move(c));
-        it = budget_waiters.erase(it);
+        it = b->waiters.erase(it);
         continue;
       }
       std::size_t need = it->second;
-      if (budget_used != 0 && budget_used >= opts.body_budget) break;
-      if (!BudgetFits(c->source_, need)) {
+      if (b->used != 0 && b->used >= b->cap) break;
+      if (!BudgetFits(*b, c->source_, need)) {
         ++it;
         continue;
       }
-      budget_used += need;
-      budget_by_source[c->source_] += need;
+      b->used += need;
+      b->by_source[c->source_] += need;
       wake.emplace_back(std::move(c), need);
-      it = budget_waiters.erase(it);
+      it = b->waiters.erase(it);
     }
   }
   for (auto& [c, need] : wake) c->OnBudget(need);
@@ -1711,9 +1938,18 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
   if (opts.io_threads <= 0) opts.io_threads = std::max(2, cores);
   if (opts.workers <= 0) opts.workers = 32;
   if (opts.open_workers <= 0) opts.open_workers = 4;
+  if (opts.page_workers <= 0) opts.page_workers = 4;
+  if (opts.lan_workers <= 0) opts.lan_workers = 16;
   im.opts = opts;
+  im.owner_budget.cap = opts.body_budget;
+  im.owner_budget.share = std::max(opts.body_budget / 2, opts.read_ahead_limit);
+  im.lan_budget.cap = opts.lan_body_budget;
+  im.lan_budget.share = std::max(opts.lan_body_budget / 4, opts.read_ahead_limit);
   im.workers.Start(opts.workers);
+  im.lan_workers.Start(opts.lan_workers,
+                       static_cast<std::size_t>(std::max(opts.lan_worker_share, 1)));
   im.open_workers.Start(opts.open_workers);
+  im.page_workers.Start(opts.page_workers);
   im.Accept();
   im.accept_thread = std::jthread([&im] {
     auto guard = net::make_work_guard(im.accept_io);
@@ -1744,8 +1980,16 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
 
 HttpServerStats HttpServer::Stats() const {
   std::lock_guard l(impl_->mu);
-  return {impl_->conns.size(), impl_->refused,  impl_->budget_used,
-          impl_->opts.max_conns, impl_->evicted, impl_->open_budget_used};
+  HttpServerStats st;
+  st.open = impl_->conns.size();
+  st.refused = impl_->refused;
+  st.budget_used = impl_->owner_budget.used + impl_->lan_budget.used;
+  st.max_conns = impl_->opts.max_conns;
+  st.evicted = impl_->evicted;
+  st.open_budget_used = impl_->open_budget_used;
+  st.slow_cut = impl_->slow_cut;
+  st.unproven_idle = impl_->UnprovenIdle();
+  return st;
 }
 
 void HttpServer::Stop() {
@@ -1788,7 +2032,9 @@ void HttpServer::Stop() {
   live.clear();
   // Handlers see their context ended; the pool joins once they return.
   im.workers.Stop();
+  im.lan_workers.Stop();
   im.open_workers.Stop();
+  im.page_workers.Stop();
   grace = Clock::now() + std::chrono::seconds(2);
   while (open() > 0 && Clock::now() < grace)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,11 +1,16 @@
 // The local HTTP/1.1 listener. Every connection lives on one I/O context that a small fixed
 // pool of threads runs: headers, bodies read ahead of their handler and event streams wait there
-// without holding a thread. Handlers, which may block (operations, disk work), run on a bounded
-// worker pool. Open connections are capped in all and per source address, and every read has a
+// without holding a thread. Handlers, which may block (operations, disk work), run on bounded
+// worker pools. Open connections are capped in all and per source address, and every read has a
 // deadline. Requests are sorted from their headers: refused, open (no run token or session:
-// the page's files, the login) or proven. Open requests have their own few workers and their own
-// small body budget, and their bodies are read whole on the loop first; only a proven request
-// earns its connection a place at the caps.
+// the page's files, the login) or proven, and proven ones are the owner's (the run token on
+// this computer) or another caller's. Each kind has workers of its own, so none waits behind
+// another: answers from the headers alone (the page's files, refusals), logins (sources that
+// failed before served last), the owner's calls, and everyone else's, where one source holds
+// at most a share. Bodies read ahead are held within budgets of their kind (the owner's own,
+// everyone else's with a share per source, the open requests' small one); a body that does not
+// arrive at a modest rate gives its room back. Only a proven request earns its connection a
+// place at the caps.
 #pragma once
 
 #include <chrono>
@@ -31,9 +36,20 @@ struct Admission {
   // For open requests, the largest body taken: one declared larger is answered from its
   // headers (400 when no body is taken at all, else 413), a chunked one that grows past it 413.
   std::size_t max_body = 0;
+  // A proven request of the owner: its workers and body budget are ones no other caller takes.
+  bool owner = false;
+  // An open request served only after the others waiting (a login of a source that has
+  // failed before).
+  bool later = false;
   Admission() = default;
   Admission(Kind k, std::size_t max = 0) : kind(k), max_body(max) {}
-  Admission(bool admitted) : kind(admitted ? kProven : kRefused) {}  // NOLINT: yes/no hooks
+  // NOLINTNEXTLINE: yes/no hooks, such as a bearer check of a local endpoint, let in as the owner
+  Admission(bool admitted) : kind(admitted ? kProven : kRefused), owner(admitted) {}
+  static Admission Owner() {
+    Admission a(kProven);
+    a.owner = true;
+    return a;
+  }
 };
 
 struct HttpServerOptions {
@@ -46,8 +62,16 @@ struct HttpServerOptions {
   // Bodies up to this size are read on the loop before their handler runs; larger (and chunked)
   // bodies stream to the handler.
   std::size_t read_ahead_limit = (8u << 20) + (64u << 10);
-  // Bytes of bodies read ahead that may be held at once; further requests wait for room.
+  // Bytes of the owner's bodies read ahead that may be held at once; further requests wait for
+  // room.
   std::size_t body_budget = 48u << 20;
+  // The same for every other proven caller, of which one source holds at most a quarter (or
+  // one body of the read-ahead size). Such a body must keep arriving at `lan_body_rate` bytes
+  // a second on average once `lan_body_grace` has passed, or it is answered 408 and its room
+  // goes back.
+  std::size_t lan_body_budget = 24u << 20;
+  std::size_t lan_body_rate = 16u << 10;
+  std::chrono::milliseconds lan_body_grace{5000};
   // How long a request may wait for room in the budget before it is answered 503.
   std::chrono::milliseconds budget_wait{300000};
   // Paths whose whole request, body included, must arrive within the header deadline.
@@ -58,14 +82,19 @@ struct HttpServerOptions {
   // had a proven request it is among the first to make room at the connection caps (idle ones
   // first, then the oldest). Without a hook every request is proven.
   std::function<Admission(const Request&)> admit;
-  // Bodies of open requests: bytes held at once in all and per source address (a request that
-  // does not fit is answered 503 at once), and how long after its head the whole body may take.
+  // Bodies of open requests: bytes held at once in all and per source address, and how long
+  // after its head the whole body may take. A body that came whole with its head is always
+  // taken; one that does not fit takes the place of a body that is arriving too slowly to be
+  // whole in time (that one is answered 408), and only when there is none is it answered 503.
   std::size_t open_body_budget = 256u << 10;
   std::size_t open_body_share = 16u << 10;
   std::chrono::milliseconds open_body_deadline{5000};
   int io_threads = 0;    // 0: the number of cores, at least 2
-  int workers = 0;       // handlers of proven requests running at once; 0: 32
-  int open_workers = 4;  // handlers of open and refused requests running at once
+  int workers = 0;       // handlers of the owner's requests running at once; 0: 32
+  int lan_workers = 16;  // handlers of other proven requests running at once
+  int lan_worker_share = 4;  // of those, at most this many for one source address
+  int open_workers = 4;      // handlers of open requests with a body (the login) running at once
+  int page_workers = 4;      // handlers of requests answered from their headers (the page's files)
   // Requests whose body always streams to the handler (uploads, which keep their own idle
   // limit and may be large), whatever their size.
   std::function<bool(const Request&)> stream_body;
@@ -75,10 +104,12 @@ struct HttpServerOptions {
 struct HttpServerStats {
   std::size_t open = 0;     // connections open now
   std::size_t refused = 0;  // connections closed at once over a cap
-  std::size_t budget_used = 0;
+  std::size_t budget_used = 0;  // the owner's body budget and everyone else's together
   std::size_t max_conns = 0;
   std::size_t evicted = 0;  // connections closed to make room for a new one at a cap
   std::size_t open_budget_used = 0;
+  std::size_t slow_cut = 0;       // bodies answered 408 to make room for others
+  std::size_t unproven_idle = 0;  // unproven connections waiting for a request
 };
 
 class HttpServer {

@@ -290,15 +290,24 @@ void Server::AdmitBy(std::string path, std::function<bool(const Request&)> check
 
 Admission Server::Admit(const Request& r) const {
   if (auto it = own_admission_.find(r.path); it != own_admission_.end()) {
-    return it->second(r) ? Admission::kProven : Admission::kRefused;
+    return Admission(it->second(r));
   }
   // Deny by default: the MCP endpoint is let in only by its own check.
   if (r.path == "/mcp") return Admission::kRefused;
   bool proven = false;
   if (Gate(r, &proven)) return Admission::kRefused;
-  if (proven) return Admission::kProven;
-  // Open without token or session: only the login reads a body, and a small one.
-  if (r.path == "/api/login") return {Admission::kOpen, static_cast<std::size_t>(kLoginBodyLimit)};
+  if (proven) {
+    // The run token on this computer is the owner, whose calls nothing from the LAN may hold up.
+    if (IsLoopbackReq(r) && HasToken(r)) return Admission::Owner();
+    return Admission::kProven;
+  }
+  // Open without token or session: only the login reads a body, and a small one. A device that
+  // has never failed goes ahead of those that have.
+  if (r.path == "/api/login") {
+    Admission a(Admission::kOpen, static_cast<std::size_t>(kLoginBodyLimit));
+    a.later = sessions_->HasFailed(PeerHost(r));
+    return a;
+  }
   return {Admission::kOpen, 0};
 }
 
@@ -496,14 +505,21 @@ void Server::HandleLogin(ResponseWriter& w, Request& r) {
   }
   struct Releaser {
     std::function<void()>& f;
-    ~Releaser() { f(); }
+    ~Releaser() {
+      if (f) f();
+    }
   } releaser{*release};
   const std::string& stored = cfg.access_password_hash;
   if (!CheckPassword(stored, password)) {
-    // The attempt stays held through the wait, so one device tests one password at a time.
-    r.ctx.SleepFor(deps_.timings.login_fail_delay);
-    sessions_->LoginFailed(source, deps_.timings.login_fail_delay);
+    // The attempt stays held through the wait, so one device tests one password at a time; the
+    // listener waits on its loop, so the wait holds no worker.
     WriteErr(w, 401, Error(401, "密码错误"));
+    const auto delay = deps_.timings.login_fail_delay;
+    w.HoldReply(delay, [sessions = sessions_.get(), source, delay, done = std::move(*release)] {
+      sessions->LoginFailed(source, delay);
+      done();
+    });
+    *release = nullptr;
     return;
   }
   sessions_->LoginSucceeded(source);

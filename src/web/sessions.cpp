@@ -85,6 +85,13 @@ void Sessions::LoginFailed(const std::string& peer_host, std::chrono::millisecon
   f.next_allowed = now + delay;
 }
 
+bool Sessions::HasFailed(const std::string& peer_host) {
+  std::lock_guard lock(attempts_mu_);
+  auto it = failures_.find(peer_host);
+  return it != failures_.end() &&
+         std::chrono::steady_clock::now() - it->second.last <= kFailureMemory;
+}
+
 void Sessions::LoginSucceeded(const std::string& peer_host) {
   std::lock_guard lock(attempts_mu_);
   failures_.erase(peer_host);

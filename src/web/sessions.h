@@ -38,6 +38,8 @@ class Sessions {
   // next one (from the second failure on, starting at `base`); a success forgets its failures.
   void LoginFailed(const std::string& peer_host, std::chrono::milliseconds base);
   void LoginSucceeded(const std::string& peer_host);
+  // Whether this host has failed lately (its logins are served after those of others).
+  bool HasFailed(const std::string& peer_host);
 
  private:
   std::mutex mu_;

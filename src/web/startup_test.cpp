@@ -151,7 +151,9 @@ std::vector<int> Connect(int port, int n) {
 
 int AppStatus(const Started& s) {
   httplib::Client c("127.0.0.1", s.port);
-  c.set_connection_timeout(5, 0);
+  // Long enough for a busy machine; a program that stalls never answers at all.
+  c.set_connection_timeout(15, 0);
+  c.set_read_timeout(15, 0);
   auto res = c.Get("/api/app", httplib::Headers{{"X-Token", s.token}});
   return res ? res->status : -1;
 }

@@ -1440,14 +1440,15 @@ TEST(Listener, RefusedRequestsTakeNoBudgetAndReadNoBody) {
 }
 
 // Requests without the token: the page's files take no body, the login's small body is read
-// whole on the loop within its own deadline and budget, at most the open workers serve them, and
-// their connections make room at the cap whatever they asked for.
+// whole on the loop within its own deadline and budget, at most their own workers serve them,
+// and their connections make room at the cap whatever they asked for.
 TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
   HttpServerOptions o;
   o.max_conns = 8;
   o.open_body_deadline = 800ms;
   o.open_body_share = 250;  // two login bodies
   o.open_workers = 2;
+  o.page_workers = 2;
   o.admit = [](const Request& r) -> Admission {
     if (r.headers.Get("X-Token") == "ok") return Admission::kProven;
     if (r.path == "/login") return {Admission::kOpen, 100};
@@ -1514,7 +1515,7 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
   EXPECT_GE(unavailable, 1);
   slow.clear();
   ASSERT_TRUE(b.OpenBecomes(0));
-  // Open requests whose handlers hang hold only the open workers: the owner is served.
+  // Page requests whose handlers hang hold only the page's workers: the owner is served.
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 5; ++i) {
     held.push_back(std::make_unique<Raw>(b.port()));
@@ -1524,28 +1525,74 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
   Raw owner(b.port());
   owner.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
   EXPECT_THAT(owner.ReadUntil("ok 0"), HasSubstr("200 OK"));
-  // Over the cap one unproven connection makes room, whatever it is doing (a new one that has
-  // not sent its request yet counts as idle, so which one goes depends on timing).
-  for (int i = 0; i < 3; ++i) {
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& h : held) EXPECT_THAT(h->ReadUntil("ok 0"), HasSubstr("200 OK"));
+  EXPECT_LE(open_most.load(), 2);
+  held.clear();
+  {
+    std::lock_guard l(mu);
+    release = false;
+  }
+  ASSERT_TRUE(b.OpenBecomes(1));
+  // Which connection makes room is decided by what each is doing, never by timing: the cap is
+  // filled with the owner, six requests all read (two running, four waiting for a worker) and
+  // one connection that has sent nothing, the newest of them. That idle one goes.
+  for (int i = 0; i < 6; ++i) {
     held.push_back(std::make_unique<Raw>(b.port()));
     held.back()->Send("GET /page?hold=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i < 2) ASSERT_TRUE(testsupport::Eventually([&] { return open_running == i + 1; }, 5s));
   }
+  // The two running, four more waiting for a worker: eight open with the owner.
+  ASSERT_TRUE(b.OpenBecomes(7));
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().unproven_idle == 0; }, 5s));
+  held.push_back(std::make_unique<Raw>(b.port()));
+  ASSERT_TRUE(b.OpenBecomes(8));
+  Raw newest(b.port());
+  newest.Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().evicted == 1; }, 5s));
   {
     std::lock_guard l(mu);
     release = true;
   }
   cv.notify_all();
-  int closed = 0;
-  for (auto it = held.begin(); it != held.end();) {
-    if ((*it)->ReadUntil("ok 0").find("200 OK") == std::string::npos) {
-      ++closed;
-      it = held.erase(it);
-    } else {
-      ++it;
-    }
+  EXPECT_THAT(newest.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  EXPECT_EQ(held.back()->ReadAll(), "");
+  held.pop_back();
+  for (auto& h : held) EXPECT_THAT(h->ReadUntil("ok 0"), HasSubstr("200 OK"));
+  held.clear();
+  newest.Close();
+  ASSERT_TRUE(b.OpenBecomes(1));
+  // With none idle, the oldest unproven connection goes whatever it is doing: its handler runs.
+  {
+    std::lock_guard l(mu);
+    release = false;
   }
-  EXPECT_EQ(closed, 1);
+  open_running = 0;
+  for (int i = 0; i < 7; ++i) {
+    held.push_back(std::make_unique<Raw>(b.port()));
+    held.back()->Send("GET /page?hold=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i < 2) ASSERT_TRUE(testsupport::Eventually([&] { return open_running == i + 1; }, 5s));
+  }
+  ASSERT_TRUE(b.OpenBecomes(8));
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().unproven_idle == 0; }, 5s));
+  Raw last(b.port());
+  last.Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().evicted == 2; }, 5s));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_THAT(last.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  // The oldest, whose handler was running, is the one that went.
+  EXPECT_THAT(held.front()->ReadAll(), ::testing::Not(HasSubstr("200 OK")));
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    EXPECT_THAT(held[i]->ReadUntil("ok 0"), HasSubstr("200 OK")) << i;
+  }
   EXPECT_LE(open_most.load(), 2);
   // The evicted connection's place is given back once the listener has closed it, which may
   // come a moment after its client saw the end.
@@ -1566,6 +1613,227 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
   std::string first = owner.got();
   owner.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
   EXPECT_EQ(owner.ReadUntil(first + first), first + first);
+}
+
+// A gate that blocks handlers until released, for the lanes' tests.
+struct Gatekeeper {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> order;
+  std::map<std::string, int> running;
+  void Enter(const std::string& who, const std::string& source) {
+    std::unique_lock l(mu);
+    order.push_back(who);
+    ++running[source];
+    cv.wait_for(l, 15s, [&] { return open; });
+    --running[source];
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  int Running(const std::string& source) {
+    std::lock_guard l(mu);
+    return running[source];
+  }
+  std::size_t Seen() {
+    std::lock_guard l(mu);
+    return order.size();
+  }
+};
+
+// The page's files are answered from their headers on workers of their own: logins that keep
+// every login worker busy do not hold them up. Among logins waiting, those of sources that never
+// failed go first.
+TEST(Listener, PageFilesNeverWaitBehindLoginsAndFailedSourcesComeLast) {
+  HttpServerOptions o;
+  o.open_workers = 1;
+  o.page_workers = 1;
+  o.admit = [](const Request& r) -> Admission {
+    if (r.path == "/page") return {Admission::kOpen, 0};
+    Admission a(Admission::kOpen, 100);
+    a.later = r.headers.Get("X-Failed") == "1";
+    return a;
+  };
+  Gatekeeper g;
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/login") g.Enter(r.Query("n"), "all");
+    w.Write("ok 0");
+  });
+  auto login = [&](const std::string& n, const char* from, bool failed) {
+    auto raw = std::make_unique<Raw>(b.port(), from);
+    raw->Send("POST /login?n=" + n + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n" +
+              (failed ? "X-Failed: 1\r\n" : "") + "\r\n{}");
+    return raw;
+  };
+  std::vector<std::unique_ptr<Raw>> logins;
+  logins.push_back(login("first", "127.0.0.2", false));
+  ASSERT_TRUE(testsupport::Eventually([&] { return g.Seen() == 1; }, 5s));
+  // The only login worker is busy; the page comes at once.
+  for (int i = 0; i < 3; ++i) {
+    Raw page(b.port());
+    auto t0 = std::chrono::steady_clock::now();
+    page.Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(page.ReadUntil("ok 0"), HasSubstr("200 OK"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  // Three sources that failed queue first, then one that never did: it is served before them.
+  for (int i = 0; i < 3; ++i) {
+    logins.push_back(
+        login(fmt::format("failed{}", i), fmt::format("127.0.0.{}", 10 + i).c_str(), true));
+  }
+  std::this_thread::sleep_for(300ms);
+  logins.push_back(login("fresh", "127.0.0.20", false));
+  std::this_thread::sleep_for(300ms);
+  g.Release();
+  for (auto& l : logins) EXPECT_THAT(l->ReadUntil("ok 0"), HasSubstr("200 OK"));
+  std::lock_guard l(g.mu);
+  ASSERT_EQ(g.order.size(), 5u);
+  EXPECT_EQ(g.order[0], "first");
+  EXPECT_EQ(g.order[1], "fresh");
+  // The three that failed before, in whatever order their connections were read.
+  EXPECT_THAT(std::vector<std::string>(g.order.begin() + 2, g.order.end()),
+              ::testing::UnorderedElementsAre("failed0", "failed1", "failed2"));
+}
+
+// The wait before a refused login's answer is spent on the loop: one login worker answers ten
+// logins that each wait 600 ms in about that time, not ten times it.
+TEST(Listener, AHeldReplyHoldsNoWorker) {
+  HttpServerOptions o;
+  o.open_workers = 1;
+  o.admit = [](const Request&) { return Admission(Admission::kOpen, 100); };
+  std::atomic<int> afters = 0;
+  Bare b(o, [&](ResponseWriter& w, Request&) {
+    w.WriteHeader(401);
+    w.Write("no");
+    w.HoldReply(600ms, [&] { ++afters; });
+  });
+  std::vector<std::unique_ptr<Raw>> logins;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    logins.push_back(std::make_unique<Raw>(b.port()));
+    logins.back()->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  }
+  for (auto& l : logins) {
+    EXPECT_THAT(l->ReadUntil("no"), HasSubstr("401"));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+  }
+  // Held on the worker, the ten waits would take 6 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(afters, 10);
+}
+
+// Proven callers other than the owner: one source runs at most its share of their workers and
+// holds at most its share of their body budget, a body that dribbles is cut, and the owner has
+// workers and budget of its own that none of it touches.
+TEST(Listener, OneSourceHoldsAShareAndTheOwnerHasAReserve) {
+  HttpServerOptions o;
+  o.workers = 2;
+  o.lan_workers = 4;
+  o.lan_worker_share = 2;
+  o.read_ahead_limit = 16 << 10;
+  o.body_budget = 64 << 10;
+  o.lan_body_budget = 64 << 10;  // a share of 16 KiB a source
+  o.lan_body_rate = 4096;
+  o.lan_body_grace = 300ms;
+  o.admit = [](const Request& r) -> Admission {
+    if (r.headers.Get("X-Token") == "ok") return Admission::Owner();
+    return Admission::kProven;
+  };
+  Gatekeeper g;
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
+    std::string src = r.peer.substr(0, r.peer.find(':'));
+    if (r.Query("hold") == "1") g.Enter(src, src);
+    auto body = ReadLimited(*r.body, 1 << 20);
+    w.Write(body ? fmt::format("ok {}", body->size()) : body.error().message);
+  });
+  const std::string hold = "GET /x?hold=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  // One source sends six requests whose handlers hang: two run, the rest wait.
+  std::vector<std::unique_ptr<Raw>> a;
+  for (int i = 0; i < 6; ++i) {
+    a.push_back(std::make_unique<Raw>(b.port(), "127.0.0.2"));
+    a.back()->Send(hold);
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return g.Running("127.0.0.2") == 2; }, 5s));
+  // Another source still gets workers of the shared lane.
+  std::vector<std::unique_ptr<Raw>> other;
+  for (int i = 0; i < 2; ++i) {
+    other.push_back(std::make_unique<Raw>(b.port(), "127.0.0.3"));
+    other.back()->Send(hold);
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return g.Running("127.0.0.3") == 2; }, 5s));
+  EXPECT_EQ(g.Running("127.0.0.2"), 2);
+  // Every worker of the shared lane is busy: the owner is served on its own.
+  {
+    Raw owner(b.port());
+    owner.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
+    EXPECT_THAT(owner.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  }
+  g.Release();
+  for (auto& r : a) EXPECT_THAT(r->ReadUntil("ok 0"), HasSubstr("200 OK"));
+  for (auto& r : other) EXPECT_THAT(r->ReadUntil("ok 0"), HasSubstr("200 OK"));
+  a.clear();
+  other.clear();
+
+  // Bodies: one source's dribbled body holds its whole share, its next waits; another source's
+  // body and the owner's go through; the dribbled one is cut for arriving too slowly.
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<Raw>(b.port(), "127.0.0.2"));
+    slow.back()->Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 16000\r\n\r\n{");
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().budget_used == 16000u; }, 5s));
+  {
+    Raw b2(b.port(), "127.0.0.3");
+    b2.Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12000\r\n\r\n" +
+            std::string(12000, 'y'));
+    EXPECT_THAT(b2.ReadUntil("ok 12000"), HasSubstr("200 OK"));
+    Raw owner(b.port());
+    owner.Send("PUT /x HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\nContent-Length: 60000\r\n\r\n" +
+               std::string(60000, 'z'));
+    EXPECT_THAT(owner.ReadUntil("ok 60000"), HasSubstr("200 OK"));
+  }
+  for (auto& r : slow) EXPECT_THAT(r->ReadAll(), HasSubstr("408"));
+  // Without the rate rule the first would hold its share for the 30 s idle limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().budget_used == 0u; }, 5s));
+}
+
+// The login's small bodies: a body that came whole with its head is never turned away because
+// others are still sending theirs, and one that comes a moment after its head takes the room
+// of a body that arrives too slowly to be whole in time (that one is answered 408).
+TEST(Listener, SlowLoginBodiesGiveTheirRoomToWholeOnes) {
+  HttpServerOptions o;
+  o.open_body_budget = 400;  // four slow bodies of 100
+  o.open_body_share = 200;
+  o.open_body_deadline = 4s;
+  o.admit = [](const Request&) { return Admission(Admission::kOpen, 100); };
+  Bare b(o);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    slow.push_back(std::make_unique<Raw>(b.port(), from));
+    slow.back()->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open_budget_used == 400u; }, 5s));
+  std::this_thread::sleep_for(400ms);  // past the moment a body just begun is given
+  Raw whole(b.port(), "127.0.0.4");
+  whole.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_THAT(whole.ReadUntil("ok 2"), HasSubstr("200 OK"));
+  Raw split(b.port(), "127.0.0.5");
+  split.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  split.Send("{}");
+  EXPECT_THAT(split.ReadUntil("ok 2"), HasSubstr("200 OK"));
+  int cut = 0;
+  for (auto& r : slow) cut += r->ReadAll().find("408 Request Timeout") != std::string::npos;
+  EXPECT_GE(cut, 1);
+  EXPECT_GE(b.s->Stats().slow_cut, 1u);
+  EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open_budget_used == 0u; }, 5s));
 }
 
 TEST(Listener, PathsAreNormalisedOnceOrRefused) {

@@ -18,8 +18,16 @@ namespace qv::testsupport {
 
 class Raw {
  public:
-  explicit Raw(int port) {
+  // `from`: a loopback address of 127/8 the connection comes from (another source to the
+  // listener), else 127.0.0.1.
+  explicit Raw(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &l.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l), 0) << from;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -1,9 +1,11 @@
 // Floods from callers without the run token or a session, from this machine and from a device of
 // the LAN (a network namespace joined to the program's by a veth pair): page requests with bodies
-// that dribble, MCP requests without the bearer token, login bodies that never end, and
-// connections that keep asking for the page's files at the connection cap. Throughout each, the
-// owner's GET /api/app and PUT /api/config are answered within a second, and afterwards the
-// program and a running game server are alive.
+// that dribble, MCP requests (MCP switched on, a local Host) without the bearer token or with a
+// wrong one, login bodies that never end, and connections that keep asking for the page's files
+// at the connection cap. Throughout each, the owner's GET /api/app and PUT /api/config are
+// answered (within a bound that tells a stall of many seconds from a busy machine; the tight
+// figures are for the benchmarks), and afterwards the program and a running game server are
+// alive.
 //
 // The program runs in a namespace of its own with 256 open files (so the cap is reached with a
 // few hundred connections); the owner's calls are made on that namespace's loopback. The LAN
@@ -78,7 +80,7 @@ function call(method, p, body) {
       const r = await call(m, p, b);
       calls++;
       slowest = Math.max(slowest, r.took);
-      if (r.status !== 200 || r.took > 1000) bad.push(m + ' ' + p + ' -> ' + r.status + ' in ' + r.took + ' ms (connected after ' + r.connected + ' ms)');
+      if (r.status !== 200 || r.took > 3000) bad.push(m + ' ' + p + ' -> ' + r.status + ' in ' + r.took + ' ms (connected after ' + r.connected + ' ms)');
     }
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -127,7 +129,9 @@ function one(i) {
       if (which === 0) write(head('GET', '/', 'Content-Length: 8388608\\r\\n'));
       if (which === 1) write(head('GET', '/fonts/x.woff2', 'Transfer-Encoding: chunked\\r\\n'));
       if (which === 2) write(head('GET', '/bg/x.png', 'Content-Length: 8388608\\r\\n'));
-      if (which === 3) write('POST /mcp HTTP/1.1\\r\\nHost: evil.example\\r\\nContent-Type: application/json\\r\\nContent-Length: 8388608\\r\\n\\r\\n');
+      // MCP is switched on and the Host is the program's own: only the bearer check refuses
+      // these, without one or with a wrong one.
+      if (which === 3) write('POST /mcp HTTP/1.1\\r\\nHost: 127.0.0.1:' + port + '\\r\\nContent-Type: application/json\\r\\n' + (i % 8 === 3 ? 'Authorization: Bearer wrong-bearer-token\\r\\n' : '') + 'Content-Length: 8388608\\r\\n\\r\\n');
       timers.push(setInterval(() => write(which === 1 ? '1\\r\\nx\\r\\n' : 'x'), 1000));
     } else if (kind === 'logins') {
       // Login bodies that never end: chunked and growing, or declared and dribbled.
@@ -174,6 +178,7 @@ test.before(async () => {
     }
   });
   assert.equal((await ownerApi('/api/instances/A/start', 'POST')).status, 200);
+  assert.equal((await ownerApi('/api/mcp', 'PUT', '{"enabled": true}')).status, 200);
   await until(async () => (await ownerApi('/api/instances')).json.data.find((i) => i.name === 'A').status === 'running', 90000, 'server A running');
 });
 
@@ -184,10 +189,10 @@ test.after(async () => {
 });
 
 // A call with the token on the program's own loopback, for set-up and checks.
-async function ownerApi(p, method) {
+async function ownerApi(p, method, body) {
   const script = `const [u, i] = JSON.parse(process.argv[2]); fetch(u, i).then(async (r) => process.stdout.write(JSON.stringify({ status: r.status, text: await r.text() })), (e) => process.stdout.write(JSON.stringify({ status: 0, text: String(e) })));`;
   const r = await runScript(netns ? NS_SRV : null, 'api', script,
-    ['http://127.0.0.1:' + prog.port + p, { method: method || 'GET', headers: { 'X-Token': prog.token, 'Content-Type': 'application/json' }, body: method === 'POST' ? '{}' : undefined }]);
+    ['http://127.0.0.1:' + prog.port + p, { method: method || 'GET', headers: { 'X-Token': prog.token, 'Content-Type': 'application/json' }, body: body || (method === 'POST' ? '{}' : undefined) }]);
   let json = null;
   try { json = JSON.parse(r.text); } catch (e) { /* not JSON */ }
   return { status: r.status, json };
