@@ -43,8 +43,11 @@ async function settleView(page, deadline) {
 // looks at the new view and not at the one still on screen.
 function go(page, hsh) {
   return page.evaluate((x) => new Promise((resolve) => {
-    if (location.hash === x) { resolve(); return; }
+    const same = (a, b) => { try { return decodeURIComponent(a) === decodeURIComponent(b); } catch (e) { return a === b; } };
+    if (same(location.hash, x)) { resolve(); return; }
     addEventListener('hashchange', () => setTimeout(resolve, 0), { once: true });
+    // a change the browser does not report (the same address spelled otherwise) holds nobody up
+    setTimeout(resolve, 2000);
     location.hash = x;
   }), hsh);
 }
