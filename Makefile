@@ -1,6 +1,9 @@
 # make run   installs what is missing, builds, starts Quarvane and prints its address
 # make test  installs what is missing, builds with sanitizers, runs every test
 JOBS ?= $(shell nproc)
+# Each browser test file runs the program, a JVM and Chromium at once: half the cores run them,
+# never fewer than 2 nor more than 4 (on two cores the waits of one file leave room for another).
+NODE_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -lt 2 ] && n=2; [ $$n -gt 4 ] && n=4; echo $$n)
 BUILD ?= build
 TEST_BUILD ?= build-test
 # ccache keys on paths relative to the checkout, so a clone elsewhere hits the same cache.
@@ -28,7 +31,7 @@ test: setup
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	@QV_BINARY_DIR=$(abspath $(TEST_BUILD)) node --test --test-concurrency=2 tests/ui/ tests/e2e/
+	@QV_BINARY_DIR=$(abspath $(TEST_BUILD)) node --test --test-concurrency=$(NODE_JOBS) tests/ui/ tests/e2e/
 
 # Adds the built program to this user's application menu (and takes it out again).
 install-desktop: build

@@ -213,7 +213,8 @@ TEST_F(LinkTest, StopDuringTheHandshakeReturnsAtOnce) {
   std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();
   c->Stop("bye");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // A stop that waited for the handshake's 5 s read deadline would return at about 4.7 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(c->State().phase, "stopped");
   EXPECT_FALSE(c->Err());
   ::close(fd);

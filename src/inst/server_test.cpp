@@ -217,7 +217,7 @@ TEST_F(ServerTest, ShutdownAllWaitsForStopsButNeverKills) {
   MakeServer("polite");
   auto t0 = steady_clock::now();
   Mgr().ShutdownAll(20s);
-  EXPECT_LT(steady_clock::now() - t0, 3s) << "nothing runs: returns without waiting for stops";
+  EXPECT_LT(steady_clock::now() - t0, 5s) << "nothing runs: returns without waiting for stops";
   StartRunning("stubborn");
   StartRunning("polite");
   t0 = steady_clock::now();

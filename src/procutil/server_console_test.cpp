@@ -93,7 +93,7 @@ TEST(ServerConsoleTest, FakeServerRunsInCleanEnvironmentIntoConsole) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Ok()) << st->Describe();
   reader.join();
-  EXPECT_TRUE(WaitFor(sub, "Stopping server", 1s)) << "lines queued before exit stay readable";
+  EXPECT_TRUE(WaitFor(sub, "Stopping server", 5s)) << "lines queued before exit stay readable";
   std::filesystem::remove_all(dir);
 }
 

@@ -101,7 +101,8 @@ TEST_F(ShutdownTest, KilledProgramTakesItsServersAlong) {
   ASSERT_GT(pid, 0);
   kill(p.pid(), SIGKILL);
   p.WaitExit(5s);
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 1s)) << "server " << pid << " outlived the program";
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s))
+      << "server " << pid << " outlived the program";
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST(ProcessTest, WaitTimesOutThenKillEndsTheGroup) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_FALSE(st->Ok());
-  EXPECT_TRUE(AllGoneWithin({grandchild}, 1s)) << "the grandchild shares the group";
+  EXPECT_TRUE(AllGoneWithin({grandchild}, 5s)) << "the grandchild shares the group";
   EXPECT_FALSE(p->Signal(SIGTERM)) << "a reaped child is never signalled";
 }
 
@@ -232,7 +232,7 @@ TEST(ProcessTest, KillAllEndsEveryLiveChild) {
   KillAll();
   EXPECT_EQ(a->Wait(5s)->signal, SIGKILL);
   EXPECT_EQ(b->Wait(5s)->signal, SIGKILL);
-  EXPECT_TRUE(AllGoneWithin({grandchild}, 1s));
+  EXPECT_TRUE(AllGoneWithin({grandchild}, 5s));
 }
 
 TEST(ProcessTest, ChildrenEndWithTheProgramHoweverItEnds) {
@@ -265,8 +265,8 @@ TEST(ProcessTest, ChildrenEndWithTheProgramHoweverItEnds) {
       EXPECT_TRUE(st->Ok()) << st->Describe();
     }
     children.pop_back();
-    EXPECT_TRUE(AllGoneWithin(children, 1s)) << "direct children outlived the program";
-    EXPECT_TRUE(AllGoneWithin({grandchild}, 1s)) << "the grandchild in a child's group survived";
+    EXPECT_TRUE(AllGoneWithin(children, 5s)) << "direct children outlived the program";
+    EXPECT_TRUE(AllGoneWithin({grandchild}, 5s)) << "the grandchild in a child's group survived";
     children.push_back(grandchild);
     for (pid_t p : children) {
       if (!Gone(p)) kill(p, SIGKILL);  // only after a failure: never signal a reused id

@@ -5,13 +5,15 @@
 // import tried again without a new upload; the page opened without its token on this computer;
 // a refused player name kept in its field; the modpack form's EULA tick back with 返回修改; the
 // music tab after a failed Simple Voice Chat install; the three uploads with their percentage,
-// size and a cancel button that stays where it is; a second tab after the program was quit.
+// size and a cancel button that stays where it is; a second tab after the program was quit; a
+// version list that comes on 重试 once its host answers.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, prepareServer, fakeServerJar, javaPath, tempDir, until, zip, freePort, layModBundle } = require('./lib.js');
+const net = require('node:net');
+const { startProgram, launchBrowser, newPage, prepareServer, fakeServerJar, javaPath, tempDir, until, zip, freePort, layModBundle, startFakes, fakesBinary } = require('./lib.js');
 
 // Every host on the usual ports goes to a closed loopback port: downloads fail at once.
 const DEAD_NET = { QUARVANE_CONNECT_TO: ':443:127.0.0.1:9,:80:127.0.0.1:9' };
@@ -337,8 +339,11 @@ test('small things: an empty search says so, a failed version list offers 重试
   await err.waitFor({ timeout: 30000 });
   const [listBox, errBox] = [await page.locator('.ver-list').boundingBox(), await err.boundingBox()];
   assert.ok(errBox.width > listBox.width * 0.9, 'the error takes the row: ' + errBox.width + ' of ' + listBox.width);
+  // 重试 asks the program again; the host still answers nothing, so the error comes back
+  const asked = page.waitForRequest((r) => r.url().includes('/api/mcversions?core=paper'), { timeout: 10000 });
   await err.locator('[data-role="retry"]', { hasText: '重试' }).click();
-  await err.waitFor();
+  await asked;
+  await err.waitFor({ timeout: 30000 });
 
   // a notice over an open dialog is the topmost thing where it shows
   await open(page, '#/inst/V/console');
@@ -371,4 +376,64 @@ test('small things: an empty search says so, a failed version list offers 重试
   }
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+// A TCP gate in front of a loopback fake: while shut it drops every connection at once (the host
+// answers nothing), once opened it passes the bytes through untouched, TLS and all.
+function tcpGate(targetPort) {
+  const socks = new Set();
+  const keep = (c) => { socks.add(c); c.on('close', () => socks.delete(c)); c.on('error', () => c.destroy()); };
+  const gate = { open: false, connections: 0 };
+  const srv = net.createServer((c) => {
+    keep(c);
+    gate.connections++;
+    if (!gate.open) { c.destroy(); return; }
+    const up = net.connect(targetPort, '127.0.0.1');
+    keep(up);
+    up.on('close', () => c.destroy());
+    c.on('close', () => up.destroy());
+    c.pipe(up).pipe(c);
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => {
+    gate.port = srv.address().port;
+    gate.close = () => new Promise((r) => { for (const c of socks) c.destroy(); srv.close(() => r()); });
+    resolve(gate);
+  }));
+}
+
+test('a failed version list comes on 重试 once the host answers', { skip: fakesBinary() ? false : 'qv_fakeservices is not built', timeout: 120000 }, async () => {
+  const fakes = await startFakes();
+  const meta = fakes.connectTo.split(',').find((e) => e.startsWith('piston-meta.mojang.com:443:'));
+  assert.ok(meta, fakes.connectTo);
+  const gate = await tcpGate(Number(meta.split(':')[3]));
+  const connectTo = fakes.connectTo.split(',').map((e) => (e === meta ? 'piston-meta.mojang.com:443:127.0.0.1:' + gate.port : e)).join(',');
+  let own;
+  try {
+    own = await startProgram({
+      env: { QUARVANE_CONNECT_TO: connectTo, QUARVANE_CA_FILE: fakes.caFile },
+      prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true }))
+    });
+    const page = await newPage(br.ctx);
+    const asks = [];
+    page.on('request', (r) => { if (r.url().includes('/api/mcversions')) asks.push(r.url()); });
+    await page.goto(own.base + '/?token=' + own.token + '#/create/new');
+    await page.locator('.core-opt', { hasText: 'vanilla' }).first().click();
+    const err = page.locator('.ver-list .errbox', { hasText: '无法获取版本列表' });
+    await err.waitFor({ timeout: 30000 });
+    assert.ok(gate.connections > 0, 'the program asked the version host');
+    assert.equal(asks.length, 1);
+    assert.equal(await page.locator('.ver-list button', { hasText: /^1\.20\.1$/ }).count(), 0);
+
+    gate.open = true;
+    await err.locator('[data-role="retry"]', { hasText: '重试' }).click();
+    await page.locator('.ver-list button', { hasText: /^1\.20\.1$/ }).waitFor({ timeout: 30000 });
+    assert.equal(asks.length, 2, asks.join(' '));
+    assert.equal(await page.locator('.ver-list .errbox').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    if (own) await own.stop();
+    await gate.close();
+    await fakes.stop();
+  }
 });

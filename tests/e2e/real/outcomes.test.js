@@ -21,7 +21,7 @@ test.before(async () => {
   fs.writeFileSync(path.join(stubDir, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "' + stubDir + '/opened"\n' +
     'm=$(cat "' + stubDir + '/mode")\nif [ "$m" = sleep ]; then sleep 20; exit 0; fi\nexit "$m"\n', { mode: 0o755 });
   stub('3');
-  const ports = [await freePort(), await freePort(), await freePort()];
+  const ports = [await freePort(), await freePort(), await freePort(), await freePort()];
   // The fake Mojang: the version list of the wizard, and of the import's preview, which places a
   // world by whether the server's version comes before 26.1.
   process.env.QV_FAKE_NEWER_VERSIONS = '26.1,26.1-snapshot-6';
@@ -33,6 +33,10 @@ test.before(async () => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true }));
       const a = prepareServer(dir, 'imp', { port: ports[0] });
       writeFiles(a, worldFiles('world', { name: 'Old world' }));
+      // the same server, but its JVM ends a stop with exit code 1
+      const a1 = prepareServer(dir, 'imp1', { port: ports[3] });
+      writeFiles(a1, worldFiles('world', { name: 'Old world' }));
+      fs.writeFileSync(path.join(a1, 'fakeserver.properties'), 'stop-exit-code=1\n');
       prepareServer(dir, 'bad', { port: ports[1] });
       prepareServer(dir, 'props', { port: ports[2] });
     }
@@ -55,43 +59,48 @@ async function openPage(hash) {
   return page;
 }
 
-test('a world import that stops the server is not reported as a crash', { timeout: 180000 }, async () => {
-  assert.equal((await prog.api('/api/instances/imp/start', { method: 'POST' })).status, 200);
-  await until(async () => (await row('imp')).status === 'running', 60000, 'imp running');
-  const src = path.join(prog.home, 'newmap');
-  writeFiles(src, worldFiles('New', { name: 'New map' }));
-  const scan = await prog.api('/api/world/scan', { method: 'POST', body: { path: path.join(src, 'New') } });
-  assert.equal(scan.status, 200, JSON.stringify(scan.json));
-  const plan = await prog.api('/api/world/plan', { method: 'POST', body: { scanId: scan.json.data.id, candidate: scan.json.data.candidates[0].id, inst: 'imp' } });
-  assert.equal(plan.status, 200, JSON.stringify(plan.json));
-  assert.equal(plan.json.data.mustStop, true);
-  const run = await prog.api('/api/world/import', { method: 'POST', body: { planId: plan.json.data.id, confirm: 'replace', acknowledge: true, stopFirst: true } });
-  assert.equal(run.status, 200, JSON.stringify(run.json));
-  const task = await until(async () => {
-    const t = (await prog.api('/api/tasks/' + run.json.data.taskId)).json.data;
-    return t && t.ended ? t : null;
-  }, 120000, 'the import');
-  assert.ok(!task.error, JSON.stringify(task));
+// The import's stop is the program's own: neither its end nor the diagnosis may call it a crash,
+// also when the JVM ends that stop with a non-zero code (as some servers do), where the closing
+// line is not "服务器已正常关闭" and only the stop the import noted tells the two apart.
+for (const [name, code, exit] of [['imp', 0, '[Quarvane] 服务器已正常关闭'], ['imp1', 1, '[Quarvane] 服务器进程已退出（退出码 1）']]) {
+  test('a world import that stops the server is not reported as a crash (the JVM exits ' + code + ')', { timeout: 180000 }, async () => {
+    assert.equal((await prog.api('/api/instances/' + name + '/start', { method: 'POST' })).status, 200);
+    await until(async () => (await row(name)).status === 'running', 60000, name + ' running');
+    const src = path.join(prog.home, 'newmap-' + name);
+    writeFiles(src, worldFiles('New', { name: 'New map' }));
+    const scan = await prog.api('/api/world/scan', { method: 'POST', body: { path: path.join(src, 'New') } });
+    assert.equal(scan.status, 200, JSON.stringify(scan.json));
+    const plan = await prog.api('/api/world/plan', { method: 'POST', body: { scanId: scan.json.data.id, candidate: scan.json.data.candidates[0].id, inst: name } });
+    assert.equal(plan.status, 200, JSON.stringify(plan.json));
+    assert.equal(plan.json.data.mustStop, true);
+    const run = await prog.api('/api/world/import', { method: 'POST', body: { planId: plan.json.data.id, confirm: 'replace', acknowledge: true, stopFirst: true } });
+    assert.equal(run.status, 200, JSON.stringify(run.json));
+    const task = await until(async () => {
+      const t = (await prog.api('/api/tasks/' + run.json.data.taskId)).json.data;
+      return t && t.ended ? t : null;
+    }, 120000, 'the import');
+    assert.ok(!task.error, JSON.stringify(task));
 
-  const diag = (await prog.api('/api/instances/imp/diag')).json.data;
-  assert.equal(diag.status, 'stopped');
-  assert.equal(diag.crashed, false, JSON.stringify(diag));
-  assert.equal(diag.exit, '[Quarvane] 服务器已正常关闭');
-  assert.equal(diag.findings.length, 0, JSON.stringify(diag.findings));
-  assert.equal((await row('imp')).lastStartError, undefined);
+    const diag = (await prog.api('/api/instances/' + name + '/diag')).json.data;
+    assert.equal(diag.status, 'stopped');
+    assert.equal(diag.crashed, false, JSON.stringify(diag));
+    assert.equal(diag.exit, exit);
+    assert.equal(diag.findings.length, 0, JSON.stringify(diag.findings));
+    assert.equal((await row(name)).lastStartError, undefined);
 
-  // The console tab runs the diagnosis when it opens: no crash banner.
-  const page = await openPage('#/inst/imp/console');
-  const diags = [];
-  page.on('response', (r) => { if (/\/api\/instances\/imp\/diag$/.test(r.url())) diags.push(r.status()); });
-  await page.locator('.console .cl', { hasText: '服务器已正常关闭' }).first().waitFor({ timeout: 30000 });
-  await until(() => diags.length >= 1, 10000, 'the console tab diagnosis');
-  await page.waitForTimeout(500);
-  assert.equal(await page.locator('.qv-diag').count(), 0, await page.locator('.qv-diag').first().textContent().catch(() => ''));
-  assert.equal(await page.getByText('服务器异常退出').count(), 0);
-  assert.deepEqual(page.errors, []);
-  await page.close();
-});
+    // The console tab runs the diagnosis when it opens: no crash banner.
+    const page = await openPage('#/inst/' + name + '/console');
+    const diags = [];
+    page.on('response', (r) => { if (new RegExp('/api/instances/' + name + '/diag$').test(r.url())) diags.push(r.status()); });
+    await page.locator('.console .cl', { hasText: exit.replace('[Quarvane] ', '') }).first().waitFor({ timeout: 30000 });
+    await until(() => diags.length >= 1, 10000, 'the console tab diagnosis');
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator('.qv-diag').count(), 0, await page.locator('.qv-diag').first().textContent().catch(() => ''));
+    assert.equal(await page.getByText('服务器异常退出').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+}
 
 test('a server that dies before it runs is a failed start with its error lines and a cause', { timeout: 120000 }, async () => {
   // What the settings page sends for "-Dfoo=bar; rm -rf /": the text split at its spaces.

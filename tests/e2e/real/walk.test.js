@@ -11,7 +11,7 @@ const path = require('node:path');
 const { startProgram, launchBrowser, newPage, prepareServer, freePort, until, fakeServerJar } = require('./lib.js');
 const { drawnContrastProblems } = require('./contrast.js');
 const { undrawnGlyphs } = require('./glyphs.js');
-const { walkViews } = require('../ui/views.js');
+const { walkViews, settleView } = require('../ui/views.js');
 
 const SCHEMES = ['craft', 'fluent', 'github', 'graphite', 'nord', 'catppuccin', 'solarized'];
 let prog, br, taskId;
@@ -58,7 +58,7 @@ function cardOf(page, name) { return page.locator('.inst-card').filter({ has: pa
 
 async function settle(page) {
   await page.waitForTimeout(300);
-  await page.waitForFunction(() => !/正在读取|正在检查/.test(document.querySelector('#main').textContent), null, { timeout: 10000 }).catch(() => {});
+  await settleView(page);
 }
 
 test('every page in every scheme, light and dark: no errors, no failed requests, readable text in the page\'s own faces', { timeout: 900000 }, async () => {

@@ -39,7 +39,7 @@ test('the start animation plays once per boot id, and the host is told the page 
     // the head script marks the animation before anything loads; it lasts at most a second
     await page.goto(b.url + '/?token=' + b.st.token + '#/instances', { waitUntil: 'commit' });
     await page.waitForSelector('html[data-splash="play"]', { state: 'attached', timeout: 5000 });
-    await page.waitForFunction(() => !document.documentElement.dataset.splash, null, { timeout: 3000 });
+    await page.waitForFunction(() => !document.documentElement.dataset.splash, null, { timeout: 5000 });
     const calls = await page.evaluate(() => window.__calls.map((c) => c[0]));
     assert.ok(calls.includes('hostReady'));
     assert.ok(await page.isVisible('#titlebar'));

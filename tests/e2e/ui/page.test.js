@@ -115,6 +115,25 @@ test('the walk fails on a view that throws while drawing, naming the view', asyn
   } finally { b.srv.close(); }
 });
 
+test('the walk fails on a view that never gets past its loading line, naming the view', async () => {
+  const b = await backend({ features: true });
+  try {
+    const page = await open(b, '#/instances');
+    // The schedule tab's data never comes: the tab keeps its "正在读取…" line.
+    let asked = 0;
+    await page.route('**/policies*', () => { asked++; });
+    await walkViews(page, ['#/inst/生存服/console']);
+    await assert.rejects(walkViews(page, ['#/inst/生存服/schedule', '#/settings/about'], { deadline: 3000 }),
+      (e) => /^view #\/inst\/生存服\/schedule is still loading after 3 s: «.*正在读取/.test(e.message) || assert.fail(e.message));
+    assert.ok(asked > 0, 'the schedule tab asked for its data');
+    // a custom wait that gives up quietly does not hide it either
+    await assert.rejects(walkViews(page, ['#/inst/生存服/console', '#/inst/生存服/schedule'], { settle: async (p) => { await p.waitForTimeout(200); } }),
+      (e) => /^view #\/inst\/生存服\/schedule is still loading: «.*正在读取/.test(e.message) || assert.fail(e.message));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
 test('an old detail address is rewritten in place and a proxy has no players tab', async () => {
   const b = await backend();
   try {

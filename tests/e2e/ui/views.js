@@ -1,9 +1,13 @@
 // The page walks' check that each view drew. The router, a detail tab, an add-on's panel and the
 // toolbox catch an error thrown while a view draws and show an error box ("页面出错了：…",
 // "工具箱出错了：…") instead, so no script error reaches the page's error event: a walk that only
-// listened for those, or only looked for text in #main, passed a view that broke.
+// listened for those, or only looked for text in #main, passed a view that broke. A view still
+// showing its loading line at the deadline fails the walk too: one that never got past
+// "正在读取…" has drawn nothing of what it is for.
 'use strict';
 const assert = require('node:assert/strict');
+
+const LOADING = /正在读取|正在检查/;
 
 // The conclusions of the error boxes in #main that a caught drawing error left.
 function brokenViews(page) {
@@ -12,23 +16,59 @@ function brokenViews(page) {
     .filter((t) => /^[^：。\s]*出错了/.test(t)));
 }
 
-// Waits (with a deadline) until #main has text and no longer says it is loading.
-async function settleView(page) {
-  await page.waitForFunction(() => {
-    const t = document.querySelector('#main').textContent;
-    return t.trim().length > 0 && !/正在读取|正在检查/.test(t);
-  }, null, { timeout: 10000 }).catch(() => {});
+// The text of #main when it is empty or still says it is loading, else null.
+async function unsettled(page) {
+  const t = (await page.textContent('#main')) || '';
+  return t.trim().length === 0 || LOADING.test(t) ? t.trim().slice(0, 200) : null;
 }
 
-// Goes to each address in turn and fails, naming the address, when it drew nothing or showed a
-// caught drawing error. `settle(page)` waits for the view (settleView when absent); `each(hash)`
-// runs further checks on the drawn view.
+// Waits until #main has text and no longer says it is loading; throws, quoting what #main
+// shows, when that has not happened by the deadline (10 s: a view that needs more on a busy
+// machine is stuck, not slow).
+async function settleView(page, deadline) {
+  const ms = deadline || 10000;
+  try {
+    await page.waitForFunction((re) => {
+      const t = document.querySelector('#main').textContent;
+      return t.trim().length > 0 && !new RegExp(re).test(t);
+    }, LOADING.source, { timeout: ms });
+  } catch (e) {
+    const left = await unsettled(page).catch(() => null);
+    if (left === null) return;
+    throw new Error(left ? 'is still loading after ' + ms / 1000 + ' s: «' + left + '»' : 'drew nothing in ' + ms / 1000 + ' s');
+  }
+}
+
+// Sets the address and returns once the router has taken the change, so the wait that follows
+// looks at the new view and not at the one still on screen.
+function go(page, hsh) {
+  return page.evaluate((x) => new Promise((resolve) => {
+    const same = (a, b) => { try { return decodeURIComponent(a) === decodeURIComponent(b); } catch (e) { return a === b; } };
+    if (same(location.hash, x)) { resolve(); return; }
+    addEventListener('hashchange', () => setTimeout(resolve, 0), { once: true });
+    // a change the browser does not report (the same address spelled otherwise) holds nobody up
+    setTimeout(resolve, 2000);
+    location.hash = x;
+  }), hsh);
+}
+
+// Goes to each address in turn and fails, naming the address, when it drew nothing, is still
+// loading at the deadline or showed a caught drawing error. `settle(page)` waits for the view
+// (settleView when absent); `each(hash)` runs further checks on the drawn view; `deadline` is
+// settleView's (10 s when absent).
 async function walkViews(page, hashes, opts) {
   opts = opts || {};
   for (const hsh of hashes) {
-    await page.evaluate((x) => { location.hash = x; }, hsh);
-    await (opts.settle || settleView)(page);
-    assert.ok((await page.textContent('#main')).trim().length > 0, 'view ' + hsh + ' drew nothing');
+    await go(page, hsh);
+    try {
+      await (opts.settle || ((p) => settleView(p, opts.deadline)))(page);
+    } catch (e) {
+      assert.fail('view ' + hsh + ' ' + e.message);
+    }
+    // whatever `settle` waited for, the view must be past its loading line now
+    const text = ((await page.textContent('#main')) || '').trim();
+    assert.ok(text.length > 0, 'view ' + hsh + ' drew nothing');
+    assert.ok(!LOADING.test(text), 'view ' + hsh + ' is still loading: «' + text.slice(0, 200) + '»');
     const broke = await brokenViews(page);
     assert.deepEqual(broke, [], 'view ' + hsh + ' broke while drawing: ' + broke.join(' | '));
     if (opts.each) await opts.each(hsh);
