@@ -106,7 +106,9 @@ Result<bool> LockDataDir(const fs::path& dir) {
   }
   const fs::path file = dir / kLockName;
   // Close-on-exec: a server or helper started later must not carry the lock past our end.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Read-only: flock needs no more, and a file held open for writing would keep the data
+  // folder's disk from being remounted read-only while the program runs.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }

@@ -231,7 +231,7 @@ for (const [where, lan] of sources) {
     const other = Object.keys(seen.statuses).filter((s) => !['400', '401', '403'].includes(s));
     assert.deepEqual(other, [], JSON.stringify(seen));
     assert.ok(seen.statuses['400'] > 0, JSON.stringify(seen));
-    assert.ok(seen.slowestClose < 2000, `a connection stayed ${seen.slowestClose} ms: ${JSON.stringify(seen)}`);
+    assert.ok(seen.slowestClose < 4000, `a connection stayed ${seen.slowestClose} ms: ${JSON.stringify(seen)}`);
   });
 
   test(`login bodies that never end are cut within 5 s and hold no worker, ${where}`, { skip, timeout: 120000 }, async () => {

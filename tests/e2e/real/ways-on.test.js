@@ -102,7 +102,7 @@ test('without a desktop the folder dialog names its cause, and every folder can 
   await page.locator('.field:has-text("服务器名"), .errbox').first().waitFor();
   assert.equal(await page.locator('.errbox').count(), 0, await page.textContent('#main'));
 
-  // a modpack's storage and source folders: typed, and a relative one refused by the program
+  // a modpack's storage and source folders: typed, and a relative one refused before the upload
   const packFile = path.join(work, 'p.mrpack');
   fs.writeFileSync(packFile, zip({ 'modrinth.index.json': JSON.stringify({ formatVersion: 1, game: 'minecraft', versionId: '1', name: 'P', dependencies: { minecraft: '1.20.1' }, files: [] }) }));
   await page.goto(prog.base + '/?token=' + prog.token + '#/create/import');
@@ -117,7 +117,7 @@ test('without a desktop the folder dialog names its cause, and every folder can 
   await folderIn.fill(serversDir);
   await sourceIn.fill('relative/source');
   await page.locator('button', { hasText: '开始导入' }).click();
-  await page.locator('.toast.err', { hasText: '本地来源文件夹要填完整的路径' }).waitFor();
+  await page.locator('.toast.err', { hasText: '本地文件来源要填完整的路径' }).waitFor();
   await sourceIn.fill(work);
   const answer = page.waitForResponse((r) => r.url().endsWith('/api/import/modpack'));
   await page.locator('button', { hasText: '开始导入' }).click();
