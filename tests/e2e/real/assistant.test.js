@@ -172,7 +172,8 @@ test('restart: a waiting card shows expired, continue resumes with the expired t
   await prog.api(`/api/assistant/sessions/${s.id}/messages`, { method: 'POST', body: { text: '改内存' } });
   await until(async () => { const x = await view(s.id); return x.waiting && !x.busy; }, 30000, 'a card');
   const keep = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'qv-keep-'));
-  fs.cpSync(prog.dataDir, keep, { recursive: true });
+  // The running program's handover socket is no file to copy; the next start makes its own.
+  fs.cpSync(prog.dataDir, keep, { recursive: true, filter: (src) => !fs.lstatSync(src).isSocket() });
   await prog.stop();
   try {
     await start(keep);
