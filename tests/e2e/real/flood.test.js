@@ -15,9 +15,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const netlab = require('./netlab.js');
 const { startProgram, prepareServer, fakeServerJar, tempDir, until } = require('./lib.js');
 
 const NS_SRV = 'qvf' + process.pid + 's', NS_CLI = 'qvf' + process.pid + 'c';
@@ -28,31 +28,12 @@ const SRV_IP = NET + '1';
 const CLI_IPS = [2, 3, 4, 5, 6, 7, 8, 9].map((n) => NET + n);
 const PASSWORD = 'flood-s3cret';
 
-function canNetns() {
-  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return false;
-  try { execFileSync('ip', ['-V'], { stdio: 'ignore' }); return true; } catch (e) { return false; }
-}
-const netns = canNetns();
-function ip(args) { execFileSync('ip', args, { stdio: 'pipe' }); }
+const netns = netlab.canNetns();
 
 const jarMissing = fakeServerJar() ? false : 'the fake server jar is not built';
 let prog, made = false, dir;
 
-// Runs a script with node, in a namespace when given; resolves what it printed as JSON.
-function runScript(ns, name, text, args) {
-  const file = path.join(dir, name + '.js');
-  fs.writeFileSync(file, text);
-  const argv = (ns ? ['ip', 'netns', 'exec', ns] : []).concat([process.execPath, file, JSON.stringify(args)]);
-  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '', err = '';
-  child.stdout.on('data', (b) => { out += b; });
-  child.stderr.on('data', (b) => { err += b; });
-  return new Promise((resolve, reject) => {
-    child.on('exit', (code) => {
-      try { resolve(JSON.parse(out)); } catch (e) { reject(new Error(`${name} ended (${code}): ${out.slice(0, 500)} ${err.slice(0, 2000)}`)); }
-    });
-  });
-}
+const runScript = (...a) => netlab.runScript(dir, ...a);
 
 // The owner: fresh connections on the program's loopback, one call after another for `ms`;
 // prints every slow or failed answer and the slowest time.
@@ -157,13 +138,8 @@ test.before(async () => {
   dir = tempDir('flood');
   let wrap = ['prlimit', '--nofile=256'];
   if (netns) {
-    ip(['netns', 'add', NS_SRV]);
-    ip(['netns', 'add', NS_CLI]);
+    netlab.makeLan(NS_SRV, NS_CLI, SRV_IP, CLI_IPS);
     made = true;
-    ip(['-n', NS_SRV, 'link', 'add', 'v0', 'type', 'veth', 'peer', 'name', 'v1', 'netns', NS_CLI]);
-    ip(['-n', NS_SRV, 'addr', 'add', SRV_IP + '/24', 'dev', 'v0']);
-    for (const a of CLI_IPS) ip(['-n', NS_CLI, 'addr', 'add', a + '/24', 'dev', 'v1']);
-    for (const [ns, dev] of [[NS_SRV, 'v0'], [NS_SRV, 'lo'], [NS_CLI, 'v1'], [NS_CLI, 'lo']]) ip(['-n', ns, 'link', 'set', dev, 'up']);
     wrap = ['ip', 'netns', 'exec', NS_SRV].concat(wrap);
   }
   if (jarMissing) return;
@@ -184,7 +160,7 @@ test.before(async () => {
 
 test.after(async () => {
   if (prog) await prog.stop();
-  if (made) { for (const ns of [NS_SRV, NS_CLI]) { try { ip(['netns', 'del', ns]); } catch (e) { /* gone */ } } }
+  if (made) netlab.removeLan(NS_SRV, NS_CLI);
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 

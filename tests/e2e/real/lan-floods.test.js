@@ -15,9 +15,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const netlab = require('./netlab.js');
 const { startProgram, tempDir } = require('./lib.js');
 
 const NS_SRV = 'qvg' + process.pid + 's', NS_CLI = 'qvg' + process.pid + 'c';
@@ -33,30 +33,11 @@ const PASSWORD = 'gate-s3cret';
 const OWNER_BOUND = Number(process.env.QV_GATE_OWNER_BOUND || 3000);
 const LOGIN_BOUND = Number(process.env.QV_GATE_LOGIN_BOUND || 5000);
 
-function canNetns() {
-  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return false;
-  try { execFileSync('ip', ['-V'], { stdio: 'ignore' }); return true; } catch (e) { return false; }
-}
-const netns = canNetns();
-function ip(args, input) { execFileSync('ip', args, { stdio: ['pipe', 'pipe', 'pipe'], input }); }
+const netns = netlab.canNetns();
 
 let prog, made = false, dir;
 
-// Runs a script with node, in a namespace when given; resolves what it printed as JSON.
-function runScript(ns, name, text, args) {
-  const file = path.join(dir, name + '.js');
-  fs.writeFileSync(file, text);
-  const argv = (ns ? ['ip', 'netns', 'exec', ns] : []).concat([process.execPath, file, JSON.stringify(args)]);
-  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '', err = '';
-  child.stdout.on('data', (b) => { out += b; });
-  child.stderr.on('data', (b) => { err += b; });
-  return new Promise((resolve, reject) => {
-    child.on('exit', (code) => {
-      try { resolve(JSON.parse(out)); } catch (e) { reject(new Error(`${name} ended (${code}): ${out.slice(0, 500)} ${err.slice(0, 2000)}`)); }
-    });
-  });
-}
+const runScript = (...a) => netlab.runScript(dir, ...a);
 
 // Calls made one after another on fresh connections for `ms`, each from its own address; every
 // answer that is not the one wanted or slower than `bound` is printed, with the slowest time.
@@ -146,13 +127,8 @@ test.before(async () => {
   dir = tempDir('lanflood');
   let wrap = [];
   if (netns) {
-    ip(['netns', 'add', NS_SRV]);
-    ip(['netns', 'add', NS_CLI]);
+    netlab.makeLan(NS_SRV, NS_CLI, SRV_IP, [OWNER_LAN].concat(LAN_ADDRS));
     made = true;
-    ip(['-n', NS_SRV, 'link', 'add', 'v0', 'type', 'veth', 'peer', 'name', 'v1', 'netns', NS_CLI]);
-    ip(['-n', NS_SRV, 'addr', 'add', SRV_IP + '/24', 'dev', 'v0']);
-    ip(['-n', NS_CLI, '-batch', '-'], [OWNER_LAN].concat(LAN_ADDRS).map((a) => 'addr add ' + a + '/24 dev v1').join('\n') + '\n');
-    for (const [ns, dev] of [[NS_SRV, 'v0'], [NS_SRV, 'lo'], [NS_CLI, 'v1'], [NS_CLI, 'lo']]) ip(['-n', ns, 'link', 'set', dev, 'up']);
     wrap = ['ip', 'netns', 'exec', NS_SRV];
   }
   // The older SHA-256 form of the access password is enough to switch LAN mode on; the first
@@ -169,7 +145,7 @@ test.before(async () => {
 
 test.after(async () => {
   if (prog) await prog.stop();
-  if (made) { for (const ns of [NS_SRV, NS_CLI]) { try { ip(['netns', 'del', ns]); } catch (e) { /* gone */ } } }
+  if (made) netlab.removeLan(NS_SRV, NS_CLI);
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 

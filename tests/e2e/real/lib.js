@@ -87,8 +87,18 @@ async function startProgram(opts) {
     // GET/PUT/POST with the token, as the page does.
     async api(p, init) {
       init = init || {};
-      const res = await fetch(info.base + p, { method: init.method || 'GET', headers: Object.assign({ 'X-Token': info.token }, init.body ? { 'Content-Type': 'application/json' } : {}),
+      const send = () => fetch(info.base + p, { method: init.method || 'GET', headers: Object.assign({ 'X-Token': info.token }, init.body ? { 'Content-Type': 'application/json' } : {}),
         body: init.body ? JSON.stringify(init.body) : undefined });
+      let res;
+      try {
+        res = await send();
+      } catch (e) {
+        // A test that blocked its own event loop for long (writing a big world) may send on a
+        // kept-alive connection the program already closed as idle; that one is sent again, on a
+        // new connection. Anything else is the test's failure.
+        if (!(e && e.cause && e.cause.code === 'UND_ERR_SOCKET')) throw e;
+        res = await send();
+      }
       const j = await res.json().catch(() => null);
       return { status: res.status, json: j };
     },

@@ -1,0 +1,50 @@
+// What the flood tests share: a pair of network namespaces joined by a veth, the program's side
+// holding one address and the devices' side many, and node scripts run inside either, each
+// printing its findings as JSON.
+'use strict';
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+// Namespaces need root and the ip tool.
+function canNetns() {
+  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return false;
+  try { execFileSync('ip', ['-V'], { stdio: 'ignore' }); return true; } catch (e) { return false; }
+}
+function ip(args, input) { execFileSync('ip', args, { stdio: ['pipe', 'pipe', 'pipe'], input }); }
+
+// Makes the namespaces `srv` (address srvIp on v0) and `cli` (every address of cliIps on v1).
+function makeLan(srv, cli, srvIp, cliIps) {
+  try {
+    ip(['netns', 'add', srv]);
+    ip(['netns', 'add', cli]);
+    ip(['-n', srv, 'link', 'add', 'v0', 'type', 'veth', 'peer', 'name', 'v1', 'netns', cli]);
+    ip(['-n', srv, 'addr', 'add', srvIp + '/24', 'dev', 'v0']);
+    ip(['-n', cli, '-batch', '-'], cliIps.map((a) => 'addr add ' + a + '/24 dev v1').join('\n') + '\n');
+    for (const [ns, dev] of [[srv, 'v0'], [srv, 'lo'], [cli, 'v1'], [cli, 'lo']]) ip(['-n', ns, 'link', 'set', dev, 'up']);
+  } catch (e) {
+    removeLan(srv, cli);
+    throw e;
+  }
+}
+function removeLan(...names) {
+  for (const ns of names) { try { ip(['netns', 'del', ns]); } catch (e) { /* gone */ } }
+}
+
+// Runs a script with node from `dir`, in a namespace when given; resolves what it printed as JSON.
+function runScript(dir, ns, name, text, args) {
+  const file = path.join(dir, name + '.js');
+  fs.writeFileSync(file, text);
+  const argv = (ns ? ['ip', 'netns', 'exec', ns] : []).concat([process.execPath, file, JSON.stringify(args)]);
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  child.stdout.on('data', (b) => { out += b; });
+  child.stderr.on('data', (b) => { err += b; });
+  return new Promise((resolve, reject) => {
+    child.on('exit', (code) => {
+      try { resolve(JSON.parse(out)); } catch (e) { reject(new Error(`${name} ended (${code}): ${out.slice(0, 500)} ${err.slice(0, 2000)}`)); }
+    });
+  });
+}
+
+module.exports = { canNetns, makeLan, removeLan, runScript };
