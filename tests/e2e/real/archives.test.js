@@ -24,7 +24,7 @@ test.before(async () => {
   prog = await startProgram({
     env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile },
     prepare: (dir) => {
-      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ onboarded: true, tosAccepted: true }));
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       fs.mkdirSync(path.join(dir, 'runtimes', 'java-17', 'bin'), { recursive: true });
       fs.symlinkSync(javaPath(), path.join(dir, 'runtimes', 'java-17', 'bin', 'java'));
       dirA = prepareServer(dir, 'A', { core: 'fabric' });

@@ -15,7 +15,7 @@ test.before(async () => {
   outside = tempDir('outside');
   prog = await startProgram({
     prepare: (dir) => {
-      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ onboarded: true, tosAccepted: true }));
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       dirP = prepareServer(dir, 'P');
     }
   });

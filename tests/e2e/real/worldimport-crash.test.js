@@ -20,7 +20,7 @@ test('a kill during the copy is undone at the next start', async () => {
   const prog = await startProgram({
     env,
     prepare: (dir) => {
-      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ onboarded: true, tosAccepted: true }));
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       dirA = prepareServer(dir, 'A');
       writeFiles(dirA, { 'world/level.dat': old });
     }

@@ -23,7 +23,7 @@ test.before(async () => {
   prog = await startProgram({
     env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile },
     prepare: (dir) => {
-      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ onboarded: true, tosAccepted: true }));
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       dirA = prepareServer(dir, 'A');
       writeFiles(dirA, { 'world/level.dat': OLD, 'world/region/r.0.0.mca': Buffer.alloc(5000, 1) });
       const b = prepareServer(dir, 'B');
