@@ -1975,7 +1975,9 @@ TEST(Listener, HeaderDeadline) {
 // in order, whether its length was declared or it came in chunks.
 TEST(Listener, ReadAheadBodyWaitsForABusyHandler) {
   HttpServerOptions o;
-  o.body_idle = 300ms;
+  // Long enough that a sender thread held up on a busy machine does not look idle; the handler
+  // still stays busy for twice as long.
+  o.body_idle = 1500ms;
   o.stream_body = [](const Request&) { return true; };
   Bare b(o, [](ResponseWriter& w, Request& r) {
     std::string got(64 << 10, '\0');
@@ -1991,7 +1993,7 @@ TEST(Listener, ReadAheadBodyWaitsForABusyHandler) {
         if (got[i] != static_cast<char>((n + i) % 251)) bad = n + i;
       }
       n += *k;
-      if (first) std::this_thread::sleep_for(900ms);
+      if (first) std::this_thread::sleep_for(3000ms);
     }
     w.Write(bad == std::string::npos ? fmt::format("ok {}", n) : fmt::format("bad at {}", bad));
   });
