@@ -212,7 +212,8 @@ for (const [where, lan] of sides) {
 
   test(`one logged-in device dribbling uploads and settings cannot stall the owner, ${where}`, { skip, timeout: 120000 }, async (t) => {
     const s = side(lan);
-    const login = await runScript(s.ns, 'session', PROBE, { host: s.host, port: prog.port, ms: 0, bound: LOGIN_BOUND, calls: [LOGIN(s.addrs[0])] });
+    // Logged in from an address no earlier flood sent a wrong password from (those wait out a lockout).
+    const login = await runScript(s.ns, 'session', PROBE, { host: s.host, port: prog.port, ms: 0, bound: LOGIN_BOUND, calls: [LOGIN(s.addrs[s.addrs.length - 1])] });
     assert.deepEqual(login.bad, []);
     assert.ok(login.cookie, 'a session cookie');
     // 40 uploads from one address and 6 settings bodies from two, all with the one session.
