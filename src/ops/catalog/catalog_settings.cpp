@@ -161,8 +161,9 @@ std::string SchedText(const std::vector<inst::Schedule>& list) {
   return out;
 }
 
+// A full disk keeps its own status: the page tells the user to make room rather than to retry.
 Error Status500(Error e) {
-  e.status = 500;
+  if (e.status != 507) e.status = 500;
   return e;
 }
 

@@ -88,6 +88,7 @@ test('a full disk: each write says which file and how much room it needed', { ti
     for (const [what, send, want] of cases) {
       const r = await send();
       assert.ok(r.status >= 500, what + ': ' + r.status + ' ' + JSON.stringify(r.json));
+      if (what === 'server.properties') assert.equal(r.status, 507, 'a full disk answers 507');
       assert.match(r.json.error, want, what);
       assert.doesNotMatch(r.json.error, ENGLISH, what);
     }
