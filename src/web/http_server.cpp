@@ -294,12 +294,19 @@ struct HttpServer::Impl {
   std::vector<std::jthread> io_threads;
   bool logged_exhaustion = false;
 
+  // Sets up new connections in the order they were taken, one batch at a time, so that the
+  // oldest of them is the oldest at the caps too.
+  net::strand<net::io_context::executor_type> admit_strand{io.get_executor()};
+  // Connections taken but not yet set up hold descriptors outside the caps; past a bound the
+  // listener waits for the loop to catch up, so that a flood cannot take the descriptors the
+  // program's other files need (a share of the room the cap leaves them).
+  std::size_t max_admitting = 4;
+  std::atomic<std::size_t> admitting{0};
+  std::atomic<bool> accept_held{false};
+  // Waits until a connection is ready to be taken on the listener's thread.
   void Accept();
-  // The next connection is taken on the listener's thread.
-  void AcceptNext() {
-    net::post(accept_io, [this] { Accept(); });
-  }
-  void OnAccept(beast::error_code ec, tcp::socket sock);
+  // Takes every connection that is ready (up to a batch) and hands them to the loop.
+  void OnReady(beast::error_code ec);
   void Admit(tcp::socket sock);
   void Forget(Conn* c, const std::string& source);
   // The connection had a request admitted: it no longer makes room at a cap.
@@ -1575,44 +1582,74 @@ void Conn::Dispatch() {
 // ---------------------------------------------------------------------------------------------
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
-    OnAccept(ec, std::move(sock));
-  });
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) { OnReady(ec); });
 }
 
-void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
+void HttpServer::Impl::OnReady(beast::error_code ec) {
   {
     std::lock_guard l(mu);
     if (stopped) return;
   }
-  if (ec) {
-    // Only running out of descriptors or memory, or a peer that left before its connection
-    // was taken, is worth waiting out; any other failure means the listener itself is gone.
-    // Serving then ends with that error, the program and its servers live on.
-    const bool passing = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-                         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-                         ec == net::error::try_again || ec.value() == ENFILE ||
-                         ec.value() == EPROTO || ec.value() == EINTR;
-    if (!passing) {
-      log::Printf("HTTP 服务退出: {}", ec.message());
+  // Connections are taken as fast as they come, without waiting for the last one to be set up
+  // on the loop: while the loop is busy the system's queue of finished handshakes would fill
+  // otherwise, and a new caller (the owner among them) would wait a second or more for the
+  // system to retry its handshake. Setting up (and, at a cap, closing the oldest unproven
+  // connection or this one) is the loop's work.
+  constexpr std::size_t kBatch = 64;
+  std::vector<tcp::socket> got;
+  while (!ec && got.size() < kBatch && admitting.load() + got.size() < max_admitting) {
+    // The socket's record in the loop is made here, on the listener's thread.
+    tcp::socket sock(acceptor.accept(net::make_strand(io), ec));
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec = {};
+      break;
+    }
+    // A peer that left before it was taken, or an interrupted call: take the next.
+    if (ec == net::error::connection_aborted || ec.value() == EPROTO || ec.value() == EINTR) {
+      ec = {};
+      continue;
+    }
+    if (!ec) got.push_back(std::move(sock));
+  }
+  if (!got.empty()) {
+    logged_exhaustion = false;
+    admitting += got.size();
+    net::post(admit_strand, [this, got = std::move(got)]() mutable {
+      for (auto& s : got) Admit(std::move(s));
+      admitting -= got.size();
+      if (accept_held.exchange(false)) net::post(accept_io, [this] { Accept(); });
+    });
+  }
+  if (!ec) {
+    if (admitting.load() < max_admitting) {
+      Accept();
       return;
     }
-    // Out of descriptors (or memory): rest a moment instead of spinning; what holds them may
-    // end meanwhile.
-    if (!logged_exhaustion) {
-      logged_exhaustion = true;
-      log::Printf("网页服务接受连接失败，稍后重试: {}", ec.message());
-    }
-    accept_pause.expires_after(kAcceptPause);
-    accept_pause.async_wait([this](beast::error_code e) {
-      if (!e) Accept();
-    });
+    // Taken again once a batch has been set up; the check after holding covers a batch that
+    // finished in between.
+    accept_held = true;
+    if (admitting.load() < max_admitting && accept_held.exchange(false)) Accept();
     return;
   }
-  logged_exhaustion = false;
-  // Setting up the connection happens on the connections' threads; the next one is taken
-  // after that.
-  net::post(io, [this, s = std::move(sock)]() mutable { Admit(std::move(s)); });
+  // Only running out of descriptors or memory is worth waiting out; any other failure means
+  // the listener itself is gone. Serving then ends with that error, the program and its
+  // servers live on.
+  const bool passing = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                       ec == net::error::no_memory || ec.value() == ENFILE;
+  if (!passing) {
+    if (ec != net::error::operation_aborted) log::Printf("HTTP 服务退出: {}", ec.message());
+    return;
+  }
+  // Out of descriptors (or memory): rest a moment instead of spinning; what holds them may
+  // end meanwhile.
+  if (!logged_exhaustion) {
+    logged_exhaustion = true;
+    log::Printf("网页服务接受连接失败，稍后重试: {}", ec.message());
+  }
+  accept_pause.expires_after(kAcceptPause);
+  accept_pause.async_wait([this](beast::error_code e) {
+    if (!e) Accept();
+  });
 }
 
 void HttpServer::Impl::Admit(tcp::socket sock) {
@@ -1622,10 +1659,7 @@ void HttpServer::Impl::Admit(tcp::socket sock) {
   }
   beast::error_code e2;
   auto ep = sock.remote_endpoint(e2);
-  if (e2) {
-    AcceptNext();
-    return;
-  }
+  if (e2) return;
   std::string source = AddrText(ep.address());
   bool loopback = IsLoopbackAddr(ep.address());
   std::size_t per_cap =
@@ -1664,7 +1698,6 @@ void HttpServer::Impl::Admit(tcp::socket sock) {
     sock.set_option(net::socket_base::linger(true, 0), ig);
     sock.close(ig);
   }
-  AcceptNext();
 }
 
 void HttpServer::Impl::Forget(Conn* c, const std::string& source) {
@@ -1941,6 +1974,7 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
   if (opts.page_workers <= 0) opts.page_workers = 4;
   if (opts.lan_workers <= 0) opts.lan_workers = 16;
   im.opts = opts;
+  im.max_admitting = std::clamp<std::size_t>(opts.max_conns / 32, 4, 128);
   im.owner_budget.cap = opts.body_budget;
   im.owner_budget.share = std::max(opts.body_budget / 2, opts.read_ahead_limit);
   im.lan_budget.cap = opts.lan_body_budget;
@@ -1950,6 +1984,12 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
                        static_cast<std::size_t>(std::max(opts.lan_worker_share, 1)));
   im.open_workers.Start(opts.open_workers);
   im.page_workers.Start(opts.page_workers);
+  {
+    // Taking connections never blocks the listener's thread: it takes what is ready and waits
+    // again.
+    beast::error_code ig;
+    im.acceptor.non_blocking(true, ig);
+  }
   im.Accept();
   im.accept_thread = std::jthread([&im] {
     auto guard = net::make_work_guard(im.accept_io);
