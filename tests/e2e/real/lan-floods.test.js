@@ -31,7 +31,9 @@ const OWNER_LOOP = '127.0.9.9';
 const PASSWORD = 'gate-s3cret';
 // What the CI bounds are: a stall of many seconds fails, a busy two-core machine does not.
 const OWNER_BOUND = Number(process.env.QV_GATE_OWNER_BOUND || 3000);
-const LOGIN_BOUND = Number(process.env.QV_GATE_LOGIN_BOUND || 5000);
+// A LAN login checks its password with bcrypt while the flood's wrong ones are checked too: on two
+// busy cores with sanitizers that took 6.4 s, where the stall it guards against took 38 s.
+const LOGIN_BOUND = Number(process.env.QV_GATE_LOGIN_BOUND || 10000);
 
 const netns = netlab.canNetns();
 
