@@ -268,11 +268,10 @@ std::pair<std::string, std::string> ParseArgs(std::string_view text) {
   if (!JsonDepthWithin(t)) return {"{}", "参数不是合法的 JSON：" + JsonTooDeep().message};
   auto parsed = ParseJsonNamed<Json>(t, t.size(), "参数");
   if (!parsed) {
-    std::string what = parsed.error().message;
-    if (what.find("expected end of input") != std::string::npos) {
+    if (parsed.error().data.contains("trailing")) {
       return {"{}", "参数不是合法的 JSON：对象后面还有多余内容"};
     }
-    return {"{}", "参数不是合法的 JSON：" + what};
+    return {"{}", "参数不是合法的 JSON：" + parsed.error().message};
   }
   Json v = std::move(*parsed);
   if (!v.is_object()) return {"{}", "参数应为 JSON 对象"};

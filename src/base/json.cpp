@@ -75,6 +75,39 @@ bool AppendJsonQuoted(std::string& out, std::string_view s) {
   return true;
 }
 
+Error JsonReadFault(const std::exception& ex, std::string_view text) {
+  Error e = BadRequest("内容读不懂，不是合法的 JSON");
+  e.code = std::string(kJsonInvalidCode);
+  const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&ex);
+  if (pe == nullptr) {
+    // The reader's only other refusal of text within the bounds: a number it cannot hold.
+    if (dynamic_cast<const nlohmann::json::out_of_range*>(&ex) != nullptr) {
+      e.message = "有个数字太大了，超出了能读的范围";
+    }
+    return e;
+  }
+  const std::string_view lib = pe->what();
+  const std::size_t byte = pe->byte;
+  const std::size_t at = std::min<std::size_t>(byte > 0 ? byte - 1 : 0, text.size());
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  e.data = {{"byte", byte}, {"line", line}};
+  // Only the kind of fault is taken from the library's words, never the words themselves.
+  if (lib.find("; expected end of input") != std::string_view::npos) {
+    e.message = fmt::format("第 {} 行附近，一个完整的值后面还有多余的内容", line);
+    e.data["trailing"] = true;
+  } else if (lib.find("unexpected end of input") != std::string_view::npos) {
+    e.message = "内容没写完就结束了（可能被截断了）";
+  } else if (lib.find("UTF-8") != std::string_view::npos) {
+    e.message = fmt::format("第 {} 行附近有一段文字不是 UTF-8 编码", line);
+  } else if (lib.find("control character") != std::string_view::npos) {
+    e.message = fmt::format("第 {} 行附近的文字里有没转义的控制字符", line);
+  } else {
+    e.message = fmt::format("第 {} 行附近写错了", line);
+  }
+  return e;
+}
+
 namespace {
 
 // The key the reader had last met when it stopped: read once more, only for a refusal, with

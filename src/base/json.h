@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -89,12 +90,18 @@ Result<J> ParseJsonBounded(std::string_view text, std::size_t max_bytes) {
   return v;
 }
 
+// What the reader refused in `text`, as a clause a caller can put after its own words ("第 3 行
+// 附近写错了", "内容没写完就结束了（可能被截断了）", "有个数字太大了…"): status 400, code
+// kJsonInvalidCode, data {"byte": where the reader stopped, "line"} for a syntax error, with
+// "trailing": true when a whole value was followed by more text. The library's own text is
+// never part of it.
+Error JsonReadFault(const std::exception& ex, std::string_view text);
+
 // A named document (a file, an archive member, an outside service's reply), for callers that
 // word their own refusal of bad text: text longer than max_bytes gives a sentence naming it
 // (status 413, code kJsonTooBigCode), text nested too deep gives JsonTooDeep(what), text that is
-// not one valid value gives the library's own description of the fault (status 400, code
-// kJsonInvalidCode, data {"byte": where the reader stopped} for a syntax error), which a caller
-// may put in its sentence as it did before.
+// not one valid value gives JsonReadFault, which a caller puts in its sentence (or turns into a
+// whole one with JsonFaultSentence).
 template <class J = nlohmann::json>
 Result<J> ParseJsonNamed(std::string_view text, std::size_t max_bytes, std::string_view what,
                          int max_depth = kJsonMaxDepth) {
@@ -105,11 +112,8 @@ Result<J> ParseJsonNamed(std::string_view text, std::size_t max_bytes, std::stri
   if (!JsonDepthWithin(text, max_depth)) return std::unexpected(JsonTooDeep(what, max_depth));
   try {
     return J::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(
-        BadRequest(e.what()).WithCode(kJsonInvalidCode).WithData({{"byte", e.byte}}));
   } catch (const std::exception& e) {
-    return std::unexpected(BadRequest(e.what()).WithCode(kJsonInvalidCode));
+    return std::unexpected(JsonReadFault(e, text));
   }
 }
 

@@ -332,6 +332,31 @@ TEST(JsonNamed, RefusesTooBigTooDeepAndInvalidTextApart) {
   EXPECT_TRUE(ParseJsonNamed(quoted, quoted.size(), "x.json"));
 }
 
+// The clause a caller puts after its own words says what kind of fault and where, in the
+// program's words only.
+TEST(JsonNamed, TheRefusalOfBadTextIsAClauseWithoutTheLibrarysWords) {
+  struct Case {
+    std::string text, want;
+    bool trailing;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\n\"a\": }", "第 2 行附近写错了", false},
+           {"{\"a\": [1, 2", "内容没写完就结束了（可能被截断了）", false},
+           {"", "内容没写完就结束了（可能被截断了）", false},
+           {"{\"a\":1}\n\n{\"b\":2}", "第 3 行附近，一个完整的值后面还有多余的内容", true},
+           {"[\"a\xD2\"]", "第 1 行附近有一段文字不是 UTF-8 编码", false},
+           {"[\"a\nb\"]", "第 1 行附近的文字里有没转义的控制字符", false},
+           {"[1e999]", "有个数字太大了，超出了能读的范围", false},
+       }) {
+    auto r = ParseJsonNamed(c.text, 1 << 20, "x.json");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.want) << c.text;
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_TRUE(r.error().Is(kJsonInvalidCode));
+    EXPECT_EQ(r.error().data.contains("trailing"), c.trailing) << c.text;
+  }
+}
+
 // What a user reads for a document the reader refused: the file and the field, never the
 // library's text nor the digits of the number.
 TEST(JsonFaultSentence, NamesTheFileAndTheField) {

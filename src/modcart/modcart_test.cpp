@@ -149,7 +149,7 @@ TEST_F(CartTest, DamagedDocumentBlocksEveryChangeAndStagedJarsStayUntilAGoodLoad
   EXPECT_EQ(s->List("srv").size(), 1u);
 
   for (auto [text, cause] : std::vector<std::pair<std::string, std::string>>{
-           {"{\n\"carts\": {},\n  x}", "expected string literal"},
+           {"{\n\"carts\": {},\n  x}", "第 3 行附近写错了"},
            {"  \n", "文件是空的"},
            {"{}", "文件里找不到 \"carts\" 这一项"},
            {"{\"carts\":null}", "文件里找不到 \"carts\" 这一项"}}) {
@@ -157,8 +157,6 @@ TEST_F(CartTest, DamagedDocumentBlocksEveryChangeAndStagedJarsStayUntilAGoodLoad
     auto b = New()->LoadErr();
     ASSERT_FALSE(b) << text;
     EXPECT_TRUE(b.error().message.ends_with(cause)) << b.error().message;
-    if (text.ends_with("x}"))
-      EXPECT_NE(b.error().message.find("：第 3 行附近："), std::string::npos);
   }
 }
 

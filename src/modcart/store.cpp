@@ -89,13 +89,6 @@ Result<LocalFile> LocalFrom(const nlohmann::json& j) {
   return f;
 }
 
-// "第 %d 行附近：…" for errors with a byte offset inside the data.
-std::string JsonErrAt(std::string_view data, const std::string& what, std::size_t offset) {
-  if (offset == 0 || offset > data.size()) return what;
-  int line = 1 + static_cast<int>(std::count(data.begin(), data.begin() + offset - 1, '\n'));
-  return fmt::format("第 {} 行附近：{}", line, what);
-}
-
 }  // namespace
 
 // ---- JSON views ----
@@ -205,9 +198,7 @@ Status Service::LoadLocked() {
   auto parsed = ParseJsonNamed(data, kJsonStoredMax, "cart.json");
   if (!parsed) {
     const Error& e = parsed.error();
-    load_err_ =
-        LoadError(CartPath(), true,
-                  e.data.contains("byte") ? JsonErrAt(data, e.message, e.data["byte"]) : e.message);
+    load_err_ = LoadError(CartPath(), true, e.message);
     return Fail(*load_err_);
   }
   nlohmann::json doc = std::move(*parsed);

@@ -304,16 +304,7 @@ std::optional<Error> Manager::LoadLocked() {
     return std::nullopt;
   }
   auto parsed = ParseJsonNamed(data, kJsonStoredMax, "tunnels.json");
-  if (!parsed && !parsed.error().data.contains("byte")) return LoadError(true, parsed.error());
-  if (!parsed) {
-    std::string what = parsed.error().message;
-    size_t byte = parsed.error().data["byte"];
-    if (what.starts_with("[json.exception.")) what = what.substr(what.find("] ") + 2);
-    size_t at = std::min<size_t>(byte > 0 ? byte - 1 : 0, data.size());
-    size_t line = 1 + static_cast<size_t>(
-                          std::count(data.begin(), data.begin() + static_cast<long>(at), '\n'));
-    return LoadError(true, Errorf(400, "第 {} 行附近：{}", line, what));
-  }
+  if (!parsed) return LoadError(true, parsed.error());
   nlohmann::json doc = std::move(*parsed);
   std::vector<Tunnel> list;
   long long seq = 0;

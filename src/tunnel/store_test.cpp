@@ -57,7 +57,7 @@ TEST_F(StoreTest, ReadingTheDocument) {
       {"json null", "null", 0, "tun1", ""},
       {"renamed key", "{\"tunnel\":[]}", 0, "",
        "文件里找不到 \"tunnels\" 这一项（键名是不是改错了）"},
-      {"syntax error on line 7", seven_lines, 0, "", "第 7 行附近："},
+      {"syntax error on line 7", seven_lines, 0, "", "第 7 行附近写错了"},
       {"wrong type", "{\"tunnels\":[{\"id\":\"tun1\",\"serverPort\":\"7000\"}]}", 0, "",
        "serverPort"},
   };

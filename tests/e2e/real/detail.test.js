@@ -3,7 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launchBrowser, newPage, prepareServer, freePort, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, prepareServer, freePort, until } = require('./lib.js');
 
 let prog, br;
 test.before(async () => {
@@ -18,16 +18,10 @@ test.before(async () => {
 });
 test.after(async () => { if (br) await br.close(); if (prog) await prog.stop(); });
 
-async function openAt(hash) {
-  const page = await newPage(br.ctx);
-  await page.goto(prog.url);
-  await page.waitForSelector('#main > *');
-  await page.evaluate((x) => { location.hash = x; }, hash);
-  return page;
-}
+function open(hash) { return openAt(br.ctx, prog.url, hash); }
 
 test('#/inst/A/backups shows the backups sub-page and Back does not return to the old address', async () => {
-  const page = await openAt('#/inst/A/backups');
+  const page = await open('#/inst/A/backups');
   await page.waitForSelector('.subtab.active');
   assert.match(page.url(), /#\/inst\/A\/world\/backups$/);
   assert.equal(await page.textContent('.subtab.active'), '备份');
@@ -44,7 +38,7 @@ test('#/inst/A/backups shows the backups sub-page and Back does not return to th
 });
 
 test('the unsaved-changes guard asks before leaving a settings form with changes', async () => {
-  const page = await openAt('#/inst/A/settings/jvm');
+  const page = await open('#/inst/A/settings/jvm');
   const extra = page.locator('textarea.mono');
   await extra.waitFor();
   await extra.fill('-XX:+UseG1GC');

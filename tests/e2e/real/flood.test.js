@@ -35,40 +35,6 @@ let prog, made = false, dir;
 
 const runScript = (...a) => netlab.runScript(dir, ...a);
 
-// The owner: fresh connections on the program's loopback, one call after another for `ms`;
-// prints every slow or failed answer and the slowest time.
-const OWNER = `
-const http = require('node:http');
-const { port, token, ms } = JSON.parse(process.argv[2]);
-function call(method, p, body) {
-  return new Promise((resolve) => {
-    const t0 = Date.now();
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, agent: false,
-      headers: Object.assign({ 'X-Token': token, Connection: 'close' }, body ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } : {}) },
-    (res) => { res.resume(); res.on('end', () => resolve({ status: res.statusCode, took: Date.now() - t0, connected })); });
-    let connected = -1;
-    req.on('socket', (s) => s.on('connect', () => { connected = Date.now() - t0; }));
-    req.setTimeout(5000, () => req.destroy(new Error('no answer within 5 s')));
-    req.on('error', (e) => resolve({ status: String(e.code || e.message), took: Date.now() - t0 }));
-    req.end(body);
-  });
-}
-(async () => {
-  const end = Date.now() + ms, bad = [];
-  let calls = 0, slowest = 0;
-  while (Date.now() < end) {
-    for (const [m, p, b] of [['GET', '/api/app'], ['PUT', '/api/config', '{"backupKeep": 7}']]) {
-      const r = await call(m, p, b);
-      calls++;
-      slowest = Math.max(slowest, r.took);
-      if (r.status !== 200 || r.took > 3000) bad.push(m + ' ' + p + ' -> ' + r.status + ' in ' + r.took + ' ms (connected after ' + r.connected + ' ms)');
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  process.stdout.write(JSON.stringify({ calls, slowest, bad }));
-})();
-`;
-
 // The attacker: keeps `conns` connections doing `kind` for `ms`, each opened again when the
 // program closes it; prints how many answers of each status came back, and how long after
 // its request the program closed a connection at the latest.
@@ -184,7 +150,11 @@ async function flood(kind, lan, conns) {
     Object.assign({ kind, port: prog.port, conns, ms }, target));
   // The owner starts once the flood is under way and stops before it ends.
   await new Promise((r) => setTimeout(r, 2000));
-  const owner = await runScript(netns ? NS_SRV : null, 'owner-' + kind, OWNER, { port: prog.port, token: prog.token, ms: 10000 });
+  const owner = await runScript(netns ? NS_SRV : null, 'owner-' + kind, netlab.PROBE, {
+    host: '127.0.0.1', port: prog.port, ms: 10000, bound: 3000,
+    calls: [{ method: 'GET', path: '/api/app', headers: { 'X-Token': prog.token } },
+      { method: 'PUT', path: '/api/config', headers: { 'X-Token': prog.token }, body: '{"backupKeep": 7}' }]
+  });
   const seen = await attack;
   assert.ok(owner.calls >= 10, `the owner made ${owner.calls} calls`);
   assert.deepEqual(owner.bad, [], `the owner's calls during the flood (slowest ${owner.slowest} ms)`);

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, prepareServer, freePort, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, prepareServer, freePort, until } = require('./lib.js');
 
 let prog, br, feed;
 test.before(async () => {
@@ -36,13 +36,7 @@ test.after(async () => {
   if (feed) feed.close();
 });
 
-async function open(hash) {
-  const page = await newPage(br.ctx);
-  await page.goto(prog.url);
-  await page.waitForSelector('#main > *');
-  await page.evaluate((x) => { location.hash = x; }, hash);
-  return page;
-}
+function open(hash) { return openAt(br.ctx, prog.url, hash); }
 
 test('the new-tunnel dialog stays open on a refusal, with the reason beside its field and every field kept', async () => {
   const page = await open('#/tunnels');

@@ -135,6 +135,16 @@ async function newPage(ctx) {
   return page;
 }
 
+// A new page on the program's page, moved to `hash` once the page has drawn its first view.
+async function openAt(ctx, url, hash, viewport) {
+  const page = await newPage(ctx);
+  if (viewport) await page.setViewportSize(viewport);
+  await page.goto(url);
+  await page.waitForSelector('#main > *');
+  await page.evaluate((x) => { location.hash = x; }, hash);
+  return page;
+}
+
 // The fake Mojang and mirror services; resolves {connectTo, caFile, stop}.
 function startFakes() {
   const bin = fakesBinary();
@@ -234,4 +244,4 @@ function zip(files, modes) {
   end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat(locals.concat([cd, end]));
 }
-module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, startFakes, prepareServer, javaPath, freePort, until };
+module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, startFakes, prepareServer, javaPath, freePort, until };

@@ -47,4 +47,42 @@ function runScript(dir, ns, name, text, args) {
   });
 }
 
-module.exports = { canNetns, makeLan, removeLan, runScript };
+// A caller for the flood tests to run as a script: `calls` made one after another on fresh
+// connections for `ms`, each from its own address when it names one; every answer that is not
+// the one wanted or slower than `bound` is listed, with the slowest time and when its connection
+// was made.
+const PROBE = `
+const http = require('node:http');
+const { host, port, ms, bound, calls } = JSON.parse(process.argv[2]);
+function call(c) {
+  return new Promise((resolve) => {
+    const t0 = Date.now();
+    const body = c.body;
+    const headers = Object.assign({ Connection: 'close' }, c.headers || {}, body ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } : {});
+    let connected = -1;
+    const req = http.request({ host: c.host || host, port, method: c.method, path: c.path, agent: false, localAddress: c.from, headers },
+      (res) => { res.resume(); res.on('end', () => resolve({ status: res.statusCode, took: Date.now() - t0, connected, cookie: res.headers['set-cookie'] })); });
+    req.on('socket', (s) => s.on('connect', () => { connected = Date.now() - t0; }));
+    req.setTimeout(20000, () => req.destroy(new Error('no answer within 20 s')));
+    req.on('error', (e) => resolve({ status: String(e.code || e.message), took: Date.now() - t0, connected }));
+    req.end(body);
+  });
+}
+(async () => {
+  const end = Date.now() + ms, bad = [];
+  let n = 0, slowest = 0, cookie = null;
+  do {
+    for (const c of calls) {
+      const r = await call(c);
+      n++;
+      slowest = Math.max(slowest, r.took);
+      if (r.cookie) cookie = r.cookie[0].split(';')[0];
+      if (r.status !== (c.want || 200) || r.took > bound) bad.push(c.method + ' ' + c.path + ' from ' + (c.from || 'default') + ' -> ' + r.status + ' in ' + r.took + ' ms (connected after ' + r.connected + ' ms)');
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  } while (Date.now() < end);
+  process.stdout.write(JSON.stringify({ calls: n, slowest, bad, cookie }));
+})();
+`;
+
+module.exports = { canNetns, makeLan, removeLan, runScript, PROBE };

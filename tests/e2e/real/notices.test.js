@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, prepareServer, fakeServerJar, freePort, startFakes, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, prepareServer, fakeServerJar, freePort, startFakes, until } = require('./lib.js');
 const { levelDat, worldFiles, writeFiles, worldZip } = require('./worlds.js');
 
 let prog, br, nothing, fakes, dirA, work;
@@ -45,14 +45,7 @@ test.after(async () => {
   if (fakes) await fakes.stop();
 });
 
-async function open(hash, viewport) {
-  const page = await newPage(br.ctx);
-  if (viewport) await page.setViewportSize(viewport);
-  await page.goto(prog.url);
-  await page.waitForSelector('#main > *');
-  await page.evaluate((x) => { location.hash = x; }, hash);
-  return page;
-}
+function open(hash, viewport) { return openAt(br.ctx, prog.url, hash, viewport); }
 // The notice's box does not meet any of the controls, and each control is what a click at its
 // centre reaches.
 async function clearOf(page, notice, controls) {

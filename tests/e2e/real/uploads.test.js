@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, startFakes, prepareServer, tempDir, zip, javaPath, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, startFakes, prepareServer, tempDir, zip, javaPath, until } = require('./lib.js');
 const { worldZip, writeFiles, levelDat } = require('./worlds.js');
 
 let fakes, prog, br, work;
@@ -40,13 +40,7 @@ function pack(name) {
   fs.writeFileSync(file, zip({ 'modrinth.index.json': JSON.stringify(index) }));
   return file;
 }
-async function open(hash) {
-  const page = await newPage(br.ctx);
-  await page.goto(prog.url);
-  await page.waitForSelector('#main > *');
-  await page.evaluate((x) => { location.hash = x; }, hash);
-  return page;
-}
+function open(hash) { return openAt(br.ctx, prog.url, hash); }
 
 test('the modpack form refuses a port, a name or a folder the program would refuse before anything is uploaded', async () => {
   const page = await open('#/create/import');
