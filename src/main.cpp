@@ -184,10 +184,11 @@ int RunMCPBridge() {
   return 0;
 }
 
-// A later start on a data folder in use: the running copy shows itself and this one ends, so two
-// copies never write over each other's settings and files.
-bool HandedOver() {
-  auto running = qv::app::HandOver(qv::app::DataDir(), std::chrono::seconds(30));
+// A later start on a data folder in use: the running copy shows itself (unless this start was
+// to stay in the tray) and this one ends, so two copies never write over each other's settings
+// and files.
+bool HandedOver(bool minimized) {
+  auto running = qv::app::HandOver(qv::app::DataDir(), std::chrono::seconds(30), !minimized);
   if (!running) {
     // It may have ended while this start waited: then this one goes on.
     auto st = qv::app::Init(/*own=*/true);
@@ -244,7 +245,7 @@ int main(int argc, char** argv) {
 
   if (auto st = qv::app::Init(/*own=*/true); !st) {
     if (!st.error().Is(qv::app::kDataDirBusy)) Fatal("初始化数据文件夹失败: " + st.error().message);
-    if (HandedOver()) return 0;
+    if (HandedOver(opts->minimized)) return 0;
   }
   // Connections, console pipes and server files all take descriptors; the usual soft limit
   // would cap the web server far below what the system allows.

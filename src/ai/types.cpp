@@ -1,4 +1,3 @@
-#include "base/json.h"
 #include "ai/types.h"
 
 #include <re2/re2.h>
@@ -7,6 +6,7 @@
 #include <cmath>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace qv::ai {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLockName = "quarvane.lock";
 constexpr const char* kSocketName = "quarvane.sock";
 constexpr std::string_view kAsk = "show\n";
+// The same question from a start that was to stay hidden: the address, and nothing shown.
+constexpr std::string_view kAskQuietly = "address\n";
 // A caller gets this long to ask and to take the answer; one slow caller holds up the next
 // ones no longer than that.
 constexpr int kCallerMs = 2000;
@@ -172,12 +175,14 @@ void HandoverPoint::Serve(std::stop_token stop) {
     socklen_t len = sizeof who;
     bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &who, &len) == 0 &&
                      (who.uid == ::geteuid() || who.uid == 0);
-    if (same_user && ReadLine(c, deadline, kAsk.size()) == kAsk) {
+    std::string asked =
+        same_user ? ReadLine(c, deadline, std::max(kAsk.size(), kAskQuietly.size())) : "";
+    if (asked == kAsk || asked == kAskQuietly) {
       bool answered = WriteAll(c, address_ + "\n", deadline);
       ::close(c);
       if (answered) {
         log::Line("又一次启动用的是同一个数据文件夹，已把它交给这里");
-        if (show_) show_();
+        if (show_ && asked == kAsk) show_();
       }
       continue;
     }
@@ -185,7 +190,7 @@ void HandoverPoint::Serve(std::stop_token stop) {
   }
 }
 
-Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait) {
+Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait, bool show) {
   auto deadline = Clock::now() + wait;
   int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return Fail(Errorf(500, "打不开数据文件夹（{}）", ErrnoText(errno)));
@@ -198,7 +203,7 @@ Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait
     if (s < 0) break;
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       auto call_end = std::min(deadline, Clock::now() + std::chrono::milliseconds(kCallerMs));
-      if (WriteAll(s, kAsk, call_end)) {
+      if (WriteAll(s, show ? kAsk : kAskQuietly, call_end)) {
         std::string line = ReadLine(s, call_end, 4096);
         if (!line.empty() && line.back() == '\n') {
           line.pop_back();

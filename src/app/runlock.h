@@ -29,7 +29,7 @@ inline constexpr std::string_view kDataDirBusy = "data_dir_busy";
 Result<bool> LockDataDir(const std::filesystem::path& dir);
 
 // Answers later starts on the data folder. `address` is handed to each caller of this user;
-// `show` runs (on the answering thread) once per caller.
+// `show` runs (on the answering thread) once per caller that asks to be shown the program.
 class HandoverPoint {
  public:
   HandoverPoint(const std::filesystem::path& dir, std::string address, std::function<void()> show);
@@ -51,8 +51,10 @@ class HandoverPoint {
   std::jthread thread_;
 };
 
-// Asks the program running on `dir` to show itself and returns its start address. A copy still
-// starting up gets until `wait` has passed to begin answering.
-Result<std::string> HandOver(const std::filesystem::path& dir, std::chrono::milliseconds wait);
+// Asks the program running on `dir` for its start address, and to show itself unless `show` is
+// false (a start that was to stay in the tray, such as the one at login, brings up no window). A
+// copy still starting up gets until `wait` has passed to begin answering.
+Result<std::string> HandOver(const std::filesystem::path& dir, std::chrono::milliseconds wait,
+                             bool show = true);
 
 }  // namespace qv::app

@@ -63,6 +63,13 @@ TEST(RunLockTest, TheRunningCopyHandsItsAddressToALaterStartAndShowsItself) {
       EXPECT_EQ(*got, "http://127.0.0.1:1234/?token=ab");
       EXPECT_TRUE(testsupport::Eventually([&] { return shown == i; }, 5s));
     }
+    // A start that was to stay hidden gets the address and shows nothing.
+    auto quiet = HandOver(dir, 5s, /*show=*/false);
+    ASSERT_TRUE(quiet) << quiet.error().message;
+    EXPECT_EQ(*quiet, "http://127.0.0.1:1234/?token=ab");
+    EXPECT_TRUE(HandOver(dir, 5s));
+    EXPECT_TRUE(testsupport::Eventually([&] { return shown == 3; }, 5s));
+    EXPECT_EQ(shown, 3);
   }
   EXPECT_FALSE(fs::exists(dir / "quarvane.sock"));
 }

@@ -9,9 +9,9 @@ const { spawn } = require('node:child_process');
 const { binary, startProgram, until } = require('../real/lib.js');
 const { startDesktop } = require('./xenv.js');
 
-function startAgain(prog, env) {
+function startAgain(prog, env, args) {
   return new Promise((resolve) => {
-    const child = spawn(binary(), ['-port', '0'], {
+    const child = spawn(binary(), ['-port', '0'].concat(args || []), {
       env: Object.assign({}, process.env, {
         QUARVANE_DATA_DIR: prog.dataDir, HOME: prog.home, XDG_DATA_HOME: path.join(prog.home, 'share'),
         ASAN_OPTIONS: 'detect_leaks=0', QUARVANE_UPDATE_API: 'http://127.0.0.1:9'
@@ -26,7 +26,7 @@ function startAgain(prog, env) {
   });
 }
 
-test('a second start brings the running window out of the tray and ends', { timeout: 240000 }, async (t) => {
+test('a second start brings the running window out of the tray and ends; one meant to stay hidden does not', { timeout: 240000 }, async (t) => {
   const desk = await startDesktop({});
   t.after(() => desk.stop());
   const prog = await startProgram({ args: ['-port', '0', '-minimized'], env: desk.env });
@@ -34,6 +34,13 @@ test('a second start brings the running window out of the tray and ends', { time
   await desk.waitEvent((e) => e.event === 'item', 30000, 'the tray item');
   await new Promise((r) => setTimeout(r, 4000)); // past the reveal fallback
   assert.deepEqual(desk.windows(), [], 'in the tray');
+
+  // A start meant to stay in the tray (the one at login) hands over without showing anything.
+  const quiet = await startAgain(prog, desk.env, ['-minimized']);
+  assert.equal(quiet.code, 0, quiet.out + quiet.err);
+  assert.ok(quiet.out.includes('Quarvane 已在运行: ' + prog.url), quiet.out);
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.deepEqual(desk.windows(), [], 'still in the tray after a hidden start');
 
   const second = await startAgain(prog, desk.env);
   assert.equal(second.code, 0, second.out + second.err);
