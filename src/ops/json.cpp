@@ -1,10 +1,10 @@
 #include "ops/json.h"
 
-#include "base/utf8.h"
+#include <fmt/format.h>
 
 #include <cstdint>
 
-#include <fmt/format.h>
+#include "base/utf8.h"
 
 namespace qv::ops {
 
@@ -54,7 +54,6 @@ using utf8::kReplacement;
 
 void AppendUtf8(std::string& out, uint32_t cp) { utf8::Append(out, cp); }
 
-
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) { return utf8::Decode(s, i, cp); }
 
 class Reader {
@@ -68,7 +67,7 @@ class Reader {
     SkipSpace();
     if (i_ != s_.size()) {
       if (trailing) *trailing = true;
-      return Fail(Err(fmt::format("invalid character {} after top-level value", Quote())));
+      return Fail(Unexpected("一个完整的值后面还有多余的内容"));
     }
     return v;
   }
@@ -81,10 +80,12 @@ class Reader {
     if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
     return fmt::format("0x{:02x}", c);
   }
-  Error Unexpected(std::string_view looking) const {
-    if (i_ >= s_.size()) return Err("unexpected end of JSON input");
-    return Err(fmt::format("invalid character {} {}", Quote(), looking));
+  // What was wrong, and where: the byte's place counts from 1, as an editor's column would.
+  Error Unexpected(std::string_view wrong) const {
+    if (i_ >= s_.size()) return Err(kEnded);
+    return Err(fmt::format("第 {} 个字节 {} 处：{}", i_ + 1, Quote(), wrong));
   }
+  static constexpr const char* kEnded = "内容没写完就结束了";
 
   void SkipSpace() {
     while (i_ < s_.size() &&
@@ -100,12 +101,14 @@ class Reader {
   }
 
   Result<Value> ReadValue(int depth) {
-    if (depth > kMaxDepth) return Fail(Err("exceeded max depth"));
-    if (i_ >= s_.size()) return Fail(Err("unexpected end of JSON input"));
+    if (depth > kMaxDepth) return Fail(Err(fmt::format("嵌套超过了 {} 层", kMaxDepth)));
+    if (i_ >= s_.size()) return Fail(Err(kEnded));
     char c = s_[i_];
     switch (c) {
-      case '{': return ReadObject(depth);
-      case '[': return ReadArray(depth);
+      case '{':
+        return ReadObject(depth);
+      case '[':
+        return ReadArray(depth);
       case '"': {
         std::string str;
         if (auto st = ReadString(str); !st) return Fail(st.error());
@@ -122,14 +125,14 @@ class Reader {
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber();
-        return Fail(Unexpected("looking for beginning of value"));
+        return Fail(Unexpected("这里应是一个值"));
     }
     // A broken literal: find the first byte that differs.
     std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
     size_t k = 0;
     while (i_ + k < s_.size() && k < word.size() && s_[i_ + k] == word[k]) ++k;
     i_ += k;
-    return Fail(Unexpected(fmt::format("in literal {} (expecting '{}')", word, word[k])));
+    return Fail(Unexpected(fmt::format("这里应是 {}", word)));
   }
 
   Result<Value> ReadNumber() {
@@ -137,7 +140,7 @@ class Reader {
     auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
     if (s_[i_] == '-') {
       ++i_;
-      if (!digit()) return Fail(Unexpected("in numeric literal"));
+      if (!digit()) return Fail(Unexpected("数字写错了"));
     }
     if (s_[i_] == '0') {
       ++i_;
@@ -146,13 +149,13 @@ class Reader {
     }
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
-      if (!digit()) return Fail(Unexpected("after decimal point in numeric literal"));
+      if (!digit()) return Fail(Unexpected("小数点后面应是数字"));
       while (digit()) ++i_;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digit()) return Fail(Unexpected("in exponent of numeric literal"));
+      if (!digit()) return Fail(Unexpected("数字的指数部分应是数字"));
       while (digit()) ++i_;
     }
     return Value::Number(std::string(s_.substr(start, i_ - start)));
@@ -161,13 +164,17 @@ class Reader {
   Status ReadHex4(uint32_t* out) {
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) return Fail(Err("unexpected end of JSON input"));
+      if (i_ >= s_.size()) return Fail(Err(kEnded));
       char c = s_[i_];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return Fail(Unexpected("in \\u hexadecimal character escape"));
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return Fail(Unexpected("\\u 后面应是四位十六进制数"));
       v = v * 16 + d;
       ++i_;
     }
@@ -178,26 +185,42 @@ class Reader {
   Status ReadString(std::string& out) {
     ++i_;  // opening quote
     while (true) {
-      if (i_ >= s_.size()) return Fail(Err("unexpected end of JSON input"));
+      if (i_ >= s_.size()) return Fail(Err(kEnded));
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
         return Ok();
       }
-      if (c < 0x20) return Fail(Unexpected("in string literal"));
+      if (c < 0x20) return Fail(Unexpected("字符串里有没转义的控制字符"));
       if (c == '\\') {
         ++i_;
-        if (i_ >= s_.size()) return Fail(Err("unexpected end of JSON input"));
+        if (i_ >= s_.size()) return Fail(Err(kEnded));
         char e = s_[i_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             uint32_t cp;
             if (auto st = ReadHex4(&cp); !st) return st;
@@ -223,7 +246,7 @@ class Reader {
           }
           default:
             --i_;
-            return Fail(Unexpected("in string escape code"));
+            return Fail(Unexpected("字符串里的转义写错了"));
         }
         continue;
       }
@@ -258,7 +281,7 @@ class Reader {
       if (!v) return v;
       items.push_back(std::move(*v));
       SkipSpace();
-      if (i_ >= s_.size()) return Fail(Err("unexpected end of JSON input"));
+      if (i_ >= s_.size()) return Fail(Err(kEnded));
       if (s_[i_] == ',') {
         ++i_;
         continue;
@@ -267,7 +290,7 @@ class Reader {
         ++i_;
         return Value::MakeArray(std::move(items));
       }
-      return Fail(Unexpected("after array element"));
+      return Fail(Unexpected("列表的元素后面应是逗号或 ]"));
     }
   }
 
@@ -281,20 +304,20 @@ class Reader {
     }
     while (true) {
       SkipSpace();
-      if (i_ >= s_.size()) return Fail(Err("unexpected end of JSON input"));
-      if (s_[i_] != '"') return Fail(Unexpected("looking for beginning of object key string"));
+      if (i_ >= s_.size()) return Fail(Err(kEnded));
+      if (s_[i_] != '"') return Fail(Unexpected("这里应是带引号的键名"));
       std::string name;
       if (auto st = ReadString(name); !st) return Fail(st.error());
       SkipSpace();
-      if (i_ >= s_.size()) return Fail(Err("unexpected end of JSON input"));
-      if (s_[i_] != ':') return Fail(Unexpected("after object key"));
+      if (i_ >= s_.size()) return Fail(Err(kEnded));
+      if (s_[i_] != ':') return Fail(Unexpected("键名后面应是冒号"));
       ++i_;
       SkipSpace();
       auto v = ReadValue(depth + 1);
       if (!v) return v;
       members.insert_or_assign(std::move(name), std::move(*v));  // the last duplicate wins
       SkipSpace();
-      if (i_ >= s_.size()) return Fail(Err("unexpected end of JSON input"));
+      if (i_ >= s_.size()) return Fail(Err(kEnded));
       if (s_[i_] == ',') {
         ++i_;
         continue;
@@ -303,7 +326,7 @@ class Reader {
         ++i_;
         return Value::MakeObject(std::move(members));
       }
-      return Fail(Unexpected("after object key:value pair"));
+      return Fail(Unexpected("键值对后面应是逗号或 }"));
     }
   }
 
@@ -332,13 +355,27 @@ void EncodeString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -371,10 +408,18 @@ void EncodeString(std::string& out, std::string_view s) {
 
 void EncodeTo(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: out += "null"; break;
-    case Value::Kind::kBool: out += v.boolean() ? "true" : "false"; break;
-    case Value::Kind::kNumber: out += v.text(); break;
-    case Value::Kind::kString: EncodeString(out, v.text()); break;
+    case Value::Kind::kNull:
+      out += "null";
+      break;
+    case Value::Kind::kBool:
+      out += v.boolean() ? "true" : "false";
+      break;
+    case Value::Kind::kNumber:
+      out += v.text();
+      break;
+    case Value::Kind::kString:
+      EncodeString(out, v.text());
+      break;
     case Value::Kind::kArray: {
       out += '[';
       bool first = true;

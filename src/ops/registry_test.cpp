@@ -67,9 +67,12 @@ TEST_F(RegistryTest, BadArguments) {
       {"  null ", ""},
       {"[]", "400 参数应为 JSON 对象"},
       {R"({"a":1} {"b":2})", "400 参数不是合法的 JSON：对象后面还有多余内容"},
-      {"{", "400 参数不是合法的 JSON：unexpected end of JSON input"},
+      {"{", "400 参数不是合法的 JSON：内容没写完就结束了"},
+      {R"({"a" 1})", "400 参数不是合法的 JSON：第 6 个字节 '1' 处：键名后面应是冒号"},
+      {"{\"a\":tru}", "400 参数不是合法的 JSON：第 9 个字节 '}' 处：这里应是 true"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrOf(reg_.Do({}, "a.read", c.args, Ui())), c.want) << c.args;
+  for (const auto& c : cases)
+    EXPECT_EQ(ErrOf(reg_.Do({}, "a.read", c.args, Ui())), c.want) << c.args;
   EXPECT_EQ(seen_, (std::vector<Args>{"{}", "{}"}));
 }
 
@@ -233,7 +236,10 @@ TEST_F(RegistryDeathTest, RegistrationFaultsStopTheProgram) {
   Add("a.b", Level::R);
   EXPECT_DEATH(Add("a.b", Level::R), "ops: 操作重复登记：a.b");
   EXPECT_DEATH(Add("c.d", static_cast<Level>(0)), "ops: 操作定义不全：c.d");
-  EXPECT_DEATH(Add("e.f", Level::R, [](Op& op) { op.params = Object({{"x", String().Match("(")}}); }),
+  EXPECT_DEATH(Add("e.f", Level::R,
+                   [](Op& op) {
+                     op.params = Object({{"x", String().Match("(")}});
+                   }),
                "e.f");
 }
 
