@@ -1,6 +1,6 @@
-#include "base/json.h"
 #include "assistant/routes.h"
 
+#include "base/json.h"
 #include "web/host_only.h"
 #include "web/server.h"
 
@@ -53,7 +53,7 @@ Result<T> Field(const nlohmann::json& b, const char* key) {
   try {
     return it->get<T>();
   } catch (const std::exception& e) {
-    return Fail(BadRequest(std::string("请求体不是合法的 JSON：") + e.what()));
+    return Fail(BadRequest(std::string("请求体不是合法的 JSON：") + JsonExceptionText(e)));
   }
 }
 

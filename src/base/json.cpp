@@ -110,6 +110,54 @@ Error JsonReadFault(const std::exception& ex, std::string_view text) {
 
 namespace {
 
+std::string_view KindWord(std::string_view type) {
+  if (type == "string") return "文本";
+  if (type == "number") return "数字";
+  if (type == "boolean") return "真假值";
+  if (type == "null") return "空值 null";
+  if (type == "array") return "列表";
+  if (type == "object") return "对象";
+  return "别的类型";
+}
+
+}  // namespace
+
+std::string JsonExceptionText(const std::exception& e) {
+  const auto* je = dynamic_cast<const nlohmann::json::exception*>(&e);
+  if (je == nullptr) return e.what();
+  const std::string_view lib = e.what();
+  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    return fmt::format("不是合法的 JSON（第 {} 个字节附近写错了）", pe->byte);
+  }
+  if (dynamic_cast<const nlohmann::json::type_error*>(&e) != nullptr) {
+    // "type must be string, but is number"
+    constexpr std::string_view kMust = "type must be ", kBut = ", but is ";
+    if (auto m = lib.find(kMust), b = lib.find(kBut);
+        m != std::string_view::npos && b != std::string_view::npos && b > m) {
+      std::string_view want = lib.substr(m + kMust.size(), b - m - kMust.size());
+      std::string_view got = lib.substr(b + kBut.size());
+      return fmt::format("有一项应是{}，实际是{}", KindWord(want), KindWord(got));
+    }
+    if (lib.find("UTF-8") != std::string_view::npos) return "有一段文字不是 UTF-8 编码";
+    return "有一项的类型不对";
+  }
+  if (dynamic_cast<const nlohmann::json::out_of_range*>(&e) != nullptr) {
+    // "key 'id' not found"
+    constexpr std::string_view kKey = "key '";
+    if (auto k = lib.find(kKey), q = lib.rfind("' not found");
+        k != std::string_view::npos && q != std::string_view::npos && q > k + kKey.size()) {
+      std::string key(lib.substr(k + kKey.size(), q - k - kKey.size()));
+      if (utf8::Valid(key) && key.size() <= 200) return fmt::format("缺少「{}」这一项", key);
+      return "缺少一项必需的内容";
+    }
+    if (lib.find("array index") != std::string_view::npos) return "列表里少了要找的那一项";
+    return "有个数字太大了，超出了能读的范围";
+  }
+  return "内容的格式不对";
+}
+
+namespace {
+
 // The key the reader had last met when it stopped: read once more, only for a refusal, with
 // a callback that notes each key. The text is within the bounds ParseJsonNamed checked.
 std::string LastKey(std::string_view text) {

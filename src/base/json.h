@@ -97,6 +97,12 @@ Result<J> ParseJsonBounded(std::string_view text, std::size_t max_bytes) {
 // never part of it.
 Error JsonReadFault(const std::exception& ex, std::string_view text);
 
+// An exception caught around reading a JSON value (a get<> of the wrong type, a missing key, a
+// dump of text that is not UTF-8), as words a user can read: "「name」应是文本，实际是数字",
+// "缺少「id」这一项"... The library's own text is never part of it; any other exception gives
+// its own text (the program's own throws carry their sentence).
+std::string JsonExceptionText(const std::exception& e);
+
 // A named document (a file, an archive member, an outside service's reply), for callers that
 // word their own refusal of bad text: text longer than max_bytes gives a sentence naming it
 // (status 413, code kJsonTooBigCode), text nested too deep gives JsonTooDeep(what), text that is

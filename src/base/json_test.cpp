@@ -357,6 +357,26 @@ TEST(JsonNamed, TheRefusalOfBadTextIsAClauseWithoutTheLibrarysWords) {
   }
 }
 
+// Reading a value of the wrong shape is told in words; other exceptions keep their own text.
+TEST(JsonNamed, ExceptionsWhileReadingAValueAreToldInWords) {
+  auto doc = nlohmann::json::parse(R"({"name":5,"list":[1],"on":null})");
+  auto text = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return JsonExceptionText(e);
+    }
+    return "";
+  };
+  EXPECT_EQ(text([&] { (void)doc.at("name").get<std::string>(); }), "有一项应是文本，实际是数字");
+  EXPECT_EQ(text([&] { (void)doc.at("on").get<int>(); }), "有一项应是数字，实际是空值 null");
+  EXPECT_EQ(text([&] { (void)doc.at("id"); }), "缺少「id」这一项");
+  EXPECT_EQ(text([&] { (void)doc.at("list").at(3); }), "列表里少了要找的那一项");
+  EXPECT_EQ(text([&] { (void)nlohmann::json(std::string("a\xD2")).dump(); }),
+            "有一段文字不是 UTF-8 编码");
+  EXPECT_EQ(text([] { throw std::runtime_error("顶层应是对象"); }), "顶层应是对象");
+}
+
 // What a user reads for a document the reader refused: the file and the field, never the
 // library's text nor the digits of the number.
 TEST(JsonFaultSentence, NamesTheFileAndTheField) {

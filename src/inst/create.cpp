@@ -1,5 +1,4 @@
 #include "inst/create.h"
-#include "inst/leftovers.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,10 +16,12 @@
 #include "app/config.h"
 #include "app/datadir.h"
 #include "atomicfile/stream.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "diskguard/diskguard.h"
 #include "inst/fileio.h"
 #include "inst/launch.h"
+#include "inst/leftovers.h"
 #include "inst/props.h"
 #include "inst/realpath.h"
 #include "java/runtime.h"
@@ -99,7 +100,7 @@ Result<CreateReq> CreateReqFromJson(const nlohmann::json& j) {
     str("worldPlan", r.world_plan);
     flag("worldAck", r.world_ack);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(BadRequest(fmt::format("创建请求的参数类型不对：{}", e.what())));
+    return Fail(BadRequest(fmt::format("创建请求的参数类型不对：{}", JsonExceptionText(e))));
   }
   return r;
 }
@@ -332,7 +333,8 @@ Status Creator::DiscardCreating(const std::string& name, const fs::path& dir) {
     return Fail(Internal(ec.message()));
   }
   if (st.type() == fs::file_type::not_found) return Ok();
-  if (st.type() == fs::file_type::symlink) return Fail(BadRequest("创建目录已变成链接，已保留文件"));
+  if (st.type() == fs::file_type::symlink)
+    return Fail(BadRequest("创建目录已变成链接，已保留文件"));
   fs::remove_all(abs, ec);
   if (ec) return Fail(Error(500, fmt::format("删除半成品目录失败: {}", ec.message())));
   return Ok();

@@ -270,7 +270,7 @@ Result<PendingList> DecodePendingList(std::string_view text) {
     }
   } catch (const std::exception& ex) {
     return Fail(Error(500, fmt::format("「没装上的文件」清单的内容坏了，读不出来（{}）：{}",
-                                       kListRel, ex.what())));
+                                       kListRel, JsonExceptionText(ex))));
   }
   return l;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/datadir.h"
+#include "base/json.h"
 #include "diskguard/diskguard.h"
 #include "java/scan.h"
 #include "mcsrc/hosts.h"
@@ -322,7 +323,7 @@ Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Pro
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Internal(fmt::format("Mojang 运行时清单解析失败: {}", e.what())));
+    return Fail(Internal(fmt::format("Mojang 运行时清单解析失败: {}", JsonExceptionText(e))));
   }
   std::mutex err_mu;
   std::optional<Error> first_err;
@@ -472,8 +473,8 @@ Result<fs::path> Ensure(const Context& ctx, int major, const LogFn& log,
   fs::create_directories(app::RuntimesDir(), ec);
   if (!ec) {
     // Not through a link at the marker's name, which would empty the file it points to.
-    int fd = ::open(Marker(major).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    0644);
+    int fd =
+        ::open(Marker(major).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) ec = std::error_code(errno, std::generic_category());
     if (fd >= 0) ::close(fd);
   }

@@ -121,7 +121,7 @@ class Run {
       if (!msg.is_object()) throw std::runtime_error("不是 JSON 对象");
     } catch (const std::exception& e) {
       Write(fmt::format(R"({{"jsonrpc":"2.0","error":{{"code":-32700,"message":{}}}}})",
-                        DumpJSON(Json(std::string("不是合法的 JSON：") + e.what()))));
+                        DumpJSON(Json(std::string("不是合法的 JSON：") + JsonExceptionText(e)))));
       return;
     }
     if (auto m = msg.find("method"); m != msg.end() && m->is_string()) job->method = *m;

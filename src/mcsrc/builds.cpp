@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/json.h"
 #include "dl/fetch.h"
 #include "mcsrc/hosts.h"
 #include "winname/winname.h"
@@ -67,7 +68,8 @@ Result<std::vector<FillBuild>> FillBuildList(const Context& ctx, const std::stri
   try {
     for (const auto& b : doc->get_ref<const json::array_t&>()) out.push_back(DecodeFillBuild(b));
   } catch (const json::exception& e) {
-    return Fail(Wrap(fmt::format("获取 {} 构建列表失败: ", project), Internal(e.what())));
+    return Fail(
+        Wrap(fmt::format("获取 {} 构建列表失败: ", project), Internal(JsonExceptionText(e))));
   }
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.id > b.id; });
   return out;
@@ -99,7 +101,7 @@ Result<std::vector<LeavesBuild>> LeavesBuildList(const Context& ctx, const std::
       out.push_back(l);
     }
   } catch (const json::exception& e) {
-    return Fail(Wrap("获取 Leaves 构建列表失败: ", Internal(e.what())));
+    return Fail(Wrap("获取 Leaves 构建列表失败: ", Internal(JsonExceptionText(e))));
   }
   if (out.empty()) return Fail(NotFound(fmt::format("MC {} 暂无 Leaves 构建", mc)));
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.build > b.build; });
@@ -146,7 +148,7 @@ Result<std::vector<MohistBuild>> MohistBuildList(const Context& ctx, const std::
       out.push_back(m);
     }
   } catch (const json::exception& e) {
-    return fail(Internal(e.what()));
+    return fail(Internal(JsonExceptionText(e)));
   }
   if (out.empty()) return Fail(NotFound(fmt::format("MC {} 暂无 {} 构建", mc, project)));
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.id > b.id; });
@@ -170,7 +172,7 @@ Result<std::vector<std::string>> FillVersions(const Context& ctx, const std::str
   try {
     for (const auto& v : doc->at("versions")) ids.push_back(v.at("version").at("id"));
   } catch (const json::exception& e) {
-    return fail(Internal(e.what()));
+    return fail(Internal(JsonExceptionText(e)));
   }
   if (!game) return ids;
   std::erase_if(ids, [](const std::string& id) {
@@ -198,7 +200,8 @@ Result<Artifact> FillArtifact(const Context& ctx, const std::string& project, co
     try {
       chosen = DecodeFillBuild(*doc);
     } catch (const json::exception& e) {
-      return Fail(Wrap(fmt::format("获取 {} 最新构建失败: ", project), Internal(e.what())));
+      return Fail(
+          Wrap(fmt::format("获取 {} 最新构建失败: ", project), Internal(JsonExceptionText(e))));
     }
   } else {
     auto list = FillBuildList(ctx, project, mc);
@@ -229,7 +232,7 @@ Result<std::vector<std::string>> PurpurVersions(const Context& ctx) {
   try {
     ids = doc->at("versions").get<std::vector<std::string>>();
   } catch (const json::exception& e) {
-    return Fail(Wrap("获取 Purpur 版本列表失败: ", Internal(e.what())));
+    return Fail(Wrap("获取 Purpur 版本列表失败: ", Internal(JsonExceptionText(e))));
   }
   return OrderAndFloor(ctx, ids);
 }
@@ -244,7 +247,7 @@ Result<std::vector<BuildInfo>> PurpurBuilds(const Context& ctx, const std::strin
     auto all = b.at("all").get<std::vector<std::string>>();
     for (auto it = all.rbegin(); it != all.rend(); ++it) out.push_back({*it, "", *it == latest});
   } catch (const json::exception& e) {
-    return Fail(Wrap("获取 Purpur 构建列表失败: ", Internal(e.what())));
+    return Fail(Wrap("获取 Purpur 构建列表失败: ", Internal(JsonExceptionText(e))));
   }
   return out;
 }
@@ -258,7 +261,7 @@ Result<Artifact> PurpurArtifact(const Context& ctx, const std::string& mc,
     try {
       b = doc->at("builds").at("latest").get<std::string>();
     } catch (const json::exception& e) {
-      return Fail(Wrap("获取 Purpur 最新构建失败: ", Internal(e.what())));
+      return Fail(Wrap("获取 Purpur 最新构建失败: ", Internal(JsonExceptionText(e))));
     }
   }
   std::string base = GetHosts().purpur_api + "/v2/purpur/" + PathEscape(mc) + "/" + PathEscape(b);
@@ -282,7 +285,7 @@ Result<std::vector<std::string>> LeavesVersions(const Context& ctx) {
   try {
     ids = doc->at("versions").get<std::vector<std::string>>();
   } catch (const json::exception& e) {
-    return Fail(Wrap("获取 Leaves 版本列表失败: ", Internal(e.what())));
+    return Fail(Wrap("获取 Leaves 版本列表失败: ", Internal(JsonExceptionText(e))));
   }
   return OrderAndFloor(ctx, ids);
 }
@@ -332,7 +335,7 @@ Result<std::vector<std::string>> MohistVersions(const Context& ctx, const std::s
   try {
     for (const auto& v : doc->get_ref<const json::array_t&>()) ids.push_back(v.at("name"));
   } catch (const json::exception& e) {
-    return fail(Internal(e.what()));
+    return fail(Internal(JsonExceptionText(e)));
   }
   return OrderAndFloor(ctx, ids);
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/config.h"
+#include "base/json.h"
 #include "dl/fetch.h"
 #include "mcsrc/hosts.h"
 
@@ -81,7 +82,7 @@ Result<std::vector<ForgeBuild>> ForgeBuildList(const Context& ctx, const std::st
       out.push_back(std::move(f));
     }
   } catch (const json::exception& e) {
-    return Fail(Internal(e.what()));
+    return Fail(Internal(JsonExceptionText(e)));
   }
   return out;
 }
@@ -104,7 +105,7 @@ Result<std::vector<std::string>> FabricMCVersions(const Context& ctx) {
       if (v.value("stable", false)) ids.push_back(v.at("version"));
     }
   } catch (const json::exception& e) {
-    return Fail(Wrap("获取 Fabric 版本列表失败: ", Internal(e.what())));
+    return Fail(Wrap("获取 Fabric 版本列表失败: ", Internal(JsonExceptionText(e))));
   }
   return OrderAndFloor(ctx, ids);
 }
@@ -122,7 +123,7 @@ Result<std::vector<BuildInfo>> FabricLoaders(const Context& ctx, const std::stri
       out.push_back(b);
     }
   } catch (const json::exception& e) {
-    return Fail(Wrap("获取 Fabric Loader 列表失败: ", Internal(e.what())));
+    return Fail(Wrap("获取 Fabric Loader 列表失败: ", Internal(JsonExceptionText(e))));
   }
   if (out.empty()) return Fail(NotFound(fmt::format("MC {} 暂无 Fabric 支持", mc)));
   return out;
@@ -139,7 +140,7 @@ Result<std::string> FabricInstallerVersion(const Context& ctx) {
     }
     return arr.front().at("version").get<std::string>();
   } catch (const json::exception& e) {
-    return Fail(Wrap("获取 Fabric 安装器版本失败: ", Internal(e.what())));
+    return Fail(Wrap("获取 Fabric 安装器版本失败: ", Internal(JsonExceptionText(e))));
   }
 }
 

@@ -385,7 +385,7 @@ void ParseFabric(Mod& m, std::string_view text) {
       }
     }
   } catch (const std::exception& e) {
-    m.err = std::string("fabric.mod.json 读不懂：") + e.what();
+    m.err = std::string("fabric.mod.json 读不懂：") + JsonExceptionText(e);
     return;
   }
   m.id = std::move(got.id);
@@ -409,7 +409,7 @@ void ParseQuilt(Mod& m, std::string_view text) {
       }
     }
   } catch (const std::exception& e) {
-    m.err = std::string("quilt.mod.json 读不懂：") + e.what();
+    m.err = std::string("quilt.mod.json 读不懂：") + JsonExceptionText(e);
     return;
   }
   m.id = std::move(id);

@@ -59,7 +59,7 @@ Result<json> Post(const Context& ctx, std::string_view path, const json& body,
     if (!j.is_object()) throw std::runtime_error("顶层不是对象");
     return j;
   } catch (const std::exception& e) {
-    return Fail(Errorf(502, "CurseForge API 的回复读不懂：{}", e.what()));
+    return Fail(Errorf(502, "CurseForge API 的回复读不懂：{}", JsonExceptionText(e)));
   }
 }
 
@@ -94,7 +94,7 @@ Result<std::map<std::int64_t, CFFile>> Files(const Context& ctx, const std::vect
       out[id] = std::move(file);  // of repeated ids the last counts
     }
   } catch (const std::exception& e) {
-    return Fail(Errorf(502, "CurseForge API 的回复读不懂：{}", e.what()));
+    return Fail(Errorf(502, "CurseForge API 的回复读不懂：{}", JsonExceptionText(e)));
   }
   return out;
 }
@@ -184,7 +184,7 @@ Result<std::map<std::int64_t, Project>> Projects(const Context& ctx, const std::
       out[id] = std::move(proj);
     }
   } catch (const std::exception& e) {
-    return Fail(Errorf(502, "CurseForge API 的回复读不懂：{}", e.what()));
+    return Fail(Errorf(502, "CurseForge API 的回复读不懂：{}", JsonExceptionText(e)));
   }
   return out;
 }

@@ -219,7 +219,7 @@ Result<Pack> ParseMrpack(const std::filesystem::path& archive, zipguard::Reader&
       }
     }
   } catch (const std::exception& ex) {
-    return Fail(Errorf(400, "解析 modrinth.index.json 失败: {}", ex.what()));
+    return Fail(Errorf(400, "解析 modrinth.index.json 失败: {}", JsonExceptionText(ex)));
   }
 
   p.format = "mrpack";
@@ -299,7 +299,7 @@ Result<Pack> ParseCurseForge(const std::filesystem::path& archive, zipguard::Rea
       }
     }
   } catch (const std::exception& ex) {
-    return Fail(Errorf(400, "解析 manifest.json 失败: {}", ex.what()));
+    return Fail(Errorf(400, "解析 manifest.json 失败: {}", JsonExceptionText(ex)));
   }
   p.format = "curseforge";
   p.zip_path = archive;

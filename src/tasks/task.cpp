@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json.h"
+
 namespace qv::tasks {
 
 namespace {
@@ -92,7 +94,7 @@ Result<PendingItem> PendingItemFromJson(const nlohmann::json& j) {
     }
     return p;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf(400, "待处理文件的记录格式不对：{}", e.what()));
+    return Fail(Errorf(400, "待处理文件的记录格式不对：{}", JsonExceptionText(e)));
   }
 }
 

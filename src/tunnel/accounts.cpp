@@ -396,7 +396,7 @@ Result<Accounts::Reply> Accounts::DoJSON(const Context& ctx, const std::string& 
     try {
       req.body = body->dump();
     } catch (const std::exception& e) {
-      return Fail(Internal(e.what()));
+      return Fail(Internal(JsonExceptionText(e)));
     }
   }
   req.headers.emplace_back("Accept", "application/json");

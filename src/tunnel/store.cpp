@@ -392,7 +392,7 @@ Status Manager::SaveLocked() {
   try {
     text = doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(SaveError(Internal(e.what())));
+    return Fail(SaveError(Internal(JsonExceptionText(e))));
   }
   if (auto st = atomicfile::WriteProtected(file_, text, 0600); !st)
     return Fail(SaveError(st.error()));
