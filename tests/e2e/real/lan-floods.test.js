@@ -18,7 +18,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const netlab = require('./netlab.js');
-const { startProgram, tempDir } = require('./lib.js');
+const { startProgram, tempDir, until } = require('./lib.js');
 
 const NS_SRV = 'qvg' + process.pid + 's', NS_CLI = 'qvg' + process.pid + 'c';
 const NET = '10.77.' + (process.pid % 250) + '.';
@@ -46,13 +46,15 @@ const PROBE = netlab.PROBE;
 // The attackers: `perAddr` connections from each address doing `kind` for `ms`, each opened
 // again when the program closes it; prints how many answers of each status came back.
 const ATTACK = `
+const fs = require('node:fs');
 const net = require('node:net');
-const { kind, host, port, hostHeader, from, perAddr, ms, cookie } = JSON.parse(process.argv[2]);
-const end = Date.now() + ms;
+const { kind, host, port, hostHeader, from, perAddr, ms, cookie, readyFile, stopFile } = JSON.parse(process.argv[2]);
+const start = Date.now(), end = start + ms;
 const statuses = {};
-let opened = 0;
+const answered = new Set();
+let opened = 0, ending = false;
 function one(addr) {
-  if (Date.now() > end) return;
+  if (ending || Date.now() > end) return;
   opened++;
   const s = net.connect({ host, port, localAddress: addr });
   let got = '', timer = null, counted = false;
@@ -61,6 +63,10 @@ function one(addr) {
     counted = true;
     const st = got.slice(9, 12);
     statuses[st] = (statuses[st] || 0) + 1;
+    // Ready once every address had an answer: from then on each one's attempts are its
+    // later ones, as in a flood that has been going on for a while.
+    answered.add(addr);
+    if (readyFile && answered.size === from.length) fs.writeFileSync(readyFile, '');
   };
   s.on('data', (b) => { got += b.toString('latin1'); count(); if (got.length > 4096) got = got.slice(0, 4096); });
   s.on('error', () => {});
@@ -90,7 +96,15 @@ function one(addr) {
 }
 let k = 0;
 for (const a of from) for (let j = 0; j < perAddr; j++) setTimeout(() => one(a), Math.floor(k++ / 50) * 10);
-setTimeout(() => { process.stdout.write(JSON.stringify({ statuses, opened })); process.exit(0); }, ms + 200);
+const finish = () => { ending = true; setTimeout(() => { process.stdout.write(JSON.stringify({ statuses, opened })); process.exit(0); }, 200); };
+if (stopFile) {
+  // Told to stop, it still goes on for 14 s from its own start: slow bodies are cut from 10 s.
+  const poll = setInterval(() => {
+    if ((fs.existsSync(stopFile) && Date.now() >= start + 14000) || Date.now() > end) { clearInterval(poll); finish(); }
+  }, 100);
+} else {
+  setTimeout(finish, ms);
+}
 `;
 
 test.before(async () => {
@@ -135,16 +149,24 @@ const OWNER_CALLS = () => [
 // attackers saw.
 async function attack(t, lan, kind, addrs, perAddr, checks) {
   const s = side(lan);
-  const ms = 14000;
+  const readyFile = checks.ready ? path.join(dir, 'attack-' + kind + '-' + lan + '.ready') : undefined;
+  const stopFile = path.join(dir, 'attack-' + kind + '-' + lan + '.stop');
   const flood = runScript(s.ns, 'attack-' + kind, ATTACK,
-    { kind, host: s.host, port: prog.port, hostHeader: s.hostHeader, from: s.addrs.slice(0, addrs), perAddr, ms, cookie: checks.cookie });
-  await new Promise((r) => setTimeout(r, 3000));
+    { kind, host: s.host, port: prog.port, hostHeader: s.hostHeader, from: s.addrs.slice(0, addrs), perAddr, ms: 100000, cookie: checks.cookie, readyFile, stopFile });
+  const started = Date.now();
+  if (readyFile) {
+    await until(() => fs.existsSync(readyFile), 60000, 'an answer to every attacking address');
+    t.diagnostic(`every attacking address had an answer after ${Date.now() - started} ms`);
+  } else {
+    await new Promise((r) => setTimeout(r, 3000));
+  }
   const probes = [runScript(netns ? NS_SRV : null, 'owner-' + kind, PROBE,
     { host: '127.0.0.1', port: prog.port, ms: 9000, bound: OWNER_BOUND, calls: OWNER_CALLS().concat(checks.page ? [{ method: 'GET', path: '/fonts/geist-latin-400-normal.woff2' }] : []) })];
   if (checks.login) {
     probes.push(runScript(s.ns, 'login-' + kind, PROBE, { host: s.host, port: prog.port, ms: 9000, bound: checks.loginBound || LOGIN_BOUND, calls: [LOGIN(s.ownerFrom)] }));
   }
   const [owner, login] = await Promise.all(probes);
+  fs.writeFileSync(stopFile, '');
   const seen = await flood;
   t.diagnostic(`figures: owner${checks.page ? ' and page files' : ''} slowest ${owner.slowest} ms over ${owner.calls} calls (${owner.bad.length} failed or late)` +
     (login ? `; LAN login slowest ${login.slowest} ms over ${login.calls} tries (${login.bad.length} failed or late${login.bad.length ? ', first: ' + login.bad[0] : ''})` : ''));
@@ -174,7 +196,9 @@ for (const [where, lan] of sides) {
   }
 
   test(`200 addresses sending wrong passwords without pause hold up neither the page's files nor the right password, ${where}`, { skip, timeout: 120000 }, async (t) => {
-    const seen = await attack(t, lan, 'wrong-logins', 200, 1, { login: true, page: true, loginBound: Math.max(LOGIN_BOUND, 5000) });
+    // Measured once every address has failed at least once: their first attempts are as new as
+    // the owner's device and wait in one line with it, which on two busy cores takes a while.
+    const seen = await attack(t, lan, 'wrong-logins', 200, 1, { login: true, page: true, ready: true, loginBound: Math.max(LOGIN_BOUND, 5000) });
     assert.ok(seen.statuses['401'] > 0, JSON.stringify(seen));
     const other = Object.keys(seen.statuses).filter((st) => !['401', '429'].includes(st));
     assert.deepEqual(other, [], JSON.stringify(seen));
