@@ -2015,6 +2015,12 @@
       var proxy = S.cores[st.core] && S.cores[st.core].kind === 'proxy';
       var v = st.values || {};
       var name = h('input', { type: 'text', value: v.name || '', placeholder: '比如：生存服', maxlength: 64 });
+      // A name another server has is said beside the field, and checked again before the creation is sent.
+      var nameNote = h('div', { class: 'field-warn', 'data-role': 'name-taken' });
+      var known = null;
+      function showTaken() { nameNote.textContent = known ? nameTakenText(name.value.trim(), known) : ''; return nameNote.textContent; }
+      api('/api/instances').then(function (list) { if (alive(gen)) { known = list; showTaken(); } }, function () { /* asked again on sending */ });
+      name.addEventListener('input', showTaken);
       var mem = memControl(v.xmxMb, proxy);
       var port = portField(gen, '', proxy);
       var motd = h('input', { type: 'text', value: v.motd || 'A Minecraft Server', style: { width: '100%' } });
@@ -2030,7 +2036,7 @@
       add(body, mapPlan);
       if (WI && WI.wizardMap()) WI.wizardFinal(mapPlan, st, { difficulty: diff, gamemode: gm });
       add(body, h('div', { class: 'panel' },
-        h('div', { class: 'grid2' }, field('服务器名', name), field('端口', port)),
+        h('div', { class: 'grid2' }, field('服务器名', name, nameNote), field('端口', port)),
         field('内存', mem), proxy ? null : field('服务器描述（MOTD）', motd),
         proxy ? null : h('div', { class: 'row' }, checkRow(online, '正版验证'), checkRow(flight, '允许飞行'), checkRow(wl, '白名单')),
         proxy ? null : h('div', { class: 'grid2' }, field('难度', diff), field('游戏模式', gm)),
@@ -2057,21 +2063,29 @@
         st.values = Object.assign({}, body2, { eula: eula.checked });
         delete st.values.worldPlan; delete st.values.worldAck;
         submit.disabled = true;
-        var map = wf ? WI.draftMap() : null;
-        if (wf) { WI.wizardSubmitting(); drawStrip(); }
-        api('/api/instances', { method: 'POST', body: body2 }).then(function (res) {
-          var id = res && (res.taskId || res.id || res);
-          if (wf) WI.wizardCreated(id);
-          S.drafts[id] = { mode: mode, st: JSON.parse(JSON.stringify(st)), wiMap: map };
-          if (st.core !== 'vanilla' && st.modStep && MC && typeof MC.draftSeen === 'function') return afterCreateWithCart(id, n, gen, st.core, st.mc);
-          // A map or a mod list rides on the wizard's state; only a plain creation is simply sent again.
-          startedTask(id, wf ? null : function () { return api('/api/instances', { method: 'POST', body: body2 }).then(function (r) { return r && (r.taskId || r.id || r); }); });
-          go('#/task/' + enc(id));
-        }, function (e) {
-          submit.disabled = false;
-          toastErr('无法创建服务器', e);
-          if (wf) { WI.wizardCreateFailed(e); drawStrip(); }
-        });
+        api('/api/instances').then(function (list) {
+          if (!alive(gen)) return;
+          known = list;
+          if (showTaken()) { submit.disabled = false; name.focus(); return; }
+          send();
+        }, function () { if (alive(gen)) send(); });
+        function send() {
+          var map = wf ? WI.draftMap() : null;
+          if (wf) { WI.wizardSubmitting(); drawStrip(); }
+          api('/api/instances', { method: 'POST', body: body2 }).then(function (res) {
+            var id = res && (res.taskId || res.id || res);
+            if (wf) WI.wizardCreated(id);
+            S.drafts[id] = { mode: mode, st: JSON.parse(JSON.stringify(st)), wiMap: map };
+            if (st.core !== 'vanilla' && st.modStep && MC && typeof MC.draftSeen === 'function') return afterCreateWithCart(id, n, gen, st.core, st.mc);
+            // A map or a mod list rides on the wizard's state; only a plain creation is simply sent again.
+            startedTask(id, wf ? null : function () { return api('/api/instances', { method: 'POST', body: body2 }).then(function (r) { return r && (r.taskId || r.id || r); }); });
+            go('#/task/' + enc(id));
+          }, function (e) {
+            submit.disabled = false;
+            toastErr('无法创建服务器', e);
+            if (wf) { WI.wizardCreateFailed(e); drawStrip(); }
+          });
+        }
       }
     }
     draw();
