@@ -855,6 +855,16 @@
   // Uploads under way ({name, frac, cancel}). Leaving the page stops them, so leaving asks first,
   // as it does for unsaved changes.
   var runningUploads = [];
+  // An upload a feature page sends itself (the mod cart's jars) is held under the same guard.
+  // cancel() stops it; the caller reports progress (0..1) and says when it has ended.
+  function holdUpload(name, cancel) {
+    var rec = { name: name || '', frac: 0, cancel: function () { try { cancel(); } catch (e) { /* ended already */ } } };
+    runningUploads.push(rec);
+    return {
+      progress: function (f) { rec.frac = f; },
+      done: function () { var k = runningUploads.indexOf(rec); if (k >= 0) runningUploads.splice(k, 1); }
+    };
+  }
   function askStopUploads() {
     var u = runningUploads[0], n = runningUploads.length;
     var what = n > 1 ? n + ' 个文件' : (u.name ? '「' + u.name + '」' : '文件') + '（已传 ' + Math.floor(u.frac * 100) + '%）';
@@ -2005,6 +2015,12 @@
       var proxy = S.cores[st.core] && S.cores[st.core].kind === 'proxy';
       var v = st.values || {};
       var name = h('input', { type: 'text', value: v.name || '', placeholder: '比如：生存服', maxlength: 64 });
+      // A name another server has is said beside the field, and checked again before the creation is sent.
+      var nameNote = h('div', { class: 'field-warn', 'data-role': 'name-taken' });
+      var known = null;
+      function showTaken() { nameNote.textContent = known ? nameTakenText(name.value.trim(), known) : ''; return nameNote.textContent; }
+      api('/api/instances').then(function (list) { if (alive(gen)) { known = list; showTaken(); } }, function () { /* asked again on sending */ });
+      name.addEventListener('input', showTaken);
       var mem = memControl(v.xmxMb, proxy);
       var port = portField(gen, '', proxy);
       var motd = h('input', { type: 'text', value: v.motd || 'A Minecraft Server', style: { width: '100%' } });
@@ -2020,7 +2036,7 @@
       add(body, mapPlan);
       if (WI && WI.wizardMap()) WI.wizardFinal(mapPlan, st, { difficulty: diff, gamemode: gm });
       add(body, h('div', { class: 'panel' },
-        h('div', { class: 'grid2' }, field('服务器名', name), field('端口', port)),
+        h('div', { class: 'grid2' }, field('服务器名', name, nameNote), field('端口', port)),
         field('内存', mem), proxy ? null : field('服务器描述（MOTD）', motd),
         proxy ? null : h('div', { class: 'row' }, checkRow(online, '正版验证'), checkRow(flight, '允许飞行'), checkRow(wl, '白名单')),
         proxy ? null : h('div', { class: 'grid2' }, field('难度', diff), field('游戏模式', gm)),
@@ -2047,21 +2063,29 @@
         st.values = Object.assign({}, body2, { eula: eula.checked });
         delete st.values.worldPlan; delete st.values.worldAck;
         submit.disabled = true;
-        var map = wf ? WI.draftMap() : null;
-        if (wf) { WI.wizardSubmitting(); drawStrip(); }
-        api('/api/instances', { method: 'POST', body: body2 }).then(function (res) {
-          var id = res && (res.taskId || res.id || res);
-          if (wf) WI.wizardCreated(id);
-          S.drafts[id] = { mode: mode, st: JSON.parse(JSON.stringify(st)), wiMap: map };
-          if (st.core !== 'vanilla' && st.modStep && MC && typeof MC.draftSeen === 'function') return afterCreateWithCart(id, n, gen, st.core, st.mc);
-          // A map or a mod list rides on the wizard's state; only a plain creation is simply sent again.
-          startedTask(id, wf ? null : function () { return api('/api/instances', { method: 'POST', body: body2 }).then(function (r) { return r && (r.taskId || r.id || r); }); });
-          go('#/task/' + enc(id));
-        }, function (e) {
-          submit.disabled = false;
-          toastErr('无法创建服务器', e);
-          if (wf) { WI.wizardCreateFailed(e); drawStrip(); }
-        });
+        api('/api/instances').then(function (list) {
+          if (!alive(gen)) return;
+          known = list;
+          if (showTaken()) { submit.disabled = false; name.focus(); return; }
+          send();
+        }, function () { if (alive(gen)) send(); });
+        function send() {
+          var map = wf ? WI.draftMap() : null;
+          if (wf) { WI.wizardSubmitting(); drawStrip(); }
+          api('/api/instances', { method: 'POST', body: body2 }).then(function (res) {
+            var id = res && (res.taskId || res.id || res);
+            if (wf) WI.wizardCreated(id);
+            S.drafts[id] = { mode: mode, st: JSON.parse(JSON.stringify(st)), wiMap: map };
+            if (st.core !== 'vanilla' && st.modStep && MC && typeof MC.draftSeen === 'function') return afterCreateWithCart(id, n, gen, st.core, st.mc);
+            // A map or a mod list rides on the wizard's state; only a plain creation is simply sent again.
+            startedTask(id, wf ? null : function () { return api('/api/instances', { method: 'POST', body: body2 }).then(function (r) { return r && (r.taskId || r.id || r); }); });
+            go('#/task/' + enc(id));
+          }, function (e) {
+            submit.disabled = false;
+            toastErr('无法创建服务器', e);
+            if (wf) { WI.wizardCreateFailed(e); drawStrip(); }
+          });
+        }
       }
     }
     draw();
@@ -2090,6 +2114,22 @@
     }, function () { go('#/task/' + enc(taskId)); });
   }
 
+  // Two server names are one when Windows would take them for one folder name: letter case is
+  // ignored, each character folded to its own single upper-case form (ß stays ß), as the program does.
+  function serverNameKey(n) {
+    return Array.from(String(n)).map(function (c) { var u = c.toUpperCase(); return Array.from(u).length === 1 ? u : c; }).join('');
+  }
+  // The program's own refusal of a name one of `list`'s servers already has, or '' for a free name.
+  function nameTakenText(n, list) {
+    var names = (Array.isArray(list) ? list : []).map(function (x) { return x && typeof x.name === 'string' ? x.name : ''; });
+    if (names.indexOf(n) >= 0) return '已有同名的服务器「' + n + '」';
+    var key = serverNameKey(n);
+    for (var i = 0; i < names.length; i++) {
+      if (names[i] && serverNameKey(names[i]) === key) return '已经有一个名字只差大小写的服务器「' + names[i] + '」，两台服务器的名字不能只差大小写，请换一个名字';
+    }
+    return '';
+  }
+
   var MAX_PACK = 4 * 1024 * 1024 * 1024;
   function importForm(main, gen, draft) {
     var v = (draft && draft.values) || {};
@@ -2099,6 +2139,13 @@
       try { var dt = new DataTransfer(); dt.items.add(draft.file); file.files = dt.files; } catch (e) { /* the file must be chosen again */ }
     }
     var name = h('input', { type: 'text', value: v.name || '' });
+    // A name another server has is said beside the field while it is typed, and checked again
+    // against a fresh list before anything goes up: the program would refuse it only after the upload.
+    var nameNote = h('div', { class: 'field-warn', 'data-role': 'name-taken' });
+    var known = null;
+    function showTaken() { nameNote.textContent = known ? nameTakenText(name.value.trim(), known) : ''; return nameNote.textContent; }
+    api('/api/instances').then(function (list) { if (alive(gen)) { known = list; showTaken(); } }, function () { /* the check before the upload asks again */ });
+    name.addEventListener('input', showTaken);
     var mem = memControl(v.xmxMb || 6144);
     var port = portField(gen, '');
     var online = h('input', { type: 'checkbox', class: 'switch', checked: v.onlineMode !== false });
@@ -2110,7 +2157,7 @@
     var submit = btn('开始导入', doSubmit, 'primary');
     var status = h('div', { class: 'muted small' });
     add(page, h('div', { class: 'panel' }, field('整合包文件', filePick(file), h('div', { class: 'field-note' }, '最大 4 GB；更大的服务端请解压后用「接管已有服务器」。')),
-      h('div', { class: 'grid2' }, field('服务器名', name), field('端口', port)), field('内存', mem),
+      h('div', { class: 'grid2' }, field('服务器名', name, nameNote), field('端口', port)), field('内存', mem),
       h('div', { class: 'row' }, checkRow(online, '正版验证'), checkRow(flight, '允许飞行'), checkRow(wl, '白名单')),
       field('存放文件夹', folder), field('本地文件来源', local),
       h('label', { class: 'check', style: { margin: '8px 0 14px' } }, eula, '我同意 Minecraft EULA'), h('div', { class: 'row' }, submit, status)));
@@ -2135,19 +2182,27 @@
       fd.append('onlineMode', String(online.checked)); fd.append('allowFlight', String(flight.checked));
       fd.append('whitelist', wl.checked ? 'true' : 'false'); fd.append('root', folder.input.value.trim()); fd.append('localSource', local.input.value.trim());
       submit.disabled = true;
-      uploadProgress('/api/import/modpack', fd, status, { gen: gen, name: f.name, label: '正在上传', after: '正在读取整合包…' }).then(function (res) {
-        var id = res && res.taskId;
-        S.drafts[id] = { mode: 'import', values: { name: name.value, xmxMb: mem.value(), onlineMode: online.checked, allowFlight: flight.checked, whitelist: wl.checked, root: folder.input.value, localSource: local.input.value, eula: eula.checked }, file: f };
-        startedTask(id, function () { return api('/api/import/modpack', { method: 'POST', body: fd }).then(function (r) { return r && r.taskId; }); });
-        var p = (res && res.pack) || {};
-        if (p.format === 'server') toast('这是现成的服务端压缩包，正在导入' + (p.name ? '：' + p.name : ''));
-        else toast(['整合包「' + (p.name || '') + '」', p.core ? coreName(p.core) : '', p.mc || '', p.files != null ? p.files + ' 个组件' : '', p.pending ? p.pending + ' 个文件需要你处理' : ''].filter(Boolean).join(' · '));
-        go('#/task/' + enc(id));
-      }, function (e) {
-        submit.disabled = false;
-        if (e && e.aborted) { if (alive(gen)) status.textContent = '已停止上传'; return; }
-        toastErr('无法导入整合包', e);
-      });
+      api('/api/instances').then(function (list) {
+        if (!alive(gen)) return;
+        known = list;
+        if (showTaken()) { submit.disabled = false; name.focus(); return; }
+        send();
+      }, function () { if (alive(gen)) send(); });
+      function send() {
+        uploadProgress('/api/import/modpack', fd, status, { gen: gen, name: f.name, label: '正在上传', after: '正在读取整合包…' }).then(function (res) {
+          var id = res && res.taskId;
+          S.drafts[id] = { mode: 'import', values: { name: name.value, xmxMb: mem.value(), onlineMode: online.checked, allowFlight: flight.checked, whitelist: wl.checked, root: folder.input.value, localSource: local.input.value, eula: eula.checked }, file: f };
+          startedTask(id, function () { return api('/api/import/modpack', { method: 'POST', body: fd }).then(function (r) { return r && r.taskId; }); });
+          var p = (res && res.pack) || {};
+          if (p.format === 'server') toast('这是现成的服务端压缩包，正在导入' + (p.name ? '：' + p.name : ''));
+          else toast(['整合包「' + (p.name || '') + '」', p.core ? coreName(p.core) : '', p.mc || '', p.files != null ? p.files + ' 个组件' : '', p.pending ? p.pending + ' 个文件需要你处理' : ''].filter(Boolean).join(' · '));
+          go('#/task/' + enc(id));
+        }, function (e) {
+          submit.disabled = false;
+          if (e && e.aborted) { if (alive(gen)) status.textContent = '已停止上传'; return; }
+          toastErr('无法导入整合包', e);
+        });
+      }
     }
   }
 
@@ -4392,6 +4447,7 @@
   root.QV = Object.assign(root.QV, { api: api, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
     feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
-    startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime, clearErr: clearErr });
+    startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime, clearErr: clearErr, holdUpload: holdUpload,
+    nameTakenText: nameTakenText });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

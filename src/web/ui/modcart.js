@@ -360,7 +360,8 @@
       setButtons();
       if (o.onBusy) { try { o.onBusy(b); } catch (e) { /* the wizard's own affair */ } }
     }
-    function sendOne(file) {
+    // onPct(0..100) follows the file going up.
+    function sendOne(file, onPct) {
       return new Promise(function (resolve, reject) {
         var fd = new FormData();
         var t = target();
@@ -368,17 +369,26 @@
         fd.append('file', file, file.name);
         var xhr = new XMLHttpRequest();
         var watch = setInterval(function () { if (!live()) { xhr.abort(); } }, 150);
+        // Leaving the page stops the upload, so leaving asks first, as it does for the page's other
+        // uploads; agreeing to leave stops the rest of the files too.
+        var held = QV().holdUpload ? QV().holdUpload(file.name, function () { P.stopped = true; xhr.abort(); }) : null;
+        function ended() { clearInterval(watch); if (held) held.done(); }
         xhr.open('POST', '/api/modcart/local');
         xhr.setRequestHeader('X-Token', (QV().S && QV().S.token) || '');
+        xhr.upload.onprogress = function (ev) {
+          if (!ev.lengthComputable || !ev.total) return;
+          if (held) held.progress(ev.loaded / ev.total);
+          onPct(Math.floor(ev.loaded * 100 / ev.total));
+        };
         xhr.onload = function () {
-          clearInterval(watch);
+          ended();
           var j = null;
           try { j = JSON.parse(xhr.responseText); } catch (e) { /* below */ }
           if (j && j.ok !== false && xhr.status < 400) resolve(j.data);
           else { var err = new Error((j && j.error) || ('上传失败 (HTTP ' + xhr.status + ')')); err.status = xhr.status; err.hint = j && j.hint; reject(err); }
         };
-        xhr.onerror = function () { clearInterval(watch); reject(new Error('上传中断了')); };
-        xhr.onabort = function () { clearInterval(watch); reject(new Error('已停止上传')); };
+        xhr.onerror = function () { ended(); reject(new Error('上传中断了')); };
+        xhr.onabort = function () { ended(); reject(new Error('已停止上传')); };
         xhr.send(fd);
       });
     }
@@ -391,13 +401,17 @@
         else send.push(f);
       });
       var added = 0, dup = 0, i = 0;
+      P.stopped = false;
       busy(true);
       function next() {
         if (!live()) return;
+        if (P.stopped) { busy(false); clear(upState); add(upState, '已停止上传'); return; }
         if (i >= send.length) return done();
         var f = send[i++];
-        clear(upState); add(upState, '正在添加 ' + i + ' / ' + send.length + '：' + f.name);
-        sendOne(f).then(function (r) {
+        var line = '正在添加 ' + i + ' / ' + send.length + '：' + f.name;
+        var pct = h('span', { 'data-role': 'cart-upload-pct' });
+        clear(upState); add(upState, [line, ' ', pct]);
+        sendOne(f, function (n) { pct.textContent = n + '%'; }).then(function (r) {
           if (!live()) return;
           if (r && r.duplicate) dup++; else added++;
           takeCart(r);

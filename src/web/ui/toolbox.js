@@ -745,6 +745,11 @@
     add(wrap, field('交接包文件（.qvpack）', QV().filePick ? QV().filePick(fileIn) : fileIn), upState, fileNote, summary, form,
       h('div', { class: 'row' }, goBtn));
     var nameIn, portIn, portNote, memIn, javaSel, rootIn, eulaIn, eulaNote, nameNote;
+    // The servers there are, for a name another one has (in any letter case, as the program compares
+    // them): said beside the name while it is typed and before the import is asked for.
+    var known = null;
+    function takenText(n) { return known && QV().nameTakenText ? QV().nameTakenText(n, known) : ''; }
+    function showTaken() { nameNote.textContent = takenText(nameIn.value.trim()); return nameNote.textContent; }
     fileIn.addEventListener('change', function () {
       var file = fileIn.files && fileIn.files[0];
       pack = null; clear(summary); clear(form); goBtn.disabled = true; fileNote.textContent = '';
@@ -817,17 +822,18 @@
     // that no server and no program uses, each only while the person has not typed one.
     function suggestFree(s) {
       var typed = {};
-      nameIn.addEventListener('input', function () { typed.name = true; });
+      nameIn.addEventListener('input', function () { typed.name = true; showTaken(); });
       portIn.addEventListener('input', function () { typed.port = true; });
       var want = nameIn.value.trim();
       QV().api('/api/instances').then(function (list) {
-        if (pack !== s || !live(gen) || typed.name || !want) return;
-        var taken = {};
-        (Array.isArray(list) ? list : []).forEach(function (x) { taken[x.name] = true; });
-        if (!taken[want]) return;
+        if (pack !== s || !live(gen)) return;
+        known = list;
+        if (typed.name || !want) { showTaken(); return; }
+        if (!takenText(want)) return;
         for (var i = 2; i <= 99; i++) {
-          if (!taken[want + ' ' + i]) { nameIn.value = want + ' ' + i; nameNote.textContent = '已经有一台叫「' + want + '」的服务器，名字换成了「' + nameIn.value + '」。'; return; }
+          if (!takenText(want + ' ' + i)) { nameIn.value = want + ' ' + i; nameNote.textContent = '已经有一台叫「' + want + '」的服务器，名字换成了「' + nameIn.value + '」。'; return; }
         }
+        showTaken();
       }, function () { /* keep the pack's name */ });
       var from = s.port || 25565;
       QV().api('/api/ports/suggest?from=' + from).then(function (p) {
@@ -858,6 +864,14 @@
       nameNote.textContent = ''; eulaNote.textContent = '';
       if (!nameIn.value.trim()) { nameNote.textContent = '请给这台服务器起个名字'; return; }
       busy = true; goBtn.disabled = true;
+      QV().api('/api/instances').then(function (list) {
+        if (!live(gen)) return;
+        known = list;
+        if (showTaken()) { busy = false; goBtn.disabled = false; nameIn.focus(); return; }
+        send();
+      }, function () { if (live(gen)) send(); });
+    }
+    function send() {
       var body = {
         file: pack.file, name: nameIn.value.trim(), xmxMb: parseInt(memIn.value, 10) || 0, port: parseInt(portIn.value, 10) || 0,
         eula: eulaIn.checked, root: root_ !== ((S().app && S().app.serversRoot) || '') ? root_ : '', javaMajor: parseInt(javaSel.value, 10) || 0

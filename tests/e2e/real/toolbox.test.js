@@ -259,9 +259,23 @@ test('the handover screens in Chromium: the export dialog refuses a relative fol
     assert.ok(fs.statSync(missing).isDirectory());
 
     await page.goto(prog.base + '/?token=' + prog.token + '#/create/transfer');
+    const uploaded = page.waitForResponse((r) => r.url().includes('/api/transfer/upload'), { timeout: 30000 });
     await page.locator('[data-role="pack-file"]').setInputFiles(task.result);
     await page.locator('[data-role="pack-summary"]', { hasText: '这个包里是什么' }).waitFor({ timeout: 30000 });
     assert.equal(await page.locator('[data-role="eula"]').isChecked(), false);
+    // a name V already has in another letter case is refused beside the field, in the program's
+    // own words, and the import is not asked for
+    const file = (await (await uploaded).json()).data.file;
+    const said = (await prog.api('/api/transfer/import', { method: 'POST', body: { file, name: 'v', eula: true } })).json;
+    assert.equal(said.ok, false, JSON.stringify(said));
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('/api/transfer/import')) asked.push(r.url()); });
+    await page.locator('[data-role="name"]').fill('v');
+    await page.getByText(said.error, { exact: true }).waitFor({ timeout: 5000 });
+    await page.locator('[data-role="import-ok"]').click();
+    await page.waitForTimeout(500);
+    await page.getByText(said.error, { exact: true }).waitFor({ timeout: 5000 });
+    assert.deepEqual(asked, []);
     await page.locator('[data-role="name"]').fill('V2');
     await page.locator('[data-role="import-ok"]').click();
     await page.waitForURL(/#\/task\/t\d+/);

@@ -1,7 +1,8 @@
 // Uploads through the built program in Chromium: the modpack form refuses what the program would
 // refuse before a byte goes up, a modpack sent without a port lands on a free one (not on the
-// port two servers already hold), and leaving a page while a file uploads asks first (the
-// sidebar, a server's tab, closing the tab), keeping the upload when the person stays.
+// port two servers already hold), a name another server has (in any letter case) is refused before
+// the upload, and leaving a page while a file uploads asks first (the sidebar, a server's tab,
+// closing the tab, the mod cart's own jars too), keeping the upload when the person stays.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -23,6 +24,9 @@ test.before(async () => {
       fs.symlinkSync(javaPath(), path.join(dir, 'runtimes', 'java-17', 'bin', 'java'));
       // two servers that never run together share the default port
       for (const n of ['A', 'B']) writeFiles(prepareServer(dir, n, { port: 25565 }), { 'world/level.dat': levelDat({ name: n }) });
+      // a name whose upper case is not one letter for one (ß), and a Fabric server with a mod cart
+      prepareServer(dir, 'Straße', { port: 25591 });
+      prepareServer(dir, 'Fab', { port: 25592, core: 'fabric' });
     }
   });
   br = await launchBrowser();
@@ -109,10 +113,53 @@ test('a modpack sent without a port gets a free one, not the port two servers al
   assert.match(props, new RegExp('^server-port=' + made.port + '$', 'm'));
 });
 
+test('a name another server has is refused beside the field before the modpack goes up, in the program\'s words', async () => {
+  const file = pack('Taken');
+  // What the program itself says when the upload arrives with each name
+  async function programSays(n) {
+    const fd = new FormData();
+    for (const [k, v] of Object.entries({ name: n, eula: 'true', port: '25580' })) fd.append(k, v);
+    fd.append('file', new Blob([fs.readFileSync(file)]), 'taken.mrpack');
+    const res = await fetch(prog.base + '/api/import/modpack', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
+    const j = await res.json();
+    assert.equal(res.status, 400, n + ': ' + JSON.stringify(j));
+    return j.error;
+  }
+  const page = await open('#/create/import');
+  const sent = [];
+  await page.route('**/api/import/modpack', (r) => { sent.push(r.request().postDataBuffer()); r.abort(); });
+  await page.locator('input[type="file"]').setInputFiles(file);
+  const form = page.locator('.panel').first();
+  const nameField = form.locator('.field', { hasText: '服务器名' });
+  await form.locator('.field', { hasText: '端口' }).locator('input').fill('25580');
+  await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
+  // [typed, what the program compares it with]
+  const cases = [['A', 'the same name'], ['b', 'another letter case'], [' B ', 'spaces around'], ['STRAßE', 'another case of ß'], ['straße', 'lower case']];
+  for (const [typed, why] of cases) {
+    const said = await programSays(typed.trim());
+    await nameField.locator('input').fill(typed);
+    // said while typing, and again (from a fresh list) when the form is sent
+    await nameField.getByText(said, { exact: true }).waitFor({ timeout: 5000 });
+    await page.locator('button', { hasText: '开始导入' }).click();
+    await page.waitForTimeout(500);
+    await nameField.getByText(said, { exact: true }).waitFor({ timeout: 5000 });
+    assert.equal(sent.length, 0, typed + ' (' + why + ') went up');
+    assert.equal(await page.locator('[data-role="upload-pct"]').count(), 0, typed);
+  }
+  // ß has no one-letter upper case, so STRASSE is another name to the program: it goes up
+  await nameField.locator('input').fill('STRASSE');
+  assert.equal(await nameField.locator('[data-role="name-taken"]').textContent(), '');
+  await page.locator('button', { hasText: '开始导入' }).click();
+  await until(() => sent.length === 1, 5000, 'the upload of a free name');
+  assert.match(sent[0].toString('latin1'), /name"\r\n\r\nSTRASSE\r\n/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // Holds every upload to `url` unanswered, as a slow line does; resolves the requests seen.
 async function holdUploads(page, url) {
-  const held = { count: 0, aborted: 0 };
-  await page.route(url, () => { held.count++; /* never answered */ });
+  const held = { count: 0, aborted: 0, routes: [] };
+  await page.route(url, (r) => { held.count++; held.routes.push(r); /* answered only when the test says */ });
   page.on('requestfailed', (r) => { if (r.url().includes(url.replace(/\*/g, ''))) held.aborted++; });
   return held;
 }
@@ -175,6 +222,53 @@ test('a world ZIP uploading on 换地图 asks before another tab is opened, with
   await dlg.locator('button', { hasText: '停止上传并离开' }).click();
   await page.locator('#con-cmd').waitFor();
   await until(() => held.aborted > 0, 5000, 'the upload stopped');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a jar going up into the mod cart asks before another tab is opened; staying lets it finish', async () => {
+  const page = await open('#/inst/Fab/addons');
+  await page.locator('.qv-mc').waitFor();
+  const held = await holdUploads(page, '**/api/modcart/local');
+  const jarFile = path.join(work, 'slowmod.jar');
+  fs.writeFileSync(jarFile, zip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id: 'slowmod', version: '1.0', name: 'Slow Mod' }) }));
+  assert.equal(await beforeUnloadAsks(page), false);
+  await page.locator('.qv-mc-cart input[type=file]').setInputFiles(jarFile);
+  await until(() => held.count === 1, 5000, 'the upload');
+  await page.locator('.qv-mc-up', { hasText: '正在添加 1 / 1：slowmod.jar' }).waitFor();
+  assert.equal(await beforeUnloadAsks(page), true, 'closing or reloading the tab asks');
+
+  const dlg = page.locator('.dlg', { hasText: '还在上传，要离开吗？' });
+  await page.locator('a.tab', { hasText: '控制台' }).click();
+  await dlg.waitFor({ timeout: 5000 });
+  assert.match(await dlg.textContent(), /「slowmod\.jar」（已传 \d+%）还在上传/);
+  await dlg.locator('button', { hasText: '继续上传' }).click();
+  await dlg.waitFor({ state: 'detached' });
+  assert.match(page.url(), /#\/inst\/Fab\/addons$/);
+  assert.equal(held.aborted, 0);
+  // the line comes back: the jar lands in the cart and nothing is left to ask about
+  await held.routes[0].continue();
+  await page.locator('.qv-mc-local', { hasText: 'slowmod.jar' }).waitFor({ timeout: 15000 });
+  await page.locator('.qv-mc-up', { hasText: '添加了 1 个' }).waitFor();
+  assert.equal(await beforeUnloadAsks(page), false);
+
+  // the next jar is stopped when the person leaves anyway, and none of the rest is sent
+  const more = ['two', 'three'].map((n) => {
+    const f = path.join(work, n + '.jar');
+    fs.writeFileSync(f, zip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id: n, version: '1.0', name: n }) }));
+    return f;
+  });
+  await page.locator('.qv-mc-cart input[type=file]').setInputFiles(more);
+  await until(() => held.count === 2, 5000, 'the second upload');
+  await page.locator('a.tab', { hasText: '控制台' }).click();
+  await dlg.locator('button', { hasText: '停止上传并离开' }).click();
+  await page.locator('#con-cmd').waitFor();
+  await until(() => held.aborted > 0, 5000, 'the upload stopped');
+  await page.waitForTimeout(500);
+  assert.equal(held.count, 2, 'no jar is sent after leaving');
+  assert.equal(await beforeUnloadAsks(page), false);
+  const cart = (await prog.api('/api/modcart?inst=Fab')).json.data;
+  assert.deepEqual((cart.local || []).map((l) => l.fileName || l.name), ['slowmod.jar']);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
