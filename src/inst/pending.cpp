@@ -268,9 +268,10 @@ Result<PendingList> DecodePendingList(std::string_view text) {
       r.item.options = PendingOptions(r.item.reason, !r.item.urls.empty(), r.skipped);
       l.items.push_back(std::move(r));
     }
-  } catch (const std::exception& ex) {
-    return Fail(Error(500, fmt::format("「没装上的文件」清单的内容坏了，读不出来（{}）：{}",
-                                       kListRel, ex.what())));
+  } catch (const std::exception&) {
+    return Fail(Error(500, fmt::format("「没装上的文件」清单的内容坏了，读不出来（{}）：里面有一项"
+                                       "不合格式（编号或数值超出范围）",
+                                       kListRel)));
   }
   return l;
 }
