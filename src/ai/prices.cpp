@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
@@ -323,11 +324,16 @@ PriceBook::~PriceBook() {
 void PriceBook::LoadLocked() {
   if (loaded_) return;
   loaded_ = true;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Json j = ParseJsonOrDiscarded<Json>(ss.str(), kJsonStoredMax);
+  // The list is fetched again when due, so one that cannot be read is only left out; the next
+  // fetch replaces the name whole, whatever stands there.
+  auto read = atomicfile::ReadRegular(path_, kJsonStoredMax);
+  if (!read) {
+    if (!read.error().Is(qv::code::kNotFound)) {
+      log::Printf("价格表 {} 用不了，等下次更新：{}", path_.string(), read.error().message);
+    }
+    return;
+  }
+  Json j = ParseJsonOrDiscarded<Json>(*read, kJsonStoredMax);
   if (j.is_discarded() || !j.is_object() || j.value("v", Json()) != Json(1) ||
       !j.contains("entries") || !j["entries"].is_object()) {
     return;

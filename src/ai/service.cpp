@@ -11,6 +11,7 @@
 #include "ai/url.h"
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "secret/secret.h"
@@ -88,17 +89,17 @@ bool IsDayKey(const std::string& k) {
   return m >= 1 && m <= 12 && d >= 1 && d <= 31 && k[4] == '-' && k[7] == '-';
 }
 
-enum class Read { kOk, kMissing, kUnreadable };
-Read ReadFile(const std::filesystem::path& p, std::string& out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec) || ec ? Read::kUnreadable : Read::kMissing;
+// kDamaged: a link, a folder, a pipe or a device at the name (or a file far too big), which is
+// set aside like a document that does not parse; kUnreadable may pass, so it is only left alone.
+enum class Read { kOk, kMissing, kUnreadable, kDamaged };
+Read ReadFile(const std::filesystem::path& p, std::string& out, std::string* why = nullptr) {
+  auto read = atomicfile::ReadRegular(p, kJsonStoredMax);
+  if (!read) {
+    if (why) *why = read.error().message;
+    if (read.error().Is(qv::code::kNotFound)) return Read::kMissing;
+    return atomicfile::NotADocument(read.error()) ? Read::kDamaged : Read::kUnreadable;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Read::kUnreadable;
-  out = ss.str();
+  out = std::move(*read);
   return Read::kOk;
 }
 
@@ -340,12 +341,16 @@ struct Service::Ledger {
   void LoadLocked() {
     if (loaded) return;
     loaded = true;
-    std::string text;
-    Read r = ReadFile(path, text);
+    std::string text, why;
+    Read r = ReadFile(path, text, &why);
     if (r == Read::kMissing) return;
     if (r == Read::kUnreadable) {
       unreadable = true;
-      log::Printf("{} 读不出来，这次运行不会覆盖它", path.string());
+      log::Printf("{} 读不出来（{}），这次运行不会覆盖它", path.string(), why);
+      return;
+    }
+    if (r == Read::kDamaged) {
+      MoveAsideLogged(path, "不是能用的用量记录（" + why + "）");
       return;
     }
     Json j = ParseJsonOrDiscarded<Json>(text, kJsonStoredMax);
@@ -427,11 +432,13 @@ Service::Service(ServiceOptions o) : o_(std::move(o)) {
   ledger_->now = o_.now;
 
   std::filesystem::path sp = o_.dir / "settings.json";
-  std::string text;
-  Read r = ReadFile(sp, text);
+  std::string text, why;
+  Read r = ReadFile(sp, text, &why);
   if (r == Read::kUnreadable) {
     settings_unreadable_ = true;
-    log::Printf("{} 读不出来，这次运行不会覆盖它（AI 设置改不了）", sp.string());
+    log::Printf("{} 读不出来（{}），这次运行不会覆盖它（AI 设置改不了）", sp.string(), why);
+  } else if (r == Read::kDamaged) {
+    settings_aside_ = MoveAsideLogged(sp, "不是能用的 AI 设置（" + why + "）").string();
   } else if (r == Read::kOk) {
     Json j = ParseJsonOrDiscarded<Json>(text, kJsonStoredMax);
     if (j.is_discarded() || !j.is_object()) {

@@ -2,10 +2,14 @@
 #include "app/runlock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include "support/testing.h"
 
@@ -41,6 +45,58 @@ TEST(RunLockTest, OneHolderAtATimeAndTheLockGoesWithTheHolder) {
   // Taking the same folder again in the same process is no conflict with itself.
   took = LockDataDir(b.path());
   EXPECT_TRUE(took && *took);
+}
+
+// What stands at the lock's name instead of a file (a pipe used to hold the start for good) is
+// set aside whole, and the lock is taken on a fresh file.
+TEST(RunLockTest, APipeALinkOrAFolderAtTheLockIsSetAsideNotWaitedOn) {
+  testsupport::TempDir home("qv_runlock");
+  const fs::path outside = home.path() / "outside";
+  testsupport::WriteFile(outside, "not the program's");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lay;
+    fs::file_type kept;
+  };
+  const Case cases[] = {
+      {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+       fs::file_type::fifo},
+      {"link", [&](const fs::path& f) { fs::create_symlink(outside, f); }, fs::file_type::symlink},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = home.path() / c.name;
+    fs::create_directory(dir);
+    c.lay(dir / "quarvane.lock");
+    // In a child, so that a wait on the pipe shows as a child still running after the bound.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto r = LockDataDir(dir);
+      ::_exit(r && *r ? 0 : 1);
+    }
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the lock waited on what stands at its name";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fs::symlink_status(dir / "quarvane.lock").type(), fs::file_type::regular);
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("quarvane.lock.broken-")) {
+        ++kept;
+        EXPECT_EQ(fs::symlink_status(e.path()).type(), c.kept);
+      }
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(testsupport::ReadFile(outside), "not the program's");
+  }
 }
 
 TEST(RunLockTest, TheRunningCopyHandsItsAddressToALaterStartAndShowsItself) {

@@ -14,6 +14,7 @@
 #include "assistant/pack.h"
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -827,10 +828,12 @@ void Service::Load() {
     if (e.is_directory(ec) || e.path().extension() != ".json") continue;
     // Only files named as this program names them are its sessions; anything else stays as is.
     if (!ValidSessionID(e.path().stem().string())) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto doc = ParseJsonOrDiscarded<OJson>(ss.str(), kJsonStoredMax, kJsonOwnMaxDepth);
+    // Never through a link, never waiting on a pipe: either at a session's name is a damaged
+    // session, set aside like one that does not parse.
+    auto read = atomicfile::ReadRegular(e.path(), kJsonStoredMax);
+    if (!read && read.error().Is(qv::code::kNotFound)) continue;
+    auto doc = read ? ParseJsonOrDiscarded<OJson>(*read, kJsonStoredMax, kJsonOwnMaxDepth)
+                    : OJson(OJson::value_t::discarded);
     auto conv = [&]() -> std::optional<ai::Conversation> {
       if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
       if (!doc.contains("v") || doc["v"] != 1) return std::nullopt;

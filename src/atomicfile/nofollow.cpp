@@ -117,6 +117,11 @@ Result<std::string> ReadRegular(const std::filesystem::path& file, std::size_t m
   return out;
 }
 
+bool NotADocument(const Error& e) {
+  int err = platform::ErrnoOf(e);
+  return err == ELOOP || err == EMLINK || err == EISDIR || err == EINVAL || err == EFBIG;
+}
+
 Result<int> OpenAppend(const std::filesystem::path& file, mode_t mode) {
   return OpenWith(file, O_WRONLY | O_APPEND | O_CREAT, mode);
 }

@@ -22,6 +22,11 @@ std::string WhyUnreadable(int err);
 // a folder, a pipe or a device at the name fails (ELOOP, EISDIR, EINVAL in the errno).
 Result<std::string> ReadRegular(const std::filesystem::path& file, std::size_t max_bytes);
 
+// Whether ReadRegular failed on what stands at the name itself (a link, a folder, a pipe or a
+// device, or a file too big to be the program's own): no retry helps, so a reader treats it as a
+// damaged document, where a refused permission or a disk error may pass.
+bool NotADocument(const Error& e);
+
 // A descriptor for appending to the regular file (made with the mode when missing); the caller
 // closes it. Refuses a link or anything but a regular file at the name.
 Result<int> OpenAppend(const std::filesystem::path& file, mode_t mode);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
 #include "base/log.h"
 #include "platform/sysinfo.h"
 
@@ -68,8 +69,10 @@ fs::path EntryPath() { return AutostartDir() / kEntryName; }
 fs::path LegacyEntryPath() { return AutostartDir() / kLegacyName; }
 
 bool Enabled() {
-  std::ifstream in(EntryPath(), std::ios::binary);
-  if (!in) return false;
+  // The entry is the program's own: a pipe at its name must not hold the page's answer.
+  auto read = atomicfile::ReadRegular(EntryPath(), 1 << 20);
+  if (!read) return false;
+  std::istringstream in(std::move(*read));
   std::string line;
   bool in_group = false;
   bool has_exec = false, hidden = false;

@@ -356,37 +356,7 @@ Status WriteJSONFile(const fs::path& path, const ojson& v) {
 // Reads a JSON document: nullopt and no error for a missing file; a document that does not
 // decode is moved aside (the defaults follow); one that cannot be read is reported.
 std::optional<nlohmann::json> ReadDocument(const fs::path& path, Loaded* how) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) return std::nullopt;
-  auto unreadable = [&](int err) {
-    if (how) {
-      how->unreadable =
-          Error(500, fmt::format("读不了 {}：{}", path.filename().string(), std::strerror(err)));
-    }
-    return std::nullopt;
-  };
-  if (fd < 0) return unreadable(errno);
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return unreadable(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return unreadable(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  nlohmann::json j = ParseJsonOrDiscarded(text, kJsonStoredMax);
-  if (j.is_discarded() || !j.is_object()) {
+  auto set_aside = [&] {
     auto moved = atomicfile::MoveAside(path);
     if (how) {
       if (moved) {
@@ -396,7 +366,18 @@ std::optional<nlohmann::json> ReadDocument(const fs::path& path, Loaded* how) {
       }
     }
     return std::nullopt;
+  };
+  auto read = atomicfile::ReadRegular(path, kJsonStoredMax);
+  if (!read) {
+    if (read.error().Is(code::kNotFound)) return std::nullopt;
+    // A link, a folder or a pipe at the name is left where it is and named: the user may have
+    // put it there, and nothing is written over it while it stands.
+    if (how) how->unreadable = Error(500, "读不了 " + read.error().message);
+    return std::nullopt;
   }
+  std::string text = std::move(*read);
+  nlohmann::json j = ParseJsonOrDiscarded(text, kJsonStoredMax);
+  if (j.is_discarded() || !j.is_object()) return set_aside();
   return j;
 }
 

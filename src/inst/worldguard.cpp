@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "inst/control.h"
 #include "inst/fileio.h"
@@ -240,7 +241,8 @@ std::string PendingWorldTx(const fs::path& dir) {
   std::sort(entries.begin(), entries.end(),
             [](auto& a, auto& b) { return a.filename().string() < b.filename().string(); });
   for (auto& e : entries) {
-    auto data = ReadFileBytes(e / "journal.json");
+    // A pipe at the name must not hold the start, nor a link lead the read elsewhere.
+    auto data = atomicfile::ReadRegular(e / "journal.json", kJsonStoredMax);
     if (!data) {
       if (data.error().Is(code::kNotFound)) continue;
       return kUnreadable;

@@ -17,7 +17,10 @@
 #include <thread>
 
 #include "app/datadir.h"
+#include "atomicfile/aside.h"
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "platform/process.h"
 
 namespace qv::java {
@@ -43,6 +46,18 @@ CacheState& TheCache() {
 
 fs::path CacheFile() { return app::CacheDir() / "javas.json"; }
 
+// What stands at the cache's name instead of a file is kept under another name, so the list can
+// be written again; the reason goes to the log.
+bool SetAsideLocked(const fs::path& p, const Error& why) {
+  auto aside = atomicfile::MoveAside(p);
+  if (!aside) {
+    log::Printf("Java 列表缓存用不了（{}），也没能挪开：{}", why.message, aside.error().message);
+    return false;
+  }
+  log::Printf("Java 列表缓存用不了（{}），已挪到 {}", why.message, aside->string());
+  return true;
+}
+
 // Written in place: a torn file only makes the next run start with an empty list until its
 // own scan. The write happens under the cache lock so two saves never interleave.
 void WriteCacheLocked(const std::vector<ScannedJava>& list) {
@@ -53,8 +68,13 @@ void WriteCacheLocked(const std::vector<ScannedJava>& list) {
   }
   std::string text = j.dump(2);
   auto p = CacheFile();
-  // Never through a link at the cache's name, which could point the write anywhere.
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Never through a link at the cache's name, which could point the write anywhere, nor into a
+  // pipe there, which would hold the shutdown until something read it.
+  auto opened = atomicfile::OpenTruncate(p, 0644);
+  if (!opened && atomicfile::NotADocument(opened.error()) && SetAsideLocked(p, opened.error())) {
+    opened = atomicfile::OpenTruncate(p, 0644);
+  }
+  int fd = opened ? *opened : -1;
   FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (!f && fd >= 0) ::close(fd);
   if (!f) return;
@@ -250,11 +270,10 @@ std::vector<ScannedJava> Cached() {
   std::lock_guard lock(c.mu);
   if (!c.loaded) {
     c.loaded = true;
-    std::ifstream in(CacheFile(), std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      auto j = ParseJsonOrDiscarded(ss.str(), kJsonStoredMax);
+    auto read = atomicfile::ReadRegular(CacheFile(), kJsonStoredMax);
+    if (!read && atomicfile::NotADocument(read.error())) SetAsideLocked(CacheFile(), read.error());
+    if (read) {
+      auto j = ParseJsonOrDiscarded(*read, kJsonStoredMax);
       if (j.is_array()) {
         std::vector<ScannedJava> list;
         bool ok = true;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "dl/client.h"
 #include "mcp/internal.h"
@@ -217,16 +218,14 @@ class Run {
   }
 
   Result<int> FindPort() {
-    std::ifstream in(opt_.dir / "runtime.json", std::ios::binary);
-    if (!in) {
-      if (!fs::exists(opt_.dir / "runtime.json")) {
+    auto read = atomicfile::ReadRegular(opt_.dir / "runtime.json", kJsonStoredMax);
+    if (!read) {
+      if (read.error().Is(qv::code::kNotFound)) {
         return Fail(Error(404, "没有运行时文件（Quarvane 没打开，或者没打开 MCP 接口）"));
       }
-      return Fail(Error(500, "读不了运行时文件"));
+      return Fail(Error(500, "读不了运行时文件：" + read.error().message));
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json j = ParseJsonOrDiscarded<Json>(ss.str(), kJsonStoredMax);
+    Json j = ParseJsonOrDiscarded<Json>(*read, kJsonStoredMax);
     auto bad = [] { return Fail(Error(500, "运行时文件的格式不对")); };
     if (j.is_discarded() || !j.is_object()) return bad();
     if (!j.contains("v") || !j["v"].is_number_integer() || j["v"].get<long>() != 1) return bad();

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "mcp/internal.h"
@@ -149,11 +151,23 @@ std::shared_ptr<Service> Service::New(Options opt) {
 }
 
 Service::Service(Options opt) : opt_(std::move(opt)) {
-  std::ifstream in(opt_.dir / "settings.json", std::ios::binary);
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json j = ParseJsonOrDiscarded<Json>(ss.str(), kJsonStoredMax);
+  // A pipe at the name must not hold the start, nor a link lead the read out of the folder.
+  fs::path sp = opt_.dir / "settings.json";
+  auto read = atomicfile::ReadRegular(sp, kJsonStoredMax);
+  if (!read && atomicfile::NotADocument(read.error())) {
+    auto aside = atomicfile::MoveAside(sp);
+    if (aside) {
+      log::Printf("MCP 设置用不了（{}），已挪到 {}，按没有设置处理", read.error().message,
+                  aside->string());
+    } else {
+      log::Printf("MCP 设置用不了（{}），也没能挪开：{}", read.error().message,
+                  aside.error().message);
+    }
+  } else if (!read && !read.error().Is(qv::code::kNotFound)) {
+    log::Printf("MCP 设置读不出来，按没有设置处理：{}", read.error().message);
+  }
+  if (read) {
+    Json j = ParseJsonOrDiscarded<Json>(*read, kJsonStoredMax);
     if (j.is_object() && j.contains("enabled") && j["enabled"].is_boolean()) {
       enabled_ = j["enabled"].get<bool>();
     }
@@ -291,12 +305,9 @@ void Service::WriteRuntime() {
     if (!st) log::Printf("写 MCP 运行时文件失败: {}", st.error().message);
     return;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  in.close();
-  Json j = ParseJsonOrDiscarded<Json>(ss.str(), kJsonStoredMax);
+  auto read = atomicfile::ReadRegular(file, kJsonStoredMax);
+  if (!read) return;
+  Json j = ParseJsonOrDiscarded<Json>(*read, kJsonStoredMax);
   if (!j.is_discarded() && j.is_object() && j.contains("pid") && j["pid"].is_number_integer() &&
       j["pid"].get<long>() != static_cast<long>(::getpid())) {
     return;  // another process's file

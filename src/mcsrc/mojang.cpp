@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "dl/fetch.h"
 #include "mcsrc/hosts.h"
@@ -80,19 +81,19 @@ std::shared_ptr<const Index> BuildIndex(const Manifest& m) {
 std::filesystem::path CacheFile() { return app::CacheDir() / "version_manifest_v2.json"; }
 
 std::optional<std::string> ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  // The cache is the program's own: never read through a link or wait on a pipe at its name.
+  auto read = atomicfile::ReadRegular(p, kJsonStoredMax);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 // Written in place: a torn file only costs one fallback read that fails to decode.
 void WriteCacheFile(const std::string& bytes) {
   auto p = CacheFile();
-  // Never through a link at the cache's name, which could point the write anywhere.
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Never through a link at the cache's name, which could point the write anywhere, nor into a
+  // pipe there, which would hold the caller until something read it.
+  auto opened = atomicfile::OpenTruncate(p, 0644);
+  int fd = opened ? *opened : -1;
   FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (!f && fd >= 0) ::close(fd);
   if (!f) return;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "atomicfile/aside.h"
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "bridge/config.h"
 #include "events/event_bus.h"
@@ -171,8 +172,13 @@ std::string Str(const nlohmann::json& j, const char* key) {
 void Service::LoadSettings() {
   if (d_.dir.empty()) return;
   fs::path p = d_.dir / "settings.json";
-  auto bytes = bridge::ReadWholeFile(p);
-  if (!bytes) return;
+  // Never through a link, never waiting on a pipe at the name; either is set aside like a
+  // document that does not decode.
+  auto bytes = atomicfile::ReadRegular(p, kJsonStoredMax);
+  if (!bytes) {
+    if (atomicfile::NotADocument(bytes.error())) (void)atomicfile::MoveAside(p);
+    return;
+  }
   nlohmann::json j = ParseJsonOrDiscarded(*bytes, kJsonStoredMax);
   if (j.is_discarded() || !j.is_object()) {
     // Kept beside, so that the next save does not destroy what the user may still need.

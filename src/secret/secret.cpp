@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/nlohmann.h"
@@ -76,35 +75,32 @@ Result<std::string> Open(std::string_view text) {
 
 Result<std::map<std::string, std::string>> LoadLocked(const fs::path& path) {
   std::map<std::string, std::string> table;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    auto info = platform::Stat(path, true);
-    if (info && !*info) return table;
-    if (!info) return Fail(info.error());
-    return Fail(platform::ErrnoError(errno ? errno : EIO, "open " + path.string()));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(platform::ErrnoError(EIO, "read " + path.string()));
-  std::string why;
-  try {
-    auto parsed = ParseJsonNamed(ss.str(), kJsonStoredMax, path.filename().string());
-    nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
-    if (!parsed) {
-      why = parsed.error().message;
-    } else if (!doc.is_object()) {
-      why = "不是 JSON 对象";
-    } else {
-      for (auto& [k, v] : doc.items()) {
-        if (!v.is_string()) {
-          why = fmt::format("{} 的值不是文本", k);
-          break;
-        }
-        table[k] = v.get<std::string>();
-      }
+  // Read without following a link or waiting on a pipe at the name: either would hang or
+  // misdirect every start that looks for a key.
+  auto read = atomicfile::ReadRegular(path, kJsonStoredMax);
+  if (!read) {
+    if (read.error().Is(code::kNotFound)) return table;
+    if (atomicfile::NotADocument(read.error())) {
+      return Fail(
+          Errorf(500, "{} 用不了：{}", path.string(), read.error().message).WithCode(kFormat));
     }
-  } catch (const nlohmann::json::exception& e) {
-    why = e.what();
+    return Fail(read.error());
+  }
+  std::string why;
+  auto parsed = ParseJsonNamed(*read, kJsonStoredMax, path.filename().string());
+  sodium_memzero(read->data(), read->size());
+  if (!parsed) {
+    why = parsed.error().message;
+  } else if (!parsed->is_object()) {
+    why = "不是 JSON 对象";
+  } else {
+    for (auto& [k, v] : parsed->items()) {
+      if (!v.is_string()) {
+        why = fmt::format("「{}」的值应是文本", k);
+        break;
+      }
+      table[k] = v.get_ref<const std::string&>();
+    }
   }
   if (!why.empty()) {
     return Fail(Errorf(500, "{} 格式不对: {}", path.string(), why).WithCode(kFormat));

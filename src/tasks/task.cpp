@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/json.h"
 
 namespace qv::tasks {
 
@@ -74,9 +73,14 @@ Json ToJson(const PendingItem& p) {
 
 Result<PendingItem> PendingItemFromJson(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(BadRequest("待处理文件的记录不是对象"));
+  // The field being read and what it has to be, for the sentence when it is something else.
+  const char* field = "";
+  const char* want = "";
   try {
     PendingItem p;
     auto str = [&](const char* key, std::string& out) {
+      field = key;
+      want = "文本";
       if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
     };
     str("id", p.id);
@@ -85,16 +89,22 @@ Result<PendingItem> PendingItemFromJson(const nlohmann::json& j) {
     str("note", p.note);
     str("host", p.host);
     str("sha1", p.sha1);
+    field = "size";
+    want = "整数";
     if (auto it = j.find("size"); it != j.end() && !it->is_null()) p.size = it->get<int64_t>();
+    field = "urls";
+    want = "文本的列表";
     if (auto it = j.find("urls"); it != j.end() && !it->is_null()) {
       p.urls = it->get<std::vector<std::string>>();
     }
+    field = "options";
+    want = "文本的列表";
     if (auto it = j.find("options"); it != j.end() && !it->is_null()) {
       p.options = it->get<std::vector<std::string>>();
     }
     return p;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf(400, "待处理文件的记录格式不对：{}", JsonExceptionText(e)));
+  } catch (const nlohmann::json::exception&) {
+    return Fail(Errorf(400, "待处理文件的记录格式不对：「{}」应是{}", field, want));
   }
 }
 

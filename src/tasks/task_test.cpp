@@ -233,7 +233,15 @@ TEST(TasksTest, WarningsAndPending) {
   auto back = PendingItemFromJson(qv::ParseJsonOrDiscarded(ToJson(p).dump()));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, p);
-  EXPECT_FALSE(PendingItemFromJson(nlohmann::json{{"size", "big"}}).has_value());
+  // A field of the wrong kind is named in words, never in the parser's own text.
+  for (auto [doc, want] : std::vector<std::pair<nlohmann::json, std::string>>{
+           {{{"size", "big"}}, "待处理文件的记录格式不对：「size」应是整数"},
+           {{{"path", 3}}, "待处理文件的记录格式不对：「path」应是文本"},
+           {{{"urls", {1, 2}}}, "待处理文件的记录格式不对：「urls」应是文本的列表"}}) {
+    auto bad = PendingItemFromJson(doc);
+    ASSERT_FALSE(bad.has_value()) << doc.dump();
+    EXPECT_EQ(bad.error().message, want);
+  }
 
   auto sum = ToJson(t->Summary());
   EXPECT_EQ(sum["warningCount"], 2);

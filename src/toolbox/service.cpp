@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
@@ -206,11 +207,9 @@ void Service::LoadCachedDownloads() {
   for (const auto& p : names) {
     std::string n = p.filename().string();
     if (!n.ends_with(".meta.json")) continue;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto j = ParseJsonOrDiscarded(ss.str(), kJsonStoredMax);
+    auto read = atomicfile::ReadRegular(p, kJsonStoredMax);
+    if (!read) continue;
+    auto j = ParseJsonOrDiscarded(*read, kJsonStoredMax);
     auto e = DownloadEntryFrom(j);
     if (!e || !ValidDownloadID(e->id) || dl_map_.contains(e->id)) continue;
     fs::path bin = dir / (e->id + ".bin");
@@ -331,18 +330,14 @@ Result<DraftConfig> Service::ReadDraftLocked() {
   auto unreadable = [](const std::string& why) {
     return Fail(Plain(fmt::format("读不出存好的整合包草稿（{}）", why)));
   };
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Defaults();
-    return unreadable(std::strerror(errno));
+  // A link, a folder or a pipe at the name is refused with its reason, never followed or
+  // waited on; the draft is not saved over it.
+  auto read = atomicfile::ReadRegular(file, kJsonStoredMax);
+  if (!read) {
+    if (read.error().Is(qv::code::kNotFound)) return Defaults();
+    return unreadable(read.error().message);
   }
-  if (S_ISDIR(st.st_mode)) return unreadable(std::strerror(EISDIR));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return unreadable(std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return unreadable("读取失败");
-  auto j = ParseJsonOrDiscarded(ss.str(), kJsonStoredMax);
+  auto j = ParseJsonOrDiscarded(*read, kJsonStoredMax);
   DraftConfig d = Defaults();
   if (!j.is_object()) return d;
   try {

@@ -13,6 +13,7 @@
 
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -263,17 +264,19 @@ Manager::Manager(ManagerOptions opt) : opt_(std::move(opt)) {
 }
 
 std::optional<Error> Manager::LoadLocked() {
-  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e != ENOENT) {
-      return LoadError(false, Errorf(500, "打开 {} 失败：{}", file_.string(), std::strerror(e)));
+  // Never through a link at the name, never waiting on a pipe there: a start that read a pipe
+  // would wait for good. What stands there instead of a file stays until the user moves it.
+  auto read = atomicfile::ReadRegular(file_, kJsonStoredMax);
+  if (!read) {
+    if (!read.error().Is(code::kNotFound)) {
+      return LoadError(atomicfile::NotADocument(read.error()), read.error());
     }
     // Not found: make sure the data folder itself is there before taking it as an empty list.
     fs::path dir = file_.parent_path();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-      return LoadError(false, Errorf(500, "程序文件夹访问不了：{}", std::strerror(errno)));
+      return LoadError(false,
+                       Errorf(500, "程序文件夹访问不了：{}", atomicfile::WhyUnreadable(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
       return LoadError(false, Errorf(500, "程序文件夹的位置上不是文件夹：{}", dir.string()));
@@ -281,23 +284,12 @@ std::optional<Error> Manager::LoadLocked() {
     if (::lstat(file_.c_str(), &st) == 0) {
       return LoadError(false, Error(500, "刚才读的时候说不存在，再看又在了，这次先不读"));
     }
-    if (errno != ENOENT) return LoadError(false, Error(500, std::strerror(errno)));
+    if (errno != ENOENT) {
+      return LoadError(false, Error(500, "tunnels.json " + atomicfile::WhyUnreadable(errno)));
+    }
     return std::nullopt;
   }
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return LoadError(false, Errorf(500, "读取 {} 失败：{}", file_.string(), std::strerror(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string data = std::move(*read);
   if (data.size() > 2 && data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
   if (std::all_of(data.begin(), data.end(),
                   [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
@@ -391,8 +383,8 @@ Status Manager::SaveLocked() {
   std::string text;
   try {
     text = doc.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(SaveError(Internal(JsonExceptionText(e))));
+  } catch (const nlohmann::json::exception&) {
+    return Fail(SaveError(Internal("隧道列表里有不是 UTF-8 的文字，没法写进 tunnels.json")));
   }
   if (auto st = atomicfile::WriteProtected(file_, text, 0600); !st)
     return Fail(SaveError(st.error()));
@@ -423,11 +415,9 @@ void Manager::ScrubCustomConfigs() {
     std::string n = e.path().filename().string();
     std::error_code ec2;
     if (!n.starts_with("tun") || !n.ends_with(".toml") || !e.is_regular_file(ec2)) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    auto read = atomicfile::ReadRegular(e.path(), kJsonStoredMax);
+    if (!read) continue;
+    std::string text = std::move(*read);
     if (text.find("auth.token") != std::string::npos && text.find(".Envs.") == std::string::npos) {
       if (!fs::remove(e.path(), ec2)) {
         log::Printf("删除带明文 token 的旧 frpc 配置失败（{}）: {}", e.path().string(),

@@ -137,7 +137,8 @@ void Server::ServeBg(ResponseWriter& w, Request& r) {
   }
   fs::path file = deps_.data_dir / "bg" / name;
   struct stat st{};
-  if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  // Only a regular file: a pipe dropped among the pictures would hold the request for good.
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     PlainError(w, 404, "404 page not found");
     return;
   }

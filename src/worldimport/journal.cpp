@@ -215,20 +215,30 @@ std::string EncodeJournal(const Journal& j) {
 }
 
 Result<Journal> DecodeJournal(std::string_view text) {
+  // The field being read and what it has to be, for the sentence when it is something else.
+  const char* field = nullptr;
+  const char* want = "";
+  auto expect = [&](const char* k, const char* what) {
+    field = k;
+    want = what;
+  };
   try {
     auto parsed = ParseJsonNamed(text, kJsonStoredMax, "journal.json");
     if (!parsed) return Fail(Error(422, parsed.error().message));
     auto& o = *parsed;
-    if (!o.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
+    if (!o.is_object()) return Fail(Error(422, "journal.json 不是 JSON 对象"));
     Journal j;
     auto str = [&](const char* k, std::string& out) {
+      expect(k, "文本");
       if (auto it = o.find(k); it != o.end() && !it->is_null()) out = it->get<std::string>();
     };
     auto map = [&](const char* k, std::map<std::string, std::string>& out) {
+      expect(k, "名字到文本的对照表");
       if (auto it = o.find(k); it != o.end() && !it->is_null())
         out = it->get<std::map<std::string, std::string>>();
     };
     auto steps = [&](const char* k, std::vector<Step>& out) {
+      expect(k, "步骤的列表（每步有 from 和 to 两段文本）");
       if (auto it = o.find(k); it != o.end()) out = StepsFrom(*it);
     };
     str("id", j.id);
@@ -248,17 +258,23 @@ Result<Journal> DecodeJournal(std::string_view text) {
     str("oldLevelSha", j.old_level_sha);
     str("newLevelSha", j.new_level_sha);
     map("newDirIds", j.new_dir_ids);
+    expect("oldBytes", "整数");
     if (auto it = o.find("oldBytes"); it != o.end() && !it->is_null())
       j.old_bytes = it->get<int64_t>();
+    expect("newBytes", "整数");
     if (auto it = o.find("newBytes"); it != o.end() && !it->is_null())
       j.new_bytes = it->get<int64_t>();
     str("lastExit", j.last_exit);
     str("error", j.err);
+    expect("stuck", "文本的列表");
     if (auto it = o.find("stuck"); it != o.end() && !it->is_null())
       j.stuck = it->get<std::vector<std::string>>();
     return j;
-  } catch (const std::exception& e) {
-    return Fail(Error(422, e.what()));
+  } catch (const nlohmann::json::exception&) {
+    if (!field) return Fail(Error(422, "journal.json 的内容不对"));
+    return Fail(Error(422, fmt::format("journal.json 里的「{}」应是{}", field, want)));
+  } catch (const std::exception&) {
+    return Fail(Error(422, "journal.json 读不出来（内存不够）"));
   }
 }
 

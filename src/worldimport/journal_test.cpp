@@ -72,6 +72,30 @@ TEST(Journal, LoadRefusesWhatItCannotTrust) {
   EXPECT_EQ(LoadJournal(dir, "w999").error().message, "换地图的记录对不上（w999）");
 }
 
+TEST(Journal, AFieldOfTheWrongKindIsNamedInWords) {
+  struct Case {
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"id":"w1","state":7})", "journal.json 里的「state」应是文本"},
+      {R"({"id":"w1","oldOut":"world"})",
+       "journal.json 里的「oldOut」应是步骤的列表（每步有 from 和 to 两段文本）"},
+      {R"({"id":"w1","propsBefore":{"motd":1}})",
+       "journal.json 里的「propsBefore」应是名字到文本的对照表"},
+      {R"({"id":"w1","oldBytes":"12"})", "journal.json 里的「oldBytes」应是整数"},
+      {R"({"id":"w1","stuck":[1]})", "journal.json 里的「stuck」应是文本的列表"},
+      {R"(["w1"])", "journal.json 不是 JSON 对象"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeJournal(c.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_EQ(got.error().status, 422);
+  }
+}
+
 TEST(Journal, SwapUndoAndReturn) {
   TempDir t;
   fs::path dir = Server(t);

@@ -20,6 +20,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
+#include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "inst/keylock.h"
 #include "inst/manager.h"
@@ -384,9 +385,11 @@ fs::path BackupDir(const fs::path& server_dir) {
 std::string SourceOf(const fs::path& backup) {
   fs::path side = backup;
   side += kSourceSuffix;
-  std::ifstream in(side, std::ios::binary);
-  std::string s;
-  std::getline(in, s);
+  // The program's own note: never through a link, never waiting on a pipe at its name.
+  auto read = atomicfile::ReadRegular(side, 64 << 10);
+  if (!read) return {};
+  std::string s = std::move(*read);
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
   return s;
 }
 

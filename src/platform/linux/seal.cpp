@@ -31,10 +31,16 @@ Status InitSodium() {
 }
 
 Status ReadKey(const std::filesystem::path& file, Key& key) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking only so that a pipe at the name cannot hold every read of a secret.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Fail(ErrnoError(errno, "open " + file.string()));
-  // A key that someone else made or can read protects nothing.
   struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Internal(
+        fmt::format("密钥文件 {} 不是普通文件（可能是文件夹、管道或设备）", file.string())));
+  }
+  // A key that someone else made or can read protects nothing.
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     ::close(fd);
     return Fail(

@@ -87,6 +87,91 @@ test('a config.json that cannot be read is kept whole, the program starts on def
   }
 });
 
+// The program's other own documents × a pipe or a link at their name. A pipe used to hold the
+// start (or the stop) for good; a link must never be followed out of the data folder, so what the
+// outside file says never shows. Each reader handles the entry as it handles a damaged document:
+// set aside whole, or refused with a sentence and left where it is.
+const OWN = [
+  { file: 'secrets.json', outside: JSON.stringify({ 'cf.key': 'outside-plain-key' }), setAside: false,
+    check: async (prog) => {
+      const app = (await prog.api('/api/app')).json.data;
+      assert.equal(app.cfKeySet, false, 'the key in the outside file is not taken');
+      assert.equal(app.cfKeyBroken, true, 'the store is named unreadable');
+    } },
+  { file: 'data/ai/settings.json', outside: JSON.stringify({ quota: { assistant: 4321 } }), setAside: true,
+    check: async (prog, kept) => {
+      const r = await prog.api('/api/ai/settings');
+      assert.equal(r.status, 200, JSON.stringify(r.json));
+      assert.notEqual((r.json.data.quota || {}).assistant, 4321, 'the outside quota is not taken');
+      assert.ok(r.json.data.settingsAside && r.json.data.settingsAside.includes(kept), JSON.stringify(r.json.data.settingsAside));
+    } },
+  { file: 'tunnels.json', setAside: false,
+    outside: JSON.stringify({ seq: 1, tunnels: [{ id: 'tun1', name: 'outside', provider: 'custom', type: 'tcp', localPort: 25565, remotePort: 30000, purpose: 'game' }] }),
+    check: async (prog, kept, kind) => {
+      const r = await prog.api('/api/tunnels');
+      assert.notEqual(r.status, 200, JSON.stringify(r.json));
+      assert.match(r.json.error, /tunnels\.json/);
+      assert.match(r.json.error, kind === 'a pipe' ? /不是普通文件/ : /链接/);
+      assert.doesNotMatch(JSON.stringify(r.json), /outside/);
+    } },
+  { file: 'cache/javas.json', outside: JSON.stringify([{ path: '/outside/bin/java', major: 99 }]), setAside: true,
+    check: async (prog) => {
+      const r = await prog.api('/api/javas');
+      assert.equal(r.status, 200, JSON.stringify(r.json));
+      assert.doesNotMatch(JSON.stringify(r.json.data), /outside/);
+    } }
+];
+const OWN_KINDS = [
+  { name: 'a pipe', make: (f) => execFileSync('mkfifo', [f]) },
+  { name: 'a link out of the data folder', make: (f, outside) => fs.symlinkSync(outside, f) }
+];
+
+test('a pipe or a link at one of the program\'s own documents never holds the start or the stop, nor is followed', async (t) => {
+  for (const row of OWN) {
+    for (const kind of OWN_KINDS) {
+      await t.test(row.file + ' is ' + kind.name, async () => {
+        let before, outside;
+        const began = Date.now();
+        const prog = await startProgram({
+          prepare: (dir) => {
+            const f = path.join(dir, row.file);
+            fs.mkdirSync(path.dirname(f), { recursive: true });
+            outside = path.join(path.dirname(dir), 'outside-' + path.basename(row.file));
+            fs.writeFileSync(outside, row.outside);
+            kind.make(f, outside);
+            before = snapshot(f);
+          }
+        });
+        let stopped = false;
+        try {
+          assert.equal((await prog.api('/api/app')).status, 200);
+          // The fault was forever; a busy machine starts in a few seconds.
+          assert.ok(Date.now() - began < 15000, 'started in ' + (Date.now() - began) + ' ms');
+          const f = path.join(prog.dataDir, row.file);
+          const dir = path.dirname(f);
+          const asideOf = () => fs.readdirSync(dir).filter((n) => n.startsWith(path.basename(row.file) + '.broken-'));
+          await row.check(prog, asideOf()[0] || '', kind.name);
+          if (row.setAside) {
+            const kept = asideOf();
+            assert.equal(kept.length, 1, fs.readdirSync(dir).join(' '));
+            assert.equal(snapshot(path.join(dir, kept[0])), before, 'kept as it was');
+          } else {
+            assert.equal(snapshot(f), before, 'left where it is');
+          }
+          assert.equal(fs.readFileSync(outside, 'utf8'), row.outside, 'the outside file is untouched');
+          const stopBegan = Date.now();
+          const code = await prog.stop();
+          stopped = true;
+          assert.ok(Date.now() - stopBegan < 15000, 'stopped in ' + (Date.now() - stopBegan) + ' ms');
+          assert.equal(code, 0, 'ended by itself on SIGTERM');
+        } finally {
+          if (!stopped) await prog.stop();
+        }
+      });
+    }
+  }
+});
+
 test('a config.json that cannot be moved aside is never written over', async () => {
   // The data folder read-only for the program alone, in a mount namespace of its own.
   const wrap = ['unshare', '-m', 'sh', '-c', 'mount --make-rprivate / && mount --bind "$QUARVANE_DATA_DIR" "$QUARVANE_DATA_DIR" && ' +
