@@ -2063,12 +2063,7 @@
         st.values = Object.assign({}, body2, { eula: eula.checked });
         delete st.values.worldPlan; delete st.values.worldAck;
         submit.disabled = true;
-        api('/api/instances').then(function (list) {
-          if (!alive(gen)) return;
-          known = list;
-          if (showTaken()) { submit.disabled = false; name.focus(); return; }
-          send();
-        }, function () { if (alive(gen)) send(); });
+        sendIfNameFree(gen, submit, name, function (list) { known = list; }, showTaken, send);
         function send() {
           var map = wf ? WI.draftMap() : null;
           if (wf) { WI.wizardSubmitting(); drawStrip(); }
@@ -2130,6 +2125,18 @@
     return '';
   }
 
+  // Just before a form sends what names a new server: the server list as it is now, for `taken`
+  // to check the name against (`taken` shows the refusal and returns true); `send` goes on when
+  // the name is free, or when the list cannot be had (the program checks again).
+  function sendIfNameFree(gen, submit, name, setList, taken, send) {
+    api('/api/instances').then(function (list) {
+      if (!alive(gen)) return;
+      setList(list);
+      if (taken()) { submit.disabled = false; name.focus(); return; }
+      send();
+    }, function () { if (alive(gen)) send(); });
+  }
+
   var MAX_PACK = 4 * 1024 * 1024 * 1024;
   function importForm(main, gen, draft) {
     var v = (draft && draft.values) || {};
@@ -2182,12 +2189,7 @@
       fd.append('onlineMode', String(online.checked)); fd.append('allowFlight', String(flight.checked));
       fd.append('whitelist', wl.checked ? 'true' : 'false'); fd.append('root', folder.input.value.trim()); fd.append('localSource', local.input.value.trim());
       submit.disabled = true;
-      api('/api/instances').then(function (list) {
-        if (!alive(gen)) return;
-        known = list;
-        if (showTaken()) { submit.disabled = false; name.focus(); return; }
-        send();
-      }, function () { if (alive(gen)) send(); });
+      sendIfNameFree(gen, submit, name, function (list) { known = list; }, showTaken, send);
       function send() {
         uploadProgress('/api/import/modpack', fd, status, { gen: gen, name: f.name, label: '正在上传', after: '正在读取整合包…' }).then(function (res) {
           var id = res && res.taskId;
