@@ -138,6 +138,10 @@ function(_qv_unity_batches target)
       continue()
     endif()
     _qv_unity_names(${abs} names)
+    # Which batch a source joins depends on the names it holds, so an edit to it configures
+    # again: a build folder then batches exactly as a fresh clone does, and ccache serves the
+    # clone the very batches this folder compiled.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${abs})
     # The first batch with room and no name in common (see _qv_unity_names).
     set(placed FALSE)
     if(count GREATER 0)
