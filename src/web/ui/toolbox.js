@@ -160,6 +160,12 @@
 
     function slotText(s) { return s && s.index >= 0 ? s.id + '（' + s.modelLabel + '）' : '—'; }
     function drawRows() {
+      // Rows are drawn anew whenever a preview comes back, often while a name is being typed: the
+      // field being typed in keeps the focus and the caret, so no keystroke goes astray.
+      var fa = document.activeElement, keep = null;
+      if (fa && rowsBox.contains(fa) && fa.closest('.tbx-row')) {
+        keep = { row: fa.closest('.tbx-row').getAttribute('data-row'), role: fa.getAttribute('data-role'), s: fa.selectionStart, e: fa.selectionEnd };
+      }
       clear(rowsHead);
       add(rowsHead, h('h2', { class: 'grow' }, '2. 皮肤列表 ', h('span', { class: 'muted small' }, st.rows.length + ' / ' + MAX_ROWS)),
         btn('添加一条皮肤', function () { if (st.rows.length < MAX_ROWS) { st.rows.push(newRow()); drawRows(); askPreview(0); } }, 'small', { disabled: st.rows.length >= MAX_ROWS }));
@@ -169,6 +175,11 @@
       clear(rowsBox);
       st.rows.forEach(function (r, i) { add(rowsBox, rowEl(r, i)); });
       updateButton();
+      var back = keep && keep.role && rowsBox.querySelector('.tbx-row[data-row="' + keep.row + '"] [data-role="' + keep.role + '"]');
+      if (back) {
+        back.focus();
+        try { if (keep.s != null) back.setSelectionRange(keep.s, keep.e); } catch (e) { /* not a text field */ }
+      }
     }
     function rowEl(r, i) {
       var thumb = h('div', { class: 'tbx-thumb' }, r.url ? h('img', { src: r.url, alt: '' }) : null);

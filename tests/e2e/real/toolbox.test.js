@@ -188,7 +188,10 @@ test('the pages in Chromium: both tools end in a download', async () => {
     await page.goto(prog.base + '/?token=' + prog.token + '#/toolbox');
     await page.locator('[data-tool="skin-pack"]').click();
     const row = page.locator('.tbx-row').first();
-    await row.locator('[data-role="player"]').fill('Steve');
+    // Typed as a person types, slower than the preview answers: each answer redraws the rows, and
+    // every key must still land in the field.
+    await row.locator('[data-role="player"]').pressSequentially('Steve', { delay: 400 });
+    assert.equal(await row.locator('[data-role="player"]').inputValue(), 'Steve');
     const file = path.join(dir, 'steve.png');
     fs.writeFileSync(file, oldSkin());
     await row.locator('input[type="file"]').setInputFiles(file);
