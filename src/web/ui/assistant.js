@@ -323,9 +323,12 @@
     layout();
     paintEntry();
     paintExt();
+    var chosen = P.chosen;
     return readStatus().then(function (s) {
       if (!P.isOpen) return;
       if (!s || !s.allowed) { showGate(); return; }
+      // A list or a session picked while the status was being read stays on show.
+      if (P.chosen !== chosen) return;
       var id = sid || P.sid || lsGet('qv_ai_sid');
       if (id) showSession(id); else showList();
     });
@@ -378,6 +381,7 @@
 
   function showList() {
     build();
+    P.chosen = (P.chosen || 0) + 1;
     P.view = 'list';
     P.dom.newWrap.hidden = false;
     P.dom.hist.hidden = true;
@@ -527,6 +531,7 @@
 
   function showSession(id, v) {
     build();
+    P.chosen = (P.chosen || 0) + 1;
     if (P.sid !== id) { P.v = null; P.els = {}; P.attachNext = false; P.retry = ''; }
     P.sid = id;
     lsSet('qv_ai_sid', id);

@@ -192,10 +192,21 @@ test('deleting the open session in another page sends this one back to the list'
   await openPanel(one);
   await one.locator('.ai-title:text-is("新会话 · A")').waitFor();
   const two = await openPage();
+  // The assistant's status answers late: the list picked meanwhile stays, rather than the last
+  // session coming back over it once the status is in.
+  let released = 0;
+  await two.route((u) => u.pathname === '/api/assistant', async (r) => {
+    await new Promise((res) => setTimeout(res, 1500));
+    await r.continue();
+    released++;
+  });
   await openPanel(two);
   await two.click('.ai-head button[title="会话记录"]');
   const row = two.locator('.ai-row[data-id="' + id + '"]');
   await row.waitFor();
+  await until(() => released > 0, 10000, 'the late status');
+  await two.waitForTimeout(500);
+  assert.ok(await row.isVisible(), 'the list stays after the late status');
   await row.locator('button[title^="删除会话"]').click();
   await two.click('.dlg button:text-is("删除")');
   await one.locator('.toast', { hasText: '这个会话已经不在了' }).waitFor({ timeout: 15000 });
