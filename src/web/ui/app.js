@@ -2016,11 +2016,7 @@
       var v = st.values || {};
       var name = h('input', { type: 'text', value: v.name || '', placeholder: '比如：生存服', maxlength: 64 });
       // A name another server has is said beside the field, and checked again before the creation is sent.
-      var nameNote = h('div', { class: 'field-warn', 'data-role': 'name-taken' });
-      var known = null;
-      function showTaken() { nameNote.textContent = known ? nameTakenText(name.value.trim(), known) : ''; return nameNote.textContent; }
-      api('/api/instances').then(function (list) { if (alive(gen)) { known = list; showTaken(); } }, function () { /* asked again on sending */ });
-      name.addEventListener('input', showTaken);
+      var taken = takenNameCheck(gen, name);
       var mem = memControl(v.xmxMb, proxy);
       var port = portField(gen, '', proxy);
       var motd = h('input', { type: 'text', value: v.motd || 'A Minecraft Server', style: { width: '100%' } });
@@ -2036,7 +2032,7 @@
       add(body, mapPlan);
       if (WI && WI.wizardMap()) WI.wizardFinal(mapPlan, st, { difficulty: diff, gamemode: gm });
       add(body, h('div', { class: 'panel' },
-        h('div', { class: 'grid2' }, field('服务器名', name, nameNote), field('端口', port)),
+        h('div', { class: 'grid2' }, field('服务器名', name, taken.note), field('端口', port)),
         field('内存', mem), proxy ? null : field('服务器描述（MOTD）', motd),
         proxy ? null : h('div', { class: 'row' }, checkRow(online, '正版验证'), checkRow(flight, '允许飞行'), checkRow(wl, '白名单')),
         proxy ? null : h('div', { class: 'grid2' }, field('难度', diff), field('游戏模式', gm)),
@@ -2063,7 +2059,7 @@
         st.values = Object.assign({}, body2, { eula: eula.checked });
         delete st.values.worldPlan; delete st.values.worldAck;
         submit.disabled = true;
-        sendIfNameFree(gen, submit, name, function (list) { known = list; }, showTaken, send);
+        taken.thenSend(submit, send);
         function send() {
           var map = wf ? WI.draftMap() : null;
           if (wf) { WI.wizardSubmitting(); drawStrip(); }
@@ -2125,16 +2121,27 @@
     return '';
   }
 
-  // Just before a form sends what names a new server: the server list as it is now, for `taken`
-  // to check the name against (`taken` shows the refusal and returns true); `send` goes on when
-  // the name is free, or when the list cannot be had (the program checks again).
-  function sendIfNameFree(gen, submit, name, setList, taken, send) {
-    api('/api/instances').then(function (list) {
-      if (!alive(gen)) return;
-      setList(list);
-      if (taken()) { submit.disabled = false; name.focus(); return; }
-      send();
-    }, function () { if (alive(gen)) send(); });
+  // The refusal of a name another server has, shown in `note` beside the `name` field while it is
+  // typed. thenSend(submit, send) checks once more against the server list as it is now, just
+  // before a form sends what names a new server: `send` goes on when the name is free, or when the
+  // list cannot be had (the program checks again); otherwise the field gets the focus back.
+  function takenNameCheck(gen, name) {
+    var note = h('div', { class: 'field-warn', 'data-role': 'name-taken' });
+    var known = null;
+    function show() { note.textContent = known ? nameTakenText(name.value.trim(), known) : ''; return note.textContent; }
+    api('/api/instances').then(function (list) { if (alive(gen)) { known = list; show(); } }, function () { /* asked again before sending */ });
+    name.addEventListener('input', show);
+    return {
+      note: note,
+      thenSend: function (submit, send) {
+        api('/api/instances').then(function (list) {
+          if (!alive(gen)) return;
+          known = list;
+          if (show()) { submit.disabled = false; name.focus(); return; }
+          send();
+        }, function () { if (alive(gen)) send(); });
+      }
+    };
   }
 
   var MAX_PACK = 4 * 1024 * 1024 * 1024;
@@ -2148,11 +2155,7 @@
     var name = h('input', { type: 'text', value: v.name || '' });
     // A name another server has is said beside the field while it is typed, and checked again
     // against a fresh list before anything goes up: the program would refuse it only after the upload.
-    var nameNote = h('div', { class: 'field-warn', 'data-role': 'name-taken' });
-    var known = null;
-    function showTaken() { nameNote.textContent = known ? nameTakenText(name.value.trim(), known) : ''; return nameNote.textContent; }
-    api('/api/instances').then(function (list) { if (alive(gen)) { known = list; showTaken(); } }, function () { /* the check before the upload asks again */ });
-    name.addEventListener('input', showTaken);
+    var taken = takenNameCheck(gen, name);
     var mem = memControl(v.xmxMb || 6144);
     var port = portField(gen, '');
     var online = h('input', { type: 'checkbox', class: 'switch', checked: v.onlineMode !== false });
@@ -2164,7 +2167,7 @@
     var submit = btn('开始导入', doSubmit, 'primary');
     var status = h('div', { class: 'muted small' });
     add(page, h('div', { class: 'panel' }, field('整合包文件', filePick(file), h('div', { class: 'field-note' }, '最大 4 GB；更大的服务端请解压后用「接管已有服务器」。')),
-      h('div', { class: 'grid2' }, field('服务器名', name, nameNote), field('端口', port)), field('内存', mem),
+      h('div', { class: 'grid2' }, field('服务器名', name, taken.note), field('端口', port)), field('内存', mem),
       h('div', { class: 'row' }, checkRow(online, '正版验证'), checkRow(flight, '允许飞行'), checkRow(wl, '白名单')),
       field('存放文件夹', folder), field('本地文件来源', local),
       h('label', { class: 'check', style: { margin: '8px 0 14px' } }, eula, '我同意 Minecraft EULA'), h('div', { class: 'row' }, submit, status)));
@@ -2189,7 +2192,7 @@
       fd.append('onlineMode', String(online.checked)); fd.append('allowFlight', String(flight.checked));
       fd.append('whitelist', wl.checked ? 'true' : 'false'); fd.append('root', folder.input.value.trim()); fd.append('localSource', local.input.value.trim());
       submit.disabled = true;
-      sendIfNameFree(gen, submit, name, function (list) { known = list; }, showTaken, send);
+      taken.thenSend(submit, send);
       function send() {
         uploadProgress('/api/import/modpack', fd, status, { gen: gen, name: f.name, label: '正在上传', after: '正在读取整合包…' }).then(function (res) {
           var id = res && res.taskId;
