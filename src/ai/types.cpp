@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "ai/types.h"
 
 #include <re2/re2.h>
@@ -6,7 +7,6 @@
 #include <cmath>
 
 #include "base/ascii.h"
-#include "base/json.h"
 #include "base/utf8.h"
 
 namespace qv::ai {

@@ -1,6 +1,6 @@
+#include "base/json.h"
 #include "assistant/routes.h"
 
-#include "base/json.h"
 #include "web/host_only.h"
 #include "web/server.h"
 

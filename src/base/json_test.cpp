@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 // same way as one declared `json`.
 std::vector<std::string> DirectJsonReads(const fs::path& file, const std::string& rel) {
   static const std::vector<std::string_view> kReaders = {
-      "::parse(",   "::accept(",    "sax_parse(",   "from_cbor(", "from_msgpack(",
-      "from_bson(", "from_ubjson(", "from_bjdata(", "operator>>"};
-  static const std::vector<std::string> kTypes = {"json ",  "Json ", "ojson ",
-                                                  "OJson ", "J ",    "ordered_json "};
+      "::parse(",      "::accept(",    "sax_parse(",  "from_cbor(", "from_msgpack(",
+      "from_bson(",    "from_ubjson(", "from_bjdata(", "operator>>"};
+  static const std::vector<std::string> kTypes = {"json ", "Json ", "ojson ", "OJson ", "J ",
+                                                  "ordered_json "};
   static const std::vector<std::string_view> kStreamTypes = {
       "istream", "ifstream", "istringstream", "stringstream", "fstream", "iostream", "cin", "wcin"};
   static const std::vector<std::string_view> kPlainTypes = {

@@ -1,4 +1,5 @@
 #include "inst/create.h"
+#include "inst/leftovers.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,7 +22,6 @@
 #include "diskguard/diskguard.h"
 #include "inst/fileio.h"
 #include "inst/launch.h"
-#include "inst/leftovers.h"
 #include "inst/props.h"
 #include "inst/realpath.h"
 #include "java/runtime.h"
@@ -333,8 +333,7 @@ Status Creator::DiscardCreating(const std::string& name, const fs::path& dir) {
     return Fail(Internal(ec.message()));
   }
   if (st.type() == fs::file_type::not_found) return Ok();
-  if (st.type() == fs::file_type::symlink)
-    return Fail(BadRequest("创建目录已变成链接，已保留文件"));
+  if (st.type() == fs::file_type::symlink) return Fail(BadRequest("创建目录已变成链接，已保留文件"));
   fs::remove_all(abs, ec);
   if (ec) return Fail(Error(500, fmt::format("删除半成品目录失败: {}", ec.message())));
   return Ok();

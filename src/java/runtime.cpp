@@ -473,8 +473,8 @@ Result<fs::path> Ensure(const Context& ctx, int major, const LogFn& log,
   fs::create_directories(app::RuntimesDir(), ec);
   if (!ec) {
     // Not through a link at the marker's name, which would empty the file it points to.
-    int fd =
-        ::open(Marker(major).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(Marker(major).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                    0644);
     if (fd < 0) ec = std::error_code(errno, std::generic_category());
     if (fd >= 0) ::close(fd);
   }

@@ -1,10 +1,10 @@
 #include "ops/json.h"
 
-#include <fmt/format.h>
+#include "base/utf8.h"
 
 #include <cstdint>
 
-#include "base/utf8.h"
+#include <fmt/format.h>
 
 namespace qv::ops {
 
@@ -53,6 +53,7 @@ constexpr int kMaxDepth = 1000;
 using utf8::kReplacement;
 
 void AppendUtf8(std::string& out, uint32_t cp) { utf8::Append(out, cp); }
+
 
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) { return utf8::Decode(s, i, cp); }
 
@@ -105,10 +106,8 @@ class Reader {
     if (i_ >= s_.size()) return Fail(Err(kEnded));
     char c = s_[i_];
     switch (c) {
-      case '{':
-        return ReadObject(depth);
-      case '[':
-        return ReadArray(depth);
+      case '{': return ReadObject(depth);
+      case '[': return ReadArray(depth);
       case '"': {
         std::string str;
         if (auto st = ReadString(str); !st) return Fail(st.error());
@@ -167,14 +166,10 @@ class Reader {
       if (i_ >= s_.size()) return Fail(Err(kEnded));
       char c = s_[i_];
       int d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        return Fail(Unexpected("\\u 后面应是四位十六进制数"));
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return Fail(Unexpected("\\u 后面应是四位十六进制数"));
       v = v * 16 + d;
       ++i_;
     }
@@ -197,30 +192,14 @@ class Reader {
         if (i_ >= s_.size()) return Fail(Err(kEnded));
         char e = s_[i_++];
         switch (e) {
-          case '"':
-            out += '"';
-            break;
-          case '\\':
-            out += '\\';
-            break;
-          case '/':
-            out += '/';
-            break;
-          case 'b':
-            out += '\b';
-            break;
-          case 'f':
-            out += '\f';
-            break;
-          case 'n':
-            out += '\n';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case 't':
-            out += '\t';
-            break;
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
           case 'u': {
             uint32_t cp;
             if (auto st = ReadHex4(&cp); !st) return st;
@@ -355,27 +334,13 @@ void EncodeString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -408,18 +373,10 @@ void EncodeString(std::string& out, std::string_view s) {
 
 void EncodeTo(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull:
-      out += "null";
-      break;
-    case Value::Kind::kBool:
-      out += v.boolean() ? "true" : "false";
-      break;
-    case Value::Kind::kNumber:
-      out += v.text();
-      break;
-    case Value::Kind::kString:
-      EncodeString(out, v.text());
-      break;
+    case Value::Kind::kNull: out += "null"; break;
+    case Value::Kind::kBool: out += v.boolean() ? "true" : "false"; break;
+    case Value::Kind::kNumber: out += v.text(); break;
+    case Value::Kind::kString: EncodeString(out, v.text()); break;
     case Value::Kind::kArray: {
       out += '[';
       bool first = true;

@@ -78,8 +78,7 @@ Status ValidateKeep(Tunnel& t, bool keep_credential) {
   if (t.purpose != "game" && t.purpose != "voice") {
     return Fail(Errorf(400, "未知的用途：{}（可选 game 游戏、voice 语音）", t.purpose));
   }
-  for (auto [what, port] : {std::pair{"服务器端口", t.server_port},
-                            {"公网端口", t.remote_port},
+  for (auto [what, port] : {std::pair{"服务器端口", t.server_port}, {"公网端口", t.remote_port},
                             {"本地端口", t.local_port}}) {
     if (port < 0 || port > 65535) {
       return Fail(Errorf(400, "{}要在 1 到 65535 之间（现在是 {}）", what, port));
