@@ -103,17 +103,6 @@ Read ReadFile(const std::filesystem::path& p, std::string& out, std::string* why
   return Read::kOk;
 }
 
-// The new path, or the old one when it could not be moved.
-std::filesystem::path MoveAsideLogged(const std::filesystem::path& p, const std::string& why) {
-  auto aside = atomicfile::MoveAside(p);
-  if (aside) {
-    log::Printf("{} {}，已挪到 {}", p.string(), why, aside->string());
-    return *aside;
-  }
-  log::Printf("{} {}，也没能挪开：{}", p.string(), why, aside.error().message);
-  return p;
-}
-
 OJson PriceJson(const CustomPrice& p) {
   OJson j = {
       {"model", p.model}, {"currency", p.currency}, {"input", p.input}, {"output", p.output}};
@@ -350,13 +339,13 @@ struct Service::Ledger {
       return;
     }
     if (r == Read::kDamaged) {
-      MoveAsideLogged(path, "不是能用的用量记录（" + why + "）");
+      atomicfile::MoveAsideLogged(path, "不是能用的用量记录（" + why + "）");
       return;
     }
     Json j = ParseJsonOrDiscarded<Json>(text, kJsonStoredMax);
     if (j.is_discarded() || !j.is_object() || j.value("v", Json()) != Json(1) ||
         (j.contains("days") && !j["days"].is_object())) {
-      MoveAsideLogged(path, "不是能用的用量记录");
+      atomicfile::MoveAsideLogged(path, "不是能用的用量记录");
       return;
     }
     Json d = j.value("days", Json::object());
@@ -438,11 +427,11 @@ Service::Service(ServiceOptions o) : o_(std::move(o)) {
     settings_unreadable_ = true;
     log::Printf("{} 读不出来（{}），这次运行不会覆盖它（AI 设置改不了）", sp.string(), why);
   } else if (r == Read::kDamaged) {
-    settings_aside_ = MoveAsideLogged(sp, "不是能用的 AI 设置（" + why + "）").string();
+    settings_aside_ = atomicfile::MoveAsideLogged(sp, "不是能用的 AI 设置（" + why + "）").string();
   } else if (r == Read::kOk) {
     Json j = ParseJsonOrDiscarded<Json>(text, kJsonStoredMax);
     if (j.is_discarded() || !j.is_object()) {
-      settings_aside_ = MoveAsideLogged(sp, "不是能用的 AI 设置").string();
+      settings_aside_ = atomicfile::MoveAsideLogged(sp, "不是能用的 AI 设置").string();
     } else {
       st_ = Sanitize(ParseSettings(j));
     }

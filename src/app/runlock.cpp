@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "atomicfile/aside.h"
 #include "atomicfile/nofollow.h"
 #include "base/log.h"
+#include "platform/fs.h"
 
 namespace qv::app {
 namespace {
@@ -114,35 +114,29 @@ Result<bool> LockDataDir(const fs::path& dir) {
   // Close-on-exec: a server or helper started later must not carry the lock past our end.
   // Read-only: flock needs no more, and a file held open for writing would keep the data
   // folder's disk from being remounted read-only while the program runs.
-  // Non-blocking so that a pipe at the name cannot hold the start; whatever stands there instead
-  // of a file (a pipe, a link, a folder) is never ours, so it is set aside once for a fresh lock.
+  // Never waiting on a pipe at the name, which would hold the start; whatever stands there
+  // instead of a file (a pipe, a link, a folder) is never ours, so it is set aside once for a
+  // fresh lock.
   auto open_lock = [&file] {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-      fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    }
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      return -1;
+    auto fd = atomicfile::OpenRegular(file, O_RDONLY | O_CREAT, 0644);
+    if (!fd) {
+      int err = platform::ErrnoOf(fd.error());
+      if (err == EACCES || err == EROFS || err == EPERM) {
+        fd = atomicfile::OpenRegular(file, O_RDONLY, 0);
+      }
     }
     return fd;
   };
-  int fd = open_lock();
-  if (fd < 0 && (errno == ELOOP || errno == EISDIR || errno == EINVAL)) {
-    int err = errno;
-    if (auto aside = atomicfile::MoveAside(file)) {
-      log::Printf("数据文件夹里的锁文件 {} {}，已挪到 {}", kLockName,
-                  atomicfile::WhyUnreadable(err), aside->string());
-      fd = open_lock();
-    } else {
-      errno = err;
-    }
+  auto opened = open_lock();
+  if (!opened && atomicfile::NotADocument(opened.error())) {
+    const std::string why = atomicfile::WhyUnreadable(platform::ErrnoOf(opened.error()));
+    if (atomicfile::MoveAsideLogged(file, why) != file) opened = open_lock();
   }
-  if (fd < 0) {
-    return Fail(Errorf(500, "没能在数据文件夹里建锁文件 {}（{}）", kLockName, ErrnoText(errno)));
+  if (!opened) {
+    return Fail(Errorf(500, "没能在数据文件夹里建锁文件 {}（{}）", kLockName,
+                       ErrnoText(platform::ErrnoOf(opened.error()))));
   }
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;

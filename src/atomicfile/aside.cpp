@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/log.h"
 #include "platform/fs.h"
 
 namespace qv::atomicfile {
@@ -27,6 +28,16 @@ Result<std::filesystem::path> MoveAside(const std::filesystem::path& path) {
   }
   if (auto st = platform::RenameDurable(path, aside); !st) return Fail(st.error());
   return aside;
+}
+
+std::filesystem::path MoveAsideLogged(const std::filesystem::path& path, const std::string& why) {
+  auto aside = MoveAside(path);
+  if (aside) {
+    log::Printf("{} {}，已挪到 {}", path.string(), why, aside->string());
+    return *aside;
+  }
+  log::Printf("{} {}，也没能挪开：{}", path.string(), why, aside.error().message);
+  return path;
 }
 
 }  // namespace qv::atomicfile

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/error.h"
 
@@ -11,5 +12,9 @@ namespace qv::atomicfile {
 
 // Returns the new path.
 Result<std::filesystem::path> MoveAside(const std::filesystem::path& path);
+
+// MoveAside, with a log line "<path> <why>，已挪到 <new path>" (or why it could not be moved).
+// Returns the new path, or `path` itself when it stayed where it was.
+std::filesystem::path MoveAsideLogged(const std::filesystem::path& path, const std::string& why);
 
 }  // namespace qv::atomicfile

@@ -122,6 +122,10 @@ bool NotADocument(const Error& e) {
   return err == ELOOP || err == EMLINK || err == EISDIR || err == EINVAL || err == EFBIG;
 }
 
+Result<int> OpenRegular(const std::filesystem::path& file, int flags, mode_t mode) {
+  return OpenWith(file, flags, mode);
+}
+
 Result<int> OpenAppend(const std::filesystem::path& file, mode_t mode) {
   return OpenWith(file, O_WRONLY | O_APPEND | O_CREAT, mode);
 }

@@ -27,6 +27,11 @@ Result<std::string> ReadRegular(const std::filesystem::path& file, std::size_t m
 // damaged document, where a refused permission or a disk error may pass.
 bool NotADocument(const Error& e);
 
+// A descriptor of the regular file opened with `flags` (O_RDONLY, O_CREAT...), never through a
+// link and never waiting on a pipe at the name; anything but a regular file there is refused
+// like ReadRegular refuses it. The caller closes it.
+Result<int> OpenRegular(const std::filesystem::path& file, int flags, mode_t mode);
+
 // A descriptor for appending to the regular file (made with the mode when missing); the caller
 // closes it. Refuses a link or anything but a regular file at the name.
 Result<int> OpenAppend(const std::filesystem::path& file, mode_t mode);

@@ -194,13 +194,11 @@ Error JsonFaultSentence(const Error& refusal, std::string_view text, std::string
     e.data = {{"field", field}};
     return e;
   }
-  std::size_t byte = refusal.data["byte"].get<std::size_t>();
-  std::size_t at = std::min<std::size_t>(byte > 0 ? byte - 1 : 0, text.size());
-  std::size_t line =
-      1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
-  Error e = BadRequest(fmt::format("{} 不是合法的 JSON（第 {} 行附近写错了）", what, line));
+  // Where the reader stopped was counted when it refused the text.
+  Error e = BadRequest(fmt::format("{} 不是合法的 JSON（第 {} 行附近写错了）", what,
+                                   refusal.data.value("line", std::size_t{1})));
   e.code = std::string(kJsonInvalidCode);
-  e.data = {{"byte", byte}, {"line", line}};
+  e.data = refusal.data;
   return e;
 }
 

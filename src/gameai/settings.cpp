@@ -356,7 +356,16 @@ Status WriteJSONFile(const fs::path& path, const ojson& v) {
 // Reads a JSON document: nullopt and no error for a missing file; a document that does not
 // decode is moved aside (the defaults follow); one that cannot be read is reported.
 std::optional<nlohmann::json> ReadDocument(const fs::path& path, Loaded* how) {
-  auto set_aside = [&] {
+  auto read = atomicfile::ReadRegular(path, kJsonStoredMax);
+  if (!read) {
+    if (read.error().Is(code::kNotFound)) return std::nullopt;
+    // A link, a folder or a pipe at the name is left where it is and named: the user may have
+    // put it there, and nothing is written over it while it stands.
+    if (how) how->unreadable = Error(500, "读不了 " + read.error().message);
+    return std::nullopt;
+  }
+  nlohmann::json j = ParseJsonOrDiscarded(*read, kJsonStoredMax);
+  if (j.is_discarded() || !j.is_object()) {
     auto moved = atomicfile::MoveAside(path);
     if (how) {
       if (moved) {
@@ -366,18 +375,7 @@ std::optional<nlohmann::json> ReadDocument(const fs::path& path, Loaded* how) {
       }
     }
     return std::nullopt;
-  };
-  auto read = atomicfile::ReadRegular(path, kJsonStoredMax);
-  if (!read) {
-    if (read.error().Is(code::kNotFound)) return std::nullopt;
-    // A link, a folder or a pipe at the name is left where it is and named: the user may have
-    // put it there, and nothing is written over it while it stands.
-    if (how) how->unreadable = Error(500, "读不了 " + read.error().message);
-    return std::nullopt;
   }
-  std::string text = std::move(*read);
-  nlohmann::json j = ParseJsonOrDiscarded(text, kJsonStoredMax);
-  if (j.is_discarded() || !j.is_object()) return set_aside();
   return j;
 }
 

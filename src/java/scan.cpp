@@ -20,7 +20,6 @@
 #include "atomicfile/aside.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "platform/process.h"
 
 namespace qv::java {
@@ -47,15 +46,9 @@ CacheState& TheCache() {
 fs::path CacheFile() { return app::CacheDir() / "javas.json"; }
 
 // What stands at the cache's name instead of a file is kept under another name, so the list can
-// be written again; the reason goes to the log.
+// be written again; the reason goes to the log. Whether it was moved.
 bool SetAsideLocked(const fs::path& p, const Error& why) {
-  auto aside = atomicfile::MoveAside(p);
-  if (!aside) {
-    log::Printf("Java 列表缓存用不了（{}），也没能挪开：{}", why.message, aside.error().message);
-    return false;
-  }
-  log::Printf("Java 列表缓存用不了（{}），已挪到 {}", why.message, aside->string());
-  return true;
+  return atomicfile::MoveAsideLogged(p, "用不了（" + why.message + "）") != p;
 }
 
 // Written in place: a torn file only makes the next run start with an empty list until its

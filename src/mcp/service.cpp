@@ -155,14 +155,7 @@ Service::Service(Options opt) : opt_(std::move(opt)) {
   fs::path sp = opt_.dir / "settings.json";
   auto read = atomicfile::ReadRegular(sp, kJsonStoredMax);
   if (!read && atomicfile::NotADocument(read.error())) {
-    auto aside = atomicfile::MoveAside(sp);
-    if (aside) {
-      log::Printf("MCP 设置用不了（{}），已挪到 {}，按没有设置处理", read.error().message,
-                  aside->string());
-    } else {
-      log::Printf("MCP 设置用不了（{}），也没能挪开：{}", read.error().message,
-                  aside.error().message);
-    }
+    atomicfile::MoveAsideLogged(sp, "用不了（" + read.error().message + "），按没有设置处理");
   } else if (!read && !read.error().Is(qv::code::kNotFound)) {
     log::Printf("MCP 设置读不出来，按没有设置处理：{}", read.error().message);
   }

@@ -35,13 +35,14 @@ Status ReadKey(const std::filesystem::path& file, Key& key) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Fail(ErrnoError(errno, "open " + file.string()));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail(Internal(
         fmt::format("密钥文件 {} 不是普通文件（可能是文件夹、管道或设备）", file.string())));
   }
   // A key that someone else made or can read protects nothing.
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (!known || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     ::close(fd);
     return Fail(
         Internal(fmt::format("密钥文件 {} 不属于当前用户或权限过宽（应为 0600）", file.string())));
