@@ -22,6 +22,7 @@
 #include "app/config.h"
 #include "app/datadir.h"
 #include "app/runlock.h"
+#include "app/trust.h"
 #include "base/cmdline.h"
 #include "base/log.h"
 #include "ai/service.h"
@@ -109,6 +110,13 @@ class QuitChannel {
   std::exit(1);
 }
 
+// A data folder that cannot be used. A refusal of another user's folder or file is a whole
+// sentence of its own, saying what to do.
+[[noreturn]] void FatalInit(const qv::Error& e) {
+  if (e.Is(qv::app::kNotOwn)) Fatal(e.message);
+  Fatal("初始化数据文件夹失败: " + e.message);
+}
+
 // Hands the address to the desktop's default browser. The opener runs detached, in a session
 // of its own, so neither it nor the browser it starts is tied to this program or waited for
 // (a text-mode fallback browser could otherwise hold the program's exit).
@@ -167,6 +175,11 @@ int RunMCPBridge() {
   }
   auto data = qv::app::ChooseDataDir();
   std::filesystem::path data_dir = data ? *data : std::filesystem::path(exe).parent_path();
+  // What another user put there is not followed: it could send the AI tool elsewhere.
+  if (auto checked = qv::app::CheckDataFolder(data_dir); !checked) {
+    std::fprintf(stderr, "Quarvane MCP：%s\n", checked.error().message.c_str());
+    return 1;
+  }
   qv::mcp::BridgeOptions o;
   o.dir = data_dir / "mcp";
   o.base = std::filesystem::path(exe).parent_path();
@@ -189,12 +202,13 @@ int RunMCPBridge() {
 // and files.
 bool HandedOver(bool minimized) {
   auto running = qv::app::HandOver(qv::app::DataDir(), std::chrono::seconds(30), !minimized);
+  if (!running && running.error().Is(qv::app::kNotOwn)) Fatal(running.error().message);
   if (!running) {
     // It may have ended while this start waited: then this one goes on.
     auto st = qv::app::Init(/*own=*/true);
     if (st) return false;
     if (st.error().Is(qv::app::kDataDirBusy)) Fatal(running.error().message);
-    Fatal("初始化数据文件夹失败: " + st.error().message);
+    FatalInit(st.error());
   }
   qv::log::Printf("数据文件夹 {} 已有 Quarvane 在运行，这次启动交给了它",
                   qv::app::DataDir().string());
@@ -244,7 +258,7 @@ int main(int argc, char** argv) {
   if (!opts->nogui) qv::platform::PreloadWindowLibrary();
 
   if (auto st = qv::app::Init(/*own=*/true); !st) {
-    if (!st.error().Is(qv::app::kDataDirBusy)) Fatal("初始化数据文件夹失败: " + st.error().message);
+    if (!st.error().Is(qv::app::kDataDirBusy)) FatalInit(st.error());
     if (HandedOver(opts->minimized)) return 0;
   }
   // Connections, console pipes and server files all take descriptors; the usual soft limit

@@ -1,13 +1,17 @@
 #include "app/datadir.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/config.h"
 #include "app/runlock.h"
+#include "app/trust.h"
 #include "base/log.h"
+#include "platform/owner.h"
 #include "platform/sysinfo.h"
 
 namespace qv::app {
@@ -17,6 +21,7 @@ namespace fs = std::filesystem;
 
 struct Dirs {
   fs::path data, runtimes, cache, servers, backups;
+  std::string warning;
 };
 
 Dirs& TheDirs() {
@@ -29,10 +34,29 @@ std::string TempDirText() {
   return t && *t ? t : "/tmp";
 }
 
+// The user's home: HOME, else the system's record of the user. Never a shared folder such as
+// /tmp, where another user could have made the folders on the way first.
+fs::path Home() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buf(16384);
+  passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir &&
+      *pw.pw_dir) {
+    return pw.pw_dir;
+  }
+  return "/";
+}
+
 fs::path UserDataHome() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return fs::path(x) / "quarvane";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/tmp") / ".local" / "share" / "quarvane";
+  return Home() / ".local" / "share" / "quarvane";
+}
+
+// Another user's settings are never obeyed: the file is refused before it is read.
+Status CheckSettingsOwner(const fs::path& file) {
+  auto o = platform::OwnerOf(file, /*follow=*/false);
+  if (o && *o && !Trusted(**o)) return Fail(NotOwnEntry(Entry::kSettings, file, (*o)->uid));
+  return Ok();
 }
 
 }  // namespace
@@ -66,13 +90,24 @@ Status Init(bool own) {
   d.cache = *dir / "cache";
   d.servers = *dir / "servers";
   d.backups = *dir / "backups";
+  d.warning.clear();
+  // Before anything in the folder is made or read; the folder once more when it has been made.
+  if (own) {
+    if (auto checked = CheckDataFolder(d.data); !checked) return Fail(checked.error());
+    if (auto st = CheckSettingsOwner(d.data / "config.json"); !st) return st;
+  }
   for (const fs::path* p : {&d.runtimes, &d.cache, &d.servers, &d.backups}) {
     std::error_code ec;
     fs::create_directories(*p, ec);
     if (ec) return Fail(Errorf(500, "mkdir {}: {}", p->string(), ec.message()).WithCode(code::kIo));
   }
   if (own) {
+    auto checked = CheckDataFolder(d.data);
+    if (!checked) return Fail(checked.error());
+    d.warning = std::move(*checked);
+    if (!d.warning.empty()) log::Line(d.warning);
     auto locked = LockDataDir(d.data);
+    if (!locked && locked.error().Is(kNotOwn)) return Fail(locked.error());
     if (!locked) {
       log::Printf("{}，这次启动不防止同一文件夹上再开一个 Quarvane", locked.error().message);
     } else if (!*locked) {
@@ -90,5 +125,6 @@ const fs::path& RuntimesDir() { return TheDirs().runtimes; }
 const fs::path& CacheDir() { return TheDirs().cache; }
 const fs::path& DefaultServersDir() { return TheDirs().servers; }
 const fs::path& DefaultBackupsDir() { return TheDirs().backups; }
+const std::string& DataDirWarning() { return TheDirs().warning; }
 
 }  // namespace qv::app

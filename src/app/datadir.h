@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/error.h"
 
@@ -17,7 +18,9 @@ namespace qv::app {
 // The program itself passes `own`: the folder's lock (runlock.h) is taken before anything in it
 // is read or changed, and a folder that another running program holds gives an error with code
 // kDataDirBusy (DataDir() then names the folder). A folder that cannot be locked at all (read
-// only) is used without the lock, with a log line.
+// only) is used without the lock, with a log line. Before that, the folder, the folders above
+// it, its lock and its "config.json" are refused (code kNotOwn, trust.h) when another user owns
+// them, and a warning is kept when others may write into it.
 Status Init(bool own = false);
 
 // The folder values, set by Init and read without a lock afterwards.
@@ -26,6 +29,8 @@ const std::filesystem::path& RuntimesDir();
 const std::filesystem::path& CacheDir();
 const std::filesystem::path& DefaultServersDir();
 const std::filesystem::path& DefaultBackupsDir();
+// The warning of this start about who else may change the data folder; empty when none.
+const std::string& DataDirWarning();
 
 // The data folder Init would choose, without creating anything.
 Result<std::filesystem::path> ChooseDataDir();

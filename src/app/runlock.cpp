@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "app/trust.h"
 #include "atomicfile/aside.h"
 #include "atomicfile/nofollow.h"
 #include "base/log.h"
 #include "platform/fs.h"
+#include "platform/owner.h"
 
 namespace qv::app {
 namespace {
@@ -116,9 +119,10 @@ Result<bool> LockDataDir(const fs::path& dir) {
   // folder's disk from being remounted read-only while the program runs.
   // Never waiting on a pipe at the name, which would hold the start; whatever stands there
   // instead of a file (a pipe, a link, a folder) is never ours, so it is set aside once for a
-  // fresh lock.
+  // fresh lock. Readable by this user alone: whoever can open the file can hold the lock, and
+  // so keep this user's program from starting.
   auto open_lock = [&file] {
-    auto fd = atomicfile::OpenRegular(file, O_RDONLY | O_CREAT, 0644);
+    auto fd = atomicfile::OpenRegular(file, O_RDONLY | O_CREAT, 0600);
     if (!fd) {
       int err = platform::ErrnoOf(fd.error());
       if (err == EACCES || err == EROFS || err == EPERM) {
@@ -137,6 +141,13 @@ Result<bool> LockDataDir(const fs::path& dir) {
                        ErrnoText(platform::ErrnoOf(opened.error()))));
   }
   const int fd = *opened;
+  // Another user's lock file means another user's program may be at work here.
+  if (auto o = platform::OwnerOf(fd); o && !Trusted(*o)) {
+    ::close(fd);
+    return Fail(NotOwnEntry(Entry::kLock, file, o->uid));
+  } else if (o && o->uid == platform::CurrentUser() && (o->mode & 077) != 0) {
+    (void)::fchmod(fd, 0600);  // one made readable to all by an earlier version
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;
@@ -190,10 +201,8 @@ void HandoverPoint::Serve(std::stop_token stop) {
     if (c < 0) continue;
     auto deadline = Clock::now() + std::chrono::milliseconds(kCallerMs);
     // The address carries the run token: only this user (or the administrator) gets it.
-    ucred who{};
-    socklen_t len = sizeof who;
-    bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &who, &len) == 0 &&
-                     (who.uid == ::geteuid() || who.uid == 0);
+    auto who = platform::PeerUser(c);
+    bool same_user = who && TrustedUser(*who);
     std::string asked =
         same_user ? ReadLine(c, deadline, std::max(kAsk.size(), kAskQuietly.size())) : "";
     if (asked == kAsk || asked == kAskQuietly) {
@@ -217,10 +226,25 @@ Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait
   bool addressable = SocketAddress(dir_fd, a);
   std::string answer;
   bool refused = false;
-  while (addressable && answer.empty() && !refused) {
+  std::optional<Error> not_own;
+  while (addressable && answer.empty() && !refused && !not_own) {
+    // The address goes to a browser and this start ends: only a program of this user (or of
+    // the administrator) may give it. Whose the socket is says who made it; whose the program
+    // at the other end is, the kernel tells once connected.
+    const fs::path sock = dir / kSocketName;
+    if (auto o = platform::OwnerOf(sock, /*follow=*/false); o && *o && !Trusted(**o)) {
+      not_own = NotOwnEntry(Entry::kSocket, sock, (*o)->uid);
+      break;
+    }
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) break;
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      auto peer = platform::PeerUser(s);
+      if (!peer || !TrustedUser(*peer)) {
+        not_own = NotOwnPeer(dir, peer ? *peer : static_cast<uid_t>(-1));
+        ::close(s);
+        break;
+      }
       auto call_end = std::min(deadline, Clock::now() + std::chrono::milliseconds(kCallerMs));
       if (WriteAll(s, show ? kAsk : kAskQuietly, call_end)) {
         std::string line = ReadLine(s, call_end, 4096);
@@ -238,6 +262,7 @@ Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(200, MsLeft(deadline))));
   }
   ::close(dir_fd);
+  if (not_own) return Fail(std::move(*not_own));
   if (!answer.empty()) return answer;
   if (refused) {
     return Fail(Errorf(409, "数据文件夹 {} 正被另一个用户的 Quarvane 使用，这次启动不再继续",

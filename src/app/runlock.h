@@ -25,7 +25,8 @@ inline constexpr std::string_view kDataDirBusy = "data_dir_busy";
 
 // Takes the lock of `dir` for this process, replacing a lock it held before (on any folder).
 // True when taken; false when another process holds it; an error when no lock can be made there
-// (a read-only folder): the caller goes on without one.
+// (a read-only folder): the caller goes on without one. A lock file of another user is refused
+// with code kNotOwn (trust.h): the caller stops.
 Result<bool> LockDataDir(const std::filesystem::path& dir);
 
 // Answers later starts on the data folder. `address` is handed to each caller of this user;
@@ -53,7 +54,9 @@ class HandoverPoint {
 
 // Asks the program running on `dir` for its start address, and to show itself unless `show` is
 // false (a start that was to stay in the tray, such as the one at login, brings up no window). A
-// copy still starting up gets until `wait` has passed to begin answering.
+// copy still starting up gets until `wait` has passed to begin answering. A socket or a program
+// of another user (the administrator aside) is refused with code kNotOwn (trust.h), before
+// anything is asked or read.
 Result<std::string> HandOver(const std::filesystem::path& dir, std::chrono::milliseconds wait,
                              bool show = true);
 

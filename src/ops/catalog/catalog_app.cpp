@@ -221,6 +221,10 @@ void Cat::AppOps() {
     out["updateChannel"] = app::UpdateChannel();
     out["autoStart"] = autostart::Enabled();
     out["ips"] = LocalIPs();
+    // Others may change the data folder: the page says so for as long as it lasts.
+    if (const auto& warning = app::DataDirWarning(); !warning.empty()) {
+      out["dataDirWarning"] = warning;
+    }
     // A config.json that could not be read this start: the page says what was kept and lost.
     if (auto aside = app::ConfigSetAside()) {
       out["configAside"] = {{"file", aside->kept.filename().string()},

@@ -490,6 +490,12 @@
     e.status = status; e.hint = hint || ''; e.needsLogin = !!needsLogin;
     return e;
   }
+  // An answer without the program's envelope, in words: the listener itself cuts a body that
+  // arrives too slowly, before any route could answer.
+  function bareAnswer(status) {
+    if (status === 408) return '网络太慢，数据没能按时传完，请重试';
+    return '服务异常 (HTTP ' + status + ')';
+  }
   function api(path, opts) {
     opts = opts || {};
     if (quitDone) return new Promise(function () { /* the program is gone: nothing more is asked */ });
@@ -506,7 +512,7 @@
     }).then(function (res) {
       return res.text().then(function (text) {
         var j;
-        try { j = JSON.parse(text); } catch (e) { throw ApiError('服务异常 (HTTP ' + res.status + ')', res.status); }
+        try { j = JSON.parse(text); } catch (e) { throw ApiError(bareAnswer(res.status), res.status); }
         if (res.status === 401 && !opts.noLoginMask) {
           showLogin();
           throw ApiError((j && j.error) || '需要登录', 401, j && j.hint, true);
@@ -838,7 +844,7 @@
         try { j = JSON.parse(xhr.responseText); } catch (e) { /* below */ }
         clear(holder);
         if (code === 401 && j) { showLogin(); reject(ApiError(j.error || '需要登录', 401, j.hint, true)); return; }
-        if (!j || typeof j !== 'object') { reject(ApiError('服务异常 (HTTP ' + code + ')', code)); return; }
+        if (!j || typeof j !== 'object') { reject(ApiError(bareAnswer(code), code)); return; }
         if (j.ok === false || code >= 400) { reject(ApiError(j.error || '上传失败', code, j.hint)); return; }
         resolve(j.data);
       };
@@ -1446,6 +1452,8 @@
     var cfg = app.config || {};
     // The settings file could not be read this start: it stays until the user has read it.
     if (app.configAside && app.configAside.message) toast(app.configAside.message, { err: true, sticky: true, cls: 'config-aside', detail: false });
+    // Others may change the data folder: said at every start until it is mended.
+    if (app.dataDirWarning) toast(app.dataDirWarning, { err: true, sticky: true, cls: 'datadir-warning', detail: false });
     S.knownChrome = normColor(cfg.chromeColor || '');
     S.chromeReady = true;
     reportChrome();
@@ -4449,7 +4457,7 @@
 
   /* ---------- go ---------- */
 
-  root.QV = Object.assign(root.QV, { api: api, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
+  root.QV = Object.assign(root.QV, { api: api, bareAnswer: bareAnswer, toast: toast, toastErr: toastErr, errSummary: errSummary, openDialog: openDialog, confirmDlg: confirmDlg,
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
     feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
     startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime, clearErr: clearErr, holdUpload: holdUpload,

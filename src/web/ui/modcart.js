@@ -385,7 +385,7 @@
           var j = null;
           try { j = JSON.parse(xhr.responseText); } catch (e) { /* below */ }
           if (j && j.ok !== false && xhr.status < 400) resolve(j.data);
-          else { var err = new Error((j && j.error) || ('上传失败 (HTTP ' + xhr.status + ')')); err.status = xhr.status; err.hint = j && j.hint; reject(err); }
+          else { var err = new Error((j && j.error) || (xhr.status === 408 ? QV().bareAnswer(408) : '上传失败 (HTTP ' + xhr.status + ')')); err.status = xhr.status; err.hint = j && j.hint; reject(err); }
         };
         xhr.onerror = function () { ended(); reject(new Error('上传中断了')); };
         xhr.onabort = function () { ended(); reject(new Error('已停止上传')); };

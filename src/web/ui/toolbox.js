@@ -73,7 +73,7 @@
       return res.text().then(function (text) {
         var j = null;
         try { j = JSON.parse(text); } catch (e) { /* below */ }
-        if (!j || typeof j !== 'object') { var se = new Error('服务异常 (HTTP ' + res.status + ')'); se.status = res.status; throw se; }
+        if (!j || typeof j !== 'object') { var se = new Error(QV().bareAnswer(res.status)); se.status = res.status; throw se; }
         if (j.ok === false) { var err = new Error(j.error || '未知错误'); err.status = res.status; err.hint = j.hint; err.needsLogin = res.status === 401; throw err; }
         return j.data;
       });

@@ -1,0 +1,42 @@
+// What of the data folder the program believes: only what this user or the administrator
+// made. Another local user who got to make the folder, its settings, its lock or its socket
+// first could otherwise have the program listen on the network behind their password, or
+// send a browser to their address. As with any program that keeps its keys in a folder, such
+// an entry is refused with a sentence naming it, its owner and what to do, and nothing in it
+// is read.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/owner.h"
+
+namespace qv::app {
+
+// The code of a refusal: a start given it stops.
+inline constexpr std::string_view kNotOwn = "not_own";
+
+// Whether what this user made may be believed: this user or the administrator.
+bool TrustedUser(uid_t uid);
+// Whether an entry so owned may be believed: made by a trusted user, or on a drive that keeps
+// no owners.
+bool Trusted(const platform::Owner& o);
+
+// The entries of the data folder whose owner is checked.
+enum class Entry { kSettings, kLock, kSocket };
+
+// The refusal of `path` (an entry of the data folder) owned by `owner`.
+Error NotOwnEntry(Entry what, const std::filesystem::path& path, uid_t owner);
+
+// The refusal of a program of another user answering on the data folder `dir`.
+Error NotOwnPeer(const std::filesystem::path& dir, uid_t peer);
+
+// Checks the data folder `dir` (absolute) and every folder above it, and the links on the way:
+// one of them that another user owns is refused. What exists is checked; a folder still to be
+// made is not there to check. The result is a warning for people when others may write into
+// the folder, or into a folder above it where they could replace it; empty otherwise.
+Result<std::string> CheckDataFolder(const std::filesystem::path& dir);
+
+}  // namespace qv::app

@@ -1,0 +1,50 @@
+// Who made a file, and who is at the other end of a local connection: the facts the program
+// needs to refuse what another user of the machine has put where it takes its settings from.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace qv::platform {
+
+// The user this process acts for.
+uid_t CurrentUser();
+
+// An entry's owner and permissions as the system records them.
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // type and permission bits
+  // False on a drive whose file system keeps no owners (FAT, exFAT, NTFS): every entry there
+  // shows whoever mounted it, with permissions taken from how it was mounted, so the owner says
+  // nothing about who made the entry.
+  bool recorded = true;
+
+  // Whether users other than the owner may add, remove or rename entries in it (as a folder) or
+  // change it (as a file): writable by all, or by a group that is not the owner's own.
+  bool OthersMayWrite() const;
+  // The sticky bit: in such a folder only an entry's owner may remove or rename it.
+  bool Sticky() const;
+};
+
+// The owner of the entry at `path`; `follow` follows a link at the entry itself. A missing
+// entry gives nothing and no error.
+Result<std::optional<Owner>> OwnerOf(const std::filesystem::path& path, bool follow);
+// The owner of an open file.
+Result<Owner> OwnerOf(int fd);
+
+// A user as people know them: "name（uid 1001）", or "uid 1001" when the system has no name.
+std::string UserText(uid_t uid);
+// A user as commands take them: the name, or the number when the system has no name.
+std::string UserName(uid_t uid);
+
+// The user of the process at the other end of a connected local socket, as the kernel recorded
+// it when that process connected or started listening.
+Result<uid_t> PeerUser(int socket_fd);
+
+}  // namespace qv::platform

@@ -1,0 +1,297 @@
+// What another user of the machine put in or above the data folder, against the built program:
+// a folder, config.json, lock or socket of theirs is refused with a sentence and nothing of it is
+// obeyed; a second start hands over only to a program of the same user; a folder others may write
+// into is named at start, in the log, in /api/app and on the page. As root the tests can make
+// files of another user (nobody, 65534) and run a peer as that user; the administrator's files
+// are believed by everyone.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { spawn, execFileSync } = require('node:child_process');
+const { startProgram, launchBrowser, newPage, binary, tempDir, until } = require('./lib.js');
+
+const NOBODY = 65534;
+const AS_NOBODY = ['setpriv', '--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups'];
+const skip = process.getuid() !== 0 && 'needs root to make files of another user';
+// A password the other user knows, and LAN access that would open the program to it.
+const PLANTED = JSON.stringify({ source: 'auto', listenLan: true, accessPasswordHash: '$2b$10$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyz01234' });
+const THEIR_ADDRESS = 'http://10.89.0.66:8080/?token=from-another-user';
+
+// Runs the program (or with `args`) on `dataDir` until it ends by itself or starts; resolves
+// {code, out, ms}.
+function runToEnd(home, dataDir, args) {
+  return new Promise((resolve) => {
+    const began = Date.now();
+    const child = spawn(binary(), args || ['-nogui', '-port', '0'], {
+      env: Object.assign({}, process.env, {
+        QUARVANE_DATA_DIR: dataDir, HOME: home, XDG_CONFIG_HOME: path.join(home, 'cfg'), XDG_DATA_HOME: path.join(home, 'share'),
+        ASAN_OPTIONS: 'detect_leaks=0', QUARVANE_UPDATE_API: 'http://127.0.0.1:9'
+      }),
+      stdio: ['ignore', 'pipe', 'pipe']
+    });
+    let out = '';
+    // A start that went ahead is seen as such at once; it is not left running.
+    const look = (b) => { out += b; if (/Quarvane 已(启动|在运行)/.test(out)) child.kill('SIGTERM'); };
+    child.stdout.on('data', look);
+    child.stderr.on('data', look);
+    const kill = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.on('exit', (code, sig) => { clearTimeout(kill); resolve({ code, sig, out, ms: Date.now() - began }); });
+  });
+}
+
+// Every entry under `dir` with its owner, kind and content: what "nothing made, nothing moved" compares.
+function listing(dir) {
+  return fs.readdirSync(dir).sort().map((n) => {
+    const st = fs.lstatSync(path.join(dir, n));
+    return n + ':' + st.uid + ':' + (st.isFile() ? fs.readFileSync(path.join(dir, n), 'utf8') : st.mode.toString(8));
+  });
+}
+
+function assertRefused(run, sentence) {
+  assert.equal(run.code, 1, run.out);
+  for (const part of sentence) assert.ok(run.out.includes(part), 'names ' + part + ': ' + run.out);
+  assert.match(run.out, /属于另一个用户 nobody（uid 65534）|另一个用户 nobody（uid 65534）的程序/, run.out);
+  assert.doesNotMatch(run.out, /Quarvane 已启动|Quarvane 已在运行|局域网访问已启用/);
+}
+
+test('a data folder, a folder above it or a link on the way of another user is refused before anything in it is read', { skip }, async (t) => {
+  const CASES = [
+    { name: 'the folder', lay: (home, data) => { fs.chownSync(data, NOBODY, NOBODY); fs.chmodSync(data, 0o777); return data; },
+      todo: '请换一个属于自己的文件夹放 Quarvane' },
+    { name: 'a folder above it', lay: (home, data) => { fs.chownSync(path.join(home, 'shared'), NOBODY, NOBODY); return path.join(home, 'shared'); },
+      todo: '那个用户随时能把数据文件夹换掉' },
+    { name: 'a link at its name', todo: '请换一个属于自己的文件夹放 Quarvane',
+      lay: (home, data) => {
+        // Made by the other user in a shared folder, pointing at a folder of the owner's.
+        const mine = path.join(home, 'mine');
+        fs.renameSync(data, mine);
+        fs.symlinkSync(mine, data);
+        fs.lchownSync(data, NOBODY, NOBODY);
+        return data;
+      } }
+  ];
+  for (const c of CASES) {
+    await t.test(c.name, async () => {
+      const home = tempDir('own');
+      try {
+        fs.chmodSync(home, 0o755);
+        const data = path.join(home, 'shared', 'data');
+        fs.mkdirSync(data, { recursive: true });
+        fs.writeFileSync(path.join(data, 'config.json'), PLANTED);
+        const named = c.lay(home, data);
+        const before = listing(data);
+        const run = await runToEnd(home, data);
+        assertRefused(run, [named, c.todo]);
+        // The stdio bridge for AI tools follows nothing in it either.
+        const bridge = await runToEnd(home, data, ['-mcp']);
+        assertRefused(bridge, [named]);
+        assert.deepEqual(listing(data), before, 'nothing made, moved or written in it');
+      } finally {
+        fs.rmSync(home, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
+test('a config.json of another user in the owner\'s folder is refused and left as it is', { skip }, async () => {
+  const home = tempDir('own');
+  try {
+    const data = path.join(home, 'data');
+    fs.mkdirSync(data);
+    const file = path.join(data, 'config.json');
+    fs.writeFileSync(file, PLANTED);
+    fs.chownSync(file, NOBODY, NOBODY);
+    const run = await runToEnd(home, data);
+    assertRefused(run, [file, 'Quarvane 不照别人写的设置运行', 'sudo chown root']);
+    assert.deepEqual(fs.readdirSync(data), ['config.json'], 'not set aside, nothing made');
+    assert.equal(fs.readFileSync(file, 'utf8'), PLANTED);
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// The other user's program: holds the data folder's lock (opened as that user) and answers
+// every caller with its own address on a socket it listens on. Resolves the child once listening.
+function startPeer(lock, sock) {
+  const script = "const net = require('net'), fs = require('fs'); const s = process.argv[1];" +
+    "net.createServer((c) => c.on('data', () => c.end(process.argv[2] + '\\n')))" +
+    ".listen(s, () => { fs.chmodSync(s, 0o777); console.log('ready'); });";
+  const child = spawn(AS_NOBODY[0], AS_NOBODY.slice(1).concat(['sh', '-c',
+    'exec 9<"$1" && flock -n 9 && exec node -e "$2" "$3" "$4"', 'peer', lock, script, sock, THEIR_ADDRESS]), { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stderr.on('data', (b) => { out += b; });
+  return new Promise((resolve, reject) => {
+    child.stdout.on('data', (b) => { out += b; if (out.includes('ready')) resolve(child); });
+    child.on('exit', (code) => reject(new Error('the peer ended (' + code + '): ' + out)));
+  });
+}
+
+test('a lock or a socket held by another user: the second start says so, gives out no address and stops', { skip }, async (t) => {
+  const CASES = [
+    { name: 'their lock file', lockOwner: NOBODY, sockOwner: NOBODY,
+      sentence: (data) => [path.join(data, 'quarvane.lock'), '可能有别人的程序在用这个文件夹'] },
+    { name: 'their socket', lockOwner: 0, sockOwner: NOBODY,
+      sentence: (data) => [path.join(data, 'quarvane.sock'), '在那里应答的不是你的 Quarvane'] },
+    // A socket of the administrator's, but the program answering on it is the other user's:
+    // only the kernel's word on the peer tells.
+    { name: 'their program behind a socket of the administrator', lockOwner: 0, sockOwner: 0,
+      sentence: (data) => ['在数据文件夹 ' + data + ' 上应答的是另一个用户', '这次启动不交给它'] }
+  ];
+  for (const c of CASES) {
+    await t.test(c.name, async () => {
+      const home = tempDir('own');
+      let peer = null;
+      try {
+        fs.chmodSync(home, 0o755);
+        const data = path.join(home, 'data');
+        const theirs = path.join(home, 'theirs');
+        fs.mkdirSync(data);
+        fs.mkdirSync(theirs);
+        fs.chownSync(theirs, NOBODY, NOBODY);
+        const lock = path.join(data, 'quarvane.lock');
+        fs.writeFileSync(lock, '', { mode: 0o644 });
+        fs.chownSync(lock, c.lockOwner, c.lockOwner);
+        // The peer listens in a folder of its own; the socket is then moved into the data folder.
+        peer = await startPeer(lock, path.join(theirs, 's'));
+        fs.renameSync(path.join(theirs, 's'), path.join(data, 'quarvane.sock'));
+        fs.lchownSync(path.join(data, 'quarvane.sock'), c.sockOwner, c.sockOwner);
+        const run = await runToEnd(home, data);
+        assertRefused(run, c.sentence(data));
+        assert.ok(!run.out.includes('10.89.0.66') && !run.out.includes('from-another-user'), run.out);
+        // Refused at once, not after waiting out an answer.
+        assert.ok(run.ms < 20000, run.ms + ' ms');
+      } finally {
+        if (peer) { peer.kill('SIGKILL'); await new Promise((r) => { if (peer.exitCode !== null || peer.signalCode) r(); else peer.once('exit', r); }); }
+        fs.rmSync(home, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
+test('the administrator\'s settings and lock are believed by another user, whose own program starts on them', { skip }, async () => {
+  const prog = await startProgram({
+    wrap: AS_NOBODY,
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', backupKeep: 11 }));
+      fs.writeFileSync(path.join(dir, 'quarvane.lock'), '', { mode: 0o644 });
+      execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, path.dirname(dir)]);
+      fs.chownSync(path.join(dir, 'config.json'), 0, 0);
+      fs.chownSync(path.join(dir, 'quarvane.lock'), 0, 0);
+    }
+  });
+  try {
+    const app = (await prog.api('/api/app')).json.data;
+    assert.equal(app.config.backupKeep, 11, 'the settings are obeyed');
+    assert.equal(app.dataDirWarning, undefined);
+    assert.doesNotMatch(prog.child.errText, /另一个用户/);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a data folder others may write into is named at start, in the log and in /api/app', async (t) => {
+  // [mode of the data folder, mode of the folder above it, the folder the warning names or null]
+  const CASES = [
+    { name: 'writable by all', data: 0o777, above: 0o755, named: (d) => d, words: ['别的用户也能往里写（权限 0777）', "chmod go-w '"] },
+    { name: 'writable by a group of others', data: 0o775, above: 0o755, named: (d) => d, words: ['权限 0775'], group: NOBODY },
+    { name: 'writable by the owner\'s own group', data: 0o775, above: 0o755, named: null },
+    { name: 'in a folder all may write into', data: 0o755, above: 0o777, named: (d) => path.dirname(d), words: ['他们能把整个数据文件夹换掉'] },
+    { name: 'in a shared folder with the sticky bit', data: 0o755, above: 0o1777, named: null },
+    { name: 'kept to its owner', data: 0o755, above: 0o755, named: null }
+  ];
+  for (const c of CASES) {
+    await t.test(c.name, { skip: c.group && skip }, async () => {
+      const prog = await startProgram({
+        prepare: (dir) => {
+          // A group named otherwise than the owner, so others may be in it.
+          if (c.group) fs.chownSync(dir, process.getuid(), c.group);
+          fs.chmodSync(dir, c.data);
+          fs.chmodSync(path.dirname(dir), c.above);
+        }
+      });
+      try {
+        const warning = (await prog.api('/api/app')).json.data.dataDirWarning;
+        if (!c.named) {
+          assert.equal(warning, undefined);
+          assert.doesNotMatch(prog.child.errText, /别的用户也能往里写/);
+          return;
+        }
+        const named = c.named(prog.dataDir);
+        assert.ok(warning && warning.includes(named) && c.words.every((w) => warning.includes(w)), warning);
+        await until(() => prog.child.errText.includes(warning), 5000, 'the warning in the log');
+      } finally {
+        await prog.stop();
+      }
+    });
+  }
+});
+
+test('the page names a data folder others may write into until it is closed', async () => {
+  const prog = await startProgram({ prepare: (dir) => fs.chmodSync(dir, 0o777) });
+  const br = await launchBrowser();
+  try {
+    const page = await newPage(br.ctx);
+    await page.goto(prog.url);
+    const notice = page.locator('.toast.datadir-warning');
+    await notice.waitFor({ timeout: 20000 });
+    const text = await notice.textContent();
+    assert.ok(text.includes(prog.dataDir) && text.includes('chmod go-w'), text);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await br.close();
+    await prog.stop();
+  }
+});
+
+// Between the page and the program: passes everything, except that of a login it passes only the
+// request line and headers, so the program sees a body that never comes whole.
+async function startStallingProxy(port) {
+  const srv = net.createServer((client) => {
+    const up = net.connect(port, '127.0.0.1');
+    const LOGIN = 'POST /api/login ';
+    let pending = '', holding = false;
+    client.on('data', (b) => {
+      if (holding) return;
+      pending += b.toString('latin1');
+      // A request starts a write of its own; one that is not a login goes through as it came.
+      if (!pending.startsWith(LOGIN) && !LOGIN.startsWith(pending)) { up.write(Buffer.from(pending, 'latin1')); pending = ''; return; }
+      const end = pending.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      holding = true;
+      up.write(Buffer.from(pending.slice(0, end + 4), 'latin1'));
+    });
+    up.on('data', (b) => client.write(b));
+    const done = () => { client.destroy(); up.destroy(); };
+    client.on('error', done); up.on('error', done); client.on('close', done); up.on('close', done);
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  return srv;
+}
+
+test('a request body cut for arriving too slowly is told on the page in words', async () => {
+  const prog = await startProgram({});
+  const proxy = await startStallingProxy(prog.port);
+  const br = await launchBrowser();
+  try {
+    const page = await newPage(br.ctx);
+    // Without the token the page asks for the password.
+    await page.goto('http://127.0.0.1:' + proxy.address().port + '/');
+    const pw = page.locator('#login-mask input[type=password]');
+    await pw.waitFor({ timeout: 20000 });
+    await pw.fill('whatever');
+    await page.locator('#login-mask button', { hasText: '登录' }).click();
+    // The program cuts a login whose body has not come whole within its header deadline (10 s).
+    const notice = page.locator('.toast.err', { hasText: '登录失败' });
+    await notice.waitFor({ timeout: 40000 });
+    const text = await notice.textContent();
+    assert.match(text, /网络太慢，数据没能按时传完，请重试/);
+    assert.doesNotMatch(text, /HTTP 408|服务异常/);
+  } finally {
+    await br.close();
+    proxy.close();
+    await prog.stop();
+  }
+});
