@@ -73,3 +73,54 @@ test('a config.json set aside is told start after start until the person closes 
   assert.equal(fs.readFileSync(path.join(prog.dataDir, kept[0]), 'utf8'), damaged);
   assert.equal((await prog.api('/api/app')).json.data.config.backupKeep, 7);
 }));
+
+// Names the program gives its temporary files (removed at the start after a crash) beside names
+// of the user's that merely begin or end the same way (kept). "@adopted" is a server folder
+// outside the data folder that the settings remember.
+const LEFTOVERS = {
+  ours: ['.quarvane-write-5.tmp', 'cache/.quarvane-write-12345678901234567890.tmp', 'cache/.quarvane-download-77.part',
+    'servers/s1/instance.json.tmp', 'servers/s1/.quarvane-write-8.tmp', 'servers/s1/.quarvane-download-42.part',
+    'servers/s1/mods/.quarvane-download-0123456789abcdef.download', 'servers/s1/plugins/.quarvane-download-aB3xY9.download',
+    'servers/s1/.quarvane/.quarvane-write-7.tmp', 'servers/s1/.quarvane/restore-0123456789abcdef/',
+    'data/modcart/cart.json.tmp', 'data/ai/sessions/.quarvane-write-99.tmp', 'backups/s1/.backup-Zz09aB.tmp',
+    '@adopted/instance.json.tmp', '@adopted/.quarvane-write-3.tmp'],
+  theirs: ['.quarvane-write-.tmp', 'cache/.quarvane-write-5.tmp.bak', 'servers/s1/instance.json.tmpl',
+    'servers/s1/instance.json.tmp-notes.txt', 'servers/s1/.quarvane-write-notes.tmp', 'servers/s1/.quarvane-download-4x.part',
+    'servers/s1/mods/.quarvane-download-notes.download', 'servers/s1/mods/.quarvane-download-0123456789ABCDEF.download',
+    'servers/s1/.quarvane/restore-notes/', 'data/modcart/cart.json.tmpl', 'data/ai/sessions/s_3f2a.json.tmp',
+    'backups/s1/.backup-notes.tmp', 'backups/s1/.backup-Zz09aBc.tmp', '@adopted/instance.json.tmpl', '@adopted/instance.json.tmp.old']
+};
+
+test('start-up cleaning takes only the program\'s own temporary names, also outside the data folder', async () => {
+  let adopted;
+  const where = (dir, f) => f.startsWith('@adopted/') ? path.join(adopted, f.slice('@adopted/'.length)) : path.join(dir, f);
+  const prog = await startProgram({
+    prepare: (dir) => {
+      adopted = path.join(path.dirname(dir), 'adopted-server');
+      fs.mkdirSync(adopted);
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, instanceDirs: [adopted] }));
+      for (const f of LEFTOVERS.ours.concat(LEFTOVERS.theirs)) {
+        const p = where(dir, f);
+        if (f.endsWith('/')) { fs.mkdirSync(p, { recursive: true }); continue; }
+        fs.mkdirSync(path.dirname(p), { recursive: true });
+        fs.writeFileSync(p, 'x');
+      }
+    }
+  });
+  try {
+    assert.equal((await prog.api('/api/app')).status, 200);
+    const log = prog.child.errText;
+    for (const f of LEFTOVERS.ours) {
+      const p = where(prog.dataDir, f).replace(/\/$/, '');
+      assert.equal(fs.existsSync(p), false, f + ' is removed');
+      assert.ok(log.includes('已清理上次异常退出留下的 ' + p + '\n'), f + ' is named in the log');
+    }
+    for (const f of LEFTOVERS.theirs) {
+      const p = where(prog.dataDir, f).replace(/\/$/, '');
+      assert.equal(fs.existsSync(p), true, f + ' stays');
+      assert.ok(!log.includes(p), f + ' is not named in the log');
+    }
+  } finally {
+    await prog.stop();
+  }
+});
