@@ -11,6 +11,7 @@ const path = require('node:path');
 const { startProgram, launchBrowser, newPage, tempDir, until } = require('./lib.js');
 
 function asides(dir, name) { return fs.readdirSync(dir).filter((n) => n.startsWith(name + '.broken-')).sort(); }
+function count(text, part) { return text.split('\n').filter((l) => l.includes(part)).length; }
 // Runs body(start, home) on a home folder of its own; each start(opts) stops the program that
 // runs and starts it again on that folder. What runs at the end is stopped, the folder removed.
 async function onOneHome(body) {
@@ -122,5 +123,65 @@ test('start-up cleaning takes only the program\'s own temporary names, also outs
     }
   } finally {
     await prog.stop();
+  }
+});
+
+// A stand-in Java the person picks by hand, where no scan looks.
+function layHandJava(home) {
+  const dir = path.join(home, 'hand-picked-jdk');
+  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'bin', 'java'), '#!/bin/sh\necho \'openjdk version "17.0.8" 2023-07-18\' >&2\n', { mode: 0o755 });
+  return path.join(dir, 'bin', 'java');
+}
+// Which write of the file this is (a write in place or a new file moved over it both count).
+function version(p) { try { const st = fs.statSync(p, { bigint: true }); return st.ino + ':' + st.mtimeNs; } catch (e) { return ''; } }
+async function javas(prog) {
+  const r = await prog.api('/api/javas');
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  return r.json.data;
+}
+
+// javas.json as the person left it × whether the hand-picked Java can still be known.
+const JAVA_ROWS = [
+  { name: 'intact', damage: null, kept: true },
+  { name: 'cut by 20 bytes', damage: (text) => text.slice(0, -20), kept: true },
+  { name: 'cut after its first key', damage: () => '[{"path":', kept: false }
+];
+
+test('a Java added by hand outlives the start-up scan and a damaged list; the damage is kept and said', async (t) => {
+  for (const row of JAVA_ROWS) {
+    await t.test(row.name, () => onOneHome(async (start, home) => {
+      let prog = await start();
+      const cache = path.join(prog.dataDir, 'cache', 'javas.json');
+      // The start-up scan first, so the addition is the list's last entry.
+      await until(() => fs.existsSync(cache), 60000, 'the start-up scan');
+      const hand = layHandJava(home);
+      const add = await prog.api('/api/javas/add', { method: 'POST', body: { path: path.dirname(path.dirname(hand)) } });
+      assert.equal(add.status, 200, JSON.stringify(add.json));
+      assert.ok((await javas(prog)).scanned.some((j) => j.path === hand));
+      await prog.stop();
+      const saved = fs.readFileSync(cache, 'utf8');
+      assert.ok(saved.trimEnd().endsWith('}\n]') && saved.includes(hand), saved);
+      const left = row.damage ? row.damage(saved) : saved;
+      fs.writeFileSync(cache, left);
+      const before = version(cache);
+
+      prog = await start();
+      // The start-up scan ends by writing the list anew.
+      await until(() => version(cache) !== '' && version(cache) !== before, 60000, 'the start-up scan writing the list');
+      const data = await javas(prog);
+      assert.equal(data.scanned.some((j) => j.path === hand && j.major === 17), row.kept, JSON.stringify(data.scanned));
+      assert.equal(fs.readFileSync(cache, 'utf8').includes(hand), row.kept);
+      const kept = asides(path.dirname(cache), 'javas.json');
+      if (!row.damage) {
+        assert.deepEqual(kept, []);
+        assert.equal(data.aside, undefined);
+        return;
+      }
+      assert.equal(kept.length, 1);
+      assert.equal(fs.readFileSync(path.join(path.dirname(cache), kept[0]), 'utf8'), left, 'the damaged bytes are kept');
+      assert.ok(data.aside && data.aside.includes(kept[0]), JSON.stringify(data.aside));
+      assert.equal(count(prog.child.errText, kept[0]), 1, prog.child.errText);
+    }));
   }
 });
