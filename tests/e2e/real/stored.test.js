@@ -185,3 +185,35 @@ test('a Java added by hand outlives the start-up scan and a damaged list; the da
     }));
   }
 });
+
+// What cannot be read × the file the log must name. The page shows only "the key is broken".
+const KEY_ROWS = [
+  { name: 'secrets.json is not JSON', names: (prog) => path.join(prog.dataDir, 'secrets.json'),
+    damage: (prog) => fs.writeFileSync(path.join(prog.dataDir, 'secrets.json'), '{"cf.key": "dpapi:') },
+  { name: 'seal.key is cut short', names: (prog) => path.join(prog.home, 'cfg', 'quarvane', 'seal.key'),
+    damage: (prog) => fs.truncateSync(path.join(prog.home, 'cfg', 'quarvane', 'seal.key'), 10) },
+  { name: 'seal.key is another key', names: (prog) => path.join(prog.home, 'cfg', 'quarvane', 'seal.key'),
+    damage: (prog) => fs.writeFileSync(path.join(prog.home, 'cfg', 'quarvane', 'seal.key'), Buffer.alloc(32, 7), { mode: 0o600 }) }
+];
+
+test('a key store or sealing key that cannot be read is named once in the log, beside the broken key', async (t) => {
+  for (const row of KEY_ROWS) {
+    await t.test(row.name, () => onOneHome(async (start) => {
+      let prog = await start();
+      const put = await prog.api('/api/config', { method: 'PUT', body: { cfApiKey: 'cf-key-for-the-test' } });
+      assert.equal(put.status, 200, JSON.stringify(put.json));
+      assert.equal((await prog.api('/api/app')).json.data.cfKeySet, true);
+      await prog.stop();
+      row.damage(prog);
+      prog = await start();
+      for (let i = 0; i < 3; i++) {
+        const app = (await prog.api('/api/app')).json.data;
+        assert.equal(app.cfKeyBroken, true);
+        assert.equal(app.cfKeySet, false);
+      }
+      const file = row.names(prog);
+      await until(() => prog.child.errText.includes(file), 10000, 'a log line naming ' + file);
+      assert.equal(count(prog.child.errText, file), 1, prog.child.errText);
+    }));
+  }
+});
