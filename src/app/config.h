@@ -107,15 +107,20 @@ std::optional<std::string> ParseHexColor(std::string_view text);
 // before it, a trailing separator drops (except the root). Touches no disk.
 std::string CleanPath(std::string_view path);
 
-// A config.json that could not be read at start. It is moved aside whole, never replaced or
-// written over, and the program runs on defaults until the user sets things again.
+// A config.json that could not be read at a start. It is moved aside whole, never replaced or
+// written over, and the program runs on defaults until the user sets things again. The move is
+// recorded first in "config-aside.json" of the data folder, so the notice outlives the start
+// that made it (and a kill right after the move): every later start tells it again until the
+// person closes it, or takes the kept file away (renamed back, or removed).
 struct ConfigAside {
-  std::string reason;          // why it could not be read
+  std::string reason;          // why it could not be read (the latest, when there were several)
   std::filesystem::path kept;  // where it lies now; empty when it could not be moved
-  std::string message;         // the sentence for the log and the page
+  std::string message;         // the sentence for the log and the page, naming every kept file
 };
-// The one of this run, if any.
+// The one that stands, if any.
 std::optional<ConfigAside> ConfigSetAside();
+// The person has read the notice: it is not told again (the kept files stay where they are).
+Status CloseConfigAside();
 
 // Start-up pieces, used by Init (datadir.h).
 void LoadConfig();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/datadir.h"
@@ -170,6 +171,91 @@ TEST_F(ConfigTest, LoadingKeepsOrIgnoresTheWholeFile) {
       EXPECT_TRUE(MirrorOnly());
     }
   }
+}
+
+// The notice of a config.json set aside outlives the start that made it: every later start tells
+// it until the person closes it or takes the kept file away, whatever is saved meanwhile.
+TEST_F(ConfigTest, SetAsideIsToldStartAfterStartUntilClosed) {
+  const std::string damaged = R"({"source": "mirror", "listenLan": tr)";
+  const fs::path record = data_ / "config-aside.json";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& kept)> between;  // what happens before the next start
+    int told;  // how many kept files the next start names; 0: no notice
+  };
+  const Case cases[] = {
+      {"started again", [](const fs::path&) {}, 1},
+      // The page saves on its own (the title bar's colour, the first-run guide): still told.
+      {"a save in between",
+       [](const fs::path&) {
+         ASSERT_TRUE(UpdateConfig([](Config& c) {
+           c.backup_keep = 3;
+           return Ok();
+         }));
+       },
+       1},
+      {"closed", [](const fs::path&) { ASSERT_TRUE(CloseConfigAside()); }, 0},
+      {"kept file repaired and put back",
+       [&](const fs::path& kept) {
+         fs::remove(kept);
+         qv::testsupport::WriteFile(data_ / "config.json", R"({"source": "mirror"})");
+       },
+       0},
+      // Cut short after the record was written, before the move: the file is set aside again.
+      {"killed before the move",
+       [&](const fs::path& kept) { fs::rename(kept, data_ / "config.json"); }, 1},
+      {"damaged again before it was closed",
+       [&](const fs::path&) { qv::testsupport::WriteFile(data_ / "config.json", "[1, 2"); }, 2},
+      // The record itself damaged: the kept copies in the folder still tell it.
+      {"record damaged",
+       [&](const fs::path&) { qv::testsupport::WriteFile(record, "{\"kept\": ["); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    StartWith(damaged);
+    auto first = ConfigSetAside();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(fs::exists(first->kept));
+    EXPECT_NE(ReadFile(record).find(first->kept.filename().string()), std::string::npos);
+    c.between(first->kept);
+    Start();
+    auto again = ConfigSetAside();
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("config.json.broken-")) kept.push_back(name);
+    }
+    if (c.told == 0) {
+      EXPECT_FALSE(again) << again->message;
+      EXPECT_FALSE(fs::exists(record));
+      continue;
+    }
+    ASSERT_TRUE(again);
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(c.told));
+    for (const auto& k : kept) EXPECT_NE(again->message.find(k), std::string::npos) << k;
+    EXPECT_TRUE(fs::exists(again->kept));
+    EXPECT_EQ(ReadFile(again->kept), c.told == 2 ? "[1, 2" : damaged);
+    EXPECT_FALSE(fs::exists(data_ / "config.json") && ReadFile(data_ / "config.json") == damaged);
+    // Told in the log at this start too, for the one who never opens the page.
+    auto log = ReadFile(root_ / "process.log");
+    EXPECT_NE(log.rfind(again->message), std::string::npos);
+  }
+  // What was saved meanwhile is read at the next start beside the notice.
+  fs::remove_all(data_);
+  StartWith(damaged);
+  ASSERT_TRUE(UpdateConfig([](Config& c) {
+    c.backup_keep = 3;
+    return Ok();
+  }));
+  Start();
+  EXPECT_TRUE(ConfigSetAside());
+  EXPECT_EQ(GetConfig().backup_keep, 3);
+  // Closing it leaves the kept file where it is.
+  fs::path kept = ConfigSetAside()->kept;
+  ASSERT_TRUE(CloseConfigAside());
+  EXPECT_FALSE(ConfigSetAside());
+  EXPECT_EQ(ReadFile(kept), damaged);
 }
 
 TEST_F(ConfigTest, UnknownSourceActsAsAutoUntilTheNextChange) {

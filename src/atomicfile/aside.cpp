@@ -8,7 +8,7 @@
 
 namespace qv::atomicfile {
 
-Result<std::filesystem::path> MoveAside(const std::filesystem::path& path) {
+std::filesystem::path AsideName(const std::filesystem::path& path) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
@@ -26,8 +26,17 @@ Result<std::filesystem::path> MoveAside(const std::filesystem::path& path) {
     aside = path;
     aside += ".broken-" + std::string(stamp) + "-" + std::to_string(i);
   }
+  return aside;
+}
+
+Result<std::filesystem::path> MoveTo(const std::filesystem::path& path,
+                                     const std::filesystem::path& aside) {
   if (auto st = platform::RenameDurable(path, aside); !st) return Fail(st.error());
   return aside;
+}
+
+Result<std::filesystem::path> MoveAside(const std::filesystem::path& path) {
+  return MoveTo(path, AsideName(path));
 }
 
 std::filesystem::path MoveAsideLogged(const std::filesystem::path& path, const std::string& why) {

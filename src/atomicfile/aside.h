@@ -12,6 +12,11 @@ namespace qv::atomicfile {
 
 // Returns the new path.
 Result<std::filesystem::path> MoveAside(const std::filesystem::path& path);
+// The free name MoveAside would take now, for a caller that records where the file goes before
+// it moves it (MoveTo then moves it there).
+std::filesystem::path AsideName(const std::filesystem::path& path);
+Result<std::filesystem::path> MoveTo(const std::filesystem::path& path,
+                                     const std::filesystem::path& aside);
 
 // MoveAside, with a log line "<path> <why>，已挪到 <new path>" (or why it could not be moved).
 // Returns the new path, or `path` itself when it stayed where it was.

@@ -1,5 +1,6 @@
 #include "inst/leftovers.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/config.h"
@@ -13,9 +14,63 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCreatingMarker = "creating";  // under ".quarvane/"
+
+// The random part of a temporary name, as each writer makes it.
+enum class Random {
+  kNone,     // a fixed name the program truncates and writes over at every save
+  kDigits,   // a 64-bit number in decimal (atomicfile, the downloader)
+  kHex16,    // a 64-bit number in 16 hex digits (the mod cart's downloads, restore staging)
+  kMkstemp,  // six letters or digits (mkstemp: backups, the voice bridge's download)
+};
+
+// One name the program gives its own temporary files and folders, matched whole: a file of the
+// user's that merely begins the same way ("instance.json.tmpl", ".backup-notes.tmp") is never
+// taken for one.
+struct OurName {
+  std::string_view prefix;
+  Random random;
+  std::string_view suffix;
+};
+
+constexpr OurName kWriteTemp{atomicfile::kTempPrefix, Random::kDigits, atomicfile::kTempSuffix};
 // Downloads in progress, beside their destination: ".part" while the bytes come in,
 // ".download" for a mod being put into a server.
-constexpr std::string_view kDownloadPrefix = ".quarvane-download-";
+constexpr OurName kDownloadPart{".quarvane-download-", Random::kDigits, ".part"};
+constexpr OurName kCartDownload{".quarvane-download-", Random::kHex16, ".download"};
+constexpr OurName kBridgeDownload{".quarvane-download-", Random::kMkstemp, ".download"};
+constexpr OurName kBackupTemp{kBackupTempPrefix, Random::kMkstemp, ".tmp"};
+constexpr OurName kRestoreStaging{kRestoreStagingPrefix, Random::kHex16, ""};
+constexpr OurName kLinkedStaging{kLinkedStagingPrefix, Random::kHex16, ""};
+// The settings and the cart are saved through these and a rename; a save cut short (a full
+// disk, a kill) leaves only that file behind.
+constexpr OurName kSettingsTemp{"instance.json.tmp", Random::kNone, ""};
+constexpr OurName kCartTemp{"cart.json.tmp", Random::kNone, ""};
+
+bool IsRandom(std::string_view part, Random kind) {
+  auto all = [&](auto ok) { return std::all_of(part.begin(), part.end(), ok); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  switch (kind) {
+    case Random::kNone:
+      return part.empty();
+    case Random::kDigits:
+      return !part.empty() && part.size() <= 20 && all(digit);
+    case Random::kHex16:
+      return part.size() == 16 && all([&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });
+    case Random::kMkstemp:
+      return part.size() == 6 && all([&](char c) {
+               return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+             });
+  }
+  return false;
+}
+
+bool IsOurs(std::string_view name, const OurName& ours) {
+  if (name.size() < ours.prefix.size() + ours.suffix.size()) return false;
+  if (!name.starts_with(ours.prefix) || !name.ends_with(ours.suffix)) return false;
+  name.remove_prefix(ours.prefix.size());
+  name.remove_suffix(ours.suffix.size());
+  return IsRandom(name, ours.random);
+}
 
 bool IsRealDir(const fs::path& p) {
   std::error_code ec;
@@ -33,14 +88,13 @@ void Remove(const fs::path& p, std::vector<fs::path>& removed) {
   removed.push_back(p);
 }
 
-// Entries of a folder (not followed into links) whose names have the prefix and suffix.
-void RemoveNamed(const fs::path& dir, std::string_view prefix, std::string_view suffix, bool dirs,
+// Entries of a folder (not followed into links) that bear one of our names.
+void RemoveNamed(const fs::path& dir, const OurName& ours, bool dirs,
                  std::vector<fs::path>& removed) {
   std::error_code ec;
   std::vector<fs::path> hits;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    if (!IsOurs(it->path().filename().string(), ours)) continue;
     std::error_code sec;
     auto st = it->symlink_status(sec);
     if (sec) continue;
@@ -50,17 +104,17 @@ void RemoveNamed(const fs::path& dir, std::string_view prefix, std::string_view 
 }
 
 void CleanServerDir(const fs::path& dir, std::vector<fs::path>& removed) {
-  RemoveNamed(dir, atomicfile::kTempPrefix, ".tmp", false, removed);
-  RemoveNamed(dir, kDownloadPrefix, ".part", false, removed);
-  // The settings' own temporary file; the document itself is only ever replaced whole.
-  RemoveNamed(dir, "instance.json.tmp", "", false, removed);
+  RemoveNamed(dir, kWriteTemp, false, removed);
+  RemoveNamed(dir, kDownloadPart, false, removed);
+  RemoveNamed(dir, kSettingsTemp, false, removed);
   // Downloads cut short in the folders mods and plugins are installed into.
   for (const char* sub : {"mods", "plugins"}) {
-    RemoveNamed(dir / sub, kDownloadPrefix, ".part", false, removed);
-    RemoveNamed(dir / sub, kDownloadPrefix, ".download", false, removed);
+    for (const OurName* n : {&kDownloadPart, &kCartDownload, &kBridgeDownload}) {
+      RemoveNamed(dir / sub, *n, false, removed);
+    }
   }
-  RemoveNamed(dir / ".quarvane", atomicfile::kTempPrefix, ".tmp", false, removed);
-  RemoveNamed(dir / ".quarvane", kRestoreStagingPrefix, "", true, removed);
+  RemoveNamed(dir / ".quarvane", kWriteTemp, false, removed);
+  RemoveNamed(dir / ".quarvane", kRestoreStaging, true, removed);
   // A restore of a linked world stages beside the folder the link points to.
   auto level = LevelNameStrict(dir);
   if (!level) return;
@@ -69,7 +123,7 @@ void CleanServerDir(const fs::path& dir, std::vector<fs::path>& removed) {
     if (!fs::is_symlink(fs::symlink_status(dir / w, ec))) continue;
     fs::path target = fs::canonical(dir / w, ec);
     if (ec) continue;
-    RemoveNamed(target.parent_path(), kLinkedStagingPrefix, "", true, removed);
+    RemoveNamed(target.parent_path(), kLinkedStaging, true, removed);
   }
 }
 
@@ -107,13 +161,11 @@ LeftoverPlaces DefaultLeftoverPlaces() {
 std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
   std::vector<fs::path> removed;
   if (!places.data_dir.empty()) {
-    RemoveNamed(places.data_dir, atomicfile::kTempPrefix, ".tmp", false, removed);
-    RemoveNamed(places.data_dir / "cache", atomicfile::kTempPrefix, ".tmp", false, removed);
-    RemoveNamed(places.data_dir / "cache", kDownloadPrefix, ".part", false, removed);
-    // Conversations and the cart are saved through "<file>.tmp" and a rename; a save cut short
-    // (a full disk, a kill) leaves only that file behind.
-    RemoveNamed(places.data_dir / "data" / "ai" / "sessions", "s_", ".json.tmp", false, removed);
-    RemoveNamed(places.data_dir / "data" / "modcart", "cart.json.tmp", "", false, removed);
+    RemoveNamed(places.data_dir, kWriteTemp, false, removed);
+    RemoveNamed(places.data_dir / "cache", kWriteTemp, false, removed);
+    RemoveNamed(places.data_dir / "cache", kDownloadPart, false, removed);
+    RemoveNamed(places.data_dir / "data" / "ai" / "sessions", kWriteTemp, false, removed);
+    RemoveNamed(places.data_dir / "data" / "modcart", kCartTemp, false, removed);
   }
   for (const auto& root : places.instance_roots) {
     if (root.empty()) continue;
@@ -140,8 +192,8 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
       if (IsRealDir(it->path())) subs.push_back(it->path());
     }
     for (const auto& sub : subs) {
-      RemoveNamed(sub, kBackupTempPrefix, ".tmp", false, removed);
-      RemoveNamed(sub, atomicfile::kTempPrefix, ".tmp", false, removed);
+      RemoveNamed(sub, kBackupTemp, false, removed);
+      RemoveNamed(sub, kWriteTemp, false, removed);
     }
   }
   return removed;

@@ -1,10 +1,11 @@
 // What a crash of the program leaves behind in the folders it manages, removed at the next
-// start: its own temporary files (".quarvane-write-*.tmp" beside written files, ".backup-*.tmp"
-// in backup folders, "instance.json.tmp", the "s_*.json.tmp" of a conversation save), the
-// downloads cut short (".quarvane-download-*.part" and, in mods and plugins, "*.download"), the
-// staging folders of a restore, and the folder of a server creation that never completed. Only
-// names the program itself gives are touched; a creation marks its new folder when it makes it, so
-// a folder of the user's never qualifies.
+// start: its own temporary files (".quarvane-write-<number>.tmp" beside written files,
+// ".backup-<XXXXXX>.tmp" in backup folders, "instance.json.tmp" and the cart's "cart.json.tmp"),
+// the downloads cut short (".quarvane-download-<number>.part" and, in mods and plugins,
+// ".quarvane-download-<random>.download"), the staging folders of a restore, and the folder of a
+// server creation that never completed. Only names the program itself gives are touched, matched
+// whole with the random part each writer puts in; a creation marks its new folder when it makes
+// it, so a folder of the user's never qualifies.
 #pragma once
 
 #include <filesystem>

@@ -18,8 +18,11 @@
 
 #include "app/datadir.h"
 #include "atomicfile/aside.h"
+#include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace qv::java {
@@ -37,6 +40,10 @@ struct CacheState {
   std::mutex mu;
   bool loaded = false;
   std::vector<ScannedJava> list;
+  // Launchers a damaged list still named without a major: the next scan probes them.
+  std::vector<std::string> salvaged;
+  // The sentence about a list that could not be read, kept under another name.
+  std::string aside;
 };
 CacheState& TheCache() {
   static CacheState s;
@@ -45,15 +52,84 @@ CacheState& TheCache() {
 
 fs::path CacheFile() { return app::CacheDir() / "javas.json"; }
 
-// What stands at the cache's name instead of a file is kept under another name, so the list can
-// be written again; the reason goes to the log. Whether it was moved.
-bool SetAsideLocked(const fs::path& p, const Error& why) {
-  return atomicfile::MoveAsideLogged(p, "用不了（" + why.message + "）") != p;
+// What cannot be used at the cache's name is kept under another name, so the list can be
+// written again; the sentence goes to the log and with the list to the page. Whether it moved.
+bool SetAsideLocked(CacheState& c, const fs::path& p, const std::string& why) {
+  auto to = atomicfile::MoveAside(p);
+  c.aside =
+      to ? fmt::format(
+               "Java 列表 {} {}，已原样改名为 {} 保留。还认得出的 Java 留在列表里；"
+               "手动添加过、现在不在列表里的 Java 请重新添加",
+               p.string(), why, to->filename().string())
+         : fmt::format("Java 列表 {} {}，也没能挪开：{}", p.string(), why, to.error().message);
+  log::Line(c.aside);
+  return to.has_value();
 }
 
-// Written in place: a torn file only makes the next run start with an empty list until its
-// own scan. The write happens under the cache lock so two saves never interleave.
-void WriteCacheLocked(const std::vector<ScannedJava>& list) {
+// What a list that does not read whole still tells: every launcher it names, with the major and
+// version where they follow. The file is the program's own, written two-space indented.
+std::vector<ScannedJava> Salvage(const std::string& text) {
+  static const RE2 kEntry(
+      R"re("path"\s*:\s*("(?:[^"\\]|\\.)*")(?:\s*,\s*"major"\s*:\s*(\d{1,9}))?)re"
+      R"re((?:\s*,\s*"version"\s*:\s*("(?:[^"\\]|\\.)*"))?)re");
+  std::vector<ScannedJava> out;
+  re2::StringPiece rest(text);
+  std::string path, major, version;
+  while (RE2::FindAndConsume(&rest, kEntry, &path, &major, &version)) {
+    auto p = ParseJsonOrDiscarded(path, path.size());
+    if (!p.is_string()) continue;
+    auto v = ParseJsonOrDiscarded(version, version.size());
+    out.push_back({p.get<std::string>(), major.empty() ? 0 : std::stoi(major),
+                   v.is_string() ? v.get<std::string>() : ""});
+  }
+  return out;
+}
+
+// The list in javas.json; a document that does not read as one is set aside, keeping what it
+// still tells.
+void LoadLocked(CacheState& c) {
+  auto read = atomicfile::ReadRegular(CacheFile(), kJsonStoredMax);
+  if (!read) {
+    if (atomicfile::NotADocument(read.error())) {
+      SetAsideLocked(c, CacheFile(), "用不了（" + read.error().message + "）");
+    }
+    return;
+  }
+  std::string why;
+  auto j = ParseJsonNamed(*read, kJsonStoredMax, "javas.json");
+  if (!j) {
+    why = j.error().message;
+  } else if (!j->is_null() && !j->is_array()) {
+    why = "不是 Java 的列表";
+  } else {
+    std::vector<ScannedJava> list;
+    for (const auto& e : *j) {  // null: no Java found
+      if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("major") ||
+          !e["major"].is_number_integer()) {
+        why = "里面有一项不是 Java 的记录";
+        break;
+      }
+      list.push_back({e["path"], e["major"], e.value("version", "")});
+    }
+    if (why.empty()) {
+      c.list = std::move(list);
+      return;
+    }
+  }
+  for (auto& s : Salvage(*read)) {
+    if (s.major > 0) {
+      c.list.push_back(std::move(s));
+    } else {
+      c.salvaged.push_back(std::move(s.path));
+    }
+  }
+  SetAsideLocked(c, CacheFile(), "读不出来（" + why + "）");
+}
+
+// Replaced whole through a temporary file: the list holds Javas the person added by hand, so a
+// save cut short must not take them with it. The write happens under the cache lock so two saves
+// never interleave.
+void WriteCacheLocked(CacheState& c, const std::vector<ScannedJava>& list) {
   nlohmann::ordered_json j = nullptr;
   if (!list.empty()) {
     j = nlohmann::ordered_json::array();
@@ -61,27 +137,12 @@ void WriteCacheLocked(const std::vector<ScannedJava>& list) {
   }
   std::string text = j.dump(2);
   auto p = CacheFile();
-  // Never through a link at the cache's name, which could point the write anywhere, nor into a
-  // pipe there, which would hold the shutdown until something read it.
-  auto opened = atomicfile::OpenTruncate(p, 0644);
-  if (!opened && atomicfile::NotADocument(opened.error()) && SetAsideLocked(p, opened.error())) {
-    opened = atomicfile::OpenTruncate(p, 0644);
+  auto st = atomicfile::Write(p, text, 0644);
+  // A folder put at the name would refuse every save.
+  if (!st && platform::ErrnoOf(st.error()) == EISDIR &&
+      SetAsideLocked(c, p, "用不了（是一个文件夹）")) {
+    st = atomicfile::Write(p, text, 0644);
   }
-  int fd = opened ? *opened : -1;
-  FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-  if (!f && fd >= 0) ::close(fd);
-  if (!f) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  ::chmod(p.c_str(), 0644);
-}
-
-void SaveCache(const std::vector<ScannedJava>& list) {
-  CacheState& c = TheCache();
-  std::lock_guard lock(c.mu);
-  c.list = list;
-  c.loaded = true;
-  WriteCacheLocked(list);
 }
 
 bool IsFile(const fs::path& p) {
@@ -94,6 +155,49 @@ bool IsDir(const fs::path& p) {
 }
 
 fs::path Clean(const std::string& s) { return fs::path(s).lexically_normal(); }
+
+// The same launcher reached through links (/usr/bin/java and its real place) is one Java.
+bool SameLauncher(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ea, eb;
+  auto ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+// The launchers listed now, and those a damaged list still named: a scan looks at them too.
+std::vector<ScannedJava> ListedLocked(CacheState& c) {
+  std::vector<ScannedJava> out = c.list;
+  for (const auto& p : c.salvaged) out.push_back({p, 0, ""});
+  return out;
+}
+
+// A scan's result. What was listed stays while its launcher is there, found or not: a Java the
+// person added lies where no scan looks, and a probe may run out of time on a busy machine.
+// What was added while the scan ran stays too.
+std::vector<ScannedJava> SaveScan(std::vector<ScannedJava> found,
+                                  const std::vector<ScannedJava>& before) {
+  CacheState& c = TheCache();
+  std::lock_guard lock(c.mu);
+  std::vector<ScannedJava> listed = before;
+  listed.insert(listed.end(), c.list.begin(), c.list.end());
+  for (const auto& s : listed) {
+    if (s.major <= 0 || !IsFile(s.path)) continue;
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const ScannedJava& f) { return SameLauncher(f.path, s.path); })) {
+      continue;
+    }
+    found.push_back(s);
+  }
+  std::sort(found.begin(), found.end(), [](const ScannedJava& a, const ScannedJava& b) {
+    if (a.major != b.major) return a.major > b.major;
+    return a.path < b.path;
+  });
+  c.salvaged.clear();
+  c.list = found;
+  c.loaded = true;
+  WriteCacheLocked(c, c.list);
+  return found;
+}
 
 bool UnderRuntimes(const fs::path& p) {
   const fs::path& rt = app::RuntimesDir();
@@ -157,6 +261,8 @@ void ResetCacheForTest() {
   std::lock_guard lock(c.mu);
   c.loaded = false;
   c.list.clear();
+  c.salvaged.clear();
+  c.aside.clear();
 }
 
 int RuntimeMajor(std::string_view version) {
@@ -207,6 +313,14 @@ std::optional<Probe> ProbeJava(const fs::path& path) {
 
 std::vector<ScannedJava> Scan() {
   Candidates c;
+  std::vector<ScannedJava> before;
+  {
+    CacheState& cache = TheCache();
+    Cached();
+    std::lock_guard lock(cache.mu);
+    before = ListedLocked(cache);
+  }
+  for (const auto& s : before) c.Add(s.path);
   c.Add(Env("JAVA_HOME"));
   std::string path = Env("PATH");
   for (size_t start = 0; start <= path.size();) {
@@ -250,12 +364,7 @@ std::vector<ScannedJava> Scan() {
   for (auto& r : results) {
     if (r) out.push_back(std::move(*r));
   }
-  std::sort(out.begin(), out.end(), [](const ScannedJava& a, const ScannedJava& b) {
-    if (a.major != b.major) return a.major > b.major;
-    return a.path < b.path;
-  });
-  SaveCache(out);
-  return out;
+  return SaveScan(std::move(out), before);
 }
 
 std::vector<ScannedJava> Cached() {
@@ -263,26 +372,16 @@ std::vector<ScannedJava> Cached() {
   std::lock_guard lock(c.mu);
   if (!c.loaded) {
     c.loaded = true;
-    auto read = atomicfile::ReadRegular(CacheFile(), kJsonStoredMax);
-    if (!read && atomicfile::NotADocument(read.error())) SetAsideLocked(CacheFile(), read.error());
-    if (read) {
-      auto j = ParseJsonOrDiscarded(*read, kJsonStoredMax);
-      if (j.is_array()) {
-        std::vector<ScannedJava> list;
-        bool ok = true;
-        for (const auto& e : j) {
-          if (!e.is_object() || !e.contains("path") || !e["path"].is_string() ||
-              !e.contains("major") || !e["major"].is_number_integer()) {
-            ok = false;
-            break;
-          }
-          list.push_back({e["path"], e["major"], e.value("version", "")});
-        }
-        if (ok) c.list = std::move(list);
-      }
-    }
+    LoadLocked(c);
   }
   return c.list;
+}
+
+std::optional<std::string> CacheAside() {
+  CacheState& c = TheCache();
+  std::lock_guard lock(c.mu);
+  if (c.aside.empty()) return std::nullopt;
+  return c.aside;
 }
 
 Result<ScannedJava> AddManual(const std::string& raw) {
@@ -322,19 +421,12 @@ Result<ScannedJava> AddManual(const std::string& raw) {
   CacheState& c = TheCache();
   Cached();  // the list from the file, when nothing stored one yet
   std::lock_guard lock(c.mu);
-  // The same launcher reached through links (/usr/bin/java and its real place) is one Java.
-  auto same = [](const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    std::error_code ea, eb;
-    auto ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
-    return !ea && !eb && ca == cb;
-  };
   for (const auto& s : c.list) {
-    if (same(s.path, rec.path)) return s;
+    if (SameLauncher(s.path, rec.path)) return s;
   }
   c.list.push_back(rec);
   c.loaded = true;
-  WriteCacheLocked(c.list);
+  WriteCacheLocked(c, c.list);
   return rec;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,15 @@ struct ScannedJava {
 };
 void to_json(nlohmann::ordered_json& j, const ScannedJava& s);
 
-// A full scan; replaces the cached list and saves it. Never fails.
+// A full scan; refreshes the cached list and saves it. What the list held stays while its
+// launcher is there (a Java added by hand lies where no scan looks). Never fails.
 std::vector<ScannedJava> Scan();
 // A copy of the cached list; the first call of a run loads "javas.json" when no scan or
-// addition stored a list yet.
+// addition stored a list yet. A file that does not read as a list is set aside
+// ("javas.json.broken-<time>") and said; the Javas it still names stay listed.
 std::vector<ScannedJava> Cached();
+// The sentence about this run's set-aside list, if any.
+std::optional<std::string> CacheAside();
 // A java launcher or a Java folder (its bin/java), added by hand: a full path, or a bare name
 // found on PATH; the list stores the full path, and a launcher already listed under another
 // path that leads to the same file is that entry.

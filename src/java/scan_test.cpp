@@ -170,6 +170,63 @@ TEST_F(ScanTest, EmptyScanWritesNullAndManualAdditions) {
             "无法识别该路径的 Java（java -version 执行失败）: " + broken.string());
 }
 
+// The list holds the person's own choices: a scan keeps what is listed while its launcher is
+// there, and drops it once the launcher is gone.
+TEST_F(ScanTest, ListedJavasStayWhileTheirLauncherIsThere) {
+  env_path_.emplace("PATH", "/nonexistent");
+  env_java_home_.emplace("JAVA_HOME", "");
+  fs::path stub = root_ / "hand/bin/java";
+  WriteStub(stub, "17.0.9");
+  ASSERT_TRUE(AddManual(stub.string()));
+  auto listed = [&] {
+    auto list = Scan();
+    return std::any_of(list.begin(), list.end(),
+                       [&](const ScannedJava& j) { return j.path == stub.string(); });
+  };
+  EXPECT_TRUE(listed());
+  ResetCacheForTest();  // a new run reads it back and scans again
+  EXPECT_TRUE(listed());
+  fs::remove(stub);
+  EXPECT_FALSE(listed());
+}
+
+// A list cut short keeps every Java it still names: with its major at once, by its path alone
+// after the next scan probed it. The damaged file is kept aside and said.
+TEST_F(ScanTest, DamagedListKeepsWhatItStillNames) {
+  env_path_.emplace("PATH", "/nonexistent");
+  env_java_home_.emplace("JAVA_HOME", "");
+  fs::path whole = root_ / "whole/bin/java", cut = root_ / "cut/bin/java";
+  WriteStub(whole, "21.0.1");
+  WriteStub(cut, "11.0.2");
+  const std::string text =
+      "[\n  {\n    \"path\": \"" + whole.string() +
+      "\",\n    \"major\": 21,\n    \"version\": \"21.0.1\"\n  },\n  {\n    \"path\": \"" +
+      cut.string() + "\",\n    \"ma";
+  std::ofstream(app::CacheDir() / "javas.json") << text;
+  auto has = [](const std::vector<ScannedJava>& list, const fs::path& p, int major) {
+    return std::any_of(list.begin(), list.end(), [&](const ScannedJava& j) {
+      return j.path == p.string() && j.major == major;
+    });
+  };
+  auto first = Cached();
+  EXPECT_TRUE(has(first, whole, 21));
+  EXPECT_FALSE(has(first, cut, 11));
+  auto scanned = Scan();
+  EXPECT_TRUE(has(scanned, whole, 21));
+  EXPECT_TRUE(has(scanned, cut, 11));
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(app::CacheDir())) {
+    if (e.path().filename().string().starts_with("javas.json.broken-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            text);
+  auto aside = CacheAside();
+  ASSERT_TRUE(aside);
+  EXPECT_NE(aside->find(kept[0].filename().string()), std::string::npos) << *aside;
+}
+
 TEST_F(ScanTest, NothingFoundIsNull) {
   // Only the cache logic: an empty list is written as null and read back as empty.
   ResetCacheForTest();

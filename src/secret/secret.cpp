@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "atomicfile/aside.h"
@@ -108,6 +109,26 @@ Result<std::map<std::string, std::string>> LoadLocked(const fs::path& path) {
   return table;
 }
 
+// The page only shows that a key cannot be used; the log says once per run which file is at
+// fault and why, as it does for every stored document set aside.
+void SayOnce(const std::string& sentence) {
+  static std::mutex said_mu;
+  static auto* said = new std::set<std::string>;
+  std::lock_guard lock(said_mu);
+  if (said->insert(sentence).second) log::Line(sentence);
+}
+
+void SayStoreUnreadable(const Error& e) {
+  SayOnce(e.message +
+          "。里面保存的密钥（CurseForge、AI 服务商、隧道账户等）现在都用不了，请重新填写");
+}
+
+void SayValueUnreadable(const fs::path& store, const std::string& name, const Error& e) {
+  SayOnce(fmt::format("{} 里保存的「{}」用密钥文件 {} 解不开（{}），请重新填写", store.string(),
+                      name, platform::SealKeyFile().string(),
+                      e.cause ? e.cause->message : e.message));
+}
+
 }  // namespace
 
 Error ErrUnreadable() {
@@ -155,18 +176,32 @@ Result<std::map<std::string, std::string>> Store::Load() const {
 
 Result<std::string> Store::Get(const std::string& name) const {
   auto table = Load();
-  if (!table) return Fail(table.error());
+  if (!table) {
+    SayStoreUnreadable(table.error());
+    return Fail(table.error());
+  }
   auto it = table->find(name);
   if (it == table->end() || it->second.empty()) return std::string();
-  return Unseal(it->second);
+  auto value = Unseal(it->second);
+  if (!value) SayValueUnreadable(path_, name, value.error());
+  return value;
 }
 
 KeyState Store::State(const std::string& name) const {
   auto table = Load();
-  if (!table) return {false, true};
+  if (!table) {
+    SayStoreUnreadable(table.error());
+    return {false, true};
+  }
   auto it = table->find(name);
   if (it == table->end() || it->second.empty()) return {false, false};
   if (Readable(it->second)) return {true, false};
+  auto value = Unseal(it->second);
+  if (value) {
+    sodium_memzero(value->data(), value->size());
+  } else {
+    SayValueUnreadable(path_, name, value.error());
+  }
   return {false, true};
 }
 

@@ -482,6 +482,19 @@ void Cat::AppOps() {
     return ops::Json("ok");
   };
   reg->Register(std::move(open));
+
+  ops::Op close_aside;
+  close_aside.name = "app.configaside.close";
+  close_aside.title = "关闭设置文件读不出来的提示";
+  close_aside.desc =
+      "记下使用者已经看过 config.json 被改名保留的提示，以后启动不再提起；保留的文件不动。";
+  // The notice is for the person at the program; nobody else may make it go away.
+  close_aside.level = ops::Level::H;
+  close_aside.run = [](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
+    if (auto st = app::CloseConfigAside(); !st) return Fail(st.error());
+    return ops::Json("ok");
+  };
+  reg->Register(std::move(close_aside));
 }
 
 }  // namespace qv::catalog

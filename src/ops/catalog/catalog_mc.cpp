@@ -102,6 +102,8 @@ void Cat::McOps() {
     ops::Json out;
     out["portable"] = ListJson(java::Installed());
     out["scanned"] = ListJson(java::Cached());
+    // A list that could not be read this start: what was kept, and what to add again.
+    if (auto aside = java::CacheAside()) out["aside"] = *aside;
     return out;
   };
   reg->Register(std::move(list));

@@ -555,7 +555,7 @@
   // ("端口要在 1 到 65535 之间") must not follow to the next page as if it were about that one.
   var viewErrs = [];
   function closeViewErrs(gen) { viewErrs.filter(function (x) { return x.gen === gen; }).forEach(function (x) { x.close(); }); }
-  // toast(text, {err, raw, actions:[{label, run}], sticky})
+  // toast(text, {err, raw, actions:[{label, run}], sticky, onClose})
   function toast(text, o) {
     o = o || {};
     var box = toastBox();
@@ -569,6 +569,7 @@
     if (rec) viewErrs.push(rec);
     function close() {
       if (gone) return; gone = true; clearTimeout(timer);
+      if (o.onClose) o.onClose();
       if (rec) { var k = viewErrs.indexOf(rec); if (k >= 0) viewErrs.splice(k, 1); }
       if (reducedMotion()) { t.remove(); return; }
       t.classList.add('leaving'); setTimeout(function () { t.remove(); }, 200);
@@ -1443,6 +1444,10 @@
       doc.body.appendChild(h('div', { class: 'fatal' }, '无法连接 Quarvane 后端。请通过程序窗口打开本页面。'));
     });
   }
+  // Closing the notice is the person's word that it was read: the program stops telling it.
+  function closeConfigAside() {
+    api('/api/app/config-aside', { method: 'DELETE' }).catch(function (e) { toastErr('没能记下这条提示已经看过', e); });
+  }
   function started(app) {
     window.addEventListener('hashchange', onHashChange);
     navigate();
@@ -1450,8 +1455,8 @@
     readyFired = true;
     doc.dispatchEvent(new Event('qv-ready'));
     var cfg = app.config || {};
-    // The settings file could not be read this start: it stays until the user has read it.
-    if (app.configAside && app.configAside.message) toast(app.configAside.message, { err: true, sticky: true, cls: 'config-aside', detail: false });
+    // The settings file could not be read: it stays, start after start, until the user closes it.
+    if (app.configAside && app.configAside.message) toast(app.configAside.message, { err: true, sticky: true, cls: 'config-aside', detail: false, onClose: closeConfigAside });
     // Others may change the data folder: said at every start until it is mended.
     if (app.dataDirWarning) toast(app.dataDirWarning, { err: true, sticky: true, cls: 'datadir-warning', detail: false });
     S.knownChrome = normColor(cfg.chromeColor || '');

@@ -35,9 +35,9 @@ const MONTH = new Date().toISOString().slice(0, 7);
 let prog, br, home, outside, fileRoot, goneDir, shapes = {};
 
 // Leftovers a killed program leaves (removed) beside look-alikes of the user's (kept).
-const LEFT = { ours: ['servers/good/mods/.quarvane-download-123.part', 'servers/good/mods/.quarvane-download-0a1b.download',
-  'servers/good/plugins/.quarvane-download-x.download', 'servers/good/.quarvane-download-9.part', 'servers/good/instance.json.tmp',
-  'data/ai/sessions/s_3f2a.json.tmp', 'data/ai/sessions/s_77.json.tmp'],
+const LEFT = { ours: ['servers/good/mods/.quarvane-download-123.part', 'servers/good/mods/.quarvane-download-00000000000a1b2c.download',
+  'servers/good/plugins/.quarvane-download-x1Y2z3.download', 'servers/good/.quarvane-download-9.part', 'servers/good/instance.json.tmp',
+  'data/ai/sessions/.quarvane-write-3.tmp', 'data/ai/sessions/.quarvane-write-77.tmp'],
 theirs: ['servers/good/mods/sodium.part', 'servers/good/mods/notes.download', 'servers/good/mods/quarvane-download-1.part',
   'data/ai/sessions/notes.json.tmp', 'servers/good/world.download'] };
 

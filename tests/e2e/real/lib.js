@@ -58,10 +58,11 @@ function waitStartLine(child, ms) {
 }
 
 // Starts the program with a data folder of its own (prepare(dataDir) may lay out files first).
-// opts: {env, prepare, wrap: [argv prefix, e.g. ip netns exec], args (default -nogui -port 0)}.
+// opts: {env, prepare, wrap: [argv prefix, e.g. ip netns exec], args (default -nogui -port 0),
+// home: a folder of an earlier start to start again on (the caller removes it)}.
 async function startProgram(opts) {
   opts = opts || {};
-  const home = tempDir('home');
+  const home = opts.home || tempDir('home');
   const dataDir = path.join(home, 'data');
   fs.mkdirSync(dataDir, { recursive: true });
   if (opts.prepare) await opts.prepare(dataDir);
@@ -78,7 +79,7 @@ async function startProgram(opts) {
     info = await waitStartLine(child, 60000);
   } catch (e) {
     try { child.kill('SIGKILL'); } catch (e2) { /* gone */ }
-    fs.rmSync(home, { recursive: true, force: true });
+    if (!opts.home) fs.rmSync(home, { recursive: true, force: true });
     throw e;
   }
   let stopped = null;
@@ -109,7 +110,7 @@ async function startProgram(opts) {
         const kill = setTimeout(() => { try { child.kill('SIGKILL'); } catch (e) { /* gone */ } }, 30000);
         child.once('exit', (code) => { clearTimeout(kill); resolve(code); });
         child.kill('SIGTERM');
-      }).then((code) => { fs.rmSync(home, { recursive: true, force: true }); return code; });
+      }).then((code) => { if (!opts.home) fs.rmSync(home, { recursive: true, force: true }); return code; });
       return stopped;
     }
   });
