@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/log.h"
@@ -614,9 +615,12 @@ bool Manager::IsPacking(std::string_view name) const {
 
 Status Manager::SaveInstance(Instance& inst) {
   std::string text = EncodeSettings(inst.settings);
+  const fs::path doc = inst.Dir() / "instance.json";
   fs::path tmp = inst.Dir() / "instance.json.tmp";
+  // Told for the document itself, with the room it needed: the temporary file is ours.
+  auto fault = [&](int err) { return Fail(atomicfile::WriteFault(err, doc, text.size())); };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(errno))));
+  if (fd < 0) return fault(errno);
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -625,19 +629,21 @@ Status Manager::SaveInstance(Instance& inst) {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(e))));
+      return fault(e);
     }
     off += static_cast<size_t>(n);
   }
   ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
-    return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(errno))));
+    return fault(err);
   }
-  if (::rename(tmp.c_str(), (inst.Dir() / "instance.json").c_str()) != 0) {
+  if (::rename(tmp.c_str(), doc.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(e))));
+    return fault(e);
   }
   return Ok();
 }
