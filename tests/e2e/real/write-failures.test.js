@@ -43,6 +43,7 @@ test.before(async () => {
   // the version list a world import places a world by, as the world import's own tests run it
   process.env.QV_FAKE_NEWER_VERSIONS = '26.1';
   fakes = await startFakes();
+  assert.ok(fakes, 'qv_fakeservices is not built');
   prog = await startProgram({
     env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile },
     prepare: (dir) => {
@@ -256,17 +257,12 @@ test('every write path on a full disk and on a read-only disk says so in the sha
   }
   // the next test counts the backups it makes
   for (const n of ['A', 'B']) fs.rmSync(path.join(prog.dataDir, 'backups', n), { recursive: true, force: true });
-  for (const [disk, what, o] of seen) {
-    const tag = disk + ' · ' + what + ': ' + JSON.stringify(o);
-    assert.doesNotMatch(o.error, ENGLISH, tag);
-    if (disk === 'full') {
-      assert.match(o.error, /磁盘空间不够.*只剩 [\d.]+ (字节|KB|MB|GB|GiB)/, tag);
-      if (!o.task) assert.equal(o.status, 507, tag);
-    } else {
-      assert.match(o.error, new RegExp('文件夹 ' + prog.dataDir + '.* 所在的磁盘是只读的'), tag);
-      if (!o.task) assert.equal(o.status, 500, tag);
-    }
-  }
+  // every row that is wrong, at once
+  const said = new RegExp('文件夹 ' + prog.dataDir + '.* 所在的磁盘是只读的');
+  const wrong = seen.filter(([disk, , o]) => ENGLISH.test(o.error) || (disk === 'full'
+    ? !/磁盘空间不够.*只剩 [\d.]+ (字节|KB|MB|GB|GiB)/.test(o.error) || (!o.task && o.status !== 507)
+    : !said.test(o.error) || (!o.task && o.status !== 500)));
+  assert.deepEqual(wrong, []);
 });
 
 test('a backup leaves the mode of a backups folder the user made read-only alone', { timeout: 60000 }, async () => {
