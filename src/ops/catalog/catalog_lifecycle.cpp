@@ -239,9 +239,13 @@ void Cat::LifecycleOps() {
     if (!a) return Fail(a.error());
     auto m = self->Mgr();
     if (!m) return Fail(m.error());
+    auto was = (*m)->Get(a->inst);
     if (auto st = (*m)->Delete(a->inst, a->files, a->dir); !st) return Fail(st.error());
-    // The server's cart and its staged jars go with it.
-    if (self->modcart) (void)self->modcart->ClearAll(a->inst);
+    // The cart and its staged jars go with a server that left the registry. An unavailable one
+    // leaves only the list, and a registered server of its name keeps its cart.
+    auto now = (*m)->Get(a->inst);
+    bool left = was && !(now && *now == *was);
+    if (self->modcart && left) (void)self->modcart->ClearAll(a->inst);
     return OkText();
   };
   RegisterServerRun(std::move(del));

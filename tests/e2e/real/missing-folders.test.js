@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, openAt, prepareServer, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, prepareServer, until, zip } = require('./lib.js');
 
 let prog, br, home;
 const at = {};
@@ -26,13 +26,15 @@ test.before(async () => {
       at.emptied = path.join(home, 'emptied');
       fs.mkdirSync(at.emptied);
       fs.writeFileSync(path.join(at.emptied, 'instance.json.bak'), '{}');
+      // a server that was adopted from a folder named like a server of the list
+      at.twin = path.join(home, 'usb', 'good');
       at.serversDir = path.join(home, 'usb', 'servers');
       at.oldRoot = path.join(home, 'old-disk', 'servers');
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({
         source: 'auto', onboarded: true, tosAccepted: true, serversDir: at.serversDir, roots: [at.oldRoot],
-        instanceDirs: [at.unplugged, at.moved, at.file, at.emptied]
+        instanceDirs: [at.unplugged, at.moved, at.file, at.emptied, at.twin]
       }));
-      prepareServer(dir, 'good');
+      prepareServer(dir, 'good', { core: 'fabric' });
       fs.mkdirSync(path.join(dir, 'servers', 's3'));
       fs.writeFileSync(path.join(dir, 'servers', 's3', 'instance.json'), 'garbage');
     }
@@ -133,6 +135,24 @@ test('an unavailable server can only leave the list, and that forgets its folder
   const after = await prog.api('/api/instances/old/start', { method: 'POST' });
   assert.equal(after.json.error, '服务器「old」不存在');
   assert.equal(fs.existsSync(at.moved), false);
+
+  // Listed under the name of a server of the list: the folder picks out which one goes, and the
+  // one that stays keeps its mod cart.
+  const fd = new FormData();
+  fd.append('inst', 'good');
+  fd.append('file', new Blob([zip({ 'fabric.mod.json': '{"schemaVersion":1,"id":"kept","version":"1"}' })]), 'kept.jar');
+  const added = await fetch(prog.base + '/api/modcart/local', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
+  assert.equal(added.status, 200, await added.text());
+  const cart = async () => ((await prog.api('/api/modcart?inst=good')).json.data.local || []).map((f) => f.fileName);
+  assert.deepEqual(await cart(), ['kept.jar']);
+  assert.equal((await list()).filter((i) => i.name === 'good').length, 2);
+  const twin = await prog.api('/api/instances/good?dir=' + encodeURIComponent(at.twin), { method: 'DELETE' });
+  assert.equal(twin.status, 200, JSON.stringify(twin.json));
+  const left = (await list()).filter((i) => i.name === 'good');
+  assert.deepEqual(left.map((i) => [i.dir, !!i.unavailable]), [[path.join(prog.dataDir, 'servers', 'good'), false]]);
+  assert.deepEqual(await cart(), ['kept.jar']);
+  assert.ok(fs.existsSync(path.join(prog.dataDir, 'servers', 'good', 'instance.json')));
+  assert.equal(config().instanceDirs.includes(at.twin), false);
 });
 
 // The servers page at both sizes: each unavailable server is a card with its folder, the sentence
