@@ -278,6 +278,23 @@ TEST_F(AtomicFileTest, FailuresSayWhichFileAndWhy) {
                                        "：磁盘空间不够了（还需要 3.0 MB，" + dir_.string() +
                                        " 所在的磁盘只剩 "))
       << full.message;
+
+  // A folder that could not be made is told of the nearest folder that is there to hold it.
+  fs::path deep = dir_ / "no" / "such" / "new";
+  for (const Case& c : std::vector<Case>{
+           {EROFS, "文件夹 " + dir_.string() + " 所在的磁盘是只读的"},
+           {EACCES, "没有权限写入文件夹 " + dir_.string()},
+           {EEXIST, deep.string() + " 这条路径上有一个文件挡着"},
+       }) {
+    Error e = FolderFault(c.err, deep);
+    EXPECT_EQ(e.message, "建不了文件夹 " + deep.string() + "：" + c.want) << c.err;
+    EXPECT_EQ(platform::ErrnoOf(e), c.err);
+  }
+  Error no_room = FolderFault(ENOSPC, deep);
+  EXPECT_EQ(no_room.status, 507);
+  EXPECT_TRUE(no_room.message.starts_with("建不了文件夹 " + deep.string() + "：磁盘空间不够了（" +
+                                          dir_.string() + " 所在的磁盘只剩 "))
+      << no_room.message;
 }
 
 }  // namespace

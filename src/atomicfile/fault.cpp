@@ -102,6 +102,22 @@ IoResult NamedFdWriter::Write(std::span<const char> data) {
   return r;
 }
 
+Error FolderFault(int err, const fs::path& dir) {
+  fs::path at = dir.parent_path();
+  std::error_code ec;
+  while (!at.empty() && at != at.root_path() && !fs::is_directory(at, ec)) at = at.parent_path();
+  std::string why;
+  if (err == EEXIST || err == ENOTDIR) {
+    why = fmt::format("{} 这条路径上有一个文件挡着", dir.string());
+  } else {
+    // The reason names the folder of a file, so it is asked about a file in the folder found.
+    why = FaultReason(err, (at.empty() ? fs::path(".") : at) / dir.filename());
+  }
+  Error e = platform::ErrnoError(err, dir.string());
+  e.message = fmt::format("建不了文件夹 {}：{}", dir.string(), why);
+  return e;
+}
+
 Error WriteFault(int err, const fs::path& file, std::uint64_t need) {
   Error e = platform::ErrnoError(err, file.string());
   e.message = fmt::format("写不了 {}：{}", file.string(), FaultReason(err, file, need));

@@ -17,6 +17,10 @@ namespace qv::atomicfile {
 // "写不了 <file>：<why>". `need` is how many bytes the write needed (0 when not known).
 Error WriteFault(int err, const std::filesystem::path& file, std::uint64_t need = 0);
 
+// "建不了文件夹 <dir>：<why>", the why told of the nearest folder above it that exists (the one
+// the new folder would have gone into), for a folder that could not be made.
+Error FolderFault(int err, const std::filesystem::path& dir);
+
 // Only the why, for callers that word the first half themselves ("磁盘空间不够（…）").
 std::string FaultReason(int err, const std::filesystem::path& file, std::uint64_t need = 0);
 

@@ -16,6 +16,8 @@
 
 #include "app/config.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/fault.h"
+#include "atomicfile/nofollow.h"
 #include "base/log.h"
 #include "inst/leftovers.h"
 #include "inst/zipstream.h"
@@ -36,7 +38,7 @@ Error Unsettled(std::string msg) {
 }
 
 Error IoError(const std::string& what, const std::error_code& ec) {
-  Error e(500, what + "：" + ec.message());
+  Error e(500, what + "：" + atomicfile::WhyUnreadable(ec.value()));
   e.code = ec == std::errc::no_such_file_or_directory ? std::string(code::kNotFound)
                                                       : std::string(code::kIo);
   return e;
@@ -198,7 +200,7 @@ Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const
   std::error_code ec;
   // Only a folder made here gets its mode: one the user has (read-only, say) keeps theirs.
   bool made = fs::create_directories(*dir, ec);
-  if (ec) return Fail(IoError("创建备份文件夹失败", ec));
+  if (ec) return Fail(atomicfile::FolderFault(ec.value(), *dir));
   if (made) fs::permissions(*dir, fs::perms(0755), ec);
   return diskguard::Acquire(Context{}, *dir, LeaseOptions(o));
 }
@@ -442,7 +444,8 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
   for (const auto& p : *copies) {
     std::error_code ec;
     fs::remove(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return Fail(IoError("删除备份失败", ec));
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Fail(Wrap("删除备份失败：", atomicfile::WriteFault(ec.value(), p)));
   }
   return Ok();
 }
@@ -452,7 +455,8 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
                     const std::function<Status()>& settle) {
   std::string tmpl = (dest.parent_path() / (std::string(kBackupTempPrefix) + "XXXXXX.tmp")).string();
   int fd = mkstemps(tmpl.data(), 4);
-  if (fd < 0) return Fail(Errorf(500, "创建临时文件失败：{}", std::strerror(errno)));
+  // Told for the backup being made: the temporary file beside it is ours.
+  if (fd < 0) return Fail(atomicfile::WriteFault(errno, dest));
   fs::path tmp = tmpl;
   struct Cleanup {
     fs::path p;
@@ -466,7 +470,7 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
   fchmod(fd, 0644);
   Status result = Ok();
   {
-    atomicfile::FdWriter file(fd);
+    atomicfile::NamedFdWriter file(fd, dest);
     auto w = lease.Writer(file);
     ZipStreamWriter zip(*w, Context{}, threads);
     for (const auto& world : worlds) {
@@ -483,7 +487,7 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
   if (!result) return result;
   if (close(fd) != 0) {
     cleanup.fd = -1;
-    return Fail(Errorf(500, "写入备份失败：{}", std::strerror(errno)));
+    return Fail(atomicfile::WriteFault(errno, dest));
   }
   cleanup.fd = -1;
   if (settle) {
@@ -573,7 +577,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     if (std::find(stagings.begin(), stagings.end(), p.staging) == stagings.end()) {
       fs::create_directories(p.staging / "new", ec);
       if (!ec) fs::create_directories(p.staging / "old", ec);
-      if (ec) return Fail(Wrap("解压备份失败: ", IoError("创建临时文件夹失败", ec)));
+      if (ec) return Fail(Wrap("解压备份失败: ", atomicfile::FolderFault(ec.value(), p.staging)));
       stagings.push_back(p.staging);
     }
     places[w] = p;
@@ -591,15 +595,14 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     }
     fs::path target = places.at(root).staging / "new" / n;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return Fail(Wrap("解压备份失败: ", IoError("创建文件夹失败", ec)));
+    if (ec) return Fail(Wrap("解压备份失败: ", atomicfile::FolderFault(ec.value(), target.parent_path())));
     auto er = (*zr)->OpenEntry(e);
     if (!er) return Fail(Wrap("解压备份失败: ", er.error()));
     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-      return Fail(Wrap("解压备份失败: ", Errorf(500, "创建文件失败：{}", std::strerror(errno))));
+    if (fd < 0) return Fail(Wrap("解压备份失败: ", atomicfile::WriteFault(errno, target)));
     Status copied = Ok();
     {
-      atomicfile::FdWriter fw(fd);
+      atomicfile::NamedFdWriter fw(fd, target, e.size);
       auto w = (*lease)->Writer(fw);
       std::vector<char> buf(64 * 1024);
       for (;;) {
@@ -617,7 +620,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
       }
     }
     if (close(fd) != 0 && copied)
-      copied = Fail(Errorf(500, "写入文件失败：{}", std::strerror(errno)));
+      copied = Fail(atomicfile::WriteFault(errno, target));
     if (!copied) return Fail(Wrap("解压备份失败: ", copied.error()));
   }
 
@@ -646,7 +649,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     fs::rename(p.real, to, ec);
     if (ec) {
       rollback();
-      return Fail(Wrap("清理旧世界失败: ", IoError(aside_names[i], ec)));
+      return Fail(Wrap("清理旧世界失败: ", atomicfile::WriteFault(ec.value(), p.real)));
     }
     moved_aside.emplace_back(p.real, to);
   }
@@ -656,7 +659,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     if (!ec) fs::rename(p.staging / "new" / r, p.real, ec);
     if (ec) {
       rollback();
-      return Fail(Wrap("解压备份失败: ", IoError(r, ec)));
+      return Fail(Wrap("解压备份失败: ", atomicfile::WriteFault(ec.value(), p.real)));
     }
     placed.emplace_back(p.staging / "new" / r, p.real);
   }

@@ -16,6 +16,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "atomicfile/fault.h"
 #include "atomicfile/stream.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -217,16 +218,43 @@ Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
   return dir;
 }
 
+namespace {
+
+// A servers folder the program knows (the configured one, an earlier one) that is gone, an
+// external disk not plugged in say, is never made again at its old path by a creation: the
+// servers on that disk would then hide behind an empty folder of the same name. The program's
+// own default folder is made again freely.
+Status KnownRootThere(const fs::path& parent) {
+  std::string want = CleanPath(parent.string());
+  std::string own = CleanPath(app::DefaultServersDir().string());
+  for (const auto& r : app::InstanceRoots()) {
+    std::string root = CleanPath(r);
+    if (root.empty() || root == own) continue;
+    if (want != root && !want.starts_with(root == "/" ? root : root + "/")) continue;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(root, ec))) continue;
+    return Fail(Conflict(fmt::format(
+        "存放服务器的文件夹 {} 找不到了（移动硬盘没接上？），没有在原来的位置重新建它。接上以后再建；"
+        "要换地方的话，可以在「设置 → 存储位置」换服务器文件夹，或者新建时另填存放文件夹",
+        root)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
   if (req.port < 1 || req.port > 65535) req.port = 25565;
   if (req.xmx_mb < 512) req.xmx_mb = 2048;
   std::string root = Trim(req.root);
   fs::path parent = root.empty() ? fs::path(app::ServersRoot()) : fs::path(CleanPath(root));
+  if (auto st = KnownRootThere(parent); !st) return Fail(st.error());
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec || !fs::is_directory(parent, ec)) {
     return Fail(
-        Wrap("存放文件夹不可用: ", Error(500, ec ? ec.message() : std::string("不是文件夹")), 500));
+        Wrap("存放文件夹不可用：", ec ? atomicfile::FolderFault(ec.value(), parent)
+                                       : Error(500, parent.string() + " 不是文件夹")));
   }
   std::string slug = Slugify(req.name);
   fs::path cand;

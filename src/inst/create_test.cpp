@@ -209,6 +209,30 @@ TEST_F(CreateTest, ChecksRefuseBadRequests) {
   auto d5 = c.ValidateCreate(mo);
   ASSERT_TRUE(d5) << d5.error().message;
   c.ReleaseCreate(mo.name, *d5);
+
+  // A servers folder the program knows that is gone (an external disk not plugged in) is named,
+  // and neither it nor a folder inside it is made again at its old path.
+  fs::path unplugged = world->data / "unplugged" / "servers";
+  auto before = app::GetConfig();
+  ASSERT_TRUE(app::UpdateConfig([&](app::Config& cfg) -> Status {
+    cfg.roots.push_back(unplugged.string());
+    return Ok();
+  }));
+  for (std::string root : {unplugged.string(), (unplugged / "sub").string()}) {
+    CreateReq gone = Vanilla("拔掉的");
+    gone.root = root;
+    auto d6 = c.ValidateCreate(gone);
+    ASSERT_FALSE(d6) << root;
+    EXPECT_EQ(d6.error().status, 409);
+    EXPECT_THAT(d6.error().message, HasSubstr("存放服务器的文件夹 " + unplugged.string() +
+                                              " 找不到了（移动硬盘没接上？）"));
+  }
+  EXPECT_FALSE(fs::exists(world->data / "unplugged"));
+  EXPECT_TRUE(m.ReserveName("拔掉的"));
+  ASSERT_TRUE(app::UpdateConfig([&](app::Config& cfg) -> Status {
+    cfg.roots = before.roots;
+    return Ok();
+  }));
 }
 
 TEST_F(CreateTest, VanillaServerIsCreatedRegisteredAndLoadedAgain) {

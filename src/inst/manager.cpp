@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/log.h"
@@ -257,8 +258,11 @@ void Manager::LoadAll() {
       if (it->is_directory(ec2)) subs.push_back(it->path());
     }
     // One folder that cannot be read keeps only its own servers off the list; what was listed
-    // before a failure part-way is still loaded.
-    if (ec && ec != std::errc::no_such_file_or_directory) {
+    // before a failure part-way is still loaded. A folder that is gone is named too: its
+    // servers are missing from the list, and nothing may quietly make it again at its old path.
+    if (ec == std::errc::no_such_file_or_directory) {
+      NoteUnreadable(root, "找不到这个文件夹（移动硬盘没接上？）");
+    } else if (ec) {
       NoteUnreadable(root, ec.value() == ENOTDIR
                                ? "这个位置上是一个文件，不是文件夹"
                                : "读不了这个文件夹：" + atomicfile::WhyUnreadable(ec.value()));
@@ -277,6 +281,11 @@ std::vector<DamagedServer> Manager::Damaged() const {
   return damaged_;
 }
 
+std::vector<UnavailableServer> Manager::Unavailable() const {
+  std::lock_guard l(mu_);
+  return unavailable_;
+}
+
 std::vector<UnreadablePlace> Manager::UnreadablePlaces() const {
   std::lock_guard l(mu_);
   return unreadable_;
@@ -288,11 +297,27 @@ void Manager::NoteUnreadable(const std::string& path, std::string reason) {
   unreadable_.push_back({path, std::move(reason)});
 }
 
-void Manager::NoteDamaged(const fs::path& dir, std::string reason) {
+namespace {
+
+// The name a server is listed under when its document cannot be read: its folder's.
+std::string FolderName(const fs::path& dir) {
   fs::path clean = dir.lexically_normal();
   if (clean.filename().empty()) clean = clean.parent_path();
   std::string name = clean.filename().string();
-  if (name.empty()) name = dir.string();
+  return name.empty() ? dir.string() : name;
+}
+
+}  // namespace
+
+void Manager::NoteUnavailable(const fs::path& dir, std::string reason) {
+  std::string name = FolderName(dir);
+  log::Printf("服务器「{}」现在用不了，列表里标成了找不到文件夹：{}", name, reason);
+  std::lock_guard l(mu_);
+  unavailable_.push_back({std::move(name), dir, std::move(reason)});
+}
+
+void Manager::NoteDamaged(const fs::path& dir, std::string reason) {
+  std::string name = FolderName(dir);
   log::Printf("服务器「{}」的 instance.json 用不了，列表里标成了读不出来，文件原样没动：{}（{}）", name,
               reason, dir.string());
   std::lock_guard l(mu_);
@@ -304,26 +329,39 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
   // loaded once. Folders whose paths differ only in letter case are different folders here and
   // both are loaded: taking them for one would hide a server that is on the disk.
   std::string key;
+  int stat_err = 0;
+  bool is_dir = false;
   if (struct stat st{}; stat(dir.c_str(), &st) == 0) {
-    if (remembered && !S_ISDIR(st.st_mode)) {
-      NoteUnreadable(dir.string(), "记住的这个服务器文件夹现在是一个文件，不是文件夹");
-      return;
-    }
+    is_dir = S_ISDIR(st.st_mode);
     key = fmt::format("ino:{}:{}", static_cast<uint64_t>(st.st_dev),
                       static_cast<uint64_t>(st.st_ino));
   } else {
+    stat_err = errno;
     key = "path:" + RealPathLenient(dir);
   }
   if (seen.count(key)) return;
+  // A remembered folder was an adopted server's: when it is not there the server is listed as
+  // unavailable, so that it is not silently lost and nothing else takes its name.
+  if (remembered && (stat_err == ENOENT || stat_err == ENOTDIR)) {
+    seen.insert(key);
+    NoteUnavailable(dir, fmt::format("找不到文件夹 {}（移动硬盘没接上？）", dir.string()));
+    return;
+  }
+  if (remembered && stat_err == 0 && !is_dir) {
+    seen.insert(key);
+    NoteUnavailable(dir, fmt::format("记住的服务器文件夹 {} 现在是一个文件，不是文件夹", dir.string()));
+    return;
+  }
   auto s = ReadSettings(dir);
   if (!s) {
-    // No document: not a server (or a remembered folder that is gone), as before.
-    if (s.error().Is(code::kNotFound)) return;
-    seen.insert(key);
-    if (remembered && platform::ErrnoOf(s.error()) == ENOTDIR) {
-      NoteUnreadable(dir.string(), "记住的这个服务器文件夹现在是一个文件，不是文件夹");
+    // No document: a folder of a servers folder that is no server.
+    if (s.error().Is(code::kNotFound)) {
+      if (!remembered) return;
+      seen.insert(key);
+      NoteUnavailable(dir, fmt::format("文件夹 {} 里没有 instance.json 了（被挪走或改了名？）", dir.string()));
       return;
     }
+    seen.insert(key);
     NoteDamaged(dir, s.error().message);
     return;
   }
@@ -362,18 +400,38 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
   }
 }
 
+namespace {
+
+// A listed server that cannot be used: the error carries its folder and what is wrong.
+Error Unusable(std::string_view code, std::string message, const fs::path& dir,
+               const std::string& reason) {
+  Error e(409, std::move(message));
+  e.code = std::string(code);
+  e.data = {{"dir", dir.string()}, {"reason", reason}};
+  return e;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Instance>> Manager::Get(std::string_view name) const {
   std::lock_guard l(mu_);
   auto it = insts_.find(name);
   if (it != insts_.end()) return it->second;
   for (const auto& d : damaged_) {
     if (d.name != name) continue;
-    Error e(409, fmt::format("服务器「{}」的设置文件 instance.json 用不了：{}。修好它（或从备份放回）后重启 "
-                             "Quarvane 就能管理这台服务器；文件原样留着，程序没有改动它",
-                             name, d.reason));
-    e.code = std::string(kCodeInstanceDamaged);
-    e.data = {{"dir", d.dir.string()}, {"reason", d.reason}};
-    return Fail(std::move(e));
+    return Fail(Unusable(kCodeInstanceDamaged,
+                         fmt::format("服务器「{}」的设置文件 instance.json 用不了：{}。修好它（或从备份放回）后重启 "
+                                     "Quarvane 就能管理这台服务器；文件原样留着，程序没有改动它",
+                                     name, d.reason),
+                         d.dir, d.reason));
+  }
+  for (const auto& u : unavailable_) {
+    if (u.name != name) continue;
+    return Fail(Unusable(kCodeInstanceUnavailable,
+                         fmt::format("服务器「{}」现在用不了：{}。把文件夹接上或放回原处后重启 Quarvane 就能接着"
+                                     "管理它；不再用它的话，可以在服务器列表里把它移除（不会删除任何文件）",
+                                     name, u.reason),
+                         u.dir, u.reason));
   }
   return Fail(NotFound(fmt::format("服务器「{}」不存在", name)));
 }
@@ -420,10 +478,27 @@ std::optional<std::string> Manager::CreatingTwinLocked(std::string_view name) co
   return std::nullopt;
 }
 
+std::optional<std::string> Manager::ListedTwinLocked(std::string_view name) const {
+  std::vector<std::string_view> names;
+  for (auto& [n, _] : insts_) names.push_back(n);
+  for (auto& d : damaged_) names.push_back(d.name);
+  for (auto& u : unavailable_) names.push_back(u.name);
+  for (auto n : names) {
+    if (n == name) return std::string(n);
+  }
+  std::string key = NameKey(name);
+  for (auto n : names) {
+    if (NameKey(n) == key) return std::string(n);
+  }
+  return std::nullopt;
+}
+
 Status Manager::ReserveName(const std::string& name) {
   std::lock_guard l(mu_);
-  if (insts_.count(name)) return Fail(BadRequest(fmt::format("已有同名的服务器「{}」", name)));
-  if (auto other = CaseTwinLocked(name)) return Fail(ErrCaseTwin(*other));
+  if (auto held = ListedTwinLocked(name)) {
+    if (*held == name) return Fail(BadRequest(fmt::format("已有同名的服务器「{}」", name)));
+    return Fail(ErrCaseTwin(*held));
+  }
   if (auto other = CreatingTwinLocked(name)) {
     if (*other == name) return Fail(BadRequest(fmt::format("「{}」正在创建中，请稍候", name)));
     return Fail(BadRequest(fmt::format(
@@ -448,7 +523,7 @@ Status Manager::Register(std::shared_ptr<Instance> inst) {
 std::string Manager::FreeName(const std::string& wanted) const {
   std::lock_guard l(mu_);
   auto taken = [&](const std::string& n) {
-    return insts_.count(n) || CaseTwinLocked(n) || CreatingTwinLocked(n);
+    return ListedTwinLocked(n) || CreatingTwinLocked(n);
   };
   if (!taken(wanted)) return wanted;
   for (int i = 2; i <= 99; i++) {
@@ -543,10 +618,61 @@ Status SafeRemoveInstanceDir(const Instance& inst, const fs::path& data_dir) {
 
 }  // namespace
 
-Status Manager::Delete(std::string_view name, bool delete_files) {
+Status Manager::ForgetUnavailable(std::string_view name, bool delete_files, std::string_view dir) {
+  auto same = [&](const UnavailableServer& u) {
+    return u.name == name && (dir.empty() || CleanPath(u.dir.string()) == CleanPath(dir));
+  };
+  fs::path found;
+  {
+    std::lock_guard l(mu_);
+    auto it = std::find_if(unavailable_.begin(), unavailable_.end(), same);
+    if (it == unavailable_.end()) return Fail(NotFound(fmt::format("服务器「{}」不存在", name)));
+    found = it->dir;
+  }
+  // Its folder is not there to prove it is this server's; should it come back it stays whole.
+  if (delete_files) {
+    return Fail(Conflict(fmt::format(
+        "服务器「{}」的文件夹 {} 现在找不到，没有可删的文件；只能把它从列表里移除", name, found.string())));
+  }
+  // The remembered folder is what brings it back at the next start: the removal holds only once
+  // the configuration without it is saved.
+  if (!opts_.instance_dirs) {
+    std::string real = Lower(RealPathLenient(found));
+    auto saved = app::UpdateConfig([&](app::Config& c) -> qv::Status {
+      std::erase_if(c.instance_dirs,
+                    [&](const std::string& d) { return Lower(RealPathLenient(d)) == real; });
+      return Ok();
+    });
+    if (!saved) return Fail(Wrap("没能把它移出列表：", saved.error()));
+  }
+  std::lock_guard l(mu_);
+  std::erase_if(unavailable_, [&](const UnavailableServer& u) { return u.name == name && u.dir == found; });
+  return Ok();
+}
+
+Status Manager::Delete(std::string_view name, bool delete_files, std::string_view dir) {
+  // The folder the caller saw tells two listed servers of one name apart (an unavailable one
+  // is listed under its folder's name, which a registered server may have too).
+  if (!dir.empty()) {
+    bool unavailable = false;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& u : unavailable_) {
+        if (u.name == name && CleanPath(u.dir.string()) == CleanPath(dir)) unavailable = true;
+      }
+    }
+    if (unavailable) return ForgetUnavailable(name, delete_files, dir);
+  }
   auto got = Get(name);
+  if (!got && got.error().Is(kCodeInstanceUnavailable) && dir.empty()) {
+    return ForgetUnavailable(name, delete_files, dir);
+  }
   if (!got) return Fail(got.error());
   auto inst = *got;
+  if (!dir.empty() && CleanPath(inst->Dir().string()) != CleanPath(dir)) {
+    return Fail(Conflict(fmt::format("服务器「{}」的文件夹是 {}，不是 {}，没有移除；刷新服务器列表后再试", name,
+                                     inst->Dir().string(), dir)));
+  }
   if (IsPacking(name)) return Fail(BadRequest("这台服务器正在打包，等打包完成后再删除或移出列表"));
   if (auto busy = WorldBusy(name); !busy.empty()) return Fail(BadRequest(busy));
   if (inst->Status() != "stopped") return Fail(BadRequest("请先停止服务器再删除"));
@@ -614,9 +740,12 @@ bool Manager::IsPacking(std::string_view name) const {
 
 Status Manager::SaveInstance(Instance& inst) {
   std::string text = EncodeSettings(inst.settings);
+  const fs::path doc = inst.Dir() / "instance.json";
   fs::path tmp = inst.Dir() / "instance.json.tmp";
+  // Told for the document itself, with the room it needed: the temporary file is ours.
+  auto fault = [&](int err) { return Fail(atomicfile::WriteFault(err, doc, text.size())); };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(errno))));
+  if (fd < 0) return fault(errno);
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -625,19 +754,21 @@ Status Manager::SaveInstance(Instance& inst) {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(e))));
+      return fault(e);
     }
     off += static_cast<size_t>(n);
   }
   ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
-    return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(errno))));
+    return fault(err);
   }
-  if (::rename(tmp.c_str(), (inst.Dir() / "instance.json").c_str()) != 0) {
+  if (::rename(tmp.c_str(), doc.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Fail(Error(500, fmt::format("写入 instance.json 失败: {}", strerror(e))));
+    return fault(e);
   }
   return Ok();
 }

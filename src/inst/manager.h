@@ -244,14 +244,25 @@ struct DamagedServer {
   std::filesystem::path dir;
   std::string reason;  // what is wrong, as a sentence
 };
-// A folder of servers (or a remembered server folder) that could not be read at start; the
-// servers in it are missing from the list until it can be read again.
+// A remembered server folder (an adopted server's) that is not there at start: gone with an
+// external disk that is not plugged in, moved, or something else at its path. It is listed so
+// the user sees it, keeps its name, can never be started or changed, and can be removed from the
+// list, which forgets the folder and deletes nothing.
+struct UnavailableServer {
+  std::string name;  // the folder's name: its document cannot be read
+  std::filesystem::path dir;
+  std::string reason;  // what is wrong, as a sentence
+};
+// A folder of servers that could not be read at start; the servers in it are missing from the
+// list until it can be read again.
 struct UnreadablePlace {
   std::string path;
   std::string reason;
 };
 // An error with this code names a damaged server; its data holds {"dir","reason"}.
 inline constexpr std::string_view kCodeInstanceDamaged = "instance_damaged";
+// An error with this code names an unavailable server; its data holds {"dir","reason"}.
+inline constexpr std::string_view kCodeInstanceUnavailable = "instance_unavailable";
 
 // What tests and the start-up code may change; the defaults are the program's.
 struct ManagerOptions {
@@ -285,7 +296,11 @@ class Manager {
   // Registry.
   Result<std::shared_ptr<Instance>> Get(std::string_view name) const;
   std::vector<std::shared_ptr<Instance>> List() const;  // newest createdAt first
-  Status Delete(std::string_view name, bool delete_files);
+  // A stopped server leaves the list, with or without its folder. An unavailable server can
+  // only leave the list: its remembered folder is forgotten and nothing on disk is touched.
+  // A non-empty `dir` is the folder the caller saw listed: the one of that name and folder
+  // goes, and a server of the name in another folder is refused.
+  Status Delete(std::string_view name, bool delete_files, std::string_view dir = {});
   // Enters a server whose folder and settings are ready (creation, import, adoption);
   // fails when the name is taken, also by a name that differs from it only in letter case.
   Status Register(std::shared_ptr<Instance> inst);
@@ -295,7 +310,8 @@ class Manager {
 
   // Reserves a name for a new server (creation, every import, adoption). Names that differ
   // only in letter case are one name here: a server may be found by either on a disk that
-  // ignores case, and its folder, backups and records must never be taken for another's. The
+  // ignores case, and its folder, backups and records must never be taken for another's. A
+  // damaged or unavailable server holds its name too: it comes back under it once mended. The
   // error names the server or creation that holds the name; nothing is reserved then.
   Status ReserveName(const std::string& name);
   // The key under which two server names are one (Unicode simple case folding).
@@ -391,6 +407,7 @@ class Manager {
   // unreadable place, and everything else loads.
   void LoadAll();
   std::vector<DamagedServer> Damaged() const;  // in the order they were found
+  std::vector<UnavailableServer> Unavailable() const;  // in the order they were found
   std::vector<UnreadablePlace> UnreadablePlaces() const;
 
   const ManagerOptions& Options() const { return opts_; }
@@ -401,13 +418,19 @@ class Manager {
   void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen, bool remembered);
   void NoteDamaged(const std::filesystem::path& dir, std::string reason);
   void NoteUnreadable(const std::string& path, std::string reason);
-  std::vector<DamagedServer> damaged_;       // guarded by mu_
-  std::vector<UnreadablePlace> unreadable_;  // guarded by mu_
+  void NoteUnavailable(const std::filesystem::path& dir, std::string reason);
+  Status ForgetUnavailable(std::string_view name, bool delete_files, std::string_view dir);
+  std::vector<DamagedServer> damaged_;           // guarded by mu_
+  std::vector<UnavailableServer> unavailable_;  // guarded by mu_
+  std::vector<UnreadablePlace> unreadable_;      // guarded by mu_
   bool IsRegisteredLocked(const std::shared_ptr<Instance>& inst) const;
   // A registered server (or a reserved name) that differs from the name only in letter case
   // (or is it, for the reservations).
   std::optional<std::string> CaseTwinLocked(std::string_view name) const;
   std::optional<std::string> CreatingTwinLocked(std::string_view name) const;
+  // A listed server (registered, damaged or unavailable) of the name, else one whose name
+  // differs from it only in letter case.
+  std::optional<std::string> ListedTwinLocked(std::string_view name) const;
   qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers);
   qv::Status StartFailed(Instance& inst, Error err, bool echo);
   qv::Status CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers);

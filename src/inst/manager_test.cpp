@@ -169,15 +169,19 @@ TEST_F(ManagerTest, DamagedFoldersAreListedWithTheirReasonAndLeftAsTheyAre) {
   EXPECT_NE(ReadFile(log_).find("列表里标成了读不出来，文件原样没动"), std::string::npos);
 }
 
-// A folder of servers or a remembered server folder that cannot be read is reported; the
-// folders after it still load.
-TEST_F(ManagerTest, UnreadableFoldersAreReportedAndTheRestLoads) {
+// A folder of servers that cannot be read, or is gone, is reported. A remembered server folder
+// that is gone, is a file now, or lost its instance.json is listed as unavailable under its
+// folder's name, and its routes say why. The folders after each still load.
+TEST_F(ManagerTest, MissingAndUnreadableFoldersAreReportedAndTheRestLoads) {
   fs::path file_root = root_ / "was-a-root";
   std::ofstream(file_root) << "x";
   fs::path file_dir = root_ / "was-a-server";
   std::ofstream(file_dir) << "x";
+  fs::path unplugged = root_ / "usb" / "adp";
+  fs::path emptied = root_ / "emptied";
+  fs::create_directories(emptied);
   fs::path later = Make("later", "后面的", seconds(0), root_ / "more");
-  ManagerOptions o = Opts({file_dir.string(), (root_ / "gone").string(), later.string()});
+  ManagerOptions o = Opts({file_dir.string(), unplugged.string(), emptied.string(), later.string()});
   o.roots = std::vector<std::string>{file_root.string(), (root_ / "missing").string(),
                                      (root_ / "servers").string()};
   Make("s", "能用的");
@@ -187,9 +191,94 @@ TEST_F(ManagerTest, UnreadableFoldersAreReportedAndTheRestLoads) {
   ASSERT_EQ(places.size(), 2u);
   EXPECT_EQ(places[0].path, file_root.string());
   EXPECT_EQ(places[0].reason, "这个位置上是一个文件，不是文件夹");
-  EXPECT_EQ(places[1].path, file_dir.string());
-  EXPECT_EQ(places[1].reason, "记住的这个服务器文件夹现在是一个文件，不是文件夹");
+  EXPECT_EQ(places[1].path, (root_ / "missing").string());
+  EXPECT_EQ(places[1].reason, "找不到这个文件夹（移动硬盘没接上？）");
+
+  struct Case {
+    fs::path dir;
+    std::string name, reason;
+  };
+  std::vector<Case> cases = {
+      {file_dir, "was-a-server", "记住的服务器文件夹 " + file_dir.string() + " 现在是一个文件，不是文件夹"},
+      {unplugged, "adp", "找不到文件夹 " + unplugged.string() + "（移动硬盘没接上？）"},
+      {emptied, "emptied", "文件夹 " + emptied.string() + " 里没有 instance.json 了（被挪走或改了名？）"},
+  };
+  auto gone = m.Unavailable();
+  ASSERT_EQ(gone.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(gone[i].name, cases[i].name);
+    EXPECT_EQ(gone[i].dir, cases[i].dir);
+    EXPECT_EQ(gone[i].reason, cases[i].reason);
+    auto got = m.Get(cases[i].name);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kCodeInstanceUnavailable));
+    EXPECT_EQ(got.error().status, 409);
+    EXPECT_TRUE(got.error().message.starts_with("服务器「" + cases[i].name + "」现在用不了：" +
+                                                cases[i].reason + "。"))
+        << got.error().message;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "usb"));
   EXPECT_TRUE(m.Damaged().empty());
+  EXPECT_NE(ReadFile(log_).find("服务器「adp」现在用不了，列表里标成了找不到文件夹"), std::string::npos);
+}
+
+// A damaged or unavailable server keeps its name, in any letter case, from every new server
+// and from the names suggested for one.
+TEST_F(ManagerTest, ADamagedOrUnavailableServerKeepsItsName) {
+  fs::create_directories(root_ / "servers" / "s3");
+  std::ofstream(root_ / "servers" / "s3" / "instance.json") << "garbage";
+  Manager m(Opts({(root_ / "usb" / "adp").string()}));
+  ASSERT_EQ(m.Damaged().size(), 1u);
+  ASSERT_EQ(m.Unavailable().size(), 1u);
+  struct Case {
+    std::string name, twin;
+  };
+  for (const Case& c : {Case{"s3", "S3"}, Case{"adp", "Adp"}}) {
+    const std::string& name = c.name;
+    auto same = m.ReserveName(name);
+    ASSERT_FALSE(same) << name;
+    EXPECT_EQ(same.error().message, "已有同名的服务器「" + name + "」");
+    auto twin = m.ReserveName(c.twin);
+    ASSERT_FALSE(twin) << name;
+    EXPECT_EQ(twin.error().message, "已经有一个名字只差大小写的服务器「" + name +
+                                        "」，两台服务器的名字不能只差大小写，请换一个名字");
+    EXPECT_EQ(m.FreeName(name), name + " 2");
+  }
+  EXPECT_TRUE(m.ReserveName("fresh"));
+}
+
+// An unavailable server only leaves the list: nothing on disk is asked for or touched, and the
+// folder the caller saw picks it out from a registered server listed under the same name.
+TEST_F(ManagerTest, AnUnavailableServerOnlyLeavesTheList) {
+  fs::path same = Make("adp", "adp");
+  fs::path unplugged = root_ / "usb" / "adp";
+  Manager m(Opts({unplugged.string(), (root_ / "usb" / "solo").string()}));
+  ASSERT_EQ(m.Unavailable().size(), 2u);
+
+  auto files = m.Delete("adp", true, unplugged.string());
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().status, 409);
+  EXPECT_NE(files.error().message.find("现在找不到，没有可删的文件"), std::string::npos);
+  auto elsewhere = m.Delete("adp", false, (root_ / "other").string());
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().status, 409);
+  EXPECT_EQ(m.Unavailable().size(), 2u);
+  EXPECT_EQ(Names(m), std::vector<std::string>{"adp"});
+
+  ASSERT_TRUE(m.Delete("adp", false, unplugged.string()));
+  ASSERT_EQ(m.Unavailable().size(), 1u);
+  EXPECT_EQ(m.Unavailable()[0].name, "solo");
+  auto kept = m.Get("adp");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)->Dir(), same);
+  EXPECT_TRUE(fs::exists(same / "instance.json"));
+  EXPECT_FALSE(fs::exists(root_ / "usb"));
+
+  // Without a folder, the name alone picks it out.
+  ASSERT_TRUE(m.Delete("solo", false));
+  EXPECT_TRUE(m.Unavailable().empty());
+  EXPECT_TRUE(m.ReserveName("solo"));
 }
 
 TEST_F(ManagerTest, RegisteredServerIsListedByANewManager) {

@@ -13,6 +13,8 @@
 #include <set>
 
 #include "app/datadir.h"
+#include "atomicfile/fault.h"
+#include "atomicfile/nofollow.h"
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
 #include "base/json.h"
@@ -243,12 +245,12 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
   if (errno == EEXIST)
     return Fail(Errorf(409, "{} 已经存在", final.string()).WithCode(kExists));
   int in = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Errorf(500, "打不开 {}: {}", tmp.string(), std::strerror(errno)));
+  if (in < 0) return Fail(Errorf(500, "打不开 {}：{}", tmp.string(), atomicfile::WhyUnreadable(errno)));
   struct stat sb {};
   if (::fstat(in, &sb) != 0) {
     int e = errno;
     ::close(in);
-    return Fail(Errorf(500, "{}", std::strerror(e)));
+    return Fail(Errorf(500, "打不开 {}：{}", tmp.string(), atomicfile::WhyUnreadable(e)));
   }
   diskguard::Options o;
   o.need = sb.st_size;
@@ -263,9 +265,9 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
     int e = errno;
     ::close(in);
     if (e == EEXIST) return Fail(Errorf(409, "{} 已经存在", final.string()).WithCode(kExists));
-    return Fail(Errorf(500, "写不了 {}: {}", final.string(), std::strerror(e)));
+    return Fail(atomicfile::WriteFault(e, final, static_cast<uint64_t>(sb.st_size)));
   }
-  atomicfile::FdWriter fw(out);
+  atomicfile::NamedFdWriter fw(out, final, static_cast<uint64_t>(sb.st_size));
   auto w = (*lease)->Writer(fw);
   atomicfile::FdReader r(in);
   auto res = atomicfile::Copy(*w, r);
@@ -273,7 +275,7 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
   ::close(in);
   int rc = ::close(out);
   std::optional<Error> err = res.err;
-  if (!err && rc != 0) err = Errorf(500, "写不了 {}: {}", final.string(), std::strerror(errno));
+  if (!err && rc != 0) err = atomicfile::WriteFault(errno, final, static_cast<uint64_t>(sb.st_size));
   if (err) {
     ::unlink(final.c_str());
     return Fail(*err);
@@ -353,7 +355,7 @@ Result<std::string> Service::ExportAsync(ExportReq req) {
     dest = TransferDir();
     std::error_code ec;
     fs::create_directories(dest, ec);
-    if (ec) return Fail(Errorf(500, "导出文件夹不可用: {}", ec.message()));
+    if (ec) return Fail(atomicfile::FolderFault(ec.value(), dest));
   }
   std::string mode = req.mode.empty() ? "handover" : req.mode;
   if (!ValidMode(mode))
@@ -575,7 +577,7 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
   fs::path tmp_dir = TransferDir();
   std::error_code ec;
   fs::create_directories(tmp_dir, ec);
-  if (ec) return Fail(Errorf(500, "创建临时文件夹失败: {}", ec.message()));
+  if (ec) return Fail(atomicfile::FolderFault(ec.value(), tmp_dir));
   fs::path tmp = tmp_dir / fmt::format("{}-{}.part", name, task.ID());
   struct Remove {
     fs::path p;
@@ -641,7 +643,7 @@ Result<MadeDir> Service::MakeExportDir(const std::string& name, const std::strin
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int e = errno;
     if (e == EEXIST && fs::is_directory(dir, ec)) return MadeDir{dir, false};
-    return Fail(Errorf(500, "没能新建导出文件夹: {}", std::strerror(e)));
+    return Fail(atomicfile::FolderFault(e, dir));
   }
   return MadeDir{dir, true};
 }

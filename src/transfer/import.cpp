@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "atomicfile/fault.h"
 #include "diskguard/diskguard.h"
 #include "inst/control.h"
 #include "inst/create.h"
@@ -193,7 +194,7 @@ Status Service::RunImport(const Context& outer, tasks::Task& task, const Manifes
   task.Logf("Java 就绪: {}", java->string());
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Errorf(500, "创建服务器文件夹失败: {}", ec.message()));
+  if (ec) return Fail(atomicfile::FolderFault(ec.value(), dir));
   ::chmod(dir.c_str(), 0755);
   if (auto st = inst::MarkCreating(dir); !st) return st;
 

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "atomicfile/fault.h"
+#include "atomicfile/nofollow.h"
 #include "atomicfile/stream.h"
 #include "base/json.h"
 #include "base/jsonfault.h"
@@ -492,8 +494,8 @@ Status WritePack(const Context& ctx, const fs::path& path, const std::vector<Pac
   auto lease = diskguard::Acquire(ctx, path.parent_path(), lo);
   if (!lease) return Fail(lease.error());
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(Errorf(500, "创建交接包文件失败: {}", std::strerror(errno)));
-  atomicfile::FdWriter fw(fd);
+  if (fd < 0) return Fail(atomicfile::WriteFault(errno, path));
+  atomicfile::NamedFdWriter fw(fd, path);
   auto guarded = (*lease)->Writer(fw);
   Status result = Ok();
   {
@@ -529,7 +531,7 @@ Status WritePack(const Context& ctx, const fs::path& path, const std::vector<Pac
       int probe = ::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC);
       if (probe < 0) {
         if (sha) EVP_MD_CTX_free(sha);
-        result = Fail(Errorf(500, "读不了 {}: {}", f.rel, std::strerror(errno)));
+        result = Fail(Errorf(500, "读不了 {}：{}", f.rel, atomicfile::WhyUnreadable(errno)));
         break;
       }
       ::close(probe);
@@ -563,7 +565,7 @@ Status WritePack(const Context& ctx, const fs::path& path, const std::vector<Pac
     }
   }
   int rc = ::close(fd);
-  if (result && rc != 0) result = Fail(Errorf(500, "写入交接包失败: {}", std::strerror(errno)));
+  if (result && rc != 0) result = Fail(atomicfile::WriteFault(errno, path));
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "atomicfile/fault.h"
 #include "base/json.h"
 #include "base/nlohmann.h"
 #include "web/server.h"
@@ -62,7 +63,7 @@ Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const 
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return Fail(Error(500, fmt::format("创建上传文件夹失败: {}", ec.message())));
+  if (ec) return Fail(Wrap("保存上传文件失败：", atomicfile::FolderFault(ec.value(), folder)));
   std::random_device rd;
   fs::path dest;
   int fd = -1;
@@ -70,21 +71,22 @@ Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const 
     dest = folder / fmt::format("{:08x}{:08x}.zip", rd(), rd());
     fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   }
-  if (fd < 0) return Fail(Error(500, fmt::format("保存上传文件失败: {}", std::strerror(errno))));
+  if (fd < 0) return Fail(Wrap("保存上传文件失败：", atomicfile::WriteFault(errno, dest, part->size)));
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {
+    int err = errno;
     ::close(fd);
     fs::remove(dest, ec);
-    return Fail(Error(500, "保存上传文件失败"));
+    return Fail(Wrap("保存上传文件失败：", atomicfile::WriteFault(err, dest, part->size)));
   }
   auto src = part->Open();
   Status st =
       CopyUpload(r, f, dest, *src, static_cast<std::int64_t>(part->size), too_large, env.leaser);
   int rc = std::fclose(f);
-  if (st && rc != 0) st = Fail(Error(500, fmt::format("写入文件失败: {}", std::strerror(errno))));
+  if (st && rc != 0) st = Fail(atomicfile::WriteFault(errno, dest, part->size));
   if (!st) {
     fs::remove(dest, ec);
-    return Fail(Wrap("保存上传文件失败: ", st.error(), StatusOf(st.error())));
+    return Fail(Wrap("保存上传文件失败：", st.error(), StatusOf(st.error())));
   }
   auto args = ParseJsonOrDiscarded<nlohmann::ordered_json>(ImportFormArgs(**form, dest.string()));
   std::string name = part->filename;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/datadir.h"
+#include "atomicfile/fault.h"
 #include "web/server.h"
 #include "web/uploads.h"
 
@@ -84,17 +85,24 @@ void ModcartRoutes(Server& s) {
                          fs::path dir = app::CacheDir() / "modcart-upload";
                          std::error_code ec;
                          fs::create_directories(dir, ec);
-                         if (ec) return Fail(Internal("保存上传文件失败"));
+                         if (ec) {
+                           return Fail(Wrap("保存上传文件失败：",
+                                            atomicfile::FolderFault(ec.value(), dir)));
+                         }
                          SweepUploads(dir, srv->deps().timings.sweep_age);
                          fs::path path = dir / (RandomHex(12) + ".upload");
                          std::FILE* out = std::fopen(path.c_str(), "wbx");
-                         if (!out) return Fail(Internal("保存上传文件失败"));
+                         if (!out) {
+                           return Fail(Wrap("保存上传文件失败：",
+                                            atomicfile::WriteFault(errno, path, f->size)));
+                         }
                          stored = path;
                          auto src = f->Open();
                          auto st =
                              CopyUpload(rq, out, path, *src, static_cast<std::int64_t>(f->size),
                                         kJarTooLarge, srv->deps().leaser);
-                         if (std::fclose(out) != 0 && st) st = Fail(Internal("关闭上传文件失败"));
+                         if (std::fclose(out) != 0 && st)
+                           st = Fail(atomicfile::WriteFault(errno, path, f->size));
                          if (!st) return Fail(Wrap("保存上传文件失败：", st.error()));
                          std::string name = f->filename;
                          if (auto cut = name.find_last_of("/\\"); cut != std::string::npos)

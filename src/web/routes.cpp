@@ -386,7 +386,9 @@ void Server::RegisterRoutes() {
   m.Handle("POST /api/instances/{name}/command", op("instance.command", inst_body()));
   m.Handle("DELETE /api/instances/{name}",
            op("instance.delete", Args([](Request& r) {
-                return ojson{{"inst", r.PathValue("name")}, {"files", r.Query("files") == "1"}};
+                ojson a{{"inst", r.PathValue("name")}, {"files", r.Query("files") == "1"}};
+                if (std::string dir = r.Query("dir"); !dir.empty()) a["dir"] = dir;
+                return a;
               })));
   m.Handle("GET /api/instances/{name}/console", [this](ResponseWriter& w, Request& r) {
     StreamConsole(w, r, deps_.instance_console, r.PathValue("name"));

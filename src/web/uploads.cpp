@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "atomicfile/fault.h"
 #include "base/log.h"
 
 namespace qv::web {
@@ -110,14 +111,12 @@ class FileReader final : public BodyReader {
   std::FILE* f_;
 };
 
-Status WriteFd(int fd, std::string_view data, std::string_view what) {
+Status WriteFd(int fd, std::string_view data, const fs::path& file) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = Errorf(500, "{}: {}", what, std::strerror(errno));
-      return Fail(std::move(e).WithCode(errno == ENOSPC || errno == EDQUOT ? qv::code::kNoSpace
-                                                                           : qv::code::kIo));
+      return Fail(atomicfile::WriteFault(errno, file));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -395,17 +394,16 @@ class MultipartParser {
         std::string tmpl = (dir / "quarvane-upload-XXXXXX").string();
         fd = ::mkstemp(tmpl.data());
         if (fd < 0) {
-          return Fail(Errorf(500, "创建上传临时文件失败: {}", std::strerror(errno))
-                          .WithCode(qv::code::kIo));
+          return Fail(atomicfile::WriteFault(errno, tmpl));
         }
         file.spill = tmpl;
         spill_paths_.push_back(file.spill);
         mem_total_ -= file.data.size();
         std::string had = std::move(file.data);
         file.data.clear();
-        if (auto st = WriteFd(fd, had, "写入上传临时文件失败"); !st) return st;
+        if (auto st = WriteFd(fd, had, file.spill); !st) return st;
       }
-      return WriteFd(fd, data, "写入上传临时文件失败");
+      return WriteFd(fd, data, file.spill);
     };
     Status result = Ok();
     std::vector<char> buf(kChunk);
@@ -643,14 +641,12 @@ Status CopyUpload(Request& r, std::FILE* dest, const fs::path& dest_path, BodyRe
       }
     }
     if (std::fwrite(buf.data(), 1, *got, dest) != *got) {
-      result = Fail(Errorf(500, "写入文件失败: {}", std::strerror(errno)).WithCode(qv::code::kIo));
+      result = Fail(atomicfile::WriteFault(errno, dest_path, size < 0 ? 0 : static_cast<std::uint64_t>(size)));
       break;
     }
     since += *got;
   }
-  if (result && std::fflush(dest) != 0) {
-    result = Fail(Errorf(500, "写入文件失败: {}", std::strerror(errno)).WithCode(qv::code::kIo));
-  }
+  if (result && std::fflush(dest) != 0) result = Fail(atomicfile::WriteFault(errno, dest_path));
   if (result && r.ctx.Done()) result = r.ctx.Err();
   if (!result) return Fail(UploadError(&r, Wrap("", result.error(), 500), too_large));
   return Ok();
@@ -676,11 +672,7 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
 
 Result<PartFile> CreatePartFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Error e = Errorf(500, "创建文件失败（{}）: {}", path.filename().string(), std::strerror(errno));
-    return Fail(std::move(e).WithCode(errno == ENOSPC || errno == EDQUOT ? qv::code::kNoSpace
-                                                                         : qv::code::kIo));
-  }
+  if (fd < 0) return Fail(atomicfile::WriteFault(errno, path));
   PartFile f;
   f.fd = fd;
   f.path = path;
@@ -733,15 +725,13 @@ Result<std::uint64_t> WritePieces(Next next, PartFile& file, std::int64_t limit)
         break;
       }
     }
-    result = WriteFd(file.fd, *got, "写入文件失败");
+    result = WriteFd(file.fd, *got, file.path);
     if (!result) break;
     total += got->size();
     since += got->size();
   }
   if (file.fd >= 0 && ::close(std::exchange(file.fd, -1)) != 0 && result) {
-    result = Fail(
-        Errorf(500, "写入文件失败: {}", std::strerror(errno))
-            .WithCode(errno == ENOSPC || errno == EDQUOT ? qv::code::kNoSpace : qv::code::kIo));
+    result = Fail(atomicfile::WriteFault(errno, file.path));
   }
   if (!result) {
     std::error_code ec;

@@ -93,6 +93,19 @@ const Issue* FirstBlock(const std::vector<Issue>& v) {
   return nullptr;
 }
 
+// A plan held back only by the room on the disk answers as every full disk does (507, with the
+// sizes); any other block sends the person back to the preview.
+Error Blocked(const std::vector<Issue>& issues, std::string generic) {
+  const Issue* full = nullptr;
+  for (const auto& i : issues) {
+    if (i.sev != "block") continue;
+    if (i.code != "disk-full") return BadRequest(std::move(generic));
+    full = &i;
+  }
+  if (!full) return BadRequest(std::move(generic));
+  return Error(507, full->msg).WithCode(code::kNoSpace);
+}
+
 }  // namespace
 
 Result<std::string> Service::Execute(const std::string& owner, const ExecReq& req) {
@@ -101,7 +114,7 @@ Result<std::string> Service::Execute(const std::string& owner, const ExecReq& re
   std::shared_ptr<Plan> p = *pp;
   if (p->new_inst) return Fail(BadRequest("这份计划是给新建服务器用的"));
   if (req.confirm != "replace") return Fail(BadRequest("替换地图需要明确确认"));
-  if (p->blocked) return Fail(BadRequest("这张地图现在不能导入到这台服务器，先看预览里标红的原因"));
+  if (p->blocked) return Fail(Blocked(p->issues, "这张地图现在不能导入到这台服务器，先看预览里标红的原因"));
   if (p->need_confirm && !req.acknowledge) {
     return Fail(BadRequest("预览里有需要你确认的项（版本、模组等），确认后再导入"));
   }
@@ -372,7 +385,7 @@ Status Service::CheckCreatePlan(const std::string& owner, const std::string& pla
   if (p->core != core || p->mc != mc) {
     return Fail(BadRequest("选的核心或版本和检测地图时不一样了，请重新检测"));
   }
-  if (p->blocked) return Fail(BadRequest("这张地图不能用这个核心和版本开服，先看预览里标红的原因"));
+  if (p->blocked) return Fail(Blocked(p->issues, "这张地图不能用这个核心和版本开服，先看预览里标红的原因"));
   if (p->need_confirm && !ack) {
     return Fail(BadRequest("预览里有需要你确认的项（版本、模组等），确认后再开服"));
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "atomicfile/fault.h"
 #include "base/json.h"
 #include "base/nlohmann.h"
 #include "base/quote.h"
@@ -60,12 +61,7 @@ Status FsyncDir(const fs::path& dir) {
 Status MkdirAll(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) {
-    Error e(500, fmt::format("mkdir {}: {}", p.string(), ec.message()));
-    e.code = code::kIo;
-    e.data = nlohmann::json{{"errno", ec.value()}};
-    return Fail(std::move(e));
-  }
+  if (ec) return Fail(atomicfile::FolderFault(ec.value(), p));
   std::error_code ec2;
   fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec2);
   return Ok();
@@ -285,8 +281,12 @@ Status SaveJournal(const fs::path& dir, Journal& j) {
   ObserveStep("journal-save-begin");
   if (auto s = MkdirAll(folder); !s) return s;
   fs::path tmp = folder / "journal.json.tmp";
+  // Told for the record itself, with the room it needed: the temporary file is ours.
+  auto fault = [&](int err) {
+    return Fail(atomicfile::WriteFault(err, folder / "journal.json", doc.size()));
+  };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
+  if (fd < 0) return fault(errno);
   size_t off = 0;
   while (off < doc.size()) {
     ssize_t n = ::write(fd, doc.data() + off, doc.size() - off);
@@ -294,16 +294,16 @@ Status SaveJournal(const fs::path& dir, Journal& j) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(SysError("write", tmp, err));
+      return fault(err);
     }
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(SysError("fsync", tmp, err));
+    return fault(err);
   }
-  if (::close(fd) != 0) return Fail(SysError("close", tmp, errno));
+  if (::close(fd) != 0) return fault(errno);
   ObserveStep("journal-save-written");
   if (auto s = MoveFile(tmp, folder / "journal.json", true); !s) return s;
   ObserveStep("journal-save-end");
@@ -364,9 +364,10 @@ Status MoveFile(const fs::path& from, const fs::path& to, bool replace) {
                    : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (rc != 0) {
     int err = errno;
-    Error e(500, fmt::format("rename {} {}: {}", from.string(), to.string(), std::strerror(err)));
+    Error e = atomicfile::WriteFault(err, to);
+    e.message = fmt::format("没能把 {} 挪到 {}：{}", from.string(), to.string(),
+                            atomicfile::FaultReason(err, to));
     e.code = kMoveFailed;
-    e.data = nlohmann::json{{"errno", err}};
     return Fail(std::move(e));
   }
   // The write-through of the move: both folders' entries reach the disk before we go on.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "atomicfile/fault.h"
 #include "atomicfile/stream.h"
 #include "winname/winname.h"
 #include "worldimport/journal.h"
@@ -27,10 +28,10 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A failed write of the staging copy in the shared sentence: which file or folder, and why.
 Error Sys(std::string_view op, const fs::path& p, int err) {
-  Error e(500, fmt::format("{} {}: {}", op, p.string(), std::strerror(err)));
-  e.code = err == ENOENT ? std::string(code::kNotFound) : std::string(code::kIo);
-  e.data = nlohmann::json{{"errno", err}, {"path", p.string()}};
+  Error e = op == "mkdir" ? atomicfile::FolderFault(err, p) : atomicfile::WriteFault(err, p);
+  e.data["path"] = p.string();
   return e;
 }
 
@@ -67,7 +68,8 @@ Error DiskErr(Error e) {
     if (x->data.is_object() && x->data.contains("errno")) {
       int n = x->data["errno"].get<int>();
       if (n == ENOSPC || n == EDQUOT) {
-        Error out(507, "磁盘空间不够，没有替换任何文件（" + e.message + "）");
+        Error out(507, "没有替换任何文件：" + e.message);
+        out.code = std::string(code::kNoSpace);
         out.cause = std::make_shared<const Error>(std::move(e));
         return out;
       }
@@ -179,7 +181,7 @@ Status CopyEntry(const Context& ctx, const Source& src, const SourceEntry& e, co
     through_buffer = unsupported;
     if (unsupported) way.kernel = false;
   }
-  atomicfile::FdWriter raw(fd);
+  atomicfile::NamedFdWriter raw(fd, dst, static_cast<uint64_t>(e.size));
   auto w = lease.Writer(raw);
   while (through_buffer && !err && copied < limit) {
     if (auto c = ctx.Err(); !c) {

@@ -109,13 +109,14 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
 
 namespace {
 
-// A server whose settings could not be taken: the row has every key of a server's row (with
-// empty values, so no reader trips over a missing one) and `damaged` says why it cannot be
-// used. It is never running and cannot be started.
-ops::Json DamagedRow(const inst::DamagedServer& d) {
+// A server that cannot be used (its settings cannot be taken, or its folder is not there): the
+// row has every key of a server's row (with empty values, so no reader trips over a missing one)
+// and `key` ("damaged" or "unavailable") says why. It is never running and cannot be started.
+ops::Json UnusableRow(const std::string& name, const std::filesystem::path& dir,
+                      const char* key, const std::string& reason) {
   ops::Json o;
-  o["name"] = d.name;
-  o["damaged"] = d.reason;
+  o["name"] = name;
+  o[key] = reason;
   o["core"] = "";
   o["kind"] = "game";
   o["mc"] = "";
@@ -129,7 +130,7 @@ ops::Json DamagedRow(const inst::DamagedServer& d) {
   o["port"] = 0;
   o["status"] = "stopped";
   o["motd"] = "";
-  o["dir"] = d.dir.string();
+  o["dir"] = dir.string();
   o["createdAt"] = "";
   o["consoleEncoding"] = "auto";
   o["onlineCount"] = 0;
@@ -155,14 +156,21 @@ void Cat::InstanceListOp() {
       "端口被占时 startPortBusy 写着端口、占着它的是哪台服务器（owner，空是别的程序）、可以改成的端口（suggest）；"
       "javaMissing 为 true 表示配的 java.exe 现在找不到了；worldFrom 是现在的世界从哪份备份还原来的（没有就是没还原过，"
       "或者还原以后换过地图）。damaged 不为空的是 instance.json 读不出来的服务器（damaged 写着原因），不能启动也不能改设置，"
-      "要用户自己修好文件后重启 Quarvane。";
+      "要用户自己修好文件后重启 Quarvane。unavailable 不为空的是找不到文件夹的服务器（比如移动硬盘没接上，"
+      "unavailable 写着原因），同样不能启动也不能改设置，文件夹回来后重启 Quarvane 就能用；不再用它可以用 "
+      "instance.delete 移出列表（不删任何文件）。";
   op.level = ops::Level::R;
   op.run = [self](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
     ops::Json out = ops::Json::array();
     for (const auto& i : self->env.mgr->List()) {
       out.push_back(Summarize(*i, self->env.mgr->IsProxy(i->SettingsSnapshot().core)));
     }
-    for (const auto& d : self->env.mgr->Damaged()) out.push_back(DamagedRow(d));
+    for (const auto& d : self->env.mgr->Damaged()) {
+      out.push_back(UnusableRow(d.name, d.dir, "damaged", d.reason));
+    }
+    for (const auto& u : self->env.mgr->Unavailable()) {
+      out.push_back(UnusableRow(u.name, u.dir, "unavailable", u.reason));
+    }
     return out;
   };
   reg->Register(std::move(op));

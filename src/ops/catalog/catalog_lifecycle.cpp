@@ -27,9 +27,11 @@ struct CmdArgs {
 struct DeleteArgs {
   std::string inst;
   bool files = false;
+  std::string dir;
   void Read(Fields& f) {
     f.Get("inst", inst);
     f.Get("files", files);
+    f.Get("dir", dir);
   }
 };
 
@@ -226,17 +228,24 @@ void Cat::LifecycleOps() {
   ops::Op del;
   del.name = "instance.delete";
   del.title = "删除服务器";
-  del.desc = "从列表移除实例；files 为 true 时连实例目录一起删掉。服务器必须已停止。";
+  del.desc =
+      "从列表移除实例；files 为 true 时连实例目录一起删掉。服务器必须已停止。找不到文件夹的服务器"
+      "（列表里 unavailable 不为空）只能移出列表，不删任何文件。";
   del.level = ops::Level::H;
-  del.params = WithInst({{"files", ops::Boolean("同时删除实例目录")}});
+  del.params = WithInst({{"files", ops::Boolean("同时删除实例目录")},
+                         {"dir", ops::String("列表里这台服务器的文件夹（dir）；给了就只移除这个文件夹的那一台").Len(0, 4096)}});
   del.run = [self](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
     auto a = Bind<DeleteArgs>(args);
     if (!a) return Fail(a.error());
     auto m = self->Mgr();
     if (!m) return Fail(m.error());
-    if (auto st = (*m)->Delete(a->inst, a->files); !st) return Fail(st.error());
-    // The server's cart and its staged jars go with it.
-    if (self->modcart) (void)self->modcart->ClearAll(a->inst);
+    auto was = (*m)->Get(a->inst);
+    if (auto st = (*m)->Delete(a->inst, a->files, a->dir); !st) return Fail(st.error());
+    // The cart and its staged jars go with a server that left the registry. An unavailable one
+    // leaves only the list, and a registered server of its name keeps its cart.
+    auto now = (*m)->Get(a->inst);
+    bool left = was && !(now && *now == *was);
+    if (self->modcart && left) (void)self->modcart->ClearAll(a->inst);
     return OkText();
   };
   RegisterServerRun(std::move(del));

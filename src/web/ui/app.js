@@ -1594,6 +1594,19 @@
       }, function (e) { toastErr('无法移除服务器', e); });
     });
   }
+  // Only the list forgets a server whose folder is not there; the folder it names is passed so that
+  // a server of the same name elsewhere is never the one removed.
+  function removeUnavailable(inst, after) {
+    return confirmDlg({ title: '移除「' + inst.name + '」？', ok: '从列表移除',
+      body: h('div', null, h('p', null, '只从列表里移除，不会删除任何文件。以后文件夹回来了，可以用「新建服务器 → 接管已有服务器」再接管：'),
+        h('p', { class: 'mono small' }, inst.dir || '')) }).then(function (v) {
+      if (!v) return;
+      return api(instPath(inst.name) + '?dir=' + enc(inst.dir || ''), { method: 'DELETE' }).then(function () {
+        toast('已移除「' + inst.name + '」');
+        if (after) after();
+      }, function (e) { toastErr('无法移除服务器', e); });
+    });
+  }
   // A handover packs a stopped server; a running one is stopped first when the person says so.
   function exportHandover(inst) {
     if (inst.status === 'stopped') { root.QVToolbox.exportDialog(inst); return; }
@@ -1670,12 +1683,15 @@
     main.appendChild(page);
     var data = [], lastSig = null, lastTaskSig = null, failed = false;
     // Folders of servers the program could not read at start: their servers are missing here.
+    // They come back with the folder; only where new servers go can be changed from here.
     function drawRoots(app) {
       clear(rootsEl);
       ((app && app.unreadableRoots) || []).forEach(function (p) {
+        var current = p.path === app.serversRoot && !!(app.config && app.config.serversDir);
         add(rootsEl, h('div', { class: 'panel', 'data-role': 'unreadable-root', style: { marginBottom: '14px' } },
           h('div', { class: 'line-warn' }, '服务器文件夹 ' + p.path + ' 读不出来，里面的服务器这次没有列出来：' + p.reason),
-          h('div', { class: 'field-note' }, '处理好这个文件夹（或在设置里换掉它）后重启 Quarvane。')));
+          h('div', { class: 'field-note' }, '接上或处理好这个文件夹后重启 Quarvane，里面的服务器就会回来。',
+            current ? h('span', null, '新建的服务器默认放在这里，要换地方可以在', h('a', { href: '#/settings/storage' }, '「设置 → 存储位置」'), '改。') : null)));
       });
     }
     function sig(list) {
@@ -1712,8 +1728,18 @@
         h('div', { class: 'line-err' }, 'instance.json 用不了：' + i.damaged),
         h('div', { class: 'field-note' }, i.dir + ' · 文件原样留着。修好它（或从备份放回）后重启 Quarvane。'));
     }
+    // A server whose folder is not there: shown with the folder; it can only leave the list.
+    function unavailableCard(i) {
+      return h('div', { class: 'card inst-card', 'data-role': 'unavailable' },
+        h('div', { class: 'inst-top' }, avatar(''), h('div', { class: 'grow' }, h('span', { class: 'inst-name' }, i.name),
+          h('div', { class: 'inst-kind' }, '找不到文件夹')), null),
+        h('div', { class: 'line-err' }, i.unavailable),
+        h('div', { class: 'field-note' }, '把文件夹接上或放回原处后重启 Quarvane，它就会回来。不再用它的话可以移除，不会删除任何文件。'),
+        h('div', { class: 'inst-actions' }, btn('移除', function () { removeUnavailable(i, redrawNow); }, 'small')));
+    }
     function card(i) {
       if (i.damaged) return damagedCard(i);
+      if (i.unavailable) return unavailableCard(i);
       var port = connPort(i);
       var meta = h('div', { class: 'inst-meta' }, h('span', { class: 'badge' }, coreName(i.core)), i.mc ? h('span', { class: 'badge' }, i.mc) : null,
         port ? h('span', { class: 'badge' }, '端口 ' + port) : null,
@@ -2554,8 +2580,10 @@
     function refreshHead() {
       return api('/api/instances').then(function (list) {
         if (!alive(gen)) return null;
-        var row = (list || []).filter(function (x) { return x.name === name && !x.damaged; })[0];
+        var row = (list || []).filter(function (x) { return x.name === name && !x.damaged && !x.unavailable; })[0];
         var broken = (list || []).filter(function (x) { return x.name === name && x.damaged; })[0];
+        var gone = (list || []).filter(function (x) { return x.name === name && x.unavailable; })[0];
+        if (!row && gone) { clear(page); add(page, errBox('服务器「' + name + '」现在用不了', { message: gone.unavailable }, '把文件夹接上或放回原处后重启 Quarvane；不再用它的话，可以在服务器列表里移除。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
         if (!row && broken) { clear(page); add(page, errBox('服务器「' + name + '」的 instance.json 用不了', { message: broken.damaged }, '文件原样留着。修好它（或从备份放回）后重启 Quarvane。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
         if (!row) { clear(page); add(page, errBox('找不到服务器「' + name + '」', null), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
         var first = !inst, statusChanged = inst && inst.status !== row.status;

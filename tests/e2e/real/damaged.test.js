@@ -112,9 +112,10 @@ test('a remembered folder that is now a file is named to the page, the start goe
   const root = roots.find((p) => p.path === fileRoot);
   assert.ok(root, JSON.stringify(roots));
   assert.match(root.reason, /是一个文件，不是文件夹/);
-  const gone = roots.find((p) => p.path === goneDir);
-  assert.ok(gone, JSON.stringify(roots));
-  assert.match(gone.reason, /是一个文件，不是文件夹/);
+  // a remembered server folder is listed as an unavailable server of its own
+  const gone = (await list()).find((i) => i.dir === goneDir);
+  assert.ok(gone, 'the remembered server folder is listed');
+  assert.match(gone.unavailable, /是一个文件，不是文件夹/);
 });
 
 test('a cart document that is a folder keeps the cart closed with a sentence, not the program', async () => {

@@ -9,11 +9,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { startProgram, prepareServer, until, launchBrowser, newPage } = require('./lib.js');
+const { startProgram, prepareServer, until, launchBrowser, newPage, zip, startFakes } = require('./lib.js');
 const { startAIFake } = require('./aifake.js');
+const { levelDat, worldFiles, writeFiles } = require('./worlds.js');
 
-let fake, prog, br, mounted = null;
-const ENGLISH = /No space left|Permission denied|Read-only file system|Is a directory|rename |open |write:/;
+let fake, fakes, prog, br, mounted = null, outsideWorlds;
+const ENGLISH = /No space left|Permission denied|Read-only file system|Is a directory|rename |open |write:|mkdir /;
 
 function mount(dir, opts) {
   const r = spawnSync('mount', ['-t', 'tmpfs', '-o', opts, 'tmpfs', dir], { encoding: 'utf8' });
@@ -39,14 +40,24 @@ function fill(dir) {
 
 test.before(async () => {
   fake = await startAIFake();
+  // the version list a world import places a world by, as the world import's own tests run it
+  process.env.QV_FAKE_NEWER_VERSIONS = '26.1';
+  fakes = await startFakes();
+  assert.ok(fakes, 'qv_fakeservices is not built');
   prog = await startProgram({
+    env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile },
     prepare: (dir) => {
       mount(dir, 'size=24m,mode=0755');
       mounted = dir;
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       prepareServer(dir, 'A');
+      prepareServer(dir, 'B');
       fs.mkdirSync(path.join(dir, 'servers', 'A', 'config'));
       fs.writeFileSync(path.join(dir, 'servers', 'A', 'config', 'qa.toml'), 'a = 1\n');
+      writeFiles(path.join(dir, 'servers', 'A'), { 'world/level.dat': levelDat({ name: 'Old' }) });
+      // a world to import, on a disk of its own that stays writable
+      outsideWorlds = path.join(path.dirname(dir), 'worlds');
+      writeFiles(outsideWorlds, worldFiles('MyMap', {}));
     }
   });
   const set = await prog.api('/api/ai/provider', { method: 'PUT', body: { preset: 'custom', protocol: 'openai', baseUrl: fake.http + '/v1', model: 'fake-model' } });
@@ -62,6 +73,7 @@ test.after(async () => {
   if (mounted) spawnSync('umount', [mounted]);
   if (prog) await prog.stop();
   if (fake) await fake.stop();
+  if (fakes) await fakes.stop();
 });
 
 const view = async (id) => (await prog.api('/api/assistant/sessions/' + id)).json.data;
@@ -167,6 +179,90 @@ test('a read-only disk and a folder where a file belongs: the folder and the pat
     fs.rmdirSync(cfg);
     fs.writeFileSync(cfg, kept);
   }
+});
+
+// Every path that writes what the user gave or made: an answer (or, for work that runs as a task,
+// the task's error) in the shared sentence, never the system's text; a full disk answers 507.
+async function finished(id) {
+  return until(async () => { const t = (await prog.api('/api/tasks/' + id)).json.data; return t && t.ended && t; }, 120000, 'task ' + id);
+}
+async function outcome(r) {
+  if (r.status === 200 && r.json && r.json.data && r.json.data.taskId) {
+    const t = await finished(r.json.data.taskId);
+    return { task: true, status: t.error ? 'failed' : 'done', error: t.error || '' };
+  }
+  return { task: false, status: r.status, error: (r.json && r.json.error) || JSON.stringify(r.json) };
+}
+async function upload(route, name, bytes, fields) {
+  const fd = new FormData();
+  for (const [k, v] of Object.entries(fields)) fd.append(k, v);
+  fd.append('file', new Blob([bytes]), name);
+  const res = await fetch(prog.base + route, { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
+  return { status: res.status, json: await res.json().catch(() => null) };
+}
+let backupFile = null, seq = 0;
+const WRITES = [
+  ['policies', () => prog.api('/api/instances/A/policies', { method: 'PUT', body: { crashRestart: true } })],
+  ['a backup', () => prog.api('/api/instances/A/backups', { method: 'POST', body: { label: '写' } })],
+  ['a restore (the world backed up first)', () => prog.api('/api/instances/A/backups/restore', { method: 'POST', body: { file: backupFile } })],
+  ['a restore into a server without a world', () => prog.api('/api/instances/B/backups/restore', { method: 'POST', body: { file: backupFile } })],
+  ['a world import from a folder', async () => {
+    const s = await prog.api('/api/world/scan', { method: 'POST', body: { path: outsideWorlds } });
+    if (s.status !== 200) return s;
+    const p = await prog.api('/api/world/plan', { method: 'POST', body: { scanId: s.json.data.id, candidate: s.json.data.candidates[0].id, inst: 'A' } });
+    if (p.status !== 200) return p;
+    return prog.api('/api/world/import', { method: 'POST', body: { planId: p.json.data.id, confirm: 'replace', acknowledge: true } });
+  }],
+  ['a handover export', () => prog.api('/api/instances/A/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest: path.join(prog.dataDir, 'exports') } })],
+  ['a modpack import', () => upload('/api/import/modpack', 'pack.zip', zip({ 'server.properties': 'server-port=25565\n' }),
+    { name: 'imp' + (++seq), eula: 'true', xmxMb: '1024' })],
+  ['a jar for the mod cart', () => upload('/api/modcart/local', 'extra' + (++seq) + '.jar', zip({ 'fabric.mod.json': '{"schemaVersion":1,"id":"x","version":"1"}' }), { inst: 'A' })]
+];
+
+test('every write path on a full disk and on a read-only disk says so in the shared sentence', { timeout: 600000 }, async () => {
+  // A backup and a world import first ask for a quarter of a gigabyte of room; a tmpfs only takes what is written.
+  remount('size=600m');
+  fs.mkdirSync(path.join(prog.dataDir, 'exports'), { recursive: true });
+  const b = await prog.api('/api/instances/A/backups', { method: 'POST', body: { label: '原' } });
+  assert.equal(b.status, 200, JSON.stringify(b.json));
+  backupFile = b.json.data.file || b.json.data;
+  assert.equal(typeof backupFile, 'string', JSON.stringify(b.json));
+  fs.mkdirSync(path.join(prog.dataDir, 'backups', 'B'), { recursive: true });
+  fs.copyFileSync(path.join(prog.dataDir, 'backups', 'A', backupFile), path.join(prog.dataDir, 'backups', 'B', backupFile));
+  // the version list is fetched (and kept) while the disk still takes it
+  const s = await prog.api('/api/world/scan', { method: 'POST', body: { path: outsideWorlds } });
+  const p = await prog.api('/api/world/plan', { method: 'POST', body: { scanId: s.json.data.id, candidate: s.json.data.candidates[0].id, inst: 'A' } });
+  assert.deepEqual(p.json.data.issues.filter((i) => i.sev === 'block'), []);
+  const seen = [];
+
+  remount('size=24m');
+  const free = fill(prog.dataDir);
+  try {
+    for (const [what, send] of WRITES) {
+      const o = await outcome(await send());
+      seen.push(['full', what, o]);
+    }
+  } finally {
+    free();
+  }
+  remount('size=600m');
+  remount('ro');
+  try {
+    for (const [what, send] of WRITES) {
+      const o = await outcome(await send());
+      seen.push(['ro', what, o]);
+    }
+  } finally {
+    remount('rw');
+  }
+  // the next test counts the backups it makes
+  for (const n of ['A', 'B']) fs.rmSync(path.join(prog.dataDir, 'backups', n), { recursive: true, force: true });
+  // every row that is wrong, at once
+  const said = new RegExp('文件夹 ' + prog.dataDir + '.* 所在的磁盘是只读的');
+  const wrong = seen.filter(([disk, , o]) => ENGLISH.test(o.error) || (disk === 'full'
+    ? !/磁盘空间不够.*只剩 [\d.]+ (字节|KB|MB|GB|GiB)/.test(o.error) || (!o.task && o.status !== 507)
+    : !said.test(o.error) || (!o.task && o.status !== 500)));
+  assert.deepEqual(wrong, []);
 });
 
 test('a backup leaves the mode of a backups folder the user made read-only alone', { timeout: 60000 }, async () => {

@@ -1,0 +1,209 @@
+// Folders the program remembers that are not there at start, through the built program and in
+// Chromium: an adopted server whose folder is gone (an external disk not plugged in, moved, a file
+// in its place, its instance.json gone) is listed as unavailable with the folder and a sentence,
+// keeps its name, answers its routes with why, and can be removed from the list, which forgets the
+// folder and deletes nothing; a servers folder that is gone is named and never made again by a
+// creation; a damaged or unavailable server's name is refused to a new server.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startProgram, launchBrowser, openAt, prepareServer, until, zip } = require('./lib.js');
+
+let prog, br, home;
+const at = {};
+
+test.before(async () => {
+  prog = await startProgram({
+    prepare: (dir) => {
+      home = path.dirname(dir);
+      at.unplugged = path.join(home, 'usb', 'adp');
+      at.moved = path.join(home, 'moved', 'old');
+      fs.mkdirSync(path.dirname(at.moved));
+      at.file = path.join(home, 'was-a-server');
+      fs.writeFileSync(at.file, 'x');
+      at.emptied = path.join(home, 'emptied');
+      fs.mkdirSync(at.emptied);
+      fs.writeFileSync(path.join(at.emptied, 'instance.json.bak'), '{}');
+      // a server that was adopted from a folder named like a server of the list
+      at.twin = path.join(home, 'usb', 'good');
+      at.serversDir = path.join(home, 'usb', 'servers');
+      at.oldRoot = path.join(home, 'old-disk', 'servers');
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({
+        source: 'auto', onboarded: true, tosAccepted: true, serversDir: at.serversDir, roots: [at.oldRoot],
+        instanceDirs: [at.unplugged, at.moved, at.file, at.emptied, at.twin]
+      }));
+      prepareServer(dir, 'good', { core: 'fabric' });
+      fs.mkdirSync(path.join(dir, 'servers', 's3'));
+      fs.writeFileSync(path.join(dir, 'servers', 's3', 'instance.json'), 'garbage');
+    }
+  });
+  br = await launchBrowser();
+});
+test.after(async () => {
+  if (br) await br.close();
+  if (prog) await prog.stop();
+});
+
+async function list() {
+  const r = await prog.api('/api/instances');
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  return r.json.data;
+}
+const config = () => JSON.parse(fs.readFileSync(path.join(prog.dataDir, 'config.json'), 'utf8'));
+
+// Every kind of remembered folder that is missing × the name it is listed under and why.
+const GONE = [
+  ['a server on a disk that is not plugged in', 'unplugged', 'adp', (d) => '找不到文件夹 ' + d + '（移动硬盘没接上？）'],
+  ['a server folder moved away', 'moved', 'old', (d) => '找不到文件夹 ' + d + '（移动硬盘没接上？）'],
+  ['a file where the folder was', 'file', 'was-a-server', (d) => '记住的服务器文件夹 ' + d + ' 现在是一个文件，不是文件夹'],
+  ['a folder without its instance.json', 'emptied', 'emptied', (d) => '文件夹 ' + d + ' 里没有 instance.json 了（被挪走或改了名？）']
+];
+
+test('every missing remembered folder is listed as unavailable, with its folder and why, its routes saying so', async () => {
+  const rows = await list();
+  assert.ok(rows.find((i) => i.name === 'good' && !i.unavailable && !i.damaged));
+  for (const [what, key, name, why] of GONE) {
+    const row = rows.find((i) => i.name === name);
+    assert.ok(row, what + ': ' + JSON.stringify(rows));
+    assert.equal(row.unavailable, why(at[key]), what);
+    assert.equal(row.dir, at[key], what);
+    assert.equal(row.status, 'stopped', what);
+    for (const [method, route, body] of [['POST', '/start'], ['PUT', '/settings', { xmxMb: 2048 }], ['GET', '/properties']]) {
+      const r = await prog.api('/api/instances/' + encodeURIComponent(name) + route, { method, body });
+      assert.ok(r.status >= 400, what + ' ' + route + ': ' + JSON.stringify(r.json));
+      assert.ok(r.json.error.startsWith('服务器「' + name + '」现在用不了：' + why(at[key]) + '。'), what + ' ' + route + ': ' + r.json.error);
+    }
+  }
+  // Nothing was made again at any of the old places.
+  assert.equal(fs.existsSync(path.join(home, 'usb')), false);
+  assert.equal(fs.existsSync(at.moved), false);
+  assert.ok(fs.statSync(at.file).isFile());
+  assert.deepEqual(fs.readdirSync(at.emptied), ['instance.json.bak']);
+});
+
+test('a servers folder that is gone is named, and a creation never makes it again', async () => {
+  const app = (await prog.api('/api/app')).json.data;
+  const roots = app.unreadableRoots || [];
+  for (const p of [at.serversDir, at.oldRoot]) {
+    const root = roots.find((x) => x.path === p);
+    assert.ok(root, p + ': ' + JSON.stringify(roots));
+    assert.equal(root.reason, '找不到这个文件夹（移动硬盘没接上？）');
+  }
+  // remembered server folders are cards of their own now, not notices
+  assert.deepEqual(roots.map((x) => x.path).sort(), [at.oldRoot, at.serversDir].sort());
+
+  for (const [what, root, named] of [['the servers folder of the settings', undefined, at.serversDir], ['an earlier servers folder', at.oldRoot, at.oldRoot],
+    ['a folder inside an earlier one', path.join(at.oldRoot, 'sub'), at.oldRoot]]) {
+    const r = await prog.api('/api/instances', { method: 'POST', body: { name: 'new-one', core: 'vanilla', mc: '1.20.1', eula: true, root } });
+    assert.equal(r.status, 409, what + ': ' + JSON.stringify(r.json));
+    assert.ok(r.json.error.startsWith('存放服务器的文件夹 ' + named + ' 找不到了（移动硬盘没接上？），没有在原来的位置重新建它。'), what + ': ' + r.json.error);
+  }
+  assert.equal(fs.existsSync(path.join(home, 'usb')), false);
+  assert.equal(fs.existsSync(path.join(home, 'old-disk')), false);
+  assert.equal((await list()).filter((i) => i.name === 'new-one').length, 0);
+});
+
+test('a damaged or unavailable server keeps its name from a new server', async () => {
+  const cases = [
+    ['a damaged server', 's3', '已有同名的服务器「s3」'],
+    ['a damaged server, in other letters', 'S3', '已经有一个名字只差大小写的服务器「s3」，两台服务器的名字不能只差大小写，请换一个名字'],
+    ['an unavailable server', 'adp', '已有同名的服务器「adp」'],
+    ['an unavailable server, in other letters', 'ADP', '已经有一个名字只差大小写的服务器「adp」，两台服务器的名字不能只差大小写，请换一个名字']
+  ];
+  for (const [what, name, said] of cases) {
+    const r = await prog.api('/api/instances', { method: 'POST', body: { name, core: 'vanilla', mc: '1.20.1', eula: true, root: path.join(prog.dataDir, 'servers') } });
+    assert.equal(r.status, 400, what + ': ' + JSON.stringify(r.json));
+    assert.equal(r.json.error, said, what);
+  }
+  const rows = await list();
+  assert.equal(rows.filter((i) => i.name.toLowerCase() === 's3').length, 1);
+  assert.equal(rows.filter((i) => i.name.toLowerCase() === 'adp').length, 1);
+  assert.deepEqual(fs.readdirSync(path.join(prog.dataDir, 'servers')).sort(), ['good', 's3']);
+});
+
+test('an unavailable server can only leave the list, and that forgets its folder for good', async () => {
+  const files = await prog.api('/api/instances/old?files=1&dir=' + encodeURIComponent(at.moved), { method: 'DELETE' });
+  assert.equal(files.status, 409, JSON.stringify(files.json));
+  assert.match(files.json.error, /现在找不到，没有可删的文件；只能把它从列表里移除/);
+  assert.ok(config().instanceDirs.includes(at.moved));
+  const gone = await prog.api('/api/instances/old?dir=' + encodeURIComponent(at.moved), { method: 'DELETE' });
+  assert.equal(gone.status, 200, JSON.stringify(gone.json));
+  assert.equal(config().instanceDirs.includes(at.moved), false);
+  assert.equal((await list()).filter((i) => i.name === 'old').length, 0);
+  const after = await prog.api('/api/instances/old/start', { method: 'POST' });
+  assert.equal(after.json.error, '服务器「old」不存在');
+  assert.equal(fs.existsSync(at.moved), false);
+
+  // Listed under the name of a server of the list: the folder picks out which one goes, and the
+  // one that stays keeps its mod cart.
+  const fd = new FormData();
+  fd.append('inst', 'good');
+  fd.append('file', new Blob([zip({ 'fabric.mod.json': '{"schemaVersion":1,"id":"kept","version":"1"}' })]), 'kept.jar');
+  const added = await fetch(prog.base + '/api/modcart/local', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
+  assert.equal(added.status, 200, await added.text());
+  const cart = async () => ((await prog.api('/api/modcart?inst=good')).json.data.local || []).map((f) => f.fileName);
+  assert.deepEqual(await cart(), ['kept.jar']);
+  assert.equal((await list()).filter((i) => i.name === 'good').length, 2);
+  const twin = await prog.api('/api/instances/good?dir=' + encodeURIComponent(at.twin), { method: 'DELETE' });
+  assert.equal(twin.status, 200, JSON.stringify(twin.json));
+  const left = (await list()).filter((i) => i.name === 'good');
+  assert.deepEqual(left.map((i) => [i.dir, !!i.unavailable]), [[path.join(prog.dataDir, 'servers', 'good'), false]]);
+  assert.deepEqual(await cart(), ['kept.jar']);
+  assert.ok(fs.existsSync(path.join(prog.dataDir, 'servers', 'good', 'instance.json')));
+  assert.equal(config().instanceDirs.includes(at.twin), false);
+});
+
+// The servers page at both sizes: each unavailable server is a card with its folder, the sentence
+// and 移除; each missing servers folder a notice that names only what the page offers.
+test('the servers page shows an unavailable server\'s card with 移除, and notices that point only where the page goes', { timeout: 120000 }, async () => {
+  const sizes = [[{ width: 1280, height: 800 }, 'adp', 'unplugged'], [{ width: 420, height: 860 }, 'emptied', 'emptied']];
+  for (const [viewport, name, key] of sizes) {
+    const page = await openAt(br.ctx, prog.url, '#/instances', viewport);
+    const card = page.locator('[data-role=unavailable]', { hasText: name });
+    await card.waitFor();
+    const text = await card.innerText();
+    assert.ok(text.includes(GONE.find((g) => g[2] === name)[3](at[key])), text);
+    assert.match(text, /把文件夹接上或放回原处后重启 Quarvane，它就会回来/);
+    // every card and notice fits the page's width, and 移除 is what a click reaches
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, 'the page scrolls sideways at ' + viewport.width);
+    for (const el of await page.locator('[data-role=unavailable], [data-role=unreadable-root]').all()) {
+      const b = await el.boundingBox();
+      assert.ok(b.x >= 0 && b.x + b.width <= viewport.width + 0.5, JSON.stringify(b) + ' at ' + viewport.width);
+    }
+    const remove = card.locator('button', { hasText: '移除' });
+    assert.equal(await remove.evaluate((el) => { el.scrollIntoView(); const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); }), true);
+
+    const notices = page.locator('[data-role=unreadable-root]');
+    assert.equal(await notices.count(), 2);
+    const current = notices.filter({ hasText: at.serversDir });
+    assert.match(await current.innerText(), /接上或处理好这个文件夹后重启 Quarvane，里面的服务器就会回来。新建的服务器默认放在这里，要换地方可以在「设置 → 存储位置」改。/);
+    assert.equal(await current.locator('a').getAttribute('href'), '#/settings/storage');
+    const older = notices.filter({ hasText: at.oldRoot });
+    assert.equal(await older.locator('a').count(), 0);
+    assert.doesNotMatch(await page.locator('#main').innerText(), /在设置里换掉它/);
+
+    await remove.click();
+    const dlg = page.locator('.dlg', { hasText: '移除「' + name + '」？' });
+    await dlg.waitFor();
+    assert.match(await dlg.innerText(), /不会删除任何文件/);
+    await dlg.locator('[data-role=ok]').click();
+    await card.waitFor({ state: 'detached' });
+    assert.equal(config().instanceDirs.includes(at[key]), false);
+    assert.equal((await list()).filter((i) => i.name === name).length, 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  assert.equal(fs.existsSync(path.join(home, 'usb')), false);
+  assert.deepEqual(fs.readdirSync(at.emptied), ['instance.json.bak']);
+});
+
+test('the page of an unavailable server says why instead of drawing an empty server', async () => {
+  const page = await openAt(br.ctx, prog.url, '#/inst/was-a-server');
+  await page.locator('.errbox', { hasText: '服务器「was-a-server」现在用不了' }).waitFor();
+  assert.match(await page.locator('.errbox').innerText(), /现在是一个文件，不是文件夹/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  await until(async () => (await list()).some((i) => i.name === 'was-a-server'), 5000, 'it stays listed');
+});
