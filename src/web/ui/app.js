@@ -549,23 +549,34 @@
   // ("端口要在 1 到 65535 之间") must not follow to the next page as if it were about that one.
   var viewErrs = [];
   function closeViewErrs(gen) { viewErrs.filter(function (x) { return x.gen === gen; }).forEach(function (x) { x.close(); }); }
-  // toast(text, {err, raw, actions:[{label, run}], sticky})
+  // Failure notices by the control that raised them: when that control next brings a success,
+  // the failure is over and its notice goes with it.
+  var causeErrs = [];
+  function sameCause(a, b) { return !!a && !!b && (a === b || causeRow(a) === causeRow(b)); }
+  // toast(text, {err, raw, actions:[{label, run}], sticky, onClose})
+  // A sticky notice lasts until it is closed, so it takes a place of its own above the page
+  // instead of lying over it; a passing one floats, kept clear of what the person is using.
   function toast(text, o) {
     o = o || {};
-    var box = toastBox();
     var long = o.err || (o.actions && o.actions.length);
     var life = long ? 20000 : 3500;
-    var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
+    var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.sticky ? ' banner' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
     if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
     add(t, h('div', null, symText(text)));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
-    var rec = o.err && !o.sticky ? { gen: S.gen, close: close } : null;
-    if (rec) viewErrs.push(rec);
+    // the same refusal again replaces the one still shown
+    var rec = o.err && !o.sticky ? { gen: S.gen, text: text, close: close } : null;
+    if (rec) { viewErrs.filter(function (x) { return x.text === text; }).forEach(function (x) { x.close(); }); viewErrs.push(rec); }
+    var cause = o.sticky ? null : liveCause();
+    if (!o.err && cause) causeErrs.filter(function (x) { return sameCause(x.cause, cause); }).forEach(function (x) { x.close(); });
+    var byCause = o.err && cause ? { cause: cause, close: close } : null;
+    if (byCause) causeErrs.push(byCause);
     function close() {
       if (gone) return; gone = true; clearTimeout(timer);
-      if (rec) { var k = viewErrs.indexOf(rec); if (k >= 0) viewErrs.splice(k, 1); }
-      if (reducedMotion()) { t.remove(); return; }
-      t.classList.add('leaving'); setTimeout(function () { t.remove(); }, 200);
+      [[viewErrs, rec], [causeErrs, byCause]].forEach(function (p) { var k = p[1] ? p[0].indexOf(p[1]) : -1; if (k >= 0) p[0].splice(k, 1); });
+      if (o.onClose) { try { o.onClose(); } catch (e) { /* the notice goes all the same */ } }
+      if (reducedMotion() || o.sticky) { t.remove(); placeSoon(); return; }
+      t.classList.add('leaving'); setTimeout(function () { t.remove(); placeSoon(); }, 200);
     }
     function arm(ms) { clearTimeout(timer); started = Date.now(); remaining = ms; timer = setTimeout(close, ms); }
     function pause() { paused++; clearTimeout(timer); remaining = Math.max(0, remaining - (Date.now() - started)); }
@@ -585,67 +596,106 @@
     var hasDetail = !!(o.err && o.raw && o.detail !== false);
     if (hasDetail) add(acts, btn('详情', function (ev) { ev.stopPropagation(); details(); }, 'small'));
     if (acts.childNodes.length) add(t, acts);
-    if (o.err) {
+    if (o.err || o.sticky) {
       t.classList.add('closable');
       add(t, h('button', { type: 'button', class: 't-close', title: '关闭', 'aria-label': '关闭', svg: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
         onclick: function (ev) { ev.stopPropagation(); close(); } }));
     }
-    t.addEventListener('click', function () { if (o.err) { if (hasDetail) details(); } else { close(); if (o.onClick) o.onClick(); } });
+    t.addEventListener('click', function () { if (o.err) { if (hasDetail) details(); } else if (!o.sticky) { close(); if (o.onClick) o.onClick(); } });
+    if (o.sticky) { $('#banners').appendChild(t); placeSoon(); return { close: close }; }
     t.addEventListener('mouseenter', pause);
     t.addEventListener('mouseleave', resume);
+    toastBox().appendChild(t);
     placeToasts();
-    box.appendChild(t);
-    keepClearOfCause(box);
-    if (!o.sticky) arm(life);
+    arm(life);
     return { close: close };
   }
-  // Notices stay clear of the page's head and progress bars: they start below the lowest of
-  // those that show in the upper half of the window.
-  function placeToasts() {
-    var box = toastBox(), tb = $('#titlebar');
-    if (!box || !box.style) return;
-    var top = (tb ? tb.getBoundingClientRect().bottom : 34) + 14, limit = window.innerHeight / 2;
-    var left = window.innerWidth - 16 - box.offsetWidth;
-    doc.querySelectorAll('#main .page-head, #main .dhead, #main [role=progressbar]').forEach(function (el) {
-      var r = el.getBoundingClientRect();
-      if (!r.height || r.bottom < top || r.top > limit || r.right < left) return;
-      top = Math.max(top, r.bottom + 8);
-    });
-    box.style.top = Math.round(top) + 'px';
-  }
-  // The control the person used last: a notice answering it never lies over it or over the
-  // controls beside it (the next one to press, such as 读取 after 选择…).
+
+  // Where a passing notice may not lie: over the control the person used last, the controls of
+  // its row, and its card (the panel it sits in, with the result or error box that answered it).
+  // It also keeps off the page's other controls where the window leaves room, and starts below
+  // the title bar and the page's head.
   var lastCause = null;
   function noteCause(ev) {
     var el = ev.target && ev.target.closest && ev.target.closest('button, a, input, select, textarea');
-    if (el && !el.closest('#toasts')) lastCause = el;
+    if (el && !el.closest('#toasts')) { lastCause = el; placeSoon(); }
   }
   doc.addEventListener('pointerdown', noteCause, true);
   doc.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' || ev.key === ' ') noteCause(ev); }, true);
-  function causeRects() {
-    var el = lastCause;
-    if (!el || !el.isConnected) return [];
+  function liveCause() { return lastCause && lastCause.isConnected ? lastCause : null; }
+  function causeRow(el) {
     var row = el.closest('.row, .task-row');
-    var ctrls = row && row.getBoundingClientRect().height < 160 ? row.querySelectorAll('button, a.btn, input:not(.sr-only), select, textarea') : [el];
-    return Array.prototype.map.call(ctrls, function (c) { return c.getBoundingClientRect(); }).filter(function (r) { return r.width > 1 && r.height > 1; });
+    return row && row.getBoundingClientRect().height < 160 ? row : null;
   }
-  // Moves the notices below those controls, or above them when below runs off the window.
-  function keepClearOfCause(box) {
-    var rects = causeRects();
-    if (!rects.length || !box.getBoundingClientRect) return;
-    var b = box.getBoundingClientRect();
-    function meets(top) {
-      return rects.filter(function (r) { return r.left < b.right && r.right > b.left && r.top < top + b.height && r.bottom > top; });
+  function shown(r) { return r.width > 1 && r.height > 1; }
+  function rectsOf(list) { return Array.prototype.map.call(list, function (c) { return c.getBoundingClientRect(); }).filter(shown); }
+  var CONTROLS = 'button, a.btn, a.tab, a.subtab, input:not(.sr-only), select, textarea, .errbox, [data-err-raw]';
+  function guardedRects() {
+    var el = liveCause();
+    if (!el) return [];
+    var row = causeRow(el);
+    var out = rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]);
+    var card = el.closest('.card, .panel, .dlg, .pnotice, .savebar');
+    if (card) {
+      var r = card.getBoundingClientRect();
+      // A card taller than half the window is a whole form: its controls count, not all of it.
+      if (r.height <= window.innerHeight / 2) out.push(r); else out = out.concat(rectsOf(card.querySelectorAll(CONTROLS)));
     }
-    var hit = meets(b.top);
-    if (!hit.length) return;
-    var below = Math.max.apply(null, hit.map(function (r) { return r.bottom; })) + 8;
-    var above = Math.min.apply(null, hit.map(function (r) { return r.top; })) - 8 - b.height;
-    var tb = $('#titlebar'), ceiling = (tb ? tb.getBoundingClientRect().bottom : 0) + 8;
-    var top = below + b.height <= window.innerHeight - 8 || above < ceiling ? below : above;
-    if (meets(top).length && !meets(below).length) top = below;
-    box.style.top = Math.round(top) + 'px';
+    return out;
   }
+  function placeToasts() {
+    var box = toastBox();
+    if (!box || !box.style || !box.firstChild) return;
+    // A notice being read stays where it is.
+    if (box.matches(':hover')) return;
+    var tb = $('#titlebar'), main = $('#main'), b = box.getBoundingClientRect();
+    var top = (tb ? tb.getBoundingClientRect().bottom : 34) + 14, half = window.innerHeight / 2;
+    doc.querySelectorAll('#banners, #main .page-head, #main .dhead, #main [role=progressbar]').forEach(function (el) {
+      var r = el.getBoundingClientRect();
+      if (!r.height || r.bottom < top || r.top > half || r.right < b.left) return;
+      top = Math.max(top, r.bottom + 8);
+    });
+    var floor = window.innerHeight - 8;
+    doc.querySelectorAll('#sidebar, .savebar').forEach(function (el) {
+      var r = el.getBoundingClientRect();
+      if (shown(r) && r.top > half && r.left < b.right && r.right > b.left) floor = Math.min(floor, r.top - 8);
+    });
+    var guarded = guardedRects();
+    var others = main ? rectsOf(main.querySelectorAll(CONTROLS)) : [];
+    function meets(list, y) { return list.filter(function (r) { return r.left < b.right && r.right > b.left && r.top < y + b.height && r.bottom > y; }).length; }
+    function score(y) { return [meets(guarded, y), meets(others, y), Math.abs(y - top)]; }
+    function better(a, c) { for (var i = 0; i < 3; i++) if (a[i] !== c[i]) return a[i] < c[i]; return false; }
+    var cands = [top];
+    guarded.concat(others).forEach(function (r) { cands.push(r.bottom + 8, r.top - 8 - b.height); });
+    cands.push(floor - b.height);
+    var best = top, bestScore = null;
+    cands.forEach(function (y) {
+      if (y < top || y + b.height > floor) return;
+      var s = score(y);
+      if (!bestScore || better(s, bestScore)) { best = y; bestScore = s; }
+    });
+    // Where it is now does as well: it stays, rather than wander as the page changes.
+    var now = parseFloat(box.style.top);
+    if (bestScore && now >= top && now + b.height <= floor) {
+      var s = score(now);
+      if (s[0] === bestScore[0] && s[1] === bestScore[1]) best = now;
+    }
+    box.style.top = Math.round(best) + 'px';
+  }
+  // The page changes under the notices (an error box appears, the page scrolls, another control
+  // is used): they are placed again at the next frame, while there are any.
+  var placing = false;
+  function placeSoon() {
+    if (placing || !toastBox() || !toastBox().firstChild) return;
+    placing = true;
+    requestAnimationFrame(function () { placing = false; placeToasts(); });
+  }
+  if (typeof MutationObserver === 'function') {
+    new MutationObserver(placeSoon).observe(doc.getElementById('frame') || doc.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden', 'class'] });
+  }
+  doc.addEventListener('scroll', placeSoon, true);
+  window.addEventListener('resize', placeSoon);
+
   // The open error notices by their conclusion: a new failure of the same kind replaces the old
   // notice, and a later success of what failed closes it (clearErr), so no notice of a failed
   // attempt stays after the retry worked.
@@ -891,7 +941,6 @@
     if (S.timer) { clearInterval(S.timer); S.timer = null; }
     if (S.playerTimer) { clearTimeout(S.playerTimer); S.playerTimer = null; }
     closeMenus();
-    var tb = toastBox(); if (tb) tb.classList.remove('below-head');
     var bar = $('.savebar'); if (bar) bar.remove();
     doc.body.classList.remove('has-savebar');
   }
@@ -2534,7 +2583,6 @@
     var headEl = h('div'), noticeEl = h('div'), tabsEl = h('div', { class: 'tabs', role: 'tablist' }), subEl = h('div'), body = h('div');
     add(page, [headEl, noticeEl, tabsEl, subEl, body]);
     main.appendChild(page);
-    toastBox().classList.add('below-head');
     var inst = null, headSig = '', noticeSig = '', players = [];
     var ctx = { gen: gen, name: name, get inst() { return inst; }, players: function () { return players; }, setPlayers: function (p) { players = p; }, refreshHead: refreshHead };
 
@@ -2570,8 +2618,6 @@
         isLocal() ? btn('打开文件夹', function () { openDir(i, ''); }) : null,
         instMenu(i, function () { go('#/instances'); }));
       add(headEl, h('div', { class: 'dhead' }, avatar(i.core, 'big'), h('div', { class: 'names' }, h('h1', null, i.name), st, badges), acts));
-      var rect = headEl.getBoundingClientRect();
-      toastBox().style.setProperty('--toast-top', Math.max(16, rect.bottom + 8) + 'px');
     }
     function redrawHead() { headSig = ''; if (alive(gen)) refreshHead(); }
     function restart(button) {
