@@ -1864,19 +1864,27 @@
   function checkRow(input, label) { return h('label', { class: 'check', style: { margin: '4px 16px 8px 0' } }, input, label); }
   function ramMb() { return (S.app && S.app.ramMb) || 8192; }
 
-  // Memory slider (512 MB steps) and number field (256 MB steps) kept in step.
-  function memControl(value, proxy) {
+  // The sentence for a heap typed outside what the memory control offers, or ''.
+  function memProblem(text) {
+    var max = memMax(ramMb()), x = Number(text);
+    return String(text == null ? '' : text).trim() && Number.isInteger(x) && x >= 1024 && x <= max ? '' : '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）';
+  }
+  // Memory slider (512 MB steps) and number field (256 MB steps) kept in step. What is typed is
+  // what is sent: a number out of range is said under the field and refused by the form, never
+  // swapped for the nearest one. A stored amount shows as it is; only a default is fitted in.
+  function memControl(value, proxy, stored) {
     var max = memMax(ramMb());
-    var v = Math.min(value || (proxy ? 1024 : 4096), max);
+    var v = stored && value ? value : Math.min(value || (proxy ? 1024 : 4096), max);
     var range = h('input', { type: 'range', min: 1024, max: max, step: 512, value: v, 'aria-label': '内存' });
     var num = h('input', { type: 'number', min: 1024, max: max, step: 256, value: v, style: { width: '110px' }, 'aria-label': '内存 MB' });
     var cells = h('div', { class: 'memcells' });
-    var wrap = h('div', null, h('div', { class: 'row' }, range, num, h('span', { class: 'muted' }, 'MB')), cells);
+    var note = h('div', { class: 'field-err', 'data-role': 'mem-err' });
+    var wrap = h('div', null, h('div', { class: 'row' }, range, num, h('span', { class: 'muted' }, 'MB')), note, cells);
     function drawCells() {
       clear(cells);
       var cell = memCellMb(ramMb());
       var avail = Math.min(ramMb(), (S.app && S.app.availRamMb) || ramMb());
-      var other = Math.round((ramMb() - avail) / cell), mine = Math.ceil((+num.value || 0) / cell);
+      var other = Math.round((ramMb() - avail) / cell), mine = Math.ceil((Math.min(+num.value || 0, max)) / cell);
       var n = Math.max(8, Math.ceil(ramMb() / cell), other + mine);
       cells.style.gridTemplateColumns = 'repeat(' + n + ', 1fr)';
       for (var i = 0; i < n; i++) {
@@ -1884,16 +1892,15 @@
         add(cells, h('i', { class: cls, title: cls === 'other' ? '其他程序' : cls === 'mine' ? '这台服务器' : cls === 'over' ? '超出可用内存' : '' }));
       }
     }
-    range.addEventListener('input', function () { num.value = range.value; drawCells(); wrap.dispatchEvent(new Event('change', { bubbles: true })); });
-    num.addEventListener('input', function () { range.value = num.value; drawCells(); });
+    range.addEventListener('input', function () { num.value = range.value; note.textContent = ''; drawCells(); wrap.dispatchEvent(new Event('change', { bubbles: true })); });
+    num.addEventListener('input', function () { range.value = num.value; note.textContent = wrap.problem(); drawCells(); });
     drawCells();
-    wrap.value = function () { return Math.max(1024, Math.min(max, parseInt(num.value, 10) || 1024)); };
-    // The sentence for a typed amount the slider cannot hold, or ''.
-    wrap.problem = function () {
-      var x = Number(num.value);
-      return num.value.trim() && Number.isInteger(x) && x >= 1024 && x <= max ? '' : '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）';
-    };
-    wrap.set = function (x) { num.value = range.value = x; drawCells(); };
+    // The typed amount (0 when it is no whole number); send it only when problem() is ''.
+    wrap.value = function () { var x = Number(num.value); return Number.isInteger(x) ? x : 0; };
+    wrap.text = function () { return num.value.trim(); };
+    wrap.problem = function () { return memProblem(num.value); };
+    wrap.field = num;
+    wrap.set = function (x) { num.value = range.value = x; note.textContent = ''; drawCells(); };
     return wrap;
   }
   function folderField(value) {
@@ -2099,6 +2106,7 @@
         if (!proxy && !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) {
           toast('端口要在 1 到 65535 之间', { err: true }); portInput.focus(); return;
         }
+        if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
         var body2 = {
           name: n, core: st.core, mc: st.mc, build: st.build || '', root: folder.input.value.trim(), xmxMb: mem.value(),
           port: proxy ? 25565 : portNum, eula: !proxy, onlineMode: online.checked, allowFlight: flight.checked,
@@ -2230,8 +2238,7 @@
       if (/[\\/:*?"<>|]/.test(name.value)) { refuse('服务器名里不能有 \\ / : * ? " < > | 这些字符', name); return; }
       var portInput = port.querySelector('input'), portNum = Number(portInput.value);
       if (!portInput.value.trim() || !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) { refuse('端口要在 1 到 65535 之间', portInput); return; }
-      var memBad = mem.problem();
-      if (memBad) { refuse(memBad, mem.querySelector('input[type="number"]')); return; }
+      if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
       var badDir = [folder.input, local.input].filter(function (inp) { return inp.value.trim() && !fullPath(inp.value.trim()); })[0];
       if (badDir) { refuse((badDir === folder.input ? '存放文件夹' : '本地文件来源') + '要填完整的路径（' + (windowsHost() ? '如 D:\\服务器' : '以 / 开头') + '），或者留空', badDir); return; }
       if (!eula.checked) { refuse('需要同意 Minecraft EULA 才能开服', eula); return; }
@@ -2334,6 +2341,7 @@
         if (badPort && port.value.trim() && name.value.trim() && core.value && mc.value.trim()) { refuse('端口要在 1 到 65535 之间', port); return; }
         var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : badPort ? port : (needEula && !eula.checked) ? eula : null;
         if (missing) { refuse('还有必填项没填', missing); return; }
+        if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
         var jv = java.choice(chosen().javaMajor || sc.javaMajor || 0);
         var body = {
           dir: dir.value.trim(), name: name.value.trim(), core: core.value, mc: mc.value.trim(), build: core.value === chosen().core ? (chosen().build || '') : '',
@@ -3249,12 +3257,15 @@
   function settingsJvm(body, ctx) {
     var gen = ctx.gen, name = ctx.name, inst = ctx.inst;
     if (inst.status !== 'stopped') add(body, h('div', { class: 'pnotice' }, '服务器正在运行，改动在重启后生效。'));
-    var mem = memControl(inst.xmxMb || 4096, isProxy(inst));
+    var mem = memControl(inst.xmxMb || 4096, isProxy(inst), true);
     var extra = h('textarea', { rows: 4, class: 'mono', placeholder: '每行一个，或用空格分开；不要写 -Xmx / -Xms' }, (inst.extraJvm || []).join('\n'));
     var javaSel = h('select', { style: { maxWidth: '100%' } }, h('option', { value: '' }, '正在读取 Java 列表…'));
     var dl = h('select', null, h('option', { value: '' }, '下载 Java…'), [8, 11, 17, 21, 25].map(function (m) { return h('option', { value: m }, 'Java ' + m); }));
     add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '内存'), mem));
-    add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'Java'), h('div', { class: 'row' }, javaSel, dl), h('div', { class: 'field-note' }, '当前：' + (inst.javaPath || '未设置'))));
+    var curJava = h('div', { class: 'field-note', 'data-role': 'java-now' }, '当前：' + (inst.javaPath || '未设置'));
+    // The Java line follows what the program now has, read back after each change.
+    function showJava() { Promise.resolve(ctx.refreshHead()).then(function (row) { if (row && alive(gen)) curJava.textContent = '当前：' + (row.javaPath || '未设置'); }, function () { /* the line stays */ }); }
+    add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'Java'), h('div', { class: 'row' }, javaSel, dl), curJava));
     add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '自定义 JVM 参数'), extra,
       h('div', { class: 'row', style: { marginTop: '8px' } }, btn('填入 Aikar 优化参数', function () { extra.value = aikarFlags(mem.value()).join('\n'); extra.dispatchEvent(new Event('input')); }, 'small'))));
     add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '服务器文件夹'), h('div', { class: 'row' }, h('code', { class: 'grow', style: { wordBreak: 'break-all' } }, inst.dir || ''),
@@ -3272,11 +3283,12 @@
       if (!m) return;
       function download() { return api(instPath(name, '/java'), { method: 'PUT', body: { major: m, path: '' } }); }
       download().then(function (r) {
-        if (r && r.taskId) { startedTask(r.taskId, function () { return download().then(function (r2) { if (!(r2 && r2.taskId)) toast('已切换到 Java ' + m); return r2 && r2.taskId; }); }); go('#/task/' + enc(r.taskId)); } else toast('已切换到 Java ' + m);
+        if (r && r.taskId) { startedTask(r.taskId, function () { return download().then(function (r2) { if (!(r2 && r2.taskId)) toast('已切换到 Java ' + m); return r2 && r2.taskId; }); }); go('#/task/' + enc(r.taskId)); } else { toast('已切换到 Java ' + m); showJava(); }
       }, function (e) { toastErr('无法下载 Java', e); });
     });
-    var savedX = inst.xmxMb || 4096;
-    var tr = formTracker(gen, function () { return { xmx: String(mem.value()), extra: splitJvmArgs(extra.value).join(' '), java: javaSel.value }; }, function (ch) {
+    var savedX = inst.xmxMb || 4096, savedExtra = (inst.extraJvm || []).join('\n');
+    var tr = formTracker(gen, function () { return { xmx: mem.text(), extra: splitJvmArgs(extra.value).join(' '), java: javaSel.value }; }, function (ch) {
+      if ('xmx' in ch && mem.problem()) { refuse(mem.problem(), mem.field); return Promise.resolve(false); }
       var p = Promise.resolve();
       if ('xmx' in ch || 'extra' in ch) {
         var b = { xmxMb: 'xmx' in ch ? mem.value() : 0, xmsMb: 0 };
@@ -3287,8 +3299,11 @@
         var j = javas[+javaSel.value];
         p = p.then(function () { return api(instPath(name, '/java'), { method: 'PUT', body: { major: j.major, path: j.path } }); });
       }
-      return p.then(function () { savedX = mem.value(); toast('已保存' + (inst.status !== 'stopped' ? '，重启后生效' : '')); ctx.refreshHead(); return true; }, function (e) { toastErr('无法保存设置', e); return false; });
-    }, function () { mem.set(savedX); extra.value = (inst.extraJvm || []).join('\n'); javaSel.value = ''; });
+      return p.then(function () {
+        savedX = mem.value(); savedExtra = extra.value;
+        toast('已保存' + (inst.status !== 'stopped' ? '，重启后生效' : '')); showJava(); return true;
+      }, function (e) { toastErr('无法保存设置', e); return false; });
+    }, function () { mem.set(savedX); extra.value = savedExtra; javaSel.value = ''; });
     mem.addEventListener('change', tr.update); mem.addEventListener('input', tr.update); extra.addEventListener('input', tr.update); javaSel.addEventListener('change', tr.update);
   }
 
@@ -4499,6 +4514,6 @@
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
     feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
     startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime, clearErr: clearErr, holdUpload: holdUpload,
-    nameTakenText: nameTakenText });
+    nameTakenText: nameTakenText, memProblem: memProblem });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);
