@@ -409,6 +409,30 @@
     if (m) return m + ' 分钟';
     return sec + ' 秒';
   }
+  // When a running server's run began, on this page's clock. The program's uptime is read again
+  // at every refresh; a reading within two seconds of the kept start is the same run, so the
+  // count never steps back and forth by a second.
+  var runSince = {};
+  function runStart(inst) {
+    var since = Date.now() - (inst.uptimeSec || 0) * 1000, prev = runSince[inst.name];
+    if (prev == null || Math.abs(prev - since) > 2000) prev = runSince[inst.name] = since;
+    return prev;
+  }
+  // The uptime of a running server, counting on between refreshes.
+  function uptimeEl(inst) {
+    var since = runStart(inst);
+    if (!upTimer) upTimer = setInterval(tickUptimes, 1000);
+    return h('span', { class: 'uptime', dataset: { since: String(since) } }, fmtUptime(Math.floor((Date.now() - since) / 1000)));
+  }
+  var upTimer = null;
+  function tickUptimes() {
+    var els = doc.querySelectorAll('.uptime[data-since]');
+    if (!els.length) { clearInterval(upTimer); upTimer = null; return; }
+    els.forEach(function (el) {
+      var t = fmtUptime(Math.max(0, Math.floor((Date.now() - Number(el.dataset.since)) / 1000)));
+      if (el.textContent !== t) el.textContent = t;
+    });
+  }
   // An RFC 3339 time as local "YYYY-MM-DD HH:MM"; anything unreadable as it came.
   function fmtTime(t) {
     var d = new Date(t);
@@ -1716,7 +1740,7 @@
     }
     function sig(list) {
       return JSON.stringify([lanIP(), list.map(function (i) {
-        var up = i.status === 'running' ? Math.floor(i.uptimeSec / 60) : i.status === 'starting' ? Math.floor(i.uptimeSec / 3) : 0;
+        var up = i.status === 'running' ? runStart(i) : i.status === 'starting' ? Math.floor(i.uptimeSec / 3) : 0;
         return [i.name, i.status, up, i.status === 'running' ? i.onlineCount : 0, connPort(i), i.lastStartError || '', !!i.javaMissing, i.motd];
       })]);
     }
@@ -1766,7 +1790,7 @@
         i.status === 'stopped' ? btn('启动', function (ev) { ev.currentTarget.disabled = true; startInst(i, redrawNow); }, 'primary small', { disabled: !!instBusy[i.name] })
           : btn('停止', function () { stopInst(i, refresh); }, 'small', { disabled: i.status === 'stopping' }),
         h('a', { class: 'btn small', href: '#/inst/' + enc(i.name) }, '管理'), instMenu(i, refresh));
-      var up = i.status === 'running' ? ' · ' + fmtUptime(i.uptimeSec) + ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人' : '';
+      var up = i.status === 'running' ? [' · ', uptimeEl(i), ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人'] : '';
       return h('div', { class: 'card inst-card' },
         h('div', { class: 'inst-top' }, avatar(i.core), h('div', { class: 'grow' }, h('a', { class: 'inst-name', href: '#/inst/' + enc(i.name), style: { color: 'inherit', textDecoration: 'none' } }, i.name),
           h('div', { class: 'inst-kind' }, isProxy(i) ? '群组代理' : '游戏服务器')), h('div', null, statusEl(i.status), h('span', { class: 'small muted' }, up))),
@@ -2604,7 +2628,7 @@
         var first = !inst, statusChanged = inst && inst.status !== row.status;
         inst = row;
         if (statusChanged && typeof ctx.onStatus === 'function') { try { ctx.onStatus(row.status); } catch (e) { /* the tab redraws next time */ } }
-        var sig = JSON.stringify([row.status, connPort(row), lanIP(), S.ips.length, row.status === 'running' ? Math.floor(row.uptimeSec / 60) : 0, row.onlineCount, maxPlayersOf(row), row.javaMajor, row.mc, row.core]);
+        var sig = JSON.stringify([row.status, connPort(row), lanIP(), S.ips.length, row.status === 'running' ? runStart(row) : 0, row.onlineCount, maxPlayersOf(row), row.javaMajor, row.mc, row.core]);
         if (sig !== headSig) { headSig = sig; drawHead(); }
         drawNotices();
         if (first) drawTabs();
@@ -2615,7 +2639,7 @@
       clear(headEl);
       var i = inst;
       var addr = connAddr(i);
-      var st = h('div', { class: 'row' }, statusEl(i.status), i.status === 'running' ? h('span', { class: 'muted small' }, fmtUptime(i.uptimeSec) + ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人在线') : null);
+      var st = h('div', { class: 'row' }, statusEl(i.status), i.status === 'running' ? h('span', { class: 'muted small' }, uptimeEl(i), ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人在线') : null);
       var badges = h('div', { class: 'row' }, h('span', { class: 'badge' }, coreName(i.core)), i.mc ? h('span', { class: 'badge' }, i.mc) : null, i.javaMajor ? h('span', { class: 'badge' + (i.javaMissing ? ' err' : '') }, 'Java ' + i.javaMajor) : null,
         addr ? h('span', { class: 'addr' }, addr, copyBtn(function () { return connAddr(inst); }, '复制', '已复制连接地址')) : null,
         addr && orderedIPs().length > 1 ? btn('换一个 IP', function () { nextIP(); headSig = ''; refreshHead(); }, 'small ghost') : null);
