@@ -1431,8 +1431,15 @@
       h('div', { class: 'muted small', style: { marginTop: '8px' } }, '程序可能已经退出了。重新打开 Quarvane 后，用它给的地址打开本页面。'),
       h('div', { style: { marginTop: '12px' } }, btn('重新连接', function () { location.reload(); }, 'small'))));
   }
+  // The players online on every running server are counted first, as stopping one server does:
+  // quitting disconnects them all.
   function quitApp() {
-    confirmDlg({ title: '退出 Quarvane？', text: '会先保存世界，停掉正在运行的服务器，然后退出程序。', ok: '退出', danger: true }).then(function (v) {
+    api('/api/instances').then(function (list) {
+      return (list || []).reduce(function (n, i) { return n + (i.status !== 'stopped' && i.onlineCount > 0 ? i.onlineCount : 0); }, 0);
+    }, function () { return 0; }).then(function (n) {
+      return confirmDlg({ title: '退出 Quarvane？', danger: true, ok: n ? '退出并断开 ' + n + ' 名玩家' : '退出',
+        text: (n ? '有 ' + n + ' 名玩家在线，退出时他们会被断开。' : '') + '会先保存世界，停掉正在运行的服务器，然后退出程序。' });
+    }).then(function (v) {
       if (!v) return;
       api('/api/shutdown', { method: 'POST' }).then(function () {
         stopAllTalk();
