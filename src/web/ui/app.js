@@ -3111,6 +3111,10 @@
 
   /* timed tasks tab */
   var SCHED_TYPES = { restart: '重启', command: '执行命令', backup: '备份' };
+  // The program's own sentence for a daily task that is there already.
+  function schedTwice(s) {
+    return '已经有每天 ' + s.at + (s.type === 'command' ? ' 执行「' + s.args + '」' : ' ' + (SCHED_TYPES[s.type] || s.type)) + '的任务了，同样的任务不用加两次';
+  }
   function tabSchedule(body, ctx) {
     var gen = ctx.gen, name = ctx.name;
     var wrap = h('div', null, h('div', { class: 'muted' }, '正在读取…'));
@@ -3134,7 +3138,10 @@
         var t = parseTimeOfDay(at.value);
         if (!t) { toast('时间要写成 时:分，比如 04:30 或 0430（小时 0–23，分钟 0–59）', { err: true }); at.focus(); return; }
         if (type.value === 'command' && !args.value.trim()) { toast('请填写要执行的命令', { err: true }); args.focus(); return; }
-        cur.list.push({ type: type.value, at: t, args: type.value === 'command' ? args.value.trim() : '' });
+        var task = { type: type.value, at: t, args: type.value === 'command' ? args.value.trim() : '' };
+        // The same task twice would run twice at once; the program refuses it too.
+        if (cur.list.some(function (s) { return key(s) === key(task); })) { toast(schedTwice(task), { err: true }); at.focus(); return; }
+        cur.list.push(task);
         at.value = ''; args.value = ''; drawList(); tr.update();
       }
       at.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') addTask(); });
@@ -3154,15 +3161,20 @@
         h('div', { class: 'row', style: { marginTop: '12px' } }, type, at, btn('5 分钟后', function () { quick(5); }, 'small'), btn('30 分钟后', function () { quick(30); }, 'small'), args, btn('添加', addTask, 'primary small'))));
       drawList();
       var tr = formTracker(gen, function () {
+        // a task counts once per copy, so each added or removed row is one change
         var o = { crash: String(cur.crash) };
-        cur.list.forEach(function (s) { o['s:' + key(s)] = '1'; });
+        cur.list.forEach(function (s) { var k = 's:' + key(s); o[k] = String((+o[k] || 0) + 1); });
         return o;
       }, function () {
-        var sk = saved.list.map(key), ck = cur.list.map(key);
         var b = {};
         if (cur.crash !== saved.crash) b.crashRestart = cur.crash;
-        var addL = cur.list.filter(function (s) { return sk.indexOf(key(s)) < 0; });
-        var rem = saved.list.filter(function (s) { return ck.indexOf(key(s)) < 0; });
+        // Copy by copy: each task in one list beyond its count in the other is added or removed.
+        function beyond(list, other) {
+          var left = {};
+          other.forEach(function (s) { left[key(s)] = (left[key(s)] || 0) + 1; });
+          return list.filter(function (s) { var k = key(s); if (left[k] > 0) { left[k]--; return false; } return true; });
+        }
+        var addL = beyond(cur.list, saved.list), rem = beyond(saved.list, cur.list);
         if (addL.length) b.addSchedules = addL;
         if (rem.length) b.removeSchedules = rem;
         return api(instPath(name, '/policies'), { method: 'PUT', body: b }).then(function () {
