@@ -2947,6 +2947,8 @@
     var label = h('input', { type: 'text', placeholder: '备注（可选）', maxlength: 60, 'aria-label': '备注' });
     var listEl = h('div', null, h('div', { class: 'muted' }, '正在读取备份…'));
     var worldEl = h('div', { class: 'world-origin' });
+    // The world line names the backup it came from by the time the list shows for that backup.
+    var originWs = null, listTimes = {};
     var mkBtn = btn('立即备份', create, 'primary', { id: 'bk-create' });
     var runEl = h('div', { class: 'bk-run', hidden: true });
     add(body, worldEl);
@@ -3002,6 +3004,9 @@
         if (!alive(gen)) return;
         clear(listEl);
         bs = bs || [];
+        listTimes = {};
+        bs.forEach(function (b) { if (b.time) listTimes[b.file] = b.time; });
+        drawOrigin();
         if (!bs.length) { add(listEl, h('div', { class: 'empty' }, '还没有备份')); return; }
         add(listEl, h('table', { class: 'table' }, h('thead', null, h('tr', null, h('th', null, '时间'), h('th', null, '备注'), h('th', null, '大小'), h('th'))),
           h('tbody', null, bs.map(function (b) {
@@ -3034,16 +3039,21 @@
       if (!WI || typeof WI.origin !== 'function' || !WI.applies(ctx.inst)) return;
       api(instPath(name, '/world')).then(function (ws) {
         if (!alive(gen) || !ws || ws.proxy) return;
-        var o = WI.origin(ws), how = '', wf = ctx.inst && ctx.inst.worldFrom;
-        if (o && o.kind === 'busy') how = '（正在换地图或恢复，详情见「换地图」）';
-        // A backup restored after an import is where the world came from; a later import clears it.
-        else if (wf && wf.backup) how = '（' + fmtTime(wf.at) + ' 从备份「' + (wf.backupTime || wf.backup) + (wf.label ? ' ' + wf.label : '') + '」恢复）';
-        else if (o && o.kind === 'import') how = '（' + fmtTime(o.time) + ' 从「' + (o.source || '') + '」导入）';
-        else if (o && o.kind === 'returned') how = '（换回了 ' + fmtTime(o.time) + ' 那次导入之前的地图）';
-        clear(worldEl);
-        add(worldEl, h('div', { class: 'row small' }, h('span', null, '当前世界：'), h('b', null, ws.levelName || ''), how ? h('span', { class: 'muted' }, how) : null,
-          h('a', { class: 'btn ghost small', href: '#/inst/' + enc(name) + '/world/import' }, '换地图')));
+        originWs = ws; drawOrigin();
       }, function () { /* the line is only a hint */ });
+    }
+    function drawOrigin() {
+      var ws = originWs;
+      if (!ws) return;
+      var o = root.QVWorldImport.origin(ws), how = '', wf = ctx.inst && ctx.inst.worldFrom;
+      if (o && o.kind === 'busy') how = '（正在换地图或恢复，详情见「换地图」）';
+      // A backup restored after an import is where the world came from; a later import clears it.
+      else if (wf && wf.backup) how = '（' + fmtTime(wf.at) + ' 从备份「' + (listTimes[wf.backup] || wf.backupTime || wf.backup) + (wf.label ? ' ' + wf.label : '') + '」恢复）';
+      else if (o && o.kind === 'import') how = '（' + fmtTime(o.time) + ' 从「' + (o.source || '') + '」导入）';
+      else if (o && o.kind === 'returned') how = '（换回了 ' + fmtTime(o.time) + ' 那次导入之前的地图）';
+      clear(worldEl);
+      add(worldEl, h('div', { class: 'row small' }, h('span', null, '当前世界：'), h('b', null, ws.levelName || ''), how ? h('span', { class: 'muted' }, how) : null,
+        h('a', { class: 'btn ghost small', href: '#/inst/' + enc(name) + '/world/import' }, '换地图')));
     }
   }
 
