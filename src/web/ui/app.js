@@ -1970,6 +1970,8 @@
     }, function () { /* keep 25565 */ });
     var t = null;
     inp.addEventListener('input', function () {
+      // "已换成 25571" is about the port the field held then, not whatever is typed now
+      note.textContent = '';
       clearTimeout(t);
       t = setTimeout(function () {
         var n = parseInt(inp.value, 10);
@@ -3968,16 +3970,23 @@
     var path = h('input', { type: 'text', placeholder: windowsHost(app) ? 'java.exe 的完整路径' : 'java 程序的完整路径（如 /usr/lib/jvm/java-21-openjdk-amd64/bin/java）', style: { flex: '1' } });
     add(el, [box, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '手动添加'), h('div', { class: 'row' }, path, btn('添加', function () {
       if (!path.value.trim()) { path.focus(); return; }
-      api('/api/javas/add', { method: 'POST', body: { path: path.value.trim() } }).then(function () { path.value = ''; toast('已添加'); load2(); }, function (e) { toastErr('添加失败', e); });
+      api('/api/javas/add', { method: 'POST', body: { path: path.value.trim() } }).then(function (j) {
+        path.value = '';
+        // The program answers with the Java it already had when the path leads to a listed one.
+        toast(j && listed.indexOf(j.path) >= 0 ? '这个 Java 已经在列表里了：' + j.path : '已添加');
+        load2();
+      }, function (e) { toastErr('添加失败', e); });
     }, 'primary')))]);
     function table(title, list) {
       return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, title + '（' + list.length + '）'), list.length ? h('table', { class: 'table' }, h('tbody', null, list.map(function (j) {
         return h('tr', null, h('td', null, 'Java ' + (j.major || '?')), h('td', { class: 'small' }, j.version || ''), h('td', { class: 'mono small', style: { wordBreak: 'break-all' } }, j.path || ''));
       }))) : h('div', { class: 'muted' }, '没有'));
     }
+    var listed = [];
     function load2() {
       api('/api/javas').then(function (j) {
         if (!alive(gen)) return;
+        listed = [].concat((j && j.portable) || [], (j && j.scanned) || []).map(function (x) { return x.path; });
         clear(box);
         add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || []),
           btn('重新扫描', function () { api('/api/javas/scan', { method: 'POST' }).then(function () { toast('扫描完成'); load2(); }, function (e) { toastErr('无法扫描 Java', e); }); })]);

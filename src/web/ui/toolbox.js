@@ -775,7 +775,7 @@
       var fd = new FormData();
       fd.append('file', file, file.name);
       if (sending) sending.cancel();
-      var sent = QV().uploadProgress ? QV().uploadProgress('/api/transfer/upload', fd, upState, { gen: gen, label: '上传中', after: '正在读取交接包…' })
+      var sent = QV().uploadProgress ? QV().uploadProgress('/api/transfer/upload', fd, upState, { gen: gen, name: file.name, label: '上传中', after: '正在读取交接包…' })
         : envelope(fetch('/api/transfer/upload', { method: 'POST', headers: { 'X-Token': token() }, body: fd, credentials: 'same-origin' }));
       sending = sent;
       sent.then(function (s) {
@@ -838,7 +838,8 @@
     function suggestFree(s) {
       var typed = {};
       nameIn.addEventListener('input', function () { typed.name = true; showTaken(); });
-      portIn.addEventListener('input', function () { typed.port = true; });
+      // a note about the port the field held goes once another one is typed
+      portIn.addEventListener('input', function () { typed.port = true; portNote.textContent = ''; });
       var want = nameIn.value.trim();
       QV().api('/api/instances').then(function (list) {
         if (pack !== s || !live(gen)) return;
