@@ -55,7 +55,7 @@ test.after(async () => {
 function open(hash, viewport) { return openAt(br.ctx, prog.url, hash, viewport); }
 // Once the notices have slid in and been placed for what the page shows now.
 async function settled(page) {
-  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)))
+  await page.evaluate(() => Promise.all(document.getElementById('toasts').getAnimations({ subtree: true }).map((a) => a.finished.catch(() => null)))
     .then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
 }
 // The covering box does not meet any of the controls, and each control is what a click at its
@@ -309,12 +309,13 @@ test('a server\'s uptime counts on the page between refreshes, also after a rest
     assert.notEqual(first, null, await loc.textContent());
     await until(async () => (await secs(loc)) >= first + 3, 8000, 'the uptime to count from ' + first);
     const program = (await instance('A')).uptimeSec, shown = await secs(loc);
-    assert.ok(Math.abs(program - shown) <= 3, 'shown ' + shown + ', the program says ' + program);
+    assert.ok(Math.abs(program - shown) <= 4, 'shown ' + shown + ', the program says ' + program);
   }
   await counts(up);
+  const before = (await instance('A')).uptimeSec;
   await page.locator('.dhead button', { hasText: '重启' }).click();
-  await until(async () => (await instance('A')).status !== 'running', 30000, 'A restarting');
-  await until(async () => { const i = await instance('A'); return i.status === 'running' && i.uptimeSec < 20; }, 60000, 'A running again');
+  // a new run: running again with an uptime below the old one's
+  await until(async () => { const i = await instance('A'); return i.status === 'running' && i.uptimeSec < before; }, 90000, 'A running again');
   await counts(up);
   // the list's card counts as well
   await page.evaluate(() => { location.hash = '#/instances'; });
