@@ -576,7 +576,7 @@
   // Failure notices by the control that raised them: when that control next brings a success,
   // the failure is over and its notice goes with it.
   var causeErrs = [];
-  function sameCause(a, b) { return !!a && !!b && (a === b || causeRow(a) === causeRow(b)); }
+  function sameCause(a, b) { var row = a && causeRow(a); return !!a && (a === b || (!!row && !!b && row === causeRow(b))); }
   // toast(text, {err, raw, actions:[{label, run}], sticky, onClose})
   // A sticky notice lasts until it is closed, so it takes a place of its own above the page
   // instead of lying over it; a passing one floats, kept clear of what the person is using.
