@@ -244,6 +244,25 @@ test('memory out of range is refused in every form that takes it, and what is sa
       async send(page) { await page.locator('button', { hasText: '创建服务器' }).click(); }
     },
     {
+      what: 'adoption', hash: '#/create/adopt', sends: 'POST /api/adopt',
+      async fill(page, v) {
+        if (!(await page.locator('button', { hasText: '接管' }).count())) {
+          const dir = path.join(work, 'old server');
+          fs.mkdirSync(dir, { recursive: true });
+          fs.writeFileSync(path.join(dir, 'server.jar'), fs.readFileSync(path.join(prog.dataDir, 'servers', 'B', 'server.jar')));
+          fs.writeFileSync(path.join(dir, 'server.properties'), 'server-port=25590\n');
+          await page.locator('input[placeholder="服务器文件夹路径"]').fill(dir);
+          await page.locator('button', { hasText: '读取' }).click();
+          await page.locator('.field', { hasText: '核心类型' }).locator('select').selectOption('vanilla');
+          await page.locator('.field', { hasText: '游戏版本' }).locator('input').fill('1.20.1');
+          const eula = page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input');
+          if (await eula.count()) await eula.check();
+        }
+        await memField(page).fill(v);
+      },
+      async send(page) { await page.locator('button', { hasText: '接管' }).last().click(); }
+    },
+    {
       what: 'modpack form', hash: '#/create/import', sends: 'POST /api/import/modpack',
       async fill(page, v) {
         const f = path.join(work, 'p.mrpack');
