@@ -98,7 +98,7 @@ Result<std::vector<Schedule>> DecodeList(const json& j, const char* key) {
 
 // The sentence for a daily task asked for while the same one is there: it would run twice at once.
 Error TwiceError(const Schedule& s) {
-  std::string what = s.type == "command"  ? fmt::format("执行「{}」", s.args)
+  std::string what = s.type == "command"   ? fmt::format("执行「{}」", s.args)
                      : s.type == "restart" ? std::string("重启")
                                            : std::string("备份");
   return BadRequest(fmt::format("已经有每天 {} {}的任务了，同样的任务不用加两次", s.at, what));

@@ -104,11 +104,14 @@ TEST(ScheduleTest, PatchesArePure) {
     std::string message;
   } twice[] = {
       {std::nullopt, {S("backup", "4:0")}, "已经有每天 04:00 备份的任务了，同样的任务不用加两次"},
-      {std::nullopt, {S("restart", "3:00"), S("restart", "03:00")},
+      {std::nullopt,
+       {S("restart", "3:00"), S("restart", "03:00")},
        "已经有每天 03:00 重启的任务了，同样的任务不用加两次"},
-      {std::nullopt, {S("command", "05:00", "say a")},
+      {std::nullopt,
+       {S("command", "05:00", "say a")},
        "已经有每天 05:00 执行「say a」的任务了，同样的任务不用加两次"},
-      {std::vector<Schedule>{S("restart", "1:00"), S("restart", "01:00")}, {},
+      {std::vector<Schedule>{S("restart", "1:00"), S("restart", "01:00")},
+       {},
        "已经有每天 01:00 重启的任务了，同样的任务不用加两次"},
       {std::nullopt, {S("command", "05:00", "say b"), S("restart", "05:00")}, ""},
   };
