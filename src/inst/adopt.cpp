@@ -289,7 +289,8 @@ Result<std::string> Importer::AdoptAsync(AdoptReq req) {
         "Mohist / Banner 不能放在带中文的路径下（现在是 {}）。请把文件夹挪到纯英文路径下再接管",
         req.dir)));
   }
-  if (req.xmx_mb < 512) req.xmx_mb = 2048;
+  if (auto st = ValidateXmx(req.xmx_mb); !st) return Fail(st.error());
+  if (req.xmx_mb == 0) req.xmx_mb = 2048;
   if (auto st = manager().ReserveName(req.name); !st) return Fail(st.error());
   std::string real = Real(*clean);
   for (auto& in : manager().List()) {

@@ -176,6 +176,7 @@ Creator::~Creator() {
 Status Creator::CheckInstanceReq(CreateReq& req, bool check_core) const {
   req.name = Trim(req.name);
   if (auto st = ValidateName(req.name); !st) return st;
+  if (auto st = ValidateXmx(req.xmx_mb); !st) return st;
   if (check_core) {
     if (!mcsrc::ValidCore(req.core))
       return Fail(BadRequest(fmt::format("未知核心类型: {}", req.core)));
@@ -245,7 +246,7 @@ Status KnownRootThere(const fs::path& parent) {
 
 Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
   if (req.port < 1 || req.port > 65535) req.port = 25565;
-  if (req.xmx_mb < 512) req.xmx_mb = 2048;
+  if (req.xmx_mb == 0) req.xmx_mb = 2048;
   std::string root = Trim(req.root);
   fs::path parent = root.empty() ? fs::path(app::ServersRoot()) : fs::path(CleanPath(root));
   if (auto st = KnownRootThere(parent); !st) return Fail(st.error());

@@ -131,6 +131,9 @@ TEST_F(CreateTest, ChecksRefuseBadRequests) {
       {[](CreateReq& r) { r.motd = "x\xc2\x85y"; }, "控制字符", 400},
       {[&](CreateReq& r) { r.root = outside.string(); }, "只有在这台电脑上操作时", 403},
       {[&](CreateReq& r) { r.root = servers_ + "/../elsewhere"; }, "只有在这台电脑上操作时", 403},
+      // A heap asked for is kept or refused, never swapped for another number.
+      {[](CreateReq& r) { r.xmx_mb = 256; }, "最大内存不能低于 512MB", 400},
+      {[](CreateReq& r) { r.xmx_mb = -1; }, "最大内存不能低于 512MB", 400},
   };
   for (auto& cs : cases) {
     CreateReq r = Vanilla("检查");
@@ -143,7 +146,7 @@ TEST_F(CreateTest, ChecksRefuseBadRequests) {
   EXPECT_TRUE(m.Tasks.List().empty());
 
   // A proxy needs no EULA; the host's own user may choose any folder; a folder inside the
-  // servers folder is fine for everyone. Port and memory are normalised.
+  // servers folder is fine for everyone. The port is normalised, and memory not given is 2048.
   CreateReq proxy = Vanilla("代理");
   proxy.core = "velocity";
   proxy.eula = false;
@@ -152,7 +155,7 @@ TEST_F(CreateTest, ChecksRefuseBadRequests) {
   host.root = outside.string();
   host.from_host = true;
   host.port = 70000;
-  host.xmx_mb = 256;
+  host.xmx_mb = 0;
   auto dir = c.ValidateCreate(host);
   ASSERT_TRUE(dir) << dir.error().message;
   EXPECT_EQ(host.name, "本机");

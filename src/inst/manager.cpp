@@ -816,7 +816,7 @@ Status Manager::UpdateSettings(std::string_view name, int xmx_mb, int xms_mb, st
   }
   Settings old = s;
   if (xmx_mb > 0) {
-    if (xmx_mb < 512) return Fail(BadRequest("最大内存不能低于 512MB"));
+    if (auto st = ValidateXmx(xmx_mb); !st) return st;
     if (xms_mb < 128 || xms_mb > xmx_mb) xms_mb = std::min(xmx_mb, 1024);
     s.xmx_mb = xmx_mb;
     s.xms_mb = xms_mb;

@@ -108,6 +108,9 @@ Result<ParsedTime> ParseTimeWithOffset(std::string_view text);
 
 // The naming rules of a server name (applied to the trimmed name).
 Status ValidateName(std::string_view name);
+// The heap a caller asks a new server for: 0 leaves the choice to the program, anything else
+// under 512 MiB is refused rather than quietly replaced by another number.
+Status ValidateXmx(int xmx_mb);
 
 // ---------------------------------------------------------------------------------------
 // Run-time records

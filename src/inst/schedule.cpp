@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -95,6 +96,26 @@ Result<std::vector<Schedule>> DecodeList(const json& j, const char* key) {
   return out;
 }
 
+// The sentence for a daily task asked for while the same one is there: it would run twice at once.
+Error TwiceError(const Schedule& s) {
+  std::string what = s.type == "command"   ? fmt::format("执行「{}」", s.args)
+                     : s.type == "restart" ? std::string("重启")
+                                           : std::string("备份");
+  return BadRequest(fmt::format("已经有每天 {} {}的任务了，同样的任务不用加两次", s.at, what));
+}
+
+// Appends the checked tasks, refusing one that is already in `out` (or earlier in `add`).
+Status AppendOnce(std::vector<Schedule>& out, const std::vector<Schedule>& add) {
+  auto checked = CheckSchedules(add);
+  if (!checked) return Fail(checked.error());
+  for (auto& a : *checked) {
+    if (std::any_of(out.begin(), out.end(), [&](const Schedule& s) { return SameSchedule(a, s); }))
+      return Fail(TwiceError(a));
+    out.push_back(std::move(a));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string DurationText(milliseconds d) {
@@ -171,20 +192,15 @@ Result<PolicyPatch::Applied> PolicyPatch::Apply(bool crash,
                                                 const std::vector<Schedule>& current) const {
   Applied out{crash_restart.value_or(crash), current};
   if (schedules) {
-    auto checked = CheckSchedules(*schedules);
-    if (!checked) return Fail(checked.error());
-    out.schedules = std::move(*checked);
+    out.schedules.clear();
+    if (auto st = AppendOnce(out.schedules, *schedules); !st) return Fail(st.error());
   }
   for (const auto& r : remove_schedules) {
     auto it = std::find_if(out.schedules.begin(), out.schedules.end(),
                            [&](const Schedule& s) { return SameSchedule(r, s); });
     if (it != out.schedules.end()) out.schedules.erase(it);
   }
-  if (!add_schedules.empty()) {
-    auto checked = CheckSchedules(add_schedules);
-    if (!checked) return Fail(checked.error());
-    out.schedules.insert(out.schedules.end(), checked->begin(), checked->end());
-  }
+  if (auto st = AppendOnce(out.schedules, add_schedules); !st) return Fail(st.error());
   return out;
 }
 

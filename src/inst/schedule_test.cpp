@@ -95,6 +95,41 @@ TEST(ScheduleTest, PatchesArePure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "未知任务类型: x");
 
+  // The same daily task twice would run twice at once: refused when it is added next to one
+  // already stored, twice in one patch, or twice in a whole new list. Copies an older file
+  // holds do not stop other changes.
+  struct Twice {
+    std::optional<std::vector<Schedule>> schedules;
+    std::vector<Schedule> add;
+    std::string message;
+  } twice[] = {
+      {std::nullopt, {S("backup", "4:0")}, "已经有每天 04:00 备份的任务了，同样的任务不用加两次"},
+      {std::nullopt,
+       {S("restart", "3:00"), S("restart", "03:00")},
+       "已经有每天 03:00 重启的任务了，同样的任务不用加两次"},
+      {std::nullopt,
+       {S("command", "05:00", "say a")},
+       "已经有每天 05:00 执行「say a」的任务了，同样的任务不用加两次"},
+      {std::vector<Schedule>{S("restart", "1:00"), S("restart", "01:00")},
+       {},
+       "已经有每天 01:00 重启的任务了，同样的任务不用加两次"},
+      {std::nullopt, {S("command", "05:00", "say b"), S("restart", "05:00")}, ""},
+  };
+  for (auto& t : twice) {
+    PolicyPatch p;
+    p.schedules = t.schedules;
+    p.add_schedules = t.add;
+    r = p.Apply(false, stored);
+    if (t.message.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->schedules.size(), stored.size() + 2);
+    } else {
+      ASSERT_FALSE(r) << t.message;
+      EXPECT_EQ(r.error().message, t.message);
+      EXPECT_EQ(r.error().status, 400);
+    }
+  }
+
   auto decoded = DecodePolicyPatch(qv::ParseJsonOrDiscarded(
       R"({"crashRestart":null,"schedules":[],"addSchedules":[{"type":"backup","at":"4:0"}]})"));
   ASSERT_TRUE(decoded);

@@ -399,6 +399,11 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
+Status ValidateXmx(int xmx_mb) {
+  if (xmx_mb != 0 && xmx_mb < 512) return Fail(BadRequest("最大内存不能低于 512MB"));
+  return Ok();
+}
+
 Status ValidateName(std::string_view raw) {
   std::string_view name = TrimSpace(raw);
   auto cps = CodePoints(name);

@@ -89,10 +89,11 @@ Result<std::string> Service::ImportAsync(const fs::path& pack, ImportReq req) {
   auto dir = c_.ValidateCreate(cr);
   if (!dir) return Fail(dir.error());
   req.name = cr.name;  // trimmed
-  std::string title_name = Trim(m->InstName()).empty() ? req.name : m->InstName();
   std::vector<std::string> steps(std::begin(kImportSteps), std::end(kImportSteps));
+  // The task is named after the server it makes, which the person may have named otherwise
+  // than the packed one (a copy beside the original).
   auto [task, ctx] = m_.Tasks.New(
-      fmt::format("导入交接包 {}（{} {}）", title_name, m->core.core, m->core.mc), steps);
+      fmt::format("导入交接包 {}（{} {}）", req.name, m->core.core, m->core.mc), steps);
   task->SetKind("transfer-in");
   auto released = std::make_shared<std::atomic<bool>>(false);
   std::string name = req.name;

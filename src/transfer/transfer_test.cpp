@@ -469,6 +469,8 @@ TEST_F(TransferTest, SlimVanillaImportBuildsARunnableServer) {
   ASSERT_TRUE(snap.error.empty()) << snap.error << Log(snap);
   EXPECT_EQ(snap.kind, "transfer-in");
   EXPECT_EQ(snap.result, "imported");
+  // named after the server it made, not the packed "source"
+  EXPECT_THAT(snap.title, ::testing::StartsWith("导入交接包 imported（"));
   EXPECT_FALSE(fs::exists(upload));
   auto got = m.Get("imported");
   ASSERT_TRUE(got);

@@ -409,6 +409,30 @@
     if (m) return m + ' 分钟';
     return sec + ' 秒';
   }
+  // When a running server's run began, on this page's clock. The program's uptime is read again
+  // at every refresh; a reading within two seconds of the kept start is the same run, so the
+  // count never steps back and forth by a second.
+  var runSince = {};
+  function runStart(inst) {
+    var since = Date.now() - (inst.uptimeSec || 0) * 1000, prev = runSince[inst.name];
+    if (prev == null || Math.abs(prev - since) > 2000) prev = runSince[inst.name] = since;
+    return prev;
+  }
+  // The uptime of a running server, counting on between refreshes.
+  function uptimeEl(inst) {
+    var since = runStart(inst);
+    if (!upTimer) upTimer = setInterval(tickUptimes, 1000);
+    return h('span', { class: 'uptime', dataset: { since: String(since) } }, fmtUptime(Math.floor((Date.now() - since) / 1000)));
+  }
+  var upTimer = null;
+  function tickUptimes() {
+    var els = doc.querySelectorAll('.uptime[data-since]');
+    if (!els.length) { clearInterval(upTimer); upTimer = null; return; }
+    els.forEach(function (el) {
+      var t = fmtUptime(Math.max(0, Math.floor((Date.now() - Number(el.dataset.since)) / 1000)));
+      if (el.textContent !== t) el.textContent = t;
+    });
+  }
   // An RFC 3339 time as local "YYYY-MM-DD HH:MM"; anything unreadable as it came.
   function fmtTime(t) {
     var d = new Date(t);
@@ -555,24 +579,34 @@
   // ("端口要在 1 到 65535 之间") must not follow to the next page as if it were about that one.
   var viewErrs = [];
   function closeViewErrs(gen) { viewErrs.filter(function (x) { return x.gen === gen; }).forEach(function (x) { x.close(); }); }
+  // Failure notices by the control that raised them: when that control next brings a success,
+  // the failure is over and its notice goes with it.
+  var causeErrs = [];
+  function sameCause(a, b) { var row = a && causeRow(a); return !!a && (a === b || (!!row && !!b && row === causeRow(b))); }
   // toast(text, {err, raw, actions:[{label, run}], sticky, onClose})
+  // A sticky notice lasts until it is closed, so it takes a place of its own above the page
+  // instead of lying over it; a passing one floats, kept clear of what the person is using.
   function toast(text, o) {
     o = o || {};
-    var box = toastBox();
     var long = o.err || (o.actions && o.actions.length);
     var life = long ? 20000 : 3500;
-    var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
+    var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.sticky ? ' banner' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
     if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
     add(t, h('div', null, symText(text)));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
-    var rec = o.err && !o.sticky ? { gen: S.gen, close: close } : null;
-    if (rec) viewErrs.push(rec);
+    // the same refusal again replaces the one still shown
+    var rec = o.err && !o.sticky ? { gen: S.gen, text: text, close: close } : null;
+    if (rec) { viewErrs.filter(function (x) { return x.text === text; }).forEach(function (x) { x.close(); }); viewErrs.push(rec); }
+    var cause = o.sticky ? null : liveCause();
+    if (!o.err && cause) causeErrs.filter(function (x) { return sameCause(x.cause, cause); }).forEach(function (x) { x.close(); });
+    var byCause = o.err && cause ? { cause: cause, close: close } : null;
+    if (byCause) causeErrs.push(byCause);
     function close() {
       if (gone) return; gone = true; clearTimeout(timer);
-      if (o.onClose) o.onClose();
-      if (rec) { var k = viewErrs.indexOf(rec); if (k >= 0) viewErrs.splice(k, 1); }
-      if (reducedMotion()) { t.remove(); return; }
-      t.classList.add('leaving'); setTimeout(function () { t.remove(); }, 200);
+      [[viewErrs, rec], [causeErrs, byCause]].forEach(function (p) { var k = p[1] ? p[0].indexOf(p[1]) : -1; if (k >= 0) p[0].splice(k, 1); });
+      if (o.onClose) { try { o.onClose(); } catch (e) { /* the notice goes all the same */ } }
+      if (reducedMotion() || o.sticky) { t.remove(); placeSoon(); return; }
+      t.classList.add('leaving'); setTimeout(function () { t.remove(); placeSoon(); }, 200);
     }
     function arm(ms) { clearTimeout(timer); started = Date.now(); remaining = ms; timer = setTimeout(close, ms); }
     function pause() { paused++; clearTimeout(timer); remaining = Math.max(0, remaining - (Date.now() - started)); }
@@ -592,67 +626,106 @@
     var hasDetail = !!(o.err && o.raw && o.detail !== false);
     if (hasDetail) add(acts, btn('详情', function (ev) { ev.stopPropagation(); details(); }, 'small'));
     if (acts.childNodes.length) add(t, acts);
-    if (o.err) {
+    if (o.err || o.sticky) {
       t.classList.add('closable');
       add(t, h('button', { type: 'button', class: 't-close', title: '关闭', 'aria-label': '关闭', svg: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
         onclick: function (ev) { ev.stopPropagation(); close(); } }));
     }
-    t.addEventListener('click', function () { if (o.err) { if (hasDetail) details(); } else { close(); if (o.onClick) o.onClick(); } });
+    t.addEventListener('click', function () { if (o.err) { if (hasDetail) details(); } else if (!o.sticky) { close(); if (o.onClick) o.onClick(); } });
+    if (o.sticky) { $('#banners').appendChild(t); placeSoon(); return { close: close }; }
     t.addEventListener('mouseenter', pause);
     t.addEventListener('mouseleave', resume);
+    toastBox().appendChild(t);
     placeToasts();
-    box.appendChild(t);
-    keepClearOfCause(box);
-    if (!o.sticky) arm(life);
+    arm(life);
     return { close: close };
   }
-  // Notices stay clear of the page's head and progress bars: they start below the lowest of
-  // those that show in the upper half of the window.
-  function placeToasts() {
-    var box = toastBox(), tb = $('#titlebar');
-    if (!box || !box.style) return;
-    var top = (tb ? tb.getBoundingClientRect().bottom : 34) + 14, limit = window.innerHeight / 2;
-    var left = window.innerWidth - 16 - box.offsetWidth;
-    doc.querySelectorAll('#main .page-head, #main .dhead, #main [role=progressbar]').forEach(function (el) {
-      var r = el.getBoundingClientRect();
-      if (!r.height || r.bottom < top || r.top > limit || r.right < left) return;
-      top = Math.max(top, r.bottom + 8);
-    });
-    box.style.top = Math.round(top) + 'px';
-  }
-  // The control the person used last: a notice answering it never lies over it or over the
-  // controls beside it (the next one to press, such as 读取 after 选择…).
+
+  // Where a passing notice may not lie: over the control the person used last, the controls of
+  // its row, and its card (the panel it sits in, with the result or error box that answered it).
+  // It also keeps off the page's other controls where the window leaves room, and starts below
+  // the title bar and the page's head.
   var lastCause = null;
   function noteCause(ev) {
     var el = ev.target && ev.target.closest && ev.target.closest('button, a, input, select, textarea');
-    if (el && !el.closest('#toasts')) lastCause = el;
+    if (el && !el.closest('#toasts')) { lastCause = el; placeSoon(); }
   }
   doc.addEventListener('pointerdown', noteCause, true);
   doc.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' || ev.key === ' ') noteCause(ev); }, true);
-  function causeRects() {
-    var el = lastCause;
-    if (!el || !el.isConnected) return [];
+  function liveCause() { return lastCause && lastCause.isConnected ? lastCause : null; }
+  function causeRow(el) {
     var row = el.closest('.row, .task-row');
-    var ctrls = row && row.getBoundingClientRect().height < 160 ? row.querySelectorAll('button, a.btn, input:not(.sr-only), select, textarea') : [el];
-    return Array.prototype.map.call(ctrls, function (c) { return c.getBoundingClientRect(); }).filter(function (r) { return r.width > 1 && r.height > 1; });
+    return row && row.getBoundingClientRect().height < 160 ? row : null;
   }
-  // Moves the notices below those controls, or above them when below runs off the window.
-  function keepClearOfCause(box) {
-    var rects = causeRects();
-    if (!rects.length || !box.getBoundingClientRect) return;
-    var b = box.getBoundingClientRect();
-    function meets(top) {
-      return rects.filter(function (r) { return r.left < b.right && r.right > b.left && r.top < top + b.height && r.bottom > top; });
+  function shown(r) { return r.width > 1 && r.height > 1; }
+  function rectsOf(list) { return Array.prototype.map.call(list, function (c) { return c.getBoundingClientRect(); }).filter(shown); }
+  var CONTROLS = 'button, a.btn, a.tab, a.subtab, input:not(.sr-only), select, textarea, .errbox, [data-err-raw]';
+  function guardedRects() {
+    var el = liveCause();
+    if (!el) return [];
+    var row = causeRow(el);
+    var out = rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]);
+    var card = el.closest('.card, .panel, .dlg, .pnotice, .savebar');
+    if (card) {
+      var r = card.getBoundingClientRect();
+      // A card taller than half the window is a whole form: its controls count, not all of it.
+      if (r.height <= window.innerHeight / 2) out.push(r); else out = out.concat(rectsOf(card.querySelectorAll(CONTROLS)));
     }
-    var hit = meets(b.top);
-    if (!hit.length) return;
-    var below = Math.max.apply(null, hit.map(function (r) { return r.bottom; })) + 8;
-    var above = Math.min.apply(null, hit.map(function (r) { return r.top; })) - 8 - b.height;
-    var tb = $('#titlebar'), ceiling = (tb ? tb.getBoundingClientRect().bottom : 0) + 8;
-    var top = below + b.height <= window.innerHeight - 8 || above < ceiling ? below : above;
-    if (meets(top).length && !meets(below).length) top = below;
-    box.style.top = Math.round(top) + 'px';
+    return out;
   }
+  function placeToasts() {
+    var box = toastBox();
+    if (!box || !box.style || !box.firstChild) return;
+    // A notice being read stays where it is.
+    if (box.matches(':hover')) return;
+    var tb = $('#titlebar'), main = $('#main'), b = box.getBoundingClientRect();
+    var top = (tb ? tb.getBoundingClientRect().bottom : 34) + 14, half = window.innerHeight / 2;
+    doc.querySelectorAll('#banners, #main .page-head, #main .dhead, #main [role=progressbar]').forEach(function (el) {
+      var r = el.getBoundingClientRect();
+      if (!r.height || r.bottom < top || r.top > half || r.right < b.left) return;
+      top = Math.max(top, r.bottom + 8);
+    });
+    var floor = window.innerHeight - 8;
+    doc.querySelectorAll('#sidebar, .savebar').forEach(function (el) {
+      var r = el.getBoundingClientRect();
+      if (shown(r) && r.top > half && r.left < b.right && r.right > b.left) floor = Math.min(floor, r.top - 8);
+    });
+    var guarded = guardedRects();
+    var others = main ? rectsOf(main.querySelectorAll(CONTROLS)) : [];
+    function meets(list, y) { return list.filter(function (r) { return r.left < b.right && r.right > b.left && r.top < y + b.height && r.bottom > y; }).length; }
+    function score(y) { return [meets(guarded, y), meets(others, y), Math.abs(y - top)]; }
+    function better(a, c) { for (var i = 0; i < 3; i++) if (a[i] !== c[i]) return a[i] < c[i]; return false; }
+    var cands = [top];
+    guarded.concat(others).forEach(function (r) { cands.push(r.bottom + 8, r.top - 8 - b.height); });
+    cands.push(floor - b.height);
+    var best = top, bestScore = null;
+    cands.forEach(function (y) {
+      if (y < top || y + b.height > floor) return;
+      var s = score(y);
+      if (!bestScore || better(s, bestScore)) { best = y; bestScore = s; }
+    });
+    // Where it is now does as well: it stays, rather than wander as the page changes.
+    var now = parseFloat(box.style.top);
+    if (bestScore && now >= top && now + b.height <= floor) {
+      var s = score(now);
+      if (s[0] === bestScore[0] && s[1] === bestScore[1]) best = now;
+    }
+    box.style.top = Math.round(best) + 'px';
+  }
+  // The page changes under the notices (an error box appears, the page scrolls, another control
+  // is used): they are placed again at the next frame, while there are any.
+  var placing = false;
+  function placeSoon() {
+    if (placing || !toastBox() || !toastBox().firstChild) return;
+    placing = true;
+    requestAnimationFrame(function () { placing = false; placeToasts(); });
+  }
+  if (typeof MutationObserver === 'function') {
+    new MutationObserver(placeSoon).observe(doc.getElementById('frame') || doc.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden', 'class'] });
+  }
+  doc.addEventListener('scroll', placeSoon, true);
+  window.addEventListener('resize', placeSoon);
+
   // The open error notices by their conclusion: a new failure of the same kind replaces the old
   // notice, and a later success of what failed closes it (clearErr), so no notice of a failed
   // attempt stays after the retry worked.
@@ -898,7 +971,6 @@
     if (S.timer) { clearInterval(S.timer); S.timer = null; }
     if (S.playerTimer) { clearTimeout(S.playerTimer); S.playerTimer = null; }
     closeMenus();
-    var tb = toastBox(); if (tb) tb.classList.remove('below-head');
     var bar = $('.savebar'); if (bar) bar.remove();
     doc.body.classList.remove('has-savebar');
   }
@@ -1365,8 +1437,15 @@
       h('div', { class: 'muted small', style: { marginTop: '8px' } }, '程序可能已经退出了。重新打开 Quarvane 后，用它给的地址打开本页面。'),
       h('div', { style: { marginTop: '12px' } }, btn('重新连接', function () { location.reload(); }, 'small'))));
   }
+  // The players online on every running server are counted first, as stopping one server does:
+  // quitting disconnects them all.
   function quitApp() {
-    confirmDlg({ title: '退出 Quarvane？', text: '会先保存世界，停掉正在运行的服务器，然后退出程序。', ok: '退出', danger: true }).then(function (v) {
+    api('/api/instances').then(function (list) {
+      return (list || []).reduce(function (n, i) { return n + (i.status !== 'stopped' && i.onlineCount > 0 ? i.onlineCount : 0); }, 0);
+    }, function () { return 0; }).then(function (n) {
+      return confirmDlg({ title: '退出 Quarvane？', danger: true, ok: n ? '退出并断开 ' + n + ' 名玩家' : '退出',
+        text: (n ? '有 ' + n + ' 名玩家在线，退出时他们会被断开。' : '') + '会先保存世界，停掉正在运行的服务器，然后退出程序。' });
+    }).then(function (v) {
       if (!v) return;
       api('/api/shutdown', { method: 'POST' }).then(function () {
         stopAllTalk();
@@ -1696,7 +1775,7 @@
     }
     function sig(list) {
       return JSON.stringify([lanIP(), list.map(function (i) {
-        var up = i.status === 'running' ? Math.floor(i.uptimeSec / 60) : i.status === 'starting' ? Math.floor(i.uptimeSec / 3) : 0;
+        var up = i.status === 'running' ? runStart(i) : i.status === 'starting' ? Math.floor(i.uptimeSec / 3) : 0;
         return [i.name, i.status, up, i.status === 'running' ? i.onlineCount : 0, connPort(i), i.lastStartError || '', !!i.javaMissing, i.motd];
       })]);
     }
@@ -1756,7 +1835,7 @@
         i.status === 'stopped' ? btn('启动', function (ev) { ev.currentTarget.disabled = true; startInst(i, redrawNow); }, 'primary small', { disabled: !!instBusy[i.name] })
           : btn('停止', function () { stopInst(i, refresh); }, 'small', { disabled: i.status === 'stopping' }),
         h('a', { class: 'btn small', href: '#/inst/' + enc(i.name) }, '管理'), instMenu(i, refresh));
-      var up = i.status === 'running' ? ' · ' + fmtUptime(i.uptimeSec) + ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人' : '';
+      var up = i.status === 'running' ? [' · ', uptimeEl(i), ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人'] : '';
       return h('div', { class: 'card inst-card' },
         h('div', { class: 'inst-top' }, avatar(i.core), h('div', { class: 'grow' }, h('a', { class: 'inst-name', href: '#/inst/' + enc(i.name), style: { color: 'inherit', textDecoration: 'none' } }, i.name),
           h('div', { class: 'inst-kind' }, isProxy(i) ? '群组代理' : '游戏服务器')), h('div', null, statusEl(i.status), h('span', { class: 'small muted' }, up))),
@@ -1854,19 +1933,27 @@
   function checkRow(input, label) { return h('label', { class: 'check', style: { margin: '4px 16px 8px 0' } }, input, label); }
   function ramMb() { return (S.app && S.app.ramMb) || 8192; }
 
-  // Memory slider (512 MB steps) and number field (256 MB steps) kept in step.
-  function memControl(value, proxy) {
+  // The sentence for a heap typed outside what the memory control offers, or ''.
+  function memProblem(text) {
+    var max = memMax(ramMb()), x = Number(text);
+    return String(text == null ? '' : text).trim() && Number.isInteger(x) && x >= 1024 && x <= max ? '' : '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）';
+  }
+  // Memory slider (512 MB steps) and number field (256 MB steps) kept in step. What is typed is
+  // what is sent: a number out of range is said under the field and refused by the form, never
+  // swapped for the nearest one. A stored amount shows as it is; only a default is fitted in.
+  function memControl(value, proxy, stored) {
     var max = memMax(ramMb());
-    var v = Math.min(value || (proxy ? 1024 : 4096), max);
+    var v = stored && value ? value : Math.min(value || (proxy ? 1024 : 4096), max);
     var range = h('input', { type: 'range', min: 1024, max: max, step: 512, value: v, 'aria-label': '内存' });
     var num = h('input', { type: 'number', min: 1024, max: max, step: 256, value: v, style: { width: '110px' }, 'aria-label': '内存 MB' });
     var cells = h('div', { class: 'memcells' });
-    var wrap = h('div', null, h('div', { class: 'row' }, range, num, h('span', { class: 'muted' }, 'MB')), cells);
+    var note = h('div', { class: 'field-err', 'data-role': 'mem-err' });
+    var wrap = h('div', null, h('div', { class: 'row' }, range, num, h('span', { class: 'muted' }, 'MB')), note, cells);
     function drawCells() {
       clear(cells);
       var cell = memCellMb(ramMb());
       var avail = Math.min(ramMb(), (S.app && S.app.availRamMb) || ramMb());
-      var other = Math.round((ramMb() - avail) / cell), mine = Math.ceil((+num.value || 0) / cell);
+      var other = Math.round((ramMb() - avail) / cell), mine = Math.ceil((Math.min(+num.value || 0, max)) / cell);
       var n = Math.max(8, Math.ceil(ramMb() / cell), other + mine);
       cells.style.gridTemplateColumns = 'repeat(' + n + ', 1fr)';
       for (var i = 0; i < n; i++) {
@@ -1874,16 +1961,15 @@
         add(cells, h('i', { class: cls, title: cls === 'other' ? '其他程序' : cls === 'mine' ? '这台服务器' : cls === 'over' ? '超出可用内存' : '' }));
       }
     }
-    range.addEventListener('input', function () { num.value = range.value; drawCells(); wrap.dispatchEvent(new Event('change', { bubbles: true })); });
-    num.addEventListener('input', function () { range.value = num.value; drawCells(); });
+    range.addEventListener('input', function () { num.value = range.value; note.textContent = ''; drawCells(); wrap.dispatchEvent(new Event('change', { bubbles: true })); });
+    num.addEventListener('input', function () { range.value = num.value; note.textContent = wrap.problem(); drawCells(); });
     drawCells();
-    wrap.value = function () { return Math.max(1024, Math.min(max, parseInt(num.value, 10) || 1024)); };
-    // The sentence for a typed amount the slider cannot hold, or ''.
-    wrap.problem = function () {
-      var x = Number(num.value);
-      return num.value.trim() && Number.isInteger(x) && x >= 1024 && x <= max ? '' : '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）';
-    };
-    wrap.set = function (x) { num.value = range.value = x; drawCells(); };
+    // The typed amount (0 when it is no whole number); send it only when problem() is ''.
+    wrap.value = function () { var x = Number(num.value); return Number.isInteger(x) ? x : 0; };
+    wrap.text = function () { return num.value.trim(); };
+    wrap.problem = function () { return memProblem(num.value); };
+    wrap.field = num;
+    wrap.set = function (x) { num.value = range.value = x; note.textContent = ''; drawCells(); };
     return wrap;
   }
   function folderField(value) {
@@ -1922,6 +2008,8 @@
     }, function () { /* keep 25565 */ });
     var t = null;
     inp.addEventListener('input', function () {
+      // "已换成 25571" is about the port the field held then, not whatever is typed now
+      note.textContent = '';
       clearTimeout(t);
       t = setTimeout(function () {
         var n = parseInt(inp.value, 10);
@@ -2089,6 +2177,7 @@
         if (!proxy && !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) {
           toast('端口要在 1 到 65535 之间', { err: true }); portInput.focus(); return;
         }
+        if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
         var body2 = {
           name: n, core: st.core, mc: st.mc, build: st.build || '', root: folder.input.value.trim(), xmxMb: mem.value(),
           port: proxy ? 25565 : portNum, eula: !proxy, onlineMode: online.checked, allowFlight: flight.checked,
@@ -2220,8 +2309,7 @@
       if (/[\\/:*?"<>|]/.test(name.value)) { refuse('服务器名里不能有 \\ / : * ? " < > | 这些字符', name); return; }
       var portInput = port.querySelector('input'), portNum = Number(portInput.value);
       if (!portInput.value.trim() || !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) { refuse('端口要在 1 到 65535 之间', portInput); return; }
-      var memBad = mem.problem();
-      if (memBad) { refuse(memBad, mem.querySelector('input[type="number"]')); return; }
+      if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
       var badDir = [folder.input, local.input].filter(function (inp) { return inp.value.trim() && !fullPath(inp.value.trim()); })[0];
       if (badDir) { refuse((badDir === folder.input ? '存放文件夹' : '本地文件来源') + '要填完整的路径（' + (windowsHost() ? '如 D:\\服务器' : '以 / 开头') + '），或者留空', badDir); return; }
       if (!eula.checked) { refuse('需要同意 Minecraft EULA 才能开服', eula); return; }
@@ -2324,6 +2412,7 @@
         if (badPort && port.value.trim() && name.value.trim() && core.value && mc.value.trim()) { refuse('端口要在 1 到 65535 之间', port); return; }
         var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : badPort ? port : (needEula && !eula.checked) ? eula : null;
         if (missing) { refuse('还有必填项没填', missing); return; }
+        if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
         var jv = java.choice(chosen().javaMajor || sc.javaMajor || 0);
         var body = {
           dir: dir.value.trim(), name: name.value.trim(), core: core.value, mc: mc.value.trim(), build: core.value === chosen().core ? (chosen().build || '') : '',
@@ -2573,7 +2662,6 @@
     var headEl = h('div'), noticeEl = h('div'), tabsEl = h('div', { class: 'tabs', role: 'tablist' }), subEl = h('div'), body = h('div');
     add(page, [headEl, noticeEl, tabsEl, subEl, body]);
     main.appendChild(page);
-    toastBox().classList.add('below-head');
     var inst = null, headSig = '', noticeSig = '', players = [];
     var ctx = { gen: gen, name: name, get inst() { return inst; }, players: function () { return players; }, setPlayers: function (p) { players = p; }, refreshHead: refreshHead };
 
@@ -2589,7 +2677,7 @@
         var first = !inst, statusChanged = inst && inst.status !== row.status;
         inst = row;
         if (statusChanged && typeof ctx.onStatus === 'function') { try { ctx.onStatus(row.status); } catch (e) { /* the tab redraws next time */ } }
-        var sig = JSON.stringify([row.status, connPort(row), lanIP(), S.ips.length, row.status === 'running' ? Math.floor(row.uptimeSec / 60) : 0, row.onlineCount, maxPlayersOf(row), row.javaMajor, row.mc, row.core]);
+        var sig = JSON.stringify([row.status, connPort(row), lanIP(), S.ips.length, row.status === 'running' ? runStart(row) : 0, row.onlineCount, maxPlayersOf(row), row.javaMajor, row.mc, row.core]);
         if (sig !== headSig) { headSig = sig; drawHead(); }
         drawNotices();
         if (first) drawTabs();
@@ -2600,7 +2688,7 @@
       clear(headEl);
       var i = inst;
       var addr = connAddr(i);
-      var st = h('div', { class: 'row' }, statusEl(i.status), i.status === 'running' ? h('span', { class: 'muted small' }, fmtUptime(i.uptimeSec) + ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人在线') : null);
+      var st = h('div', { class: 'row' }, statusEl(i.status), i.status === 'running' ? h('span', { class: 'muted small' }, uptimeEl(i), ' · ' + (i.onlineCount || 0) + '/' + maxPlayersOf(i) + ' 人在线') : null);
       var badges = h('div', { class: 'row' }, h('span', { class: 'badge' }, coreName(i.core)), i.mc ? h('span', { class: 'badge' }, i.mc) : null, i.javaMajor ? h('span', { class: 'badge' + (i.javaMissing ? ' err' : '') }, 'Java ' + i.javaMajor) : null,
         addr ? h('span', { class: 'addr' }, addr, copyBtn(function () { return connAddr(inst); }, '复制', '已复制连接地址')) : null,
         addr && orderedIPs().length > 1 ? btn('换一个 IP', function () { nextIP(); headSig = ''; refreshHead(); }, 'small ghost') : null);
@@ -2611,8 +2699,6 @@
         isLocal() ? btn('打开文件夹', function () { openDir(i, ''); }) : null,
         instMenu(i, function () { go('#/instances'); }));
       add(headEl, h('div', { class: 'dhead' }, avatar(i.core, 'big'), h('div', { class: 'names' }, h('h1', null, i.name), st, badges), acts));
-      var rect = headEl.getBoundingClientRect();
-      toastBox().style.setProperty('--toast-top', Math.max(16, rect.bottom + 8) + 'px');
     }
     function redrawHead() { headSig = ''; if (alive(gen)) refreshHead(); }
     function restart(button) {
@@ -2903,6 +2989,8 @@
     var label = h('input', { type: 'text', placeholder: '备注（可选）', maxlength: 60, 'aria-label': '备注' });
     var listEl = h('div', null, h('div', { class: 'muted' }, '正在读取备份…'));
     var worldEl = h('div', { class: 'world-origin' });
+    // The world line names the backup it came from by the time the list shows for that backup.
+    var originWs = null, listTimes = {};
     var mkBtn = btn('立即备份', create, 'primary', { id: 'bk-create' });
     var runEl = h('div', { class: 'bk-run', hidden: true });
     add(body, worldEl);
@@ -2958,6 +3046,9 @@
         if (!alive(gen)) return;
         clear(listEl);
         bs = bs || [];
+        listTimes = {};
+        bs.forEach(function (b) { if (b.time) listTimes[b.file] = b.time; });
+        drawOrigin();
         if (!bs.length) { add(listEl, h('div', { class: 'empty' }, '还没有备份')); return; }
         add(listEl, h('table', { class: 'table' }, h('thead', null, h('tr', null, h('th', null, '时间'), h('th', null, '备注'), h('th', null, '大小'), h('th'))),
           h('tbody', null, bs.map(function (b) {
@@ -2990,16 +3081,21 @@
       if (!WI || typeof WI.origin !== 'function' || !WI.applies(ctx.inst)) return;
       api(instPath(name, '/world')).then(function (ws) {
         if (!alive(gen) || !ws || ws.proxy) return;
-        var o = WI.origin(ws), how = '', wf = ctx.inst && ctx.inst.worldFrom;
-        if (o && o.kind === 'busy') how = '（正在换地图或恢复，详情见「换地图」）';
-        // A backup restored after an import is where the world came from; a later import clears it.
-        else if (wf && wf.backup) how = '（' + fmtTime(wf.at) + ' 从备份「' + (wf.backupTime || wf.backup) + (wf.label ? ' ' + wf.label : '') + '」恢复）';
-        else if (o && o.kind === 'import') how = '（' + fmtTime(o.time) + ' 从「' + (o.source || '') + '」导入）';
-        else if (o && o.kind === 'returned') how = '（换回了 ' + fmtTime(o.time) + ' 那次导入之前的地图）';
-        clear(worldEl);
-        add(worldEl, h('div', { class: 'row small' }, h('span', null, '当前世界：'), h('b', null, ws.levelName || ''), how ? h('span', { class: 'muted' }, how) : null,
-          h('a', { class: 'btn ghost small', href: '#/inst/' + enc(name) + '/world/import' }, '换地图')));
+        originWs = ws; drawOrigin();
       }, function () { /* the line is only a hint */ });
+    }
+    function drawOrigin() {
+      var ws = originWs;
+      if (!ws) return;
+      var o = root.QVWorldImport.origin(ws), how = '', wf = ctx.inst && ctx.inst.worldFrom;
+      if (o && o.kind === 'busy') how = '（正在换地图或恢复，详情见「换地图」）';
+      // A backup restored after an import is where the world came from; a later import clears it.
+      else if (wf && wf.backup) how = '（' + fmtTime(wf.at) + ' 从备份「' + (listTimes[wf.backup] || wf.backupTime || wf.backup) + (wf.label ? ' ' + wf.label : '') + '」恢复）';
+      else if (o && o.kind === 'import') how = '（' + fmtTime(o.time) + ' 从「' + (o.source || '') + '」导入）';
+      else if (o && o.kind === 'returned') how = '（换回了 ' + fmtTime(o.time) + ' 那次导入之前的地图）';
+      clear(worldEl);
+      add(worldEl, h('div', { class: 'row small' }, h('span', null, '当前世界：'), h('b', null, ws.levelName || ''), how ? h('span', { class: 'muted' }, how) : null,
+        h('a', { class: 'btn ghost small', href: '#/inst/' + enc(name) + '/world/import' }, '换地图')));
     }
   }
 
@@ -3067,6 +3163,10 @@
 
   /* timed tasks tab */
   var SCHED_TYPES = { restart: '重启', command: '执行命令', backup: '备份' };
+  // The program's own sentence for a daily task that is there already.
+  function schedTwice(s) {
+    return '已经有每天 ' + s.at + (s.type === 'command' ? ' 执行「' + s.args + '」' : ' ' + (SCHED_TYPES[s.type] || s.type)) + '的任务了，同样的任务不用加两次';
+  }
   function tabSchedule(body, ctx) {
     var gen = ctx.gen, name = ctx.name;
     var wrap = h('div', null, h('div', { class: 'muted' }, '正在读取…'));
@@ -3090,7 +3190,10 @@
         var t = parseTimeOfDay(at.value);
         if (!t) { toast('时间要写成 时:分，比如 04:30 或 0430（小时 0–23，分钟 0–59）', { err: true }); at.focus(); return; }
         if (type.value === 'command' && !args.value.trim()) { toast('请填写要执行的命令', { err: true }); args.focus(); return; }
-        cur.list.push({ type: type.value, at: t, args: type.value === 'command' ? args.value.trim() : '' });
+        var task = { type: type.value, at: t, args: type.value === 'command' ? args.value.trim() : '' };
+        // The same task twice would run twice at once; the program refuses it too.
+        if (cur.list.some(function (s) { return key(s) === key(task); })) { toast(schedTwice(task), { err: true }); at.focus(); return; }
+        cur.list.push(task);
         at.value = ''; args.value = ''; drawList(); tr.update();
       }
       at.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') addTask(); });
@@ -3110,15 +3213,20 @@
         h('div', { class: 'row', style: { marginTop: '12px' } }, type, at, btn('5 分钟后', function () { quick(5); }, 'small'), btn('30 分钟后', function () { quick(30); }, 'small'), args, btn('添加', addTask, 'primary small'))));
       drawList();
       var tr = formTracker(gen, function () {
+        // a task counts once per copy, so each added or removed row is one change
         var o = { crash: String(cur.crash) };
-        cur.list.forEach(function (s) { o['s:' + key(s)] = '1'; });
+        cur.list.forEach(function (s) { var k = 's:' + key(s); o[k] = String((+o[k] || 0) + 1); });
         return o;
       }, function () {
-        var sk = saved.list.map(key), ck = cur.list.map(key);
         var b = {};
         if (cur.crash !== saved.crash) b.crashRestart = cur.crash;
-        var addL = cur.list.filter(function (s) { return sk.indexOf(key(s)) < 0; });
-        var rem = saved.list.filter(function (s) { return ck.indexOf(key(s)) < 0; });
+        // Copy by copy: each task in one list beyond its count in the other is added or removed.
+        function beyond(list, other) {
+          var left = {};
+          other.forEach(function (s) { left[key(s)] = (left[key(s)] || 0) + 1; });
+          return list.filter(function (s) { var k = key(s); if (left[k] > 0) { left[k]--; return false; } return true; });
+        }
+        var addL = beyond(cur.list, saved.list), rem = beyond(saved.list, cur.list);
         if (addL.length) b.addSchedules = addL;
         if (rem.length) b.removeSchedules = rem;
         return api(instPath(name, '/policies'), { method: 'PUT', body: b }).then(function () {
@@ -3244,12 +3352,15 @@
   function settingsJvm(body, ctx) {
     var gen = ctx.gen, name = ctx.name, inst = ctx.inst;
     if (inst.status !== 'stopped') add(body, h('div', { class: 'pnotice' }, '服务器正在运行，改动在重启后生效。'));
-    var mem = memControl(inst.xmxMb || 4096, isProxy(inst));
+    var mem = memControl(inst.xmxMb || 4096, isProxy(inst), true);
     var extra = h('textarea', { rows: 4, class: 'mono', placeholder: '每行一个，或用空格分开；不要写 -Xmx / -Xms' }, (inst.extraJvm || []).join('\n'));
     var javaSel = h('select', { style: { maxWidth: '100%' } }, h('option', { value: '' }, '正在读取 Java 列表…'));
     var dl = h('select', null, h('option', { value: '' }, '下载 Java…'), [8, 11, 17, 21, 25].map(function (m) { return h('option', { value: m }, 'Java ' + m); }));
     add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '内存'), mem));
-    add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'Java'), h('div', { class: 'row' }, javaSel, dl), h('div', { class: 'field-note' }, '当前：' + (inst.javaPath || '未设置'))));
+    var curJava = h('div', { class: 'field-note', 'data-role': 'java-now' }, '当前：' + (inst.javaPath || '未设置'));
+    // The Java line follows what the program now has, read back after each change.
+    function showJava() { Promise.resolve(ctx.refreshHead()).then(function (row) { if (row && alive(gen)) curJava.textContent = '当前：' + (row.javaPath || '未设置'); }, function () { /* the line stays */ }); }
+    add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'Java'), h('div', { class: 'row' }, javaSel, dl), curJava));
     add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '自定义 JVM 参数'), extra,
       h('div', { class: 'row', style: { marginTop: '8px' } }, btn('填入 Aikar 优化参数', function () { extra.value = aikarFlags(mem.value()).join('\n'); extra.dispatchEvent(new Event('input')); }, 'small'))));
     add(body, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '服务器文件夹'), h('div', { class: 'row' }, h('code', { class: 'grow', style: { wordBreak: 'break-all' } }, inst.dir || ''),
@@ -3267,11 +3378,12 @@
       if (!m) return;
       function download() { return api(instPath(name, '/java'), { method: 'PUT', body: { major: m, path: '' } }); }
       download().then(function (r) {
-        if (r && r.taskId) { startedTask(r.taskId, function () { return download().then(function (r2) { if (!(r2 && r2.taskId)) toast('已切换到 Java ' + m); return r2 && r2.taskId; }); }); go('#/task/' + enc(r.taskId)); } else toast('已切换到 Java ' + m);
+        if (r && r.taskId) { startedTask(r.taskId, function () { return download().then(function (r2) { if (!(r2 && r2.taskId)) toast('已切换到 Java ' + m); return r2 && r2.taskId; }); }); go('#/task/' + enc(r.taskId)); } else { toast('已切换到 Java ' + m); showJava(); }
       }, function (e) { toastErr('无法下载 Java', e); });
     });
-    var savedX = inst.xmxMb || 4096;
-    var tr = formTracker(gen, function () { return { xmx: String(mem.value()), extra: splitJvmArgs(extra.value).join(' '), java: javaSel.value }; }, function (ch) {
+    var savedX = inst.xmxMb || 4096, savedExtra = (inst.extraJvm || []).join('\n');
+    var tr = formTracker(gen, function () { return { xmx: mem.text(), extra: splitJvmArgs(extra.value).join(' '), java: javaSel.value }; }, function (ch) {
+      if ('xmx' in ch && mem.problem()) { refuse(mem.problem(), mem.field); return Promise.resolve(false); }
       var p = Promise.resolve();
       if ('xmx' in ch || 'extra' in ch) {
         var b = { xmxMb: 'xmx' in ch ? mem.value() : 0, xmsMb: 0 };
@@ -3282,8 +3394,11 @@
         var j = javas[+javaSel.value];
         p = p.then(function () { return api(instPath(name, '/java'), { method: 'PUT', body: { major: j.major, path: j.path } }); });
       }
-      return p.then(function () { savedX = mem.value(); toast('已保存' + (inst.status !== 'stopped' ? '，重启后生效' : '')); ctx.refreshHead(); return true; }, function (e) { toastErr('无法保存设置', e); return false; });
-    }, function () { mem.set(savedX); extra.value = (inst.extraJvm || []).join('\n'); javaSel.value = ''; });
+      return p.then(function () {
+        savedX = mem.value(); savedExtra = extra.value;
+        toast('已保存' + (inst.status !== 'stopped' ? '，重启后生效' : '')); showJava(); return true;
+      }, function (e) { toastErr('无法保存设置', e); return false; });
+    }, function () { mem.set(savedX); extra.value = savedExtra; javaSel.value = ''; });
     mem.addEventListener('change', tr.update); mem.addEventListener('input', tr.update); extra.addEventListener('input', tr.update); javaSel.addEventListener('change', tr.update);
   }
 
@@ -3895,16 +4010,23 @@
     var path = h('input', { type: 'text', placeholder: windowsHost(app) ? 'java.exe 的完整路径' : 'java 程序的完整路径（如 /usr/lib/jvm/java-21-openjdk-amd64/bin/java）', style: { flex: '1' } });
     add(el, [box, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '手动添加'), h('div', { class: 'row' }, path, btn('添加', function () {
       if (!path.value.trim()) { path.focus(); return; }
-      api('/api/javas/add', { method: 'POST', body: { path: path.value.trim() } }).then(function () { path.value = ''; toast('已添加'); load2(); }, function (e) { toastErr('添加失败', e); });
+      api('/api/javas/add', { method: 'POST', body: { path: path.value.trim() } }).then(function (j) {
+        path.value = '';
+        // The program answers with the Java it already had when the path leads to a listed one.
+        toast(j && listed.indexOf(j.path) >= 0 ? '这个 Java 已经在列表里了：' + j.path : '已添加');
+        load2();
+      }, function (e) { toastErr('添加失败', e); });
     }, 'primary')))]);
     function table(title, list) {
       return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, title + '（' + list.length + '）'), list.length ? h('table', { class: 'table' }, h('tbody', null, list.map(function (j) {
         return h('tr', null, h('td', null, 'Java ' + (j.major || '?')), h('td', { class: 'small' }, j.version || ''), h('td', { class: 'mono small', style: { wordBreak: 'break-all' } }, j.path || ''));
       }))) : h('div', { class: 'muted' }, '没有'));
     }
+    var listed = [];
     function load2() {
       api('/api/javas').then(function (j) {
         if (!alive(gen)) return;
+        listed = [].concat((j && j.portable) || [], (j && j.scanned) || []).map(function (x) { return x.path; });
         clear(box);
         add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || []),
           btn('重新扫描', function () { api('/api/javas/scan', { method: 'POST' }).then(function () { toast('扫描完成'); load2(); }, function (e) { toastErr('无法扫描 Java', e); }); })]);
@@ -4494,6 +4616,6 @@
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
     feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
     startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime, clearErr: clearErr, holdUpload: holdUpload,
-    nameTakenText: nameTakenText });
+    nameTakenText: nameTakenText, memProblem: memProblem });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

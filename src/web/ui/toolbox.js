@@ -755,7 +755,9 @@
     var sending = null;
     add(wrap, field('交接包文件（.qvpack）', QV().filePick ? QV().filePick(fileIn) : fileIn), upState, fileNote, summary, form,
       h('div', { class: 'row' }, goBtn));
-    var nameIn, portIn, portNote, memIn, javaSel, rootIn, eulaIn, eulaNote, nameNote;
+    var nameIn, portIn, portNote, memIn, memNote, javaSel, rootIn, eulaIn, eulaNote, nameNote;
+    // The memory refused as the other forms refuse it, in the same words.
+    function memText() { return QV().memProblem ? QV().memProblem(memIn.value) : ''; }
     // The servers there are, for a name another one has (in any letter case, as the program compares
     // them): said beside the name while it is typed and before the import is asked for.
     var known = null;
@@ -773,7 +775,7 @@
       var fd = new FormData();
       fd.append('file', file, file.name);
       if (sending) sending.cancel();
-      var sent = QV().uploadProgress ? QV().uploadProgress('/api/transfer/upload', fd, upState, { gen: gen, label: '上传中', after: '正在读取交接包…' })
+      var sent = QV().uploadProgress ? QV().uploadProgress('/api/transfer/upload', fd, upState, { gen: gen, name: file.name, label: '上传中', after: '正在读取交接包…' })
         : envelope(fetch('/api/transfer/upload', { method: 'POST', headers: { 'X-Token': token() }, body: fd, credentials: 'same-origin' }));
       sending = sent;
       sent.then(function (s) {
@@ -811,7 +813,9 @@
       nameNote = h('div', { class: 'field-warn small' });
       portIn = h('input', { type: 'number', min: 1, max: 65535, value: String(s.port || 25565), 'data-role': 'port' });
       portNote = h('div', { class: 'field-warn small' });
-      memIn = h('input', { type: 'number', min: 2048, max: maxMem, step: 256, value: String(Math.min(maxMem, Math.max(2048, s.xmxMb || 6144))), 'data-role': 'mem' });
+      memIn = h('input', { type: 'number', min: 1024, max: maxMem, step: 256, value: String(Math.min(maxMem, Math.max(1024, s.xmxMb || 6144))), 'data-role': 'mem' });
+      memNote = h('div', { class: 'field-err small', 'data-role': 'mem-err' });
+      memIn.addEventListener('input', function () { memNote.textContent = memText(); });
       javaSel = h('select', { 'data-role': 'java' });
       add(javaSel, h('option', { value: '0' }, s.javaMajor ? '和包里一样（Java ' + s.javaMajor + '）' : '自动'));
       [8, 11, 16, 17, 21, 25].forEach(function (m) { if (m !== s.javaMajor) add(javaSel, h('option', { value: String(m) }, 'Java ' + m)); });
@@ -823,7 +827,7 @@
       eulaNote = h('div', { class: 'field-warn small' });
       portIn.addEventListener('change', checkPort);
       suggestFree(s);
-      add(form, field('服务器名称', nameIn), nameNote, field('端口', portIn), portNote, field('内存（MB）', memIn), field('Java', javaSel),
+      add(form, field('服务器名称', nameIn), nameNote, field('端口', portIn), portNote, field('内存（MB）', memIn), memNote, field('Java', javaSel),
         h('div', { class: 'row' }, field('存放位置', rootIn), isLocal() ? btn('浏览…', function () {
           QV().api('/api/pickdir', { method: 'POST' }).then(function (d) { if (d && d.path) { root_ = d.path; rootIn.value = d.path; } }, function (e) { toastErr('无法打开文件夹选择框', e); });
         }, 'small') : null),
@@ -834,7 +838,8 @@
     function suggestFree(s) {
       var typed = {};
       nameIn.addEventListener('input', function () { typed.name = true; showTaken(); });
-      portIn.addEventListener('input', function () { typed.port = true; });
+      // a note about the port the field held goes once another one is typed
+      portIn.addEventListener('input', function () { typed.port = true; portNote.textContent = ''; });
       var want = nameIn.value.trim();
       QV().api('/api/instances').then(function (list) {
         if (pack !== s || !live(gen)) return;
@@ -874,6 +879,7 @@
       if (!pack) { fileNote.textContent = '交接包还没上传完，或上传失败了'; return; }
       nameNote.textContent = ''; eulaNote.textContent = '';
       if (!nameIn.value.trim()) { nameNote.textContent = '请给这台服务器起个名字'; return; }
+      if ((memNote.textContent = memText())) { memIn.focus(); return; }
       busy = true; goBtn.disabled = true;
       QV().api('/api/instances').then(function (list) {
         if (!live(gen)) return;

@@ -1,0 +1,529 @@
+// The page through the built program in Chromium, at 1280×800 and 420×860: a lasting notice
+// takes its own room above the page and covers nothing; a passing one stays off what was just
+// used; a failure goes once the same control succeeds; memory is refused out of range, never
+// swapped for another number; uptimes count; quitting counts players; a daily task cannot be
+// doubled; and the smaller lines say what holds.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { startProgram, launchBrowser, openAt, prepareServer, freePort, startFakes, until } = require('./lib.js');
+const { levelDat, writeFiles } = require('./worlds.js');
+
+const WIDE = { width: 1280, height: 800 }, NARROW = { width: 420, height: 860 };
+const VIEWS = [WIDE, NARROW];
+
+let prog, br, nothing, fakes, work;
+test.before(async () => {
+  // The outside services the tests reach answer 404, as a moved API does.
+  nothing = http.createServer((req, res) => { res.writeHead(404, { 'Content-Type': 'text/plain' }); res.end('not here'); });
+  await new Promise((r) => nothing.listen(0, '127.0.0.1', r));
+  const there = 'http://127.0.0.1:' + nothing.address().port;
+  fakes = await startFakes();
+  assert.ok(fakes, 'qv_fakeservices is not built');
+  const portA = await freePort();
+  prog = await startProgram({
+    // no desktop: the folder picker cannot open and says so; no frp release to download
+    env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_SAKURA_API_URL: there,
+      QUARVANE_FRP_RELEASE_URL: 'http://127.0.0.1:9', DISPLAY: '', WAYLAND_DISPLAY: '' },
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true }));
+      const a = prepareServer(dir, 'A', { port: portA });
+      writeFiles(a, { 'world/level.dat': levelDat({ name: 'Home' }) });
+      // an older file holds the same daily task twice
+      const file = path.join(a, 'instance.json'), inst = JSON.parse(fs.readFileSync(file, 'utf8'));
+      inst.policies.schedules = [{ type: 'restart', at: '05:00' }, { type: 'restart', at: '05:00' }];
+      fs.writeFileSync(file, JSON.stringify(inst, null, 2) + '\n');
+      // B is listed on 25565, so a new server is offered another port
+      writeFiles(prepareServer(dir, 'B', { port: 25565 }), { 'world/level.dat': levelDat({ name: 'Bee' }) });
+      fs.writeFileSync(path.join(dir, 'tunnels.json'), JSON.stringify({ seq: 1, tunnels: [{ id: 'tun1', provider: 'custom', name: '家里的服',
+        credential: 'tok', serverAddr: 'frp.example.net', serverPort: 7000, remotePort: 30000, localPort: 25565 }] }));
+    }
+  });
+  work = fs.mkdtempSync(path.join(prog.home, 'files-'));
+  br = await launchBrowser();
+});
+test.after(async () => {
+  if (br) await br.close();
+  if (prog) await prog.stop();
+  if (nothing) nothing.close();
+  if (fakes) await fakes.stop();
+});
+
+function open(hash, viewport) { return openAt(br.ctx, prog.url, hash, viewport); }
+// Once the notices have slid in and been placed for what the page shows now.
+async function settled(page) {
+  await page.evaluate(() => Promise.all(document.getElementById('toasts').getAnimations({ subtree: true }).map((a) => a.finished.catch(() => null)))
+    .then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
+}
+// The covering box does not meet any of the controls, and each control is what a click at its
+// centre reaches.
+async function clearOf(page, cover, controls) {
+  await settled(page);
+  const c = await cover.boundingBox();
+  for (const ctl of controls) {
+    await ctl.scrollIntoViewIfNeeded();
+    const b = await ctl.boundingBox();
+    const what = (await ctl.evaluate((el) => (el.textContent || el.id || el.className).trim().slice(0, 40))) + ' at ' + JSON.stringify(b) +
+      ', covered by ' + JSON.stringify(c) + ' at ' + JSON.stringify(page.viewportSize());
+    assert.ok(b.x >= c.x + c.width || b.x + b.width <= c.x || b.y >= c.y + c.height || b.y + b.height <= c.y, what);
+    assert.equal(await ctl.evaluate((el) => { const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); }), true, what);
+  }
+}
+async function instance(name) { return (await prog.api('/api/instances')).json.data.find((x) => x.name === name); }
+async function startAndWait(name) {
+  assert.equal((await prog.api('/api/instances/' + name + '/start', { method: 'POST', body: {} })).status, 200);
+  await until(async () => (await instance(name)).status === 'running', 60000, name + ' running');
+}
+function stored(name) { return JSON.parse(fs.readFileSync(path.join(prog.dataDir, 'servers', name, 'instance.json'), 'utf8')); }
+// The API calls the page makes from now on, as "METHOD path".
+function calls(page) {
+  const seen = [];
+  page.on('request', (r) => { const u = new URL(r.url()); if (u.pathname.startsWith('/api/')) seen.push(r.method() + ' ' + u.pathname); });
+  return seen;
+}
+
+test('a lasting notice takes its own room above the page: it covers no dialog, button or menu', { timeout: 120000 }, async () => {
+  // The settings file cannot be read this start, so it is set aside and its notice lasts.
+  const broken = await startProgram({
+    env: { DISPLAY: '', WAYLAND_DISPLAY: '' },
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), '{"source": "auto", "onboarded": tr');
+      prepareServer(dir, 'S');
+    }
+  });
+  try {
+    const go = async (hash, viewport) => {
+      const page = await openAt(br.ctx, broken.url, hash, viewport);
+      const banner = page.locator('.toast.config-aside');
+      await banner.waitFor({ timeout: 20000 });
+      return { page, banner };
+    };
+    // the first-run dialog, over everything, is never under the notice
+    for (const viewport of VIEWS) {
+      const { page, banner } = await go('#/instances', viewport);
+      const dlg = page.locator('.dlg', { hasText: '同意并开始使用' });
+      await dlg.waitFor();
+      for (const c of [dlg.locator('input[type="checkbox"]').first(), dlg.locator('button', { hasText: '同意并开始使用' })]) {
+        assert.equal(await c.evaluate((el) => { const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); }), true,
+          'the dialog at ' + viewport.width);
+      }
+      assert.equal(await banner.isVisible(), true);
+      if (viewport === NARROW) {
+        await dlg.locator('input[type="checkbox"]').first().check();
+        await dlg.locator('button', { hasText: '同意并开始使用' }).click();
+        await dlg.waitFor({ state: 'detached' });
+      }
+      await page.close();
+    }
+    for (const viewport of VIEWS) {
+      let { page, banner } = await go('#/inst/S/console', viewport);
+      const head = page.locator('.dhead');
+      await head.waitFor();
+      const more = head.locator('button', { hasText: '更多' });
+      await clearOf(page, banner, [head.locator('button', { hasText: '启动' }), head.locator('button', { hasText: '打开文件夹' }), more]);
+      await more.click();
+      await page.locator('.menu .mi', { hasText: '移除服务器' }).waitFor();
+      await page.close();
+
+      ({ page, banner } = await go('#/settings/notify', viewport));
+      const save = page.locator('#main button', { hasText: '保存' });
+      await save.waitFor();
+      await clearOf(page, banner, [save, page.locator('#main input[placeholder^="https://"]')]);
+      // it stays until it is closed, and then the page has the room back
+      assert.match(await banner.textContent(), /config\.json/);
+      const mainTop = () => page.locator('#main').evaluate((el) => Math.round(el.getBoundingClientRect().top));
+      const below = await mainTop();
+      await banner.locator('.t-close').click();
+      await banner.waitFor({ state: 'detached' });
+      // the page below had given it room, and has the room back
+      assert.ok(await mainTop() < below, 'the page moved up once the notice went');
+      assert.equal(await mainTop(), await page.locator('#titlebar').evaluate((el) => Math.round(el.getBoundingClientRect().bottom)));
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  } finally {
+    await broken.stop();
+  }
+});
+
+test('a passing notice keeps off the control that raised it, its answer and its card', { timeout: 120000 }, async () => {
+  const cases = [
+    {
+      what: 'the folder picker, then 读取 answering in an error box', hash: '#/create/adopt',
+      async act(page) {
+        await page.locator('button', { hasText: '选择…' }).click();
+        const n = page.locator('.toast.err', { hasText: '无法打开文件夹选择框' });
+        await n.waitFor();
+        await page.locator('input[placeholder="服务器文件夹路径"]').fill(path.join(work, 'nowhere'));
+        await page.locator('button', { hasText: '读取' }).click();
+        const box = page.locator('.errbox', { hasText: '无法读取这个文件夹' });
+        await box.waitFor();
+        return { notice: n, guarded: [box, box.locator('button', { hasText: '复制' }).first(), page.locator('button', { hasText: '读取' }), page.locator('button', { hasText: '选择…' })] };
+      }
+    },
+    {
+      what: 'a SakuraFrp key refused', hash: '#/tunnels',
+      async act(page) {
+        await page.locator('#tn-sakura-key').fill('not-a-key');
+        await page.locator('#tn-sakura-connect').click();
+        const n = page.locator('.toast.err', { hasText: '无法连接 SakuraFrp' });
+        await n.waitFor();
+        const card = page.locator('.tn-acct[data-provider="natfrp"]');
+        return { notice: n, guarded: [card, page.locator('#tn-add')] };
+      }
+    },
+    {
+      what: 'a tunnel that cannot start', hash: '#/tunnels',
+      async act(page) {
+        await page.locator('.tn-row [data-act="start"]').click();
+        const n = page.locator('.toast.err', { hasText: '无法启动隧道' });
+        await n.waitFor({ timeout: 30000 });
+        const row = page.locator('.tn-row');
+        return { notice: n, guarded: [row.locator('[data-act]').first(), row.locator('[data-act="log"]'), page.locator('#tn-sakura-connect'), page.locator('#tn-sakura-key')] };
+      }
+    }
+  ];
+  for (const viewport of VIEWS) {
+    for (const c of cases) {
+      const page = await open(c.hash, viewport);
+      const { notice, guarded } = await c.act(page);
+      await clearOf(page, notice, guarded).catch((e) => { e.message = c.what + ': ' + e.message; throw e; });
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  }
+});
+
+test('a failure notice goes when the same control then succeeds', async () => {
+  for (const viewport of VIEWS) {
+    const page = await open('#/settings/lan', viewport);
+    const pw = page.locator('#main input[type="password"]');
+    const save = page.locator('button', { hasText: '保存密码' });
+    await pw.fill('short');
+    await save.click();
+    const failed = page.locator('.toast.err', { hasText: '访问密码至少 8 个字符' });
+    await failed.waitFor();
+    // the second try by Enter in the field beside the button
+    await pw.fill('a-good-password');
+    await pw.press('Enter');
+    await page.locator('.toast', { hasText: '已保存访问密码' }).waitFor();
+    await failed.waitFor({ state: 'detached', timeout: 3000 });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
+test('memory out of range is refused in every form that takes it, and what is saved is what is shown', { timeout: 180000 }, async () => {
+  const max = Math.max(2048, (await prog.api('/api/app')).json.data.ramMb - 2048);
+  const sentence = '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）';
+  const memField = (page) => page.locator('input[aria-label="内存 MB"]');
+  const forms = [
+    {
+      what: 'server settings', hash: '#/inst/B/settings/jvm', sends: 'PUT /api/instances/B/settings',
+      async fill(page, v) { await memField(page).fill(v); },
+      async send(page) {
+        // a changed number is a change to save, whatever it is
+        await page.locator('.savebar .cnt', { hasText: '1 项未保存' }).waitFor({ timeout: 5000 });
+        await page.locator('.savebar button', { hasText: '保存' }).click();
+      }
+    },
+    {
+      what: 'creation wizard', hash: '#/create/new', sends: 'POST /api/instances',
+      async fill(page, v) {
+        if (!(await page.locator('input[placeholder="比如：生存服"]').count())) {
+          await page.locator('.core-opt', { hasText: 'vanilla' }).first().click();
+          await page.locator('.ver-list button', { hasText: /^1\.20\.1$/ }).click({ timeout: 30000 });
+          await page.locator('input[placeholder="比如：生存服"]').fill('mem');
+          await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
+        }
+        await memField(page).fill(v);
+      },
+      async send(page) { await page.locator('button', { hasText: '创建服务器' }).click(); }
+    },
+    {
+      what: 'adoption', hash: '#/create/adopt', sends: 'POST /api/adopt',
+      async fill(page, v) {
+        if (!(await page.locator('button', { hasText: '接管' }).count())) {
+          const dir = path.join(work, 'old server');
+          fs.mkdirSync(dir, { recursive: true });
+          fs.writeFileSync(path.join(dir, 'server.jar'), fs.readFileSync(path.join(prog.dataDir, 'servers', 'B', 'server.jar')));
+          fs.writeFileSync(path.join(dir, 'server.properties'), 'server-port=25590\n');
+          await page.locator('input[placeholder="服务器文件夹路径"]').fill(dir);
+          await page.locator('button', { hasText: '读取' }).click();
+          await page.locator('.field', { hasText: '核心类型' }).locator('select').selectOption('vanilla');
+          await page.locator('.field', { hasText: '游戏版本' }).locator('input').fill('1.20.1');
+          const eula = page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input');
+          if (await eula.count()) await eula.check();
+        }
+        await memField(page).fill(v);
+      },
+      async send(page) { await page.locator('button', { hasText: '接管' }).last().click(); }
+    },
+    {
+      what: 'modpack form', hash: '#/create/import', sends: 'POST /api/import/modpack',
+      async fill(page, v) {
+        const f = path.join(work, 'p.mrpack');
+        fs.writeFileSync(f, 'x');
+        await page.locator('input[type="file"]').setInputFiles(f);
+        await page.locator('.field', { hasText: '服务器名' }).locator('input').fill('mem');
+        await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
+        await memField(page).fill(v);
+      },
+      async send(page) { await page.locator('button', { hasText: '开始导入' }).click(); }
+    }
+  ];
+  for (const viewport of VIEWS) {
+    for (const f of forms) {
+      const page = await open(f.hash, viewport);
+      const seen = calls(page);
+      for (const v of ['100', '999999']) {
+        await f.fill(page, v);
+        await f.send(page);
+        await page.locator('.toast.err:not(.leaving)', { hasText: sentence }).waitFor({ timeout: 5000 });
+        assert.equal(await memField(page).inputValue(), v, f.what + ': the field keeps what was typed');
+        assert.equal(await memField(page).evaluate((el) => el === document.activeElement), true, f.what);
+        // said under the field too, as it was typed
+        assert.equal(await page.locator('[data-role="mem-err"]').textContent(), sentence, f.what);
+      }
+      assert.ok(!seen.includes(f.sends), f.what + ' sent ' + seen.join(', '));
+      await page.close();
+    }
+  }
+  // a number in range is saved as typed, and shows so after a reload
+  const page = await open('#/inst/B/settings/jvm');
+  await memField(page).fill('1792');
+  await page.locator('.savebar button', { hasText: '保存' }).click();
+  await page.locator('.toast', { hasText: '已保存' }).waitFor();
+  assert.equal(stored('B').xmxMb, 1792);
+  await page.reload();
+  await until(async () => (await memField(page).inputValue()) === '1792', 10000, 'the stored memory shown');
+  await page.close();
+
+  // Whoever asks the program, a heap under 512 MB is refused with its sentence, never made 2048.
+  for (const [route, body] of [
+    ['/api/instances', { name: 'tiny', core: 'vanilla', mc: '1.20.1', xmxMb: 100, eula: true }],
+    ['/api/instances/B/settings', { xmxMb: 300 }]
+  ]) {
+    const r = await prog.api(route, { method: route.endsWith('settings') ? 'PUT' : 'POST', body });
+    assert.equal(r.status, 400, route + ' ' + JSON.stringify(r.json));
+    assert.equal(r.json.error, '最大内存不能低于 512MB');
+  }
+  assert.equal((await instance('tiny')), undefined);
+  assert.equal(stored('B').xmxMb, 1792);
+});
+
+test('a server\'s uptime counts on the page between refreshes, also after a restart', { timeout: 180000 }, async () => {
+  await startAndWait('A');
+  const page = await open('#/inst/A/console', WIDE);
+  // the line beside the status: "12 秒 · 0/20 人在线"
+  const up = page.locator('.dhead .names .row .muted.small');
+  const secs = async (loc) => { const m = /(\d+) 秒/.exec(await loc.textContent()); return m ? +m[1] : null; };
+  // Counting at the page's pace: every second a second more, near what the program says.
+  async function counts(loc) {
+    await loc.waitFor();
+    const first = await secs(loc);
+    assert.notEqual(first, null, await loc.textContent());
+    await until(async () => (await secs(loc)) >= first + 3, 8000, 'the uptime to count from ' + first);
+    const program = (await instance('A')).uptimeSec, shown = await secs(loc);
+    assert.ok(Math.abs(program - shown) <= 4, 'shown ' + shown + ', the program says ' + program);
+  }
+  await counts(up);
+  const before = (await instance('A')).uptimeSec;
+  await page.locator('.dhead button', { hasText: '重启' }).click();
+  // a new run: running again with an uptime below the old one's
+  await until(async () => { const i = await instance('A'); return i.status === 'running' && i.uptimeSec < before; }, 90000, 'A running again');
+  await counts(up);
+  // the list's card counts as well
+  await page.evaluate(() => { location.hash = '#/instances'; });
+  await counts(page.locator('.inst-card', { has: page.locator('.inst-name', { hasText: /^A$/ }) }).locator('.inst-top .small.muted'));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('quitting asks with the players of every running server counted', { timeout: 120000 }, async () => {
+  if ((await instance('A')).status !== 'running') await startAndWait('A');
+  for (const p of ['Alex', 'Steve']) await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:join ' + p } });
+  await until(async () => (await instance('A')).onlineCount === 2, 20000, 'two players');
+  // the sidebar's button where there is a sidebar, the settings' one on a narrow screen
+  for (const [viewport, hash, quit] of [[WIDE, '#/instances', '#sb-quit'], [NARROW, '#/settings/about', '#main button.danger']]) {
+    const page = await open(hash, viewport);
+    await page.locator(quit).click();
+    const dlg = page.locator('.dlg', { hasText: '退出 Quarvane？' });
+    await dlg.waitFor();
+    assert.match(await dlg.textContent(), /有 2 名玩家在线，退出时他们会被断开。会先保存世界/);
+    assert.equal((await dlg.locator('.acts button').allTextContents()).filter((t) => t === '退出并断开 2 名玩家').length, 1);
+    await dlg.locator('button', { hasText: '取消' }).click();
+    await dlg.waitFor({ state: 'detached' });
+    await page.close();
+  }
+  assert.equal((await instance('A')).status, 'running');
+});
+
+test('a daily task cannot be added twice, and the save bar counts each row that changed', { timeout: 60000 }, async () => {
+  const steps = [
+    // a task an older file holds twice: removing one row is one change and leaves the other
+    { viewport: WIDE, remove: '05:00', twice: '03:00', then: null, want: ['restart 03:00', 'restart 05:00'] },
+    { viewport: NARROW, remove: null, twice: '06:00', then: '07:00', want: ['restart 03:00', 'restart 05:00', 'restart 06:00', 'restart 07:00'] }
+  ];
+  for (const st of steps) {
+    const page = await open('#/inst/A/schedule', st.viewport);
+    const at = page.locator('input[aria-label="时间"]');
+    await at.waitFor();
+    const bar = page.locator('.savebar .cnt');
+    let changes = 0;
+    if (st.remove) {
+      const rows = page.locator('.task-row', { hasText: st.remove });
+      assert.equal(await rows.count(), 2);
+      await rows.first().locator('button[aria-label="删除这个任务"]').click();
+      await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 3000 });
+    }
+    for (const t of [st.twice, st.twice]) { await at.fill(t); await page.locator('button', { hasText: '添加' }).click(); }
+    await page.locator('.toast.err', { hasText: '已经有每天 ' + st.twice + ' 重启的任务了，同样的任务不用加两次' }).waitFor();
+    assert.equal(await page.locator('.task-row', { hasText: st.twice }).count(), 1);
+    await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 3000 });
+    if (st.then) {
+      await at.fill(st.then); await page.locator('button', { hasText: '添加' }).click();
+      await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 3000 });
+    }
+    await page.locator('.savebar button', { hasText: '保存' }).click();
+    await page.locator('.toast', { hasText: '已保存定时任务' }).waitFor();
+    assert.deepEqual(stored('A').policies.schedules.map((s) => s.type + ' ' + s.at).sort(), st.want);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  // the program refuses a double from any caller, in the same words
+  const r = await prog.api('/api/instances/A/policies', { method: 'PUT', body: { addSchedules: [{ type: 'restart', at: '3:00' }] } });
+  assert.equal(r.status, 400);
+  assert.equal(r.json.error, '已经有每天 03:00 重启的任务了，同样的任务不用加两次');
+  // no restart of A fires at one of these times while the other tests run
+  assert.equal((await prog.api('/api/instances/A/policies', { method: 'PUT', body: { schedules: [] } })).status, 200);
+});
+
+test('a modpack form\'s note about the port it offered goes once another port is typed', async () => {
+  for (const viewport of VIEWS) {
+    const page = await open('#/create/import', viewport);
+    const field = page.locator('.field', { hasText: '端口' });
+    const note = field.locator('.field-note');
+    await note.filter({ hasText: /端口 25565 已被服务器「B」占用，已换成 \d+。/ }).waitFor({ timeout: 10000 });
+    await field.locator('input').fill('70000');
+    await field.locator('.field-warn', { hasText: '端口要在 1 到 65535 之间' }).waitFor();
+    assert.equal(await note.textContent(), '');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
+test('adding a Java already listed says so, and a server\'s Java line follows a change at once', { timeout: 60000 }, async () => {
+  // a java of another major version, as far as its version line goes
+  const bin = path.join(work, 'jdk21', 'bin'), stub = path.join(bin, 'java');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(stub, '#!/bin/sh\necho \'openjdk version "21.0.2" 2024-01-16\' >&2\n', { mode: 0o755 });
+  for (const viewport of VIEWS) {
+    const page = await open('#/settings/java', viewport);
+    const field = page.locator('#main input[placeholder*="java"]');
+    for (const said of [viewport === WIDE ? '已添加' : '这个 Java 已经在列表里了：' + stub, '这个 Java 已经在列表里了：' + stub]) {
+      await field.fill(stub);
+      await page.locator('#main button', { hasText: /^添加$/ }).click();
+      await page.locator('.toast', { hasText: said }).waitFor();
+      await page.locator('.toast', { hasText: said }).click();
+    }
+    assert.equal(await page.locator('#main td', { hasText: stub }).count(), 1);
+    await page.close();
+  }
+  const page = await open('#/inst/B/settings/jvm');
+  const now = page.locator('[data-role="java-now"]');
+  await now.waitFor();
+  assert.notEqual(await now.textContent(), '当前：' + stub);
+  await page.locator('#main select').first().selectOption({ label: 'Java 21 · ' + stub });
+  await page.locator('.savebar button', { hasText: '保存' }).click();
+  await page.locator('.toast', { hasText: '已保存' }).waitFor();
+  await now.filter({ hasText: '当前：' + stub }).waitFor({ timeout: 5000 });
+  assert.equal(stored('B').javaPath, stub);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the world line names a restored backup by the time the backup list shows for it', { timeout: 120000 }, async () => {
+  const bk = await prog.api('/api/instances/B/backups', { method: 'POST', body: { label: 'before' } });
+  assert.equal(bk.status, 200, JSON.stringify(bk.json));
+  const list = (await prog.api('/api/instances/B/backups')).json.data;
+  const b = list.find((x) => x.label === 'before');
+  // the archive was written a few seconds after its name's time, as a long backup is
+  const file = path.join(b.dir, b.file), later = new Date(fs.statSync(file).mtimeMs + 7000);
+  fs.utimesSync(file, later, later);
+  const rs = await prog.api('/api/instances/B/backups/restore', { method: 'POST', body: { file: b.file } });
+  assert.equal(rs.status, 200, JSON.stringify(rs.json));
+  for (const viewport of VIEWS) {
+    const page = await open('#/inst/B/world/backups', viewport);
+    const origin = page.locator('.world-origin');
+    await origin.locator('text=恢复）').waitFor({ timeout: 15000 });
+    const row = page.locator('tr', { hasText: 'before' });
+    const time = (await row.locator('td').first().textContent()).trim();
+    assert.match(time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.ok((await origin.textContent()).includes('从备份「' + time + ' before」恢复'), await origin.textContent() + ' / ' + time);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
+// A full handover package of B, made once.
+let packMade = null;
+function handoverPack() {
+  packMade = packMade || (async () => {
+    const ex = await prog.api('/api/instances/B/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest: work } });
+    assert.equal(ex.status, 200, JSON.stringify(ex.json));
+    const done = await until(async () => { const t = (await prog.api('/api/tasks/' + ex.json.data.taskId)).json.data; return t && t.ended ? t : null; }, 60000, 'the export');
+    assert.ok(!done.error, done.error);
+    return done.result;
+  })();
+  return packMade;
+}
+
+test('leaving while a handover package goes up names the package', { timeout: 120000 }, async () => {
+  const pack = await handoverPack();
+  for (const viewport of VIEWS) {
+    const page = await open('#/create/transfer', viewport);
+    let held = false;
+    await page.route('**/api/transfer/upload', () => { held = true; /* a slow line: never answered */ });
+    await page.locator('[data-role="pack-file"]').setInputFiles(pack);
+    await until(() => held, 5000, 'the upload');
+    await page.evaluate(() => { location.hash = '#/instances'; });
+    const dlg = page.locator('.dlg', { hasText: '还在上传，要离开吗？' });
+    await dlg.waitFor();
+    assert.match(await dlg.textContent(), new RegExp('「' + path.basename(pack).replace(/\./g, '\\.') + '」（已传 \\d+%）还在上传'));
+    await page.close();
+  }
+});
+
+test('the handover import refuses memory out of range, and its task names the new server', { timeout: 180000 }, async () => {
+  const pack = await handoverPack(), max = Math.max(2048, (await prog.api('/api/app')).json.data.ramMb - 2048);
+  for (const viewport of VIEWS) {
+    const page = await open('#/create/transfer', viewport);
+    const seen = calls(page);
+    await page.locator('[data-role="pack-file"]').setInputFiles(pack);
+    await page.locator('[data-role="pack-summary"]', { hasText: '这个包里是什么' }).waitFor({ timeout: 30000 });
+    await page.locator('[data-role="name"]').fill('B-copy');
+    await page.locator('[data-role="eula"]').check();
+    for (const v of ['100', '999999']) {
+      await page.locator('[data-role="mem"]').fill(v);
+      await page.locator('[data-role="import-ok"]').click();
+      await page.locator('[data-role="mem-err"]', { hasText: '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）' }).waitFor({ timeout: 5000 });
+      assert.equal(await page.locator('[data-role="mem"]').inputValue(), v);
+    }
+    assert.ok(!seen.includes('POST /api/transfer/import'), seen.join(', '));
+    if (viewport === NARROW) {
+      await page.locator('[data-role="mem"]').fill('2048');
+      await page.locator('[data-role="import-ok"]').click();
+      await page.waitForURL(/#\/task\//, { timeout: 15000 });
+      const id = decodeURIComponent(page.url().split('#/task/')[1]);
+      const t = (await prog.api('/api/tasks/' + id)).json.data;
+      assert.match(t.title, /^导入交接包 B-copy（/);
+      await until(async () => (await prog.api('/api/tasks/' + id)).json.data.ended, 120000, 'the import');
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
