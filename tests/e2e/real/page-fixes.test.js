@@ -136,6 +136,11 @@ test('a lasting notice takes its own room above the page: it covers no dialog, b
       assert.match(await banner.textContent(), /config\.json/);
       const mainTop = () => page.locator('#main').evaluate((el) => Math.round(el.getBoundingClientRect().top));
       const below = await mainTop();
+      // Closing tells the program the notice was seen, and it is not raised again; until the
+      // last width has been looked at, the test answers that close itself, as the program does.
+      if (viewport !== VIEWS[VIEWS.length - 1]) {
+        await page.route('**/api/app/config-aside', (r) => r.fulfill({ json: { ok: true, data: 'ok' } }));
+      }
       await banner.locator('.t-close').click();
       await banner.waitFor({ state: 'detached' });
       // the page below had given it room, and has the room back
