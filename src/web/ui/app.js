@@ -4028,6 +4028,8 @@
         if (!alive(gen)) return;
         listed = [].concat((j && j.portable) || [], (j && j.scanned) || []).map(function (x) { return x.path; });
         clear(box);
+        // The list could not be read this start: what was kept aside, and what to add again.
+        if (j && j.aside) add(box, h('div', { class: 'pnotice err java-aside' }, j.aside));
         add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || []),
           btn('重新扫描', function () { api('/api/javas/scan', { method: 'POST' }).then(function () { toast('扫描完成'); load2(); }, function (e) { toastErr('无法扫描 Java', e); }); })]);
       }, tabLoadErr(box, gen, '无法读取 Java 列表'));

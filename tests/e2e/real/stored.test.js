@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, tempDir, until } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, openAt, tempDir, until } = require('./lib.js');
 
 function asides(dir, name) { return fs.readdirSync(dir).filter((n) => n.startsWith(name + '.broken-')).sort(); }
 function count(text, part) { return text.split('\n').filter((l) => l.includes(part)).length; }
@@ -182,6 +182,17 @@ test('a Java added by hand outlives the start-up scan and a damaged list; the da
       assert.equal(fs.readFileSync(path.join(path.dirname(cache), kept[0]), 'utf8'), left, 'the damaged bytes are kept');
       assert.ok(data.aside && data.aside.includes(kept[0]), JSON.stringify(data.aside));
       assert.equal(count(prog.child.errText, kept[0]), 1, prog.child.errText);
+      // and the Java settings say it where the list is shown
+      const br = await launchBrowser();
+      try {
+        const page = await openAt(br.ctx, prog.url, '#/settings/java');
+        const notice = page.locator('#main .java-aside');
+        await notice.waitFor({ timeout: 20000 });
+        assert.equal(await notice.textContent(), data.aside);
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await br.close();
+      }
     }));
   }
 });
