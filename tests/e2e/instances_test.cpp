@@ -73,8 +73,8 @@ class InstancesTest : public ::testing::Test {
 TEST_F(InstancesTest, CrashLeftoversGoAtStartAndUserFoldersStay) {
   WriteFile(data_ / ".quarvane-write-1.tmp", "half a config");
   WriteFile(dir_ / ".quarvane-write-2.tmp", "half a document");
-  WriteFile(dir_ / ".quarvane" / "restore-ab12" / "new" / "world" / "level.dat", "staged");
-  WriteFile(other_ / ".quarvane-restore-ab12" / "old" / "0" / "level.dat", "staged");
+  WriteFile(dir_ / ".quarvane" / "restore-00c0ffee12ab34cd" / "new" / "world" / "level.dat", "staged");
+  WriteFile(other_ / ".quarvane-restore-00c0ffee12ab34cd" / "old" / "0" / "level.dat", "staged");
   WriteFile(data_ / "backups" / "A" / ".backup-Xy12Zq.tmp", std::string(4096, 'z'));
   WriteFile(data_ / "backups" / "A" / "20260101-000000.000000000.zip", "kept");
   // A creation that never completed, and a folder of the user's that only looks like one.
@@ -87,7 +87,7 @@ TEST_F(InstancesTest, CrashLeftoversGoAtStartAndUserFoldersStay) {
   ASSERT_TRUE(p.Up()) << ReadFile(tmp_ / "stderr.log");
   EXPECT_FALSE(fs::exists(data_ / ".quarvane-write-1.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / ".quarvane-write-2.tmp"));
-  EXPECT_FALSE(fs::exists(dir_ / ".quarvane" / "restore-ab12"));
+  EXPECT_FALSE(fs::exists(dir_ / ".quarvane" / "restore-00c0ffee12ab34cd"));
   EXPECT_THAT(Names(other_), ElementsAre("w"));
   EXPECT_THAT(Names(data_ / "backups" / "A"), ElementsAre("20260101-000000.000000000.zip"));
   EXPECT_FALSE(fs::exists(data_ / "servers" / "half"));
