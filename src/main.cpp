@@ -306,9 +306,9 @@ int main(int argc, char** argv) {
   // read its cached result meanwhile. Its probes are JVMs, each busy for a good part of a second:
   // they run at a lower priority (inherited by the probe threads and their children) so they do
   // not hold up the window and its web process starting beside them.
-  std::jthread java_scan([] {
+  std::jthread java_scan([](std::stop_token stop) {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    qv::java::Scan();
+    qv::java::Scan(qv::Context(stop));
   });
   // Hook: AI provider service. Made before the catalog so that every AI feature shares it; a
   // price list that is due is fetched in the background.
@@ -461,6 +461,8 @@ int main(int argc, char** argv) {
 
   // A start from now on waits for this one to end and then runs by itself.
   handover.reset();
+  // A list the program will not use: its probes end now rather than hold the exit.
+  java_scan.request_stop();
   qv::log::Line("正在停止所有运行中的服务器与隧道...");
   mcp_service->Stop();
   // Hook: stop the MCP service; shut down music sharing and companions ("Quarvane 已退出").

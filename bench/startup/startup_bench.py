@@ -3,7 +3,9 @@
 
 Measures, on a data folder with N registered servers (default 10, stopped):
   - the time from exec to the first answer of GET /api/app (median of several starts);
-  - the resident memory of the idle program a few seconds after start (VmRSS and VmHWM).
+  - the resident memory of the idle program a few seconds after start (VmRSS and VmHWM);
+  - the time from SIGINT to the exit right after the start line, while the start-up Java scan
+    probes three Javas that each take a second to answer (as JVMs on a cold disk do).
 
 Run against a Release build:  make build && python3 bench/startup/startup_bench.py build/quarvane
 """
@@ -106,6 +108,41 @@ def rss_after(pid):
     return after
 
 
+SLOW_JAVA = "#!/bin/sh\nsleep 1\necho 'openjdk version \"17.0.8\"' >&2\n"
+
+
+def stop_during_scan(binary, rounds):
+    """SIGINT -> exit in ms, each on a fresh data folder right after the start line."""
+    stubs = tempfile.mkdtemp(prefix="qv-slow-java-")
+    dirs = []
+    for i in range(3):
+        d = os.path.join(stubs, str(i))
+        os.makedirs(d)
+        with open(os.path.join(d, "java"), "w") as f:
+            f.write(SLOW_JAVA)
+        os.chmod(os.path.join(d, "java"), 0o755)
+        dirs.append(d)
+    env = dict(os.environ, PATH=":".join(dirs + [os.environ.get("PATH", "")]))
+    times = []
+    try:
+        for _ in range(rounds):
+            data = tempfile.mkdtemp(prefix="qv-stop-bench-")
+            p = subprocess.Popen([binary, "-nogui", "-port", "0"],
+                                 env=dict(env, QUARVANE_DATA_DIR=data),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            if not START.search(p.stdout.readline()):
+                p.kill()
+                raise SystemExit("no start line")
+            t0 = time.perf_counter()
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=60)
+            times.append((time.perf_counter() - t0) * 1000)
+            shutil.rmtree(data, ignore_errors=True)
+    finally:
+        shutil.rmtree(stubs, ignore_errors=True)
+    return times
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/quarvane"
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -133,6 +170,9 @@ def main():
         print(f"exec -> GET /api/app: median {statistics.median(times):.1f} ms, "
               f"min {min(times):.1f} ms, max {max(times):.1f} ms over {rounds} starts")
         print(f"idle resident memory: {rss / 1024:.1f} MiB (peak {hwm / 1024:.1f} MiB)")
+        stops = stop_during_scan(binary, rounds)
+        print(f"SIGINT -> exit during the Java scan: median {statistics.median(stops):.1f} ms, "
+              f"min {min(stops):.1f} ms, max {max(stops):.1f} ms over {rounds} stops")
     finally:
         shutil.rmtree(data, ignore_errors=True)
 

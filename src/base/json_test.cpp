@@ -20,30 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // The places in a source that read JSON text with the library's own readers instead of this
-// module's bounded entry, as "file:line: text". Comments are left out, and spaces and line breaks
-// inside a call do not hide it ("json::parse (text)"). A stream read counts when its line
-// mentions JSON, when the value's name was declared with a JSON type in the same file, or when
-// the stream (one declared with a stream type, or std::cin) reads into anything not declared
-// there with a plain type: a JSON value whose declaration says `auto` or an alias reads the
-// same way as one declared `json`.
+// module's bounded entry, or that take the library in other than through base/nlohmann.h, as
+// "file:line: text". Comments are left out, and spaces and line breaks inside a call do not hide
+// it ("json::parse (text)"). Stream reads are not looked for: base/nlohmann.h leaves the library
+// without them, so `in >> value` does not build for a JSON value, whatever the stream and however
+// the value was declared (the checks below the scan's test).
 std::vector<std::string> DirectJsonReads(const fs::path& file, const std::string& rel) {
   static const std::vector<std::string_view> kReaders = {
-      "::parse(",      "::accept(",    "sax_parse(",  "from_cbor(", "from_msgpack(",
-      "from_bson(",    "from_ubjson(", "from_bjdata(", "operator>>"};
-  static const std::vector<std::string> kTypes = {"json ", "Json ", "ojson ", "OJson ", "J ",
-                                                  "ordered_json "};
-  static const std::vector<std::string_view> kStreamTypes = {
-      "istream", "ifstream", "istringstream", "stringstream", "fstream", "iostream", "cin", "wcin"};
-  static const std::vector<std::string_view> kPlainTypes = {
-      "string", "string_view", "char",   "bool",  "short", "int",
-      "long",   "unsigned",    "signed", "float", "double"};
-  static const std::vector<std::string_view> kManipulators = {
-      "ws",       "hex",       "dec",         "oct",  "skipws",
-      "noskipws", "boolalpha", "noboolalpha", "setw", "quoted"};
+      "::parse(",      "::accept(",          "sax_parse(",         "from_cbor(",
+      "from_msgpack(", "from_bson(",         "from_ubjson(",       "from_bjdata(",
+      "operator>>",    "#include<nlohmann/", "#include\"nlohmann/"};
   std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  // The code of each line with comments removed and runs of spaces made one.
+  // The code of each line with comments removed.
   std::vector<std::string> lines;
   bool in_block = false;
   for (std::string line; std::getline(ss, line);) {
@@ -64,144 +54,22 @@ std::vector<std::string> DirectJsonReads(const fs::path& file, const std::string
     }
     lines.push_back(code);
   }
-  // The whole file as one text (lines joined by a space), with the line of each character, so
-  // that a call or a read chain split over lines is seen whole.
-  std::string all;
+  // The whole file without spaces and line breaks, with the line of each character, so that a
+  // call split over lines is seen whole.
+  std::string tight;
   std::vector<std::size_t> line_of;
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    all += lines[n] + ' ';
-    line_of.resize(all.size(), n);
-  }
-  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  auto word_at = [&](std::size_t b) {
-    std::size_t e = b;
-    while (e < all.size() && is_word(all[e])) ++e;
-    return all.substr(b, e - b);
-  };
-  auto skip_spaces = [&](std::size_t at) {
-    while (at < all.size() && all[at] == ' ') ++at;
-    return at;
-  };
-  // Names declared with a JSON type anywhere in the file.
-  std::vector<std::string> names;
-  for (const std::string& code : lines) {
-    for (const std::string& t : kTypes) {
-      for (std::size_t at = code.find(t); at != std::string::npos; at = code.find(t, at + 1)) {
-        if (at > 0 && is_word(code[at - 1])) continue;
-        std::size_t b = at + t.size(), e = b;
-        while (e < code.size() && is_word(code[e])) ++e;
-        if (e > b) names.push_back(code.substr(b, e - b));
-      }
+    for (char c : lines[n]) {
+      if (c == ' ') continue;
+      tight += c;
+      line_of.push_back(n);
     }
   }
-  // Names declared with a stream type, and names declared with a plain type (each name of a
-  // list such as "std::string a, b = x;").
-  auto declared_after = [&](const std::vector<std::string_view>& types, bool list) {
-    std::vector<std::string> out;
-    for (std::string_view t : types) {
-      for (std::size_t at = all.find(t); at != std::string::npos; at = all.find(t, at + 1)) {
-        std::size_t after = at + t.size();
-        if ((at > 0 && is_word(all[at - 1])) || (after < all.size() && is_word(all[after])))
-          continue;
-        std::size_t p = skip_spaces(after);
-        if (p < all.size() && all[p] == '<') {  // template arguments
-          int depth = 0;
-          for (; p < all.size(); ++p) {
-            if (all[p] == '<') ++depth;
-            if (all[p] == '>' && --depth == 0) break;
-          }
-          p = skip_spaces(p + 1);
-        }
-        for (;;) {
-          // further type words ("unsigned long long"), then references and pointers
-          while (p < all.size() && (all[p] == '&' || all[p] == '*' || all[p] == ' ')) ++p;
-          std::string w = word_at(p);
-          if (w.empty()) break;
-          p += w.size();
-          if (std::find(types.begin(), types.end(), w) != types.end() || w == "const") continue;
-          out.push_back(w);
-          if (!list) break;
-          // skip an initializer up to the next name of the list
-          int depth = 0;
-          for (; p < all.size(); ++p) {
-            char c = all[p];
-            if (c == '(' || c == '{' || c == '[') ++depth;
-            if (c == ')' || c == '}' || c == ']') {
-              if (depth == 0) break;
-              --depth;
-            }
-            if (depth == 0 && (c == ',' || c == ';')) break;
-          }
-          if (p >= all.size() || all[p] != ',') break;
-          ++p;
-        }
-      }
-    }
-    return out;
-  };
-  std::vector<std::string> streams = declared_after(kStreamTypes, false);
-  streams.push_back("cin");
-  streams.push_back("wcin");
-  std::vector<std::string> plain = declared_after(kPlainTypes, true);
-  auto has = [](const std::vector<std::string>& v, const std::string& w) {
-    return std::binary_search(v.begin(), v.end(), w);
-  };
-  // Plain integer aliases (std::size_t, uint64_t, pid_t) read as numbers.
-  for (std::size_t at = all.find("_t "); at != std::string::npos; at = all.find("_t ", at + 1)) {
-    std::size_t p = skip_spaces(at + 2);
-    while (p < all.size() && (all[p] == '&' || all[p] == '*' || all[p] == ' ')) ++p;
-    std::string w = word_at(p);
-    if (!w.empty()) plain.push_back(w);
-  }
-
-  for (auto* v : {&names, &streams, &plain}) std::sort(v->begin(), v->end());
   std::vector<std::size_t> hits;
-  // The library's readers, with spaces and line breaks taken out.
-  {
-    std::string tight;
-    std::vector<std::size_t> at_of;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == ' ') continue;
-      tight += all[i];
-      at_of.push_back(i);
+  for (std::string_view r : kReaders) {
+    for (std::size_t at = tight.find(r); at != std::string::npos; at = tight.find(r, at + 1)) {
+      hits.push_back(line_of[at]);
     }
-    for (std::string_view r : kReaders) {
-      for (std::size_t at = tight.find(r); at != std::string::npos; at = tight.find(r, at + 1)) {
-        hits.push_back(line_of[at_of[at]]);
-      }
-    }
-  }
-  // Stream reads: each ">>" that is neither ">>=" nor the end of a template argument list.
-  std::size_t chain_end = std::string::npos;  // where the last stream read's operand ended
-  for (std::size_t at = all.find(">>"); at != std::string::npos; at = all.find(">>", at + 2)) {
-    if (at + 2 < all.size() && (all[at + 2] == '=' || all[at + 2] == '>')) continue;
-    std::size_t b = skip_spaces(at + 2);
-    std::string operand = word_at(b);
-    std::size_t e = b + operand.size();
-    while (all.compare(e, 2, "::") == 0) {  // a qualified name: its last part
-      operand = word_at(e + 2);
-      e += 2 + operand.size();
-    }
-    std::size_t l = at;
-    while (l > 0 && all[l - 1] == ' ') --l;
-    std::size_t lb = l;
-    while (lb > 0 && is_word(all[lb - 1])) --lb;
-    std::string left = all.substr(lb, l - lb);
-    bool stream = has(streams, left) || (chain_end != std::string::npos && chain_end == l) ||
-                  (lb == l && l > 0 && all[l - 1] == ')' &&
-                   std::any_of(kStreamTypes.begin(), kStreamTypes.end(), [&](std::string_view t) {
-                     return lines[line_of[at]].find(t) != std::string::npos;
-                   }));
-    std::string lower = lines[line_of[at]];
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // ">>" right after a word or ">" is the end of template arguments, or a shift written tight
-    bool spaced = l < at;
-    bool json = spaced && (lower.find("json") != std::string::npos || has(names, operand));
-    bool plain_read = !operand.empty() &&
-                      (has(plain, operand) || std::find(kManipulators.begin(), kManipulators.end(),
-                                                        operand) != kManipulators.end());
-    if (json || (stream && !plain_read)) hits.push_back(line_of[at]);
-    chain_end = stream ? e : std::string::npos;
   }
   std::sort(hits.begin(), hits.end());
   hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
@@ -219,7 +87,9 @@ TEST(JsonReaders, NoSourceReadsJsonPastTheBoundedEntry) {
     if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".cc" && ext != ".hpp"))
       continue;
     const std::string rel = fs::relative(e.path(), src).generic_string();
-    if (rel == "base/json.h" || rel == "base/json.cpp" || rel == "base/json_test.cpp") continue;
+    if (rel == "base/json.h" || rel == "base/json.cpp" || rel == "base/json_test.cpp" ||
+        rel == "base/nlohmann.h")
+      continue;
     ++scanned;
     for (std::string& f : DirectJsonReads(e.path(), rel)) found.push_back(std::move(f));
   }
@@ -241,40 +111,43 @@ TEST(JsonReaders, TheScanFindsEachKindOfDirectRead) {
       {"if (!nlohmann::json::accept(t)) return;", true},
       {"auto v = nlohmann::json::from_cbor(bytes);", true},
       {"nlohmann::json::sax_parse(t, &sax);", true},
-      {"std::ifstream in(p);\nnlohmann::json doc;\nin >> doc;", true},
-      {"std::cin >> nlohmann::json::value_t{};", true},
       {"// json::parse(text) is not used here", false},
       {"/* nlohmann::json::parse(t) */ int x = 1;", false},
       {"auto j = ParseJsonBounded(text, 100);", false},
-      {"int a; std::cin >> a;", false},
       // a space or a line break before the parenthesis
       {"auto j = ojson::parse (text, nullptr, false);", true},
       {"auto j = nlohmann::json::parse\n    (text);", true},
       {"bool ok = nlohmann::json :: accept (text);", true},
-      // a stream read into a value whose declaration does not say it is JSON
-      {"std::ifstream in(p);\nauto v = Doc();\nin >> v;", true},
-      {"std::istringstream in(s);\nSettings v;\nin >> v;", true},
-      {"void Read(std::istream& in, Doc& v) { in >> v; }", true},
-      {"std::istringstream ls(l);\nstd::string a;\nauto v = Make();\nls >> a >> v;", true},
-      {"std::istringstream ls(l);\nstd::string a;\nauto v = Make();\nls >> a >>\n  v;", true},
-      // stream reads into plain values, shifts and template argument lists are not JSON reads
-      {"std::ifstream in(f);\nstd::string key;\nstd::uint64_t kib = 0;\n"
-       "while (in >> key >> kib) {}",
-       false},
-      {"std::istringstream ls(l);\nstd::string sl, local = \"\", remote;\n"
-       "unsigned long inode = 0;\nif (!(ls >> sl >> local >> remote >>\n      inode)) return;",
-       false},
-      {"std::istringstream ss(t);\nstd::string sha;\nss >> sha >> std::ws;", false},
-      {"Pat p{};\nint x = c >> 4;\nbool b = (hits >> p) & 1;", false},
-      {"std::vector<std::pair<int, int>> pairs;\nstd::map<std::string, std::vector<Doc>> docs;",
-       false},
-      {"std::vector<std::pair<std::string, json>> items;", false},
+      // the library taken in directly, with its stream readers
+      {"#include <nlohmann/json.hpp>", true},
+      {"# include \"nlohmann/json.hpp\"", true},
+      {"#include \"base/nlohmann.h\"", false},
   };
   for (const auto& [text, want] : cases) {
     std::ofstream(dir / "x.cpp") << text << "\n";
     EXPECT_EQ(!DirectJsonReads(dir / "x.cpp", "x.cpp").empty(), want) << text;
   }
   fs::remove_all(dir);
+}
+
+// No stream read reaches a JSON value, whatever the stream (a file, a string, one reached
+// through a reference) and however the value was declared (`auto v = ojson();` reads as the
+// type it is); reads of plain values are untouched.
+template <class S, class V>
+concept StreamReads = requires(S& in, V& v) { in >> v; };
+static_assert(!StreamReads<std::istream, nlohmann::json>);
+static_assert(!StreamReads<std::ifstream, nlohmann::json>);
+static_assert(!StreamReads<std::istringstream, nlohmann::ordered_json>);
+static_assert(!StreamReads<std::stringstream, nlohmann::ordered_json>);
+static_assert(StreamReads<std::istringstream, std::string> && StreamReads<std::ifstream, int>);
+
+// Without the library's stream operators a value still prints as its text (a failed
+// expectation on two values shows them as JSON).
+TEST(JsonReaders, AValueStillWritesToAStreamAsItsText) {
+  std::ostringstream out;
+  out << nlohmann::ordered_json{{"b", 1}, {"a", "文字"}} << ' ' << nlohmann::json("x");
+  EXPECT_EQ(out.str(), R"({"b":1,"a":"文字"} "x")");
+  EXPECT_EQ(::testing::PrintToString(nlohmann::json::array({1, 2})), "[1,2]");
 }
 
 TEST(AppendJsonQuoted, WritesWhatTheLibraryWrites) {

@@ -295,13 +295,13 @@ int RuntimeMajor(std::string_view version) {
   return *first;
 }
 
-std::optional<Probe> ProbeJava(const fs::path& path) {
+std::optional<Probe> ProbeJava(const fs::path& path, const Context& ctx) {
   platform::SpawnOptions opt;
   opt.args = {path.string(), "-version"};
   opt.pipe_stdin = false;
   opt.stderr_mode = platform::ErrMode::kMerge;
-  Context ctx = Context().WithTimeout(std::chrono::milliseconds(g_probe_ms.load()));
-  auto r = platform::Run(opt, ctx, {}, 1 << 20);
+  auto r = platform::Run(opt, ctx.WithTimeout(std::chrono::milliseconds(g_probe_ms.load())), {},
+                         1 << 20);
   if (!r || !r->status.Ok()) return std::nullopt;
   static const RE2 kVersion("version \"([^\"]+)\"");
   std::string v;
@@ -311,7 +311,7 @@ std::optional<Probe> ProbeJava(const fs::path& path) {
   return Probe{v, major};
 }
 
-std::vector<ScannedJava> Scan() {
+std::vector<ScannedJava> Scan(const Context& ctx) {
   Candidates c;
   std::vector<ScannedJava> before;
   {
@@ -353,13 +353,22 @@ std::vector<ScannedJava> Scan() {
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < paths.size(); ++i) {
+      // The probes running end soon after a stop themselves, freeing their places.
       gate.acquire();
+      if (ctx.Done()) {
+        gate.release();
+        break;
+      }
       threads.emplace_back([&, i] {
-        if (auto p = ProbeJava(paths[i])) results[i] = ScannedJava{paths[i], p->major, p->version};
+        if (auto p = ProbeJava(paths[i], ctx)) {
+          results[i] = ScannedJava{paths[i], p->major, p->version};
+        }
         gate.release();
       });
     }
   }
+  // Cut short, the list would leave out the Javas not probed yet.
+  if (ctx.Done()) return Cached();
   std::vector<ScannedJava> out;
   for (auto& r : results) {
     if (r) out.push_back(std::move(*r));

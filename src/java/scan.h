@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/nlohmann.h"
 
@@ -25,8 +26,10 @@ struct ScannedJava {
 void to_json(nlohmann::ordered_json& j, const ScannedJava& s);
 
 // A full scan; refreshes the cached list and saves it. What the list held stays while its
-// launcher is there (a Java added by hand lies where no scan looks). Never fails.
-std::vector<ScannedJava> Scan();
+// launcher is there (a Java added by hand lies where no scan looks). Never fails. A scan that
+// `ctx` ends (the program stopping) kills the probes still running, starts no more, and leaves
+// the cached list as it was; it returns that list.
+std::vector<ScannedJava> Scan(const Context& ctx = {});
 // A copy of the cached list; the first call of a run loads "javas.json" when no scan or
 // addition stored a list yet. A file that does not read as a list is set aside
 // ("javas.json.broken-<time>") and said; the Javas it still names stay listed.
@@ -45,8 +48,8 @@ struct Probe {
   std::string version;
   int major = 0;
 };
-// Runs `path -version` with the time limit; nullopt when it is no Java.
-std::optional<Probe> ProbeJava(const std::filesystem::path& path);
+// Runs `path -version` with the time limit (or until `ctx` ends); nullopt when it is no Java.
+std::optional<Probe> ProbeJava(const std::filesystem::path& path, const Context& ctx = {});
 
 // Test seams: the probe time limit (5 s in the program) and a fresh "not loaded" state.
 void SetProbeTimeoutForTest(std::chrono::milliseconds t);

@@ -94,6 +94,64 @@ TEST_F(ShutdownTest, InterruptStopsRunningServersAndExitsZero) {
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s));
 }
 
+// An interrupt during the start-up Java scan does not wait for its probes: those running are
+// killed with their processes, no more start, and the list a finished scan saved is kept rather
+// than replaced by a part of one. The stop is timed against a stop of the same program on the
+// same machine once its scan has ended.
+TEST_F(ShutdownTest, InterruptDoesNotWaitForTheJavaScan) {
+  const fs::path stubs = data_.string() + "-stubs";
+  const fs::path started = stubs / "started";
+  const fs::path cache = data_ / "cache" / "javas.json";
+  auto stub = [&](const std::string& name, const std::string& body) {
+    qv::testsupport::WriteFile(stubs / name / "java", "#!/bin/sh\n" + body);
+    fs::permissions(stubs / name / "java", fs::perms::owner_all);
+    return (stubs / name).string() + ":";
+  };
+  const std::string quick =
+      stub("quick", "echo 'openjdk version \"17.0.8\" 2023-07-18' >&2\n") + "/usr/bin:/bin";
+  // Forty Javas that never answer (the program gives each 5 s, eight at a time): a stop that
+  // waited for the scan would take some 25 s.
+  std::string hanging;
+  for (int i = 0; i < 40; ++i) {
+    hanging +=
+        stub("hang" + std::to_string(i), "echo $$ >> '" + started.string() + "'\nexec sleep 60\n");
+  }
+  hanging += "/usr/bin:/bin";
+  using Clock = std::chrono::steady_clock;
+  auto interrupt = [](Program& p) {
+    auto t = Clock::now();
+    EXPECT_EQ(p.Stop(120s), 0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+  };
+
+  std::chrono::milliseconds settled{};
+  {
+    Program p(data_, {{"PATH", quick}, {"JAVA_HOME", ""}});
+    ASSERT_TRUE(p.Up());
+    ASSERT_TRUE(Eventually([&] { return ReadFile(cache).find("17.0.8") != std::string::npos; }))
+        << "the scan's list: " << ReadFile(cache);
+    settled = interrupt(p);
+  }
+  const std::string saved = ReadFile(cache);
+  {
+    Program p(data_, {{"PATH", hanging}, {"JAVA_HOME", ""}});
+    ASSERT_TRUE(p.Up());
+    ASSERT_TRUE(Eventually([&] { return !ReadFile(started).empty(); })) << "no probe started";
+    auto took = interrupt(p);
+    auto bound = std::max<std::chrono::milliseconds>(3s, 2 * settled);
+    EXPECT_LT(took, bound) << "a stop after the scan took " << settled.count() << " ms";
+  }
+  std::istringstream pids(ReadFile(started));
+  int n = 0;
+  for (int pid = 0; pids >> pid; ++n) {
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s))
+        << "probe " << pid << " outlived the program";
+  }
+  EXPECT_LT(n, 40) << "probes went on starting after the stop";
+  EXPECT_EQ(ReadFile(cache), saved);
+  fs::remove_all(stubs);
+}
+
 TEST_F(ShutdownTest, KilledProgramTakesItsServersAlong) {
   Program p(data_);
   ASSERT_TRUE(p.Up());

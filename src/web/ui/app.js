@@ -2659,7 +2659,8 @@
     var parts = r.raw.split('/').map(function (p) { try { return decodeURIComponent(p); } catch (e) { return p; } });
     var name = parts[0], tabId = parts[1] || 'console', subId = parts[2] || '';
     var page = h('div', { class: 'page' });
-    var headEl = h('div'), noticeEl = h('div'), tabsEl = h('div', { class: 'tabs', role: 'tablist' }), subEl = h('div'), body = h('div');
+    // The tab's own body is marked: the head and the tabs around it stay whatever the tab draws.
+    var headEl = h('div'), noticeEl = h('div'), tabsEl = h('div', { class: 'tabs', role: 'tablist' }), subEl = h('div'), body = h('div', { 'data-view-body': '' });
     add(page, [headEl, noticeEl, tabsEl, subEl, body]);
     main.appendChild(page);
     var inst = null, headSig = '', noticeSig = '', players = [];
@@ -3850,7 +3851,7 @@
     if (!page) {
       page = h('div', { class: 'page settings-page' }, h('div', { class: 'page-head' }, h('h1', null, '设置')));
       settingsNav = h('nav', { class: 'set-nav', 'aria-label': '设置分区' }, sectionsOn().map(function (s) { return h('a', { href: '#/settings/' + s[0], dataset: { sec: s[0] } }, s[1]); }));
-      add(page, h('div', { class: 'settings' }, settingsNav, h('div', { class: 'set-body' })));
+      add(page, h('div', { class: 'settings' }, settingsNav, h('div', { class: 'set-body', 'data-view-body': '' })));
       main.appendChild(page);
     }
     settingsNav.querySelectorAll('a').forEach(function (a) { a.classList.toggle('active', a.dataset.sec === sec); });

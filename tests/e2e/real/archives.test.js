@@ -79,16 +79,7 @@ function sevenZip(files, switches) {
   return fs.readFileSync(out);
 }
 
-async function post(route, bytes, name, fields) {
-  const fd = new FormData();
-  for (const [k, v] of Object.entries(fields || {})) fd.append(k, v);
-  fd.append('file', new Blob([bytes]), name);
-  const res = await fetch(prog.base + route, { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
-  const text = await res.text();
-  let json = null;
-  try { json = JSON.parse(text); } catch (e) { /* not JSON */ }
-  return { status: res.status, json, text };
-}
+function post(route, bytes, name, fields) { return prog.upload(route, fields, [['file', bytes, name]]); }
 let imports = 0;
 const importPack = (bytes, name) => post('/api/import/modpack', bytes, name || 'pack.zip',
   { name: 'imp' + (++imports), eula: 'true', xmxMb: '1024', port: String(30000 + imports) });
@@ -408,12 +399,8 @@ test('the cart says why it could not read a jar, as the mods list does', { timeo
   ];
   for (const [what, sw, want] of cases) {
     const jar = sevenZip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id: 'c' + seq, version: '1.0', description: FILLER }) }, sw);
-    const fd = new FormData();
-    fd.append('inst', 'A');
-    fd.append('file', new Blob([jar]), 'c' + seq + '.jar');
-    const res = await fetch(prog.base + '/api/modcart/local', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
-    const added = await res.json();
-    assert.equal(res.status, 200, what + ': ' + JSON.stringify(added));
+    const added = await post('/api/modcart/local', jar, 'c' + seq + '.jar', { inst: 'A' });
+    assert.equal(added.status, 200, what + ': ' + added.text);
     const cart = await prog.api('/api/modcart?inst=A');
     const local = (cart.json.data.local || []).find((f) => f.fileName === 'c' + seq + '.jar');
     assert.ok(local, what + ': ' + JSON.stringify(cart.json));

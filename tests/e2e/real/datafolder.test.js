@@ -126,7 +126,24 @@ const OWN_KINDS = [
   { name: 'a link out of the data folder', make: (f, outside) => fs.symlinkSync(outside, f) }
 ];
 
+// How long a start (to its start line) and a stop (SIGTERM to the exit) of the program take on
+// this machine now, on a data folder with nothing wrong in it.
+async function pace() {
+  const began = Date.now();
+  const prog = await startProgram();
+  const start = Date.now() - began;
+  const stopBegan = Date.now();
+  assert.equal(await prog.stop(), 0);
+  return { start, stop: Date.now() - stopBegan };
+}
+
 test('a pipe or a link at one of the program\'s own documents never holds the start or the stop, nor is followed', async (t) => {
+  // A held start or stop was held for good (the start line's own wait gives up after a minute);
+  // a busy machine slows a start without the fault alike, so each is held to four times that
+  // start's or stop's time, and never less than 15 s.
+  const clean = await pace();
+  const bound = { start: Math.max(15000, 4 * clean.start), stop: Math.max(15000, 4 * clean.stop) };
+  const took = (what, ms, usual) => what + ' in ' + ms + ' ms (without the fault in ' + usual + ' ms)';
   for (const row of OWN) {
     for (const kind of OWN_KINDS) {
       await t.test(row.file + ' is ' + kind.name, async () => {
@@ -145,8 +162,7 @@ test('a pipe or a link at one of the program\'s own documents never holds the st
         let stopped = false;
         try {
           assert.equal((await prog.api('/api/app')).status, 200);
-          // The fault was forever; a busy machine starts in a few seconds.
-          assert.ok(Date.now() - began < 15000, 'started in ' + (Date.now() - began) + ' ms');
+          assert.ok(Date.now() - began < bound.start, took('started', Date.now() - began, clean.start));
           const f = path.join(prog.dataDir, row.file);
           const dir = path.dirname(f);
           const asideOf = () => fs.readdirSync(dir).filter((n) => n.startsWith(path.basename(row.file) + '.broken-'));
@@ -162,7 +178,7 @@ test('a pipe or a link at one of the program\'s own documents never holds the st
           const stopBegan = Date.now();
           const code = await prog.stop();
           stopped = true;
-          assert.ok(Date.now() - stopBegan < 15000, 'stopped in ' + (Date.now() - stopBegan) + ' ms');
+          assert.ok(Date.now() - stopBegan < bound.stop, took('stopped', Date.now() - stopBegan, clean.stop));
           assert.equal(code, 0, 'ended by itself on SIGTERM');
         } finally {
           if (!stopped) await prog.stop();

@@ -57,6 +57,14 @@ function waitStartLine(child, ms) {
   });
 }
 
+// An error with the causes Node keeps behind it ("fetch failed: other side closed
+// (UND_ERR_SOCKET)").
+function failure(e) {
+  const parts = [];
+  for (let c = e; c && parts.length < 4; c = c.cause) parts.push(c.message + (c.code ? ' (' + c.code + ')' : ''));
+  return parts.join(': ');
+}
+
 // Starts the program with a data folder of its own (prepare(dataDir) may lay out files first).
 // opts: {env, prepare, wrap: [argv prefix, e.g. ip netns exec], args (default -nogui -port 0),
 // home: a folder of an earlier start to start again on (the caller removes it)}.
@@ -102,6 +110,25 @@ async function startProgram(opts) {
       }
       const j = await res.json().catch(() => null);
       return { status: res.status, json: j };
+    },
+    // A form with files POSTed as the page sends an upload: `fields` {name: value}, `files`
+    // [[field, bytes, file name]]. Node's fetch says only "fetch failed" and keeps the reason (a
+    // reset, a connection closed before the answer, a refused one) in err.cause, so a failure
+    // here names it.
+    async upload(p, fields, files) {
+      const fd = new FormData();
+      for (const [k, v] of Object.entries(fields || {})) fd.append(k, v);
+      for (const [k, bytes, name] of files || []) fd.append(k, new Blob([bytes]), name);
+      let res;
+      try {
+        res = await fetch(info.base + p, { method: 'POST', headers: { 'X-Token': info.token }, body: fd });
+      } catch (e) {
+        throw new Error('POST ' + p + ': ' + failure(e));
+      }
+      const text = await res.text();
+      let json = null;
+      try { json = JSON.parse(text); } catch (e) { /* not JSON */ }
+      return { status: res.status, json, text };
     },
     stop() {
       if (stopped) return stopped;

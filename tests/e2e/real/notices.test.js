@@ -49,7 +49,8 @@ function open(hash, viewport) { return openAt(br.ctx, prog.url, hash, viewport);
 // The notice's box does not meet any of the controls, and each control is what a click at its
 // centre reaches.
 async function clearOf(page, notice, controls) {
-  await page.waitForTimeout(250); // the notice's slide-in
+  // measured where the notice comes to rest, once its slide-in has ended
+  await page.waitForFunction((el) => el.getAnimations({ subtree: true }).every((a) => a.playState !== 'running'), await notice.elementHandle(), { timeout: 10000 });
   const t = await notice.boundingBox();
   for (const c of controls) {
     const b = await c.boundingBox();

@@ -45,6 +45,15 @@ function pack(name) {
   return file;
 }
 function open(hash) { return openAt(br.ctx, prog.url, hash); }
+// Returns once the test has seen every request the page started before the call: the page starts
+// one more, and the browser reports a page's requests in the order they start, so an upload the
+// page would have sent is in the test's hands by then.
+let marks = 0;
+async function seenSoFar(page) {
+  const mark = 'app.css?seen=' + ++marks;
+  await Promise.all([page.waitForRequest((r) => r.url().endsWith('/' + mark), { timeout: 15000 }),
+    page.evaluate((u) => { fetch(u, { cache: 'no-store' }).catch(() => { /* only its start counts */ }); }, mark)]);
+}
 
 test('the modpack form refuses a port, a name or a folder the program would refuse before anything is uploaded', async () => {
   const page = await open('#/create/import');
@@ -80,10 +89,12 @@ test('the modpack form refuses a port, a name or a folder the program would refu
     await input.fill(text);
     await page.locator('button', { hasText: '开始导入' }).click();
     await page.locator('.toast.err', { hasText: said }).waitFor();
+    // the form stopped there: its button is not held for a send still to come
+    assert.equal(await page.locator('button', { hasText: '开始导入' }).isDisabled(), false, field);
     await input.fill(before);
   }
   // nothing went up, and nothing is running that leaving would stop
-  await page.waitForTimeout(300);
+  await seenSoFar(page);
   assert.deepEqual(sent, []);
   assert.equal(await page.locator('[data-role="upload-pct"]').count(), 0);
   // a refusal left behind does not follow to the next page
@@ -131,6 +142,7 @@ test('a name another server has is refused beside the field before the modpack g
   await page.locator('input[type="file"]').setInputFiles(file);
   const form = page.locator('.panel').first();
   const nameField = form.locator('.field', { hasText: '服务器名' });
+  const submit = page.locator('button', { hasText: '开始导入' });
   await form.locator('.field', { hasText: '端口' }).locator('input').fill('25580');
   await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
   // [typed, what the program compares it with]
@@ -140,9 +152,12 @@ test('a name another server has is refused beside the field before the modpack g
     await nameField.locator('input').fill(typed);
     // said while typing, and again (from a fresh list) when the form is sent
     await nameField.getByText(said, { exact: true }).waitFor({ timeout: 5000 });
-    await page.locator('button', { hasText: '开始导入' }).click();
-    await page.waitForTimeout(500);
-    await nameField.getByText(said, { exact: true }).waitFor({ timeout: 5000 });
+    await submit.click();
+    // the form has its answer: the field gets the focus back with the button, or the upload starts
+    await page.waitForFunction(([b, n]) => (!b.disabled && document.activeElement === n) || document.querySelector('[data-role="upload-pct"]'),
+      [await submit.elementHandle(), await nameField.locator('input').elementHandle()], { timeout: 15000 });
+    await seenSoFar(page);
+    assert.equal(await nameField.getByText(said, { exact: true }).count(), 1, typed);
     assert.equal(sent.length, 0, typed + ' (' + why + ') went up');
     assert.equal(await page.locator('[data-role="upload-pct"]').count(), 0, typed);
   }
@@ -264,7 +279,7 @@ test('a jar going up into the mod cart asks before another tab is opened; stayin
   await dlg.locator('button', { hasText: '停止上传并离开' }).click();
   await page.locator('#con-cmd').waitFor();
   await until(() => held.aborted > 0, 5000, 'the upload stopped');
-  await page.waitForTimeout(500);
+  await seenSoFar(page);
   assert.equal(held.count, 2, 'no jar is sent after leaving');
   assert.equal(await beforeUnloadAsks(page), false);
   const cart = (await prog.api('/api/modcart?inst=Fab')).json.data;

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { startProgram, launchBrowser, newPage, prepareServer, freePort, until, fakeServerJar } = require('./lib.js');
 const { drawnContrastProblems } = require('./contrast.js');
 const { undrawnGlyphs } = require('./glyphs.js');
-const { walkViews, settleView } = require('../ui/views.js');
+const { walkViews } = require('../ui/views.js');
 
 const SCHEMES = ['craft', 'fluent', 'github', 'graphite', 'nord', 'catppuccin', 'solarized'];
 let prog, br, taskId;
@@ -56,11 +56,6 @@ async function watched() {
 
 function cardOf(page, name) { return page.locator('.inst-card').filter({ has: page.locator('.inst-name', { hasText: new RegExp('^' + name + '$') }) }); }
 
-async function settle(page) {
-  await page.waitForTimeout(300);
-  await settleView(page);
-}
-
 test('every page in every scheme, light and dark: no errors, no failed requests, readable text in the page\'s own faces', { timeout: 900000 }, async () => {
   const page = await watched();
   const sections = await (async () => {
@@ -87,7 +82,7 @@ test('every page in every scheme, light and dark: no errors, no failed requests,
     }
   };
   // each view draws something and shows no caught drawing error, then passes the checks above
-  await walkViews(page, hashes, { settle, each: check });
+  await walkViews(page, hashes, { each: check });
   // a dialog over the list, and the unsaved-changes bar of a form
   await page.evaluate(() => { location.hash = '#/instances'; });
   await cardOf(page, 'B').locator('button', { hasText: '更多' }).click();

@@ -88,30 +88,55 @@ test('every page, tab and settings section draws without script errors', async (
   } finally { b.srv.close(); }
 });
 
+// A page whose app.js is served with `from` replaced by `to`, so a view is made to misbehave
+// the way a fault in it would.
+async function openPatched(b, from, to) {
+  const page = await ctx.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  let served = false;
+  await page.route('**/app.js*', async (route) => {
+    const res = await route.fetch();
+    const text = await res.text();
+    const patched = text.replace(from, to);
+    served = patched !== text;
+    await route.fulfill({ response: res, body: patched });
+  });
+  await page.goto(b.url + '/?token=' + b.st.token + '#/instances');
+  await page.waitForSelector('#main > *');
+  assert.ok(served, from + ' was found in the served app.js');
+  return page;
+}
+
 test('the walk fails on a view that throws while drawing, naming the view', async () => {
   const b = await backend({ features: true });
   try {
-    // The page as served, with the tunnels view made to throw; the router catches it and shows
-    // its error box, so no script error is raised.
-    const page = await ctx.newPage();
-    page.errors = [];
-    page.on('pageerror', (e) => page.errors.push(e.message));
-    let served = false;
-    await page.route('**/app.js*', async (route) => {
-      const res = await route.fetch();
-      const text = await res.text();
-      const broken = text.replace('function pageTunnels(main, r, gen) {', 'function pageTunnels(main, r, gen) { throw new Error("tunnels view broke");');
-      served = broken !== text;
-      await route.fulfill({ response: res, body: broken });
-    });
-    await page.goto(b.url + '/?token=' + b.st.token + '#/instances');
-    await page.waitForSelector('#main > *');
-    assert.ok(served, 'the tunnels view was found in the served app.js');
+    // The router catches the throw and shows its error box, so no script error is raised.
+    const page = await openPatched(b, 'function pageTunnels(main, r, gen) {', 'function pageTunnels(main, r, gen) { throw new Error("tunnels view broke");');
     await walkViews(page, ['#/create']);
     await assert.rejects(walkViews(page, ['#/toolbox', '#/tunnels', '#/settings/about']),
       (e) => /view #\/tunnels broke while drawing: 页面出错了/.test(e.message) || assert.fail(e.message));
     assert.deepEqual(page.errors, [], 'the error never reached the page as a script error');
     await page.close();
+  } finally { b.srv.close(); }
+});
+
+test('the walk fails on a section or tab that draws nothing inside its frame, naming the view', async () => {
+  const b = await backend({ features: true });
+  try {
+    // [the drawing function that returns at once, a view drawn before it, the view]
+    const cases = [
+      ['function secJava(el, app, gen) {', '#/settings/appearance', '#/settings/java'],
+      ['function tabSchedule(body, ctx) {', '#/inst/生存服/console', '#/inst/生存服/schedule']
+    ];
+    for (const [fn, before, hsh] of cases) {
+      const page = await openPatched(b, fn, fn + ' return;');
+      await walkViews(page, [before]);
+      await assert.rejects(walkViews(page, [hsh, '#/settings/about'], { deadline: 3000 }),
+        (e) => e.message === 'view ' + hsh + ' drew nothing in 3 s' || assert.fail(e.message));
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
   } finally { b.srv.close(); }
 });
 

@@ -1,13 +1,20 @@
 // The page walks' check that each view drew. The router, a detail tab, an add-on's panel and the
 // toolbox catch an error thrown while a view draws and show an error box ("页面出错了：…",
 // "工具箱出错了：…") instead, so no script error reaches the page's error event: a walk that only
-// listened for those, or only looked for text in #main, passed a view that broke. A view still
-// showing its loading line at the deadline fails the walk too: one that never got past
-// "正在读取…" has drawn nothing of what it is for.
+// listened for those passed a view that broke. A view is judged by its own body: the settings
+// navigation and a server's header and tabs stay in #main whatever the section or tab draws, so
+// #main as a whole always has text. The page marks such a body with data-view-body; a view
+// without a frame is all of #main. A view still showing its loading line at the deadline fails
+// the walk too: one that never got past "正在读取…" has drawn nothing of what it is for.
 'use strict';
 const assert = require('node:assert/strict');
 
 const LOADING = /正在读取|正在检查/;
+
+// In the page: the text of the body of the view the address names.
+const BODY_TEXT = "(() => { const m = document.querySelector('#main'); return (m.querySelector('[data-view-body]') || m).textContent.trim(); })()";
+
+async function bodyText(page) { return (await page.evaluate(BODY_TEXT)) || ''; }
 
 // The conclusions of the error boxes in #main that a caught drawing error left.
 function brokenViews(page) {
@@ -16,26 +23,18 @@ function brokenViews(page) {
     .filter((t) => /^[^：。\s]*出错了/.test(t)));
 }
 
-// The text of #main when it is empty or still says it is loading, else null.
-async function unsettled(page) {
-  const t = (await page.textContent('#main')) || '';
-  return t.trim().length === 0 || LOADING.test(t) ? t.trim().slice(0, 200) : null;
-}
-
-// Waits until #main has text and no longer says it is loading; throws, quoting what #main
-// shows, when that has not happened by the deadline (10 s: a view that needs more on a busy
-// machine is stuck, not slow).
+// Waits until the view's body has text and no longer says it is loading; throws, quoting what
+// the body shows, when that has not happened by the deadline (10 s: a view that needs more on a
+// busy machine is stuck, not slow).
 async function settleView(page, deadline) {
   const ms = deadline || 10000;
   try {
-    await page.waitForFunction((re) => {
-      const t = document.querySelector('#main').textContent;
-      return t.trim().length > 0 && !new RegExp(re).test(t);
-    }, LOADING.source, { timeout: ms });
+    await page.waitForFunction('(() => { const t = ' + BODY_TEXT + '; return t.length > 0 && !' + LOADING + '.test(t); })()', null, { timeout: ms });
   } catch (e) {
-    const left = await unsettled(page).catch(() => null);
-    if (left === null) return;
-    throw new Error(left ? 'is still loading after ' + ms / 1000 + ' s: «' + left + '»' : 'drew nothing in ' + ms / 1000 + ' s');
+    const left = await bodyText(page).catch(() => null);
+    if (left === null) throw e;
+    if (left && !LOADING.test(left)) return;
+    throw new Error(left ? 'is still loading after ' + ms / 1000 + ' s: «' + left.slice(0, 200) + '»' : 'drew nothing in ' + ms / 1000 + ' s');
   }
 }
 
@@ -66,7 +65,7 @@ async function walkViews(page, hashes, opts) {
       assert.fail('view ' + hsh + ' ' + e.message);
     }
     // whatever `settle` waited for, the view must be past its loading line now
-    const text = ((await page.textContent('#main')) || '').trim();
+    const text = await bodyText(page);
     assert.ok(text.length > 0, 'view ' + hsh + ' drew nothing');
     assert.ok(!LOADING.test(text), 'view ' + hsh + ' is still loading: «' + text.slice(0, 200) + '»');
     const broke = await brokenViews(page);

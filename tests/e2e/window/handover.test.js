@@ -32,22 +32,33 @@ test('a second start brings the running window out of the tray and ends; one mea
   const prog = await startProgram({ args: ['-port', '0', '-minimized'], env: desk.env });
   t.after(() => prog.stop());
   await desk.waitEvent((e) => e.event === 'item', 30000, 'the tray item');
-  await new Promise((r) => setTimeout(r, 4000)); // past the reveal fallback
   assert.deepEqual(desk.windows(), [], 'in the tray');
 
-  // A start meant to stay in the tray (the one at login) hands over without showing anything.
-  const quiet = await startAgain(prog, desk.env, ['-minimized']);
-  assert.equal(quiet.code, 0, quiet.out + quiet.err);
-  assert.ok(quiet.out.includes('Quarvane 已在运行: ' + prog.url), quiet.out);
-  await new Promise((r) => setTimeout(r, 3000));
-  assert.deepEqual(desk.windows(), [], 'still in the tray after a hidden start');
-
+  // From the start of the second program to the window up: how long a handover that shows the
+  // window takes on this machine now.
+  const asked = Date.now();
   const second = await startAgain(prog, desk.env);
   assert.equal(second.code, 0, second.out + second.err);
   assert.ok(second.out.includes('Quarvane 已在运行: ' + prog.url), second.out);
-  const win = await until(() => desk.windows()[0], 20000, 'the window shown by the second start');
+  const win = await until(() => desk.windows()[0], 60000, 'the window shown by the second start');
+  const showing = Date.now() - asked;
   assert.ok(desk.viewable(win.id));
   assert.equal(desk.windows().length, 1, 'one window: the second start made none');
+
+  // Back into the tray, as its close button does with the setting on.
+  assert.equal((await prog.api('/api/config', { method: 'PUT', body: { minimizeToTray: true } })).status, 200);
+  desk.x('wmctrl', ['-i', '-c', win.id]);
+  await until(() => !desk.viewable(win.id), 20000, 'hidden in the tray');
+
+  // A start meant to stay in the tray (the one at login) hands over without showing anything: the
+  // window it would bring up is watched for twice as long as the showing start took (at least 2 s).
+  const quietAsked = Date.now();
+  const quiet = await startAgain(prog, desk.env, ['-minimized']);
+  assert.equal(quiet.code, 0, quiet.out + quiet.err);
+  assert.ok(quiet.out.includes('Quarvane 已在运行: ' + prog.url), quiet.out);
+  const bound = Math.max(2000, 2 * showing);
+  await until(() => desk.viewable(win.id) || Date.now() - quietAsked > bound, bound + 20000, 'the watch to end');
+  assert.equal(desk.viewable(win.id), false, 'shown by a hidden start within ' + bound + ' ms (a showing start took ' + showing + ' ms)');
   assert.equal((await prog.api('/api/app')).status, 200);
 });
 
