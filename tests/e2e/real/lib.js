@@ -173,6 +173,28 @@ async function openAt(ctx, url, hash, viewport) {
   return page;
 }
 
+// Once the notices have slid in and been placed for what the page shows now.
+async function settled(page) {
+  await page.evaluate(() => Promise.all(document.getElementById('toasts').getAnimations({ subtree: true }).map((a) => a.finished.catch(() => null)))
+    .then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
+}
+// The covering box (a notice, a banner) does not meet any of the controls, and each control is
+// what a click at its centre reaches.
+async function clearOf(page, cover, controls) {
+  await settled(page);
+  const c = await cover.boundingBox();
+  for (const ctl of controls) {
+    await ctl.scrollIntoViewIfNeeded();
+    const b = await ctl.boundingBox();
+    const what = (await ctl.evaluate((el) => (el.textContent || el.id || el.className).trim().slice(0, 40))) + ' at ' + JSON.stringify(b) +
+      ', covered by ' + JSON.stringify(c) + ' at ' + JSON.stringify(page.viewportSize());
+    if (b.x < c.x + c.width && b.x + b.width > c.x && b.y < c.y + c.height && b.y + b.height > c.y) throw new Error('covered: ' + what);
+    if (!(await ctl.evaluate((el) => { const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); }))) {
+      throw new Error('not what a click reaches: ' + what);
+    }
+  }
+}
+
 // The fake Mojang and mirror services; resolves {connectTo, caFile, stop}.
 function startFakes() {
   const bin = fakesBinary();
@@ -272,4 +294,4 @@ function zip(files, modes) {
   end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat(locals.concat([cd, end]));
 }
-module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, startFakes, prepareServer, javaPath, freePort, until };
+module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until };

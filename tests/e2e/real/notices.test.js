@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startProgram, launchBrowser, openAt, prepareServer, fakeServerJar, freePort, startFakes, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, clearOf, prepareServer, fakeServerJar, freePort, startFakes, until } = require('./lib.js');
 const { levelDat, worldFiles, writeFiles, worldZip } = require('./worlds.js');
 
 let prog, br, nothing, fakes, dirA, work;
@@ -46,20 +46,6 @@ test.after(async () => {
 });
 
 function open(hash, viewport) { return openAt(br.ctx, prog.url, hash, viewport); }
-// The notice's box does not meet any of the controls, and each control is what a click at its
-// centre reaches.
-async function clearOf(page, notice, controls) {
-  // measured where the notice comes to rest, once its slide-in has ended
-  await page.waitForFunction((el) => el.getAnimations({ subtree: true }).every((a) => a.playState !== 'running'), await notice.elementHandle(), { timeout: 10000 });
-  const t = await notice.boundingBox();
-  for (const c of controls) {
-    const b = await c.boundingBox();
-    const what = (await c.evaluate((el) => el.textContent || el.id)) + ' at ' + JSON.stringify(b) + ', notice at ' + JSON.stringify(t);
-    assert.ok(b.x >= t.x + t.width || b.x + b.width <= t.x || b.y >= t.y + t.height || b.y + b.height <= t.y, what);
-    assert.equal(await c.evaluate((el) => { const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); }), true, what);
-  }
-}
-
 test('a failure notice never covers the control that caused it or the next one', async () => {
   for (const viewport of [{ width: 1280, height: 800 }, { width: 420, height: 860 }]) {
     const page = await open('#/create/adopt', viewport);

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startProgram, launchBrowser, openAt, prepareServer, freePort, startFakes, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, clearOf, prepareServer, freePort, startFakes, until } = require('./lib.js');
 const { levelDat, writeFiles } = require('./worlds.js');
 
 const WIDE = { width: 1280, height: 800 }, NARROW = { width: 420, height: 860 };
@@ -53,25 +53,6 @@ test.after(async () => {
 });
 
 function open(hash, viewport) { return openAt(br.ctx, prog.url, hash, viewport); }
-// Once the notices have slid in and been placed for what the page shows now.
-async function settled(page) {
-  await page.evaluate(() => Promise.all(document.getElementById('toasts').getAnimations({ subtree: true }).map((a) => a.finished.catch(() => null)))
-    .then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
-}
-// The covering box does not meet any of the controls, and each control is what a click at its
-// centre reaches.
-async function clearOf(page, cover, controls) {
-  await settled(page);
-  const c = await cover.boundingBox();
-  for (const ctl of controls) {
-    await ctl.scrollIntoViewIfNeeded();
-    const b = await ctl.boundingBox();
-    const what = (await ctl.evaluate((el) => (el.textContent || el.id || el.className).trim().slice(0, 40))) + ' at ' + JSON.stringify(b) +
-      ', covered by ' + JSON.stringify(c) + ' at ' + JSON.stringify(page.viewportSize());
-    assert.ok(b.x >= c.x + c.width || b.x + b.width <= c.x || b.y >= c.y + c.height || b.y + b.height <= c.y, what);
-    assert.equal(await ctl.evaluate((el) => { const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); }), true, what);
-  }
-}
 async function instance(name) { return (await prog.api('/api/instances')).json.data.find((x) => x.name === name); }
 async function startAndWait(name) {
   assert.equal((await prog.api('/api/instances/' + name + '/start', { method: 'POST', body: {} })).status, 200);
