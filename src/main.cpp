@@ -3,8 +3,11 @@
 // shuts down in order.
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -439,11 +442,31 @@ int main(int argc, char** argv) {
     qv::update::CheckOnStart(qv::Context(update_stop.get_token()));
   });
 
+  // The relay waits on the interrupts and on its own stop together, so the exit never waits a
+  // tick for it.
   std::jthread relay([&](std::stop_token stop) {
-    timespec tick{0, 200 * 1000 * 1000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&quit_signals, nullptr, &tick) > 0) quit.Send();
+    int sig_fd = ::signalfd(-1, &quit_signals, SFD_CLOEXEC);
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (sig_fd < 0 || wake_fd < 0) {
+      if (sig_fd >= 0) ::close(sig_fd);
+      if (wake_fd >= 0) ::close(wake_fd);
+      timespec tick{0, 200 * 1000 * 1000};
+      while (!stop.stop_requested()) {
+        if (sigtimedwait(&quit_signals, nullptr, &tick) > 0) quit.Send();
+      }
+      return;
     }
+    std::stop_callback wake(stop, [wake_fd] { ::eventfd_write(wake_fd, 1); });
+    while (!stop.stop_requested()) {
+      pollfd p[2] = {{sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (::read(sig_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) quit.Send();
+      }
+    }
+    ::close(sig_fd);
+    ::close(wake_fd);
   });
   quit_ready = true;
 

@@ -165,6 +165,8 @@ HandoverPoint::HandoverPoint(const fs::path& dir, std::string address, std::func
 HandoverPoint::~HandoverPoint() {
   if (thread_.joinable()) {
     thread_.request_stop();
+    // Wakes the wait for a caller at once instead of at its next turn.
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
   }
   if (listen_fd_ >= 0) {
