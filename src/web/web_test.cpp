@@ -1836,6 +1836,95 @@ TEST(Listener, SlowLoginBodiesGiveTheirRoomToWholeOnes) {
   EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open_budget_used == 0u; }, 5s));
 }
 
+// Answers to callers without the token that their clients do not take: what the program holds
+// of them is bounded in all (the answer that has waited longest gives way, and one larger than
+// all the room is not kept), and at a cap such a connection makes room before idle ones. A
+// proven caller's answer is not counted. A file that lies in memory for good goes out from
+// there, whole and in order among what is written around it.
+TEST(Listener, UnreadAnswersOfUnprovenCallersAreBoundedAndMakeRoomFirst) {
+  HttpServerOptions o;
+  o.max_conns = 4;
+  o.open_reply_budget = (5u << 20) / 2;  // two answers of 1 MiB
+  o.admit = [](const Request& r) -> Admission {
+    if (r.headers.Get("X-Token") == "ok") return Admission::kProven;
+    return {Admission::kOpen, 0};
+  };
+  static const std::string kBig(1u << 20, 'b'), kHuge(3u << 20, 'h');
+  static const std::string kFile = [] {
+    std::string f(3u << 20, '\0');
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<char>('a' + i % 26);
+    return f + "<end>";
+  }();
+  Bare b(o, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") w.Write(kBig);
+    if (r.path == "/huge") w.Write(kHuge);
+    if (r.path == "/file") w.WriteStatic(kFile);
+    if (r.path == "/around") {
+      w.WriteStatic(std::string_view(kFile).substr(0, 3));
+      w.Write("-");
+      w.WriteStatic(std::string_view(kFile).substr(3, 3));
+    }
+    if (r.path == "/small") w.Write("ok 0");
+  });
+  auto get = [](const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+  };
+  {
+    // One answer larger than all the room: its connection ends, nothing stays counted.
+    Raw huge(b.port(), nullptr, true);
+    huge.Send(get("/huge"));
+    EXPECT_LT(huge.ReadUpTo(kHuge.size()), kHuge.size());
+    // A proven caller's answer waits for its client outside the count.
+    Raw proven(b.port(), nullptr, true);
+    proven.Send(get("/big", "X-Token: ok\r\n"));
+    ASSERT_TRUE(testsupport::Eventually([&] { return proven.Waiting() > 0; }, 5s));
+    EXPECT_EQ(b.s->Stats().open_reply_used, 0u);
+    EXPECT_GE(proven.ReadUpTo(kBig.size()), kBig.size());
+  }
+  ASSERT_TRUE(b.OpenBecomes(0));
+  Raw idle(b.port());
+  auto unread = [&](const std::string& path) {
+    auto r = std::make_unique<Raw>(b.port(), nullptr, true);
+    r->Send(get(path));
+    return r;
+  };
+  auto first = unread("/big");
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open_reply_used > 0; }, 5s));
+  auto second = unread("/big");
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return b.s->Stats().open_reply_used > kBig.size() + 1000; }, 5s));
+  // A third does not fit: the one that has waited longest is ended.
+  auto third = unread("/big");
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().unread_cut == 1; }, 5s));
+  EXPECT_LT(first->ReadUpTo(kBig.size()), kBig.size());
+  first.reset();
+  // At the cap, the connection whose answer waits makes room before the older idle one.
+  ASSERT_TRUE(b.OpenBecomes(3));
+  Raw idle2(b.port());
+  ASSERT_TRUE(b.OpenBecomes(4));
+  Raw next(b.port());
+  next.Send(get("/small"));
+  EXPECT_THAT(next.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  EXPECT_EQ(b.s->Stats().evicted, 1u);
+  EXPECT_LT(second->ReadUpTo(kBig.size()), kBig.size());
+  EXPECT_GE(third->ReadUpTo(kBig.size()), kBig.size());
+  idle.Send(get("/small"));
+  EXPECT_THAT(idle.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  // The file sent from where it lies: whole, with its length, or only its head for HEAD.
+  next.Send(get("/file"));
+  std::string got = next.ReadUntil("<end>");
+  auto at = got.find("HTTP/1.1 200 OK", got.find("ok 0"));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_THAT(got.substr(at), HasSubstr(fmt::format("Content-Length: {}\r\n", kFile.size())));
+  EXPECT_EQ(got.substr(got.size() - kFile.size()), kFile);
+  Raw head(b.port());
+  head.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n" + get("/around"));
+  got = head.ReadUntil("abc-def");
+  EXPECT_THAT(got, HasSubstr(fmt::format("Content-Length: {}\r\n", kFile.size())));
+  EXPECT_THAT(got, ::testing::EndsWith("Content-Length: 7\r\n\r\nabc-def"));
+  EXPECT_EQ(got.find("abcdefgh"), std::string::npos);
+}
+
 TEST(Listener, PathsAreNormalisedOnceOrRefused) {
   std::mutex mu;
   std::vector<std::string> seen;

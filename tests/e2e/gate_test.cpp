@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -182,6 +183,69 @@ TEST(Gate, ConsoleStreamsThatNeverReadHoldNoMemory) {
   EXPECT_EQ(status, 200);
   streams.clear();
   EXPECT_EQ(p.Call("POST", "/api/instances/A/stop").status, 200);
+}
+
+// The largest of the page's files, as the program serves it.
+std::string LargestPageFile() {
+  fs::path ui = fs::path(QV_SOURCE_DIR) / "src" / "web" / "ui";
+  std::uintmax_t most = 0;
+  std::string path;
+  for (auto& e : fs::recursive_directory_iterator(ui)) {
+    if (!e.is_regular_file() || e.path().filename().string().starts_with(".")) continue;
+    if (e.file_size() > most) {
+      most = e.file_size();
+      path = "/" + fs::relative(e.path(), ui).generic_string();
+    }
+  }
+  return path;
+}
+
+// Callers without the token that ask for the page's largest file (once, or twenty times at once)
+// and never read the answer: what the program holds for each is its connection, not a copy of
+// the file, and the owner is answered meanwhile. The callers take small segments into a small
+// buffer, so the system's buffers hold little of each answer and the rest would stay in the
+// program.
+TEST(Gate, AnswersNobodyReadsHoldNoCopyOfThePage) {
+  const std::string file = LargestPageFile();
+  const int conns = std::min(400, RaisedDescriptorLimit() - 100);
+  ASSERT_GE(conns, 200) << "the test needs about 500 open files";
+  for (int depth : {1, 20}) {
+    SCOPED_TRACE(std::to_string(depth) + " requests for " + file + " on each connection");
+    TempDir data("qv-e2e-gate");
+    // Memory the program frees goes back to its allocator at once, so what is measured is what
+    // it holds.
+    Program p(data.path(), {{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+    ASSERT_TRUE(p.Up());
+    int status = 0;
+    TimedAppCall(p, &status);
+    ASSERT_EQ(status, 200);
+    const long before = RssKiB(p.pid());
+    std::string request;
+    for (int i = 0; i < depth; ++i) {
+      request += "GET " + file + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) + "\r\n\r\n";
+    }
+    std::vector<std::unique_ptr<Raw>> unread;
+    for (int i = 0; i < conns; ++i) {
+      unread.push_back(std::make_unique<Raw>(p.port(), nullptr, true));
+      unread.back()->Send(request);
+    }
+    // Every answer has begun to arrive: what the system does not hold of it is in the program,
+    // if anywhere.
+    auto begun = [&] {
+      for (auto& r : unread) {
+        if (r->Waiting() == 0) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(Eventually(begun, 60s));
+    const long grown = RssKiB(p.pid()) - before;
+    std::cerr << "answers not read: " << conns << " connections grew the program by " << grown << " KiB\n";
+    // A copy of the file per answer was more than 200 KiB each.
+    EXPECT_LT(grown, conns * 40L) << "before " << before << " KiB";
+    auto took = TimedAppCall(p, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, 5s);
+  }
 }
 
 TEST(Gate, UploadsLeftByACrashAreGoneAfterTheNextStart) {

@@ -48,15 +48,23 @@ const PROBE = netlab.PROBE;
 const ATTACK = `
 const fs = require('node:fs');
 const net = require('node:net');
-const { kind, host, port, hostHeader, from, perAddr, ms, cookie, readyFile, stopFile } = JSON.parse(process.argv[2]);
+const { kind, host, port, hostHeader, from, perAddr, ms, cookie, readyFile, stopFile, file, depth } = JSON.parse(process.argv[2]);
 const start = Date.now(), end = start + ms;
 const statuses = {};
 const answered = new Set();
-let opened = 0, ending = false;
+let opened = 0, ending = false, begun = 0;
 function one(addr) {
   if (ending || Date.now() > end) return;
   opened++;
-  const s = net.connect({ host, port, localAddress: addr });
+  const opts = { host, port, localAddress: addr };
+  // An answer never read: one byte of it is taken, to know it has begun, and nothing more.
+  if (kind === 'unread') {
+    opts.onread = { buffer: Buffer.alloc(1), callback: () => {
+      if (++begun === from.length * perAddr && readyFile) fs.writeFileSync(readyFile, '');
+      return false;
+    } };
+  }
+  const s = net.connect(opts);
   let got = '', timer = null, counted = false;
   const count = () => {
     if (counted || got.length < 12) return;
@@ -83,6 +91,8 @@ function one(addr) {
       // A wrong password, again at once after each answer.
       const body = '{"password":"wrong-pass"}';
       write(head('POST', '/api/login', 'Content-Type: application/json\\r\\nConnection: close\\r\\nContent-Length: ' + body.length + '\\r\\n') + body);
+    } else if (kind === 'unread') {
+      write(head('GET', file).repeat(depth));
     } else if (kind === 'session-uploads') {
       // A logged-in device's upload of 100 MiB, one byte every 2 s.
       write(head('POST', '/api/transfer/upload', session + 'Content-Type: application/octet-stream\\r\\nContent-Length: 104857600\\r\\n') + 'x');
@@ -98,9 +108,11 @@ let k = 0;
 for (const a of from) for (let j = 0; j < perAddr; j++) setTimeout(() => one(a), Math.floor(k++ / 50) * 10);
 const finish = () => { ending = true; setTimeout(() => { process.stdout.write(JSON.stringify({ statuses, opened })); process.exit(0); }, 200); };
 if (stopFile) {
-  // Told to stop, it still goes on for 14 s from its own start: slow bodies are cut from 10 s.
+  // Told to stop, it still goes on for 14 s from its own start (slow bodies are cut from 10 s),
+  // unless it only holds unread answers.
+  const least = kind === 'unread' ? 0 : 14000;
   const poll = setInterval(() => {
-    if ((fs.existsSync(stopFile) && Date.now() >= start + 14000) || Date.now() > end) { clearInterval(poll); finish(); }
+    if ((fs.existsSync(stopFile) && Date.now() >= start + least) || Date.now() > end) { clearInterval(poll); finish(); }
   }, 100);
 } else {
   setTimeout(finish, ms);
@@ -120,6 +132,9 @@ test.before(async () => {
   const hash = crypto.createHash('sha256').update(PASSWORD).digest('hex');
   prog = await startProgram({
     wrap,
+    // Memory the program frees goes back to its allocator at once, so what is measured is what
+    // it holds.
+    env: { ASAN_OPTIONS: 'detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0' },
     prepare: (d) => {
       fs.writeFileSync(path.join(d, 'config.json'),
         JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, listenLan: netns, accessPasswordHash: hash }));
@@ -179,6 +194,59 @@ async function attack(t, lan, kind, addrs, perAddr, checks) {
   assert.equal(prog.child.exitCode, null);
   return seen;
 }
+
+// The program's resident memory in KiB.
+function rssKiB() {
+  const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + prog.child.pid + '/status', 'utf8'));
+  return Number(m[1]);
+}
+
+// The largest of the page's files, as the program serves it.
+function largestPageFile() {
+  const ui = path.join(__dirname, '../../../src/web/ui');
+  let best = { size: -1, rel: '' };
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const f = path.join(d, e.name);
+      if (e.name.startsWith('.')) continue;
+      if (e.isDirectory()) walk(f);
+      else if (fs.statSync(f).size > best.size) best = { size: fs.statSync(f).size, rel: path.relative(ui, f) };
+    }
+  };
+  walk(ui);
+  return '/' + best.rel.split(path.sep).join('/');
+}
+
+// The page's largest file asked for by 1,000 connections from 50 addresses of the LAN (once on
+// each, or 20 times at once) that never read the answers: the program holds each connection,
+// not a copy of the file, and the owner is answered meanwhile. The devices take the answers into
+// receive buffers of 4 KiB, so that the system holds little of each, as when a flood of ten
+// thousand has used up what it gives all connections: a copy per answer then grew the program
+// by more than 100 KiB a connection.
+test(netns ? 'answers to the page\'s largest file that 1,000 connections of the LAN never read hold no copy of it'
+  : 'answers that connections of the LAN never read (not run: needs root for network namespaces)',
+{ skip: netns ? false : 'needs root for network namespaces', timeout: 240000 }, async (t) => {
+  const s = side(true);
+  const file = largestPageFile(), addrs = 50, perAddr = 20;
+  const rmem = netlab.sysctl(NS_CLI, 'net.ipv4.tcp_rmem', '4096 4096 4096');
+  t.after(() => netlab.sysctl(NS_CLI, 'net.ipv4.tcp_rmem', rmem));
+  for (const depth of [1, 20]) {
+    const tag = 'unread-' + depth;
+    const readyFile = path.join(dir, tag + '.ready'), stopFile = path.join(dir, tag + '.stop');
+    const before = rssKiB();
+    const flood = runScript(s.ns, 'attack-' + tag, ATTACK, { kind: 'unread', file, depth, host: s.host, port: prog.port, hostHeader: s.hostHeader,
+      from: s.addrs.slice(0, addrs), perAddr, ms: 150000, readyFile, stopFile });
+    await until(() => fs.existsSync(readyFile), 90000, 'every answer begun');
+    const grown = rssKiB() - before;
+    const owner = await runScript(NS_SRV, 'owner-' + tag, PROBE, { host: '127.0.0.1', port: prog.port, ms: 3000, bound: OWNER_BOUND, calls: OWNER_CALLS() });
+    fs.writeFileSync(stopFile, '');
+    await flood;
+    t.diagnostic(`figures: ${depth} request(s) for ${file} on each of ${addrs * perAddr} connections grew the program by ${grown} KiB; ` +
+      `owner slowest ${owner.slowest} ms over ${owner.calls} calls`);
+    assert.ok(grown < addrs * perAddr * 40, `the program grew by ${grown} KiB`);
+    assert.deepEqual(owner.bad, [], `the owner's calls while the answers waited (slowest ${owner.slowest} ms)`);
+  }
+});
 
 const sides = [['from this machine', false], [netns ? 'from the LAN' : 'from the LAN (not run: needs root for network namespaces)', true]];
 

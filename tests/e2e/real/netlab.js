@@ -31,6 +31,14 @@ function removeLan(...names) {
   for (const ns of names) { try { ip(['netns', 'del', ns]); } catch (e) { /* gone */ } }
 }
 
+// Sets a network setting of a namespace (`net.ipv4.tcp_rmem`, …); returns the value it had.
+function sysctl(ns, name, value) {
+  const run = (args) => execFileSync('ip', ['netns', 'exec', ns, 'sysctl', ...args], { encoding: 'utf8' }).trim();
+  const before = run(['-n', name]).replace(/\s+/g, ' ');
+  run(['-q', '-w', name + '=' + value]);
+  return before;
+}
+
 // Runs a script with node from `dir`, in a namespace when given; resolves what it printed as JSON.
 function runScript(dir, ns, name, text, args) {
   const file = path.join(dir, name + '.js');
@@ -85,4 +93,4 @@ function call(c) {
 })();
 `;
 
-module.exports = { canNetns, makeLan, removeLan, runScript, PROBE };
+module.exports = { canNetns, makeLan, removeLan, sysctl, runScript, PROBE };
