@@ -676,9 +676,38 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
     request_start_ = Clock::now();
     Arm(srv_->opts.header_timeout);
-    http::async_read_header(
-        sock_, buf_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    blank_ = 0;
+    SkipBlankLines();
+  }
+
+  // Empty lines before a request line are passed over, as HTTP/1.1 asks of a server (a client
+  // may end a body with a line break it did not count); as many as a head may hold, within the
+  // head's deadline.
+  void SkipBlankLines() {
+    while (buf_.size() > 0) {
+      char c = *static_cast<const char*>(buf_.data().data());
+      if (c != '\r' && c != '\n') break;
+      buf_.consume(1);
+      if (++blank_ > kHeaderLimit) {
+        WriteRaw(kBadRequest.c_str());
+        return;
+      }
+    }
+    if (buf_.size() > 0) {
+      http::async_read_header(
+          sock_, buf_, *parser_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+      return;
+    }
+    sock_.async_read_some(buf_.prepare(beast::read_size(buf_, kHeaderLimit)),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->buf_.commit(n);
+                            if (ec) {
+                              self->OnHeader(ec);
+                              return;
+                            }
+                            self->SkipBlankLines();
+                          });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -1331,6 +1360,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool reader_waiting_ = false;
   bool partial_asked_ = false;  // a HandPartial is on its way to the loop
   beast::flat_buffer buf_;
+  std::size_t blank_ = 0;  // bytes of empty lines passed over before this request
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::kHeader;
   Clock::time_point request_start_;

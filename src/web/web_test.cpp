@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1923,6 +1924,27 @@ TEST(Listener, UnreadAnswersOfUnprovenCallersAreBoundedAndMakeRoomFirst) {
   EXPECT_THAT(got, HasSubstr(fmt::format("Content-Length: {}\r\n", kFile.size())));
   EXPECT_THAT(got, ::testing::EndsWith("Content-Length: 7\r\n\r\nabc-def"));
   EXPECT_EQ(got.find("abcdefgh"), std::string::npos);
+}
+
+// Empty lines before a request line are passed over, on a new connection and between requests
+// on a kept one, in the same packet as a request or after it; more than a head may hold is
+// refused.
+TEST(Listener, EmptyLinesBeforeARequestArePassedOver) {
+  Bare b({});
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n\r\nok 0";
+  Raw raw(b.port());
+  int one = 1;
+  ::setsockopt(raw.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  raw.Send("\r\n\r\n" + get + "\r\n" + get + "\n");
+  EXPECT_EQ(raw.ReadUntil(answer + answer), answer + answer);
+  raw.Send("\r\n");
+  raw.Send(get);
+  EXPECT_EQ(raw.ReadUntil(answer + answer + answer), answer + answer + answer);
+  Raw flood(b.port());
+  flood.Send(std::string(70 * 1024, '\n'));
+  EXPECT_THAT(flood.ReadAll(), HasSubstr("400 Bad Request"));
 }
 
 TEST(Listener, PathsAreNormalisedOnceOrRefused) {
