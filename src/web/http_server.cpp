@@ -115,6 +115,10 @@ class WorkerPool {
     }
     cv_.notify_one();
   }
+  std::size_t Queued() {
+    std::lock_guard l(mu_);
+    return first_.size() + later_.size();
+  }
   // Runs what is queued (its requests see a stopped context) and joins.
   void Stop() {
     {
@@ -2195,6 +2199,10 @@ HttpServerStats HttpServer::Stats() const {
   st.slow_cut = impl_->slow_cut;
   st.unproven_idle = impl_->UnprovenIdle();
   st.open_reply_used = impl_->open_reply_used;
+  auto& im = *impl_;
+  for (auto* pool : {&im.workers, &im.lan_workers, &im.open_workers, &im.page_workers}) {
+    st.queued += pool->Queued();
+  }
   st.unread_cut = impl_->unread_cut;
   return st;
 }

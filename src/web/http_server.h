@@ -120,6 +120,7 @@ struct HttpServerStats {
   std::size_t unproven_idle = 0;  // unproven connections waiting for a request
   std::size_t open_reply_used = 0;  // bytes held of answers to unproven requests not yet taken
   std::size_t unread_cut = 0;       // connections ended for answers they did not take
+  std::size_t queued = 0;           // requests read and waiting for a worker
 };
 
 class HttpServer {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -542,6 +543,88 @@ TEST_F(WebTest, FailingSourcesAreSlowedAndCannotLockOutTheOwner) {
   std::this_thread::sleep_for(20ms);
   w = Call("POST", "/api/login", "10.0.0.50:2", {{"Host", "x"}}, R"({"password":"right-password"})");
   EXPECT_EQ(w.status(), 429);
+}
+
+// A device whose password was wrong once is marked: its next login waits behind those of devices
+// that have not failed, though it came first. One login worker; the first login is held on it
+// (the older form of the password is upgraded there) while the others queue.
+TEST_F(WebTest, ADeviceThatFailedOnceLogsInAfterOnesThatHaveNot) {
+  deps_.timings.login_fail_delay = 1ms;
+  SetConfig(true, Sha256Hex("right"));
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    void Release() {
+      {
+        std::lock_guard l(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  // The hash is left as it was, so that every right login upgrades it again on the worker.
+  deps_.config.replace_hash = [hold](const std::string&, const std::string&) -> Status {
+    std::unique_lock l(hold->mu);
+    if (!hold->held) {
+      hold->held = true;
+      hold->cv.notify_all();
+      hold->cv.wait_for(l, 20s, [&] { return hold->release; });
+    }
+    return Ok();
+  };
+  struct Releaser {
+    std::shared_ptr<Hold> h;
+    ~Releaser() { h->Release(); }
+  } releaser{hold};
+  server_ = std::make_unique<Server>(deps_);
+  auto l = HttpServer::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  http_ = std::move(*l);
+  auto opts = server_->HttpOptions();
+  opts.open_workers = 1;
+  http_->Serve(server_->handler(), opts);
+  auto login = [&](const char* from, const std::string& password) {
+    auto raw = std::make_unique<Raw>(http_->port(), from);
+    std::string body = R"({"password":")" + password + R"("})";
+    raw->Send(fmt::format("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                          body.size(), body));
+    return raw;
+  };
+  for (const char* from : {"127.0.0.11", "127.0.0.12"}) {
+    EXPECT_THAT(login(from, "wrong")->ReadUntil("密码错误"), HasSubstr("401"));
+  }
+  auto first = login("127.0.0.2", "right");
+  {
+    std::unique_lock lk(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lk, 20s, [&] { return hold->held; }));
+  }
+  // They queue one after the other, the fresh one last.
+  std::vector<std::pair<std::string, std::unique_ptr<Raw>>> waiting;
+  for (auto [name, from] : {std::pair{"failed 1", "127.0.0.11"}, {"failed 2", "127.0.0.12"},
+                            {"fresh", "127.0.0.20"}}) {
+    waiting.emplace_back(name, login(from, "right"));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return http_->Stats().queued == waiting.size(); }, 10s));
+  }
+  hold->Release();
+  EXPECT_THAT(first->ReadUntil("\"ok\""), HasSubstr("200 OK"));
+  // One worker serves them in turn, each with a bcrypt hashing: the order answers come in.
+  std::vector<std::string> order;
+  while (order.size() < waiting.size()) {
+    std::vector<pollfd> fds;
+    for (auto& [name, raw] : waiting) fds.push_back({raw->fd(), POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 20000), 0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      EXPECT_THAT(waiting[i].second->ReadUntil("\"ok\""), HasSubstr("200 OK"));
+      order.push_back(waiting[i].first);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  EXPECT_EQ(order.front(), "fresh") << ::testing::PrintToString(order);
 }
 
 TEST(Sessions, WaitsGrowPerSourceAndSuccessForgets) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -96,9 +97,9 @@ std::vector<int> Flood(const Program& p, int n, const std::string& request) {
   return fds;
 }
 
-// Connections at the cap, idle or having asked for the page's files (which needs no token):
-// the owner's call still gets through, at the program's own cap and under a small descriptor
-// limit.
+// Connections at the cap, idle or having asked for the page's files (which needs no token),
+// opened one after another as fast as the test can: the owner's calls meanwhile and after still
+// get through, at the program's own cap and under a small descriptor limit.
 void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
   for (bool ask : {false, true}) {
     SCOPED_TRACE(ask ? "connections that asked for the page" : "idle connections");
@@ -106,16 +107,27 @@ void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
     Program p(data.path(), {}, {}, wrapper);
     ASSERT_TRUE(p.Up());
     std::string host = "Host: 127.0.0.1:" + std::to_string(p.port()) + "\r\n";
-    auto fds = Flood(p, conns, ask ? "GET / HTTP/1.1\r\n" + host + "\r\n" : std::string());
-    ASSERT_EQ(static_cast<int>(fds.size()), conns);
-    std::this_thread::sleep_for(500ms);  // the program takes them up to its cap
-    for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> flooding = true;
+    std::vector<std::pair<int, std::chrono::milliseconds>> calls;
+    auto call = [&] {
       int status = 0;
       auto took = TimedAppCall(p, &status);
+      calls.emplace_back(status, took);
+    };
+    std::jthread owner([&] {
+      while (flooding) call();
+    });
+    auto fds = Flood(p, conns, ask ? "GET / HTTP/1.1\r\n" + host + "\r\n" : std::string());
+    flooding = false;
+    owner.join();
+    ASSERT_EQ(static_cast<int>(fds.size()), conns);
+    for (int round = 0; round < 3; ++round) call();
+    for (auto [status, took] : calls) {
       EXPECT_EQ(status, 200);
-      // The target is far below this; the bound only tells an answer from a wait for idle ones
-      // to time out.
-      EXPECT_LT(took, 10s);
+      // The listener that took one connection at a time, waiting for each to be set up, held
+      // the owner 2.2 s and more on two cores (4.6 s on a busier machine), behind the flood in
+      // the system's queue; taking them as they come, the owner waited under 1 s there.
+      EXPECT_LT(took, 2s);
     }
     for (int fd : fds) ::close(fd);
   }
