@@ -35,6 +35,10 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kStreamBacklog = 4u << 20;
 // How long accepting rests after the process ran out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Open files enough for LAN use: with fewer, the connection cap is below the system's queue of
+// connections waiting to be taken (4096), so a flood of connections from the LAN waits in that
+// queue, the owner's among them, where no room can be made for it.
+constexpr std::size_t kLanFileLimit = 8192;
 
 std::string AddrText(const net::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -2132,6 +2136,13 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
     soft = rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
   }
   if (opts.max_conns == 0) opts.max_conns = ConnCapFor(soft);
+  beast::error_code ep_ec;
+  auto listening = im.acceptor.local_endpoint(ep_ec).address();
+  if (soft < kLanFileLimit && !ep_ec && !listening.is_loopback()) {
+    log::Printf("可同时打开的文件数只有 {}，不够局域网访问用：局域网里的连接一多，本机的页面也会跟着变慢。"
+                "请把这个上限提高到 {} 以上",
+                soft, kLanFileLimit);
+  }
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (opts.io_threads <= 0) opts.io_threads = std::max(2, cores);
   if (opts.workers <= 0) opts.workers = 32;

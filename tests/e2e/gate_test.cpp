@@ -142,6 +142,29 @@ int RaisedDescriptorLimit() {
   return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
 }
 
+// With LAN access on, a limit of open files too small for it is told at start; a large enough
+// one is not.
+TEST(Gate, AFileLimitTooLowForLanUseIsToldAtStart) {
+  const int hard = RaisedDescriptorLimit();
+  struct Case {
+    int files;
+    bool told;
+  };
+  for (auto c : {Case{256, true}, Case{std::min(hard, 16384), hard < 8192}}) {
+    SCOPED_TRACE(std::to_string(c.files) + " open files");
+    TempDir data("qv-e2e-gate");
+    qv::testsupport::WriteFile(data.path() / "config.json",
+                               R"({"source": "auto", "onboarded": true, "tosAccepted": true, )"
+                               R"("listenLan": true, "accessPasswordHash": ")" +
+                                   std::string(64, 'a') + R"("})");
+    fs::path log = data.path() / "stderr.txt";
+    Program p(data.path(), {}, log, {"prlimit", "--nofile=" + std::to_string(c.files)});
+    ASSERT_TRUE(p.Up());
+    std::string text = qv::testsupport::ReadFile(log);
+    EXPECT_EQ(text.find("不够局域网访问用") != std::string::npos, c.told) << text;
+  }
+}
+
 TEST(Gate, ConnectionsAtTheCapOf256DescriptorsDoNotShutOutTheOwner) {
   // The program's limit is set by prlimit; 400 connections are far over its cap of 128.
   const int conns = std::min(400, RaisedDescriptorLimit() - 100);
