@@ -114,6 +114,10 @@ class ResponseWriter {
   bool wrote_header() const { return status_ != 0; }
   // Appends to the reply body; false when the connection failed.
   virtual bool Write(std::string_view data) = 0;
+  // The same for bytes that stay where they are for as long as the program runs (the page's
+  // embedded files): the listener sends them from there, so an answer that its client never
+  // reads holds no copy of them.
+  virtual bool WriteStatic(std::string_view data) { return Write(data); }
   // Sends what is buffered now; false when the connection failed.
   virtual bool Flush() = 0;
   virtual bool CanFlush() const = 0;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -34,6 +35,10 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kStreamBacklog = 4u << 20;
 // How long accepting rests after the process ran out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Open files enough for LAN use: with fewer, the connection cap is below the system's queue of
+// connections waiting to be taken (4096), so a flood of connections from the LAN waits in that
+// queue, the owner's among them, where no room can be made for it.
+constexpr std::size_t kLanFileLimit = 8192;
 
 std::string AddrText(const net::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -113,6 +118,10 @@ class WorkerPool {
       (later ? later_ : first_).push_back({std::move(f), std::move(key)});
     }
     cv_.notify_one();
+  }
+  std::size_t Queued() {
+    std::lock_guard l(mu_);
+    return first_.size() + later_.size();
   }
   // Runs what is queued (its requests see a stopped context) and joins.
   void Stop() {
@@ -205,6 +214,13 @@ struct Waiter {
   }
 };
 
+// A whole reply as the loop writes it: the text made for it, then bytes that stay where they
+// lie for as long as the program runs (a page file), sent from there.
+struct Answer {
+  std::string text;
+  std::string_view tail;
+};
+
 // A body that was read whole before its handler ran.
 class HeldBody final : public BodyReader {
  public:
@@ -259,6 +275,11 @@ struct HttpServer::Impl {
   // Open requests whose bodies are being read, oldest first: a body that arrives too slowly
   // gives its room to one that came whole.
   std::list<Conn*> open_readers;
+  // Answers to unproven requests that their clients did not take at once, oldest first, and the
+  // bytes of them the program holds (a page file is sent from where it lies, so mostly heads).
+  std::list<Conn*> open_writers;
+  std::size_t open_reply_used = 0;
+  std::size_t unread_cut = 0;
   bool stopped = false;
   std::stop_source stop;
 
@@ -299,10 +320,20 @@ struct HttpServer::Impl {
   net::strand<net::io_context::executor_type> admit_strand{io.get_executor()};
   // Connections taken but not yet set up hold descriptors outside the caps; past a bound the
   // listener waits for the loop to catch up, so that a flood cannot take the descriptors the
-  // program's other files need (a share of the room the cap leaves them).
+  // program's other files need (a share of the room the cap leaves them, see Serve).
   std::size_t max_admitting = 4;
   std::atomic<std::size_t> admitting{0};
   std::atomic<bool> accept_held{false};
+  std::atomic<std::size_t> open_now{0};  // conns.size(), for the listener's thread
+  // Whether `taking` more connections may be taken now. Below the cap a burst is taken as fast
+  // as the descriptors allow; at the cap, where each one set up ends an unproven connection,
+  // only a few wait at a time, so that each new one has its request read before it could be
+  // the oldest (the owner's among them).
+  bool MayTake(std::size_t taking) const {
+    constexpr std::size_t kAtCap = 4;
+    std::size_t pending = admitting.load() + taking;
+    return pending < (open_now.load() + pending < opts.max_conns ? max_admitting : kAtCap);
+  }
   // Waits until a connection is ready to be taken on the listener's thread.
   void Accept();
   // Takes every connection that is ready (up to a batch) and hands them to the loop.
@@ -325,6 +356,12 @@ struct HttpServer::Impl {
   // readers (one of `source` when given).
   std::shared_ptr<Conn> TakeSlowReader(const std::string* source);
   void LeaveOpenReaders(Conn* c);
+  // Counts n bytes of an answer to an unproven request that its client did not take at once,
+  // until it has, making room by ending the connections whose answers have waited longest;
+  // false when n alone is more than the room there is.
+  bool TakeOpenReply(Conn* c, std::size_t n);
+  void GiveOpenReply(Conn* c);
+  void LeaveOpenWriters(Conn* c);    // under mu
   std::size_t UnprovenIdle() const;  // under mu
   bool Quick(const std::string& path) const {
     for (auto& p : opts.quick_paths) {
@@ -353,7 +390,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   }
 
   void Start() {
-    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    net::dispatch(sock_.get_executor(), [self = shared_from_this()] {
+      // Answers are first written without waiting (see WriteReply).
+      beast::error_code ig;
+      self->sock_.non_blocking(true, ig);
+      self->ReadHeader();
+    });
   }
 
   // From any thread: the server stops. Idle connections end now, a running handler's
@@ -485,12 +527,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     return !w->ec;
   }
   // The reply of the finished handler; the loop writes it and goes on.
-  void Reply(std::string data, bool close) {
+  void Reply(Answer data, bool close) {
     net::post(sock_.get_executor(), [self = shared_from_this(), d = std::move(data),
                                      close]() mutable { self->WriteReply(std::move(d), close); });
   }
   // The same after a wait on the loop; `after` runs when the wait is over, whatever ended it.
-  void ReplyLater(std::string data, bool close, std::chrono::milliseconds d,
+  void ReplyLater(Answer data, bool close, std::chrono::milliseconds d,
                   std::function<void()> after) {
     net::post(sock_.get_executor(), [self = shared_from_this(), data = std::move(data), close, d,
                                      after = std::move(after)]() mutable {
@@ -642,9 +684,38 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
     request_start_ = Clock::now();
     Arm(srv_->opts.header_timeout);
-    http::async_read_header(
-        sock_, buf_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    blank_ = 0;
+    SkipBlankLines();
+  }
+
+  // Empty lines before a request line are passed over, as HTTP/1.1 asks of a server (a client
+  // may end a body with a line break it did not count); as many as a head may hold, within the
+  // head's deadline.
+  void SkipBlankLines() {
+    while (buf_.size() > 0) {
+      char c = *static_cast<const char*>(buf_.data().data());
+      if (c != '\r' && c != '\n') break;
+      buf_.consume(1);
+      if (++blank_ > kHeaderLimit) {
+        WriteRaw(kBadRequest.c_str());
+        return;
+      }
+    }
+    if (buf_.size() > 0) {
+      http::async_read_header(
+          sock_, buf_, *parser_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+      return;
+    }
+    sock_.async_read_some(buf_.prepare(beast::read_size(buf_, kHeaderLimit)),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->buf_.commit(n);
+                            if (ec) {
+                              self->OnHeader(ec);
+                              return;
+                            }
+                            self->SkipBlankLines();
+                          });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -1109,27 +1180,53 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     if (streaming_) EndStream(false);
   }
 
-  void WriteReply(std::string data, bool close) {
+  void WriteReply(Answer data, bool close) {
     if (closed_) return;
     EndPump();
     phase_ = Phase::kWrite;
-    auto buf = std::make_shared<std::string>(std::move(data));
+    std::array<net::const_buffer, 2> bufs{net::buffer(data.text),
+                                          net::buffer(data.tail.data(), data.tail.size())};
+    // Most answers go out at once. One its client does not take is left to the loop; when it
+    // answers an unproven request, what the program holds of it counts within a bound in all,
+    // and its connection is the first to make room at a cap.
+    beast::error_code ec;
+    std::size_t sent = sock_.write_some(bufs, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    if (ec || sent == net::buffer_size(bufs)) {
+      Written(ec, close);
+      return;
+    }
+    auto buf = std::make_shared<std::string>(std::move(data.text));
+    bufs[0] = net::buffer(*buf);
+    for (auto& b : bufs) {
+      std::size_t k = std::min(sent, b.size());
+      b += k;
+      sent -= k;
+    }
+    if (open_ && !srv_->TakeOpenReply(this, buf->size())) {
+      Close();
+      return;
+    }
     Arm(srv_->opts.write_timeout);
-    net::async_write(sock_, net::buffer(*buf),
+    net::async_write(sock_, bufs,
                      [self = shared_from_this(), buf, close](beast::error_code ec, std::size_t) {
                        self->Disarm();
-                       if (ec) {
-                         self->Close();
-                         return;
-                       }
-                       self->req_.reset();
-                       self->req_stop_.reset();
-                       if (close) {
-                         self->Linger();
-                       } else {
-                         self->ReadHeader();
-                       }
+                       self->srv_->GiveOpenReply(self.get());
+                       self->Written(ec, close);
                      });
+  }
+  void Written(beast::error_code ec, bool close) {
+    if (ec) {
+      Close();
+      return;
+    }
+    req_.reset();
+    req_stop_.reset();
+    if (close) {
+      Linger();
+    } else {
+      ReadHeader();
+    }
   }
 
   // Lingering close: let the client read the reply before unread body bytes make the kernel
@@ -1271,6 +1368,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool reader_waiting_ = false;
   bool partial_asked_ = false;  // a HandPartial is on its way to the loop
   beast::flat_buffer buf_;
+  std::size_t blank_ = 0;  // bytes of empty lines passed over before this request
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Phase phase_ = Phase::kHeader;
   Clock::time_point request_start_;
@@ -1298,6 +1396,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::atomic<std::size_t> open_got_{0};
   std::list<Conn*>::iterator open_reader_pos_;
   bool open_reader_ = false;  // guarded by the server's mu
+  // Guarded by the server's mu: this connection's answer to an unproven request waiting to be
+  // taken by its client, and the bytes of it the program holds.
+  std::list<Conn*>::iterator open_writer_pos_;
+  bool open_writer_ = false;
+  std::size_t open_reply_ = 0;
   // The wait before a held reply goes out.
   std::optional<net::steady_timer> hold_timer_;
   std::size_t linger_left_ = 0;
@@ -1400,12 +1503,22 @@ class ConnWriter final : public ResponseWriter {
 
   bool Write(std::string_view data) override {
     if (c_.write_failed() || detached_) return false;
+    CopyStatic();
     body_.append(data);
+    return true;
+  }
+
+  bool WriteStatic(std::string_view data) override {
+    // Only a whole reply's one body stays where it lies; anything written around it is copied.
+    if (header_sent_ || !body_.empty() || !static_.empty()) return Write(data);
+    if (c_.write_failed() || detached_) return false;
+    static_ = data;
     return true;
   }
 
   bool Flush() override {
     if (detached_) return false;
+    CopyStatic();
     std::string out;
     if (!header_sent_) {
       chunked_ = version_ >= 11;
@@ -1431,6 +1544,7 @@ class ConnWriter final : public ResponseWriter {
 
   std::shared_ptr<StreamSink> Detach() override {
     if (detached_ || header_sent_ || head_) return nullptr;
+    CopyStatic();
     chunked_ = version_ >= 11;
     c_.set_chunked(chunked_);
     CloseAfter();
@@ -1448,11 +1562,12 @@ class ConnWriter final : public ResponseWriter {
   }
 
   // The rest of the reply: all of it, or the end of a streamed one.
-  std::string Finish() {
+  Answer Finish() {
     if (!header_sent_) {
-      std::string out = HeaderText(body_.size());
-      if (!head_) out += body_;
-      return out;
+      std::string out = HeaderText(body_.size() + static_.size());
+      if (head_) return {std::move(out), {}};
+      out += body_;
+      return {std::move(out), static_};
     }
     std::string out;
     if (!head_ && !body_.empty()) {
@@ -1463,7 +1578,7 @@ class ConnWriter final : public ResponseWriter {
       }
     }
     if (chunked_ && !head_) out += "0\r\n\r\n";
-    return out;
+    return {std::move(out), {}};
   }
 
   bool streamed() const { return header_sent_; }
@@ -1478,6 +1593,12 @@ class ConnWriter final : public ResponseWriter {
   std::function<void()> TakeAfter() { return std::move(after_); }
 
  private:
+  // Bytes written after a body held where it lies make that body part of the copied one.
+  void CopyStatic() {
+    body_.append(static_);
+    static_ = {};
+  }
+
   std::string HeaderText(std::optional<std::size_t> length) {
     header_sent_ = true;
     int st = status();
@@ -1516,6 +1637,7 @@ class ConnWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool detached_ = false;
   std::string body_;
+  std::string_view static_;  // the body, when it is one page file
   std::chrono::milliseconds hold_{0};
   std::function<void()> after_;
 };
@@ -1560,7 +1682,7 @@ void Conn::Dispatch() {
     if (w.detached()) return;
     // An unread request body cannot be skipped cheaply: close instead of reading it.
     if (!self->body_done_ || self->body_failed_ || self->cut_ || !self->keep_alive_) w.CloseAfter();
-    std::string out = w.Finish();
+    Answer out = w.Finish();
     bool close = w.close_after() || self->write_failed_;
     // The held body's bytes go back to the budget as soon as the handler is done with them.
     self->held_.reset();
@@ -1597,7 +1719,7 @@ void HttpServer::Impl::OnReady(beast::error_code ec) {
   // connection or this one) is the loop's work.
   constexpr std::size_t kBatch = 64;
   std::vector<tcp::socket> got;
-  while (!ec && got.size() < kBatch && admitting.load() + got.size() < max_admitting) {
+  while (!ec && got.size() < kBatch && MayTake(got.size())) {
     // The socket's record in the loop is made here, on the listener's thread.
     tcp::socket sock(acceptor.accept(net::make_strand(io), ec));
     if (ec == net::error::would_block || ec == net::error::try_again) {
@@ -1621,14 +1743,14 @@ void HttpServer::Impl::OnReady(beast::error_code ec) {
     });
   }
   if (!ec) {
-    if (admitting.load() < max_admitting) {
+    if (MayTake(0)) {
       Accept();
       return;
     }
     // Taken again once a batch has been set up; the check after holding covers a batch that
     // finished in between.
     accept_held = true;
-    if (admitting.load() < max_admitting && accept_held.exchange(false)) Accept();
+    if (MayTake(0) && accept_held.exchange(false)) Accept();
     return;
   }
   // Only running out of descriptors or memory is worth waiting out; any other failure means
@@ -1684,6 +1806,7 @@ void HttpServer::Impl::Admit(tcp::socket sock) {
       if (victim) ++evicted;
       c = std::make_shared<Conn>(this, std::move(sock), source, FormatPeer(ep));
       conns.emplace(c.get(), c);
+      open_now = conns.size();
       c->unproven_pos_ = unproven.insert(unproven.end(), c.get());
       c->unproven_ = true;
     }
@@ -1703,6 +1826,7 @@ void HttpServer::Impl::Admit(tcp::socket sock) {
 void HttpServer::Impl::Forget(Conn* c, const std::string& source) {
   std::lock_guard l(mu);
   conns.erase(c);
+  open_now = conns.size();
   if (c->unproven_) {
     unproven.erase(c->unproven_pos_);
     c->unproven_ = false;
@@ -1711,6 +1835,7 @@ void HttpServer::Impl::Forget(Conn* c, const std::string& source) {
     open_readers.erase(c->open_reader_pos_);
     c->open_reader_ = false;
   }
+  LeaveOpenWriters(c);
   auto it = per_source.find(source);
   if (it != per_source.end() && --it->second == 0) per_source.erase(it);
   // `stopped` also covers the context's own destruction, which frees connections after the
@@ -1736,22 +1861,68 @@ void HttpServer::Impl::Prove(Conn* c) {
 }
 
 std::shared_ptr<Conn> HttpServer::Impl::TakeOldestUnproven(const std::string* source) {
-  // Idle ones first, then whatever the oldest is doing.
+  auto take = [&](Conn* p) -> std::shared_ptr<Conn> {
+    if (!p->unproven_ || (source && p->source_ != *source)) return nullptr;
+    auto found = conns.find(p);
+    if (found == conns.end()) return nullptr;
+    auto c = found->second.lock();
+    if (!c) return nullptr;  // on its way out already
+    unproven.erase(p->unproven_pos_);
+    c->unproven_ = false;
+    return c;
+  };
+  // Those whose answer waits for a client that does not take it go first (the answer that has
+  // waited longest first), then idle ones, then whatever the oldest is doing.
+  for (Conn* p : open_writers) {
+    if (auto c = take(p)) return c;
+  }
   for (bool idle_only : {true, false}) {
-    for (auto it = unproven.begin(); it != unproven.end(); ++it) {
-      Conn* p = *it;
-      if (source && p->source_ != *source) continue;
+    for (Conn* p : unproven) {
       if (idle_only && !p->idle_) continue;
-      auto found = conns.find(p);
-      if (found == conns.end()) continue;
-      auto c = found->second.lock();
-      if (!c) continue;  // on its way out already
-      unproven.erase(it);
-      c->unproven_ = false;
-      return c;
+      if (auto c = take(p)) return c;
     }
   }
   return nullptr;
+}
+
+bool HttpServer::Impl::TakeOpenReply(Conn* c, std::size_t n) {
+  std::vector<std::shared_ptr<Conn>> cut;
+  bool ok = false;
+  {
+    std::lock_guard l(mu);
+    while (open_reply_used + n > opts.open_reply_budget && !open_writers.empty()) {
+      Conn* p = open_writers.front();
+      // Counted free at once: the connection lets its answer go as it is ended.
+      LeaveOpenWriters(p);
+      auto found = conns.find(p);
+      if (found == conns.end()) continue;
+      if (auto v = found->second.lock()) cut.push_back(std::move(v));
+    }
+    ok = open_reply_used + n <= opts.open_reply_budget;
+    if (ok) {
+      open_reply_used += n;
+      c->open_reply_ = n;
+      c->open_writer_pos_ = open_writers.insert(open_writers.end(), c);
+      c->open_writer_ = true;
+    }
+    unread_cut += cut.size();
+  }
+  // Ended (and let go) only after the lock is released: a connection's destruction takes it.
+  for (auto& v : cut) v->Kill();
+  return ok;
+}
+
+void HttpServer::Impl::GiveOpenReply(Conn* c) {
+  std::lock_guard l(mu);
+  LeaveOpenWriters(c);
+}
+
+void HttpServer::Impl::LeaveOpenWriters(Conn* c) {
+  if (!c->open_writer_) return;
+  open_writers.erase(c->open_writer_pos_);
+  c->open_writer_ = false;
+  open_reply_used -= std::min(open_reply_used, c->open_reply_);
+  c->open_reply_ = 0;
 }
 
 std::size_t HttpServer::Impl::UnprovenIdle() const {
@@ -1960,12 +2131,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, 
 void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
   auto& im = *impl_;
   im.handler = std::move(handler);
-  if (opts.max_conns == 0) {
-    rlimit rl{};
-    std::size_t soft = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
-    if (rl.rlim_cur == RLIM_INFINITY) soft = 1 << 20;
-    opts.max_conns = ConnCapFor(soft);
+  std::size_t soft = 1024;
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    soft = rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
+  }
+  if (opts.max_conns == 0) opts.max_conns = ConnCapFor(soft);
+  beast::error_code ep_ec;
+  auto listening = im.acceptor.local_endpoint(ep_ec).address();
+  if (soft < kLanFileLimit && !ep_ec && !listening.is_loopback()) {
+    log::Printf("可同时打开的文件数只有 {}，不够局域网访问用：局域网里的连接一多，本机的页面也会跟着变慢。"
+                "请把这个上限提高到 {} 以上",
+                soft, kLanFileLimit);
   }
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (opts.io_threads <= 0) opts.io_threads = std::max(2, cores);
@@ -1974,7 +2150,11 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
   if (opts.page_workers <= 0) opts.page_workers = 4;
   if (opts.lan_workers <= 0) opts.lan_workers = 16;
   im.opts = opts;
-  im.max_admitting = std::clamp<std::size_t>(opts.max_conns / 32, 4, 128);
+  // A quarter of the descriptors the cap leaves: a burst of connects is taken from the system's
+  // queue as fast as it comes, where the owner's connection would wait behind it (or, once the
+  // queue is full, be dropped and sent again a second later).
+  im.max_admitting =
+      std::clamp<std::size_t>((soft - std::min(soft, opts.max_conns)) / 4, 4, 4096);
   im.owner_budget.cap = opts.body_budget;
   im.owner_budget.share = std::max(opts.body_budget / 2, opts.read_ahead_limit);
   im.lan_budget.cap = opts.lan_body_budget;
@@ -2029,6 +2209,12 @@ HttpServerStats HttpServer::Stats() const {
   st.open_budget_used = impl_->open_budget_used;
   st.slow_cut = impl_->slow_cut;
   st.unproven_idle = impl_->UnprovenIdle();
+  st.open_reply_used = impl_->open_reply_used;
+  auto& im = *impl_;
+  for (auto* pool : {&im.workers, &im.lan_workers, &im.open_workers, &im.page_workers}) {
+    st.queued += pool->Queued();
+  }
+  st.unread_cut = impl_->unread_cut;
   return st;
 }
 

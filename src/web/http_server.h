@@ -10,7 +10,9 @@
 // at most a share. Bodies read ahead are held within budgets of their kind (the owner's own,
 // everyone else's with a share per source, the open requests' small one); a body that does not
 // arrive at a modest rate gives its room back. Only a proven request earns its connection a
-// place at the caps.
+// place at the caps; among the others, one whose answer waits for a client that does not take
+// it makes room first. Answers to unproven requests are bounded in what the program holds of
+// them, and the page's files go out from the bytes the program carries, never copied.
 #pragma once
 
 #include <chrono>
@@ -89,6 +91,12 @@ struct HttpServerOptions {
   std::size_t open_body_budget = 256u << 10;
   std::size_t open_body_share = 16u << 10;
   std::chrono::milliseconds open_body_deadline{5000};
+  // Bytes of the answers to requests without the run token or a session that the program holds
+  // because their clients did not take them at once, in all (the page's files are sent from
+  // where they lie, so mostly heads count). Past it the connections whose answers have waited
+  // longest are ended, as is one whose answer alone is larger. One connection has one answer
+  // out at a time: its next request is read once that one has gone.
+  std::size_t open_reply_budget = 16u << 20;
   int io_threads = 0;    // 0: the number of cores, at least 2
   int workers = 0;       // handlers of the owner's requests running at once; 0: 32
   int lan_workers = 16;  // handlers of other proven requests running at once
@@ -110,6 +118,9 @@ struct HttpServerStats {
   std::size_t open_budget_used = 0;
   std::size_t slow_cut = 0;       // bodies answered 408 to make room for others
   std::size_t unproven_idle = 0;  // unproven connections waiting for a request
+  std::size_t open_reply_used = 0;  // bytes held of answers to unproven requests not yet taken
+  std::size_t unread_cut = 0;       // connections ended for answers they did not take
+  std::size_t queued = 0;           // requests read and waiting for a worker
 };
 
 class HttpServer {

@@ -744,7 +744,7 @@ void Server::ServeFile(ResponseWriter& w, Request& r, bool fonts) {
   }
   w.Header().Set("Content-Type", ContentType(rel));
   w.WriteHeader(200);
-  w.Write(std::string_view(reinterpret_cast<const char*>(f->data), f->size));
+  w.WriteStatic(std::string_view(reinterpret_cast<const char*>(f->data), f->size));
 }
 
 }  // namespace qv::web

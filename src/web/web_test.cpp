@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -541,6 +543,88 @@ TEST_F(WebTest, FailingSourcesAreSlowedAndCannotLockOutTheOwner) {
   std::this_thread::sleep_for(20ms);
   w = Call("POST", "/api/login", "10.0.0.50:2", {{"Host", "x"}}, R"({"password":"right-password"})");
   EXPECT_EQ(w.status(), 429);
+}
+
+// A device whose password was wrong once is marked: its next login waits behind those of devices
+// that have not failed, though it came first. One login worker; the first login is held on it
+// (the older form of the password is upgraded there) while the others queue.
+TEST_F(WebTest, ADeviceThatFailedOnceLogsInAfterOnesThatHaveNot) {
+  deps_.timings.login_fail_delay = 1ms;
+  SetConfig(true, Sha256Hex("right"));
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    void Release() {
+      {
+        std::lock_guard l(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  // The hash is left as it was, so that every right login upgrades it again on the worker.
+  deps_.config.replace_hash = [hold](const std::string&, const std::string&) -> Status {
+    std::unique_lock l(hold->mu);
+    if (!hold->held) {
+      hold->held = true;
+      hold->cv.notify_all();
+      hold->cv.wait_for(l, 20s, [&] { return hold->release; });
+    }
+    return Ok();
+  };
+  struct Releaser {
+    std::shared_ptr<Hold> h;
+    ~Releaser() { h->Release(); }
+  } releaser{hold};
+  server_ = std::make_unique<Server>(deps_);
+  auto l = HttpServer::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  http_ = std::move(*l);
+  auto opts = server_->HttpOptions();
+  opts.open_workers = 1;
+  http_->Serve(server_->handler(), opts);
+  auto login = [&](const char* from, const std::string& password) {
+    auto raw = std::make_unique<Raw>(http_->port(), from);
+    std::string body = R"({"password":")" + password + R"("})";
+    raw->Send(fmt::format("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                          body.size(), body));
+    return raw;
+  };
+  for (const char* from : {"127.0.0.11", "127.0.0.12"}) {
+    EXPECT_THAT(login(from, "wrong")->ReadUntil("密码错误"), HasSubstr("401"));
+  }
+  auto first = login("127.0.0.2", "right");
+  {
+    std::unique_lock lk(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lk, 20s, [&] { return hold->held; }));
+  }
+  // They queue one after the other, the fresh one last.
+  std::vector<std::pair<std::string, std::unique_ptr<Raw>>> waiting;
+  for (auto [name, from] : {std::pair{"failed 1", "127.0.0.11"}, {"failed 2", "127.0.0.12"},
+                            {"fresh", "127.0.0.20"}}) {
+    waiting.emplace_back(name, login(from, "right"));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return http_->Stats().queued == waiting.size(); }, 10s));
+  }
+  hold->Release();
+  EXPECT_THAT(first->ReadUntil("\"ok\""), HasSubstr("200 OK"));
+  // One worker serves them in turn, each with a bcrypt hashing: the order answers come in.
+  std::vector<std::string> order;
+  while (order.size() < waiting.size()) {
+    std::vector<pollfd> fds;
+    for (auto& [name, raw] : waiting) fds.push_back({raw->fd(), POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 20000), 0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      EXPECT_THAT(waiting[i].second->ReadUntil("\"ok\""), HasSubstr("200 OK"));
+      order.push_back(waiting[i].first);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  EXPECT_EQ(order.front(), "fresh") << ::testing::PrintToString(order);
 }
 
 TEST(Sessions, WaitsGrowPerSourceAndSuccessForgets) {
@@ -1834,6 +1918,116 @@ TEST(Listener, SlowLoginBodiesGiveTheirRoomToWholeOnes) {
   EXPECT_GE(cut, 1);
   EXPECT_GE(b.s->Stats().slow_cut, 1u);
   EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open_budget_used == 0u; }, 5s));
+}
+
+// Answers to callers without the token that their clients do not take: what the program holds
+// of them is bounded in all (the answer that has waited longest gives way, and one larger than
+// all the room is not kept), and at a cap such a connection makes room before idle ones. A
+// proven caller's answer is not counted. A file that lies in memory for good goes out from
+// there, whole and in order among what is written around it.
+TEST(Listener, UnreadAnswersOfUnprovenCallersAreBoundedAndMakeRoomFirst) {
+  HttpServerOptions o;
+  o.max_conns = 4;
+  o.open_reply_budget = (5u << 20) / 2;  // two answers of 1 MiB
+  o.admit = [](const Request& r) -> Admission {
+    if (r.headers.Get("X-Token") == "ok") return Admission::kProven;
+    return {Admission::kOpen, 0};
+  };
+  static const std::string kBig(1u << 20, 'b'), kHuge(3u << 20, 'h');
+  static const std::string kFile = [] {
+    std::string f(3u << 20, '\0');
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<char>('a' + i % 26);
+    return f + "<end>";
+  }();
+  Bare b(o, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") w.Write(kBig);
+    if (r.path == "/huge") w.Write(kHuge);
+    if (r.path == "/file") w.WriteStatic(kFile);
+    if (r.path == "/around") {
+      w.WriteStatic(std::string_view(kFile).substr(0, 3));
+      w.Write("-");
+      w.WriteStatic(std::string_view(kFile).substr(3, 3));
+    }
+    if (r.path == "/small") w.Write("ok 0");
+  });
+  auto get = [](const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+  };
+  {
+    // One answer larger than all the room: its connection ends, nothing stays counted.
+    Raw huge(b.port(), nullptr, true);
+    huge.Send(get("/huge"));
+    EXPECT_LT(huge.ReadUpTo(kHuge.size()), kHuge.size());
+    // A proven caller's answer waits for its client outside the count.
+    Raw proven(b.port(), nullptr, true);
+    proven.Send(get("/big", "X-Token: ok\r\n"));
+    ASSERT_TRUE(testsupport::Eventually([&] { return proven.Waiting() > 0; }, 5s));
+    EXPECT_EQ(b.s->Stats().open_reply_used, 0u);
+    EXPECT_GE(proven.ReadUpTo(kBig.size()), kBig.size());
+  }
+  ASSERT_TRUE(b.OpenBecomes(0));
+  Raw idle(b.port());
+  auto unread = [&](const std::string& path) {
+    auto r = std::make_unique<Raw>(b.port(), nullptr, true);
+    r->Send(get(path));
+    return r;
+  };
+  auto first = unread("/big");
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().open_reply_used > 0; }, 5s));
+  auto second = unread("/big");
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return b.s->Stats().open_reply_used > kBig.size() + 1000; }, 5s));
+  // A third does not fit: the one that has waited longest is ended.
+  auto third = unread("/big");
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().unread_cut == 1; }, 5s));
+  EXPECT_LT(first->ReadUpTo(kBig.size()), kBig.size());
+  first.reset();
+  // At the cap, the connection whose answer waits makes room before the older idle one.
+  ASSERT_TRUE(b.OpenBecomes(3));
+  Raw idle2(b.port());
+  ASSERT_TRUE(b.OpenBecomes(4));
+  Raw next(b.port());
+  next.Send(get("/small"));
+  EXPECT_THAT(next.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  EXPECT_EQ(b.s->Stats().evicted, 1u);
+  EXPECT_LT(second->ReadUpTo(kBig.size()), kBig.size());
+  EXPECT_GE(third->ReadUpTo(kBig.size()), kBig.size());
+  idle.Send(get("/small"));
+  EXPECT_THAT(idle.ReadUntil("ok 0"), HasSubstr("200 OK"));
+  // The file sent from where it lies: whole, with its length, or only its head for HEAD.
+  next.Send(get("/file"));
+  std::string got = next.ReadUntil("<end>");
+  auto at = got.find("HTTP/1.1 200 OK", got.find("ok 0"));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_THAT(got.substr(at), HasSubstr(fmt::format("Content-Length: {}\r\n", kFile.size())));
+  EXPECT_EQ(got.substr(got.size() - kFile.size()), kFile);
+  Raw head(b.port());
+  head.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n" + get("/around"));
+  got = head.ReadUntil("abc-def");
+  EXPECT_THAT(got, HasSubstr(fmt::format("Content-Length: {}\r\n", kFile.size())));
+  EXPECT_THAT(got, ::testing::EndsWith("Content-Length: 7\r\n\r\nabc-def"));
+  EXPECT_EQ(got.find("abcdefgh"), std::string::npos);
+}
+
+// Empty lines before a request line are passed over, on a new connection and between requests
+// on a kept one, in the same packet as a request or after it; more than a head may hold is
+// refused.
+TEST(Listener, EmptyLinesBeforeARequestArePassedOver) {
+  Bare b({});
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n\r\nok 0";
+  Raw raw(b.port());
+  int one = 1;
+  ::setsockopt(raw.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  raw.Send("\r\n\r\n" + get + "\r\n" + get + "\n");
+  EXPECT_EQ(raw.ReadUntil(answer + answer), answer + answer);
+  raw.Send("\r\n");
+  raw.Send(get);
+  EXPECT_EQ(raw.ReadUntil(answer + answer + answer), answer + answer + answer);
+  Raw flood(b.port());
+  flood.Send(std::string(70 * 1024, '\n'));
+  EXPECT_THAT(flood.ReadAll(), HasSubstr("400 Bad Request"));
 }
 
 TEST(Listener, PathsAreNormalisedOnceOrRefused) {

@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,9 +97,9 @@ std::vector<int> Flood(const Program& p, int n, const std::string& request) {
   return fds;
 }
 
-// Connections at the cap, idle or having asked for the page's files (which needs no token):
-// the owner's call still gets through, at the program's own cap and under a small descriptor
-// limit.
+// Connections at the cap, idle or having asked for the page's files (which needs no token),
+// opened one after another as fast as the test can: the owner's calls meanwhile and after still
+// get through, at the program's own cap and under a small descriptor limit.
 void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
   for (bool ask : {false, true}) {
     SCOPED_TRACE(ask ? "connections that asked for the page" : "idle connections");
@@ -105,16 +107,27 @@ void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
     Program p(data.path(), {}, {}, wrapper);
     ASSERT_TRUE(p.Up());
     std::string host = "Host: 127.0.0.1:" + std::to_string(p.port()) + "\r\n";
-    auto fds = Flood(p, conns, ask ? "GET / HTTP/1.1\r\n" + host + "\r\n" : std::string());
-    ASSERT_EQ(static_cast<int>(fds.size()), conns);
-    std::this_thread::sleep_for(500ms);  // the program takes them up to its cap
-    for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> flooding = true;
+    std::vector<std::pair<int, std::chrono::milliseconds>> calls;
+    auto call = [&] {
       int status = 0;
       auto took = TimedAppCall(p, &status);
+      calls.emplace_back(status, took);
+    };
+    std::jthread owner([&] {
+      while (flooding) call();
+    });
+    auto fds = Flood(p, conns, ask ? "GET / HTTP/1.1\r\n" + host + "\r\n" : std::string());
+    flooding = false;
+    owner.join();
+    ASSERT_EQ(static_cast<int>(fds.size()), conns);
+    for (int round = 0; round < 3; ++round) call();
+    for (auto [status, took] : calls) {
       EXPECT_EQ(status, 200);
-      // The target is far below this; the bound only tells an answer from a wait for idle ones
-      // to time out.
-      EXPECT_LT(took, 10s);
+      // The listener that took one connection at a time, waiting for each to be set up, held
+      // the owner 2.2 s and more on two cores (4.6 s on a busier machine), behind the flood in
+      // the system's queue; taking them as they come, the owner waited under 1 s there.
+      EXPECT_LT(took, 2s);
     }
     for (int fd : fds) ::close(fd);
   }
@@ -127,6 +140,29 @@ int RaisedDescriptorLimit() {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+}
+
+// With LAN access on, a limit of open files too small for it is told at start; a large enough
+// one is not.
+TEST(Gate, AFileLimitTooLowForLanUseIsToldAtStart) {
+  const int hard = RaisedDescriptorLimit();
+  struct Case {
+    int files;
+    bool told;
+  };
+  for (auto c : {Case{256, true}, Case{std::min(hard, 16384), hard < 8192}}) {
+    SCOPED_TRACE(std::to_string(c.files) + " open files");
+    TempDir data("qv-e2e-gate");
+    qv::testsupport::WriteFile(data.path() / "config.json",
+                               R"({"source": "auto", "onboarded": true, "tosAccepted": true, )"
+                               R"("listenLan": true, "accessPasswordHash": ")" +
+                                   std::string(64, 'a') + R"("})");
+    fs::path log = data.path() / "stderr.txt";
+    Program p(data.path(), {}, log, {"prlimit", "--nofile=" + std::to_string(c.files)});
+    ASSERT_TRUE(p.Up());
+    std::string text = qv::testsupport::ReadFile(log);
+    EXPECT_EQ(text.find("不够局域网访问用") != std::string::npos, c.told) << text;
+  }
 }
 
 TEST(Gate, ConnectionsAtTheCapOf256DescriptorsDoNotShutOutTheOwner) {
@@ -182,6 +218,69 @@ TEST(Gate, ConsoleStreamsThatNeverReadHoldNoMemory) {
   EXPECT_EQ(status, 200);
   streams.clear();
   EXPECT_EQ(p.Call("POST", "/api/instances/A/stop").status, 200);
+}
+
+// The largest of the page's files, as the program serves it.
+std::string LargestPageFile() {
+  fs::path ui = fs::path(QV_SOURCE_DIR) / "src" / "web" / "ui";
+  std::uintmax_t most = 0;
+  std::string path;
+  for (auto& e : fs::recursive_directory_iterator(ui)) {
+    if (!e.is_regular_file() || e.path().filename().string().starts_with(".")) continue;
+    if (e.file_size() > most) {
+      most = e.file_size();
+      path = "/" + fs::relative(e.path(), ui).generic_string();
+    }
+  }
+  return path;
+}
+
+// Callers without the token that ask for the page's largest file (once, or twenty times at once)
+// and never read the answer: what the program holds for each is its connection, not a copy of
+// the file, and the owner is answered meanwhile. The callers take small segments into a small
+// buffer, so the system's buffers hold little of each answer and the rest would stay in the
+// program.
+TEST(Gate, AnswersNobodyReadsHoldNoCopyOfThePage) {
+  const std::string file = LargestPageFile();
+  const int conns = std::min(400, RaisedDescriptorLimit() - 100);
+  ASSERT_GE(conns, 200) << "the test needs about 500 open files";
+  for (int depth : {1, 20}) {
+    SCOPED_TRACE(std::to_string(depth) + " requests for " + file + " on each connection");
+    TempDir data("qv-e2e-gate");
+    // Memory the program frees goes back to its allocator at once, so what is measured is what
+    // it holds.
+    Program p(data.path(), {{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+    ASSERT_TRUE(p.Up());
+    int status = 0;
+    TimedAppCall(p, &status);
+    ASSERT_EQ(status, 200);
+    const long before = RssKiB(p.pid());
+    std::string request;
+    for (int i = 0; i < depth; ++i) {
+      request += "GET " + file + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) + "\r\n\r\n";
+    }
+    std::vector<std::unique_ptr<Raw>> unread;
+    for (int i = 0; i < conns; ++i) {
+      unread.push_back(std::make_unique<Raw>(p.port(), nullptr, true));
+      unread.back()->Send(request);
+    }
+    // Every answer has begun to arrive: what the system does not hold of it is in the program,
+    // if anywhere.
+    auto begun = [&] {
+      for (auto& r : unread) {
+        if (r->Waiting() == 0) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(Eventually(begun, 60s));
+    const long grown = RssKiB(p.pid()) - before;
+    std::cerr << "answers not read: " << conns << " connections grew the program by " << grown << " KiB\n";
+    // A copy of the file per answer was more than 200 KiB each.
+    EXPECT_LT(grown, conns * 40L) << "before " << before << " KiB";
+    auto took = TimedAppCall(p, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, 5s);
+  }
 }
 
 TEST(Gate, UploadsLeftByACrashAreGoneAfterTheNextStart) {

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,9 +21,16 @@ namespace qv::testsupport {
 class Raw {
  public:
   // `from`: a loopback address of 127/8 the connection comes from (another source to the
-  // listener), else 127.0.0.1.
-  explicit Raw(int port, const char* from = nullptr) {
+  // listener), else 127.0.0.1. With `small_window` it takes segments of 536 bytes into a 4 KiB
+  // buffer, so the system holds little of an answer it does not read and the rest waits in the
+  // sender.
+  explicit Raw(int port, const char* from = nullptr, bool small_window = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (small_window) {
+      int mss = 536, small = 4096;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     if (from) {
       sockaddr_in l{};
       l.sin_family = AF_INET;
@@ -60,6 +69,21 @@ class Raw {
       got_.append(buf, n);
     }
     return got_;
+  }
+  // Reads until at least n bytes came in all (or the connection ends / 10 s pass); how many.
+  std::size_t ReadUpTo(std::size_t n) {
+    char buf[64 * 1024];
+    while (got_.size() < n) {
+      ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+      if (k <= 0) break;
+      got_.append(buf, k);
+    }
+    return got_.size();
+  }
+  // Bytes that came and wait unread.
+  std::size_t Waiting() const {
+    int queued = 0;
+    return ::ioctl(fd_, FIONREAD, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
   }
   const std::string& got() const { return got_; }
   int fd() const { return fd_; }

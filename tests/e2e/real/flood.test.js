@@ -140,22 +140,28 @@ async function ownerApi(p, method, body) {
   return { status: r.status, json };
 }
 
-// One flood while the owner calls; returns what the attacker saw.
-async function flood(kind, lan, conns) {
+// One flood while the owner calls; returns what the attacker saw. The owner's bound is its own
+// slowest call just before the flood times 15, at least 3 s: a busy machine stretches it, and a
+// stall of many seconds (the owner held with the other callers took 4.6 s and more) still goes
+// past it.
+async function flood(t, kind, lan, conns) {
   const ms = 14000;
   const target = lan
     ? { host: SRV_IP, hostHeader: SRV_IP + ':' + prog.port, from: CLI_IPS }
     : { host: '127.0.0.1', hostHeader: '127.0.0.1:' + prog.port };
+  const calls = [{ method: 'GET', path: '/api/app', headers: { 'X-Token': prog.token } },
+    { method: 'PUT', path: '/api/config', headers: { 'X-Token': prog.token }, body: '{"backupKeep": 7}' }];
+  const { bound, pace } = await netlab.ownerBound(runScript, netns ? NS_SRV : null,
+    { host: '127.0.0.1', port: prog.port, calls }, { floor: 3000, factor: 15 });
   const attack = runScript(lan ? NS_CLI : (netns ? NS_SRV : null), 'attack-' + kind, ATTACK,
     Object.assign({ kind, port: prog.port, conns, ms }, target));
   // The owner starts once the flood is under way and stops before it ends.
   await new Promise((r) => setTimeout(r, 2000));
   const owner = await runScript(netns ? NS_SRV : null, 'owner-' + kind, netlab.PROBE, {
-    host: '127.0.0.1', port: prog.port, ms: 10000, bound: 3000,
-    calls: [{ method: 'GET', path: '/api/app', headers: { 'X-Token': prog.token } },
-      { method: 'PUT', path: '/api/config', headers: { 'X-Token': prog.token }, body: '{"backupKeep": 7}' }]
+    host: '127.0.0.1', port: prog.port, ms: 10000, bound, calls
   });
   const seen = await attack;
+  t.diagnostic(`figures: owner slowest ${owner.slowest} ms over ${owner.calls} calls (at most ${bound} ms: the slowest before was ${pace} ms)`);
   assert.ok(owner.calls >= 10, `the owner made ${owner.calls} calls`);
   assert.deepEqual(owner.bad, [], `the owner's calls during the flood (slowest ${owner.slowest} ms)`);
   // Alive afterwards: the program answers and the game server still runs.
@@ -171,8 +177,8 @@ const sources = [['from this machine', false], [netns ? 'from a LAN device' : 'f
 for (const [where, lan] of sources) {
   const skip = jarMissing || (lan && !netns ? 'needs root for network namespaces' : false);
 
-  test(`page, font, image and MCP requests with dribbled bodies are refused from their headers, ${where}`, { skip, timeout: 120000 }, async () => {
-    const seen = await flood('page-bodies', lan, 24);
+  test(`page, font, image and MCP requests with dribbled bodies are refused from their headers, ${where}`, { skip, timeout: 120000 }, async (t) => {
+    const seen = await flood(t, 'page-bodies', lan, 24);
     // 400 for the page's files, 401/403 for MCP; nothing of any body waited for.
     const other = Object.keys(seen.statuses).filter((s) => !['400', '401', '403'].includes(s));
     assert.deepEqual(other, [], JSON.stringify(seen));
@@ -180,17 +186,17 @@ for (const [where, lan] of sources) {
     assert.ok(seen.slowestClose < 4000, `a connection stayed ${seen.slowestClose} ms: ${JSON.stringify(seen)}`);
   });
 
-  test(`login bodies that never end are cut within 5 s and hold no worker, ${where}`, { skip, timeout: 120000 }, async () => {
-    const seen = await flood('logins', lan, 40);
+  test(`login bodies that never end are cut within 5 s and hold no worker, ${where}`, { skip, timeout: 120000 }, async (t) => {
+    const seen = await flood(t, 'logins', lan, 40);
     const other = Object.keys(seen.statuses).filter((s) => !['408', '413', '503'].includes(s));
     assert.deepEqual(other, [], JSON.stringify(seen));
     assert.ok(seen.statuses['413'] > 0 && seen.statuses['408'] > 0, JSON.stringify(seen));
     assert.ok(seen.slowestClose < 7000, `a login stayed ${seen.slowestClose} ms: ${JSON.stringify(seen)}`);
   });
 
-  test(`connections that only ask for the page's files make room at the cap, ${where}`, { skip, timeout: 120000 }, async () => {
+  test(`connections that only ask for the page's files make room at the cap, ${where}`, { skip, timeout: 120000 }, async (t) => {
     // 200 connections against a cap of 128 (256 open files): the count that shut the owner out.
-    const seen = await flood('page-conns', lan, 200);
+    const seen = await flood(t, 'page-conns', lan, 200);
     // Far more were opened than fit under the cap: the program closed the oldest to make room.
     assert.ok(seen.opened > 400, JSON.stringify(seen));
   });

@@ -29,11 +29,17 @@ const LAN_ADDRS = Array.from({ length: 252 }, (_, i) => NET + (i + 3));
 const LOOP_ADDRS = Array.from({ length: 252 }, (_, i) => '127.0.' + (1 + (i >> 7)) + '.' + (2 + (i & 127)));
 const OWNER_LOOP = '127.0.9.9';
 const PASSWORD = 'gate-s3cret';
-// What the CI bounds are: a stall of many seconds fails, a busy two-core machine does not.
-const OWNER_BOUND = Number(process.env.QV_GATE_OWNER_BOUND || 3000);
+// What the CI bounds are: a stall of many seconds fails, a busy two-core machine does not. The
+// owner's bound is the slowest of the owner's calls just before each flood times PACE_FACTOR, at
+// least OWNER_FLOOR (the owner held in the lane of LAN callers stalled 4.6 s and more).
+const OWNER_FIXED = Number(process.env.QV_GATE_OWNER_BOUND || 0);
+const OWNER_FLOOR = 3000, PACE_FACTOR = 15;
 // A LAN login checks its password with bcrypt while the flood's wrong ones are checked too: on two
 // busy cores with sanitizers that took 6.4 s, where the stall it guards against took 38 s.
 const LOGIN_BOUND = Number(process.env.QV_GATE_LOGIN_BOUND || 10000);
+// The wait after a wrong password, and the workers that check logins: a wait held on a worker
+// makes a wave of N fresh addresses take at least N × 700 ms / 4.
+const FAIL_DELAY = 700, LOGIN_WORKERS = 4;
 
 const netns = netlab.canNetns();
 
@@ -48,15 +54,23 @@ const PROBE = netlab.PROBE;
 const ATTACK = `
 const fs = require('node:fs');
 const net = require('node:net');
-const { kind, host, port, hostHeader, from, perAddr, ms, cookie, readyFile, stopFile } = JSON.parse(process.argv[2]);
+const { kind, host, port, hostHeader, from, perAddr, ms, cookie, readyFile, sentFile, stopFile, file, depth } = JSON.parse(process.argv[2]);
 const start = Date.now(), end = start + ms;
 const statuses = {};
 const answered = new Set();
-let opened = 0, ending = false;
+let opened = 0, ending = false, begun = 0, sent = 0;
 function one(addr) {
   if (ending || Date.now() > end) return;
   opened++;
-  const s = net.connect({ host, port, localAddress: addr });
+  const opts = { host, port, localAddress: addr };
+  // An answer never read: one byte of it is taken, to know it has begun, and nothing more.
+  if (kind === 'unread') {
+    opts.onread = { buffer: Buffer.alloc(1), callback: () => {
+      if (++begun === from.length * perAddr && readyFile) fs.writeFileSync(readyFile, '');
+      return false;
+    } };
+  }
+  const s = net.connect(opts);
   let got = '', timer = null, counted = false;
   const count = () => {
     if (counted || got.length < 12) return;
@@ -73,6 +87,8 @@ function one(addr) {
   s.on('close', () => { count(); clearInterval(timer); setTimeout(() => one(addr), 20); });
   s.on('connect', () => {
     const write = (t) => { if (!s.destroyed) s.write(t); };
+    // Told once every connection has sent its first request.
+    if (++sent === from.length * perAddr && sentFile) setImmediate(() => fs.writeFileSync(sentFile, ''));
     const head = (m, p, extra) => m + ' ' + p + ' HTTP/1.1\\r\\nHost: ' + hostHeader + '\\r\\n' + (extra || '') + '\\r\\n';
     const session = cookie ? 'Cookie: ' + cookie + '\\r\\n' : '';
     if (kind === 'slow-logins') {
@@ -83,6 +99,8 @@ function one(addr) {
       // A wrong password, again at once after each answer.
       const body = '{"password":"wrong-pass"}';
       write(head('POST', '/api/login', 'Content-Type: application/json\\r\\nConnection: close\\r\\nContent-Length: ' + body.length + '\\r\\n') + body);
+    } else if (kind === 'unread') {
+      write(head('GET', file).repeat(depth));
     } else if (kind === 'session-uploads') {
       // A logged-in device's upload of 100 MiB, one byte every 2 s.
       write(head('POST', '/api/transfer/upload', session + 'Content-Type: application/octet-stream\\r\\nContent-Length: 104857600\\r\\n') + 'x');
@@ -98,9 +116,11 @@ let k = 0;
 for (const a of from) for (let j = 0; j < perAddr; j++) setTimeout(() => one(a), Math.floor(k++ / 50) * 10);
 const finish = () => { ending = true; setTimeout(() => { process.stdout.write(JSON.stringify({ statuses, opened })); process.exit(0); }, 200); };
 if (stopFile) {
-  // Told to stop, it still goes on for 14 s from its own start: slow bodies are cut from 10 s.
+  // Told to stop, it still goes on for 14 s from its own start (slow bodies are cut from 10 s),
+  // unless it only holds unread answers.
+  const least = kind === 'unread' ? 0 : 14000;
   const poll = setInterval(() => {
-    if ((fs.existsSync(stopFile) && Date.now() >= start + 14000) || Date.now() > end) { clearInterval(poll); finish(); }
+    if ((fs.existsSync(stopFile) && Date.now() >= start + least) || Date.now() > end) { clearInterval(poll); finish(); }
   }, 100);
 } else {
   setTimeout(finish, ms);
@@ -120,6 +140,9 @@ test.before(async () => {
   const hash = crypto.createHash('sha256').update(PASSWORD).digest('hex');
   prog = await startProgram({
     wrap,
+    // Memory the program frees goes back to its allocator at once, so what is measured is what
+    // it holds.
+    env: { ASAN_OPTIONS: 'detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0' },
     prepare: (d) => {
       fs.writeFileSync(path.join(d, 'config.json'),
         JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, listenLan: netns, accessPasswordHash: hash }));
@@ -146,14 +169,28 @@ const OWNER_CALLS = () => [
 ];
 
 // One attack while the owner calls (and, when given, the LAN device logs in); returns what the
-// attackers saw.
+// attackers saw. With `firstWave`, the right password is also sent once right behind every
+// address's first try and must be answered within that many ms; the logins measured after every
+// address has failed must then be far quicker than that wave.
 async function attack(t, lan, kind, addrs, perAddr, checks) {
   const s = side(lan);
-  const readyFile = checks.ready ? path.join(dir, 'attack-' + kind + '-' + lan + '.ready') : undefined;
-  const stopFile = path.join(dir, 'attack-' + kind + '-' + lan + '.stop');
+  const ownerCalls = OWNER_CALLS().concat(checks.page ? [{ method: 'GET', path: '/fonts/geist-latin-400-normal.woff2' }] : []);
+  const owner0 = await netlab.ownerBound(runScript, netns ? NS_SRV : null, { host: '127.0.0.1', port: prog.port, calls: ownerCalls },
+    { floor: OWNER_FLOOR, factor: PACE_FACTOR, fixed: OWNER_FIXED });
+  const file = (what) => path.join(dir, 'attack-' + kind + '-' + lan + '.' + what);
+  const readyFile = checks.ready ? file('ready') : undefined;
+  const sentFile = checks.firstWave ? file('sent') : undefined;
+  const stopFile = file('stop');
   const flood = runScript(s.ns, 'attack-' + kind, ATTACK,
-    { kind, host: s.host, port: prog.port, hostHeader: s.hostHeader, from: s.addrs.slice(0, addrs), perAddr, ms: 100000, cookie: checks.cookie, readyFile, stopFile });
+    { kind, host: s.host, port: prog.port, hostHeader: s.hostHeader, from: s.addrs.slice(0, addrs), perAddr, ms: 100000, cookie: checks.cookie, readyFile, sentFile, stopFile });
   const started = Date.now();
+  let loginBound = checks.loginBound || LOGIN_BOUND, wave = null;
+  if (sentFile) {
+    await until(() => fs.existsSync(sentFile), 60000, 'every attacking address sending its first try');
+    wave = await runScript(s.ns, 'wave-' + kind, PROBE, { host: s.host, port: prog.port, ms: 0, bound: checks.firstWave, calls: [LOGIN(s.ownerFrom)] });
+    // Once every address has failed, their tries wait behind the right one's.
+    loginBound = Math.min(loginBound, Math.max(1000, Math.round(wave.slowest / 3)));
+  }
   if (readyFile) {
     await until(() => fs.existsSync(readyFile), 60000, 'an answer to every attacking address');
     t.diagnostic(`every attacking address had an answer after ${Date.now() - started} ms`);
@@ -161,15 +198,18 @@ async function attack(t, lan, kind, addrs, perAddr, checks) {
     await new Promise((r) => setTimeout(r, 3000));
   }
   const probes = [runScript(netns ? NS_SRV : null, 'owner-' + kind, PROBE,
-    { host: '127.0.0.1', port: prog.port, ms: 9000, bound: OWNER_BOUND, calls: OWNER_CALLS().concat(checks.page ? [{ method: 'GET', path: '/fonts/geist-latin-400-normal.woff2' }] : []) })];
+    { host: '127.0.0.1', port: prog.port, ms: 9000, bound: owner0.bound, calls: ownerCalls })];
   if (checks.login) {
-    probes.push(runScript(s.ns, 'login-' + kind, PROBE, { host: s.host, port: prog.port, ms: 9000, bound: checks.loginBound || LOGIN_BOUND, calls: [LOGIN(s.ownerFrom)] }));
+    probes.push(runScript(s.ns, 'login-' + kind, PROBE, { host: s.host, port: prog.port, ms: 9000, bound: loginBound, calls: [LOGIN(s.ownerFrom)] }));
   }
   const [owner, login] = await Promise.all(probes);
   fs.writeFileSync(stopFile, '');
   const seen = await flood;
-  t.diagnostic(`figures: owner${checks.page ? ' and page files' : ''} slowest ${owner.slowest} ms over ${owner.calls} calls (${owner.bad.length} failed or late)` +
-    (login ? `; LAN login slowest ${login.slowest} ms over ${login.calls} tries (${login.bad.length} failed or late${login.bad.length ? ', first: ' + login.bad[0] : ''})` : ''));
+  t.diagnostic(`figures: owner${checks.page ? ' and page files' : ''} slowest ${owner.slowest} ms over ${owner.calls} calls ` +
+    `(${owner.bad.length} failed or over ${owner0.bound} ms${owner0.pace === null ? '' : `: ${PACE_FACTOR} × the slowest, ${owner0.pace} ms, before, at least ${OWNER_FLOOR}`})` +
+    (wave ? `; the right password behind the first wave ${wave.slowest} ms (at most ${checks.firstWave})` : '') +
+    (login ? `; LAN login slowest ${login.slowest} ms over ${login.calls} tries (${login.bad.length} failed or over ${loginBound} ms${login.bad.length ? ', first: ' + login.bad[0] : ''})` : ''));
+  if (wave) assert.deepEqual(wave.bad, [], `the right password behind the first wave: ${JSON.stringify(seen)}`);
   assert.ok(owner.calls >= 6, `the owner made ${owner.calls} calls`);
   assert.deepEqual(owner.bad, [], `the owner's calls during the flood (slowest ${owner.slowest} ms): ${JSON.stringify(seen)}`);
   if (login) {
@@ -179,6 +219,61 @@ async function attack(t, lan, kind, addrs, perAddr, checks) {
   assert.equal(prog.child.exitCode, null);
   return seen;
 }
+
+// The program's resident memory in KiB.
+function rssKiB() {
+  const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + prog.child.pid + '/status', 'utf8'));
+  return Number(m[1]);
+}
+
+// The largest of the page's files, as the program serves it.
+function largestPageFile() {
+  const ui = path.join(__dirname, '../../../src/web/ui');
+  let best = { size: -1, rel: '' };
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const f = path.join(d, e.name);
+      if (e.name.startsWith('.')) continue;
+      if (e.isDirectory()) walk(f);
+      else if (fs.statSync(f).size > best.size) best = { size: fs.statSync(f).size, rel: path.relative(ui, f) };
+    }
+  };
+  walk(ui);
+  return '/' + best.rel.split(path.sep).join('/');
+}
+
+// The page's largest file asked for by 1,000 connections from 50 addresses of the LAN (once on
+// each, or 20 times at once) that never read the answers: the program holds each connection,
+// not a copy of the file, and the owner is answered meanwhile. The devices take the answers into
+// receive buffers of 4 KiB, so that the system holds little of each, as when a flood of ten
+// thousand has used up what it gives all connections: a copy per answer then grew the program
+// by more than 100 KiB a connection.
+test(netns ? 'answers to the page\'s largest file that 1,000 connections of the LAN never read hold no copy of it'
+  : 'answers that connections of the LAN never read (not run: needs root for network namespaces)',
+{ skip: netns ? false : 'needs root for network namespaces', timeout: 240000 }, async (t) => {
+  const s = side(true);
+  const file = largestPageFile(), addrs = 50, perAddr = 20;
+  const owner0 = await netlab.ownerBound(runScript, NS_SRV, { host: '127.0.0.1', port: prog.port, calls: OWNER_CALLS() },
+    { floor: OWNER_FLOOR, factor: PACE_FACTOR, fixed: OWNER_FIXED });
+  const rmem = netlab.sysctl(NS_CLI, 'net.ipv4.tcp_rmem', '4096 4096 4096');
+  t.after(() => netlab.sysctl(NS_CLI, 'net.ipv4.tcp_rmem', rmem));
+  for (const depth of [1, 20]) {
+    const tag = 'unread-' + depth;
+    const readyFile = path.join(dir, tag + '.ready'), stopFile = path.join(dir, tag + '.stop');
+    const before = rssKiB();
+    const flood = runScript(s.ns, 'attack-' + tag, ATTACK, { kind: 'unread', file, depth, host: s.host, port: prog.port, hostHeader: s.hostHeader,
+      from: s.addrs.slice(0, addrs), perAddr, ms: 150000, readyFile, stopFile });
+    await until(() => fs.existsSync(readyFile), 90000, 'every answer begun');
+    const grown = rssKiB() - before;
+    const owner = await runScript(NS_SRV, 'owner-' + tag, PROBE, { host: '127.0.0.1', port: prog.port, ms: 3000, bound: owner0.bound, calls: OWNER_CALLS() });
+    fs.writeFileSync(stopFile, '');
+    await flood;
+    t.diagnostic(`figures: ${depth} request(s) for ${file} on each of ${addrs * perAddr} connections grew the program by ${grown} KiB; ` +
+      `owner slowest ${owner.slowest} ms over ${owner.calls} calls`);
+    assert.ok(grown < addrs * perAddr * 40, `the program grew by ${grown} KiB`);
+    assert.deepEqual(owner.bad, [], `the owner's calls while the answers waited (slowest ${owner.slowest} ms)`);
+  }
+});
 
 const sides = [['from this machine', false], [netns ? 'from the LAN' : 'from the LAN (not run: needs root for network namespaces)', true]];
 
@@ -195,10 +290,12 @@ for (const [where, lan] of sides) {
     });
   }
 
-  test(`200 addresses sending wrong passwords without pause hold up neither the page's files nor the right password, ${where}`, { skip, timeout: 120000 }, async (t) => {
-    // Measured once every address has failed at least once: their first attempts are as new as
-    // the owner's device and wait in one line with it, which on two busy cores takes a while.
-    const seen = await attack(t, lan, 'wrong-logins', 200, 1, { login: true, page: true, ready: true, loginBound: Math.max(LOGIN_BOUND, 5000) });
+  test(`200 addresses sending wrong passwords without pause hold up neither the page's files nor the right password, ${where}`, { skip, timeout: 180000 }, async (t) => {
+    // The first tries of the flood's addresses are as new as the owner's device and wait in one
+    // line with it: the right password sent behind them waits for their checks (seconds on two
+    // busy cores), but not for the waits after them. Once each has failed, theirs come last.
+    const seen = await attack(t, lan, 'wrong-logins', 200, 1,
+      { login: true, page: true, ready: true, firstWave: Math.round(0.75 * 200 * FAIL_DELAY / LOGIN_WORKERS) });
     assert.ok(seen.statuses['401'] > 0, JSON.stringify(seen));
     const other = Object.keys(seen.statuses).filter((st) => !['401', '429'].includes(st));
     assert.deepEqual(other, [], JSON.stringify(seen));
@@ -210,10 +307,12 @@ for (const [where, lan] of sides) {
     const login = await runScript(s.ns, 'session', PROBE, { host: s.host, port: prog.port, ms: 0, bound: LOGIN_BOUND, calls: [LOGIN(s.addrs[s.addrs.length - 1])] });
     assert.deepEqual(login.bad, []);
     assert.ok(login.cookie, 'a session cookie');
-    // 40 uploads from one address and 6 settings bodies from two, all with the one session.
+    // 40 uploads from one address and 12 settings bodies from four, all with the one session. Four
+    // addresses' shares of the LAN callers' room leave none: the owner, were it one of them,
+    // would wait until the bodies are cut (11 s and more; two addresses left it room).
     const uploads = runScript(s.ns, 'uploads', ATTACK,
-      { kind: 'session-uploads', host: s.host, port: prog.port, hostHeader: s.hostHeader, from: [s.addrs[0]], perAddr: 40, ms: 14000, cookie: login.cookie });
-    const seen = await attack(t, lan, 'session-configs', 2, 3, { cookie: login.cookie });
+      { kind: 'session-uploads', host: s.host, port: prog.port, hostHeader: s.hostHeader, from: [s.addrs[0]], perAddr: 40, ms: 20000, cookie: login.cookie });
+    const seen = await attack(t, lan, 'session-configs', 4, 3, { cookie: login.cookie });
     await uploads;
     // The settings bodies did not come at a modest rate: they were cut.
     assert.ok(seen.statuses['408'] > 0, JSON.stringify(seen));

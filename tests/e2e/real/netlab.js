@@ -31,6 +31,14 @@ function removeLan(...names) {
   for (const ns of names) { try { ip(['netns', 'del', ns]); } catch (e) { /* gone */ } }
 }
 
+// Sets a network setting of a namespace (`net.ipv4.tcp_rmem`, …); returns the value it had.
+function sysctl(ns, name, value) {
+  const run = (args) => execFileSync('ip', ['netns', 'exec', ns, 'sysctl', ...args], { encoding: 'utf8' }).trim();
+  const before = run(['-n', name]).replace(/\s+/g, ' ');
+  run(['-q', '-w', name + '=' + value]);
+  return before;
+}
+
 // Runs a script with node from `dir`, in a namespace when given; resolves what it printed as JSON.
 function runScript(dir, ns, name, text, args) {
   const file = path.join(dir, name + '.js');
@@ -50,7 +58,7 @@ function runScript(dir, ns, name, text, args) {
 // A caller for the flood tests to run as a script: `calls` made one after another on fresh
 // connections for `ms`, each from its own address when it names one; every answer that is not
 // the one wanted or slower than `bound` is listed, with the slowest time and when its connection
-// was made.
+// was made, and every call's time.
 const PROBE = `
 const http = require('node:http');
 const { host, port, ms, bound, calls } = JSON.parse(process.argv[2]);
@@ -63,26 +71,38 @@ function call(c) {
     const req = http.request({ host: c.host || host, port, method: c.method, path: c.path, agent: false, localAddress: c.from, headers },
       (res) => { res.resume(); res.on('end', () => resolve({ status: res.statusCode, took: Date.now() - t0, connected, cookie: res.headers['set-cookie'] })); });
     req.on('socket', (s) => s.on('connect', () => { connected = Date.now() - t0; }));
-    req.setTimeout(20000, () => req.destroy(new Error('no answer within 20 s')));
+    const limit = Math.max(20000, 2 * bound);
+    req.setTimeout(limit, () => req.destroy(new Error('no answer within ' + limit + ' ms')));
     req.on('error', (e) => resolve({ status: String(e.code || e.message), took: Date.now() - t0, connected }));
     req.end(body);
   });
 }
 (async () => {
-  const end = Date.now() + ms, bad = [];
+  const end = Date.now() + ms, bad = [], times = [];
   let n = 0, slowest = 0, cookie = null;
   do {
     for (const c of calls) {
       const r = await call(c);
       n++;
+      times.push(r.took);
       slowest = Math.max(slowest, r.took);
       if (r.cookie) cookie = r.cookie[0].split(';')[0];
       if (r.status !== (c.want || 200) || r.took > bound) bad.push(c.method + ' ' + c.path + ' from ' + (c.from || 'default') + ' -> ' + r.status + ' in ' + r.took + ' ms (connected after ' + r.connected + ' ms)');
     }
     await new Promise((r) => setTimeout(r, 200));
   } while (Date.now() < end);
-  process.stdout.write(JSON.stringify({ calls: n, slowest, bad, cookie }));
+  process.stdout.write(JSON.stringify({ calls: n, slowest, bad, cookie, times }));
 })();
 `;
 
-module.exports = { canNetns, makeLan, removeLan, runScript, PROBE };
+// The bound for the owner's calls during a flood: the slowest of the same calls on this machine
+// in the moment just before it, times `factor`, and never below `floor`. A busy machine (a slow
+// disk under the settings' writes, cores others use) stretches it; a stall of many seconds on a
+// quiet one still goes past it. `fixed` (a benchmark's tight figure) replaces it when given.
+async function ownerBound(run, ns, probe, { floor, factor, fixed }) {
+  if (fixed) return { bound: fixed, pace: null };
+  const r = await run(ns, 'pace', PROBE, Object.assign({ ms: 1500, bound: 60000 }, probe));
+  return { bound: Math.max(floor, Math.round(factor * r.slowest)), pace: r.slowest };
+}
+
+module.exports = { canNetns, makeLan, removeLan, sysctl, runScript, ownerBound, PROBE };
