@@ -6,7 +6,11 @@ namespaces; without it only the loopback floods run):
   - 16, 64 and 250 addresses holding slow `POST /api/login` bodies (4 KiB declared, one byte a
     second, again at each 408): another address's login with the right password within 3 s;
   - 200 addresses sending wrong passwords without pause: the page's files from this computer
-    within 1 s, the right password from another address within 5 s;
+    within 1 s; the right password from another address sent right behind every address's first
+    try (its figure is reported; the bound only tells a wait held on a login worker), and once
+    each address has failed, within a third of that and at most 3 s;
+  - 1,000 connections from 50 addresses asking for the page's largest file and never reading: the
+    program's growth (and the owner's calls within 1 s);
   - one logged-in device with 40 uploads of 100 MiB at a byte every 2 s and settings bodies of
     8 MiB at a byte a second from two addresses: the owner's GET /api/app and PUT /api/config
     within 1 s;

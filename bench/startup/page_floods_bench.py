@@ -165,7 +165,7 @@ def reconnect(args):
 
 def owner(args):
     """The owner's two calls, one after the other on new connections, until stdin ends."""
-    times, connects, failed = [], [], 0
+    times, connects, failed, why = [], [], 0, []
     stop = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
     calls = [("GET", "/api/app", b""), ("PUT", "/api/config", b'{"backupKeep": 7}')]
@@ -187,12 +187,15 @@ def owner(args):
                     got += k
                 s.close()
                 ok = got.startswith(b"HTTP/1.1 200")
-            except OSError:
-                pass
+                if not ok:
+                    why.append(f"{method} {path}: {got[:12]!r}")
+            except OSError as e:
+                why.append(f"{method} {path}: {e}")
             times.append(time.perf_counter() - t0)
             failed += 0 if ok else 1
         time.sleep(0.1)
-    print(json.dumps({"times": times, "connects": connects, "failed": failed}), flush=True)
+    print(json.dumps({"times": times, "connects": connects, "failed": failed, "why": why[:3]}),
+          flush=True)
 
 
 # ---- the orchestration ----
@@ -233,7 +236,8 @@ def owner_report(o):
     late = sum(1 for x in t if x > 1)
     return (f"owner: {len(t)} calls, median {statistics.median(t) * 1000:.0f} ms, slowest "
             f"{t[-1] * 1000:.0f} ms (connecting took {max(o['connects'] or [0]) * 1000:.0f} ms at "
-            f"most), {late} over 1 s, {o['failed']} failed")
+            f"most), {late} over 1 s, {o['failed']} failed"
+            + (f" ({'; '.join(o['why'])})" if o["why"] else ""))
 
 
 def main():

@@ -1,7 +1,7 @@
 // The built program under pressure from callers without the run token: bodies that dribble,
-// connections that idle at the cap, console streams that never read. None of it may keep the
-// owner waiting or hold the program's memory; and what a crash left in the upload folder is
-// gone after the next start.
+// connections that idle at the cap, answers and console streams that are never read. None of it
+// may keep the owner waiting or hold the program's memory; a file limit too low for LAN use is
+// told at start; and what a crash left in the upload folder is gone after the next start.
 #include <sys/resource.h>
 #include <sys/socket.h>
 

@@ -1,7 +1,7 @@
 // Floods from many addresses of the LAN (a network namespace holding 10.x.y.2-254 on one veth)
 // and from many loopback addresses of this machine, with LAN mode on and a password: slow login
-// bodies, wrong passwords without pause, and one logged-in device dribbling uploads and settings
-// bodies. Throughout each, the owner on this computer (run token) is answered, the page's files
+// bodies, wrong passwords without pause, one logged-in device dribbling uploads and settings
+// bodies, and answers to the page's files that are never read. Throughout each, the owner on this computer (run token) is answered, the page's files
 // come, and the owner logging in from another address of the LAN gets in.
 //
 // The bounds here tell a stall (the faults were 10 s and more) from a busy machine; the tight
