@@ -63,6 +63,11 @@ class GameAIE2E : public ::testing::Test {
       if (l == want) return true;
     return false;
   }
+  std::size_t CountLine(const std::string& want) {
+    std::size_t n = 0;
+    for (const auto& l : Input()) n += l == want;
+    return n;
+  }
   bool WaitLine(const std::string& want, std::chrono::milliseconds limit = 30s) {
     return Eventually([&] { return HasLine(want); }, limit, 50ms);
   }
@@ -130,9 +135,13 @@ TEST_F(GameAIE2E, ChatQuestionsCommandsLimitsAndSettings) {
   EXPECT_EQ(Log()[0]["kind"], "help");
   EXPECT_EQ(Log()[0]["player"], "Steve");
 
-  // Without AI set up questions get one sentence; help still answers.
+  // Without AI set up questions get one sentence; help still answers. The help ends with the
+  // same sentence, so the question's answer is the second one: the AI must not be set up before
+  // the question has been answered, or it would be answered by the AI.
+  const std::string unset = Private("Steve", "[AI] ", "Quarvane 还没配置 AI，现在问不了问题。", "gray");
+  ASSERT_TRUE(Eventually([&] { return CountLine(unset) == 1; }, 20s, 50ms));
   Console("fake:chat Steve @AI 你好吗");
-  ASSERT_TRUE(WaitLine(Private("Steve", "[AI] ", "Quarvane 还没配置 AI，现在问不了问题。", "gray")));
+  ASSERT_TRUE(Eventually([&] { return CountLine(unset) == 2; }, 30s, 50ms));
 
   auto set = p_->Call("PUT", "/api/ai/provider", R"({"preset":"deepseek","key":"sk-test-gameai-1"})");
   ASSERT_EQ(set.status, 200) << set.body.dump();
