@@ -8,6 +8,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "base/nlohmann.h"
 #include "bridge/jar.h"
@@ -254,12 +257,24 @@ TEST_F(MusicE2E, ChecksVoiceHostAndBroadcasts) {
 
   // A process broadcast: HELLO, then the tone; volume 50 halves it.
   qv::fakebridge::Peer peer(a_);
+  // What the program says of the broadcast and what reached the mod, for a wait that failed.
+  auto why = [&] {
+    std::map<std::pair<int, int>, int> n;
+    for (const auto& f : peer.Frames()) ++n[{f.connection, f.type}];
+    std::string s = Music().dump() + "\nframes (connection, type: count):";
+    for (const auto& [k, v] : n) {
+      s += " (" + std::to_string(k.first) + ", " + std::to_string(k.second) + ": " +
+           std::to_string(v) + ")";
+    }
+    return s + "\npulse: " + pulse_.Log();
+  };
   auto go = Start({{"mode", "process"}, {"pid", player}, {"exe", "paplay"}});
   ASSERT_EQ(go.status, 200) << go.body.dump();
   auto other = Start({{"mode", "process"}, {"pid", player}}, "B");
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(other.body["error"], "正在给「A」广播。同一时间只能有一个。先停掉正在进行的。");
-  ASSERT_TRUE(peer.WaitFrames([](auto& f) { return Count(f, qv::bridge::kPCM, 1) >= 60; }, 60s));
+  ASSERT_TRUE(peer.WaitFrames([](auto& f) { return Count(f, qv::bridge::kPCM, 1) >= 60; }, 60s))
+      << why();
   EXPECT_EQ(peer.Frames().front().type, qv::bridge::kHello);
   auto full = Tail(peer.Frames(), 1, 25);
   EXPECT_NEAR(Dominant(full), 440, 10);
@@ -273,7 +288,8 @@ TEST_F(MusicE2E, ChecksVoiceHostAndBroadcasts) {
   ASSERT_EQ(p_->Call("PUT", "/api/instances/A/music/settings", R"({"volume":50})").status, 200);
   size_t mark = Count(peer.Frames(), qv::bridge::kPCM, 1);
   ASSERT_TRUE(peer.WaitFrames([&](auto& f) { return Count(f, qv::bridge::kPCM, 1) >= mark + 60; },
-                              30s));
+                              30s))
+      << why();
   double ratio = Rms(Tail(peer.Frames(), 1, 25)) / Rms(full);
   EXPECT_NEAR(ratio, 0.5, 0.06);
 
@@ -306,7 +322,8 @@ TEST_F(MusicE2E, ChecksVoiceHostAndBroadcasts) {
   sys = Start({{"mode", "system"}});
   ASSERT_EQ(sys.status, 200) << sys.body.dump();
   EXPECT_EQ(sys.body["data"]["mode"], "system");
-  ASSERT_TRUE(peer.WaitFrames([](auto& f) { return Count(f, qv::bridge::kPCM, 2) >= 30; }, 60s));
+  ASSERT_TRUE(peer.WaitFrames([](auto& f) { return Count(f, qv::bridge::kPCM, 2) >= 30; }, 60s))
+      << why();
   EXPECT_NEAR(Dominant(Tail(peer.Frames(), 2, 25)), 440, 10);
   ASSERT_EQ(p_->Call("POST", "/api/instances/A/music/stop").status, 200);
   pulse_.Kill(player);
@@ -320,7 +337,8 @@ TEST_F(MusicE2E, ChecksVoiceHostAndBroadcasts) {
       },
       30s, 100ms));
   ASSERT_EQ(Start({{"mode", "process"}, {"pid", shell}, {"exe", "sh"}}).status, 200);
-  ASSERT_TRUE(peer.WaitFrames([](auto& f) { return Count(f, qv::bridge::kPCM, 3) >= 20; }, 60s));
+  ASSERT_TRUE(peer.WaitFrames([](auto& f) { return Count(f, qv::bridge::kPCM, 3) >= 20; }, 60s))
+      << why();
   ASSERT_TRUE(Eventually([&] { return Music()["last"]["reason"] == "音乐软件退出了"; }, 60s, 300ms))
       << Music().dump();
   EXPECT_EQ(Music()["last"]["error"], false);
@@ -339,7 +357,8 @@ TEST_F(MusicE2E, ChecksVoiceHostAndBroadcasts) {
   int again = pulse_.Play(pulse_.Tone(440, 120));
   ASSERT_TRUE(pulse_.Playing(again));
   ASSERT_EQ(Start({{"mode", "process"}, {"pid", again}, {"exe", "paplay"}}).status, 200);
-  ASSERT_TRUE(peer.WaitFrames([](auto& f) { return Count(f, qv::bridge::kPCM, 4) >= 5; }, 60s));
+  ASSERT_TRUE(peer.WaitFrames([](auto& f) { return Count(f, qv::bridge::kPCM, 4) >= 5; }, 60s))
+      << why();
   Command("fake:crash");
   ASSERT_TRUE(Eventually([&] { return Music()["last"]["reason"] == "服务器已停止"; }, 60s, 300ms))
       << Music().dump();
