@@ -30,20 +30,35 @@ async function startDesktop(opts) {
   const children = [];
   const desk = { dir, children, events: [] };
   try {
-    // Xvfb picks a free display and tells it on fd 3.
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', (opts.width || 1920) + 'x' + (opts.height || 1080) + 'x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    children.push(xvfb);
-    const display = await new Promise((resolve, reject) => {
-      let out = '';
-      const timer = setTimeout(() => reject(new Error('Xvfb gave no display')), 20000);
-      xvfb.stdio[3].on('data', (b) => { out += b.toString(); if (out.includes('\n')) { clearTimeout(timer); resolve(':' + out.trim()); } });
-      xvfb.on('exit', (c) => { clearTimeout(timer); reject(new Error('Xvfb ended ' + c)); });
-    });
+    // An X server of its own with openbox on it. X servers that start at once may race for one
+    // display number, and the loser's tidying up can take the winner's lock and socket file
+    // away: openbox then cannot open the display. Such a start is tried again on another
+    // display, the first server kept until the end so that its number is not handed out again.
+    let display = null;
+    for (let tries = 1; !display; tries++) {
+      const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', (opts.width || 1920) + 'x' + (opts.height || 1080) + 'x24', '-nolisten', 'tcp'],
+        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+      children.push(xvfb);
+      const d = await new Promise((resolve, reject) => {
+        let out = '';
+        const timer = setTimeout(() => reject(new Error('Xvfb gave no display')), 20000);
+        xvfb.stdio[3].on('data', (b) => { out += b.toString(); if (out.includes('\n')) { clearTimeout(timer); resolve(':' + out.trim()); } });
+        xvfb.on('exit', (c) => { clearTimeout(timer); reject(new Error('Xvfb ended ' + c)); });
+      });
+      const env = Object.assign({}, process.env, { DISPLAY: d });
+      const wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      children.push(wm);
+      let said = '';
+      wm.stderr.on('data', (b) => { said += b; });
+      await until(() => {
+        if (wm.exitCode !== null) return true;
+        try { execFileSync('wmctrl', ['-m'], { env, stdio: 'ignore' }); return true; } catch (e) { return false; }
+      }, 20000, 'openbox');
+      if (wm.exitCode === null) { display = d; break; }
+      if (tries === 3) throw new Error('openbox could not start on ' + d + ': ' + said.trim());
+    }
     desk.display = display;
     const xenv = Object.assign({}, process.env, { DISPLAY: display });
-    children.push(spawn('openbox', ['--sm-disable'], { env: xenv, stdio: 'ignore' }));
-    await until(() => { try { execFileSync('wmctrl', ['-m'], { env: xenv, stdio: 'ignore' }); return true; } catch (e) { return false; } }, 20000, 'openbox');
 
     const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
     children.push(bus);
