@@ -79,11 +79,7 @@ test.after(async () => {
   if (prog) await prog.stop();
 });
 
-async function list() {
-  const r = await prog.api('/api/instances');
-  assert.equal(r.status, 200, JSON.stringify(r.json));
-  return r.json.data;
-}
+const list = () => prog.instances();
 
 test('every damaged server folder is listed with its reason, its file left as it was', async () => {
   const rows = await list();

@@ -111,6 +111,12 @@ async function startProgram(opts) {
       const j = await res.json().catch(() => null);
       return { status: res.status, json: j };
     },
+    // The server list as the page reads it; anything but 200 is the test's failure.
+    async instances() {
+      const r = await this.api('/api/instances');
+      if (r.status !== 200) throw new Error('GET /api/instances answered ' + r.status + ': ' + JSON.stringify(r.json));
+      return r.json.data;
+    },
     // A form with files POSTed as the page sends an upload: `fields` {name: value}, `files`
     // [[field, bytes, file name]]. Node's fetch says only "fetch failed" and keeps the reason (a
     // reset, a connection closed before the answer, a refused one) in err.cause, so a failure

@@ -46,11 +46,7 @@ test.after(async () => {
   if (prog) await prog.stop();
 });
 
-async function list() {
-  const r = await prog.api('/api/instances');
-  assert.equal(r.status, 200, JSON.stringify(r.json));
-  return r.json.data;
-}
+const list = () => prog.instances();
 const config = () => JSON.parse(fs.readFileSync(path.join(prog.dataDir, 'config.json'), 'utf8'));
 
 // Every kind of remembered folder that is missing × the name it is listed under and why.
