@@ -630,7 +630,9 @@ TEST_F(CreateTest, Log4jPlanPerVersion) {
     for (auto& j : cs.jvm) want.push_back(j);
     EXPECT_EQ(s.extra_jvm, want) << cs.mc;
     EXPECT_EQ(fs::exists(dir / "log4j2_112-116.xml"), cs.file) << cs.mc;
-    if (cs.file) EXPECT_EQ(ReadFile(dir / "log4j2_112-116.xml"), body);
+    if (cs.file) {
+      EXPECT_EQ(ReadFile(dir / "log4j2_112-116.xml"), body);
+    }
   }
   // A configuration that does not match the official digest is not used and fails nothing.
   Log4jStore wrong = store;

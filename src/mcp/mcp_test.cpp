@@ -246,9 +246,10 @@ TEST_F(Endpoint, ToolsVersionsAndRefusals) {
     EXPECT_EQ(tools[0].contains("title"), g.titles) << g.version;
     EXPECT_EQ(tools[1].contains("annotations"), g.notes) << g.version;
     EXPECT_EQ(tools[2]["name"], "proposal_status");
-    if (g.notes)
+    if (g.notes) {
       EXPECT_EQ(tools[1]["annotations"],
                 Json({{"readOnlyHint", false}, {"destructiveHint", false}}));
+    }
   }
   EXPECT_NE(
       Call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")["result"]["tools"][1]["description"]

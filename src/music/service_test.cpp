@@ -75,7 +75,7 @@ struct FakeTunnels : Tunnels {
 // that its program exited.
 class FakeCapturer : public Capturer {
  public:
-  explicit FakeCapturer(int16_t level) : q_(50), level_(level) {
+  explicit FakeCapturer(int16_t level) : level_(level), q_(50) {
     feed_ = std::jthread([this](std::stop_token st) {
       uint64_t seq = 0;
       while (!st.stop_requested() && !ended_) {

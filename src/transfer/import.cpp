@@ -34,13 +34,6 @@ const char* const kImportSteps[] = {"校验交接包", "准备 Java 运行时", 
                                     "安装服务端", "解包服务器文件",   "生成启动脚本"};
 constexpr const char* kNeedEula = "需要同意 Minecraft EULA 才能开服";
 
-std::string Trim(std::string_view s) {
-  auto sp = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string ModeName(std::string_view mode) {
   return mode == "distributable" ? "发给朋友的一份" : "服主交接";
 }

@@ -102,8 +102,9 @@ TEST(AccountHelpers, OpeningTheSealedAuthorization) {
   std::string msg = "auth-value-1234";
   std::vector<unsigned char> out(24 + crypto_box_MACBYTES + msg.size());
   randombytes_buf(out.data(), 24);
-  crypto_box_easy(out.data() + 24, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
-                  out.data(), pk, ssk);
+  ASSERT_EQ(crypto_box_easy(out.data() + 24, reinterpret_cast<const unsigned char*>(msg.data()),
+                            msg.size(), out.data(), pk, ssk),
+            0);
   auto b64 = [](const unsigned char* p, size_t n, int v) {
     std::string s(sodium_base64_encoded_len(n, v), '\0');
     sodium_bin2base64(s.data(), s.size(), p, n, v);

@@ -120,8 +120,12 @@ TEST_F(ProviderTest, StandardFrpIsDownloadedCheckedAndUnpacked) {
   EXPECT_EQ(console_.Lines(), std::vector<std::string>{"[Quarvane] 下载标准版 frp 客户端 ..."});
   // The digest came from the release host itself, the archive through the first mirror.
   for (const auto& r : fake_->Requests()) {
-    if (r.path.ends_with("frp_sha256_checksums.txt")) EXPECT_EQ(r.Header("Host"), "github.com");
-    if (r.path.ends_with(".tar.gz")) EXPECT_EQ(r.Header("Host"), "ghfast.top");
+    if (r.path.ends_with("frp_sha256_checksums.txt")) {
+      EXPECT_EQ(r.Header("Host"), "github.com");
+    }
+    if (r.path.ends_with(".tar.gz")) {
+      EXPECT_EQ(r.Header("Host"), "ghfast.top");
+    }
   }
   // Present now: found without a request.
   size_t before = fake_->Requests().size();

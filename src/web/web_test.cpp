@@ -1628,7 +1628,9 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
   for (int i = 0; i < 6; ++i) {
     held.push_back(std::make_unique<Raw>(b.port()));
     held.back()->Send("GET /page?hold=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-    if (i < 2) ASSERT_TRUE(testsupport::Eventually([&] { return open_running == i + 1; }, 5s));
+    if (i < 2) {
+      ASSERT_TRUE(testsupport::Eventually([&] { return open_running == i + 1; }, 5s));
+    }
   }
   // The two running, four more waiting for a worker: eight open with the owner.
   ASSERT_TRUE(b.OpenBecomes(7));
@@ -1659,7 +1661,9 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
   for (int i = 0; i < 7; ++i) {
     held.push_back(std::make_unique<Raw>(b.port()));
     held.back()->Send("GET /page?hold=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-    if (i < 2) ASSERT_TRUE(testsupport::Eventually([&] { return open_running == i + 1; }, 5s));
+    if (i < 2) {
+      ASSERT_TRUE(testsupport::Eventually([&] { return open_running == i + 1; }, 5s));
+    }
   }
   ASSERT_TRUE(b.OpenBecomes(8));
   ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().unproven_idle == 0; }, 5s));
