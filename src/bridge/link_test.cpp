@@ -24,6 +24,7 @@ using fakebridge::Received;
 class LinkTest : public ::testing::Test {
  protected:
   void WriteConfig() {
+    ASSERT_NE(fakebridge::GivePortOfItsOwn(dir_.path()), 0);
     auto e = EnsureConfig(dir_.path(), std::nullopt, nullptr, nullptr);
     ASSERT_TRUE(e) << e.error().message;
     cfg_ = e->config;

@@ -142,6 +142,7 @@ class MusicService : public ::testing::Test {
     if (bridge_jar) {
       auto r = bridge::InstallJar(bundle_, dir / "mods", "main");
       EXPECT_TRUE(r) << r.error().message;
+      EXPECT_NE(fakebridge::GivePortOfItsOwn(dir), 0);
     }
     inst_->Add(name, dir, "neoforge", mc, status);
     return dir;

@@ -101,6 +101,7 @@ class MusicE2E : public ::testing::Test {
     ASSERT_TRUE(pulse_.Up()) << pulse_.Log();
     qv::testsupport::LayModBundle(data_.path());
     a_ = Server("A", "1.21.1");
+    ASSERT_NE(qv::fakebridge::GivePortOfItsOwn(a_), 0);
     Server("B", "1.21.1");
     Server("C", "1.20.4");
     WriteFile(a_ / "config" / "voicechat" / "voicechat-server.properties",

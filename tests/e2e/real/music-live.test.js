@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { startProgram, launchBrowser, newPage, prepareServer, zip, binDir, tempDir, until, layModBundle } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, prepareServer, zip, binDir, tempDir, until, layModBundle, freePort } = require('./lib.js');
 
 const PEER = path.join(binDir(), 'tests', 'fixtures', 'fakebridge', 'qv_fakebridge_peer');
 
@@ -32,7 +32,7 @@ test.before(async () => {
 
   prog = await startProgram({
     env: { PULSE_SERVER: server },
-    prepare: (dir) => {
+    prepare: async (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       layModBundle(dir);
       const neo = { core: 'neoforge', mc: '1.21.1', build: '21.1.265' };
@@ -41,6 +41,10 @@ test.before(async () => {
       fs.mkdirSync(path.join(dirA, 'mods'), { recursive: true });
       fs.writeFileSync(path.join(dirA, 'mods', 'voicechat-neoforge-1.21.1-2.5.26.jar'),
         zip({ 'META-INF/neoforge.mods.toml': 'modLoader="javafml"\n[[mods]]\nmodId="voicechat"\nversion="2.5.26"\n' }));
+      // A bridge port of this test's own: the program's first choice would be every concurrent
+      // test's too, and the broadcast could reach another test's peer.
+      fs.mkdirSync(path.join(dirA, 'config', 'quarvane'), { recursive: true });
+      fs.writeFileSync(path.join(dirA, 'config', 'quarvane', 'voicebridge.properties'), 'port=' + (await freePort()) + '\n');
     }
   });
   // The bridge goes in while the server is stopped, which also writes its settings file.
