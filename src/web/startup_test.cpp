@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -83,14 +84,22 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, BusyPortServesElsewhereAndQuitsOnSignals) {
-  // Hold 27333 (or find it already held): the program must pick another port either way.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Hold 27333: the program must pick another port. Another test running at the same moment (a
+  // second build on this machine, say) may hold it for a while and let it go at any time, so the
+  // test waits to hold it itself; only a holder that keeps it all along is trusted to go on
+  // holding it.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(27333);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(holder, 1) == 0;
-  (void)held;
+  bool held = qv::testsupport::Eventually(
+      [&] {
+        return ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               ::listen(holder, 1) == 0;
+      },
+      30s, 100ms);
+  if (!held) std::cerr << "27333 stayed held by another program for 30 s\n";
 
   for (int sig : {SIGTERM, SIGINT}) {
     Started s = Start({"-nogui"});
