@@ -172,7 +172,7 @@ test('Java added by hand is this system\'s java program, kept as a full path', a
   const before = (await prog.api('/api/javas')).json.data;
   await input.fill('java');
   await addBtn.click();
-  await page.locator('.toast', { hasText: /已添加|添加失败/ }).first().waitFor({ timeout: 30000 });
+  await page.locator('.toast', { hasText: /已添加|已经在列表里了|添加失败/ }).first().waitFor({ timeout: 30000 });
   const after = (await prog.api('/api/javas')).json.data;
   const all = [].concat(after.portable || [], after.scanned || []);
   assert.deepEqual(all.filter((j) => !String(j.path).startsWith('/')), []);

@@ -213,8 +213,13 @@ test('diagnosis of runs of the fake server: a rule finding, a lone crash, a stop
   await command('gamma', 'fake:warn careful now');
   await command('gamma', 'fake:error broken thing');
   await until(async () => (await tail('gamma', '?q=broken')).matched > 0, 20000, 'the error line');
-  const all = await tail('gamma', '?lines=3000');
-  const since = await tail('gamma', '?since=start&lines=3000');
+  // Both views of one console: reads that a line printed meanwhile falls between are read again.
+  let all, since;
+  await until(async () => {
+    all = await tail('gamma', '?lines=3000');
+    since = await tail('gamma', '?since=start&lines=3000');
+    return (await tail('gamma', '?lines=3000')).total === all.total;
+  }, 20000, 'two reads of the same console');
   assert.equal(since.total, all.total);
   assert.ok(since.matched < all.matched);
   assert.match(since.lines[0], /^\[Quarvane\] 启动:/);
