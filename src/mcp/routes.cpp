@@ -90,7 +90,8 @@ void Routes(web::Server& s, std::shared_ptr<Service> svc) {
     w.Header().Set("Cache-Control", "no-store");
     w.Header().Set("X-Accel-Buffering", "no");
     w.WriteHeader(200);
-    w.Write(ApprovalStream::Event(*svc));
+    std::string first = ApprovalStream::Event(*svc);
+    w.Write(first);
     auto sink = w.Detach();
     if (!sink) {
       w.Flush();
@@ -107,6 +108,8 @@ void Routes(web::Server& s, std::shared_ptr<Service> svc) {
     sink->OnClose([st] {
       if (st->unsubscribe) st->unsubscribe();
     });
+    // A proposal made between the first list and the subscription woke nobody: it is sent now.
+    if (ApprovalStream::Event(*svc) != first) st->Wake();
     ApprovalStream::Ping(st);
   });
 }
