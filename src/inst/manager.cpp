@@ -618,17 +618,15 @@ Status SafeRemoveInstanceDir(const Instance& inst, const fs::path& data_dir) {
 
 }  // namespace
 
-Status Manager::ForgetUnavailable(std::string_view name, bool delete_files, std::string_view dir) {
-  auto same = [&](const UnavailableServer& u) {
-    return u.name == name && (dir.empty() || CleanPath(u.dir.string()) == CleanPath(dir));
-  };
-  fs::path found;
-  {
-    std::lock_guard l(mu_);
-    auto it = std::find_if(unavailable_.begin(), unavailable_.end(), same);
-    if (it == unavailable_.end()) return Fail(NotFound(fmt::format("服务器「{}」不存在", name)));
-    found = it->dir;
+std::optional<fs::path> Manager::UnavailableDir(std::string_view name, std::string_view dir) const {
+  std::lock_guard l(mu_);
+  for (const auto& u : unavailable_) {
+    if (u.name == name && (dir.empty() || CleanPath(u.dir.string()) == CleanPath(dir))) return u.dir;
   }
+  return std::nullopt;
+}
+
+Status Manager::ForgetUnavailable(std::string_view name, bool delete_files, const fs::path& found) {
   // Its folder is not there to prove it is this server's; should it come back it stays whole.
   if (delete_files) {
     return Fail(Conflict(fmt::format(
@@ -651,21 +649,12 @@ Status Manager::ForgetUnavailable(std::string_view name, bool delete_files, std:
 }
 
 Status Manager::Delete(std::string_view name, bool delete_files, std::string_view dir) {
-  // The folder the caller saw tells two listed servers of one name apart (an unavailable one
-  // is listed under its folder's name, which a registered server may have too).
-  if (!dir.empty()) {
-    bool unavailable = false;
-    {
-      std::lock_guard l(mu_);
-      for (const auto& u : unavailable_) {
-        if (u.name == name && CleanPath(u.dir.string()) == CleanPath(dir)) unavailable = true;
-      }
-    }
-    if (unavailable) return ForgetUnavailable(name, delete_files, dir);
-  }
   auto got = Get(name);
-  if (!got && got.error().Is(kCodeInstanceUnavailable) && dir.empty()) {
-    return ForgetUnavailable(name, delete_files, dir);
+  // The folder the caller saw tells two listed servers of one name apart (an unavailable one
+  // is listed under its folder's name, which a registered server may have too); without it,
+  // the name is an unavailable server's only when no other server has it.
+  if (!dir.empty() || (!got && got.error().Is(kCodeInstanceUnavailable))) {
+    if (auto found = UnavailableDir(name, dir)) return ForgetUnavailable(name, delete_files, *found);
   }
   if (!got) return Fail(got.error());
   auto inst = *got;

@@ -422,7 +422,11 @@ class Manager {
   void NoteDamaged(const std::filesystem::path& dir, std::string reason);
   void NoteUnreadable(const std::string& path, std::string reason);
   void NoteUnavailable(const std::filesystem::path& dir, std::string reason);
-  Status ForgetUnavailable(std::string_view name, bool delete_files, std::string_view dir);
+  // The folder of the unavailable server of the name (and of the folder `dir`, when given).
+  std::optional<std::filesystem::path> UnavailableDir(std::string_view name,
+                                                      std::string_view dir) const;
+  Status ForgetUnavailable(std::string_view name, bool delete_files,
+                           const std::filesystem::path& found);
   std::vector<DamagedServer> damaged_;           // guarded by mu_
   std::vector<UnavailableServer> unavailable_;  // guarded by mu_
   std::vector<UnreadablePlace> unreadable_;      // guarded by mu_
