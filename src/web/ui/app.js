@@ -726,14 +726,13 @@
   doc.addEventListener('scroll', placeSoon, true);
   window.addEventListener('resize', placeSoon);
 
-  // The open error notices by their conclusion: a new failure of the same kind replaces the old
-  // notice, and a later success of what failed closes it (clearErr), so no notice of a failed
-  // attempt stays after the retry worked.
+  // The open error notices by their conclusion: a later success of what failed closes them
+  // (clearErr), so no notice of a failed attempt stays after the retry worked. A new failure in
+  // the same words replaces the old notice, as toast() does for every failure.
   var openErrs = {};
   function toastErr(conclusion, err, actions) {
     if (err && err.needsLogin) return null;
     var text = errSummary(conclusion, err), list = openErrs[conclusion] || [];
-    list.filter(function (x) { return x.text === text; }).forEach(function (x) { x.t.close(); });
     var t = toast(text, { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
     openErrs[conclusion] = list.filter(function (x) { return x.text !== text; }).concat([{ text: text, t: t }]);
     return t;
