@@ -4,6 +4,7 @@
 // routes change the settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -58,16 +59,11 @@ class GameAIE2E : public ::testing::Test {
     while (std::getline(in, l)) out.push_back(l);
     return out;
   }
-  bool HasLine(const std::string& want) {
-    for (const auto& l : Input())
-      if (l == want) return true;
-    return false;
-  }
   std::size_t CountLine(const std::string& want) {
-    std::size_t n = 0;
-    for (const auto& l : Input()) n += l == want;
-    return n;
+    auto in = Input();
+    return static_cast<std::size_t>(std::count(in.begin(), in.end(), want));
   }
+  bool HasLine(const std::string& want) { return CountLine(want) > 0; }
   bool WaitLine(const std::string& want, std::chrono::milliseconds limit = 30s) {
     return Eventually([&] { return HasLine(want); }, limit, 50ms);
   }
