@@ -30,6 +30,9 @@ std::string OSVersion();
 // The same wording from given parts.
 std::string FormatOSVersion(std::string_view name, int major, int minor, int patch);
 
+// The machine's network name as the system has it set (empty when it cannot be read).
+std::string HostName();
+
 // Hands memory the program has freed back to the system when at least `at_least` bytes of it
 // are held for reuse (after a burst of work the allocator keeps it otherwise). True when it did.
 bool ReturnFreeMemory(std::size_t at_least);

@@ -8,8 +8,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/sysinfo.h"
 #include "web/embedded.h"
 #include "web/host_only.h"
 #include "web/http_server.h"
@@ -37,6 +39,31 @@ Error TooLarge(std::int64_t limit) {
   return Error(413, "http: request body too large")
       .WithCode(code::kBodyTooLarge)
       .WithData(nlohmann::json{{"limit", limit}});
+}
+
+// The name of a Host header without its port or brackets.
+std::string HostOf(std::string_view header) {
+  if (auto hp = SplitHostPort(header)) return hp->first;
+  while (!header.empty() && (header.front() == '[' || header.front() == ']')) header.remove_prefix(1);
+  while (!header.empty() && (header.back() == '[' || header.back() == ']')) header.remove_suffix(1);
+  return std::string(header);
+}
+
+// The names a page of this program may be opened by in LAN mode: an address, or one of this
+// computer's own names. Any other name may be one a site pointed at this computer (DNS
+// rebinding), whose pages would then drive the API from the owner's own browser.
+bool LanHostAllowed(std::string_view host) {
+  std::string name = Lower(host);
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(name, ec);
+  if (!ec || name == "localhost") return true;
+  std::string own = Lower(platform::HostName());
+  if (own.empty()) return false;
+  std::string first = own.substr(0, own.find('.'));
+  for (const std::string& n : {own, first}) {
+    if (name == n || name == n + ".local") return true;
+  }
+  return false;
 }
 
 // The index just past the JSON string literal starting at i (text known to be valid JSON).
@@ -381,19 +408,13 @@ std::optional<Server::Refusal> Server::Gate(const Request& r, bool* proven) cons
   std::string session = sessions_->Sync(cfg);
   // The MCP endpoint checks peer, host and origin itself and answers in its own protocol.
   if (r.path == "/mcp") return std::nullopt;
+  const std::string host = HostOf(r.headers.Get("Host"));
   if (!cfg.LanMode()) {
-    std::string host_header = r.headers.Get("Host");
-    std::string host;
-    if (auto hp = SplitHostPort(host_header)) {
-      host = hp->first;
-    } else {
-      std::string_view h = host_header;
-      while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
-      while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-      host = h;
-    }
     bool host_ok = host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
     if (!host_ok || !IsLoopbackReq(r)) return Refusal{403, "forbidden host", true};
+  } else if (!LanHostAllowed(host)) {
+    // Said in words: the owner who typed another name for this computer sees what to do.
+    return Refusal{403, "请用这台电脑的 IP 地址打开管理页面（例如二维码里的地址），不要用其他网址", true};
   }
   // A page of another site can still send to this server (through the browser, or a rebound
   // name in LAN mode); what changes something must come from the program's own origin.

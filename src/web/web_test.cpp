@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/sysinfo.h"
 #include "support/rawconn.h"
 #include "support/testing.h"
 #include "web/adapters.h"
@@ -434,6 +435,53 @@ TEST_F(WebTest, PeerClassificationWithInjectedPeers) {
   }
 }
 
+// With LAN access on, a page is served only under an address or one of this computer's own
+// names: a page of any other name may be a site's whose name now points here, and must not reach
+// the login, let alone count as a failed attempt.
+TEST_F(WebTest, LanModeServesOnlyAddressesAndTheComputersOwnNames) {
+  deps_.timings.login_fail_delay = 1ms;
+  SetConfig(true, *BcryptHash("pw", 4));
+  Start();
+  const std::string own = platform::HostName();
+  ASSERT_FALSE(own.empty());
+  std::string upper = own;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string host;
+    bool served;
+  };
+  std::vector<Case> cases = {
+      {"192.168.1.9:27333", true},       {"192.168.1.9", true},
+      {"[fe80::1]:27333", true},         {"127.0.0.1:27333", true},
+      {"localhost:27333", true},         {"LocalHost:27333", true},
+      {own + ":27333", true},            {upper + ".LOCAL:27333", true},
+      {own + ".local", true},            {"evil.example:27333", false},
+      {"localhost.evil.example:1", false}, {own + ".evil.example:1", false},
+      {"192.168.1.9.nip.io:27333", false}, {"", false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    for (const char* peer : {"192.168.1.5:4000", "127.0.0.1:4000"}) {
+      auto w = Call("GET", "/", peer, {{"Host", tc.host}});
+      EXPECT_EQ(w.status(), tc.served ? 200 : 403) << peer;
+      if (!tc.served) {
+        EXPECT_THAT(w.body, HasSubstr("请用这台电脑的 IP 地址打开管理页面"));
+      }
+      // The right password from a page of that name.
+      w = Call("POST", "/api/login", peer, {{"Host", tc.host}, {"Origin", "http://" + tc.host}},
+               R"({"password":"pw"})");
+      EXPECT_EQ(w.status(), tc.served ? 200 : 403) << peer;
+    }
+  }
+  // Wrong passwords from a page of another name never reached the password check.
+  for (int i = 0; i < 3; ++i) {
+    auto w = Call("POST", "/api/login", "192.168.1.6:1", {{"Host", "evil.example:27333"}},
+                  R"({"password":"wrong"})");
+    EXPECT_EQ(w.status(), 403);
+  }
+  EXPECT_FALSE(server_->sessions().HasFailed("192.168.1.6"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // LAN login
 
@@ -484,8 +532,8 @@ TEST_F(WebTest, LanLoginSessionAndLocalOnly) {
 TEST_F(WebTest, LegacyHashUpgradesAndRenewsSession) {
   SetConfig(true, Sha256Hex("pw"));
   Start();
-  auto before = Call("GET", "/", "10.0.0.2:1", {{"Host", "x"}});  // first sync sees the hash
-  auto w = Call("POST", "/api/login", "10.0.0.2:1", {{"Host", "x"}}, R"({"password":"pw"})");
+  auto before = Call("GET", "/", "10.0.0.2:1", {{"Host", "10.0.0.1:27333"}});  // first sync sees the hash
+  auto w = Call("POST", "/api/login", "10.0.0.2:1", {{"Host", "10.0.0.1:27333"}}, R"({"password":"pw"})");
   ASSERT_EQ(w.status(), 200);
   {
     std::lock_guard l(cfg_mu_);
@@ -493,9 +541,9 @@ TEST_F(WebTest, LegacyHashUpgradesAndRenewsSession) {
   }
   std::string cookie = w.Header().Get("Set-Cookie");
   std::string pair = cookie.substr(0, cookie.find(';'));
-  w = Call("GET", "/api/app", "10.0.0.2:1", {{"Host", "x"}, {"Cookie", pair}});
+  w = Call("GET", "/api/app", "10.0.0.2:1", {{"Host", "10.0.0.1:27333"}, {"Cookie", pair}});
   EXPECT_EQ(w.status(), 200);
-  w = Call("POST", "/api/login", "10.0.0.2:1", {{"Host", "x"}}, R"({"password":"pw"})");
+  w = Call("POST", "/api/login", "10.0.0.2:1", {{"Host", "10.0.0.1:27333"}}, R"({"password":"pw"})");
   EXPECT_EQ(w.status(), 200);
 }
 
@@ -511,7 +559,7 @@ TEST_F(WebTest, FailingSourcesAreSlowedAndCannotLockOutTheOwner) {
   for (int i = 0; i < 8; ++i) {
     attackers.emplace_back([&, i] {
       while (!stop) {
-        auto w = Call("POST", "/api/login", fmt::format("10.0.0.{}:1", i + 1), {{"Host", "x"}},
+        auto w = Call("POST", "/api/login", fmt::format("10.0.0.{}:1", i + 1), {{"Host", "10.0.0.1:27333"}},
                       R"({"password":"bad"})");
         if (w.status() == 429) {
           refused++;
@@ -522,7 +570,7 @@ TEST_F(WebTest, FailingSourcesAreSlowedAndCannotLockOutTheOwner) {
   }
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 6; ++i) {
-    auto w = Call("POST", "/api/login", "10.0.0.100:1", {{"Host", "x"}},
+    auto w = Call("POST", "/api/login", "10.0.0.100:1", {{"Host", "10.0.0.1:27333"}},
                   R"({"password":"right-password"})");
     EXPECT_EQ(w.status(), 200) << w.body;
   }
@@ -533,15 +581,15 @@ TEST_F(WebTest, FailingSourcesAreSlowedAndCannotLockOutTheOwner) {
   // A throttled source is told how long to wait; a second attempt while its first runs is
   // refused at once.
   for (int i = 0; i < 4; ++i) {
-    Call("POST", "/api/login", "10.0.0.9:1", {{"Host", "x"}}, R"({"password":"bad"})");
+    Call("POST", "/api/login", "10.0.0.9:1", {{"Host", "10.0.0.1:27333"}}, R"({"password":"bad"})");
   }
-  auto w = Call("POST", "/api/login", "10.0.0.9:1", {{"Host", "x"}}, R"({"password":"right-password"})");
+  auto w = Call("POST", "/api/login", "10.0.0.9:1", {{"Host", "10.0.0.1:27333"}}, R"({"password":"right-password"})");
   EXPECT_EQ(w.status(), 429);
   EXPECT_THAT(w.body, HasSubstr("请求太频繁，稍等几秒再试"));
   EXPECT_EQ(w.Header().Get("Retry-After"), "1");
-  std::jthread one([&] { Call("POST", "/api/login", "10.0.0.50:1", {{"Host", "x"}}, R"({"password":"bad"})"); });
+  std::jthread one([&] { Call("POST", "/api/login", "10.0.0.50:1", {{"Host", "10.0.0.1:27333"}}, R"({"password":"bad"})"); });
   std::this_thread::sleep_for(20ms);
-  w = Call("POST", "/api/login", "10.0.0.50:2", {{"Host", "x"}}, R"({"password":"right-password"})");
+  w = Call("POST", "/api/login", "10.0.0.50:2", {{"Host", "10.0.0.1:27333"}}, R"({"password":"right-password"})");
   EXPECT_EQ(w.status(), 429);
 }
 
@@ -588,7 +636,7 @@ TEST_F(WebTest, ADeviceThatFailedOnceLogsInAfterOnesThatHaveNot) {
   auto login = [&](const char* from, const std::string& password) {
     auto raw = std::make_unique<Raw>(http_->port(), from);
     std::string body = R"({"password":")" + password + R"("})";
-    raw->Send(fmt::format("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+    raw->Send(fmt::format("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}",
                           body.size(), body));
     return raw;
   };

@@ -35,6 +35,9 @@ namespace qv::catalog {
 
 namespace {
 
+constexpr const char* kLanSwitchLocal = "局域网访问只能在这台电脑上打开或关闭";
+constexpr const char* kLanPasswordLocal = "局域网访问密码只能在这台电脑上修改";
+
 struct ConfigPatch {
   std::optional<std::string> source, cf_api_key, webhook_url, update_repo;
   std::optional<bool> check_update_on_start;
@@ -238,7 +241,7 @@ void Cat::AppOps() {
   ops::Op set;
   set.name = "app.config.set";
   set.title = "修改全局设置";
-  set.desc = "只更新传了的键。存放目录、备份目录、更新来源只能在本机改。";
+  set.desc = "只更新传了的键。存放目录、备份目录、更新来源、局域网访问和它的密码只能在本机改。";
   set.level = ops::Level::H;
   set.params = ops::Object({
       {"source", ops::String("下载源：auto（国内镜像优先）、mirror（只用国内镜像）、official（只用官方源）")},
@@ -277,6 +280,16 @@ void Cat::AppOps() {
     if (!caller.local && repo_changed(app::GetConfig())) {
       return Fail(Error(403, "更新来源只能在本机修改"));
     }
+    // LAN access and its password decide who may come in from the LAN at all: a LAN session
+    // that could turn them would lock the owner's other devices out, or keep itself in. The
+    // switch may come back unchanged; a password sent is a change whatever it is.
+    auto lan_changed = [&](const app::Config& cur) {
+      return p->listen_lan && *p->listen_lan != cur.listen_lan;
+    };
+    if (!caller.local && p->lan_password && !p->lan_password->empty()) {
+      return Fail(Error(403, kLanPasswordLocal));
+    }
+    if (!caller.local && lan_changed(app::GetConfig())) return Fail(Error(403, kLanSwitchLocal));
     // A control character would cut a path at the NUL or make an address that is never sent.
     auto has_control = [](const std::optional<std::string>& v) {
       if (!v) return false;
@@ -362,6 +375,7 @@ void Cat::AppOps() {
       if (!hash.empty()) c.access_password_hash = hash;
       if (p->chrome_color) c.chrome_color = color;
       if (p->listen_lan) {
+        if (!caller.local && lan_changed(c)) return Fail(Error(403, kLanSwitchLocal));
         if (*p->listen_lan && c.access_password_hash.empty()) {
           return Fail(BadRequest("请先设置访问密码"));
         }
@@ -490,6 +504,7 @@ void Cat::AppOps() {
       "记下使用者已经看过 config.json 被改名保留的提示，以后启动不再提起；保留的文件不动。";
   // The notice is for the person at the program; nobody else may make it go away.
   close_aside.level = ops::Level::H;
+  close_aside.local_only = true;
   close_aside.run = [](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
     if (auto st = app::CloseConfigAside(); !st) return Fail(st.error());
     return ops::Json("ok");

@@ -65,6 +65,12 @@ std::string PrettyName() {
 
 }  // namespace
 
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 std::string OSVersion() {
   struct utsname u {};
   int major = 0, minor = 0, patch = 0;

@@ -1,12 +1,18 @@
 // The access guard of the built program, from outside: every route it lists, spelled every odd
 // way a path can be spelled, without the run token, with a wrong one and with a foreign Host,
 // never runs an operation or returns data; bodies nested a million deep are refused and leave
-// the program and a running server alive.
+// the program and a running server alive. With LAN access on, a page of a name that only
+// points at this computer is refused, and cannot log in.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
 const net = require('node:net');
-const { startProgram, prepareServer, fakeServerJar, until } = require('./lib.js');
+const os = require('node:os');
+const path = require('node:path');
+const netlab = require('./netlab.js');
+const { startProgram, prepareServer, fakeServerJar, until, launchBrowser, newPage, tempDir, FLAGS } = require('./lib.js');
 
 // One raw HTTP/1.1 exchange, so the request line is sent exactly as written (fetch would tidy
 // the path first). Resolves the status and the whole reply.
@@ -139,3 +145,67 @@ test('a body nested a million deep is refused and harms nothing', { skip, timeou
   assert.equal(list.json.data.find((i) => i.name === 'A').status, 'running');
   assert.equal((await prog.api('/api/instances/A/stop', { method: 'POST', body: {} })).status, 200);
 });
+
+// The program with LAN access on, in a network namespace of its own (it listens on every address
+// there), and Chromium in the same namespace resolving a foreign name to this computer, as a
+// site's name does once rebound. The addresses, this computer's own names and a LAN address still
+// open the page and log in.
+test('with LAN access on, a page of a rebound name is refused and cannot log in; addresses and the computer\'s own names can',
+  { skip: netlab.canNetns() ? false : 'needs root for network namespaces', timeout: 240000 }, async () => {
+    const ns = 'qvh' + process.pid + 's', peer = 'qvh' + process.pid + 'c';
+    const net3 = '10.76.' + (process.pid % 250) + '.';
+    const lanIp = net3 + '1';
+    const password = 'gate-lan-s3cret';
+    const own = os.hostname();
+    const wrapDir = tempDir('wrap');
+    let lan, br;
+    netlab.makeLan(ns, peer, lanIp, [net3 + '2']);
+    try {
+      lan = await startProgram({
+        wrap: ['ip', 'netns', 'exec', ns],
+        prepare: (d) => fs.writeFileSync(path.join(d, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true,
+          listenLan: true, accessPasswordHash: crypto.createHash('sha256').update(password).digest('hex') }))
+      });
+      const wrapper = path.join(wrapDir, 'chromium-ns');
+      fs.writeFileSync(wrapper, '#!/bin/sh\nexec ip netns exec ' + ns + ' /usr/bin/chromium "$@"\n', { mode: 0o755 });
+      const rules = ['evil.example', own, own + '.local'].map((n) => 'MAP ' + n + ' 127.0.0.1').join(', ');
+      br = await launchBrowser({ executablePath: wrapper, context: { args: FLAGS.concat(['--host-resolver-rules=' + rules]) } });
+
+      const evil = await newPage(br.ctx);
+      const shown = await evil.goto('http://evil.example:' + lan.port + '/');
+      assert.equal(shown.status(), 403);
+      assert.match(await evil.textContent('body'), /请用这台电脑的 IP 地址打开管理页面/);
+      // Wrong passwords and then the right one, from that page: none reaches the password check.
+      const tries = await evil.evaluate(async (pw) => {
+        const out = [];
+        for (const p of ['wrong-1', 'wrong-2', 'wrong-3', pw]) {
+          const r = await fetch('/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: p }) });
+          out.push(r.status);
+        }
+        return out;
+      }, password);
+      assert.deepEqual(tries, [403, 403, 403, 403]);
+      await evil.close();
+
+      // The first of these comes from the same address as the refused page: its tries were not
+      // counted as failures, so it is not held back.
+      for (const name of ['127.0.0.1', 'localhost', own, own + '.local', lanIp]) {
+        const page = await newPage(br.ctx);
+        const r = await page.goto('http://' + name + ':' + lan.port + '/');
+        assert.equal(r.status(), 200, name);
+        await page.waitForSelector('#login-mask');
+        await page.fill('#login-mask input', password);
+        await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.press('#login-mask input', 'Enter')]);
+        await page.waitForSelector('#main > *');
+        const app = await page.evaluate(() => fetch('/api/app').then((x) => x.status));
+        assert.equal(app, 200, name);
+        assert.deepEqual(page.errors, [], name);
+        await page.close();
+      }
+    } finally {
+      if (br) await br.close();
+      if (lan) await lan.stop();
+      netlab.removeLan(ns, peer);
+      fs.rmSync(wrapDir, { recursive: true, force: true });
+    }
+  });

@@ -143,6 +143,33 @@ async function lanPage(hash) {
   return page;
 }
 
+test('a LAN session can neither switch LAN access nor set its password, nor close the notice meant for this computer', { skip }, async () => {
+  const page = await lanPage('#/instances');
+  const stored = () => JSON.parse(fs.readFileSync(path.join(prog.dataDir, 'config.json'), 'utf8'));
+  const before = stored();
+  for (const [body, error] of [[{ listenLan: false }, '局域网访问只能在这台电脑上打开或关闭'],
+    [{ lanPassword: 'another-s3cret' }, '局域网访问密码只能在这台电脑上修改'],
+    [{ listenLan: true, lanPassword: 'another-s3cret' }, '局域网访问密码只能在这台电脑上修改']]) {
+    const r = await page.call('/api/config', 'PUT', body);
+    assert.equal(r.status, 403, JSON.stringify(body));
+    assert.equal(r.json.error, error);
+  }
+  // The switch sent back as it is changes nothing, and the rest of the settings still save.
+  assert.equal((await page.call('/api/config', 'PUT', { listenLan: true, backupKeep: 9 })).status, 200);
+  const after = stored();
+  assert.equal(after.listenLan, true);
+  assert.equal(after.accessPasswordHash, before.accessPasswordHash);
+  assert.equal(after.backupKeep, 9);
+  const aside = await page.call('/api/app/config-aside', 'DELETE');
+  assert.equal(aside.status, 403);
+  assert.match(aside.json.error, /仅支持在本机操作/);
+  // The owner at this computer may.
+  assert.equal((await hostApi('/api/app/config-aside', { method: 'DELETE' })).status, 200);
+  // The page still works with the session it had.
+  assert.equal((await page.call('/api/instances')).status, 200);
+  await page.close();
+});
+
 test('the assistant from a LAN device: its own sessions only, host-only JVM options refused at confirmation, nothing with the switch off', { skip: skip || (!aiFakeBinary() && 'qv_aifake is not built') }, async () => {
   fake = await startAIFake({ wrap: ['ip', 'netns', 'exec', NS_SRV], fetch: inServerNS });
   const set = await hostApi('/api/ai/provider', { method: 'PUT', body: { preset: 'custom', protocol: 'openai', baseUrl: fake.http + '/v1', model: 'fake-model' } });
