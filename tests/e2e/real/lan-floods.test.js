@@ -58,19 +58,33 @@ const { kind, host, port, hostHeader, from, perAddr, ms, cookie, readyFile, sent
 const start = Date.now(), end = start + ms;
 const statuses = {};
 const answered = new Set();
-let opened = 0, ending = false, begun = 0, sent = 0;
+let opened = 0, ending = false, begun = 0, sent = 0, whole = 0, cut = 0;
+const unread = [];
 function one(addr) {
   if (ending || Date.now() > end) return;
   opened++;
   const opts = { host, port, localAddress: addr };
-  // An answer never read: one byte of it is taken, to know it has begun, and nothing more.
+  // An answer never read: what first arrives of it is taken, to know it has begun, and nothing
+  // more until the end, when the first answer is read whole, or as far as the program still has
+  // it (one it ended early closes before).
+  let s;
   if (kind === 'unread') {
-    opts.onread = { buffer: Buffer.alloc(1), callback: () => {
-      if (++begun === from.length * perAddr && readyFile) fs.writeFileSync(readyFile, '');
-      return false;
+    const r = { got: 0, want: Infinity, head: '' };
+    opts.onread = { buffer: Buffer.alloc(65536), callback: (n, buf) => {
+      if (r.got === 0) {
+        r.head = buf.toString('latin1', 0, Math.min(n, 4096));
+        const m = /\\r\\ncontent-length: *(\\d+)/i.exec(r.head), e = r.head.indexOf('\\r\\n\\r\\n');
+        if (m && e >= 0) r.want = e + 4 + Number(m[1]);
+        if (++begun === from.length * perAddr && readyFile) fs.writeFileSync(readyFile, '');
+      }
+      r.got += n;
+      if (!ending) return false;
+      if (r.got >= r.want && !r.done) { r.done = true; whole++; s.destroy(); }
+      return true;
     } };
+    unread.push([() => s, r]);
   }
-  const s = net.connect(opts);
+  s = net.connect(opts);
   let got = '', timer = null, counted = false;
   const count = () => {
     if (counted || got.length < 12) return;
@@ -84,7 +98,13 @@ function one(addr) {
   };
   s.on('data', (b) => { got += b.toString('latin1'); count(); if (got.length > 4096) got = got.slice(0, 4096); });
   s.on('error', () => {});
-  s.on('close', () => { count(); clearInterval(timer); setTimeout(() => one(addr), 20); });
+  s.on('close', () => {
+    count();
+    clearInterval(timer);
+    const rec = unread.find(([get]) => get() === s);
+    if (rec && !rec[1].done) { rec[1].done = true; cut++; }
+    setTimeout(() => one(addr), 20);
+  });
   s.on('connect', () => {
     const write = (t) => { if (!s.destroyed) s.write(t); };
     // Told once every connection has sent its first request.
@@ -114,13 +134,21 @@ function one(addr) {
 }
 let k = 0;
 for (const a of from) for (let j = 0; j < perAddr; j++) setTimeout(() => one(a), Math.floor(k++ / 50) * 10);
-const finish = () => { ending = true; setTimeout(() => { process.stdout.write(JSON.stringify({ statuses, opened })); process.exit(0); }, 200); };
+const finish = () => { ending = true; setTimeout(() => { process.stdout.write(JSON.stringify({ statuses, opened, whole, cut })); process.exit(0); }, 200); };
+// Unread answers are read at the end: every first answer whole, or its connection closed early.
+const drain = () => {
+  ending = true;
+  for (const [get] of unread) get().resume();
+  const poll = setInterval(() => {
+    if (whole + cut >= unread.length || Date.now() > end) { clearInterval(poll); finish(); }
+  }, 100);
+};
 if (stopFile) {
   // Told to stop, it still goes on for 14 s from its own start (slow bodies are cut from 10 s),
   // unless it only holds unread answers.
   const least = kind === 'unread' ? 0 : 14000;
   const poll = setInterval(() => {
-    if ((fs.existsSync(stopFile) && Date.now() >= start + least) || Date.now() > end) { clearInterval(poll); finish(); }
+    if ((fs.existsSync(stopFile) && Date.now() >= start + least) || Date.now() > end) { clearInterval(poll); (kind === 'unread' ? drain : finish)(); }
   }, 100);
 } else {
   setTimeout(finish, ms);
@@ -245,9 +273,11 @@ function largestPageFile() {
 // The page's largest file asked for by 1,000 connections from 50 addresses of the LAN (once on
 // each, or 20 times at once) that never read the answers: the program holds each connection,
 // not a copy of the file, and the owner is answered meanwhile. The devices take the answers into
-// receive buffers of 4 KiB, so that the system holds little of each, as when a flood of ten
-// thousand has used up what it gives all connections: a copy per answer then grew the program
-// by more than 100 KiB a connection.
+// receive buffers of 4 KiB and the program's side sends from buffers of 4 KiB, so that the
+// system holds little of each, as when a flood of ten thousand has used up what it gives all
+// connections. Read at the end, every answer comes whole: a program that copied the file per
+// answer could keep copies for some fifty connections within its bound on what unread answers
+// hold, and ended the others (944 of 1,000).
 test(netns ? 'answers to the page\'s largest file that 1,000 connections of the LAN never read hold no copy of it'
   : 'answers that connections of the LAN never read (not run: needs root for network namespaces)',
 { skip: netns ? false : 'needs root for network namespaces', timeout: 240000 }, async (t) => {
@@ -257,6 +287,10 @@ test(netns ? 'answers to the page\'s largest file that 1,000 connections of the 
     { floor: OWNER_FLOOR, factor: PACE_FACTOR, fixed: OWNER_FIXED });
   const rmem = netlab.sysctl(NS_CLI, 'net.ipv4.tcp_rmem', '4096 4096 4096');
   t.after(() => netlab.sysctl(NS_CLI, 'net.ipv4.tcp_rmem', rmem));
+  // The program's side too: otherwise the system takes a whole answer of the file into the
+  // connection's send buffer at once, and a copy made for it would be gone before it counted.
+  const wmem = netlab.sysctl(NS_SRV, 'net.ipv4.tcp_wmem', '4096 4096 4096');
+  t.after(() => netlab.sysctl(NS_SRV, 'net.ipv4.tcp_wmem', wmem));
   for (const depth of [1, 20]) {
     const tag = 'unread-' + depth;
     const readyFile = path.join(dir, tag + '.ready'), stopFile = path.join(dir, tag + '.stop');
@@ -267,10 +301,15 @@ test(netns ? 'answers to the page\'s largest file that 1,000 connections of the 
     const grown = rssKiB() - before;
     const owner = await runScript(NS_SRV, 'owner-' + tag, PROBE, { host: '127.0.0.1', port: prog.port, ms: 3000, bound: owner0.bound, calls: OWNER_CALLS() });
     fs.writeFileSync(stopFile, '');
-    await flood;
-    t.diagnostic(`figures: ${depth} request(s) for ${file} on each of ${addrs * perAddr} connections grew the program by ${grown} KiB; ` +
+    const seen = await flood;
+    t.diagnostic(`figures: ${depth} request(s) for ${file} on each of ${addrs * perAddr} connections grew the program by ${grown} KiB ` +
+      `(then read: ${seen.whole} first answers whole, ${seen.cut} connections ended early); ` +
       `owner slowest ${owner.slowest} ms over ${owner.calls} calls`);
     assert.ok(grown < addrs * perAddr * 40, `the program grew by ${grown} KiB`);
+    // What the program may hold of unread answers in all is far less than a copy of the file for
+    // each (it ends the connections whose answers waited longest to stay within it): holding
+    // none, it kept every connection, and every answer comes whole once read.
+    assert.deepEqual([seen.whole, seen.cut], [addrs * perAddr, 0], 'first answers read whole, connections ended early');
     assert.deepEqual(owner.bad, [], `the owner's calls while the answers waited (slowest ${owner.slowest} ms)`);
   }
 });
