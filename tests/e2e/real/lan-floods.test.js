@@ -49,6 +49,45 @@ const runScript = (...a) => netlab.runScript(dir, ...a);
 
 const PROBE = netlab.PROBE;
 
+// Logins sent at once, each from its own address; with `last`, that one is sent once all the
+// others are written. Prints every answer's status and, for `last`, how many answers that did
+// not let in came before its own.
+const ORDER = `
+const net = require('node:net');
+const { host, port, logins, last } = JSON.parse(process.argv[2]);
+const statuses = {};
+let refused = 0, written = 0, before = -1, lastStatus = 0;
+function send(l, isLast) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host, port, localAddress: l.from });
+    let got = '', done = false;
+    const finish = () => {
+      if (done) return;
+      done = true;
+      const st = got.slice(9, 12) || 'none';
+      if (isLast) { before = refused; lastStatus = st; } else statuses[st] = (statuses[st] || 0) + 1;
+      if (!isLast && st !== '200') refused++;
+      s.destroy();
+      resolve();
+    };
+    s.setTimeout(60000, finish);
+    s.on('data', (b) => { got += b.toString('latin1'); if (got.length >= 12) finish(); });
+    s.on('error', finish);
+    s.on('close', finish);
+    s.on('connect', () => {
+      const body = JSON.stringify({ password: l.password });
+      s.write('POST /api/login HTTP/1.1\\r\\nHost: ' + host + ':' + port + '\\r\\nContent-Type: application/json\\r\\nContent-Length: ' + body.length + '\\r\\n\\r\\n' + body,
+        () => { if (++written === logins.length && last) all.push(send(last, true)); });
+    });
+  });
+}
+const all = logins.map((l) => send(l, false));
+(async () => {
+  for (let i = 0; i < all.length; i++) await all[i];
+  process.stdout.write(JSON.stringify({ statuses, before, lastStatus }));
+})();
+`;
+
 // The attackers: `perAddr` connections from each address doing `kind` for `ms`, each opened
 // again when the program closes it; prints how many answers of each status came back.
 const ATTACK = `
@@ -338,6 +377,25 @@ for (const [where, lan] of sides) {
     assert.ok(seen.statuses['401'] > 0, JSON.stringify(seen));
     const other = Object.keys(seen.statuses).filter((st) => !['401', '429'].includes(st));
     assert.deepEqual(other, [], JSON.stringify(seen));
+
+    // Once a device has failed, its tries wait behind those of devices that have not. Devices
+    // that failed once, and may try again at once, each send a wrong password together, and the
+    // right one comes behind them, while sixteen right passwords of other devices hold the four
+    // login workers: theirs are answered after it. Were they in one line with it, the right one
+    // would wait for the checks of the eight of them that may run at once, then answer after the
+    // turned-away rest (a flood's steady tries are turned away too fast to show it).
+    const s = side(lan);
+    const spare = s.addrs.slice(200, 250);
+    const held = spare.slice(0, 16), failed = spare.slice(16);
+    const marked = await runScript(s.ns, 'mark', ORDER, { host: s.host, port: prog.port, logins: failed.map((from) => ({ from, password: 'wrong-pass' })) });
+    assert.deepEqual(marked.statuses, { 401: failed.length });
+    const order = await runScript(s.ns, 'order', ORDER, { host: s.host, port: prog.port,
+      logins: held.map((from) => ({ from, password: PASSWORD })).concat(failed.map((from) => ({ from, password: 'wrong-pass' }))),
+      last: { from: s.ownerFrom, password: PASSWORD } });
+    t.diagnostic(`figures: the right password behind ${failed.length} devices that failed once came after ${order.before} of their answers: ${JSON.stringify(order.statuses)}`);
+    assert.equal(order.lastStatus, '200');
+    // A few of theirs may have found a worker free before the line formed.
+    assert.ok(order.before < (failed.length - 8) / 2, `the right password was answered after ${order.before} of theirs: ${JSON.stringify(order)}`);
   });
 
   test(`one logged-in device dribbling uploads and settings cannot stall the owner, ${where}`, { skip, timeout: 120000 }, async (t) => {
