@@ -58,6 +58,10 @@ TEST_F(AppOps, ConfigSetRules) {
       {R"({"backupsDir":""})", false, 403, "存放文件夹仅支持在本机修改"},
       {R"({"updateRepo":"evil/repo"})", false, 403, "更新来源只能在本机修改"},
       {R"({"updateRepo":"owner/repo"})", false, 0, ""},
+      {R"({"listenLan":true})", false, 403, "局域网访问只能在这台电脑上打开或关闭"},
+      {R"({"listenLan":false})", false, 0, ""},
+      {R"({"lanPassword":"another-s3cret"})", false, 403, "局域网访问密码只能在这台电脑上修改"},
+      {R"({"lanPassword":""})", false, 0, ""},
       {R"({"chromeColor":"#abc"})", true, 400, "标题栏颜色要写成 #rrggbb"},
       {R"({"webhookUrl":"ftp://x/y"})", true, 400, "Webhook 地址需以 http(s):// 开头"},
       {R"({"webhookUrl":"https:///path"})", true, 400,
@@ -139,7 +143,7 @@ TEST_F(AppOps, MaskedWebhookRoundTrip) {
 }
 
 TEST_F(AppOps, HostOnlyOperations) {
-  for (const char* op : {"app.update.apply", "host.pickdir", "host.openpath"}) {
+  for (const char* op : {"app.update.apply", "host.pickdir", "host.openpath", "app.configaside.close"}) {
     SCOPED_TRACE(op);
     auto r = cat_.Do(op, "", Lan());
     ASSERT_FALSE(r);
