@@ -1182,8 +1182,11 @@
     loginShown = true;
     var local = onLoopback();
     var pw = h('input', { type: 'password', placeholder: '访问密码', autocomplete: 'current-password', 'aria-label': '访问密码' });
+    // The mask covers the page and its notices: a refused password is told here, under the field.
+    var said = h('p', { class: 'login-err', role: 'alert', 'data-role': 'login-err', hidden: true });
     var lanPart = h('div', { 'data-role': 'login-lan' }, local ? h('p', { class: 'muted small' }, '开启了手机远程管理的话，也可以用访问密码登录：') : null,
-      pw, btn('登录', submit, 'primary', { style: 'width:100%' }));
+      pw, said, btn('登录', submit, 'primary', { style: 'width:100%' }));
+    pw.addEventListener('input', function () { said.hidden = true; });
     function submit() {
       api('/api/login', { method: 'POST', body: { password: pw.value }, noToken: true, noLoginMask: true })
         .then(function () { location.reload(); }, function (e) {
@@ -1192,7 +1195,9 @@
             clear(lanPart); add(lanPart, h('p', { class: 'muted small' }, '手机远程管理没有开启，访问密码用不了，只能用上面说的带口令的地址打开。'));
             return;
           }
-          toastErr('登录失败', e);
+          said.textContent = errSummary('登录失败', e);
+          said.hidden = false;
+          pw.select();
         });
     }
     pw.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') submit(); });
