@@ -2497,6 +2497,11 @@
       if (t.ended && !t.error && !t.cancelled) {
         var instName = t.result;
         if ((!t.kind || t.kind === 'adopt' || t.kind === 'server-in' || t.kind === 'transfer-in') && instName) add(acts, h('a', { class: 'btn primary', href: '#/inst/' + enc(instName) }, '进入服务器'));
+        // the package to the browser that asked, wherever it is; its folder only on this computer
+        if (t.kind === 'transfer-out' && t.result && hasRoute('GET', '/api/transfer/export/{id}/download')) {
+          add(acts, h('a', { class: 'btn primary', 'data-role': 'export-download', download: '',
+            href: '/api/transfer/export/' + enc(id) + '/download' + (S.token ? '?token=' + enc(S.token) : '') }, '下载'));
+        }
         if (t.kind === 'transfer-out' && isLocal() && t.result) add(acts, btn('打开文件夹', function () { openPath(t.result); }));
         if (t.kind === 'java' || t.kind === 'mods' || t.kind === 'world') add(acts, taskBack(id, t));
       }
