@@ -1989,7 +1989,9 @@
   // together may share one), or a program listening on it now.
   function portWarning(c, self) {
     var others = (c.instances || []).filter(function (x) { return x.instance !== self; });
-    if (others.length) return '服务器「' + others.map(function (x) { return x.instance; }).join('」「') + '」也用这个端口，两台不能同时运行。';
+    // they and the one in this form: two or more that cannot run at the same time
+    var n = others.length + 1, count = n <= 10 ? '两三四五六七八九十'.charAt(n - 2) + '台' : n + ' 台';
+    if (others.length) return '服务器「' + others.map(function (x) { return x.instance; }).join('」「') + '」也用这个端口，' + count + '不能同时运行。';
     var tcp = c.tcp || {};
     if (tcp.free !== false) return '';
     var o = (tcp.owners || [])[0] || {};
