@@ -1912,9 +1912,16 @@
     return h('div', { class: 'page-head' }, h('a', { class: 'btn ghost small', href: '#/create' }, '← 返回'), h('div', { class: 'grow' }, h('h1', null, title), sub ? h('div', { class: 'eyebrow' }, sub) : null));
   }
   // A refusal of what was typed: the sentence as an error notice, the field focused.
-  function refuse(text, el) {
-    toast(text, { err: true });
+  // The refusal lasts while what it refused is still wrong (`stillWrong()`; a refused tick box:
+  // while it is unticked): once the form is put right it goes, not 20 s later.
+  function refuse(text, el, stillWrong) {
+    var wrong = stillWrong || (el && el.type === 'checkbox' ? function () { return !el.checked; } : null);
+    function check() { if (!wrong()) t.close(); }
+    function off() { doc.removeEventListener('input', check, true); doc.removeEventListener('change', check, true); }
+    var t = toast(text, { err: true, onClose: off });
+    if (wrong) { doc.addEventListener('input', check, true); doc.addEventListener('change', check, true); }
     if (el && el.focus) el.focus();
+    return t;
   }
   function fullPath(p) { return /^\//.test(p) || (windowsHost() && /^[A-Za-z]:[\\/]/.test(p)); }
   function field(label, input, note) { return h('label', { class: 'field' }, h('span', null, label), input, note || null); }
@@ -2174,8 +2181,8 @@
         h('div', { class: 'row' }, submit)));
       function doSubmit() {
         var n = name.value.trim();
-        if (!n) { toast('请填写服务器名', { err: true }); name.focus(); return; }
-        if (!proxy && !eula.checked) { toast('需要同意 Minecraft EULA 才能开服', { err: true }); eula.focus(); return; }
+        if (!n) { refuse('请填写服务器名', name, function () { return !name.value.trim(); }); return; }
+        if (!proxy && !eula.checked) { refuse('需要同意 Minecraft EULA 才能开服', eula); return; }
         var wf = WI ? WI.wizardCreateFields() : null;
         if (wf && wf.error) { toast(wf.error, { err: true }); return; }
         var portInput = port.querySelector('input');
@@ -2311,7 +2318,7 @@
       if (!f) { toast('请先选择整合包文件', { err: true }); return; }
       if (f.size > MAX_PACK) { toast('文件超过 4 GB，请解压后用「接管已有服务器」或导入服务端文件夹', { err: true }); return; }
       // Everything the program would refuse is refused here, before gigabytes go up.
-      if (!name.value.trim()) { refuse('请填写服务器名', name); return; }
+      if (!name.value.trim()) { refuse('请填写服务器名', name, function () { return !name.value.trim(); }); return; }
       if (/[\\/:*?"<>|]/.test(name.value)) { refuse('服务器名里不能有 \\ / : * ? " < > | 这些字符', name); return; }
       var portInput = port.querySelector('input'), portNum = Number(portInput.value);
       if (!portInput.value.trim() || !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) { refuse('端口要在 1 到 65535 之间', portInput); return; }
@@ -2416,8 +2423,12 @@
         var badPort = !proxy && !(Number.isInteger(p) && p >= 1 && p <= 65535);
         // a port typed out of range gets the range, as the other forms say it
         if (badPort && port.value.trim() && name.value.trim() && core.value && mc.value.trim()) { refuse('端口要在 1 到 65535 之间', port); return; }
-        var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : badPort ? port : (needEula && !eula.checked) ? eula : null;
-        if (missing) { refuse('还有必填项没填', missing); return; }
+        function missingField() {
+          var p2 = Number(port.value), bad = !proxy && !(Number.isInteger(p2) && p2 >= 1 && p2 <= 65535);
+          return !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : bad ? port : (needEula && !eula.checked) ? eula : null;
+        }
+        var missing = missingField();
+        if (missing) { refuse('还有必填项没填', missing, missingField); return; }
         if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
         var jv = java.choice(chosen().javaMajor || sc.javaMajor || 0);
         var body = {
@@ -3198,18 +3209,30 @@
       type.addEventListener('change', function () { args.hidden = type.value !== 'command'; });
       function quick(min) { var d = new Date(Date.now() + min * 60000); at.value = (d.getHours() < 10 ? '0' : '') + d.getHours() + ':' + (d.getMinutes() < 10 ? '0' : '') + d.getMinutes(); }
       function key(s) { return s.type + '|' + s.at + '|' + (s.args || ''); }
+      var twiceNotice = null, twiceWrong = null;
+      function dropTwice() { if (twiceNotice) twiceNotice.close(); twiceNotice = null; }
       function addTask() {
         var t = parseTimeOfDay(at.value);
         if (!t) { toast('时间要写成 时:分，比如 04:30 或 0430（小时 0–23，分钟 0–59）', { err: true }); at.focus(); return; }
         if (type.value === 'command' && !args.value.trim()) { toast('请填写要执行的命令', { err: true }); args.focus(); return; }
         var task = { type: type.value, at: t, args: type.value === 'command' ? args.value.trim() : '' };
         // The same task twice would run twice at once; the program refuses it too.
-        if (cur.list.some(function (s) { return key(s) === key(task); })) { toast(schedTwice(task), { err: true }); at.focus(); return; }
+        if (cur.list.some(function (s) { return key(s) === key(task); })) {
+          // it goes once the typed task is another one or the list no longer holds it, once
+          // another task is added, or once the list is saved
+          twiceWrong = function () {
+            var typed = { type: type.value, at: parseTimeOfDay(at.value), args: type.value === 'command' ? args.value.trim() : '' };
+            return key(typed) === key(task) && cur.list.some(function (s) { return key(s) === key(task); });
+          };
+          twiceNotice = refuse(schedTwice(task), at, twiceWrong);
+          return;
+        }
         cur.list.push(task);
-        at.value = ''; args.value = ''; drawList(); tr.update();
+        at.value = ''; args.value = ''; dropTwice(); drawList(); tr.update();
       }
       at.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') addTask(); });
       function drawList() {
+        if (twiceNotice && !twiceWrong()) dropTwice();
         clear(listEl);
         var savedKeys = saved.list.map(key);
         if (!cur.list.length) add(listEl, h('div', { class: 'muted' }, '还没有定时任务'));
@@ -3243,7 +3266,7 @@
         if (rem.length) b.removeSchedules = rem;
         return api(instPath(name, '/policies'), { method: 'PUT', body: b }).then(function () {
           saved = { crash: cur.crash, list: cur.list.map(function (s) { return Object.assign({}, s); }) };
-          drawList(); toast('已保存定时任务'); return true;
+          dropTwice(); drawList(); toast('已保存定时任务'); return true;
         }, function (e) { toastErr('无法保存定时任务', e); return false; });
       }, function () {
         cur = { crash: saved.crash, list: saved.list.map(function (s) { return Object.assign({}, s); }) };
