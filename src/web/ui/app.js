@@ -373,7 +373,11 @@
         else if (k === 'text') el.textContent = v;
         else if (k === 'svg') el.innerHTML = v; // only our own drawings
         else if (k === 'style' && typeof v === 'object') Object.assign(el.style, v);
-        else if (k.slice(0, 2) === 'on' && typeof v === 'function') el.addEventListener(k.slice(2), v);
+        else if (k.slice(0, 2) === 'on' && typeof v === 'function') {
+          el.addEventListener(k.slice(2), v);
+          // what answers a click is a control wherever it sits, for the notices to keep off
+          if (k === 'onclick') el.setAttribute('data-click', '');
+        }
         else if (k === 'value') el.value = v;
         else if (k === 'checked' || k === 'disabled' || k === 'selected') el[k] = !!v;
         else if (k === 'dataset') Object.assign(el.dataset, v);
@@ -646,20 +650,42 @@
   // It also keeps off the page's other controls where the window leaves room, and starts below
   // the title bar and the page's head.
   var lastCause = null;
+  // Everything a person can click or type in: links and tabs too, and whatever answers a click.
+  var CLICKABLE = 'button, a[href], input:not(.sr-only), select, textarea, summary, label.check, [role=button], [role=tab], [role=link], ' +
+    '[role=menuitem], [role=switch], [role=checkbox], [onclick], [data-click], [tabindex="0"]';
+  // A list drawn anew after the answer (a tunnel's card once it failed) replaces the control used:
+  // it is found again by its own id, or in the same keyed card by its kind and words.
+  var causeKey = null;
+  function keyOf(el) {
+    var scope = el.parentElement && el.parentElement.closest('[data-id], [id]');
+    return { id: el.id, tag: el.tagName, act: el.getAttribute('data-act'), text: el.textContent.trim(),
+      scope: !scope ? null : scope.id ? '#' + CSS.escape(scope.id) : '[data-id="' + CSS.escape(scope.getAttribute('data-id')) + '"]' };
+  }
+  function findAgain(k) {
+    if (k.id) return doc.getElementById(k.id);
+    var scope = k.scope && $(k.scope);
+    if (!scope) return null;
+    return Array.prototype.filter.call(scope.getElementsByTagName(k.tag), function (c) {
+      return k.act ? c.getAttribute('data-act') === k.act : c.textContent.trim() === k.text;
+    })[0] || null;
+  }
   function noteCause(ev) {
-    var el = ev.target && ev.target.closest && ev.target.closest('button, a, input, select, textarea');
-    if (el && !el.closest('#toasts')) { lastCause = el; placeSoon(); }
+    var el = ev.target && ev.target.closest && ev.target.closest(CLICKABLE);
+    if (el && !el.closest('#toasts')) { lastCause = el; causeKey = keyOf(el); placeSoon(); }
   }
   doc.addEventListener('pointerdown', noteCause, true);
   doc.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' || ev.key === ' ') noteCause(ev); }, true);
-  function liveCause() { return lastCause && lastCause.isConnected ? lastCause : null; }
+  function liveCause() {
+    if (lastCause && !lastCause.isConnected && causeKey) lastCause = findAgain(causeKey) || lastCause;
+    return lastCause && lastCause.isConnected ? lastCause : null;
+  }
   function causeRow(el) {
     var row = el.closest('.row, .task-row');
     return row && row.getBoundingClientRect().height < 160 ? row : null;
   }
   function shown(r) { return r.width > 1 && r.height > 1; }
   function rectsOf(list) { return Array.prototype.map.call(list, function (c) { return c.getBoundingClientRect(); }).filter(shown); }
-  var CONTROLS = 'button, a.btn, a.tab, a.subtab, input:not(.sr-only), select, textarea, .errbox, [data-err-raw]';
+  var CONTROLS = CLICKABLE + ', .errbox, [data-err-raw]';
   function guardedRects() {
     var el = liveCause();
     if (!el) return [];
@@ -692,7 +718,13 @@
     });
     var guarded = guardedRects();
     var others = main ? rectsOf(main.querySelectorAll(CONTROLS)) : [];
-    function meets(list, y) { return list.filter(function (r) { return r.left < b.right && r.right > b.left && r.top < y + b.height && r.bottom > y; }).length; }
+    // How much of them the notice would hide at y: where no place is free, the least is hidden.
+    function meets(list, y) {
+      return list.reduce(function (sum, r) {
+        var w = Math.min(r.right, b.right) - Math.max(r.left, b.left), hh = Math.min(r.bottom, y + b.height) - Math.max(r.top, y);
+        return w > 0 && hh > 0 ? sum + w * hh : sum;
+      }, 0);
+    }
     function score(y) { return [meets(guarded, y), meets(others, y), Math.abs(y - top)]; }
     function better(a, c) { for (var i = 0; i < 3; i++) if (a[i] !== c[i]) return a[i] < c[i]; return false; }
     var cands = [top];
@@ -725,16 +757,20 @@
   }
   doc.addEventListener('scroll', placeSoon, true);
   window.addEventListener('resize', placeSoon);
+  // a row that slid or faded in has its final box only once its animation is over
+  ['animationend', 'transitionend'].forEach(function (k) { doc.addEventListener(k, function (ev) { if (!ev.target.closest || !ev.target.closest('#toasts')) placeSoon(); }, true); });
 
   // The open error notices by their conclusion: a later success of what failed closes them
-  // (clearErr), so no notice of a failed attempt stays after the retry worked. A new failure in
-  // the same words replaces the old notice, as toast() does for every failure.
+  // (clearErr), so no notice of a failed attempt stays after the retry worked. A new failure of
+  // the same thing ("无法启动隧道" of another tunnel) replaces the old notice instead of stacking
+  // over the page: the newest is what to act on, and a card keeps its own failure line.
   var openErrs = {};
   function toastErr(conclusion, err, actions) {
     if (err && err.needsLogin) return null;
-    var text = errSummary(conclusion, err), list = openErrs[conclusion] || [];
+    var text = errSummary(conclusion, err);
+    (openErrs[conclusion] || []).forEach(function (x) { x.t.close(); });
     var t = toast(text, { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
-    openErrs[conclusion] = list.filter(function (x) { return x.text !== text; }).concat([{ text: text, t: t }]);
+    openErrs[conclusion] = [{ text: text, t: t }];
     return t;
   }
   // Closes the error notices whose conclusion is one of those given, or starts with a given prefix ending in "*".
@@ -748,6 +784,19 @@
   function reducedMotion() { return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches; }
 
   /* ---------- dialogs ---------- */
+
+  // A dialog never hides a lasting notice: while there are any, dialogs and their shade start
+  // below them.
+  function keepBannersSeen() {
+    var b = $('#banners');
+    if (!b) return;
+    function fit() { html.style.setProperty('--banners-bottom', b.firstChild ? Math.ceil(b.getBoundingClientRect().bottom) + 'px' : '0px'); }
+    if (typeof ResizeObserver === 'function') new ResizeObserver(fit).observe(b);
+    if (typeof MutationObserver === 'function') new MutationObserver(fit).observe(b, { childList: true });
+    window.addEventListener('resize', fit);
+    fit();
+  }
+  keepBannersSeen();
 
   var layers = [];
   // openDialog({title, body, danger, wide, buttons:[{label, cls, value, focus}], keepOnMask, noEscape, onOpen}) -> Promise(value|null)
