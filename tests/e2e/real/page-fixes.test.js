@@ -54,6 +54,15 @@ test.after(async () => {
 });
 
 function open(hash, viewport) { return openAt(br.ctx, prog.url, hash, viewport); }
+// A server folder of another program's making (B's jar, the given port), read by the adopt form.
+async function readOldServer(page, name, port) {
+  const dir = path.join(work, name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'server.jar'), fs.readFileSync(path.join(prog.dataDir, 'servers', 'B', 'server.jar')));
+  fs.writeFileSync(path.join(dir, 'server.properties'), 'server-port=' + port + '\n');
+  await page.locator('input[placeholder="服务器文件夹路径"]').fill(dir);
+  await page.locator('button', { hasText: '读取' }).click();
+}
 // Whether what a click at the middle of the element reaches is the element (nothing lies over it).
 function reached(loc) {
   return loc.evaluate((el) => { const r = el.getBoundingClientRect(); return r.width > 0 && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); });
@@ -270,12 +279,7 @@ test('a refusal goes once what it refused is put right', { timeout: 60000 }, asy
     {
       what: 'the adoption\'s empty fields', hash: '#/create/adopt', said: '还有必填项没填',
       async refuse(page) {
-        const dir = path.join(work, 'adopted later');
-        fs.mkdirSync(dir, { recursive: true });
-        fs.writeFileSync(path.join(dir, 'server.jar'), fs.readFileSync(path.join(prog.dataDir, 'servers', 'B', 'server.jar')));
-        fs.writeFileSync(path.join(dir, 'server.properties'), 'server-port=25591\n');
-        await page.locator('input[placeholder="服务器文件夹路径"]').fill(dir);
-        await page.locator('button', { hasText: '读取' }).click();
+        await readOldServer(page, 'adopted later', 25591);
         await page.locator('.field', { hasText: '游戏版本' }).locator('input').fill('');
         await page.locator('button', { hasText: '接管' }).last().click();
       },
@@ -353,12 +357,7 @@ test('memory out of range is refused in every form that takes it, and what is sa
       what: 'adoption', hash: '#/create/adopt', sends: 'POST /api/adopt',
       async fill(page, v) {
         if (!(await page.locator('button', { hasText: '接管' }).count())) {
-          const dir = path.join(work, 'old server');
-          fs.mkdirSync(dir, { recursive: true });
-          fs.writeFileSync(path.join(dir, 'server.jar'), fs.readFileSync(path.join(prog.dataDir, 'servers', 'B', 'server.jar')));
-          fs.writeFileSync(path.join(dir, 'server.properties'), 'server-port=25590\n');
-          await page.locator('input[placeholder="服务器文件夹路径"]').fill(dir);
-          await page.locator('button', { hasText: '读取' }).click();
+          await readOldServer(page, 'old server', 25590);
           await page.locator('.field', { hasText: '核心类型' }).locator('select').selectOption('vanilla');
           await page.locator('.field', { hasText: '游戏版本' }).locator('input').fill('1.20.1');
           const eula = page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input');
