@@ -96,16 +96,20 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                            WriteErr(w, StatusOf(st.error()), st.error());
                            return;
                          }
-                         auto t = ops->Do(r.ctx, "task.get", Dump(ojson{{"id", r.PathValue("id")}}), c);
+                         auto t = ops->Do(r.ctx, "task.get",
+                                          Dump(ojson{{"id", r.PathValue("id")}}), c);
                          if (!t) {
                            WriteErr(w, StatusOf(t.error()), t.error());
                            return;
                          }
-                         auto str = [&](const char* k) {
-                           return t->contains(k) && (*t)[k].is_string() ? (*t)[k].get<std::string>() : std::string();
+                         const ojson& j = *t;
+                         auto str = [&j](const char* k) {
+                           return j.contains(k) && j[k].is_string() ? j[k].get<std::string>()
+                                                                    : std::string();
                          };
-                         bool done = t->contains("ended") && (*t)["ended"].is_boolean() && (*t)["ended"].get<bool>() &&
-                                     str("error").empty() && !t->contains("cancelled");
+                         bool done = j.contains("ended") && j["ended"].is_boolean() &&
+                                     j["ended"].get<bool>() && str("error").empty() &&
+                                     !j.contains("cancelled");
                          fs::path file = str("result");
                          if (str("kind") != "transfer-out" || !done || file.extension() != ".qvpack") {
                            WriteErr(w, 404, NotFound("这个任务没有导出好的交接包"));
