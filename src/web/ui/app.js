@@ -4158,7 +4158,7 @@
     }
     showPwState();
     add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, sw, h('b', null, '允许局域网访问')), h('div', { class: 'row', style: { marginTop: '12px' } }, pw, savePw), pwState,
-      h('div', { class: 'field-note', 'data-role': 'lan-power' }, '拿到访问密码的人能通过服务器在这台电脑上运行程序（模组、插件和完整交接包都是程序），只把它告诉你信得过的人。')));
+      h('p', { class: 'muted small', 'data-role': 'lan-power' }, '拿到访问密码的人能通过服务器在这台电脑上运行程序（模组、插件和完整交接包都是程序），只把它告诉你信得过的人。')));
     var port = app.port || parseInt(location.port, 10) || 27333;
     if (app.lanActive) {
       var ips = orderIPs(app.ips);
