@@ -393,9 +393,7 @@ Result<std::string> Importer::ImportModpackAsync(modpack::Pack pack, std::string
   steps.push_back("下载整合包文件");
   steps.push_back("应用整合包覆盖");
   auto [task, ctx] =
-      manager().Tasks.New(fmt::format("导入整合包 {}（{} {}）",
-                                      pack.name.empty() ? req.name : pack.name, req.core, req.mc),
-                          steps);
+      manager().Tasks.New(fmt::format("导入整合包 {}（{} {}）", req.name, req.core, req.mc), steps);
   task->EnableCancel();
   std::string id = task->ID();
   Spawn(id, [this, task = task, ctx = ctx, pack = std::move(pack), key = std::move(cf_key),

@@ -70,6 +70,8 @@ std::string Disposition(const std::string& name) {
   return "attachment; filename*=utf-8''" + enc;
 }
 
+}  // namespace
+
 // Sends a cached file with its recorded time as the modification time: one byte range gets 206,
 // a conditional request on an unchanged file 304.
 void ServeEntry(ResponseWriter& w, Request& r, const std::string& path, const std::string& name,
@@ -150,8 +152,6 @@ void ServeEntry(ResponseWriter& w, Request& r, const std::string& path, const st
   }
   w.Write(data);
 }
-
-}  // namespace
 
 void ToolboxRoutes(Server& s) {
   Router& m = s.router();

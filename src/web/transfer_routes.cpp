@@ -8,7 +8,10 @@
 #include <cctype>
 #include <chrono>
 
+#include <sys/stat.h>
+
 #include "web/server.h"
+#include "web/toolbox_routes.h"
 #include "web/uploads.h"
 
 namespace qv::web {
@@ -76,6 +79,45 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                            std::error_code ec;
                            fs::remove(created, ec);  // only an empty folder goes
                          }
+                       }});
+
+    // The finished export of a task, to the browser that asked (a LAN page has no folder of the
+    // host to open): found by the task alone, never by a path from the caller, and only a
+    // handover package the program wrote.
+    m.Handle("GET /api/transfer/export/{id}/download",
+             OpHandler{"instance.transfer.export", [srv](ResponseWriter& w, Request& r) {
+                         Caller c = srv->CallerOf(r);
+                         Operations* ops = srv->deps().ops;
+                         if (!ops) {
+                           WriteErr(w, 503, Error(503, "服务还没有准备好，请稍后再试"));
+                           return;
+                         }
+                         if (auto st = ops->Check(c, "instance.transfer.export"); !st) {
+                           WriteErr(w, StatusOf(st.error()), st.error());
+                           return;
+                         }
+                         auto t = ops->Do(r.ctx, "task.get",
+                                          Dump(ojson{{"id", r.PathValue("id")}}), c);
+                         if (!t) {
+                           WriteErr(w, StatusOf(t.error()), t.error());
+                           return;
+                         }
+                         const ojson& j = *t;
+                         auto str = [&j](const char* k) {
+                           return j.contains(k) && j[k].is_string() ? j[k].get<std::string>()
+                                                                    : std::string();
+                         };
+                         bool done = j.contains("ended") && j["ended"].is_boolean() &&
+                                     j["ended"].get<bool>() && str("error").empty() &&
+                                     !j.contains("cancelled");
+                         fs::path file = str("result");
+                         if (str("kind") != "transfer-out" || !done || file.extension() != ".qvpack") {
+                           WriteErr(w, 404, NotFound("这个任务没有导出好的交接包"));
+                           return;
+                         }
+                         struct stat st{};
+                         std::time_t when = ::stat(file.c_str(), &st) == 0 ? st.st_mtime : 0;
+                         ServeEntry(w, r, file.string(), file.filename().string(), when);
                        }});
 
     m.Handle(

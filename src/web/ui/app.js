@@ -373,7 +373,11 @@
         else if (k === 'text') el.textContent = v;
         else if (k === 'svg') el.innerHTML = v; // only our own drawings
         else if (k === 'style' && typeof v === 'object') Object.assign(el.style, v);
-        else if (k.slice(0, 2) === 'on' && typeof v === 'function') el.addEventListener(k.slice(2), v);
+        else if (k.slice(0, 2) === 'on' && typeof v === 'function') {
+          el.addEventListener(k.slice(2), v);
+          // what answers a click is a control wherever it sits, for the notices to keep off
+          if (k === 'onclick') el.setAttribute('data-click', '');
+        }
         else if (k === 'value') el.value = v;
         else if (k === 'checked' || k === 'disabled' || k === 'selected') el[k] = !!v;
         else if (k === 'dataset') Object.assign(el.dataset, v);
@@ -646,20 +650,42 @@
   // It also keeps off the page's other controls where the window leaves room, and starts below
   // the title bar and the page's head.
   var lastCause = null;
+  // Everything a person can click or type in: links and tabs too, and whatever answers a click.
+  var CLICKABLE = 'button, a[href], input:not(.sr-only), select, textarea, summary, label.check, [role=button], [role=tab], [role=link], ' +
+    '[role=menuitem], [role=switch], [role=checkbox], [onclick], [data-click], [tabindex="0"]';
+  // A list drawn anew after the answer (a tunnel's card once it failed) replaces the control used:
+  // it is found again by its own id, or in the same keyed card by its kind and words.
+  var causeKey = null;
+  function keyOf(el) {
+    var scope = el.parentElement && el.parentElement.closest('[data-id], [id]');
+    return { id: el.id, tag: el.tagName, act: el.getAttribute('data-act'), text: el.textContent.trim(),
+      scope: !scope ? null : scope.id ? '#' + CSS.escape(scope.id) : '[data-id="' + CSS.escape(scope.getAttribute('data-id')) + '"]' };
+  }
+  function findAgain(k) {
+    if (k.id) return doc.getElementById(k.id);
+    var scope = k.scope && $(k.scope);
+    if (!scope) return null;
+    return Array.prototype.filter.call(scope.getElementsByTagName(k.tag), function (c) {
+      return k.act ? c.getAttribute('data-act') === k.act : c.textContent.trim() === k.text;
+    })[0] || null;
+  }
   function noteCause(ev) {
-    var el = ev.target && ev.target.closest && ev.target.closest('button, a, input, select, textarea');
-    if (el && !el.closest('#toasts')) { lastCause = el; placeSoon(); }
+    var el = ev.target && ev.target.closest && ev.target.closest(CLICKABLE);
+    if (el && !el.closest('#toasts')) { lastCause = el; causeKey = keyOf(el); placeSoon(); }
   }
   doc.addEventListener('pointerdown', noteCause, true);
   doc.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' || ev.key === ' ') noteCause(ev); }, true);
-  function liveCause() { return lastCause && lastCause.isConnected ? lastCause : null; }
+  function liveCause() {
+    if (lastCause && !lastCause.isConnected && causeKey) lastCause = findAgain(causeKey) || lastCause;
+    return lastCause && lastCause.isConnected ? lastCause : null;
+  }
   function causeRow(el) {
     var row = el.closest('.row, .task-row');
     return row && row.getBoundingClientRect().height < 160 ? row : null;
   }
   function shown(r) { return r.width > 1 && r.height > 1; }
   function rectsOf(list) { return Array.prototype.map.call(list, function (c) { return c.getBoundingClientRect(); }).filter(shown); }
-  var CONTROLS = 'button, a.btn, a.tab, a.subtab, input:not(.sr-only), select, textarea, .errbox, [data-err-raw]';
+  var CONTROLS = CLICKABLE + ', .errbox, [data-err-raw]';
   function guardedRects() {
     var el = liveCause();
     if (!el) return [];
@@ -692,7 +718,13 @@
     });
     var guarded = guardedRects();
     var others = main ? rectsOf(main.querySelectorAll(CONTROLS)) : [];
-    function meets(list, y) { return list.filter(function (r) { return r.left < b.right && r.right > b.left && r.top < y + b.height && r.bottom > y; }).length; }
+    // How much of them the notice would hide at y: where no place is free, the least is hidden.
+    function meets(list, y) {
+      return list.reduce(function (sum, r) {
+        var w = Math.min(r.right, b.right) - Math.max(r.left, b.left), hh = Math.min(r.bottom, y + b.height) - Math.max(r.top, y);
+        return w > 0 && hh > 0 ? sum + w * hh : sum;
+      }, 0);
+    }
     function score(y) { return [meets(guarded, y), meets(others, y), Math.abs(y - top)]; }
     function better(a, c) { for (var i = 0; i < 3; i++) if (a[i] !== c[i]) return a[i] < c[i]; return false; }
     var cands = [top];
@@ -725,16 +757,20 @@
   }
   doc.addEventListener('scroll', placeSoon, true);
   window.addEventListener('resize', placeSoon);
+  // a row that slid or faded in has its final box only once its animation is over
+  ['animationend', 'transitionend'].forEach(function (k) { doc.addEventListener(k, function (ev) { if (!ev.target.closest || !ev.target.closest('#toasts')) placeSoon(); }, true); });
 
   // The open error notices by their conclusion: a later success of what failed closes them
-  // (clearErr), so no notice of a failed attempt stays after the retry worked. A new failure in
-  // the same words replaces the old notice, as toast() does for every failure.
+  // (clearErr), so no notice of a failed attempt stays after the retry worked. A new failure of
+  // the same thing ("无法启动隧道" of another tunnel) replaces the old notice instead of stacking
+  // over the page: the newest is what to act on, and a card keeps its own failure line.
   var openErrs = {};
   function toastErr(conclusion, err, actions) {
     if (err && err.needsLogin) return null;
-    var text = errSummary(conclusion, err), list = openErrs[conclusion] || [];
+    var text = errSummary(conclusion, err);
+    (openErrs[conclusion] || []).forEach(function (x) { x.t.close(); });
     var t = toast(text, { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
-    openErrs[conclusion] = list.filter(function (x) { return x.text !== text; }).concat([{ text: text, t: t }]);
+    openErrs[conclusion] = [{ text: text, t: t }];
     return t;
   }
   // Closes the error notices whose conclusion is one of those given, or starts with a given prefix ending in "*".
@@ -748,6 +784,19 @@
   function reducedMotion() { return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches; }
 
   /* ---------- dialogs ---------- */
+
+  // A dialog never hides a lasting notice: while there are any, dialogs and their shade start
+  // below them.
+  function keepBannersSeen() {
+    var b = $('#banners');
+    if (!b) return;
+    function fit() { html.style.setProperty('--banners-bottom', b.firstChild ? Math.ceil(b.getBoundingClientRect().bottom) + 'px' : '0px'); }
+    if (typeof ResizeObserver === 'function') new ResizeObserver(fit).observe(b);
+    if (typeof MutationObserver === 'function') new MutationObserver(fit).observe(b, { childList: true });
+    window.addEventListener('resize', fit);
+    fit();
+  }
+  keepBannersSeen();
 
   var layers = [];
   // openDialog({title, body, danger, wide, buttons:[{label, cls, value, focus}], keepOnMask, noEscape, onOpen}) -> Promise(value|null)
@@ -1182,8 +1231,11 @@
     loginShown = true;
     var local = onLoopback();
     var pw = h('input', { type: 'password', placeholder: '访问密码', autocomplete: 'current-password', 'aria-label': '访问密码' });
+    // The mask covers the page and its notices: a refused password is told here, under the field.
+    var said = h('p', { class: 'login-err', role: 'alert', 'data-role': 'login-err', hidden: true });
     var lanPart = h('div', { 'data-role': 'login-lan' }, local ? h('p', { class: 'muted small' }, '开启了手机远程管理的话，也可以用访问密码登录：') : null,
-      pw, btn('登录', submit, 'primary', { style: 'width:100%' }));
+      pw, said, btn('登录', submit, 'primary', { style: 'width:100%' }));
+    pw.addEventListener('input', function () { said.hidden = true; });
     function submit() {
       api('/api/login', { method: 'POST', body: { password: pw.value }, noToken: true, noLoginMask: true })
         .then(function () { location.reload(); }, function (e) {
@@ -1192,7 +1244,9 @@
             clear(lanPart); add(lanPart, h('p', { class: 'muted small' }, '手机远程管理没有开启，访问密码用不了，只能用上面说的带口令的地址打开。'));
             return;
           }
-          toastErr('登录失败', e);
+          said.textContent = errSummary('登录失败', e);
+          said.hidden = false;
+          pw.select();
         });
     }
     pw.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') submit(); });
@@ -1907,9 +1961,16 @@
     return h('div', { class: 'page-head' }, h('a', { class: 'btn ghost small', href: '#/create' }, '← 返回'), h('div', { class: 'grow' }, h('h1', null, title), sub ? h('div', { class: 'eyebrow' }, sub) : null));
   }
   // A refusal of what was typed: the sentence as an error notice, the field focused.
-  function refuse(text, el) {
-    toast(text, { err: true });
+  // The refusal lasts while what it refused is still wrong (`stillWrong()`; a refused tick box:
+  // while it is unticked): once the form is put right it goes, not 20 s later.
+  function refuse(text, el, stillWrong) {
+    var wrong = stillWrong || (el && el.type === 'checkbox' ? function () { return !el.checked; } : null);
+    function check() { if (!wrong()) t.close(); }
+    function off() { doc.removeEventListener('input', check, true); doc.removeEventListener('change', check, true); }
+    var t = toast(text, { err: true, onClose: off });
+    if (wrong) { doc.addEventListener('input', check, true); doc.addEventListener('change', check, true); }
     if (el && el.focus) el.focus();
+    return t;
   }
   function fullPath(p) { return /^\//.test(p) || (windowsHost() && /^[A-Za-z]:[\\/]/.test(p)); }
   function field(label, input, note) { return h('label', { class: 'field' }, h('span', null, label), input, note || null); }
@@ -1984,7 +2045,9 @@
   // together may share one), or a program listening on it now.
   function portWarning(c, self) {
     var others = (c.instances || []).filter(function (x) { return x.instance !== self; });
-    if (others.length) return '服务器「' + others.map(function (x) { return x.instance; }).join('」「') + '」也用这个端口，两台不能同时运行。';
+    // they and the one in this form: two or more that cannot run at the same time
+    var n = others.length + 1, count = n <= 10 ? '两三四五六七八九十'.charAt(n - 2) + '台' : n + ' 台';
+    if (others.length) return '服务器「' + others.map(function (x) { return x.instance; }).join('」「') + '」也用这个端口，' + count + '不能同时运行。';
     var tcp = c.tcp || {};
     if (tcp.free !== false) return '';
     var o = (tcp.owners || [])[0] || {};
@@ -2167,8 +2230,8 @@
         h('div', { class: 'row' }, submit)));
       function doSubmit() {
         var n = name.value.trim();
-        if (!n) { toast('请填写服务器名', { err: true }); name.focus(); return; }
-        if (!proxy && !eula.checked) { toast('需要同意 Minecraft EULA 才能开服', { err: true }); eula.focus(); return; }
+        if (!n) { refuse('请填写服务器名', name, function () { return !name.value.trim(); }); return; }
+        if (!proxy && !eula.checked) { refuse('需要同意 Minecraft EULA 才能开服', eula); return; }
         var wf = WI ? WI.wizardCreateFields() : null;
         if (wf && wf.error) { toast(wf.error, { err: true }); return; }
         var portInput = port.querySelector('input');
@@ -2304,7 +2367,7 @@
       if (!f) { toast('请先选择整合包文件', { err: true }); return; }
       if (f.size > MAX_PACK) { toast('文件超过 4 GB，请解压后用「接管已有服务器」或导入服务端文件夹', { err: true }); return; }
       // Everything the program would refuse is refused here, before gigabytes go up.
-      if (!name.value.trim()) { refuse('请填写服务器名', name); return; }
+      if (!name.value.trim()) { refuse('请填写服务器名', name, function () { return !name.value.trim(); }); return; }
       if (/[\\/:*?"<>|]/.test(name.value)) { refuse('服务器名里不能有 \\ / : * ? " < > | 这些字符', name); return; }
       var portInput = port.querySelector('input'), portNum = Number(portInput.value);
       if (!portInput.value.trim() || !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) { refuse('端口要在 1 到 65535 之间', portInput); return; }
@@ -2409,8 +2472,12 @@
         var badPort = !proxy && !(Number.isInteger(p) && p >= 1 && p <= 65535);
         // a port typed out of range gets the range, as the other forms say it
         if (badPort && port.value.trim() && name.value.trim() && core.value && mc.value.trim()) { refuse('端口要在 1 到 65535 之间', port); return; }
-        var missing = !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : badPort ? port : (needEula && !eula.checked) ? eula : null;
-        if (missing) { refuse('还有必填项没填', missing); return; }
+        function missingField() {
+          var p2 = Number(port.value), bad = !proxy && !(Number.isInteger(p2) && p2 >= 1 && p2 <= 65535);
+          return !name.value.trim() ? name : !core.value ? core : !mc.value.trim() ? mc : bad ? port : (needEula && !eula.checked) ? eula : null;
+        }
+        var missing = missingField();
+        if (missing) { refuse('还有必填项没填', missing, missingField); return; }
         if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
         var jv = java.choice(chosen().javaMajor || sc.javaMajor || 0);
         var body = {
@@ -2492,6 +2559,11 @@
       if (t.ended && !t.error && !t.cancelled) {
         var instName = t.result;
         if ((!t.kind || t.kind === 'adopt' || t.kind === 'server-in' || t.kind === 'transfer-in') && instName) add(acts, h('a', { class: 'btn primary', href: '#/inst/' + enc(instName) }, '进入服务器'));
+        // the package to the browser that asked, wherever it is; its folder only on this computer
+        if (t.kind === 'transfer-out' && t.result && hasRoute('GET', '/api/transfer/export/{id}/download')) {
+          add(acts, h('a', { class: 'btn primary', 'data-role': 'export-download', download: '',
+            href: '/api/transfer/export/' + enc(id) + '/download' + (S.token ? '?token=' + enc(S.token) : '') }, '下载'));
+        }
         if (t.kind === 'transfer-out' && isLocal() && t.result) add(acts, btn('打开文件夹', function () { openPath(t.result); }));
         if (t.kind === 'java' || t.kind === 'mods' || t.kind === 'world') add(acts, taskBack(id, t));
       }
@@ -3186,18 +3258,30 @@
       type.addEventListener('change', function () { args.hidden = type.value !== 'command'; });
       function quick(min) { var d = new Date(Date.now() + min * 60000); at.value = (d.getHours() < 10 ? '0' : '') + d.getHours() + ':' + (d.getMinutes() < 10 ? '0' : '') + d.getMinutes(); }
       function key(s) { return s.type + '|' + s.at + '|' + (s.args || ''); }
+      var twiceNotice = null, twiceWrong = null;
+      function dropTwice() { if (twiceNotice) twiceNotice.close(); twiceNotice = null; }
       function addTask() {
         var t = parseTimeOfDay(at.value);
         if (!t) { toast('时间要写成 时:分，比如 04:30 或 0430（小时 0–23，分钟 0–59）', { err: true }); at.focus(); return; }
         if (type.value === 'command' && !args.value.trim()) { toast('请填写要执行的命令', { err: true }); args.focus(); return; }
         var task = { type: type.value, at: t, args: type.value === 'command' ? args.value.trim() : '' };
         // The same task twice would run twice at once; the program refuses it too.
-        if (cur.list.some(function (s) { return key(s) === key(task); })) { toast(schedTwice(task), { err: true }); at.focus(); return; }
+        if (cur.list.some(function (s) { return key(s) === key(task); })) {
+          // it goes once the typed task is another one or the list no longer holds it, once
+          // another task is added, or once the list is saved
+          twiceWrong = function () {
+            var typed = { type: type.value, at: parseTimeOfDay(at.value), args: type.value === 'command' ? args.value.trim() : '' };
+            return key(typed) === key(task) && cur.list.some(function (s) { return key(s) === key(task); });
+          };
+          twiceNotice = refuse(schedTwice(task), at, twiceWrong);
+          return;
+        }
         cur.list.push(task);
-        at.value = ''; args.value = ''; drawList(); tr.update();
+        at.value = ''; args.value = ''; dropTwice(); drawList(); tr.update();
       }
       at.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') addTask(); });
       function drawList() {
+        if (twiceNotice && !twiceWrong()) dropTwice();
         clear(listEl);
         var savedKeys = saved.list.map(key);
         if (!cur.list.length) add(listEl, h('div', { class: 'muted' }, '还没有定时任务'));
@@ -3231,7 +3315,7 @@
         if (rem.length) b.removeSchedules = rem;
         return api(instPath(name, '/policies'), { method: 'PUT', body: b }).then(function () {
           saved = { crash: cur.crash, list: cur.list.map(function (s) { return Object.assign({}, s); }) };
-          drawList(); toast('已保存定时任务'); return true;
+          dropTwice(); drawList(); toast('已保存定时任务'); return true;
         }, function (e) { toastErr('无法保存定时任务', e); return false; });
       }, function () {
         cur = { crash: saved.crash, list: saved.list.map(function (s) { return Object.assign({}, s); }) };
@@ -4073,7 +4157,8 @@
       pwState.textContent = app.lanSet ? '已设置访问密码。' : '还没有设置访问密码。';
     }
     showPwState();
-    add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, sw, h('b', null, '允许局域网访问')), h('div', { class: 'row', style: { marginTop: '12px' } }, pw, savePw), pwState));
+    add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, sw, h('b', null, '允许局域网访问')), h('div', { class: 'row', style: { marginTop: '12px' } }, pw, savePw), pwState,
+      h('p', { class: 'muted small', 'data-role': 'lan-power' }, '拿到访问密码的人能通过服务器在这台电脑上运行程序（模组、插件和完整交接包都是程序），只把它告诉你信得过的人。')));
     var port = app.port || parseInt(location.port, 10) || 27333;
     if (app.lanActive) {
       var ips = orderIPs(app.ips);

@@ -19,8 +19,9 @@ test.before(async () => {
     env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_MIRROR_URL: 'https://bmclapi2.bangbang93.com' },
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true }));
-      // the first server has the default port, as a first server gets it
+      // the first server has the default port, as a first server gets it; a second one shares it
       prepareServer(dir, 'A', { port: 25565 });
+      prepareServer(dir, 'Z', { port: 25565 });
     }
   });
   br = await launchBrowser();
@@ -97,7 +98,8 @@ test('a new server gets the suggested port, and a port in use is warned about', 
 
   // the port of another server: only a warning
   await input.fill('25565');
-  await field.locator('.field-warn', { hasText: '服务器「A」也用这个端口' }).waitFor({ timeout: 10000 });
+  // A, Z and this one: three that cannot run together
+  await field.locator('.field-warn', { hasText: '服务器「A」「Z」也用这个端口，三台不能同时运行。' }).waitFor({ timeout: 10000 });
   // a port another program listens on
   const other = net.createServer();
   await new Promise((r) => other.listen(0, '0.0.0.0', r));

@@ -205,7 +205,7 @@ test('opened on this computer without its token: the page says where the address
     await page.locator('#login-mask input[type=password]').fill('whatever');
     await page.locator('#login-mask button', { hasText: '登录' }).click();
     await page.locator('[data-role="login-lan"]', { hasText: '手机远程管理没有开启' }).waitFor();
-    assert.equal(await page.locator('#toasts .toast', { hasText: '登录失败' }).count(), 0);
+    assert.equal(await page.getByText('登录失败').count(), 0);
     assert.deepEqual(page.errors, []);
   } finally {
     await other.close();

@@ -72,6 +72,8 @@ test('a modpack imported from the page, its unresolved files skipped and replace
   await page.locator('button', { hasText: '开始导入' }).click();
 
   await page.waitForURL(/#\/task\//, { timeout: 60000 });
+  // the task is named by the server it makes, not by the pack's own name
+  await page.locator('.eyebrow', { hasText: /^导入整合包 packpage（/ }).waitFor({ timeout: 15000 });
   const panel = page.locator('.panel', { hasText: '待处理的文件（3）' });
   await panel.waitFor({ timeout: 180000 }).catch(async (e) => { throw new Error(e.message + '\n' + await page.textContent('#main')); });
   // each file says why in words

@@ -84,11 +84,23 @@ test('a LAN browser without a session sees only the login mask, and the page aft
   assert.equal((await page.textContent('#main')).trim(), '');
   assert.equal(await page.locator('#login-mask').count(), 1);
 
-  // a wrong password: the notice, the mask stays
-  await page.fill('#login-mask input', 'wrong');
-  await page.press('#login-mask input', 'Enter');
-  await page.locator('.toast.err', { hasText: '登录失败' }).waitFor({ timeout: 15000 });
-  assert.equal(await page.locator('#login-mask').count(), 1);
+  // a wrong password: the failure is seen (what lies at its point is the failure itself, not the
+  // mask over it), on a computer's width and a phone's; the mask stays
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 420, height: 860 }]) {
+    await page.setViewportSize(viewport);
+    await page.fill('#login-mask input', 'wrong-' + viewport.width);
+    await page.press('#login-mask input', 'Enter');
+    const said = page.getByText('登录失败：密码错误').last();
+    await said.waitFor({ timeout: 15000 });
+    assert.equal(await said.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    }), true, 'the failure is hidden at ' + viewport.width + ' px');
+    assert.equal(await page.locator('#login-mask').count(), 1);
+  }
+  // typing again clears the old failure
+  await page.fill('#login-mask input', 'x');
+  assert.equal(await page.getByText('登录失败：密码错误').isVisible(), false);
 
   await page.fill('#login-mask input', PASSWORD);
   await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.press('#login-mask input', 'Enter')]);
@@ -167,6 +179,22 @@ test('a LAN session can neither switch LAN access nor set its password, nor clos
   assert.equal((await hostApi('/api/app/config-aside', { method: 'DELETE' })).status, 200);
   // The page still works with the session it had.
   assert.equal((await page.call('/api/instances')).status, 200);
+  await page.close();
+});
+
+test('a handover package made from a LAN page is downloaded there, with no folder of the host offered', { skip, timeout: 120000 }, async () => {
+  const page = await lanPage('#/instances');
+  const ex = await page.call('/api/instances/A/transfer/export', 'POST', { mode: 'handover' });
+  assert.equal(ex.status, 200, JSON.stringify(ex.json));
+  const id = ex.json.data.taskId;
+  await page.evaluate((x) => { location.hash = '#/task/' + x; }, id);
+  const dl = page.locator('[data-role="export-download"]', { hasText: '下载' });
+  await dl.waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('#main button', { hasText: '打开文件夹' }).count(), 0);
+  const file = (await hostApi('/api/tasks/' + id)).json.data.result;
+  const [got] = await Promise.all([page.waitForEvent('download'), dl.click()]);
+  assert.ok(fs.readFileSync(await got.path()).equals(fs.readFileSync(file)), 'the download is the package');
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 

@@ -82,12 +82,26 @@ test('390 pixels: the entries in a bar below the content, sharing its width, 52 
   const sb = await box(page, '#sidebar');
   assert.equal(sb.width, 390);
   assert.equal(Math.round(sb.y + sb.height), 844);
-  // five, the toolbox among them
+  // five, the toolbox among them, sharing what the appearance switch and 退出 leave at the end
   const items = await page.locator('.sb-item:visible').evaluateAll((els) => els.map((e) => { const r = e.getBoundingClientRect(); return { x: r.x, w: r.width, h: r.height }; }));
   assert.equal(items.length, 5);
-  for (const it of items) { assert.ok(Math.abs(it.w - 390 / 5) < 1, JSON.stringify(it)); assert.equal(Math.round(it.h), 52); }
+  const foot = await box(page, '.sb-foot');
+  for (const it of items) { assert.ok(Math.abs(it.w - foot.x / 5) < 1, JSON.stringify(it)); assert.equal(Math.round(it.h), 52); }
   assert.equal(await shown(page, '.sb-item .sb-label'), true);
-  assert.equal(await shown(page, '.sb-foot'), false);
+  // both within the screen and what a tap there reaches
+  for (const sel of ['#sb-mode', '#sb-quit']) {
+    assert.equal(await page.locator(sel).evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return r.left >= 0 && r.right <= innerWidth && r.bottom <= innerHeight && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    }), true, sel);
+  }
+  const mode = await page.evaluate(() => document.documentElement.dataset.themePref);
+  await page.click('#sb-mode');
+  assert.notEqual(await page.evaluate(() => document.documentElement.dataset.themePref), mode);
+  // round the three modes back to the one the other tests see
+  await page.click('#sb-mode');
+  await page.click('#sb-mode');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.themePref), mode);
   const main = await box(page, '#main');
   assert.ok(main.y + main.height <= sb.y + 1, JSON.stringify([main, sb]));
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);

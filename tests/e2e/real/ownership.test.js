@@ -284,7 +284,7 @@ test('a request body cut for arriving too slowly is told on the page in words', 
     await pw.fill('whatever');
     await page.locator('#login-mask button', { hasText: '登录' }).click();
     // The program cuts a login whose body has not come whole within its header deadline (10 s).
-    const notice = page.locator('.toast.err', { hasText: '登录失败' });
+    const notice = page.locator('#login-mask', { hasText: '登录失败' }).locator('[role=alert]');
     await notice.waitFor({ timeout: 40000 });
     const text = await notice.textContent();
     assert.match(text, /网络太慢，数据没能按时传完，请重试/);

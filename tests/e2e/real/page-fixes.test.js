@@ -38,8 +38,9 @@ test.before(async () => {
       fs.writeFileSync(file, JSON.stringify(inst, null, 2) + '\n');
       // B is listed on 25565, so a new server is offered another port
       writeFiles(prepareServer(dir, 'B', { port: 25565 }), { 'world/level.dat': levelDat({ name: 'Bee' }) });
-      fs.writeFileSync(path.join(dir, 'tunnels.json'), JSON.stringify({ seq: 1, tunnels: [{ id: 'tun1', provider: 'custom', name: '家里的服',
-        credential: 'tok', serverAddr: 'frp.example.net', serverPort: 7000, remotePort: 30000, localPort: 25565 }] }));
+      fs.writeFileSync(path.join(dir, 'tunnels.json'), JSON.stringify({ seq: 2, tunnels: [{ id: 'tun1', provider: 'custom', name: '家里的服',
+        credential: 'tok', serverAddr: 'frp.example.net', serverPort: 7000, remotePort: 30000, localPort: 25565 },
+      { id: 'tun2', provider: 'custom', name: '朋友的服', credential: 'tok', serverAddr: 'frp.example.net', serverPort: 7000, remotePort: 30001, localPort: 25566 }] }));
     }
   });
   work = fs.mkdtempSync(path.join(prog.home, 'files-'));
@@ -53,6 +54,43 @@ test.after(async () => {
 });
 
 function open(hash, viewport) { return openAt(br.ctx, prog.url, hash, viewport); }
+// A server folder of another program's making (B's jar, the given port), read by the adopt form.
+async function readOldServer(page, name, port) {
+  const dir = path.join(work, name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'server.jar'), fs.readFileSync(path.join(prog.dataDir, 'servers', 'B', 'server.jar')));
+  fs.writeFileSync(path.join(dir, 'server.properties'), 'server-port=' + port + '\n');
+  await page.locator('input[placeholder="服务器文件夹路径"]').fill(dir);
+  await page.locator('button', { hasText: '读取' }).click();
+}
+// Whether what a click at the middle of the element reaches is the element (nothing lies over it).
+function reached(loc) {
+  return loc.evaluate((el) => { const r = el.getBoundingClientRect(); return r.width > 0 && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); });
+}
+// Watches, frame by frame from now on, whether a notice lies over any element matching `sel`
+// (what a click at its middle reaches is in the notices). Resolves to a stop function returning
+// the covered elements' texts. A look comes at the start of a frame, before the page's own work
+// for that frame: only what is still covered at the next look was on the screen.
+async function watchCovered(page, sel) {
+  await page.evaluate((q) => {
+    const seen = window.__covered = [];
+    let before = new Set();
+    (function look() {
+      if (window.__covered !== seen) return;
+      const now = new Set();
+      for (const el of document.querySelectorAll(q)) {
+        const r = el.getBoundingClientRect();
+        if (r.width < 1 || r.bottom < 0 || r.top > innerHeight) continue;
+        const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        if (at && at.closest('#toasts')) now.add(el);
+        if (now.has(el) && before.has(el)) seen.push(el.textContent.trim() + ' at ' + Math.round(r.top));
+      }
+      before = now;
+      requestAnimationFrame(look);
+    })();
+  }, sel);
+  return () => page.evaluate(() => { const s = window.__covered; window.__covered = null; return [...new Set(s)]; });
+}
 async function instance(name) { return (await prog.api('/api/instances')).json.data.find((x) => x.name === name); }
 async function startAndWait(name) {
   assert.equal((await prog.api('/api/instances/' + name + '/start', { method: 'POST', body: {} })).status, 200);
@@ -88,10 +126,15 @@ test('a lasting notice takes its own room above the page: it covers no dialog, b
       const dlg = page.locator('.dlg', { hasText: '同意并开始使用' });
       await dlg.waitFor();
       for (const c of [dlg.locator('input[type="checkbox"]').first(), dlg.locator('button', { hasText: '同意并开始使用' })]) {
-        assert.equal(await c.evaluate((el) => { const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); }), true,
-          'the dialog at ' + viewport.width);
+        assert.equal(await reached(c), true, 'the dialog at ' + viewport.width);
       }
-      assert.equal(await banner.isVisible(), true);
+      // and the dialog hides no part of the notice: its words and its close button are seen
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      assert.equal(await banner.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return [0.1, 0.5, 0.9].every((fy) => [0.05, 0.5, 0.95].every((fx) => el.contains(document.elementFromPoint(r.left + r.width * fx, r.top + r.height * fy))));
+      }), true, 'the notice under the dialog at ' + viewport.width);
+      assert.equal(await reached(banner.locator('.t-close')), true);
       if (viewport === NARROW) {
         await dlg.locator('input[type="checkbox"]').first().check();
         await dlg.locator('button', { hasText: '同意并开始使用' }).click();
@@ -162,13 +205,29 @@ test('a passing notice keeps off the control that raised it, its answer and its 
       }
     },
     {
-      what: 'a tunnel that cannot start', hash: '#/tunnels',
+      what: 'two tunnels that cannot start, one after the other', hash: '#/tunnels',
       async act(page) {
-        await page.locator('.tn-row [data-act="start"]').click();
-        const n = page.locator('.toast.err', { hasText: '无法启动隧道' });
-        await n.waitFor({ timeout: 30000 });
-        const row = page.locator('.tn-row');
-        return { notice: n, guarded: [row.locator('[data-act]').first(), row.locator('[data-act="log"]'), page.locator('#tn-sakura-connect'), page.locator('#tn-sakura-key')] };
+        for (const id of ['tun1', 'tun2']) {
+          const row = page.locator('.tn-row[data-id="' + id + '"]');
+          await row.locator('[data-act="start"]').click();
+          await page.locator('.toast.err', { hasText: '无法启动隧道' }).first().waitFor({ timeout: 30000 });
+          await row.locator('[data-act="start"]:not([disabled])').waitFor({ timeout: 30000 });
+        }
+        // all the notices together keep off the card used last and its buttons
+        const row = page.locator('.tn-row[data-id="tun2"]');
+        return { notice: page.locator('#toasts'), guarded: [row, row.locator('[data-act]').first(), row.locator('[data-act="log"]')] };
+      }
+    },
+    {
+      // the settings' sections are links, and a notice keeps off them as off any control
+      what: 'a password refused in the LAN settings', hash: '#/settings/lan',
+      async act(page) {
+        await page.locator('#main input[type="password"]').fill('short');
+        await page.locator('button', { hasText: '保存密码' }).click();
+        const n = page.locator('.toast.err', { hasText: '访问密码至少 8 个字符' });
+        await n.waitFor();
+        const tabs = page.locator('.set-nav a');
+        return { notice: n, guarded: [tabs.nth(0), tabs.nth(1), page.locator('.set-nav a.active'), page.locator('button', { hasText: '保存密码' })] };
       }
     }
   ];
@@ -176,7 +235,70 @@ test('a passing notice keeps off the control that raised it, its answer and its 
     for (const c of cases) {
       const page = await open(c.hash, viewport);
       const { notice, guarded } = await c.act(page);
+      // a notice replaced by a newer one takes its room until it has faded out
+      await until(async () => (await page.locator('#toasts .leaving').count()) === 0, 3000, 'the replaced notice to go');
       await clearOf(page, notice, guarded).catch((e) => { e.message = c.what + ': ' + e.message; throw e; });
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  }
+});
+
+test('a notice placed before the rows it answers arrive moves off them once they are there', { timeout: 120000 }, async () => {
+  for (const viewport of VIEWS) {
+    const page = await open('#/inst/A/world/backups', viewport);
+    await page.locator('#bk-create:not([disabled])').waitFor();
+    const before = await page.locator('tr button', { hasText: '还原' }).count();
+    const stop = await watchCovered(page, '#main tr button, #bk-create');
+    await page.locator('#bk-create').click();
+    await page.locator('.toast', { hasText: '备份已完成' }).waitFor({ timeout: 60000 });
+    await until(async () => (await page.locator('tr button', { hasText: '还原' }).count()) > before, 15000, 'the new row');
+    // a person's look at it: the notice's slide-in and its life after the row came
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
+    assert.deepEqual(await stop(), [], 'covered at ' + viewport.width);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
+test('a refusal goes once what it refused is put right', { timeout: 60000 }, async () => {
+  const eula = (page) => page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input');
+  const cases = [
+    {
+      what: 'the modpack form\'s EULA', hash: '#/create/import', said: '需要同意 Minecraft EULA 才能开服',
+      async refuse(page) {
+        const f = path.join(work, 'refused.mrpack');
+        fs.writeFileSync(f, 'x');
+        await page.locator('input[type="file"]').setInputFiles(f);
+        await page.locator('.field', { hasText: '服务器名' }).locator('input').fill('refused');
+        await page.locator('button', { hasText: '开始导入' }).click();
+      },
+      async mend(page) { await eula(page).check(); }
+    },
+    {
+      what: 'the adoption\'s empty fields', hash: '#/create/adopt', said: '还有必填项没填',
+      async refuse(page) {
+        await readOldServer(page, 'adopted later', 25591);
+        await page.locator('.field', { hasText: '游戏版本' }).locator('input').fill('');
+        await page.locator('button', { hasText: '接管' }).last().click();
+      },
+      async mend(page) {
+        await page.locator('.field', { hasText: '核心类型' }).locator('select').selectOption('vanilla');
+        await page.locator('.field', { hasText: '游戏版本' }).locator('input').fill('1.20.1');
+        if (await eula(page).count()) await eula(page).check();
+      }
+    }
+  ];
+  for (const viewport of VIEWS) {
+    for (const c of cases) {
+      const page = await open(c.hash, viewport);
+      await c.refuse(page);
+      const n = page.locator('.toast.err', { hasText: c.said });
+      await n.waitFor();
+      await c.mend(page);
+      // a notice of a refusal lives 20 s: gone within 3 s is gone because the form was put right
+      await n.waitFor({ state: 'detached', timeout: 3000 }).catch((e) => { e.message = c.what + ' at ' + viewport.width + ': ' + e.message; throw e; });
       assert.deepEqual(page.errors, []);
       await page.close();
     }
@@ -188,6 +310,8 @@ test('a failure notice goes when the same control then succeeds', async () => {
     const page = await open('#/settings/lan', viewport);
     const pw = page.locator('#main input[type="password"]');
     const save = page.locator('button', { hasText: '保存密码' });
+    // beside the password, what holding it allows
+    await page.locator('.panel', { has: page.locator('input[type="password"]') }).getByText('拿到访问密码的人能通过服务器在这台电脑上运行程序（模组、插件和完整交接包都是程序）').waitFor();
     await pw.fill('short');
     await save.click();
     const failed = page.locator('.toast.err', { hasText: '访问密码至少 8 个字符' });
@@ -233,12 +357,7 @@ test('memory out of range is refused in every form that takes it, and what is sa
       what: 'adoption', hash: '#/create/adopt', sends: 'POST /api/adopt',
       async fill(page, v) {
         if (!(await page.locator('button', { hasText: '接管' }).count())) {
-          const dir = path.join(work, 'old server');
-          fs.mkdirSync(dir, { recursive: true });
-          fs.writeFileSync(path.join(dir, 'server.jar'), fs.readFileSync(path.join(prog.dataDir, 'servers', 'B', 'server.jar')));
-          fs.writeFileSync(path.join(dir, 'server.properties'), 'server-port=25590\n');
-          await page.locator('input[placeholder="服务器文件夹路径"]').fill(dir);
-          await page.locator('button', { hasText: '读取' }).click();
+          await readOldServer(page, 'old server', 25590);
           await page.locator('.field', { hasText: '核心类型' }).locator('select').selectOption('vanilla');
           await page.locator('.field', { hasText: '游戏版本' }).locator('input').fill('1.20.1');
           const eula = page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input');
@@ -334,8 +453,11 @@ test('quitting asks with the players of every running server counted', { timeout
   for (const p of ['Alex', 'Steve']) await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:join ' + p } });
   await until(async () => (await instance('A')).onlineCount === 2, 20000, 'two players');
   // the sidebar's button where there is a sidebar, the settings' one on a narrow screen
-  for (const [viewport, hash, quit] of [[WIDE, '#/instances', '#sb-quit'], [NARROW, '#/settings/about', '#main button.danger']]) {
+  // the sidebar's button, also in the bar of a narrow screen, and the settings' one
+  for (const [viewport, hash, quit] of [[WIDE, '#/instances', '#sb-quit'], [NARROW, '#/instances', '#sb-quit'], [NARROW, '#/settings/about', '#main button.danger']]) {
     const page = await open(hash, viewport);
+    await page.locator(quit).waitFor();
+    assert.equal(await reached(page.locator(quit)), true, quit + ' at ' + viewport.width);
     await page.locator(quit).click();
     const dlg = page.locator('.dlg', { hasText: '退出 Quarvane？' });
     await dlg.waitFor();
@@ -367,15 +489,19 @@ test('a daily task cannot be added twice, and the save bar counts each row that 
       await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 3000 });
     }
     for (const t of [st.twice, st.twice]) { await at.fill(t); await page.locator('button', { hasText: '添加' }).click(); }
-    await page.locator('.toast.err', { hasText: '已经有每天 ' + st.twice + ' 重启的任务了，同样的任务不用加两次' }).waitFor();
+    const twice = page.locator('.toast.err', { hasText: '已经有每天 ' + st.twice + ' 重启的任务了，同样的任务不用加两次' });
+    await twice.waitFor();
     assert.equal(await page.locator('.task-row', { hasText: st.twice }).count(), 1);
     await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 3000 });
+    // the refusal goes with the next task added, or else with the save (its notice lives 20 s)
     if (st.then) {
       await at.fill(st.then); await page.locator('button', { hasText: '添加' }).click();
       await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 3000 });
+      await twice.waitFor({ state: 'detached', timeout: 3000 });
     }
     await page.locator('.savebar button', { hasText: '保存' }).click();
     await page.locator('.toast', { hasText: '已保存定时任务' }).waitFor();
+    await twice.waitFor({ state: 'detached', timeout: 3000 });
     assert.deepEqual(stored('A').policies.schedules.map((s) => s.type + ' ' + s.at).sort(), st.want);
     assert.deepEqual(page.errors, []);
     await page.close();
@@ -455,18 +581,43 @@ test('the world line names a restored backup by the time the backup list shows f
   }
 });
 
-// A full handover package of B, made once.
-let packMade = null;
+// A full handover package of B, made once; its task's id in packTask.
+let packMade = null, packTask = null;
 function handoverPack() {
   packMade = packMade || (async () => {
     const ex = await prog.api('/api/instances/B/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest: work } });
     assert.equal(ex.status, 200, JSON.stringify(ex.json));
-    const done = await until(async () => { const t = (await prog.api('/api/tasks/' + ex.json.data.taskId)).json.data; return t && t.ended ? t : null; }, 60000, 'the export');
+    packTask = ex.json.data.taskId;
+    const done = await until(async () => { const t = (await prog.api('/api/tasks/' + packTask)).json.data; return t && t.ended ? t : null; }, 60000, 'the export');
     assert.ok(!done.error, done.error);
     return done.result;
   })();
   return packMade;
 }
+
+test('a finished handover export offers its package for download, and nothing else goes out that way', { timeout: 120000 }, async () => {
+  const pack = await handoverPack();
+  for (const viewport of VIEWS) {
+    const page = await open('#/task/' + packTask, viewport);
+    const dl = page.locator('[data-role="export-download"]', { hasText: '下载' });
+    await dl.waitFor({ timeout: 15000 });
+    assert.equal(await reached(dl), true);
+    const [got] = await Promise.all([page.waitForEvent('download'), dl.click()]);
+    assert.equal(got.suggestedFilename(), path.basename(pack));
+    assert.ok(fs.readFileSync(await got.path()).equals(fs.readFileSync(pack)), 'the download is the package');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  // by a task's id only: an unknown task, a task of another kind, a path in the id
+  const other = (await prog.api('/api/tasks')).json.data.find((t) => t.kind !== 'transfer-out');
+  for (const id of ['nope', other && other.id, encodeURIComponent(pack)].filter(Boolean)) {
+    const r = await prog.api('/api/transfer/export/' + id + '/download');
+    assert.ok([400, 404].includes(r.status), id + ': ' + r.status);
+  }
+  // and only to a caller the program lets in
+  const bare = await fetch(prog.base + '/api/transfer/export/' + packTask + '/download');
+  assert.equal(bare.status, 401);
+});
 
 test('leaving while a handover package goes up names the package', { timeout: 120000 }, async () => {
   const pack = await handoverPack();

@@ -140,6 +140,19 @@ test('the walk fails on a section or tab that draws nothing inside its frame, na
   } finally { b.srv.close(); }
 });
 
+test('the walk fails on a settings section that draws only its title, naming the view', async () => {
+  const b = await backend({ features: true });
+  try {
+    const fn = 'function secNotify(el, app, gen) {';
+    const page = await openPatched(b, fn, fn + " secTitle(el, '通知与集成', '出了事发到哪里。'); return;");
+    await walkViews(page, ['#/settings/appearance']);
+    await assert.rejects(walkViews(page, ['#/settings/notify', '#/settings/about'], { deadline: 3000 }),
+      (e) => /^view #\/settings\/notify drew only its title: «通知与集成/.test(e.message) || assert.fail(e.message));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally { b.srv.close(); }
+});
+
 test('the walk fails on a view that never gets past its loading line, naming the view', async () => {
   const b = await backend({ features: true });
   try {

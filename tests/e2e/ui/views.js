@@ -5,7 +5,9 @@
 // navigation and a server's header and tabs stay in #main whatever the section or tab draws, so
 // #main as a whole always has text. The page marks such a body with data-view-body; a view
 // without a frame is all of #main. A view still showing its loading line at the deadline fails
-// the walk too: one that never got past "正在读取…" has drawn nothing of what it is for.
+// the walk too: one that never got past "正在读取…" has drawn nothing of what it is for. So does a
+// view whose body is only its title (a heading and the line under it): a settings section that
+// broke after its title, with none of its fields or buttons, is as empty as one that drew nothing.
 'use strict';
 const assert = require('node:assert/strict');
 
@@ -13,6 +15,13 @@ const LOADING = /正在读取|正在检查/;
 
 // In the page: the text of the body of the view the address names.
 const BODY_TEXT = "(() => { const m = document.querySelector('#main'); return (m.querySelector('[data-view-body]') || m).textContent.trim(); })()";
+
+// In the page: whether the body holds more than its title: a control, a picture or table, or text
+// outside the headings and the line right under one.
+const BODY_CONTENT = "(() => { const m = document.querySelector('#main'); const b = m.querySelector('[data-view-body]') || m;" +
+  " if (b.querySelector('button, input, select, textarea, a[href], [role=button], [role=tab], img, canvas, svg, table, pre')) return true;" +
+  " const c = b.cloneNode(true); c.querySelectorAll('h1 + p, h2 + p, h3 + p').forEach((e) => e.remove()); c.querySelectorAll('h1, h2, h3, h4').forEach((e) => e.remove());" +
+  " return c.textContent.trim().length > 0; })()";
 
 async function bodyText(page) { return (await page.evaluate(BODY_TEXT)) || ''; }
 
@@ -29,11 +38,12 @@ function brokenViews(page) {
 async function settleView(page, deadline) {
   const ms = deadline || 10000;
   try {
-    await page.waitForFunction('(() => { const t = ' + BODY_TEXT + '; return t.length > 0 && !' + LOADING + '.test(t); })()', null, { timeout: ms });
+    await page.waitForFunction('(() => { const t = ' + BODY_TEXT + '; return t.length > 0 && !' + LOADING + '.test(t) && ' + BODY_CONTENT + '; })()', null, { timeout: ms });
   } catch (e) {
     const left = await bodyText(page).catch(() => null);
     if (left === null) throw e;
-    if (left && !LOADING.test(left)) return;
+    if (left && !LOADING.test(left) && await page.evaluate(BODY_CONTENT)) return;
+    if (left && !LOADING.test(left)) throw new Error('drew only its title: «' + left.slice(0, 200) + '»');
     throw new Error(left ? 'is still loading after ' + ms / 1000 + ' s: «' + left.slice(0, 200) + '»' : 'drew nothing in ' + ms / 1000 + ' s');
   }
 }
@@ -68,6 +78,7 @@ async function walkViews(page, hashes, opts) {
     const text = await bodyText(page);
     assert.ok(text.length > 0, 'view ' + hsh + ' drew nothing');
     assert.ok(!LOADING.test(text), 'view ' + hsh + ' is still loading: «' + text.slice(0, 200) + '»');
+    assert.ok(await page.evaluate(BODY_CONTENT), 'view ' + hsh + ' drew only its title: «' + text.slice(0, 200) + '»');
     const broke = await brokenViews(page);
     assert.deepEqual(broke, [], 'view ' + hsh + ' broke while drawing: ' + broke.join(' | '));
     if (opts.each) await opts.each(hsh);
