@@ -13,8 +13,10 @@ const settled = JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: t
 // The program runs in a mount namespace where `script` has mounted something at "$0"; the folder
 // is filled in by prepare, which runs before the command line is put together.
 function inNamespace(script) { return ['unshare', '-m', 'sh', '-c', script + ' && exec "$@"', '']; }
+// Mounting needs root, as CI runs; an ordinary user's run counts these as skipped.
+const asRoot = { skip: process.getuid() !== 0 && 'mounting a disk of the test\'s own needs root' };
 
-test('a world upload to a read-only disk says the disk is read-only', async () => {
+test('a world upload to a read-only disk says the disk is read-only', asRoot, async () => {
   // A read-only disk with less room left than an upload keeps free: told as full, the person
   // would free space for nothing.
   const wrap = inNamespace('mount -t tmpfs -o size=64m tmpfs "$0" && mkdir "$0/uploads" && mount -o remount,ro "$0"');
@@ -36,7 +38,7 @@ test('a world upload to a read-only disk says the disk is read-only', async () =
   }
 });
 
-test('a config file written on a full disk answers 507 in the full disk\'s words', async () => {
+test('a config file written on a full disk answers 507 in the full disk\'s words', asRoot, async () => {
   // The adopted server's folder is a 1 MB disk, filled before the program starts.
   const wrap = inNamespace('cp -a "$0" "$0.src" && mount -t tmpfs -o size=1m tmpfs "$0" && cp -a "$0.src/." "$0" && { head -c 4000000 /dev/zero > "$0/filler" 2>/dev/null; true; }');
   const prog = await startProgram({
