@@ -163,8 +163,10 @@ void Cat::McOps() {
   close.name = "java.aside.close";
   close.title = "关闭 Java 列表读不出来的提示";
   close.desc = "记下使用者已经看过 javas.json 被改名保留的提示，以后启动不再提起；保留的文件不动。";
-  // The notice is for the person at the program; nobody else may make it go away.
+  // The notice is for the person at this computer; nobody else may make it go away.
   close.level = ops::Level::H;
+  close.local_only = true;
+  close.local_msg = "关闭这条提示仅支持在本机操作";
   close.run = [](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
     if (auto st = java::CloseCacheAside(); !st) return Fail(st.error());
     return ops::Json("ok");

@@ -2346,7 +2346,8 @@
     sel.value = chosen && /^m:/.test(chosen) ? chosen : '';
     api('/api/javas').then(function (j) {
       if (!alive(gen)) return;
-      sel.javas = [].concat((j && j.portable) || [], (j && j.scanned) || []).filter(function (x) { return x && x.path && x.major; });
+      // A Java whose launcher is missing is offered nowhere: it cannot run a server now.
+      sel.javas = [].concat((j && j.portable) || [], (j && j.scanned) || []).filter(function (x) { return x && x.path && x.major && !x.missing; });
       sel.javas.forEach(function (x, k) { add(sel, h('option', { value: 'p:' + k }, 'Java ' + x.major + ' · ' + x.path)); });
       if (chosen && /^p:/.test(chosen)) {
         var path = chosen.slice(2), k = sel.javas.map(function (x) { return x.path; }).indexOf(path);
@@ -3369,7 +3370,7 @@
     api('/api/javas').then(function (j) {
       if (!alive(gen)) return;
       clear(javaSel);
-      javas = [].concat((j && j.portable) || [], (j && j.scanned) || []);
+      javas = [].concat((j && j.portable) || [], (j && j.scanned) || []).filter(function (x) { return !x.missing; });
       add(javaSel, h('option', { value: '' }, '保持不变'));
       javas.forEach(function (x, k) { add(javaSel, h('option', { value: String(k) }, 'Java ' + (x.major || '?') + ' · ' + (x.path || ''))); });
     }, function () { clear(javaSel); add(javaSel, h('option', { value: '' }, '读不到 Java 列表')); });
