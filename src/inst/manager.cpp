@@ -743,7 +743,7 @@ Status Manager::ForgetUnavailable(std::string_view name, bool delete_files, cons
 Status Manager::Delete(std::string_view name, bool delete_files, std::string_view dir) {
   auto got = Get(name);
   // The folder the caller saw tells two listed servers of one name apart (an unavailable one
-  // is listed under its folder's name, which a registered server may have too); without it,
+  // keeps the name it was listed under, which a registered server may have too); without it,
   // the name is an unavailable server's only when no other server has it.
   if (!dir.empty() || (!got && got.error().Is(kCodeInstanceUnavailable))) {
     if (auto found = UnavailableDir(name, dir)) return ForgetUnavailable(name, delete_files, *found);
