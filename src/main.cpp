@@ -384,9 +384,11 @@ int main(int argc, char** argv) {
   deps.ops = &ops;
   deps.config = qv::web::AppConfigAccess();
   deps.instance_console = qv::web::ConsoleLookupOf(
-      [&manager](const std::string& name) -> std::shared_ptr<qv::procutil::Console> {
+      [&manager](const std::string& name) -> qv::Result<std::shared_ptr<qv::procutil::Console>> {
+        // A damaged or unavailable server says why, as its other routes do.
         auto inst = manager.Get(name);
-        return inst ? (*inst)->ConsolePtr() : nullptr;
+        if (!inst) return qv::Fail(inst.error());
+        return (*inst)->ConsolePtr();
       });
   deps.tunnel_console = qv::web::ConsoleLookupOf(
       [t = tunnels.get()](const std::string& id) { return t->Console(id); });

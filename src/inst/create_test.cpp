@@ -132,8 +132,9 @@ TEST_F(CreateTest, ChecksRefuseBadRequests) {
       {[&](CreateReq& r) { r.root = outside.string(); }, "只有在这台电脑上操作时", 403},
       {[&](CreateReq& r) { r.root = servers_ + "/../elsewhere"; }, "只有在这台电脑上操作时", 403},
       // A heap asked for is kept or refused, never swapped for another number.
-      {[](CreateReq& r) { r.xmx_mb = 256; }, "最大内存不能低于 512MB", 400},
-      {[](CreateReq& r) { r.xmx_mb = -1; }, "最大内存不能低于 512MB", 400},
+      {[](CreateReq& r) { r.xmx_mb = 1000; }, "内存要填 1024 到 ", 400},
+      {[](CreateReq& r) { r.xmx_mb = -1; }, "内存要填 1024 到 ", 400},
+      {[](CreateReq& r) { r.xmx_mb = 999999; }, "内存要填 1024 到 ", 400},
   };
   for (auto& cs : cases) {
     CreateReq r = Vanilla("检查");

@@ -249,6 +249,12 @@ void Manager::LoadAll() {
   std::vector<std::string> roots = opts_.roots ? *opts_.roots : app::InstanceRoots();
   std::vector<std::string> dirs = opts_.instance_dirs ? *opts_.instance_dirs : app::InstanceDirs();
   std::set<std::string> seen;
+  if (fs::path file = SeenFile(); !file.empty()) {
+    SeenRecord record = ReadSeen(file);
+    std::lock_guard l(mu_);
+    seen_ = std::move(record.servers);
+    seen_aside_ = std::move(record.aside);
+  }
   for (auto& root : roots) {
     if (root.empty()) continue;
     std::error_code ec;
@@ -270,10 +276,83 @@ void Manager::LoadAll() {
     std::sort(subs.begin(), subs.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     for (auto& d : subs) LoadOne(d, seen, false);
+    // A folder that is gone takes none of its servers off the list; neither does a servers
+    // folder made again empty (the default one is made at every start).
+    NoteMissingServers(root,
+                       !ec || ec == std::errc::no_such_file_or_directory
+                           ? std::string("（移动硬盘没接上？）")
+                           : fmt::format("（存放它的文件夹 {} 读不了）", root),
+                       !ec, seen);
   }
   for (auto& d : dirs) {
     if (!d.empty()) LoadOne(d, seen, true);
   }
+  SaveSeen();
+}
+
+fs::path Manager::SeenFile() const {
+  if (opts_.seen_file) return *opts_.seen_file;
+  if (opts_.roots) return {};
+  fs::path data = opts_.data_dir.empty() ? app::DataDir() : opts_.data_dir;
+  return data.empty() ? fs::path() : data / "servers-seen.json";
+}
+
+void Manager::NoteMissingServers(const std::string& root, const std::string& why, bool readable,
+                                 std::set<std::string>& seen) {
+  const std::string clean_root = CleanPath(root);
+  std::vector<SeenServer> held;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& s : seen_) {
+      if (s.root != clean_root || insts_.count(s.name)) continue;
+      // In a folder that reads, only a server whose own folder is gone; one whose folder is
+      // there but holds no server any more was taken away by the person.
+      struct stat st{};
+      if (readable && !(::lstat(s.dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
+        continue;
+      }
+      if (std::any_of(unavailable_.begin(), unavailable_.end(),
+                      [&](const UnavailableServer& u) { return u.name == s.name; })) {
+        continue;
+      }
+      held.push_back(s);
+    }
+  }
+  for (const auto& s : held) {
+    // A remembered folder inside it is this server: it is listed once.
+    seen.insert("path:" + RealPathLenient(s.dir));
+    std::string reason = fmt::format("找不到文件夹 {}{}", s.dir, why);
+    log::Printf("服务器「{}」现在用不了，列表里标成了找不到文件夹：{}", s.name, reason);
+    std::lock_guard l(mu_);
+    unavailable_.push_back({s.name, s.dir, std::move(reason)});
+  }
+}
+
+void Manager::SaveSeen() {
+  fs::path file = SeenFile();
+  if (file.empty()) return;
+  std::lock_guard w(seen_mu_);
+  std::vector<SeenServer> now;
+  {
+    std::lock_guard l(mu_);
+    auto add = [&](const std::string& name, const fs::path& dir) {
+      std::string clean = CleanPath(dir.string());
+      now.push_back({name, clean, CleanPath(fs::path(clean).parent_path().string())});
+    };
+    for (const auto& [name, inst] : insts_) add(name, inst->Dir());
+    for (const auto& u : unavailable_) add(u.name, u.dir);
+  }
+  if (now == seen_saved_) return;
+  if (auto st = WriteSeen(file, now); !st) {
+    log::Printf("没能记下各个服务器文件夹里有哪些服务器：{}", st.error().message);
+    return;
+  }
+  seen_saved_ = std::move(now);
+}
+
+std::string Manager::SeenAside() const {
+  std::lock_guard l(mu_);
+  return seen_aside_;
 }
 
 std::vector<DamagedServer> Manager::Damaged() const {
@@ -310,7 +389,15 @@ std::string FolderName(const fs::path& dir) {
 }  // namespace
 
 void Manager::NoteUnavailable(const fs::path& dir, std::string reason) {
+  // The name it was listed under: an adopted server's name need not be its folder's.
   std::string name = FolderName(dir);
+  {
+    std::lock_guard l(mu_);
+    const std::string clean = CleanPath(dir.string());
+    for (const auto& s : seen_) {
+      if (s.dir == clean) name = s.name;
+    }
+  }
   log::Printf("服务器「{}」现在用不了，列表里标成了找不到文件夹：{}", name, reason);
   std::lock_guard l(mu_);
   unavailable_.push_back({std::move(name), dir, std::move(reason)});
@@ -511,12 +598,14 @@ Status Manager::ReserveName(const std::string& name) {
 
 Status Manager::Register(std::shared_ptr<Instance> inst) {
   inst->bus_ = bus_;
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   if (insts_.count(inst->Name())) {
     return Fail(BadRequest(fmt::format("已经有一台叫「{}」的服务器了", inst->Name())));
   }
   if (auto other = CaseTwinLocked(inst->Name())) return Fail(ErrCaseTwin(*other));
   insts_[inst->Name()] = std::move(inst);
+  l.unlock();
+  SaveSeen();
   return Ok();
 }
 
@@ -643,15 +732,18 @@ Status Manager::ForgetUnavailable(std::string_view name, bool delete_files, cons
     });
     if (!saved) return Fail(Wrap("没能把它移出列表：", saved.error()));
   }
-  std::lock_guard l(mu_);
-  std::erase_if(unavailable_, [&](const UnavailableServer& u) { return u.name == name && u.dir == found; });
+  {
+    std::lock_guard l(mu_);
+    std::erase_if(unavailable_, [&](const UnavailableServer& u) { return u.name == name && u.dir == found; });
+  }
+  SaveSeen();
   return Ok();
 }
 
 Status Manager::Delete(std::string_view name, bool delete_files, std::string_view dir) {
   auto got = Get(name);
   // The folder the caller saw tells two listed servers of one name apart (an unavailable one
-  // is listed under its folder's name, which a registered server may have too); without it,
+  // keeps the name it was listed under, which a registered server may have too); without it,
   // the name is an unavailable server's only when no other server has it.
   if (!dir.empty() || (!got && got.error().Is(kCodeInstanceUnavailable))) {
     if (auto found = UnavailableDir(name, dir)) return ForgetUnavailable(name, delete_files, *found);
@@ -689,6 +781,7 @@ Status Manager::Delete(std::string_view name, bool delete_files, std::string_vie
     if (it != insts_.end() && it->second == inst) insts_.erase(it);
   }
   for (auto& d : remembered) app::ForgetInstanceDir(d);
+  SaveSeen();
   return Ok();
 }
 

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/nlohmann.h"
 #include "events/event_bus.h"
+#include "inst/seen.h"
 #include "mcsrc/version_order.h"
 #include "platform/process.h"
 #include "procutil/console.h"
@@ -108,8 +109,11 @@ Result<ParsedTime> ParseTimeWithOffset(std::string_view text);
 
 // The naming rules of a server name (applied to the trimmed name).
 Status ValidateName(std::string_view name);
-// The heap a caller asks a new server for: 0 leaves the choice to the program, anything else
-// under 512 MiB is refused rather than quietly replaced by another number.
+// The largest heap a server may be given on this machine (MiB): all but 2 GiB of its memory,
+// and never under 2048.
+int MaxXmxMb();
+// The heap a caller asks for: 0 leaves the choice to the program, anything else outside 1024 MiB
+// to MaxXmxMb() is refused rather than quietly replaced by another number.
 Status ValidateXmx(int xmx_mb);
 
 // ---------------------------------------------------------------------------------------
@@ -247,12 +251,13 @@ struct DamagedServer {
   std::filesystem::path dir;
   std::string reason;  // what is wrong, as a sentence
 };
-// A remembered server folder (an adopted server's) that is not there at start: gone with an
-// external disk that is not plugged in, moved, or something else at its path. It is listed so
-// the user sees it, keeps its name, can never be started or changed, and can be removed from the
-// list, which forgets the folder and deletes nothing.
+// A server that is not there at start: an adopted server whose remembered folder is gone, or a
+// server of a servers folder that cannot be read (an external disk that is not plugged in, moved,
+// or something else at its path). It is listed so the user sees it, keeps its name, can never be
+// started or changed, and can be removed from the list, which forgets the folder and deletes
+// nothing.
 struct UnavailableServer {
-  std::string name;  // the folder's name: its document cannot be read
+  std::string name;  // the name it was last listed under (the folder's, when never recorded)
   std::filesystem::path dir;
   std::string reason;  // what is wrong, as a sentence
 };
@@ -275,6 +280,9 @@ struct ManagerOptions {
   std::optional<std::vector<std::string>> instance_dirs;
   // The data folder that deletion must never remove; empty: app::DataDir().
   std::filesystem::path data_dir;
+  // The record of the servers each folder held (seen.h); nullopt: "servers-seen.json" of the
+  // data folder when the folders are the program's (`roots` not given); empty: none.
+  std::optional<std::filesystem::path> seen_file;
   events::Bus* bus = nullptr;  // nullptr: events::Default()
   std::chrono::milliseconds stop_timeout{30000};  // watchdog after "stop"
   std::chrono::milliseconds stop_tick{500};
@@ -412,6 +420,9 @@ class Manager {
   std::vector<DamagedServer> Damaged() const;  // in the order they were found
   std::vector<UnavailableServer> Unavailable() const;  // in the order they were found
   std::vector<UnreadablePlace> UnreadablePlaces() const;
+  // The sentence about a record of the servers that could not be read at start and was set
+  // aside (empty when it read).
+  std::string SeenAside() const;
 
   const ManagerOptions& Options() const { return opts_; }
   events::Bus& Bus() const { return *bus_; }
@@ -422,6 +433,17 @@ class Manager {
   void NoteDamaged(const std::filesystem::path& dir, std::string reason);
   void NoteUnreadable(const std::string& path, std::string reason);
   void NoteUnavailable(const std::filesystem::path& dir, std::string reason);
+  // The servers recorded in a servers folder whose folders are not there (all of them, when the
+  // servers folder cannot be read) are listed as unavailable under their names, unless listed.
+  void NoteMissingServers(const std::string& root, const std::string& why, bool readable,
+                          std::set<std::string>& seen);
+  // The record of what is listed now, written when it changed.
+  std::filesystem::path SeenFile() const;
+  void SaveSeen();
+  std::mutex seen_mu_;                  // one write of the record at a time; taken before mu_
+  std::vector<SeenServer> seen_;        // guarded by mu_: the record as read at start
+  std::vector<SeenServer> seen_saved_;  // guarded by seen_mu_: what the file holds
+  std::string seen_aside_;              // guarded by mu_
   // The folder of the unavailable server of the name (and of the folder `dir`, when given).
   std::optional<std::filesystem::path> UnavailableDir(std::string_view name,
                                                       std::string_view dir) const;

@@ -248,6 +248,60 @@ TEST_F(ManagerTest, ADamagedOrUnavailableServerKeepsItsName) {
   EXPECT_TRUE(m.ReserveName("fresh"));
 }
 
+// What each servers folder held is remembered: a folder that is gone at the next start keeps its
+// servers listed under their names (an adopted one under the name it was adopted under, not its
+// folder's); a record that cannot be read is kept aside and said, never silently replaced.
+TEST_F(ManagerTest, ServersOfAFolderThatIsGoneStayListedUnderTheirNames) {
+  fs::path usb = root_ / "usb";
+  fs::path s2 = Make("s2", "s2", seconds(0), usb / "servers");
+  fs::path adopted = Make("Surv", "surva", seconds(0), usb);
+  fs::path seen = root_ / "data" / "servers-seen.json";
+  fs::create_directories(seen.parent_path());
+  auto opts = [&] {
+    ManagerOptions o = Opts({adopted.string()});
+    o.roots->push_back((usb / "servers").string());
+    o.seen_file = seen;
+    return o;
+  };
+  {
+    Manager m(opts());
+    EXPECT_EQ(m.Unavailable().size(), 0u);
+  }
+  fs::rename(usb, root_ / "usb-away");
+  {
+    Manager m(opts());
+    auto gone = m.Unavailable();
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[0].name, "s2");
+    EXPECT_EQ(gone[0].reason, "找不到文件夹 " + s2.string() + "（移动硬盘没接上？）");
+    EXPECT_EQ(gone[1].name, "surva");
+    EXPECT_EQ(gone[1].dir, adopted);
+    EXPECT_FALSE(m.ReserveName("s2"));
+    auto start = m.Get("s2");
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().status, 409);
+  }
+  // Kept through a start that still misses them, and whole when the disk is back.
+  fs::rename(root_ / "usb-away", usb);
+  {
+    Manager m(opts());
+    EXPECT_TRUE(m.Unavailable().empty());
+    EXPECT_TRUE(m.Damaged().empty());
+    EXPECT_TRUE(m.Get("s2") && m.Get("surva"));
+  }
+
+  std::ofstream(seen) << R"({"servers":[{"name":"s2",)";
+  Manager m(opts());
+  std::vector<fs::path> kept;
+  for (auto& e : fs::directory_iterator(seen.parent_path())) {
+    if (e.path().filename().string().starts_with("servers-seen.json.broken-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(kept[0]), R"({"servers":[{"name":"s2",)");
+  EXPECT_NE(m.SeenAside().find(kept[0].filename().string()), std::string::npos) << m.SeenAside();
+  EXPECT_NE(ReadFile(seen).find("surva"), std::string::npos);
+}
+
 // An unavailable server only leaves the list: nothing on disk is asked for or touched, and the
 // folder the caller saw picks it out from a registered server listed under the same name.
 TEST_F(ManagerTest, AnUnavailableServerOnlyLeavesTheList) {

@@ -321,15 +321,18 @@ TEST_F(ServerTest, JavaSettingAcceptsOnlyAJavaAndKeepsMemoryInStepWithTheFile) {
 TEST_F(ServerTest, UpdateSettingsRules) {
   fs::path dir = MakeServer("s");
   auto inst = Inst("s");
+  // The page's own sentence for a heap outside its memory control.
+  const std::string range = fmt::format("内存要填 1024 到 {} 之间的整数（单位 MB）", MaxXmxMb());
   struct Case {
     int xmx, xms;
     int want_xmx, want_xms;
     std::string err;
   } cases[] = {
       {4096, 64, 4096, 1024, ""},
-      {768, 2048, 768, 768, ""},
-      {0, 2048, 768, 768, ""},
-      {300, 128, 768, 768, "最大内存不能低于 512MB"},
+      {1536, 2048, 1536, 1024, ""},
+      {0, 2048, 1536, 1024, ""},
+      {1000, 128, 1536, 1024, range},
+      {MaxXmxMb() + 1, 128, 1536, 1024, range},
   };
   for (auto& c : cases) {
     auto st = Mgr().UpdateSettings("s", c.xmx, c.xms, "", std::nullopt, true);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/machine.h"
 #include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/json.h"
@@ -399,8 +400,14 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
+int MaxXmxMb() { return static_cast<int>(std::max<std::int64_t>(2048, app::TotalRAMMB() - 2048)); }
+
 Status ValidateXmx(int xmx_mb) {
-  if (xmx_mb != 0 && xmx_mb < 512) return Fail(BadRequest("最大内存不能低于 512MB"));
+  // The page's memory control offers this range; whoever asks the program gets the same answer.
+  const int max = MaxXmxMb();
+  if (xmx_mb != 0 && (xmx_mb < 1024 || xmx_mb > max)) {
+    return Fail(BadRequest(fmt::format("内存要填 1024 到 {} 之间的整数（单位 MB）", max)));
+  }
   return Ok();
 }
 

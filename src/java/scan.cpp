@@ -51,19 +51,89 @@ CacheState& TheCache() {
 }
 
 fs::path CacheFile() { return app::CacheDir() / "javas.json"; }
+// The set-aside lists the person has not closed yet: {"kept":[{"file","message"}]}.
+fs::path AsideRecord() { return app::CacheDir() / "javas-aside.json"; }
+constexpr std::string_view kAsidePrefix = "javas.json.broken-";
+
+struct Kept {
+  std::string file;  // a name beside javas.json
+  std::string message;
+};
+
+// An empty list removes the record.
+Status WriteAsideRecord(const std::vector<Kept>& kept) {
+  const fs::path record = AsideRecord();
+  if (kept.empty()) {
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) return Fail(platform::ErrnoError(errno, record.string()));
+    return Ok();
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& k : kept) list.push_back({{"file", k.file}, {"message", k.message}});
+  return atomicfile::Write(record, nlohmann::ordered_json{{"kept", std::move(list)}}.dump(2), 0644);
+}
+
+// The set-asides of earlier starts still to be told; one whose kept file was taken away since
+// has been dealt with. A record that cannot be read tells nothing more and is set aside itself.
+std::vector<Kept> ReadAsideRecord() {
+  std::vector<Kept> kept;
+  auto text = atomicfile::ReadRegular(AsideRecord(), std::size_t{1} << 20);
+  if (!text) {
+    if (!text.error().Is(code::kNotFound)) atomicfile::MoveAsideLogged(AsideRecord(), "读不出来");
+    return kept;
+  }
+  auto j = ParseJsonOrDiscarded(*text, std::size_t{1} << 20);
+  if (!j.is_object() || !j.contains("kept") || !j["kept"].is_array()) {
+    atomicfile::MoveAsideLogged(AsideRecord(), "不是它该有的样子");
+    return kept;
+  }
+  for (const auto& e : j["kept"]) {
+    if (!e.is_object() || !e.contains("file") || !e["file"].is_string() || !e.contains("message") ||
+        !e["message"].is_string()) {
+      continue;
+    }
+    std::string file = e["file"];
+    // Only a name of ours beside javas.json: the record never points anywhere else.
+    if (!file.starts_with(kAsidePrefix) || file.find('/') != std::string::npos) continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(app::CacheDir() / file, ec))) continue;
+    kept.push_back({file, e["message"]});
+  }
+  return kept;
+}
+
+std::string AsideText(const std::vector<Kept>& kept) {
+  std::string out;
+  for (const auto& k : kept) out += (out.empty() ? "" : "\n") + k.message;
+  return out;
+}
 
 // What cannot be used at the cache's name is kept under another name, so the list can be
-// written again; the sentence goes to the log and with the list to the page. Whether it moved.
+// written again; the sentence goes to the log and with the list to the page, start after start
+// until the person closes it: where it goes is recorded before it moves. Whether it moved.
 bool SetAsideLocked(CacheState& c, const fs::path& p, const std::string& why) {
-  auto to = atomicfile::MoveAside(p);
-  c.aside =
-      to ? fmt::format(
-               "Java 列表 {} {}，已原样改名为 {} 保留。还认得出的 Java 留在列表里；"
-               "手动添加过、现在不在列表里的 Java 请重新添加",
-               p.string(), why, to->filename().string())
-         : fmt::format("Java 列表 {} {}，也没能挪开：{}", p.string(), why, to.error().message);
-  log::Line(c.aside);
-  return to.has_value();
+  fs::path to = atomicfile::AsideName(p);
+  std::string said = fmt::format(
+      "Java 列表 {} {}，已原样改名为 {} 保留。还认得出的 Java 留在列表里；"
+      "手动添加过、现在不在列表里的 Java 请重新添加",
+      p.string(), why, to.filename().string());
+  std::vector<Kept> kept = ReadAsideRecord();
+  kept.push_back({to.filename().string(), said});
+  Status moved = WriteAsideRecord(kept);
+  if (moved) {
+    if (auto m = atomicfile::MoveTo(p, to); !m) {
+      kept.pop_back();
+      (void)WriteAsideRecord(kept);
+      moved = Fail(m.error());
+    }
+  }
+  if (!moved) {
+    kept.pop_back();
+    said = fmt::format("Java 列表 {} {}，也没能挪开：{}", p.string(), why, moved.error().message);
+  }
+  log::Line(said);
+  c.aside = AsideText(kept);
+  if (!moved) c.aside += (c.aside.empty() ? "" : "\n") + said;
+  return moved.has_value();
 }
 
 // What a list that does not read whole still tells: every launcher it names, with the major and
@@ -88,6 +158,7 @@ std::vector<ScannedJava> Salvage(const std::string& text) {
 // The list in javas.json; a document that does not read as one is set aside, keeping what it
 // still tells.
 void LoadLocked(CacheState& c) {
+  c.aside = AsideText(ReadAsideRecord());
   auto read = atomicfile::ReadRegular(CacheFile(), kJsonStoredMax);
   if (!read) {
     if (atomicfile::NotADocument(read.error())) {
@@ -129,13 +200,17 @@ void LoadLocked(CacheState& c) {
 // Replaced whole through a temporary file: the list holds Javas the person added by hand, so a
 // save cut short must not take them with it. The write happens under the cache lock so two saves
 // never interleave.
-void WriteCacheLocked(CacheState& c, const std::vector<ScannedJava>& list) {
+std::string ListText(const std::vector<ScannedJava>& list) {
   nlohmann::ordered_json j = nullptr;
   if (!list.empty()) {
     j = nlohmann::ordered_json::array();
     for (const auto& s : list) j.push_back(s);
   }
-  std::string text = j.dump(2);
+  return j.dump(2);
+}
+
+void WriteCacheLocked(CacheState& c, const std::vector<ScannedJava>& list) {
+  std::string text = ListText(list);
   auto p = CacheFile();
   auto st = atomicfile::Write(p, text, 0644);
   // A folder put at the name would refuse every save.
@@ -171,8 +246,9 @@ std::vector<ScannedJava> ListedLocked(CacheState& c) {
   return out;
 }
 
-// A scan's result. What was listed stays while its launcher is there, found or not: a Java the
-// person added lies where no scan looks, and a probe may run out of time on a busy machine.
+// A scan's result. What was listed stays, found or not: a Java the person added lies where no
+// scan looks, a probe may run out of time on a busy machine, and a launcher that is missing may
+// be on a disk that is not plugged in (it stays, told as missing, until the person removes it).
 // What was added while the scan ran stays too.
 std::vector<ScannedJava> SaveScan(std::vector<ScannedJava> found,
                                   const std::vector<ScannedJava>& before) {
@@ -181,7 +257,7 @@ std::vector<ScannedJava> SaveScan(std::vector<ScannedJava> found,
   std::vector<ScannedJava> listed = before;
   listed.insert(listed.end(), c.list.begin(), c.list.end());
   for (const auto& s : listed) {
-    if (s.major <= 0 || !IsFile(s.path)) continue;
+    if (s.major <= 0) continue;
     if (std::any_of(found.begin(), found.end(),
                     [&](const ScannedJava& f) { return SameLauncher(f.path, s.path); })) {
       continue;
@@ -389,8 +465,41 @@ std::vector<ScannedJava> Cached() {
 std::optional<std::string> CacheAside() {
   CacheState& c = TheCache();
   std::lock_guard lock(c.mu);
+  if (!c.loaded) {
+    c.loaded = true;
+    LoadLocked(c);
+  }
   if (c.aside.empty()) return std::nullopt;
   return c.aside;
+}
+
+Status CloseCacheAside() {
+  Cached();
+  CacheState& c = TheCache();
+  std::lock_guard lock(c.mu);
+  if (auto st = WriteAsideRecord({}); !st) return Fail(Wrap("没能记下这条提示已经看过：", st.error()));
+  c.aside.clear();
+  return Ok();
+}
+
+std::optional<std::string> MissingWhy(const ScannedJava& j) {
+  if (IsFile(j.path)) return std::nullopt;
+  return fmt::format("找不到 {}（移动硬盘没接上？）。接上后就能接着用；不再用它的话，可以把它从列表里移除",
+                     j.path);
+}
+
+Status Remove(const std::string& path) {
+  Cached();
+  CacheState& c = TheCache();
+  std::lock_guard lock(c.mu);
+  auto it = std::find_if(c.list.begin(), c.list.end(), [&](const ScannedJava& s) { return s.path == path; });
+  if (it == c.list.end()) return Fail(NotFound(fmt::format("列表里没有这个 Java：{}", path)));
+  std::vector<ScannedJava> next = c.list;
+  next.erase(next.begin() + (it - c.list.begin()));
+  // The removal holds only once the list without it is saved: it would come back at the next start.
+  if (auto st = atomicfile::Write(CacheFile(), ListText(next), 0644); !st) return Fail(Wrap("没能把它移出列表：", st.error()));
+  c.list = std::move(next);
+  return Ok();
 }
 
 Result<ScannedJava> AddManual(const std::string& raw) {

@@ -25,8 +25,8 @@ struct ScannedJava {
 };
 void to_json(nlohmann::ordered_json& j, const ScannedJava& s);
 
-// A full scan; refreshes the cached list and saves it. What the list held stays while its
-// launcher is there (a Java added by hand lies where no scan looks). Never fails. A scan that
+// A full scan; refreshes the cached list and saves it. What the list held stays (a Java added by
+// hand lies where no scan looks; a missing launcher may be on a disk not plugged in). Never fails. A scan that
 // `ctx` ends (the program stopping) kills the probes still running, starts no more, and leaves
 // the cached list as it was; it returns that list.
 std::vector<ScannedJava> Scan(const Context& ctx = {});
@@ -34,8 +34,16 @@ std::vector<ScannedJava> Scan(const Context& ctx = {});
 // addition stored a list yet. A file that does not read as a list is set aside
 // ("javas.json.broken-<time>") and said; the Javas it still names stay listed.
 std::vector<ScannedJava> Cached();
-// The sentence about this run's set-aside list, if any.
+// The sentence about set-aside lists the person has not closed yet, if any: where a list goes is
+// recorded ("javas-aside.json" of the cache folder) before it moves, so it is told start after
+// start until CloseCacheAside.
 std::optional<std::string> CacheAside();
+Status CloseCacheAside();
+// Why a listed Java cannot be used now (its launcher is missing), or nothing. Such a Java is
+// never chosen to run a server; it is usable again once its launcher is back.
+std::optional<std::string> MissingWhy(const ScannedJava& j);
+// Takes the listed Java of exactly that launcher path off the list.
+Status Remove(const std::string& path);
 // A java launcher or a Java folder (its bin/java), added by hand: a full path, or a bare name
 // found on PATH; the list stores the full path, and a launcher already listed under another
 // path that leads to the same file is that entry.

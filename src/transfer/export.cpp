@@ -15,6 +15,7 @@
 #include "app/datadir.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/ownfolder.h"
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
 #include "base/json.h"
@@ -304,13 +305,13 @@ fs::path Service::TransferDir() const {
 }
 fs::path Service::UploadDir() const { return TransferDir() / "import"; }
 
+bool IsUploadName(std::string_view name) {
+  return atomicfile::RandomName(name, "", 19, atomicfile::kDigits, ".qvpack");
+}
+
 void Service::RemoveLeftoverUploads() const {
-  std::error_code ec;
-  for (fs::directory_iterator it(UploadDir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-    if (rm) log::Printf("删除上次留下的交接包上传失败 {}: {}", it->path().string(), rm.message());
-  }
+  // Only the packages the upload route wrote, never through a link at the folder's name.
+  atomicfile::SweepOwnFiles(UploadDir(), std::chrono::seconds(-1), IsUploadName);
 }
 
 void Service::Spawn(const std::string& id, std::function<void(const Context&)> fn,

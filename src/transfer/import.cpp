@@ -292,6 +292,8 @@ Status Service::RunImport(const Context& outer, tasks::Task& task, const Manifes
   s.java_path = java->string();
   s.xmx_mb = req.xmx_mb > 0 ? req.xmx_mb : m.InstInt("xmxMb");
   if (s.xmx_mb < 512) s.xmx_mb = 2048;
+  // The pack's own amount was chosen on another machine; this one may have less memory.
+  s.xmx_mb = std::min(s.xmx_mb, inst::MaxXmxMb());
   s.xms_mb = std::min(s.xmx_mb, 1024);
   s.launch_target = target;
   std::string enc = m.InstText("consoleEncoding");

@@ -205,6 +205,9 @@ std::vector<std::string> LeftOut(const std::filesystem::path& dir,
 bool HasRegularFile(const std::filesystem::path& dir);
 bool CoreJar(std::string_view lower_name, std::string_view launch_target);
 
+// Whether a file name is one the handover upload gives its packages ("<19 digits>.qvpack").
+bool IsUploadName(std::string_view name);
+
 // What tests may change; the defaults are the program's.
 struct Options {
   std::filesystem::path cache_dir;  // empty: app::CacheDir()
@@ -225,8 +228,9 @@ class Service {
   // <cache>/transfer and <cache>/transfer/import
   std::filesystem::path TransferDir() const;
   std::filesystem::path UploadDir() const;
-  // Empties the upload folder: at start-up no import is running, and a package uploaded
-  // before a crash or a quit is never asked for again. The service also empties it when it ends.
+  // Empties the upload folder of the packages uploaded to it (IsUploadName): at start-up no
+  // import is running, and a package uploaded before a crash or a quit is never asked for again.
+  // The service also empties it when it ends. A link at the folder's name is never followed.
   void RemoveLeftoverUploads() const;
 
  private:

@@ -43,9 +43,12 @@ ConfigAccess AppConfigAccess() {
 }
 
 ConsoleLookup ConsoleLookupOf(
-    std::function<std::shared_ptr<procutil::Console>(const std::string& name)> find) {
+    std::function<Result<std::shared_ptr<procutil::Console>>(const std::string& name)> find) {
   return [find = std::move(find)](const std::string& name) -> Result<ConsoleSubscription> {
-    std::shared_ptr<procutil::Console> console = find ? find(name) : nullptr;
+    Result<std::shared_ptr<procutil::Console>> found = nullptr;
+    if (find) found = find(name);
+    if (!found) return Fail(found.error());
+    std::shared_ptr<procutil::Console> console = *found;
     if (!console) return Fail(NotFound(fmt::format("服务器「{}」不存在", name)));
     auto sub = std::make_shared<procutil::Subscription>(console->Subscribe());
     ConsoleSubscription out;

@@ -28,9 +28,10 @@ class RegistryOps final : public Operations {
 // The LAN settings of the live configuration, and the compare-and-set of the password hash.
 ConfigAccess AppConfigAccess();
 
-// Subscribes to the console that `find` returns for a name; a null console is "服务器「%s」不存在".
+// Subscribes to the console that `find` returns for a name; a null console is "服务器「%s」不存在",
+// an error of `find` is answered as it is.
 ConsoleLookup ConsoleLookupOf(
-    std::function<std::shared_ptr<procutil::Console>(const std::string& name)> find);
+    std::function<Result<std::shared_ptr<procutil::Console>>(const std::string& name)> find);
 
 // Shared free-space leases of the disk guard, with its default reserve and check interval.
 SpaceLeaser DiskGuardLeaser();

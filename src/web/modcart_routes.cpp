@@ -6,6 +6,7 @@
 
 #include "app/datadir.h"
 #include "atomicfile/fault.h"
+#include "atomicfile/ownfolder.h"
 #include "web/server.h"
 #include "web/uploads.h"
 
@@ -83,13 +84,12 @@ void ModcartRoutes(Server& s) {
                          const FormFile* f = (*form)->File("file");
                          if (!f) return Fail(BadRequest("没有收到文件"));
                          fs::path dir = app::CacheDir() / "modcart-upload";
-                         std::error_code ec;
-                         fs::create_directories(dir, ec);
-                         if (ec) {
-                           return Fail(Wrap("保存上传文件失败：",
-                                            atomicfile::FolderFault(ec.value(), dir)));
+                         if (auto own = atomicfile::OwnFolder(dir); !own) {
+                           return Fail(Wrap("保存上传文件失败：", own.error()));
                          }
-                         SweepUploads(dir, srv->deps().timings.sweep_age);
+                         SweepUploads(dir, srv->deps().timings.sweep_age, [](std::string_view n) {
+                           return atomicfile::RandomName(n, "", 24, atomicfile::kHexLower, ".upload");
+                         });
                          fs::path path = dir / (RandomHex(12) + ".upload");
                          std::FILE* out = std::fopen(path.c_str(), "wbx");
                          if (!out) {

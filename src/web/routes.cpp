@@ -265,6 +265,8 @@ void Server::RegisterRoutes() {
   m.Handle("GET /api/javas", op("java.list"));
   m.Handle("POST /api/javas/scan", op("java.scan"));
   m.Handle("POST /api/javas/add", op("java.add", Body({})));
+  m.Handle("POST /api/javas/remove", op("java.remove", Body({})));
+  m.Handle("DELETE /api/javas/aside", op("java.aside.close"));
   m.Handle("GET /api/instances", op("instance.list"));
   m.Handle("POST /api/instances", op("instance.create", Body({})));
   auto pending = [](bool by_task) -> ArgFn {

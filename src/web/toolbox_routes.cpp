@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/datadir.h"
+#include "atomicfile/ownfolder.h"
 #include "web/server.h"
 #include "web/uploads.h"
 
@@ -219,11 +220,11 @@ void ToolboxRoutes(Server& s) {
                          if (meta.is_discarded() || !meta.is_object())
                            return Fail(BadRequest("皮肤包配置格式不对"));
                          fs::path dir = app::CacheDir() / "toolbox" / "skin-upload";
-                         std::error_code ec;
-                         fs::create_directories(dir, ec);
-                         if (ec) return Fail(Internal("准备皮肤上传目录失败"));
+                         if (!atomicfile::OwnFolder(dir)) return Fail(Internal("准备皮肤上传目录失败"));
                          ::chmod(dir.c_str(), 0755);
-                         SweepUploads(dir, srv->deps().timings.sweep_age);
+                         SweepUploads(dir, srv->deps().timings.sweep_age, [](std::string_view n) {
+                           return atomicfile::RandomName(n, "", 24, atomicfile::kHexLower, ".skin");
+                         });
                          ojson files = ojson::object();
                          for (const auto& f : (*form)->files) {
                            if (!f.field.starts_with("file_")) continue;

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "atomicfile/ownfolder.h"
 #include "web/server.h"
 #include "web/toolbox_routes.h"
 #include "web/uploads.h"
@@ -146,12 +147,12 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                               return Fail(BadRequest(
                                   fmt::format("只支持 .qvpack 交接包（收到 {}）", Cut40(base))));
                             }
-                            std::error_code ec;
-                            fs::create_directories(dir, ec);
-                            if (ec) {
-                              return Fail(Wrap("创建上传文件夹失败: ", Error(500, ec.message()), 500));
+                            if (auto own = atomicfile::OwnFolder(dir); !own) {
+                              return Fail(Wrap("创建上传文件夹失败: ", own.error(), 500));
                             }
-                            SweepUploads(dir, srv->deps().timings.sweep_age);
+                            SweepUploads(dir, srv->deps().timings.sweep_age, [](std::string_view n) {
+                              return atomicfile::RandomName(n, "", 19, atomicfile::kDigits, ".qvpack");
+                            });
                             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count();

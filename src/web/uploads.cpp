@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/ownfolder.h"
 #include "base/log.h"
 
 namespace qv::web {
@@ -896,18 +897,9 @@ Error TempNoSpaceError(const Error& no_space) {
   return Errorf(507, "系统临时文件夹所在的磁盘空间不足，请先腾出空间：{}", text);
 }
 
-void SweepUploads(const fs::path& dir, std::chrono::hours max_age) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  auto now = fs::file_time_type::clock::now();
-  for (const auto& entry : it) {
-    std::error_code e2;
-    if (entry.is_directory(e2) || e2) continue;
-    auto mtime = entry.last_write_time(e2);
-    if (e2) continue;
-    if (now - mtime > max_age) fs::remove(entry.path(), e2);
-  }
+void SweepUploads(const fs::path& dir, std::chrono::hours max_age,
+                  const std::function<bool(std::string_view)>& ours) {
+  atomicfile::SweepOwnFiles(dir, max_age, ours);
 }
 
 }  // namespace qv::web

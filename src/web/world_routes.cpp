@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "app/datadir.h"
+#include "atomicfile/fault.h"
+#include "atomicfile/ownfolder.h"
 #include "diskguard/diskguard.h"
+#include "platform/fs.h"
 #include "web/server.h"
 #include "web/uploads.h"
 
@@ -132,12 +136,21 @@ void WorldRoutes(Server& s) {
                                  have_slot = true;
                                }
                                fs::path dir = WorldUploadDir();
-                               std::error_code ec;
-                               fs::create_directories(dir, ec);
-                               if (ec) {
-                                 return Fail(Errorf(500, "保存上传的文件失败：{}", ec.message()));
+                               if (auto own = atomicfile::OwnFolder(dir); !own) {
+                                 return Fail(Wrap("保存上传的文件失败：", own.error(), 500));
                                }
+                               std::error_code ec;
                                fs::permissions(dir, fs::perms(0755), ec);
+                               // A disk that takes no writes shows whatever room it had left:
+                               // told as full, the person would free space for nothing.
+                               if (platform::ReadOnlyDisk(dir)) {
+                                 Error e = atomicfile::WriteFault(EROFS, dir);
+                                 e.message = fmt::format(
+                                     "运行 Quarvane 的电脑上放上传文件的文件夹 {} 所在的盘是只读的，没有收下这个文件。"
+                                     "请把数据文件夹放到能写入的盘上，或者在那台电脑上直接选地图文件夹导入",
+                                     dir.string());
+                                 return Fail(std::move(e));
+                               }
                                diskguard::Options lo;
                                lo.need = expected < 0 ? 0 : expected;
                                lo.reserve = kWorldReserve;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/datadir.h"
+#include "atomicfile/ownfolder.h"
 #include "atomicfile/pathlock.h"
 #include "inst/manager.h"
 #include "inst/realpath.h"
@@ -19,6 +20,31 @@ namespace qv::worldimport {
 namespace fs = std::filesystem;
 
 fs::path UploadDir() { return app::CacheDir() / "worldimport" / "uploads"; }
+
+bool IsUploadName(std::string_view name) {
+  return atomicfile::RandomName(name, "u", 18, atomicfile::kHexLower, ".upload");
+}
+
+namespace {
+
+// The uploads lying in the upload folder, by the names the upload route writes. A link at the
+// folder's name is not ours to look behind: what lies there is the person's.
+std::vector<fs::path> OwnUploads() {
+  std::vector<fs::path> out;
+  const fs::path dir = UploadDir();
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (IsUploadName(it->path().filename().string()) && it->is_regular_file(e2) && !it->is_symlink(e2)) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string NewID(std::string_view prefix) {
   unsigned char b[9];
@@ -350,13 +376,9 @@ void Service::Sweep() {
   }
   for (auto& c : claims) Unpin(c->r);
   for (auto& k : keys) (void)ReleaseUpload(k);
-  std::error_code ec;
-  fs::directory_iterator it(UploadDir(), ec);
-  if (ec) return;
   std::vector<fs::path> stray;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (!live.count(Lower(it->path().filename().string()))) stray.push_back(it->path());
+  for (auto& p : OwnUploads()) {
+    if (!live.count(Lower(p.filename().string()))) stray.push_back(p);
   }
   for (auto& p : stray) RemoveUnusedUpload(p, t - std::chrono::hours(3));
 }
@@ -433,16 +455,7 @@ void Service::RemoveUnusedUpload(const fs::path& p, std::optional<SysTime> cutof
 }
 
 void Service::ClearUploads() {
-  std::error_code ec;
-  fs::directory_iterator it(UploadDir(), ec);
-  if (ec) return;
-  std::vector<fs::path> all;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (!it->is_directory(e2)) all.push_back(it->path());
-  }
-  for (auto& p : all) RemoveUnusedUpload(p, std::nullopt);
+  for (auto& p : OwnUploads()) RemoveUnusedUpload(p, std::nullopt);
 }
 
 }  // namespace qv::worldimport

@@ -45,6 +45,8 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // The folder of uploaded archives: <data folder>/cache/worldimport/uploads.
 std::filesystem::path UploadDir();
+// Whether a file name is one the world upload route gives ("u" and 18 hex digits, ".upload").
+bool IsUploadName(std::string_view name);
 inline constexpr int64_t kUploadLimit = 8589934592LL;  // 8 GiB
 inline constexpr int64_t kUploadReserve = 1LL << 30;
 

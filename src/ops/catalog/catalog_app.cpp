@@ -214,6 +214,7 @@ void Cat::AppOps() {
         places.push_back({{"path", p.path}, {"reason", p.reason}});
       }
       if (!places.empty()) out["unreadableRoots"] = std::move(places);
+      if (auto aside = self->env.mgr->SeenAside(); !aside.empty()) out["serversSeenAside"] = aside;
     }
     out["config"] = PublicConfig(caller);
     out["local"] = caller.local;

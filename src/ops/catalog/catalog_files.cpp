@@ -647,6 +647,11 @@ std::vector<fs::path> BackupsOf(const fs::path& server_dir, std::string_view rel
   return out;
 }
 
+namespace {
+// A full disk is told as such (507); every other failed write is the program's (500).
+int WriteStatus(const Error& e) { return e.Find(qv::code::kNoSpace) ? 507 : 500; }
+}  // namespace
+
 Result<std::string> BackupConfig(const fs::path& server_dir, std::string_view rel,
                                  std::string_view bytes) {
   fs::path dir = BackupDir(server_dir);
@@ -1022,7 +1027,7 @@ void Cat::FileOps() {
     out["mode"] = a->mode.empty() ? "edit" : a->mode;
     if (p->exists && a->mode != "undo") {
       auto b = BackupConfig(dir, p->rel, p->raw);
-      if (!b) return Fail(Errorf(500, "备份原文件失败，没有修改：{}", b.error().message));
+      if (!b) return Fail(Wrap("备份原文件失败，没有修改：", b.error(), WriteStatus(b.error())));
       out["backup"] = *b;
     }
     std::error_code ec;
@@ -1032,7 +1037,10 @@ void Cat::FileOps() {
       return out;
     }
     fs::create_directories(p->abs.parent_path(), ec);
-    if (ec) return Fail(Internal(ec.message()));
+    if (ec) {
+      Error e = atomicfile::FolderFault(ec.value(), p->abs.parent_path());
+      return Fail(Wrap("", e, WriteStatus(e)));
+    }
     std::string bytes;
     if (a->mode == "undo") {
       bytes = p->undo;
@@ -1042,7 +1050,7 @@ void Cat::FileOps() {
       bytes = std::move(*enc);
     }
     if (auto st = atomicfile::Write(p->abs, bytes, 0644); !st)
-      return Fail(Wrap("", st.error(), 500));
+      return Fail(Wrap("", st.error(), WriteStatus(st.error())));
     if (a->mode == "undo") {
       auto list = BackupsOf(dir, p->rel);
       if (!list.empty()) RemoveBackup(list.back());

@@ -70,13 +70,8 @@ Result<inst::Manager*> Cat::Mgr() const {
 Result<std::shared_ptr<inst::Instance>> Cat::GetInst(std::string_view name) const {
   auto m = Mgr();
   if (!m) return Fail(m.error());
-  auto i = (*m)->Get(name);
-  if (!i) {
-    Error e = i.error();
-    e.status = 404;
-    return Fail(std::move(e));
-  }
-  return *i;
+  // A damaged or unavailable server keeps the manager's 409: it is listed, only not usable.
+  return (*m)->Get(name);
 }
 
 void Cat::RegisterServerRun(ops::Op op) {

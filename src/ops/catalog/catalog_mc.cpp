@@ -101,7 +101,14 @@ void Cat::McOps() {
   list.run = [](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
     ops::Json out;
     out["portable"] = ListJson(java::Installed());
-    out["scanned"] = ListJson(java::Cached());
+    ops::Json scanned = ops::Json::array();
+    for (const auto& j : java::Cached()) {
+      ops::Json row = j;
+      // A launcher on a disk that is not plugged in stays listed, said, until it is removed.
+      if (auto why = java::MissingWhy(j)) row["missing"] = *why;
+      scanned.push_back(std::move(row));
+    }
+    out["scanned"] = std::move(scanned);
     // A list that could not be read this start: what was kept, and what to add again.
     if (auto aside = java::CacheAside()) out["aside"] = *aside;
     return out;
@@ -135,6 +142,36 @@ void Cat::McOps() {
     return ops::Json(*j);
   };
   reg->Register(std::move(add));
+
+  ops::Op remove;
+  remove.name = "java.remove";
+  remove.title = "把 Java 移出列表";
+  remove.desc = "把电脑上找到的或手动添加的一个 Java 从列表里去掉（不删除任何文件）。";
+  remove.level = ops::Level::H;
+  remove.local_only = true;
+  remove.local_msg = "移除本机 Java 仅支持在本机操作";
+  remove.params = ops::Object({{"path", ops::String("列表里这个 Java 的路径")}});
+  remove.run = [](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
+    auto a = Bind<PathArgs>(args);
+    if (!a) return Fail(a.error());
+    if (auto st = java::Remove(a->path); !st) return Fail(st.error());
+    return ops::Json("ok");
+  };
+  reg->Register(std::move(remove));
+
+  ops::Op close;
+  close.name = "java.aside.close";
+  close.title = "关闭 Java 列表读不出来的提示";
+  close.desc = "记下使用者已经看过 javas.json 被改名保留的提示，以后启动不再提起；保留的文件不动。";
+  // The notice is for the person at this computer; nobody else may make it go away.
+  close.level = ops::Level::H;
+  close.local_only = true;
+  close.local_msg = "关闭这条提示仅支持在本机操作";
+  close.run = [](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
+    if (auto st = java::CloseCacheAside(); !st) return Fail(st.error());
+    return ops::Json("ok");
+  };
+  reg->Register(std::move(close));
 }
 
 std::optional<std::string> KnownJava(int major, const std::string& path) {

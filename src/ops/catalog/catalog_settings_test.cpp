@@ -21,15 +21,18 @@ class SettingsOps : public testing::InstOpsTest {};
 
 TEST_F(SettingsOps, MemoryAndEncoding) {
   MakeServer("m");
+  const std::string range =
+      fmt::format("内存要填 1024 到 {} 之间的整数（单位 MB）", inst::MaxXmxMb());
   struct Case {
     const char* args;
     const char* err;  // nullptr: ok
     int xmx, xms;
   } cases[] = {
-      {R"({"inst":"m","xmxMb":300})", "最大内存不能低于 512MB", 256, 64},
+      {R"({"inst":"m","xmxMb":300})", range.c_str(), 256, 64},
+      {R"({"inst":"m","xmxMb":999999})", range.c_str(), 256, 64},
       {R"({"inst":"m","xmxMb":4096,"xmsMb":100})", nullptr, 4096, 1024},
-      {R"({"inst":"m","xmxMb":768,"xmsMb":0})", nullptr, 768, 768},
-      {R"({"inst":"m","consoleEncoding":"UTF-8"})", "不支持的控制台编码: UTF-8", 768, 768},
+      {R"({"inst":"m","xmxMb":1536,"xmsMb":0})", nullptr, 1536, 1024},
+      {R"({"inst":"m","consoleEncoding":"UTF-8"})", "不支持的控制台编码: UTF-8", 1536, 1024},
   };
   for (const auto& c : cases) {
     auto r = Do("instance.settings.set", c.args);
@@ -49,14 +52,14 @@ TEST_F(SettingsOps, MemoryAndEncoding) {
   auto only_xms = Do("instance.settings.set", R"({"inst":"m","xmsMb":512})", Mcp());
   ASSERT_TRUE(only_xms && only_xms->proposal);
   EXPECT_TRUE(only_xms->proposal->plan->changes.empty());
-  EXPECT_EQ(only_xms->proposal->plan->pre.at("运行参数"), "768/768//[]");
+  EXPECT_EQ(only_xms->proposal->plan->pre.at("运行参数"), "1536/1024//[]");
   auto p = Do("instance.settings.set",
               R"({"inst":"m","xmxMb":2048,"consoleEncoding":"gbk","extraJvm":["-Da=\"b"]})", Mcp());
   ASSERT_TRUE(p && p->proposal);
   const auto& ch = p->proposal->plan->changes;
   ASSERT_EQ(ch.size(), 3u);
   EXPECT_EQ(ch[0].what, "最大内存（MB）");
-  EXPECT_EQ(ch[0].before, "768");
+  EXPECT_EQ(ch[0].before, "1536");
   EXPECT_EQ(ch[0].after, "2048");
   EXPECT_EQ(ch[1].what, "控制台编码");
   EXPECT_EQ(ch[2].what, "JVM 参数");

@@ -66,7 +66,7 @@ class TunnelOps : public ::testing::Test {
 TEST_F(TunnelOps, RegisteredInTheirPlaceOfTheOrder) {
   std::vector<std::string> names;
   for (const auto* op : cat_->reg->List()) names.push_back(op->name);
-  auto from = std::find(names.begin(), names.end(), "java.add");
+  auto from = std::find(names.begin(), names.end(), "java.aside.close");
   auto to = std::find(names.begin(), names.end(), "ops.log");
   ASSERT_NE(from, names.end());
   ASSERT_NE(to, names.end());

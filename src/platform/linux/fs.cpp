@@ -48,6 +48,11 @@ Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
   return static_cast<std::int64_t>(bytes);
 }
 
+bool ReadOnlyDisk(const std::filesystem::path& path) {
+  struct statvfs st {};
+  return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+}
+
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsLink() const { return S_ISLNK(mode); }

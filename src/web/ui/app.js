@@ -2409,7 +2409,8 @@
     sel.value = chosen && /^m:/.test(chosen) ? chosen : '';
     api('/api/javas').then(function (j) {
       if (!alive(gen)) return;
-      sel.javas = [].concat((j && j.portable) || [], (j && j.scanned) || []).filter(function (x) { return x && x.path && x.major; });
+      // A Java whose launcher is missing is offered nowhere: it cannot run a server now.
+      sel.javas = [].concat((j && j.portable) || [], (j && j.scanned) || []).filter(function (x) { return x && x.path && x.major && !x.missing; });
       sel.javas.forEach(function (x, k) { add(sel, h('option', { value: 'p:' + k }, 'Java ' + x.major + ' · ' + x.path)); });
       if (chosen && /^p:/.test(chosen)) {
         var path = chosen.slice(2), k = sel.javas.map(function (x) { return x.path; }).indexOf(path);
@@ -3453,7 +3454,7 @@
     api('/api/javas').then(function (j) {
       if (!alive(gen)) return;
       clear(javaSel);
-      javas = [].concat((j && j.portable) || [], (j && j.scanned) || []);
+      javas = [].concat((j && j.portable) || [], (j && j.scanned) || []).filter(function (x) { return !x.missing; });
       add(javaSel, h('option', { value: '' }, '保持不变'));
       javas.forEach(function (x, k) { add(javaSel, h('option', { value: String(k) }, 'Java ' + (x.major || '?') + ' · ' + (x.path || ''))); });
     }, function () { clear(javaSel); add(javaSel, h('option', { value: '' }, '读不到 Java 列表')); });
@@ -4101,9 +4102,15 @@
         load2();
       }, function (e) { toastErr('添加失败', e); });
     }, 'primary')))]);
-    function table(title, list) {
+    function table(title, list, removable) {
       return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, title + '（' + list.length + '）'), list.length ? h('table', { class: 'table' }, h('tbody', null, list.map(function (j) {
-        return h('tr', null, h('td', null, 'Java ' + (j.major || '?')), h('td', { class: 'small' }, j.version || ''), h('td', { class: 'mono small', style: { wordBreak: 'break-all' } }, j.path || ''));
+        // A launcher that is missing (a disk not plugged in) stays listed, said, until removed.
+        var where = h('td', { class: 'mono small', style: { wordBreak: 'break-all' } }, j.path || '');
+        if (j.missing) add(where, h('div', { class: 'err small java-missing' }, j.missing));
+        return h('tr', j.missing ? { 'data-role': 'java-missing' } : null, h('td', null, 'Java ' + (j.major || '?')), h('td', { class: 'small' }, j.version || ''), where,
+          removable ? h('td', null, btn('移除', function () {
+            api('/api/javas/remove', { method: 'POST', body: { path: j.path } }).then(function () { toast('已移除'); load2(); }, function (e) { toastErr('无法移除', e); });
+          }, 'small')) : null);
       }))) : h('div', { class: 'muted' }, '没有'));
     }
     var listed = [];
@@ -4113,8 +4120,12 @@
         listed = [].concat((j && j.portable) || [], (j && j.scanned) || []).map(function (x) { return x.path; });
         clear(box);
         // The list could not be read this start: what was kept aside, and what to add again.
-        if (j && j.aside) add(box, h('div', { class: 'pnotice err java-aside' }, j.aside));
-        add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || []),
+        // Told start after start until the person closes it.
+        if (j && j.aside) {
+          add(box, h('div', { class: 'pnotice err java-aside-box' }, h('span', { class: 'java-aside' }, j.aside), ' ',
+            btn('关闭', function () { api('/api/javas/aside', { method: 'DELETE' }).then(load2, function (e) { toastErr('无法关闭提示', e); }); }, 'small')));
+        }
+        add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || [], true),
           btn('重新扫描', function () { api('/api/javas/scan', { method: 'POST' }).then(function () { toast('扫描完成'); load2(); }, function (e) { toastErr('无法扫描 Java', e); }); })]);
       }, tabLoadErr(box, gen, '无法读取 Java 列表'));
     }

@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, openAt, prepareServer, until, zip } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, prepareServer, tempDir, until, zip } = require('./lib.js');
 
 let prog, br, home;
 const at = {};
@@ -202,4 +202,74 @@ test('the page of an unavailable server says why instead of drawing an empty ser
   assert.deepEqual(page.errors, []);
   await page.close();
   await until(async () => (await list()).some((i) => i.name === 'was-a-server'), 5000, 'it stays listed');
+});
+
+// A servers folder that is gone at a start (a second one, or the default one) keeps its servers
+// listed under their names as unavailable, their names held and their routes saying why; an
+// adopted server whose folder is gone keeps the name it was adopted under. When the folders come
+// back, every server is whole again.
+test('servers of a servers folder that is gone stay listed under their names, and come back whole', { timeout: 180000 }, async () => {
+  const home = tempDir('roots');
+  const data = path.join(home, 'data');
+  const second = path.join(home, 'usb2', 'servers');
+  const adopted = path.join(home, 'usb2', 'Surv');
+  const defaults = path.join(data, 'servers');
+  const write = (dir, name) => {
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'instance.json'), JSON.stringify({ name, core: 'vanilla', mc: '1.20.1', javaMajor: 17, javaPath: '/usr/bin/java', xmxMb: 2048, launchTarget: 'jar:server.jar', createdAt: '2024-01-01T00:00:00Z' }));
+  };
+  let p;
+  const start = async (opts) => { if (p) await p.stop(); p = await startProgram(Object.assign({ home }, opts)); return p; };
+  try {
+    await start({ prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, roots: [second], instanceDirs: [adopted] }));
+      write(path.join(second, 's2'), 's2');
+      write(path.join(defaults, 'home1'), 'home1');
+      write(adopted, 'surva');
+    } });
+    const names = async () => (await p.instances()).map((i) => i.name).sort();
+    assert.deepEqual(await names(), ['home1', 's2', 'surva']);
+    const moved = (from) => from + '.away';
+    // the second disk, then the default folder
+    for (const [what, gone, lost] of [['the second disk', path.join(home, 'usb2'), [['s2', path.join(second, 's2')], ['surva', adopted]]],
+      ['the default servers folder', defaults, [['home1', path.join(defaults, 'home1')]]]]) {
+      await p.stop();
+      fs.renameSync(gone, moved(gone));
+      await start();
+      const rows = await p.instances();
+      for (const [name, dir] of lost) {
+        const row = rows.find((i) => i.name === name);
+        assert.ok(row, what + ': ' + name + ' ' + JSON.stringify(rows));
+        const why = '找不到文件夹 ' + dir + '（移动硬盘没接上？）';
+        assert.equal(row.unavailable, why, what);
+        const said = '服务器「' + name + '」现在用不了：' + why + '。';
+        for (const [method, route] of [['POST', '/start'], ['GET', '/properties'], ['GET', '/console']]) {
+          const r = await p.api('/api/instances/' + name + route, { method });
+          assert.equal(r.status, 409, what + ' ' + route + ': ' + JSON.stringify(r.json));
+          assert.ok(r.json.error.startsWith(said), what + ' ' + route + ': ' + r.json.error);
+        }
+        const made = await p.api('/api/instances', { method: 'POST', body: { name, core: 'vanilla', mc: '1.20.1', eula: true } });
+        assert.equal(made.status, 400, what + ': ' + JSON.stringify(made.json));
+        assert.equal(made.json.error, '已有同名的服务器「' + name + '」');
+      }
+      await p.stop();
+      fs.renameSync(moved(gone), gone);
+      await start();
+      const back = await p.instances();
+      assert.deepEqual(back.map((i) => i.name).sort(), ['home1', 's2', 'surva'], what);
+      assert.deepEqual(back.filter((i) => i.unavailable || i.damaged), [], what);
+    }
+    // Gone again, the adopted server leaves the list under its own name, for good.
+    await p.stop();
+    fs.renameSync(adopted, moved(adopted));
+    await start();
+    const gone = await p.api('/api/instances/surva', { method: 'DELETE' });
+    assert.equal(gone.status, 200, JSON.stringify(gone.json));
+    await start();
+    assert.deepEqual(await names(), ['home1', 's2']);
+    assert.ok(fs.existsSync(path.join(moved(adopted), 'instance.json')));
+  } finally {
+    if (p) await p.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
 });

@@ -172,9 +172,13 @@ test('Java added by hand is this system\'s java program, kept as a full path', a
   const before = (await prog.api('/api/javas')).json.data;
   await input.fill('java');
   await addBtn.click();
-  await page.locator('.toast', { hasText: /已添加|已经在列表里了|添加失败/ }).first().waitFor({ timeout: 30000 });
+  // Only the success counts: a java that can never be added must fail here.
+  await page.locator('.toast:not(.err)', { hasText: /已添加|已经在列表里了/ }).first().waitFor({ timeout: 30000 });
   const after = (await prog.api('/api/javas')).json.data;
   const all = [].concat(after.portable || [], after.scanned || []);
+  const onPath = process.env.PATH.split(':').map((d) => path.join(d, 'java')).find((p) => { try { fs.accessSync(p, fs.constants.X_OK); return true; } catch (e) { return false; } });
+  assert.ok(onPath, 'a java on PATH');
+  assert.ok(all.some((j) => fs.realpathSync(j.path) === fs.realpathSync(onPath)), JSON.stringify(all));
   assert.deepEqual(all.filter((j) => !String(j.path).startsWith('/')), []);
   const real = new Set(all.map((j) => fs.realpathSync(j.path)));
   assert.equal(real.size, all.length, JSON.stringify(all));

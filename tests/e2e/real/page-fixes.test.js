@@ -407,14 +407,19 @@ test('memory out of range is refused in every form that takes it, and what is sa
   await until(async () => (await memField(page).inputValue()) === '1792', 10000, 'the stored memory shown');
   await page.close();
 
-  // Whoever asks the program, a heap under 512 MB is refused with its sentence, never made 2048.
+  // Whoever asks the program, a heap outside the page's memory control is refused with the page's
+  // sentence, never made another number.
+  const ram = (await prog.api('/api/app')).json.data.ramMb;
+  const range = '内存要填 1024 到 ' + Math.max(2048, ram - 2048) + ' 之间的整数（单位 MB）';
   for (const [route, body] of [
     ['/api/instances', { name: 'tiny', core: 'vanilla', mc: '1.20.1', xmxMb: 100, eula: true }],
-    ['/api/instances/B/settings', { xmxMb: 300 }]
+    ['/api/instances', { name: 'tiny', core: 'vanilla', mc: '1.20.1', xmxMb: 100000, eula: true }],
+    ['/api/instances/B/settings', { xmxMb: 300 }],
+    ['/api/instances/B/settings', { xmxMb: 999999 }]
   ]) {
     const r = await prog.api(route, { method: route.endsWith('settings') ? 'PUT' : 'POST', body });
     assert.equal(r.status, 400, route + ' ' + JSON.stringify(r.json));
-    assert.equal(r.json.error, '最大内存不能低于 512MB');
+    assert.equal(r.json.error, range);
   }
   assert.equal((await instance('tiny')), undefined);
   assert.equal(stored('B').xmxMb, 1792);

@@ -75,6 +75,26 @@ test('a config.json set aside is told start after start until the person closes 
   assert.equal((await prog.api('/api/app')).json.data.config.backupKeep, 7);
 }));
 
+// The record of a set-aside config.json is written before the file moves: when the record cannot
+// be written (every write fails: the file size limit is 0), config.json stays where it is, told.
+test('a config.json stays where it is when the record of its move cannot be written', () => onOneHome(async (start, home) => {
+  const damaged = '{"source": "mirror", "listenLan": tr';
+  const data = path.join(home, 'data');
+  let prog;
+  try {
+    prog = await start({
+      prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), damaged),
+      wrap: ['sh', '-c', 'trap "" XFSZ; ulimit -f 0; exec "$@"', 'sh']
+    });
+    await until(() => prog.child.errText.includes('也没能把它改名保留'), 10000, 'the log line');
+    await prog.stop();
+  } catch (e) {
+    // A program that cannot write anything may end early; what counts is where config.json is.
+  }
+  assert.equal(fs.readFileSync(path.join(data, 'config.json'), 'utf8'), damaged);
+  assert.deepEqual(asides(data, 'config.json'), []);
+}));
+
 // Names the program gives its temporary files (removed at the start after a crash) beside names
 // of the user's that merely begin or end the same way (kept). "@adopted" is a server folder
 // outside the data folder that the settings remember.
@@ -228,3 +248,82 @@ test('a key store or sealing key that cannot be read is named once in the log, b
     }));
   }
 });
+
+// A Java added by hand whose launcher is missing at a start (a JDK on a disk not plugged in) stays
+// listed as missing, said on the Java settings with 移除, is usable again once its launcher is
+// back, and leaves the list only when the person removes it.
+test('a hand-added Java whose launcher is missing stays listed until the person removes it', { timeout: 240000 }, () => onOneHome(async (start, home) => {
+  let prog = await start();
+  const cache = path.join(prog.dataDir, 'cache', 'javas.json');
+  await until(() => fs.existsSync(cache), 60000, 'the start-up scan');
+  const hand = layHandJava(home);
+  const add = await prog.api('/api/javas/add', { method: 'POST', body: { path: hand } });
+  assert.equal(add.status, 200, JSON.stringify(add.json));
+  const row = async () => (await javas(prog)).scanned.find((j) => j.path === hand);
+  const scanned = async () => {
+    const before = version(cache);
+    return async () => until(() => version(cache) !== before, 60000, 'the start-up scan writing the list');
+  };
+  for (const round of ['missing', 'back']) {
+    await prog.stop();
+    if (round === 'missing') fs.renameSync(hand, hand + '.away'); else fs.renameSync(hand + '.away', hand);
+    const written = await scanned();
+    prog = await start();
+    await written();
+    const j = await row();
+    assert.ok(j && j.major === 17, round + ': ' + JSON.stringify((await javas(prog)).scanned));
+    assert.ok(fs.readFileSync(cache, 'utf8').includes(hand), round);
+    if (round === 'back') {
+      assert.equal(j.missing, undefined);
+      break;
+    }
+    assert.equal(j.missing, '找不到 ' + hand + '（移动硬盘没接上？）。接上后就能接着用；不再用它的话，可以把它从列表里移除');
+    const br = await launchBrowser();
+    try {
+      const page = await openAt(br.ctx, prog.url, '#/settings/java');
+      const tr = page.locator('[data-role=java-missing]', { hasText: hand });
+      await tr.waitFor({ timeout: 20000 });
+      assert.match(await tr.innerText(), /移动硬盘没接上/);
+      assert.equal(await tr.locator('button', { hasText: '移除' }).count(), 1);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await br.close();
+    }
+  }
+  const gone = await prog.api('/api/javas/remove', { method: 'POST', body: { path: hand } });
+  assert.equal(gone.status, 200, JSON.stringify(gone.json));
+  assert.equal(await row(), undefined);
+  assert.equal(fs.readFileSync(cache, 'utf8').includes(hand), false);
+  prog = await start();
+  assert.equal(await row(), undefined);
+}));
+
+// A damaged javas.json is said start after start, until the person closes the notice.
+test('a damaged Java list is said at every start until the person closes it', { timeout: 240000 }, () => onOneHome(async (start) => {
+  let prog = await start({ prepare: (dir) => {
+    fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+    fs.mkdirSync(path.join(dir, 'cache'));
+    fs.writeFileSync(path.join(dir, 'cache', 'javas.json'), '[{"path":');
+  } });
+  const first = (await javas(prog)).aside;
+  const kept = asides(path.join(prog.dataDir, 'cache'), 'javas.json');
+  assert.equal(kept.length, 1);
+  assert.ok(first && first.includes(kept[0]), JSON.stringify(first));
+  prog = await start();
+  assert.equal((await javas(prog)).aside, first);
+  const br = await launchBrowser();
+  try {
+    const page = await openAt(br.ctx, prog.url, '#/settings/java');
+    const notice = page.locator('#main .java-aside-box');
+    await notice.waitFor({ timeout: 20000 });
+    await notice.getByRole('button', { name: '关闭' }).click();
+    await notice.waitFor({ state: 'detached' });
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await br.close();
+  }
+  assert.equal((await javas(prog)).aside, undefined);
+  prog = await start();
+  assert.equal((await javas(prog)).aside, undefined);
+  assert.deepEqual(asides(path.join(prog.dataDir, 'cache'), 'javas.json'), kept);
+}));

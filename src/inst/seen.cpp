@@ -1,0 +1,77 @@
+#include "inst/seen.h"
+
+#include <fmt/format.h>
+
+#include "atomicfile/aside.h"
+#include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/nlohmann.h"
+
+namespace qv::inst {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kSeenMax = std::size_t{16} << 20;
+
+std::string SetAside(const fs::path& file, const std::string& why) {
+  auto to = atomicfile::MoveAside(file);
+  std::string said =
+      to ? fmt::format("记着各个服务器文件夹里有哪些服务器的 {} {}，已原样改名为 {} 保留；"
+                       "这次没接上的文件夹里的服务器列不出来了，接上后重启 Quarvane 就会回来",
+                       file.string(), why, to->filename().string())
+         : fmt::format("记着各个服务器文件夹里有哪些服务器的 {} {}，也没能挪开：{}", file.string(), why,
+                       to.error().message);
+  log::Line(said);
+  return said;
+}
+
+}  // namespace
+
+SeenRecord ReadSeen(const fs::path& file) {
+  SeenRecord out;
+  auto text = atomicfile::ReadRegular(file, kSeenMax);
+  if (!text) {
+    if (atomicfile::NotADocument(text.error())) {
+      out.aside = SetAside(file, "用不了（" + text.error().message + "）");
+    }
+    return out;
+  }
+  std::string why;
+  auto j = ParseJsonNamed<ojson>(*text, kSeenMax, file.filename().string());
+  if (!j) {
+    why = j.error().message;
+  } else if (!j->is_object() || !j->contains("servers") || !(*j)["servers"].is_array()) {
+    why = "不是它该有的样子";
+  } else {
+    for (const auto& e : (*j)["servers"]) {
+      auto text_of = [&](const char* key) -> const ojson* {
+        if (!e.is_object() || !e.contains(key) || !e[key].is_string()) return nullptr;
+        return &e[key];
+      };
+      const ojson *name = text_of("name"), *dir = text_of("dir"), *root = text_of("root");
+      if (!name || !dir || !root) {
+        why = "里面有一项不是服务器的记录";
+        break;
+      }
+      out.servers.push_back({name->get<std::string>(), dir->get<std::string>(), root->get<std::string>()});
+    }
+  }
+  if (!why.empty()) {
+    out.servers.clear();
+    out.aside = SetAside(file, "读不出来（" + why + "）");
+  }
+  return out;
+}
+
+Status WriteSeen(const fs::path& file, const std::vector<SeenServer>& servers) {
+  ojson list = ojson::array();
+  for (const auto& s : servers) list.push_back({{"name", s.name}, {"dir", s.dir}, {"root", s.root}});
+  return atomicfile::Write(file, ojson{{"servers", std::move(list)}}.dump(2), 0644);
+}
+
+}  // namespace qv::inst
