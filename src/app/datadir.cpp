@@ -70,8 +70,13 @@ Status MakeOwnDir(const fs::path& dir) {
   for (const auto& part : dir) {
     if (part.empty()) continue;
     at /= part;
-    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Fail(Errorf(500, "mkdir {}: {}", at.string(), std::strerror(errno)).WithCode(code::kIo));
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    int err = errno;
+    // What is already there does only as a folder (or a link to one).
+    struct stat st {};
+    if (err == EEXIST) err = ::stat(at.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (err == 0) continue;
+    return Fail(Errorf(500, "mkdir {}: {}", at.string(), std::strerror(err)).WithCode(code::kIo));
   }
   return Ok();
 }
