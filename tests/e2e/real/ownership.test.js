@@ -319,13 +319,17 @@ test('a server another user could change is listed as not trusted, with what to 
       lay: (home, data, java) => fs.chmodSync(prepareServer(data, 'opened', { javaPath: java }), 0o777) },
     { name: 'loose', where: (home, data) => path.join(data, 'servers', 'loose', 'instance.json'), words: (at) => ['改动它（权限 0666）', "chmod go-w '" + at + "'"],
       lay: (home, data, java) => fs.chmodSync(path.join(prepareServer(data, 'loose', { javaPath: java }), 'instance.json'), 0o666) },
-    // The launcher itself, or the folder it is in, open to others: the server is listed, its start refused.
-    { name: 'java-open', launcher: true, where: (home, data, java) => java, words: (at) => ['这台服务器用的 Java', '改动它（权限 0777）', "chmod go-w '" + at + "'"],
+    // The launcher itself, or the folder it is in, open to others: the server is listed, its start refused
+    // (`atStart`: the sentence is the start's).
+    { name: 'java-open', atStart: true, where: (home, data, java) => java, words: (at) => ['这台服务器用的 Java', '改动它（权限 0777）', "chmod go-w '" + at + "'"],
       lay: (home, data, java) => { prepareServer(data, 'java-open', { javaPath: java }); fs.chmodSync(java, 0o777); } },
-    { name: 'java-folder', launcher: true, where: (home, data, java) => path.dirname(java), words: (at) => ['往里写（权限 0777）', "chmod go-w '" + at + "'"],
+    { name: 'java-folder', atStart: true, where: (home, data, java) => path.dirname(java), words: (at) => ['往里写（权限 0777）', "chmod go-w '" + at + "'"],
       lay: (home, data, java) => { prepareServer(data, 'java-folder', { javaPath: java }); fs.chmodSync(path.dirname(java), 0o777); } },
-    { name: 'java-theirs', launcher: true, where: (home, data, java) => path.dirname(java), words: (at) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at + "'"],
+    { name: 'java-theirs', atStart: true, where: (home, data, java) => path.dirname(java), words: (at) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at + "'"],
       lay: (home, data, java) => { prepareServer(data, 'java-theirs', { javaPath: java }); fs.chownSync(path.dirname(java), NOBODY, NOBODY); } },
+    // Opened to others after the program listed it: its start looks again.
+    { name: 'later', atStart: true, where: (home, data) => path.join(data, 'servers', 'later'), words: (at) => ['往里写（权限 0777）', "chmod go-w '" + at + "'"],
+      lay: (home, data, java) => prepareServer(data, 'later', { javaPath: java }), after: (at) => fs.chmodSync(at, 0o777) },
     // Kept to its owner: the same launcher runs, which shows the marks above would have been left.
     { name: 'mine', runs: true, lay: (home, data, java) => prepareServer(data, 'mine', { javaPath: java }) }
   ];
@@ -345,6 +349,7 @@ test('a server another user could change is listed as not trusted, with what to 
   const br = await launchBrowser();
   try {
     const rows = await prog.instances();
+    for (const c of CASES) if (c.after) c.after(c.at);
     for (const c of CASES) {
       const row = rows.find((r) => r.name === c.name);
       assert.ok(row, c.name + ' is listed: ' + JSON.stringify(rows));
@@ -355,7 +360,7 @@ test('a server another user could change is listed as not trusted, with what to 
         await until(() => fs.existsSync(c.mark), 30000, 'the owner\'s own launcher run');
         continue;
       }
-      const sentence = c.launcher ? start.json.error : row.untrusted;
+      const sentence = c.atStart ? start.json.error : row.untrusted;
       assert.ok(sentence, c.name + ': ' + JSON.stringify(row));
       for (const w of [c.at].concat(c.words(c.at))) assert.ok(sentence.includes(w), c.name + ' names ' + w + ': ' + sentence);
       assert.notEqual(start.status, 200, c.name);
@@ -424,5 +429,37 @@ test('the settings are readable by their owner alone, and the folders the progra
   } finally {
     await prog.stop();
     fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a list of Javas or an frpc others may change is refused when used, and nothing of it runs', async () => {
+  let home, frpc, list;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      frpc = path.join(data, 'runtimes', 'frpc', 'custom', 'frpc');
+      markingJava(frpc, path.join(home, 'ran-frpc'));
+      fs.chmodSync(frpc, 0o777);
+      markingJava(path.join(home, 'jdk', 'bin', 'java'), path.join(home, 'ran-java'));
+      list = path.join(data, 'cache', 'javas.json');
+      fs.mkdirSync(path.dirname(list), { recursive: true });
+      fs.writeFileSync(list, JSON.stringify([{ path: path.join(home, 'jdk', 'bin', 'java'), major: 17, version: '17.0.8' }]));
+      fs.chmodSync(list, 0o666);
+    }
+  });
+  try {
+    const javas = (await prog.api('/api/javas')).json.data;
+    assert.ok(!javas.scanned.some((j) => j.path.startsWith(home)), JSON.stringify(javas));
+    for (const w of ['Java 列表 ' + list, '改动它（权限 0666）', "chmod go-w '" + list + "'"]) assert.ok((javas.aside || '').includes(w), w + ': ' + javas.aside);
+
+    const add = await prog.api('/api/tunnels', { method: 'POST', body: { provider: 'custom', name: 'mc', credential: 'tok', serverAddr: '127.0.0.1', serverPort: 7000, remotePort: 30000, localPort: 25565 } });
+    assert.equal(add.status, 200, JSON.stringify(add.json));
+    const start = await prog.api('/api/tunnels/' + add.json.data.id + '/start', { method: 'POST' });
+    assert.notEqual(start.status, 200);
+    for (const w of ['frpc ' + frpc, '改动它（权限 0777）', "chmod go-w '" + frpc + "'"]) assert.ok(start.json.error.includes(w), w + ': ' + start.json.error);
+    for (const m of ['ran-frpc', 'ran-java']) assert.equal(fs.existsSync(path.join(home, m)), false, m);
+  } finally {
+    await prog.stop();
   }
 });
