@@ -118,9 +118,12 @@ Status Init(bool own) {
     if (auto checked = CheckDataFolder(d.data); !checked) return Fail(checked.error());
     if (auto st = CheckSettingsOwner(d.data / "config.json"); !st) return st;
   }
-  for (const fs::path& p : {d.runtimes, d.cache, d.servers, d.backups, d.data / "logs", d.data / "data"}) {
+  for (const fs::path& p : {d.runtimes, d.cache, d.servers, d.backups}) {
     if (auto st = MakeOwnDir(p); !st) return st;
   }
+  // Made here so that they are this user's alone too; those who write into them say so when
+  // they cannot (a data folder that is read-only still starts).
+  for (const char* p : {"logs", "data"}) (void)MakeOwnDir(d.data / p);
   if (own) {
     auto checked = CheckDataFolder(d.data);
     if (!checked) return Fail(checked.error());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace qv::app {
 namespace {
 
@@ -19,19 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-class TrustTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-trust-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
-
-TEST_F(TrustTest, TheWayToWhatRunsAndWhereItsLinksLeadAreChecked) {
+TEST(TrustTest, TheWayToWhatRunsAndWhereItsLinksLeadAreChecked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  testsupport::TempDir root;
   struct Case {
     const char* name;
     // Lays out the case under `dir`; returns the launcher to check.
@@ -80,7 +72,7 @@ TEST_F(TrustTest, TheWayToWhatRunsAndWhereItsLinksLeadAreChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path dir = root_ / std::to_string(&c - cases.data());
+    fs::path dir = root.path() / std::to_string(&c - cases.data());
     fs::create_directory(dir);
     fs::path java = c.lay(dir);
     auto st = CheckRunnable("Java", java, "没有用它");
