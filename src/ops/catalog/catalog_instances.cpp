@@ -109,9 +109,10 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
 
 namespace {
 
-// A server that cannot be used (its settings cannot be taken, or its folder is not there): the
-// row has every key of a server's row (with empty values, so no reader trips over a missing one)
-// and `key` ("damaged", "unavailable" or "untrusted") says why. It is never running and cannot be started.
+// A server that cannot be used (its settings cannot be taken, its folder is not there, or
+// another user could change it): the row has every key of a server's row (with empty values, so
+// no reader trips over a missing one) and `key` ("damaged", "unavailable" or "untrusted") says
+// why. It is never running and cannot be started.
 ops::Json UnusableRow(const std::string& name, const std::filesystem::path& dir,
                       const char* key, const std::string& reason) {
   ops::Json o;
