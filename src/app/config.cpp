@@ -92,7 +92,8 @@ Status WriteLocked(const Config& c) {
         Conflict("设置没有保存：原来的 config.json 读不出来也没能挪开，"
                  "保存会把它盖掉。请把它挪走或修好，再重启 Quarvane"));
   }
-  auto st = atomicfile::Write(DataDir() / "config.json", EncodeConfig(c), 0644);
+  // Only its owner reads it: it holds the access password's hash.
+  auto st = atomicfile::Write(DataDir() / "config.json", EncodeConfig(c), 0600);
   if (!st) {
     log::Printf("保存 config.json 失败：{}", st.error().message);
     return Fail(Wrap("保存设置失败，改动没有生效：", st.error(),
@@ -299,6 +300,9 @@ ConfigFile ReadConfigFile(const fs::path& path) {
   } else if (!S_ISREG(st.st_mode)) {
     out.unusable = "config.json 不是普通文件";
   } else {
+    // It holds the access password's hash: a file an earlier release left readable by every
+    // local user is closed to them now, before another save would.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
     char buf[64 << 10];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);

@@ -107,7 +107,7 @@ TEST_F(ConfigTest, FirstChangeWritesTheDocumentInKeyOrder) {
             "}");
   struct stat st {};
   ASSERT_EQ(::stat((data_ / "config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds the access password's hash";
 
   // The document reads back to the same configuration on the next start.
   Config before = GetConfig();

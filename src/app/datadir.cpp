@@ -1,9 +1,12 @@
 #include "app/datadir.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,25 @@ Status CheckSettingsOwner(const fs::path& file) {
   return Ok();
 }
 
+// Makes the folder and the missing ones above it for this user alone: they hold the settings,
+// the servers and what the program runs, which no one else has any business reading or changing.
+// Folders already there keep their permissions.
+Status MakeOwnDir(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    int err = errno;
+    // What is already there does only as a folder (or a link to one).
+    struct stat st {};
+    if (err == EEXIST) err = ::stat(at.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (err == 0) continue;
+    return Fail(Errorf(500, "mkdir {}: {}", at.string(), std::strerror(err)).WithCode(code::kIo));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<fs::path> ChooseDataDir() {
@@ -96,14 +118,17 @@ Status Init(bool own) {
     if (auto checked = CheckDataFolder(d.data); !checked) return Fail(checked.error());
     if (auto st = CheckSettingsOwner(d.data / "config.json"); !st) return st;
   }
-  for (const fs::path* p : {&d.runtimes, &d.cache, &d.servers, &d.backups}) {
-    std::error_code ec;
-    fs::create_directories(*p, ec);
-    if (ec) return Fail(Errorf(500, "mkdir {}: {}", p->string(), ec.message()).WithCode(code::kIo));
+  for (const fs::path& p : {d.runtimes, d.cache, d.servers, d.backups}) {
+    if (auto st = MakeOwnDir(p); !st) return st;
   }
+  // Made here so that they are this user's alone too; those who write into them say so when
+  // they cannot (a data folder that is read-only still starts).
+  for (const char* p : {"logs", "data"}) (void)MakeOwnDir(d.data / p);
   if (own) {
     auto checked = CheckDataFolder(d.data);
     if (!checked) return Fail(checked.error());
+    // What the program runs is found in these: they are held to the same rule as what it runs.
+    if (auto st = CheckOwnFolders(d.data); !st) return st;
     d.warning = std::move(*checked);
     if (!d.warning.empty()) log::Line(d.warning);
     auto locked = LockDataDir(d.data);

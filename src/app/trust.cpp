@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/datadir.h"
 #include "platform/fs.h"
 
 namespace qv::app {
@@ -16,6 +17,101 @@ constexpr std::string_view kElsewhere = "请换一个属于自己的文件夹放
 unsigned Bits(const platform::Owner& o) { return o.mode & 07777; }
 
 Error Refusal(std::string text) { return Error(403, std::move(text)).WithCode(kNotOwn); }
+
+// Whether another user could change what this entry leads to: theirs, or open to their writes.
+// A link's own permissions mean nothing; who made it does.
+bool OpenToOthers(const platform::Owner& o) {
+  if (!o.recorded) return false;
+  if (!TrustedUser(o.uid)) return true;
+  if (S_ISLNK(o.mode)) return false;
+  return o.OthersMayWrite() && !(S_ISDIR(o.mode) && o.Sticky());
+}
+
+// The number of leading entries of `path` that are `base` and the folders above it: those were
+// checked at start. Zero when `path` does not lie inside `base`.
+std::size_t CheckedAbove(const fs::path& path, const fs::path& base) {
+  if (base.empty()) return 0;
+  auto p = path.begin();
+  std::size_t n = 0;
+  for (const auto& b : base) {
+    if (b.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != b) return 0;
+    ++p, ++n;
+  }
+  return p == path.end() ? 0 : n;
+}
+
+// The first entry of `path` (absolute, normal) past `base` that is open to others.
+std::optional<std::pair<fs::path, platform::Owner>> FirstOpen(const fs::path& path,
+                                                               const fs::path& base) {
+  const std::size_t skip = CheckedAbove(path, base);
+  fs::path at;
+  std::size_t i = 0;
+  for (const auto& part : path) {
+    if (part.empty()) continue;
+    at /= part;
+    if (i++ < skip) continue;
+    auto o = platform::OwnerOf(at, /*follow=*/false);
+    // What cannot be looked at cannot be run either: its own error follows when it is used.
+    if (!o || !*o) break;
+    if (OpenToOthers(**o)) return std::pair{at, **o};
+  }
+  return std::nullopt;
+}
+
+fs::path Normal(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
+
+// The path with its links resolved, down to the deepest entry that exists.
+std::optional<fs::path> RealDeepest(fs::path p) {
+  std::error_code ec;
+  while (!fs::exists(fs::symlink_status(p, ec)) && p != p.parent_path()) p = p.parent_path();
+  auto real = platform::RealPath(p);
+  if (!real) return std::nullopt;
+  return *real;
+}
+
+Error RunnableRefusal(std::string_view what, const fs::path& path, const fs::path& at,
+                      const platform::Owner& o, std::string_view outcome) {
+  const uid_t me = platform::CurrentUser();
+  const bool folder = S_ISDIR(o.mode);
+  std::string place;
+  if (at != path) {
+    const bool above = CheckedAbove(path, at) > 0;
+    place = above ? " 所在的 " + at.string() : "（实际经过 " + at.string() + "）";
+  }
+  if (!TrustedUser(o.uid)) {
+    return Refusal(fmt::format(
+        "{} {}{} 属于另一个用户 {}，Quarvane 不运行别人能换掉的东西，{}。"
+        "确认里面的东西可信的话，把它改归自己：sudo chown {}{} '{}'",
+        what, path.string(), place, platform::UserText(o.uid), outcome, folder ? "-R " : "",
+        platform::UserName(me), at.string()));
+  }
+  return Refusal(fmt::format(
+      "{} {}{} 归 {}，但别的用户也能{}（权限 {:04o}），他们能换掉 Quarvane 要运行的东西，{}。"
+      "请收回别人的写权限：{}chmod go-w '{}'",
+      what, path.string(), place, platform::UserText(o.uid), folder ? "往里写" : "改动它", Bits(o),
+      outcome, o.uid == me ? "" : "sudo ", at.string()));
+}
+
+Status CheckRunnableIn(std::string_view what, const fs::path& given, const fs::path& base,
+                       std::string_view outcome) {
+  const fs::path path = Normal(given);
+  if (auto open = FirstOpen(path, base)) {
+    return Fail(RunnableRefusal(what, path, open->first, open->second, outcome));
+  }
+  // Then where the links on the way lead.
+  auto real = RealDeepest(path);
+  if (!real) return Ok();
+  auto real_base = base.empty() ? std::nullopt : RealDeepest(base);
+  if (auto open = FirstOpen(*real, real_base.value_or(fs::path()))) {
+    return Fail(RunnableRefusal(what, path, open->first, open->second, outcome));
+  }
+  return Ok();
+}
 
 }  // namespace
 
@@ -119,6 +215,24 @@ Result<std::string> CheckDataFolder(const fs::path& dir) {
     }
   }
   return warning;
+}
+
+Status CheckRunnable(std::string_view what, const fs::path& path, std::string_view outcome) {
+  return CheckRunnableIn(what, path, DataDir(), outcome);
+}
+
+Status CheckServerFolder(const fs::path& dir, std::string_view outcome) {
+  return CheckRunnable("服务器设置文件", dir / "instance.json", outcome);
+}
+
+Status CheckOwnFolders(const fs::path& data_dir) {
+  for (const char* name : {"servers", "runtimes", "cache", "backups"}) {
+    if (auto st = CheckRunnableIn("数据文件夹里的", data_dir / name, data_dir, "这次启动不再继续");
+        !st) {
+      return st;
+    }
+  }
+  return Ok();
 }
 
 }  // namespace qv::app

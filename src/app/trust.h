@@ -39,4 +39,23 @@ Error NotOwnPeer(const std::filesystem::path& dir, uid_t peer);
 // the folder, or into a folder above it where they could replace it; empty otherwise.
 Result<std::string> CheckDataFolder(const std::filesystem::path& dir);
 
+// What the program runs, or reads what to run from (a server's folder and its "instance.json",
+// a Java launcher, frpc, a jar it copies into a server, the list of Javas): it is used only when
+// it, the folders above it, the links on the way and where they lead all belong to this user or
+// the administrator and no other user may change them. A folder with the sticky bit (as /tmp
+// has) counts as closed: nobody else may move what is in it. The data folder and the folders
+// above it are checked at start (CheckDataFolder, with only a warning when others may write
+// into it) and are not checked again here; a drive that keeps no owners is not checked either.
+// `what` says what `path` is to people ("Java"); `outcome` what follows from the refusal. The
+// refusal (code kNotOwn) names the path, the entry at fault, its owner and the command to run.
+Status CheckRunnable(std::string_view what, const std::filesystem::path& path,
+                     std::string_view outcome);
+
+// A server folder: the folder and its "instance.json".
+Status CheckServerFolder(const std::filesystem::path& dir, std::string_view outcome);
+
+// The folders of the data folder the program makes for itself ("servers", "runtimes", "cache",
+// "backups"): one another user owns or may write into is refused for the whole start.
+Status CheckOwnFolders(const std::filesystem::path& data_dir);
+
 }  // namespace qv::app

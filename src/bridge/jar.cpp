@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/trust.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
@@ -63,6 +64,10 @@ Result<std::string> ReadBundled(const std::filesystem::path& p) {
   auto size = fs::file_size(p, ec);
   if (ec) return Fail(Internal(ec.message()));
   if (static_cast<int64_t>(size) > kMaxBundled) return Fail(Internal("文件太大"));
+  // What is copied from here runs inside the servers as the game.
+  if (auto trusted = app::CheckRunnable("模组文件", p, "没有拿它装进服务器"); !trusted) {
+    return Fail(trusted.error());
+  }
   return ReadWholeFile(p);
 }
 

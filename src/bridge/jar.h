@@ -82,7 +82,7 @@ Result<InstallResult> InstallJar(const std::filesystem::path& bundle,
 
 // A file of the mods folder: a regular file of at most 64 MiB. Missing (or a path that is not
 // absolute, so nothing is read from the working folder) is status 404; other failures carry
-// their reason.
+// their reason. One another user could change is refused (app::CheckRunnable).
 Result<std::string> ReadBundled(const std::filesystem::path& p);
 
 }  // namespace qv::bridge

@@ -115,6 +115,23 @@ TEST(BridgeJar, FolderJarsAreCheckedAgainstTheManifest) {
   }
 }
 
+// What is copied into a server runs there as the game: a jar or folder others may change is not
+// read, and the sentence says what to run.
+TEST(BridgeJar, AJarOthersMayChangeIsNotRead) {
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "the folder" : "the jar");
+    Bundle b;
+    const fs::path open = folder ? b.dir : b.dir / BundledName("main");
+    ASSERT_EQ(::chmod(open.c_str(), folder ? 0777 : 0666), 0);
+    auto bytes = Jar(b.dir, "main");
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(bytes.error().Is("not_own")) << bytes.error().message;
+    const std::string& text = bytes.error().message;
+    EXPECT_NE(text.find(folder ? "（权限 0777）" : "（权限 0666）"), std::string::npos) << text;
+    EXPECT_NE(text.find("chmod go-w '" + open.string() + "'"), std::string::npos) << text;
+  }
+}
+
 TEST(BridgeJar, InspectAndInstallTable) {
   Bundle b;
   testsupport::TempDir dir;

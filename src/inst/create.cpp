@@ -16,6 +16,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "app/trust.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/stream.h"
 #include "base/json.h"
@@ -473,6 +474,9 @@ namespace {
 Status RunInstallerOnce(const Context& outer, tasks::Task& task, const fs::path& java,
                         const fs::path& dir, const std::string& installer,
                         const InstallerOptions& opt) {
+  if (auto trusted = app::CheckRunnable("Java", java, "安装器没有运行"); !trusted) {
+    return Fail(trusted.error());
+  }
   Context ctx = outer.WithTimeout(opt.limit);
   platform::SpawnOptions so;
   so.args = {java.string(), "-jar", installer, "--installServer", "."};

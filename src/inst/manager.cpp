@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "app/trust.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "base/ascii.h"
@@ -403,12 +404,16 @@ void Manager::NoteUnavailable(const fs::path& dir, std::string reason) {
   unavailable_.push_back({std::move(name), dir, std::move(reason)});
 }
 
-void Manager::NoteDamaged(const fs::path& dir, std::string reason) {
+void Manager::NoteDamaged(const fs::path& dir, std::string reason, bool untrusted) {
   std::string name = FolderName(dir);
-  log::Printf("服务器「{}」的 instance.json 用不了，列表里标成了读不出来，文件原样没动：{}（{}）", name,
-              reason, dir.string());
+  if (untrusted) {
+    log::Printf("服务器「{}」列表里标成了不可信：{}", name, reason);
+  } else {
+    log::Printf("服务器「{}」的 instance.json 用不了，列表里标成了读不出来，文件原样没动：{}（{}）",
+                name, reason, dir.string());
+  }
   std::lock_guard l(mu_);
-  damaged_.push_back({std::move(name), dir, std::move(reason)});
+  damaged_.push_back({std::move(name), dir, std::move(reason), untrusted});
 }
 
 void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool remembered) {
@@ -437,6 +442,15 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
   if (remembered && stat_err == 0 && !is_dir) {
     seen.insert(key);
     NoteUnavailable(dir, fmt::format("记住的服务器文件夹 {} 现在是一个文件，不是文件夹", dir.string()));
+    return;
+  }
+  // What another user could have written is not even read.
+  std::error_code doc_ec;
+  if (auto trusted = app::CheckServerFolder(
+          dir, "这台服务器没有载入，也不会启动；改好后重启 Quarvane 就能管理它");
+      !trusted && (remembered || fs::exists(fs::symlink_status(dir / "instance.json", doc_ec)))) {
+    seen.insert(key);
+    NoteDamaged(dir, trusted.error().message, /*untrusted=*/true);
     return;
   }
   auto s = ReadSettings(dir);
@@ -506,6 +520,7 @@ Result<std::shared_ptr<Instance>> Manager::Get(std::string_view name) const {
   if (it != insts_.end()) return it->second;
   for (const auto& d : damaged_) {
     if (d.name != name) continue;
+    if (d.untrusted) return Fail(Unusable(kCodeInstanceUntrusted, d.reason, d.dir, d.reason));
     return Fail(Unusable(kCodeInstanceDamaged,
                          fmt::format("服务器「{}」的设置文件 instance.json 用不了：{}。修好它（或从备份放回）后重启 "
                                      "Quarvane 就能管理这台服务器；文件原样留着，程序没有改动它",

@@ -246,10 +246,13 @@ class Instance {
 // A server folder whose "instance.json" could not be taken at start (unreadable, not JSON, a
 // folder or a link at its name, a name that cannot be used or is taken). It is listed so the
 // user sees it, can never be started or changed, and its file is left exactly as it is.
+// One that another user could change (app::CheckServerFolder) is listed alike, untouched and
+// unread, as not trusted.
 struct DamagedServer {
   std::string name;  // the folder's name: the document's own cannot be trusted
   std::filesystem::path dir;
   std::string reason;  // what is wrong, as a sentence
+  bool untrusted = false;
 };
 // A server that is not there at start: an adopted server whose remembered folder is gone, or a
 // server of a servers folder that cannot be read (an external disk that is not plugged in, moved,
@@ -271,6 +274,9 @@ struct UnreadablePlace {
 inline constexpr std::string_view kCodeInstanceDamaged = "instance_damaged";
 // An error with this code names an unavailable server; its data holds {"dir","reason"}.
 inline constexpr std::string_view kCodeInstanceUnavailable = "instance_unavailable";
+// An error with this code names a server another user could change; its data holds
+// {"dir","reason"}.
+inline constexpr std::string_view kCodeInstanceUntrusted = "instance_untrusted";
 
 // What tests and the start-up code may change; the defaults are the program's.
 struct ManagerOptions {
@@ -430,7 +436,7 @@ class Manager {
  private:
   friend class Instance;
   void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen, bool remembered);
-  void NoteDamaged(const std::filesystem::path& dir, std::string reason);
+  void NoteDamaged(const std::filesystem::path& dir, std::string reason, bool untrusted = false);
   void NoteUnreadable(const std::string& path, std::string reason);
   void NoteUnavailable(const std::filesystem::path& dir, std::string reason);
   // The servers recorded in a servers folder whose folders are not there (all of them, when the

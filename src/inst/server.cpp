@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/trust.h"
 #include "base/ascii.h"
 #include "inst/launch.h"
 #include "inst/ports.h"
@@ -226,6 +227,11 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
                        BadRequest("找不到这台服务器用的 Java，请到这台服务器详情页的「设置 → 启动与内存」里重新选一个 Java。"),
                        false);
   }
+  // Checked at every start: the folder or the Java may have been opened to others since.
+  constexpr std::string_view kWontStart = "这台服务器不会启动";
+  auto trusted = app::CheckServerFolder(inst->Dir(), kWontStart);
+  if (trusted) trusted = app::CheckRunnable("这台服务器用的 Java", s.java_path, kWontStart);
+  if (!trusted) return StartFailed(*inst, trusted.error(), true);
   auto pc = port_check ? port_check(*inst, peers) : CheckStartPort(*inst, peers);
   if (!pc) return StartFailed(*inst, pc.error(), true);
   if (start_note) {

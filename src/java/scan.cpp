@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/datadir.h"
+#include "app/trust.h"
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
@@ -159,6 +160,14 @@ std::vector<ScannedJava> Salvage(const std::string& text) {
 // still tells.
 void LoadLocked(CacheState& c) {
   c.aside = AsideText(ReadAsideRecord());
+  // A list another user could have written would have their program run as a Java: it is not
+  // read, and the next scan writes the program's own in its place.
+  if (auto trusted = app::CheckRunnable("Java 列表", CacheFile(), "里面记的 Java 这次都不用");
+      !trusted) {
+    c.aside = trusted.error().message;
+    log::Line(c.aside);
+    return;
+  }
   auto read = atomicfile::ReadRegular(CacheFile(), kJsonStoredMax);
   if (!read) {
     if (atomicfile::NotADocument(read.error())) {
@@ -372,6 +381,7 @@ int RuntimeMajor(std::string_view version) {
 }
 
 std::optional<Probe> ProbeJava(const fs::path& path, const Context& ctx) {
+  if (!app::CheckRunnable("Java", path, "没有用它")) return std::nullopt;
   platform::SpawnOptions opt;
   opt.args = {path.string(), "-version"};
   opt.pipe_stdin = false;
@@ -530,6 +540,9 @@ Result<ScannedJava> AddManual(const std::string& raw) {
   if (!p.is_absolute()) return Fail(BadRequest(kWhich));
   if (IsDir(p)) p = p / "bin" / "java";
   if (p.filename() != "java") return Fail(BadRequest(kWhich));
+  if (auto trusted = app::CheckRunnable("Java", p, "没有加进列表"); !trusted) {
+    return Fail(trusted.error());
+  }
   auto probe = ProbeJava(p);
   if (!probe) {
     return Fail(

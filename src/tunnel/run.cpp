@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "app/trust.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "platform/process.h"
@@ -98,6 +99,9 @@ Status Manager::StartWith(const std::string& id, const std::string& prefix) {
   if (!provider) return report(Errorf(400, "未知服务商: {}", rec.provider));
   auto exe = provider->EnsureFrpc(*con);
   if (!exe) return report_dir(exe.error(), FrpcDir(opt_.providers, provider->ID()));
+  if (auto trusted = app::CheckRunnable("frpc", *exe, "这条隧道不会启动"); !trusted) {
+    return report(trusted.error());
+  }
   auto spec = provider->Launch(rec);
   if (!spec) return report(spec.error());
 

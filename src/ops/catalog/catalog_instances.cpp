@@ -109,9 +109,10 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
 
 namespace {
 
-// A server that cannot be used (its settings cannot be taken, or its folder is not there): the
-// row has every key of a server's row (with empty values, so no reader trips over a missing one)
-// and `key` ("damaged" or "unavailable") says why. It is never running and cannot be started.
+// A server that cannot be used (its settings cannot be taken, its folder is not there, or
+// another user could change it): the row has every key of a server's row (with empty values, so
+// no reader trips over a missing one) and `key` ("damaged", "unavailable" or "untrusted") says
+// why. It is never running and cannot be started.
 ops::Json UnusableRow(const std::string& name, const std::filesystem::path& dir,
                       const char* key, const std::string& reason) {
   ops::Json o;
@@ -158,7 +159,8 @@ void Cat::InstanceListOp() {
       "或者还原以后换过地图）。damaged 不为空的是 instance.json 读不出来的服务器（damaged 写着原因），不能启动也不能改设置，"
       "要用户自己修好文件后重启 Quarvane。unavailable 不为空的是找不到文件夹的服务器（比如移动硬盘没接上，"
       "unavailable 写着原因），同样不能启动也不能改设置，文件夹回来后重启 Quarvane 就能用；不再用它可以用 "
-      "instance.delete 移出列表（不删任何文件）。";
+      "instance.delete 移出列表（不删任何文件）。untrusted 不为空的是别的用户能改动的服务器（untrusted 写着是哪个"
+      "文件夹或文件、归谁、该执行什么命令），程序没有读它的设置，不能启动也不能改，改好归属和权限后重启 Quarvane 就能用。";
   op.level = ops::Level::R;
   op.run = [self](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
     ops::Json out = ops::Json::array();
@@ -166,7 +168,7 @@ void Cat::InstanceListOp() {
       out.push_back(Summarize(*i, self->env.mgr->IsProxy(i->SettingsSnapshot().core)));
     }
     for (const auto& d : self->env.mgr->Damaged()) {
-      out.push_back(UnusableRow(d.name, d.dir, "damaged", d.reason));
+      out.push_back(UnusableRow(d.name, d.dir, d.untrusted ? "untrusted" : "damaged", d.reason));
     }
     for (const auto& u : self->env.mgr->Unavailable()) {
       out.push_back(UnusableRow(u.name, u.dir, "unavailable", u.reason));

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { startProgram, launchBrowser, newPage, binary, tempDir, until } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, binary, tempDir, until, prepareServer } = require('./lib.js');
 
 const NOBODY = 65534;
 const AS_NOBODY = ['setpriv', '--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups'];
@@ -292,6 +292,174 @@ test('a request body cut for arriving too slowly is told on the page in words', 
   } finally {
     await br.close();
     proxy.close();
+    await prog.stop();
+  }
+});
+
+// A launcher that leaves a mark when run: what another user would have the program run as Java.
+function markingJava(file, mark) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, '#!/bin/sh\ntouch \'' + mark + '\'\nexit 1\n', { mode: 0o755 });
+  fs.chmodSync(file, 0o755);
+}
+
+test('a server another user could change is listed as not trusted, with what to run, and never run', { skip }, async () => {
+  // [server name, how it is laid (home, data, java), where it is at fault, words of the sentence]
+  const CASES = [
+    { name: 'planted', where: (home) => path.join(home, 'theirs'), words: (at) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at + "'"],
+      // A folder of servers the owner added, owned by and open to the other user, who planted a server in it.
+      lay: (home, data, java) => {
+        const dir = path.join(home, 'theirs', 'planted');
+        fs.mkdirSync(dir, { recursive: true });
+        fs.writeFileSync(path.join(dir, 'instance.json'), JSON.stringify({ name: 'planted', core: 'vanilla', mc: '1.20.1', javaMajor: 17, javaPath: java, launchTarget: 'jar:server.jar' }));
+        execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, path.join(home, 'theirs')]);
+        fs.chmodSync(path.join(home, 'theirs'), 0o777);
+      } },
+    { name: 'opened', where: (home, data) => path.join(data, 'servers', 'opened'), words: (at) => ['归 root（uid 0）', '往里写（权限 0777）', "chmod go-w '" + at + "'"],
+      lay: (home, data, java) => fs.chmodSync(prepareServer(data, 'opened', { javaPath: java }), 0o777) },
+    { name: 'loose', where: (home, data) => path.join(data, 'servers', 'loose', 'instance.json'), words: (at) => ['改动它（权限 0666）', "chmod go-w '" + at + "'"],
+      lay: (home, data, java) => fs.chmodSync(path.join(prepareServer(data, 'loose', { javaPath: java }), 'instance.json'), 0o666) },
+    // The launcher itself, or the folder it is in, open to others: the server is listed, its start refused
+    // (`atStart`: the sentence is the start's).
+    { name: 'java-open', atStart: true, where: (home, data, java) => java, words: (at) => ['这台服务器用的 Java', '改动它（权限 0777）', "chmod go-w '" + at + "'"],
+      lay: (home, data, java) => { prepareServer(data, 'java-open', { javaPath: java }); fs.chmodSync(java, 0o777); } },
+    { name: 'java-folder', atStart: true, where: (home, data, java) => path.dirname(java), words: (at) => ['往里写（权限 0777）', "chmod go-w '" + at + "'"],
+      lay: (home, data, java) => { prepareServer(data, 'java-folder', { javaPath: java }); fs.chmodSync(path.dirname(java), 0o777); } },
+    { name: 'java-theirs', atStart: true, where: (home, data, java) => path.dirname(java), words: (at) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at + "'"],
+      lay: (home, data, java) => { prepareServer(data, 'java-theirs', { javaPath: java }); fs.chownSync(path.dirname(java), NOBODY, NOBODY); } },
+    // Opened to others after the program listed it: its start looks again.
+    { name: 'later', atStart: true, where: (home, data) => path.join(data, 'servers', 'later'), words: (at) => ['往里写（权限 0777）', "chmod go-w '" + at + "'"],
+      lay: (home, data, java) => prepareServer(data, 'later', { javaPath: java }), after: (at) => fs.chmodSync(at, 0o777) },
+    // Kept to its owner: the same launcher runs, which shows the marks above would have been left.
+    { name: 'mine', runs: true, lay: (home, data, java) => prepareServer(data, 'mine', { javaPath: java }) }
+  ];
+  const prog = await startProgram({
+    prepare: (data) => {
+      const home = path.dirname(data);
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, roots: [path.join(home, 'theirs')] }));
+      for (const c of CASES) {
+        c.mark = path.join(home, 'ran-' + c.name);
+        c.java = path.join(home, 'java-' + c.name, 'java');
+        markingJava(c.java, c.mark);
+        c.lay(home, data, c.java);
+        c.at = c.where && c.where(home, data, c.java);
+      }
+    }
+  });
+  const br = await launchBrowser();
+  try {
+    const rows = await prog.instances();
+    for (const c of CASES) if (c.after) c.after(c.at);
+    for (const c of CASES) {
+      const row = rows.find((r) => r.name === c.name);
+      assert.ok(row, c.name + ' is listed: ' + JSON.stringify(rows));
+      const start = await prog.api('/api/instances/' + c.name + '/start', { method: 'POST' });
+      if (c.runs) {
+        assert.equal(row.untrusted, undefined, JSON.stringify(row));
+        assert.equal(start.status, 200, JSON.stringify(start.json));
+        await until(() => fs.existsSync(c.mark), 30000, 'the owner\'s own launcher run');
+        continue;
+      }
+      const sentence = c.atStart ? start.json.error : row.untrusted;
+      assert.ok(sentence, c.name + ': ' + JSON.stringify(row));
+      for (const w of [c.at].concat(c.words(c.at))) assert.ok(sentence.includes(w), c.name + ' names ' + w + ': ' + sentence);
+      assert.notEqual(start.status, 200, c.name);
+      assert.equal(start.json.error, sentence, c.name + ': the start is refused with the same sentence');
+      assert.equal(fs.existsSync(c.mark), false, c.name + ': nothing of it ran');
+    }
+    // The card of a server not trusted carries the sentence.
+    const page = await newPage(br.ctx);
+    await page.goto(prog.url + '#/instances');
+    const card = page.locator('[data-role=untrusted]', { hasText: 'planted' });
+    await card.waitFor({ timeout: 20000 });
+    assert.ok((await card.innerText()).includes(CASES[0].at + ' 属于另一个用户 nobody（uid 65534）'), await card.innerText());
+    assert.equal(await card.locator('button').count(), 0, 'nothing to start');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await br.close();
+    await prog.stop();
+  }
+});
+
+test('a folder of the data folder another user owns or may write into stops the start', { skip }, async (t) => {
+  const CASES = [
+    { folder: 'servers', lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）', 'sudo chown -R root'] },
+    { folder: 'backups', lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）'] },
+    { folder: 'runtimes', lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）'] },
+    { folder: 'cache', lay: (p) => fs.chmodSync(p, 0o777), words: ['往里写（权限 0777）', 'chmod go-w'] }
+  ];
+  for (const c of CASES) {
+    await t.test(c.folder, async () => {
+      const home = tempDir('own');
+      try {
+        const data = path.join(home, 'data');
+        const folder = path.join(data, c.folder);
+        fs.mkdirSync(folder, { recursive: true });
+        c.lay(folder);
+        const run = await runToEnd(home, data);
+        assert.equal(run.code, 1, run.out);
+        for (const w of ['数据文件夹里的 ' + folder, '这次启动不再继续'].concat(c.words)) assert.ok(run.out.includes(w), 'names ' + w + ': ' + run.out);
+        assert.doesNotMatch(run.out, /Quarvane 已启动|Quarvane 已在运行/);
+      } finally {
+        fs.rmSync(home, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
+test('the settings are readable by their owner alone, and the folders the program makes are its user\'s', async () => {
+  const mode = (p) => fs.statSync(p).mode & 0o777;
+  // A data folder the program makes itself, below a folder it makes too.
+  const home = tempDir('home');
+  let prog = await startProgram({ home, prepare: (dir) => fs.rmdirSync(dir) });
+  try {
+    for (const f of ['.', 'servers', 'backups', 'cache', 'runtimes', 'logs']) assert.equal(mode(path.join(prog.dataDir, f)), 0o700, f);
+    const put = await prog.api('/api/config', { method: 'PUT', body: { backupKeep: 7 } });
+    assert.equal(put.status, 200, JSON.stringify(put.json));
+    assert.equal(mode(path.join(prog.dataDir, 'config.json')), 0o600, 'after a save');
+  } finally {
+    await prog.stop();
+  }
+  // One an earlier release left readable by all is closed at the next start, before any save.
+  try {
+    fs.chmodSync(path.join(home, 'data', 'config.json'), 0o644);
+    prog = await startProgram({ home });
+    assert.equal(mode(path.join(prog.dataDir, 'config.json')), 0o600, 'at start');
+    assert.equal((await prog.api('/api/app')).json.data.config.backupKeep, 7);
+  } finally {
+    await prog.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a list of Javas or an frpc others may change is refused when used, and nothing of it runs', async () => {
+  let home, frpc, list;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      frpc = path.join(data, 'runtimes', 'frpc', 'custom', 'frpc');
+      markingJava(frpc, path.join(home, 'ran-frpc'));
+      fs.chmodSync(frpc, 0o777);
+      markingJava(path.join(home, 'jdk', 'bin', 'java'), path.join(home, 'ran-java'));
+      list = path.join(data, 'cache', 'javas.json');
+      fs.mkdirSync(path.dirname(list), { recursive: true });
+      fs.writeFileSync(list, JSON.stringify([{ path: path.join(home, 'jdk', 'bin', 'java'), major: 17, version: '17.0.8' }]));
+      fs.chmodSync(list, 0o666);
+    }
+  });
+  try {
+    const javas = (await prog.api('/api/javas')).json.data;
+    assert.ok(!javas.scanned.some((j) => j.path.startsWith(home)), JSON.stringify(javas));
+    for (const w of ['Java 列表 ' + list, '改动它（权限 0666）', "chmod go-w '" + list + "'"]) assert.ok((javas.aside || '').includes(w), w + ': ' + javas.aside);
+
+    const add = await prog.api('/api/tunnels', { method: 'POST', body: { provider: 'custom', name: 'mc', credential: 'tok', serverAddr: '127.0.0.1', serverPort: 7000, remotePort: 30000, localPort: 25565 } });
+    assert.equal(add.status, 200, JSON.stringify(add.json));
+    const start = await prog.api('/api/tunnels/' + add.json.data.id + '/start', { method: 'POST' });
+    assert.notEqual(start.status, 200);
+    for (const w of ['frpc ' + frpc, '改动它（权限 0777）', "chmod go-w '" + frpc + "'"]) assert.ok(start.json.error.includes(w), w + ': ' + start.json.error);
+    for (const m of ['ran-frpc', 'ran-java']) assert.equal(fs.existsSync(path.join(home, m)), false, m);
+  } finally {
     await prog.stop();
   }
 });
