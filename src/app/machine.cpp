@@ -10,6 +10,8 @@ std::int64_t TotalRAMMB() {
   return m ? static_cast<std::int64_t>(m->total >> 20) : 8192;
 }
 
+int MaxHeapMB() { return static_cast<int>(std::max<std::int64_t>(2048, TotalRAMMB() - 2048)); }
+
 std::int64_t AvailRAMMB() {
   auto m = platform::QueryMemory();
   return m ? static_cast<std::int64_t>(m->available >> 20) : 0;

@@ -14,6 +14,9 @@ namespace qv::app {
 std::int64_t TotalRAMMB();
 // Available physical memory in MiB; 0 when the system cannot be asked.
 std::int64_t AvailRAMMB();
+// The largest server heap the page's memory control offers on this machine, in MiB: all but
+// 2 GB for the system, never below 2 GB.
+int MaxHeapMB();
 // The system's name and version as "name（major.minor.patch）".
 std::string OSVersion();
 // Bytes available to this user on the volume that holds the path.

@@ -400,7 +400,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-int MaxXmxMb() { return static_cast<int>(std::max<std::int64_t>(2048, app::TotalRAMMB() - 2048)); }
+int MaxXmxMb() { return app::MaxHeapMB(); }
 
 Status ValidateXmx(int xmx_mb) {
   // The page's memory control offers this range; whoever asks the program gets the same answer.

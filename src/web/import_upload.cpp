@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "app/machine.h"
 #include "atomicfile/fault.h"
 #include "base/json.h"
 #include "base/nlohmann.h"
@@ -33,7 +35,8 @@ std::string ImportFormArgs(const Form& form, const std::string& stored) {
   nlohmann::ordered_json a;
   a["file"] = stored;
   a["name"] = form.Value("name");
-  a["xmxMb"] = IntOr(form.Value("xmxMb"), 4096);
+  // Without an amount the pack gets what the page would offer: 4 GB, or less on a smaller machine.
+  a["xmxMb"] = IntOr(form.Value("xmxMb"), std::min(4096, app::MaxHeapMB()));
   // Without a port the import picks a free one, as the creation page does.
   if (int port = IntOr(form.Value("port"), 0); port > 0) a["port"] = port;
   for (const char* k : {"eula", "onlineMode", "allowFlight", "whitelist"})

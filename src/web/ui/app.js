@@ -1591,6 +1591,8 @@
     if (app.configAside && app.configAside.message) toast(app.configAside.message, { err: true, sticky: true, cls: 'config-aside', detail: false, onClose: closeConfigAside });
     // Others may change the data folder: said at every start until it is mended.
     if (app.dataDirWarning) toast(app.dataDirWarning, { err: true, sticky: true, cls: 'datadir-warning', detail: false });
+    // The record of which servers each servers folder held could not be read and was set aside.
+    if (app.serversSeenAside) toast(app.serversSeenAside, { err: true, sticky: true, cls: 'seen-aside', detail: false });
     S.knownChrome = normColor(cfg.chromeColor || '');
     S.chromeReady = true;
     reportChrome();
