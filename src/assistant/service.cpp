@@ -1735,7 +1735,9 @@ Result<OJson> Service::Context(const qv::Context& ctx, const std::string& id,
   if (!reg_) return Fail(Internal("没有操作注册表"));
   auto pack = Pack(ctx, *reg_, inst, as);
   if (!pack) return Fail(pack.error());
-  std::string text = redact_->Text(*pack);
+  // Console lines, crash reports and mod names are outside text, framed as a tool's result is;
+  // the preview shows the frame too, since it shows exactly what is sent.
+  std::string text = ops::FrameData(redact_->Text(*pack));
   {
     std::lock_guard lock((*s)->mu);
     (*s)->attach = std::make_pair(text, now_());
