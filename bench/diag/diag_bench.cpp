@@ -96,7 +96,7 @@ void BM_SearchLog(benchmark::State& state) {
   fs::path p = SearchLog();
   auto size = fs::file_size(p);
   for (auto _ : state) {
-    auto r = qv::catalog::SearchFile(p, "no such words anywhere", 50, 2);
+    auto r = qv::catalog::SearchFile(p.parent_path(), p, "no such words anywhere", 50, 2);
     if (!r) state.SkipWithError(r.error().message.c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -126,7 +126,7 @@ fs::path HugeLog() {
 void BM_TailHugeLog(benchmark::State& state) {
   fs::path p = HugeLog();
   for (auto _ : state) {
-    auto r = qv::catalog::TailFile(p, static_cast<int>(state.range(0)));
+    auto r = qv::catalog::TailFile(p.parent_path(), p, static_cast<int>(state.range(0)));
     if (!r) state.SkipWithError(r.error().message.c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "app/trust.h"
 #include "atomicfile/aside.h"
@@ -30,8 +31,7 @@ constexpr const char* kSocketName = "quarvane.sock";
 constexpr std::string_view kAsk = "show\n";
 // The same question from a start that was to stay hidden: the address, and nothing shown.
 constexpr std::string_view kAskQuietly = "address\n";
-// A caller gets this long to ask and to take the answer; one slow caller holds up the next
-// ones no longer than that.
+// A caller gets this long to ask and to take the answer (a real one needs a few milliseconds).
 constexpr int kCallerMs = 2000;
 
 int& HeldLock() {
@@ -185,7 +185,9 @@ Status HandoverPoint::Start() {
   ::unlinkat(dir_fd_, kSocketName, 0);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(Errorf(500, "建不了交接用的本地连接（{}）", ErrnoText(errno)));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+  // A full queue turns a later start away before it is even heard: the kernel's own bound, and
+  // the queue is emptied at every turn.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     return Fail(Errorf(500, "建不了交接用的本地连接 {}（{}）", kSocketName, ErrnoText(err)));
@@ -195,29 +197,118 @@ Status HandoverPoint::Start() {
   return Ok();
 }
 
+namespace {
+
+// One connection to the handover point, served alongside the others.
+struct Caller {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string asked;
+  std::string reply;  // set once asked; empty while the question is still coming
+  bool show = false;
+  bool answered = false;
+};
+
+// Moves a caller on as far as it goes without waiting. True when it is done with (answered,
+// closed, or it said something else than the question).
+bool Step(Caller& c, const std::string& address) {
+  const std::size_t max = std::max(kAsk.size(), kAskQuietly.size());
+  while (c.reply.empty()) {
+    char buf[16];
+    ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, max - c.asked.size()), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) return true;
+    c.asked.append(buf, static_cast<std::size_t>(n));
+    if (c.asked == kAsk || c.asked == kAskQuietly) {
+      c.show = c.asked == kAsk;
+      c.reply = address + "\n";
+    } else if (c.asked.find('\n') != std::string::npos || c.asked.size() >= max ||
+               !(kAsk.starts_with(c.asked) || kAskQuietly.starts_with(c.asked))) {
+      return true;
+    }
+  }
+  while (!c.reply.empty()) {
+    ssize_t n = ::send(c.fd, c.reply.data(), c.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) return true;
+    c.reply.erase(0, static_cast<std::size_t>(n));
+  }
+  c.answered = true;
+  return true;
+}
+
+}  // namespace
+
 void HandoverPoint::Serve(std::stop_token stop) {
+  // Callers are served side by side, each for at most kCallerMs, so connections left idle or
+  // talking nonsense hold up nobody. The set is bounded: when it is full the caller connected
+  // longest goes, having had the most time; a real caller asks as soon as it is connected and is
+  // answered at its first turn.
+  constexpr std::size_t kMaxCallers = 32;
+  std::vector<Caller> callers;
+  // Out of descriptors: accepting waits a moment instead of waking on the queue at once again.
+  Clock::time_point accept_from{};
+  auto finish = [this](Caller& c) {
+    ::close(c.fd);
+    c.fd = -1;
+    if (c.answered) {
+      log::Line("又一次启动用的是同一个数据文件夹，已把它交给这里");
+      if (show_ && c.show) show_();
+    }
+  };
+  std::vector<pollfd> polls;
   while (!stop.stop_requested()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) continue;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kCallerMs);
-    // The address carries the run token: only this user (or the administrator) gets it.
-    auto who = platform::PeerUser(c);
-    bool same_user = who && TrustedUser(*who);
-    std::string asked =
-        same_user ? ReadLine(c, deadline, std::max(kAsk.size(), kAskQuietly.size())) : "";
-    if (asked == kAsk || asked == kAskQuietly) {
-      bool answered = WriteAll(c, address_ + "\n", deadline);
-      ::close(c);
-      if (answered) {
-        log::Line("又一次启动用的是同一个数据文件夹，已把它交给这里");
-        if (show_ && asked == kAsk) show_();
-      }
+    auto now = Clock::now();
+    auto wake = now + std::chrono::milliseconds(200);
+    polls.assign(1, pollfd{listen_fd_, static_cast<short>(now >= accept_from ? POLLIN : 0), 0});
+    if (now < accept_from) wake = std::min(wake, accept_from);
+    for (const auto& c : callers) {
+      polls.push_back({c.fd, static_cast<short>(c.reply.empty() ? POLLIN : POLLOUT), 0});
+      wake = std::min(wake, c.deadline);
+    }
+    if (::poll(polls.data(), polls.size(), MsLeft(wake)) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    ::close(c);
+    now = Clock::now();
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      auto& c = callers[i];
+      if ((polls[i + 1].revents != 0 && Step(c, address_)) || now >= c.deadline) finish(c);
+    }
+    std::erase_if(callers, [](const Caller& c) { return c.fd < 0; });
+    if ((polls[0].revents & POLLIN) == 0) continue;
+    // A bounded number a turn: a queue refilled as fast as it empties still lets the callers
+    // already in the set be served and timed out.
+    for (std::size_t taken = 0; taken < kMaxCallers && !stop.stop_requested(); ++taken) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_from = Clock::now() + std::chrono::milliseconds(100);
+        }
+        break;
+      }
+      // The address carries the run token: only this user (or the administrator) gets it.
+      auto who = platform::PeerUser(fd);
+      if (!who || !TrustedUser(*who)) {
+        ::close(fd);
+        continue;
+      }
+      Caller c{fd, Clock::now() + std::chrono::milliseconds(kCallerMs)};
+      if (Step(c, address_)) {
+        finish(c);
+        continue;
+      }
+      if (callers.size() >= kMaxCallers) {
+        finish(callers.front());
+        callers.erase(callers.begin());
+      }
+      callers.push_back(std::move(c));
+    }
   }
+  for (auto& c : callers) ::close(c.fd);
 }
 
 Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait, bool show) {
@@ -227,12 +318,13 @@ Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait
   sockaddr_un a;
   bool addressable = SocketAddress(dir_fd, a);
   std::string answer;
-  bool refused = false;
   std::optional<Error> not_own;
-  while (addressable && answer.empty() && !refused && !not_own) {
+  while (addressable && answer.empty() && !not_own) {
     // The address goes to a browser and this start ends: only a program of this user (or of
     // the administrator) may give it. Whose the socket is says who made it; whose the program
-    // at the other end is, the kernel tells once connected.
+    // at the other end is, the kernel tells once connected, and nothing else does: a
+    // connection that closes, is refused or stays silent is a program still starting, busy or
+    // ending, and is asked again until the deadline.
     const fs::path sock = dir / kSocketName;
     if (auto o = platform::OwnerOf(sock, /*follow=*/false); o && *o && !Trusted(**o)) {
       not_own = NotOwnEntry(Entry::kSocket, sock, (*o)->uid);
@@ -241,35 +333,29 @@ Result<std::string> HandOver(const fs::path& dir, std::chrono::milliseconds wait
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) break;
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      auto peer = platform::PeerUser(s);
-      if (!peer || !TrustedUser(*peer)) {
-        not_own = NotOwnPeer(dir, peer ? *peer : static_cast<uid_t>(-1));
+      if (auto peer = platform::PeerUser(s); peer && !TrustedUser(*peer)) {
+        not_own = NotOwnPeer(dir, *peer);
         ::close(s);
         break;
-      }
-      auto call_end = std::min(deadline, Clock::now() + std::chrono::milliseconds(kCallerMs));
-      if (WriteAll(s, show ? kAsk : kAskQuietly, call_end)) {
-        std::string line = ReadLine(s, call_end, 4096);
-        if (!line.empty() && line.back() == '\n') {
-          line.pop_back();
-          answer = line;
-        } else if (line.empty() && Clock::now() < call_end) {
-          refused = true;  // it closed on us: another user's program
+      } else if (peer) {
+        auto call_end = std::min(deadline, Clock::now() + std::chrono::milliseconds(kCallerMs));
+        if (WriteAll(s, show ? kAsk : kAskQuietly, call_end)) {
+          std::string line = ReadLine(s, call_end, 4096);
+          if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            answer = line;
+          }
         }
       }
     }
     ::close(s);
-    if (!answer.empty() || refused || MsLeft(deadline) == 0) break;
-    // Not listening yet: the running copy is still starting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(200, MsLeft(deadline))));
+    if (!answer.empty() || MsLeft(deadline) == 0) break;
+    // Not listening yet (the running copy is still starting), or its queue was full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100, MsLeft(deadline))));
   }
   ::close(dir_fd);
   if (not_own) return Fail(std::move(*not_own));
   if (!answer.empty()) return answer;
-  if (refused) {
-    return Fail(Errorf(409, "数据文件夹 {} 正被另一个用户的 Quarvane 使用，这次启动不再继续",
-                       dir.string()));
-  }
   return Fail(Errorf(504,
                      "数据文件夹 {} 正被另一个 Quarvane 使用，它在 {} 秒内没有回应"
                      "（可能正在启动或者正在退出），这次启动不再继续",

@@ -2,12 +2,16 @@
 #include "app/runlock.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -128,6 +132,47 @@ TEST(RunLockTest, TheRunningCopyHandsItsAddressToALaterStartAndShowsItself) {
     EXPECT_EQ(shown, 3);
   }
   EXPECT_FALSE(fs::exists(dir / "quarvane.sock"));
+}
+
+// A program of this user that closes on the caller without a word (busy, ending, or its queue
+// turned over) is no answer, and never another user's: the kernel alone tells whose it is.
+TEST(RunLockTest, AConnectionClosedUnansweredIsNoOtherUser) {
+  testsupport::TempDir dir("qv_runlock");
+  const fs::path sock = dir.path() / "quarvane.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(sock.native().size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, sock.c_str(), sock.native().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  std::atomic<int> closed = 0;
+  std::jthread rude([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) continue;
+      // Both ways of closing: after the question has come (a reset), and at once.
+      if (closed % 2 == 0)
+        testsupport::Eventually(
+            [&] {
+              char b;
+              return ::recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+            },
+            2s);
+      ::close(c);
+      ++closed;
+    }
+  });
+  auto got = HandOver(dir.path(), 1s);
+  rude.request_stop();
+  rude.join();
+  ::close(listener);
+  ASSERT_FALSE(got);
+  EXPECT_GE(closed, 2) << "asked again after a close";
+  EXPECT_EQ(got.error().status, 504) << got.error().message;
+  EXPECT_NE(got.error().message.find("没有回应"), std::string::npos) << got.error().message;
 }
 
 }  // namespace

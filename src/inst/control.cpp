@@ -157,4 +157,8 @@ std::pair<std::string, bool> CheckLevelName(const fs::path& dir) {
   return {"", true};
 }
 
+std::string LevelNameOutside(std::string_view whose, std::string_view value) {
+  return fmt::format("{}把世界文件夹（level-name）指到了服务器文件夹外面：{}", whose, value);
+}
+
 }  // namespace qv::inst

@@ -24,5 +24,8 @@ Result<std::string> LevelNameStrict(const std::filesystem::path& dir);
 std::string LevelName(const std::filesystem::path& dir);
 // The level-name for display, and whether it can be trusted.
 std::pair<std::string, bool> CheckLevelName(const std::filesystem::path& dir);
+// The sentence that refuses a level-name leading out of the server folder; `whose` says where
+// the value comes from ("服务端的 server.properties ").
+std::string LevelNameOutside(std::string_view whose, std::string_view value);
 
 }  // namespace qv::inst

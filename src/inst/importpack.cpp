@@ -585,9 +585,7 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
         ShortNames(sink.repeated, 8));
   }
   if (auto [text, ok] = CheckLevelName(dir); !ok) {
-    return Fail(BadRequest(fmt::format(
-        "整合包覆盖文件里的 server.properties 把世界文件夹（level-name）指到了服务器文件夹外面：{}",
-        text)));
+    return Fail(BadRequest(LevelNameOutside("整合包覆盖文件里的 server.properties ", text)));
   }
   if (auto off = SwitchOffForeignRcon(dir / "server.properties"); !off) {
     return Fail(Wrap("关闭整合包带来的 RCON 失败: ", off.error()));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "inst/control.h"
 #include "inst/keylock.h"
 #include "inst/fileio.h"
 
@@ -229,6 +230,10 @@ Status CheckPropValue(std::string_view key, std::string_view value) {
       {"network-compression-threshold", -1, 2147483647},
       {"max-tick-time", -1, 9223372036854775807},
   };
+  // The game makes the world folder wherever this leads, absolute paths and ".." included.
+  if (TrimSpace(key) == "level-name" && !TrimSpace(value).empty() && !SafeLevelName(value)) {
+    return Fail(BadRequest(LevelNameOutside("这次修改", value)));
+  }
   for (const auto& r : kRanges) {
     if (r.key != TrimSpace(key)) continue;
     std::string_view v = TrimSpace(value);

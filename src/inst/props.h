@@ -49,7 +49,8 @@ Status CheckPropKey(std::string_view key);
 
 // Refuses a value the game cannot use for a key it reads as a whole number (a port outside
 // 1–65535, a negative player count, a view distance outside 3–32, …); the sentence names the
-// key and the range. Other keys take any value.
+// key and the range. A level-name that leads out of the server folder (an absolute path, "..")
+// is refused too: the game would write the world there. Other keys take any value.
 Status CheckPropValue(std::string_view key, std::string_view value);
 
 Props ParseProps(std::string_view text);

@@ -146,6 +146,21 @@ TEST(Props, ValuesTheGameCannotUseAreRefusedWithKeyAndRange) {
             "view-distance 要填 3 到 32 之间的整数（现在填的是「40」）");
 }
 
+// The game makes the world folder wherever level-name leads.
+TEST(Props, ALevelNameLeadingOutOfTheServerFolderIsRefused) {
+  for (const char* out : {"/tmp/world", " /srv/x", "../world", "worlds/../../x", "C:\\world",
+                          "\\\\host\\share", ".quarvane/world"}) {
+    auto st = CheckPropValue(" level-name", out);
+    ASSERT_FALSE(st) << out;
+    EXPECT_EQ(st.error().status, 400);
+    EXPECT_EQ(st.error().message,
+              std::string("这次修改把世界文件夹（level-name）指到了服务器文件夹外面：") + out);
+  }
+  for (const char* in : {"world", "worlds/main", "我的世界", "a/./b", ""}) {
+    EXPECT_TRUE(CheckPropValue("level-name", in)) << in;
+  }
+}
+
 TEST_F(PropsFile, SaveLoadRoundTripAndMissingFile) {
   auto empty = LoadProps(file_);
   ASSERT_TRUE(empty.has_value());

@@ -145,7 +145,8 @@ bool InsideReal(std::string_view root, std::string_view path) {
 Result<int> OpenFileInside(const std::filesystem::path& file, const std::filesystem::path& root) {
   auto real_root = RealPathStrict(root);
   if (!real_root) return Fail(real_root.error());
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a pipe at the name would otherwise hold the open until a writer comes.
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     Error err(e == ENOENT ? 404 : 500, fmt::format("打不开文件 {}: {}", file.string(), strerror(e)));

@@ -241,8 +241,7 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
     task.Logf("这些文件在压缩包里出现了不止一次（同一个名字存了两遍），只解压了前面那个：{}",
               join(sink.repeated));
   if (auto [text, ok] = CheckLevelName(dir); !ok) {
-    return Fail(BadRequest(fmt::format(
-        "服务端的 server.properties 把世界文件夹（level-name）指到了服务器文件夹外面：{}", text)));
+    return Fail(BadRequest(LevelNameOutside("服务端的 server.properties ", text)));
   }
 
   task.StartStep(1);

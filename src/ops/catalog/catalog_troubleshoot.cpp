@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "inst/decode.h"
 #include "inst/manager.h"
+#include "inst/realpath.h"
 #include "mcsrc/registry.h"
 #include "modinfo/modinfo.h"
 #include "ops/catalog/cat.h"
@@ -42,6 +43,31 @@ struct Fd {
 
 Error IoError(const fs::path& path, int err) {
   return Errorf(500, "读不了 {}：{}", path.filename().string(), std::strerror(err));
+}
+
+// Opens a log or crash file of the server folder. The game writes these, but anything in the
+// folder may have put a link in their place (a mod, a pack, a LAN user's upload), and what they
+// say goes to the page, the assistant and the AI provider: a file that really lies outside the
+// server folder (another user's file, the data folder's secrets) is refused, judged on the open
+// file itself so a link swapped meanwhile cannot slip by. What is not a plain file (a pipe would
+// hold the read for good) is refused too.
+Result<int> OpenInServer(const fs::path& server_dir, const fs::path& path) {
+  auto fd = inst::OpenFileInside(path, server_dir);
+  if (!fd) {
+    if (fd.error().Is(inst::kCodeOutside)) {
+      std::string rel = path.lexically_relative(server_dir).generic_string();
+      return Fail(Errorf(403, "{} 实际在服务器文件夹外面（是指到外面的链接），没有读",
+                         rel.empty() ? path.filename().string() : rel)
+                      .WithCode(inst::kCodeOutside));
+    }
+    return Fail(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return Fail(Errorf(500, "读不了 {}：不是普通文件", path.filename().string()));
+  }
+  return *fd;
 }
 
 // The start of the UTF-8 character that holds byte `n`, so a cut there splits no character.
@@ -183,6 +209,8 @@ void to_json(nlohmann::ordered_json& j, const LogMatch& m) {
 std::vector<CrashReport> CrashFiles(const fs::path& dir,
                                     std::chrono::system_clock::time_point since) {
   std::vector<CrashReport> rows;
+  auto root = inst::RealPathStrict(dir);
+  if (!root) return rows;
   auto scan = [&](const fs::path& folder, bool (*match)(std::string_view), const char* kind) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -190,6 +218,9 @@ std::vector<CrashReport> CrashFiles(const fs::path& dir,
       if (it->is_directory(e2)) continue;
       std::string name = it->path().filename().string();
       if (!match(name)) continue;
+      // A link out of the folder is not listed: even its size and time are not this server's.
+      auto real = inst::RealPathStrict(it->path());
+      if (!real || !inst::InsideReal(*root, *real)) continue;
       auto size = it->file_size(e2);
       if (e2) continue;
       auto mod = it->last_write_time(e2);
@@ -220,9 +251,11 @@ Result<CrashPathResult> CrashPath(const fs::path& dir, std::string_view file) {
   return Fail(BadRequest("只能读 crash-reports 里的 crash-*.txt 和 hs_err_pid*.log"));
 }
 
-Result<std::string> ReadLimited(const fs::path& path, std::size_t limit) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(IoError(path, errno));
+Result<std::string> ReadLimited(const fs::path& server_dir, const fs::path& path,
+                                std::size_t limit) {
+  auto opened = OpenInServer(server_dir, path);
+  if (!opened) return Fail(opened.error());
+  Fd f{*opened};
   std::string out;
   char buf[64 * 1024];
   while (out.size() < limit) {
@@ -237,9 +270,10 @@ Result<std::string> ReadLimited(const fs::path& path, std::size_t limit) {
   return out;
 }
 
-Result<std::vector<std::string>> TailFile(const fs::path& path, int n) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(IoError(path, errno));
+Result<std::vector<std::string>> TailFile(const fs::path& server_dir, const fs::path& path, int n) {
+  auto opened = OpenInServer(server_dir, path);
+  if (!opened) return Fail(opened.error());
+  Fd f{*opened};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Fail(IoError(path, errno));
   std::int64_t pos = st.st_size;
@@ -286,10 +320,11 @@ Result<std::vector<std::string>> TailFile(const fs::path& path, int n) {
   return lines;
 }
 
-Result<SearchResult> SearchFile(const fs::path& path, std::string_view query, int most,
-                                int context) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(IoError(path, errno));
+Result<SearchResult> SearchFile(const fs::path& server_dir, const fs::path& path,
+                                std::string_view query, int most, int context) {
+  auto opened = OpenInServer(server_dir, path);
+  if (!opened) return Fail(opened.error());
+  Fd f{*opened};
   std::string q = Lower(query);
   SearchResult res;
   std::vector<std::string> prev;     // the last `context` lines, oldest first
@@ -445,19 +480,27 @@ void Cat::TroubleshootOps() {
     std::string name = a->file == "debug" ? "debug.log" : "latest.log";
     fs::path path = (*in)->Dir() / "logs" / name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      return Fail(Errorf(404, "还没有 logs/{}（服务器可能还没启动过）", name));
+    {
+      auto opened = OpenInServer((*in)->Dir(), path);
+      if (!opened && opened.error().Is(code::kNotFound)) {
+        return Fail(Errorf(404, "还没有 logs/{}（服务器可能还没启动过）", name));
+      }
+      if (!opened) return Fail(opened.error());
+      Fd f{*opened};
+      if (::fstat(f.fd, &st) != 0) return Fail(IoError(path, errno));
     }
     ops::Json out;
     out["file"] = "logs/" + name;
     out["size"] = static_cast<std::int64_t>(st.st_size);
-    std::error_code ec;
-    auto mod = fs::last_write_time(path, ec);
-    out["modified"] = ec ? "" : LocalTimeText(mod);
+    auto mod = std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+    out["modified"] = LocalTimeText(mod);
     std::string q = Trim(a->q);
     if (!q.empty()) {
-      auto found = SearchFile(path, q, 50, 2);
-      if (!found) return Fail(Error(500, found.error().message));
+      auto found = SearchFile((*in)->Dir(), path, q, 50, 2);
+      if (!found) return Fail(found.error());
       out["q"] = q;
       ops::Json matches = ops::Json::array();
       for (const auto& m : found->matches) matches.push_back(m);
@@ -465,8 +508,8 @@ void Cat::TroubleshootOps() {
       out["scannedAll"] = found->scanned_all;
       return out;
     }
-    auto lines = TailFile(path, a->lines > 0 ? static_cast<int>(a->lines) : 200);
-    if (!lines) return Fail(Error(500, lines.error().message));
+    auto lines = TailFile((*in)->Dir(), path, a->lines > 0 ? static_cast<int>(a->lines) : 200);
+    if (!lines) return Fail(lines.error());
     out["lines"] = *lines;
     return out;
   };
@@ -505,7 +548,8 @@ void Cat::TroubleshootOps() {
     }
     auto cp = CrashPath((*in)->Dir(), a->file);
     if (!cp) return Fail(cp.error());
-    auto data = ReadLimited(cp->path, kCrashReadMax);
+    auto data = ReadLimited((*in)->Dir(), cp->path, kCrashReadMax);
+    if (!data && data.error().Is(inst::kCodeOutside)) return Fail(data.error());
     if (!data) {
       std::error_code ec;
       std::string why = data.error().message;

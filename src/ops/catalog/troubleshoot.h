@@ -54,7 +54,7 @@ struct CrashReport {
 void to_json(nlohmann::ordered_json& j, const CrashReport& r);
 
 // The crash reports and JVM error logs of a server folder, newest first; `since` (zero: none)
-// marks those written since then.
+// marks those written since then. Links that lead out of the folder are left out.
 std::vector<CrashReport> CrashFiles(const std::filesystem::path& dir,
                                     std::chrono::system_clock::time_point since);
 
@@ -65,11 +65,17 @@ struct CrashPathResult {
 // Only the file name part of `file` counts; anything else than a crash file is refused (400).
 Result<CrashPathResult> CrashPath(const std::filesystem::path& dir, std::string_view file);
 
+// The readers below take a file of the server folder `server_dir`: one that really lies outside
+// it (a link leading out) is refused with code inst::kCodeOutside (403), one that is not a plain
+// file with an error (500), a missing one with code kNotFound.
+
 // At most `limit` bytes from the start of the file.
-Result<std::string> ReadLimited(const std::filesystem::path& path, std::size_t limit);
+Result<std::string> ReadLimited(const std::filesystem::path& server_dir,
+                                const std::filesystem::path& path, std::size_t limit);
 
 // The last n lines, read backwards in 64 KiB blocks, at most 8 MiB.
-Result<std::vector<std::string>> TailFile(const std::filesystem::path& path, int n);
+Result<std::vector<std::string>> TailFile(const std::filesystem::path& server_dir,
+                                          const std::filesystem::path& path, int n);
 
 struct LogMatch {
   std::int64_t line = 0;
@@ -83,7 +89,8 @@ struct SearchResult {
 };
 // Case-insensitive search of the first 64 MiB; at most `most` matches with `context` lines
 // around each.
-Result<SearchResult> SearchFile(const std::filesystem::path& path, std::string_view query, int most,
+Result<SearchResult> SearchFile(const std::filesystem::path& server_dir,
+                                const std::filesystem::path& path, std::string_view query, int most,
                                 int context);
 
 // The local time as "YYYY-MM-DD HH:MM:SS".

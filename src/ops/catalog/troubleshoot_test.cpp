@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <functional>
+
 #include "inst/decode.h"
+#include "inst/realpath.h"
 #include "ops/catalog/catalog_inst_fixture.h"
 
 namespace qv::catalog {
@@ -55,14 +59,14 @@ TEST(TroubleshootFilesTest, TailDropsTheCutLineBeforeDecoding) {
     data += line + " #" + std::to_string(count++) + "\r\n";
   }
   WriteFile(dir.path() / "latest.log", data);
-  auto got = TailFile(dir.path() / "latest.log", 5000);
+  auto got = TailFile(dir.path(), dir.path() / "latest.log", 5000);
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->size(), static_cast<size_t>(count));
   EXPECT_EQ(got->back(), line + " #" + std::to_string(count - 1));
   EXPECT_EQ(got->front(), line + " #0");
 
   // Few lines wanted: only the last blocks are read, and no line is half a line.
-  got = TailFile(dir.path() / "latest.log", 3);
+  got = TailFile(dir.path(), dir.path() / "latest.log", 3);
   ASSERT_TRUE(got);
   EXPECT_THAT(*got, ElementsAre(line + " #" + std::to_string(count - 3),
                                 line + " #" + std::to_string(count - 2),
@@ -70,16 +74,16 @@ TEST(TroubleshootFilesTest, TailDropsTheCutLineBeforeDecoding) {
 
   // The block edge 64 KiB before the end falls inside a character.
   ASSERT_EQ(static_cast<unsigned char>(data[data.size() - 64 * 1024]) & 0xC0, 0x80);
-  got = TailFile(dir.path() / "latest.log", 10);
+  got = TailFile(dir.path(), dir.path() / "latest.log", 10);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 10u);
   EXPECT_EQ(got->back(), line + " #" + std::to_string(count - 1));
 
   WriteFile(dir.path() / "empty.log", "");
-  EXPECT_THAT(*TailFile(dir.path() / "empty.log", 10), ::testing::IsEmpty());
+  EXPECT_THAT(*TailFile(dir.path(), dir.path() / "empty.log", 10), ::testing::IsEmpty());
   WriteFile(dir.path() / "nofeed.log", "a\nb");
-  EXPECT_THAT(*TailFile(dir.path() / "nofeed.log", 10), ElementsAre("a", "b"));
-  EXPECT_FALSE(TailFile(dir.path() / "missing.log", 10));
+  EXPECT_THAT(*TailFile(dir.path(), dir.path() / "nofeed.log", 10), ElementsAre("a", "b"));
+  EXPECT_FALSE(TailFile(dir.path(), dir.path() / "missing.log", 10));
 }
 
 TEST(TroubleshootFilesTest, SearchStopsAfterFiftyAndReadsGbk) {
@@ -88,7 +92,7 @@ TEST(TroubleshootFilesTest, SearchStopsAfterFiftyAndReadsGbk) {
   for (int i = 1; i <= 200; ++i)
     data += (i % 3 == 0 ? "WARN hit " : "plain ") + std::to_string(i) + "\n";
   WriteFile(dir.path() / "a.log", data);
-  auto r = SearchFile(dir.path() / "a.log", "Hit", 50, 2);
+  auto r = SearchFile(dir.path(), dir.path() / "a.log", "Hit", 50, 2);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->matches.size(), 50u);
   EXPECT_FALSE(r->scanned_all);
@@ -96,7 +100,7 @@ TEST(TroubleshootFilesTest, SearchStopsAfterFiftyAndReadsGbk) {
   EXPECT_THAT(r->matches[0].before, ElementsAre("plain 1", "plain 2"));
   EXPECT_THAT(r->matches[0].after, ElementsAre("plain 4", "plain 5"));
 
-  r = SearchFile(dir.path() / "a.log", "hit 198", 50, 2);
+  r = SearchFile(dir.path(), dir.path() / "a.log", "hit 198", 50, 2);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->scanned_all);
   ASSERT_EQ(r->matches.size(), 1u);
@@ -104,7 +108,7 @@ TEST(TroubleshootFilesTest, SearchStopsAfterFiftyAndReadsGbk) {
 
   // "服务器" in GBK, with a byte that forms no GBK character
   WriteFile(dir.path() / "gbk.log", "ok\n\xB7\xFE\xCE\xF1\xC6\xF7 started\n\xFF end\n");
-  r = SearchFile(dir.path() / "gbk.log", "服务器", 50, 2);
+  r = SearchFile(dir.path(), dir.path() / "gbk.log", "服务器", 50, 2);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->matches.size(), 1u);
   EXPECT_EQ(r->matches[0].text, "服务器 started");
@@ -112,7 +116,60 @@ TEST(TroubleshootFilesTest, SearchStopsAfterFiftyAndReadsGbk) {
   EXPECT_EQ(inst::DecodeText("\xEF\xBB\xBFhello"), "hello");
 
   WriteFile(dir.path() / "long.log", std::string(1100 * 1024, 'y') + "\n");
-  EXPECT_FALSE(SearchFile(dir.path() / "long.log", "z", 50, 2));
+  EXPECT_FALSE(SearchFile(dir.path(), dir.path() / "long.log", "z", 50, 2));
+}
+
+// A log or a crash report is read only where it really lies inside the server folder, and a
+// pipe in its place holds no read.
+TEST(TroubleshootFilesTest, ReadersRefuseWhatLeadsOutOfTheServerFolder) {
+  TempDir home;
+  const fs::path server = home.path() / "server";
+  WriteFile(home.path() / "secret.txt", "outside\n");
+  WriteFile(server / "notes" / "run.log", "inside\n");
+  fs::create_directories(server / "logs");
+  fs::create_symlink("../../secret.txt", server / "logs" / "out.log");
+  fs::create_symlink(home.path() / "secret.txt", server / "logs" / "abs.log");
+  fs::create_symlink("../notes/run.log", server / "logs" / "in.log");
+  fs::create_symlink(home.path(), server / "crash-reports");
+  ASSERT_EQ(::mkfifo((server / "logs" / "pipe.log").c_str(), 0600), 0);
+
+  auto status = [](const auto& r) -> Status {
+    if (r) return Ok();
+    return Fail(r.error());
+  };
+  using Read = std::function<Status(const fs::path&)>;
+  const std::pair<const char*, Read> readers[] = {
+      {"tail", [&](const fs::path& p) { return status(TailFile(server, p, 10)); }},
+      {"search", [&](const fs::path& p) { return status(SearchFile(server, p, "i", 5, 0)); }},
+      {"limited", [&](const fs::path& p) { return status(ReadLimited(server, p, 100)); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    for (const fs::path& p : {server / "logs" / "out.log", server / "logs" / "abs.log",
+                              server / "crash-reports" / "secret.txt"}) {
+      auto st = read(p);
+      ASSERT_FALSE(st) << p;
+      EXPECT_EQ(st.error().status, 403);
+      EXPECT_TRUE(st.error().Is(inst::kCodeOutside)) << st.error().message;
+    }
+    EXPECT_TRUE(read(server / "logs" / "in.log"));
+    auto pipe = read(server / "logs" / "pipe.log");
+    ASSERT_FALSE(pipe);
+    EXPECT_THAT(pipe.error().message, HasSubstr("不是普通文件"));
+    EXPECT_TRUE(read(server / "logs" / "none.log").error().Is(code::kNotFound));
+  }
+  EXPECT_EQ(*ReadLimited(server, server / "logs" / "in.log", 100), "inside\n");
+  EXPECT_EQ(TailFile(server, server / "logs" / "out.log", 10).error().message,
+            "logs/out.log 实际在服务器文件夹外面（是指到外面的链接），没有读");
+
+  // Not listed either: a crash report that is a link out of the folder.
+  fs::remove(server / "crash-reports");
+  WriteFile(server / "crash-reports" / "crash-1-server.txt", "x");
+  fs::create_symlink(home.path() / "secret.txt", server / "crash-reports" / "crash-2-server.txt");
+  fs::create_symlink(home.path() / "secret.txt", server / "hs_err_pid7.log");
+  auto rows = CrashFiles(server, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "crash-1-server.txt");
 }
 
 TEST(TroubleshootFilesTest, CrashNamesAndSizes) {

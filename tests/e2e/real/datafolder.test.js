@@ -1,7 +1,8 @@
 // The data folder against the built program: a config.json that cannot be read is kept whole
 // beside a fresh start on defaults (and said so in the log, the API and the page), a second start
-// on a folder in use hands over to the running program, a lock left by a killed program never
-// blocks the next start, and a taken page port is named in the log.
+// on a folder in use hands over to the running program (also with its socket crowded by idle and
+// garbage connections), a lock left by a killed program never blocks the next start, and a taken
+// page port is named in the log.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -268,6 +269,55 @@ test('a second start on a data folder in use hands over to the running program a
     assert.equal(cfg.chromeColor, '#abcdef');
     assert.deepEqual(asides(prog.dataDir), []);
   } finally {
+    await prog.stop();
+  }
+});
+
+// Keeps `idle` connections on the socket that never say a word and `garbage` that say something
+// else than the question, each opened again as soon as the program closes it, until stopped.
+function crowd(sockPath, idle, garbage) {
+  const socks = new Set();
+  let stopped = false, tried = 0;
+  const open = (talk) => {
+    if (stopped) return;
+    tried++;
+    const s = net.createConnection(sockPath);
+    socks.add(s);
+    s.on('connect', () => { if (talk) s.write('garbage garbage garbage\n'); });
+    s.on('error', () => {});
+    s.on('close', () => { socks.delete(s); setTimeout(() => open(talk), 50); });
+  };
+  for (let i = 0; i < idle; i++) open(false);
+  for (let i = 0; i < garbage; i++) open(true);
+  return {
+    tried: () => tried,
+    stop() { stopped = true; for (const s of socks) s.destroy(); }
+  };
+}
+
+test('idle and garbage connections on the handover socket hold up no second start, nor pass for another user', async () => {
+  const prog = await startProgram({});
+  let crowded = null;
+  try {
+    // The bound comes from a clean handover's own time on this machine.
+    let began = Date.now();
+    const clean = await startAgain(prog);
+    assert.equal(clean.code, 0, clean.out + clean.err);
+    const bound = Math.max(2000, 3 * (Date.now() - began));
+
+    crowded = crowd(path.join(prog.dataDir, 'quarvane.sock'), 100, 100);
+    await until(() => crowded.tried() >= 400, 20000, 'the connections under way');
+    for (let round = 0; round < 3; round++) {
+      began = Date.now();
+      const second = await startAgain(prog);
+      const took = Date.now() - began;
+      assert.doesNotMatch(second.out + second.err, /另一个用户/);
+      assert.equal(second.code, 0, second.out + second.err);
+      assert.ok(second.out.includes('Quarvane 已在运行: ' + prog.url), second.out);
+      assert.ok(took < bound, `round ${round}: handed over in ${took} ms, a clean one takes ${bound / 3} ms`);
+    }
+  } finally {
+    if (crowded) crowded.stop();
     await prog.stop();
   }
 });
