@@ -1,5 +1,7 @@
 #include "app/machine.h"
 
+#include <algorithm>
+
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 
