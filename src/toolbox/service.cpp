@@ -257,16 +257,16 @@ Result<DownloadEntry> Service::SaveArtifact(const std::string& file_name, const 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(Plain("创建缓存目录失败：" + ec.message()));
-  ::chmod(dir.c_str(), 0755);
+  ::chmod(dir.c_str(), 0700);
   unsigned char raw[12];
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Internal("随机数不可用"));
   std::string id;
   for (unsigned char b : raw) id += fmt::format("{:02x}", b);
   fs::path bin = dir / (id + ".bin");
-  if (auto st = atomicfile::Write(bin, bytes, 0644); !st)
+  if (auto st = atomicfile::Write(bin, bytes, 0600); !st)
     return Fail(Wrap("写入缓存文件失败：", st.error(), 400));
   DownloadEntry e{id, file_name, bin, static_cast<std::int64_t>(bytes.size()), sha1, now()};
-  if (auto st = atomicfile::Write(dir / (id + ".meta.json"), Dump(ToJson(e)), 0644); !st) {
+  if (auto st = atomicfile::Write(dir / (id + ".meta.json"), Dump(ToJson(e)), 0600); !st) {
     fs::remove(bin, ec);
     return Fail(Wrap("写入缓存文件失败：", st.error(), 400));
   }
