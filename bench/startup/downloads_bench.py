@@ -27,6 +27,7 @@ import re
 import shutil
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -68,6 +69,15 @@ def start(binary, data):
                    "accessPasswordHash": hashlib.sha256(PASSWORD).hexdigest()}, f)
     p, _, port, token = startup_bench.start(binary, data)
     return p, int(port), token
+
+
+def stop(p):
+    p.terminate()
+    try:
+        p.wait(60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
 
 
 def login(port):
@@ -164,8 +174,7 @@ def downloads(binary):
                       f"{'matches' if digest == want and got == SIZE_MIB << 20 else 'DIFFERS'}",
                       flush=True)
         finally:
-            p.terminate()
-            p.wait(30)
+            stop(p)
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
@@ -190,8 +199,7 @@ def appjs(binary):
             print(f"/app.js kept alive: median {statistics.median(times) * 1000:.3f} ms, "
                   f"mean {statistics.mean(times) * 1000:.3f} ms over {ROUNDS}", flush=True)
         finally:
-            p.terminate()
-            p.wait(30)
+            stop(p)
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
