@@ -82,21 +82,16 @@ def stop(p):
 
 def login(port):
     """A session of another device (a loopback address that is not 127.0.0.1)."""
-    s = socket.create_connection(("127.0.0.1", port), source_address=("127.0.7.7", 0))
-    body = json.dumps({"password": PASSWORD.decode()}).encode()
-    s.sendall(b"POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-              b"Connection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
-    got = b""
-    while True:
-        k = s.recv(65536)
-        if not k:
-            break
-        got += k
-    s.close()
-    m = re.search(rb"Set-Cookie: ([^;\r\n]+)", got, re.I)
-    if not m:
-        raise SystemExit("no session: " + got[:200].decode(errors="replace"))
-    return m.group(1).decode()
+    c = http.client.HTTPConnection("127.0.0.1", port, source_address=("127.0.7.7", 0))
+    c.request("POST", "/api/login", json.dumps({"password": PASSWORD.decode()}),
+              {"Content-Type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    cookie = r.getheader("Set-Cookie")
+    if r.status != 200 or not cookie:
+        raise SystemExit(f"no session: {r.status}")
+    return cookie.split(";")[0]
 
 
 def request(path, auth):
