@@ -150,6 +150,12 @@ def downloads(binary):
             cookie = login(port)
             time.sleep(2)
             idle = rss_mib(p.pid)
+            for path, auth in zip(paths(), [f"X-Token: {token}\r\n", f"Cookie: {cookie}\r\n"]):
+                took, got, digest, status = whole(port, path, auth)
+                print(f"download {path}: {status}, {got >> 20} MiB in {took * 1000:.0f} ms "
+                      f"({got / took / (1 << 20):.0f} MiB/s), sha256 "
+                      f"{'matches' if digest == want and got == SIZE_MIB << 20 else 'DIFFERS'}",
+                      flush=True)
             conns = stalled(port, token, cookie)
             peak = rss_mib(p.pid)
             for _ in range(20):
@@ -162,12 +168,6 @@ def downloads(binary):
             print(f"memory: idle {idle:.0f} MiB, {CONNS} stalled on {SIZE_MIB} MiB downloads "
                   f"peak {peak:.0f} MiB (+{peak - idle:.0f}), 5 s after they closed {after:.0f} MiB",
                   flush=True)
-            for path, auth in zip(paths(), [f"X-Token: {token}\r\n", f"Cookie: {cookie}\r\n"]):
-                took, got, digest, status = whole(port, path, auth)
-                print(f"download {path}: {status}, {got >> 20} MiB in {took * 1000:.0f} ms "
-                      f"({got / took / (1 << 20):.0f} MiB/s), sha256 "
-                      f"{'matches' if digest == want and got == SIZE_MIB << 20 else 'DIFFERS'}",
-                      flush=True)
         finally:
             stop(p)
     finally:
