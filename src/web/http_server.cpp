@@ -718,6 +718,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       }
     }
     if (buf_.size() > 0) {
+      // A head that is here whole is parsed now: an asynchronous read of what is already read
+      // would only hand it over on a later turn of the loop, likely on another thread, which a
+      // kept-alive client waits for on every request.
+      beast::error_code ec;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec != http::error::need_more) {
+        OnHeader(ec);
+        return;
+      }
       http::async_read_header(
           sock_, buf_, *parser_,
           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
