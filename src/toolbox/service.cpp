@@ -204,6 +204,7 @@ void Service::LoadCachedDownloads() {
     names.push_back(it->path());
   }
   if (ec && names.empty()) return;
+  ::chmod(dir.c_str(), 0700);
   for (const auto& p : names) {
     std::string n = p.filename().string();
     if (!n.ends_with(".meta.json")) continue;
@@ -217,6 +218,9 @@ void Service::LoadCachedDownloads() {
     if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     e->path = bin;
     e->size = st.st_size;
+    // Kept from a build that left them readable to others: what a person made is theirs alone.
+    ::chmod(bin.c_str(), 0600);
+    ::chmod(p.c_str(), 0600);
     dl_order_.push_back(e->id);
     dl_map_[e->id] = *e;
   }
