@@ -204,6 +204,7 @@ void Service::LoadCachedDownloads() {
     names.push_back(it->path());
   }
   if (ec && names.empty()) return;
+  ::chmod(dir.c_str(), 0700);
   for (const auto& p : names) {
     std::string n = p.filename().string();
     if (!n.ends_with(".meta.json")) continue;
@@ -217,6 +218,9 @@ void Service::LoadCachedDownloads() {
     if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     e->path = bin;
     e->size = st.st_size;
+    // Kept from a build that left them readable to others: what a person made is theirs alone.
+    ::chmod(bin.c_str(), 0600);
+    ::chmod(p.c_str(), 0600);
     dl_order_.push_back(e->id);
     dl_map_[e->id] = *e;
   }
@@ -257,16 +261,16 @@ Result<DownloadEntry> Service::SaveArtifact(const std::string& file_name, const 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(Plain("创建缓存目录失败：" + ec.message()));
-  ::chmod(dir.c_str(), 0755);
+  ::chmod(dir.c_str(), 0700);
   unsigned char raw[12];
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Internal("随机数不可用"));
   std::string id;
   for (unsigned char b : raw) id += fmt::format("{:02x}", b);
   fs::path bin = dir / (id + ".bin");
-  if (auto st = atomicfile::Write(bin, bytes, 0644); !st)
+  if (auto st = atomicfile::Write(bin, bytes, 0600); !st)
     return Fail(Wrap("写入缓存文件失败：", st.error(), 400));
   DownloadEntry e{id, file_name, bin, static_cast<std::int64_t>(bytes.size()), sha1, now()};
-  if (auto st = atomicfile::Write(dir / (id + ".meta.json"), Dump(ToJson(e)), 0644); !st) {
+  if (auto st = atomicfile::Write(dir / (id + ".meta.json"), Dump(ToJson(e)), 0600); !st) {
     fs::remove(bin, ec);
     return Fail(Wrap("写入缓存文件失败：", st.error(), 400));
   }

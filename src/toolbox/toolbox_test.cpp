@@ -30,6 +30,13 @@ TEST(DownloadCache, KeepsTwentyFourNewestAcrossRestarts) {
     ASSERT_TRUE(e) << e.error().message;
     saved.push_back(*e);
   }
+  // What a person made is theirs alone: the cache and its files are private to the program.
+  auto mode = [](const fs::path& f) { return fs::status(f).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(t / "cache/downloads"), fs::perms::owner_all);
+  for (const char* ext : {".bin", ".meta.json"}) {
+    EXPECT_EQ(mode(t / "cache/downloads" / (saved[3].id + ext)),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   // The 25th save evicted the first with both of its files.
   EXPECT_EQ(svc->GetDownload(saved[0].id).error().message, "这个下载已经过期或不存在，请重新生成");
   EXPECT_FALSE(fs::exists(t / "cache/downloads" / (saved[0].id + ".bin")));

@@ -1,8 +1,17 @@
 #include "web/http.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <charconv>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "atomicfile/nofollow.h"
 
 namespace qv::web {
 
@@ -167,6 +176,161 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 void ResponseWriter::HoldReply(std::chrono::milliseconds d, std::function<void()> after) {
   std::this_thread::sleep_for(d);
   if (after) after();
+}
+
+FileBody& FileBody::operator=(FileBody&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    offset_ = o.offset_;
+    length_ = o.length_;
+  }
+  return *this;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long FileBody::ReadAt(std::uint64_t at, char* out, std::size_t n) const {
+  if (at >= length_) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - at));
+  for (;;) {
+    ssize_t k = ::pread(fd_, out, n, static_cast<off_t>(offset_ + at));
+    if (k < 0 && errno == EINTR) continue;
+    return static_cast<long>(k);
+  }
+}
+
+bool ResponseWriter::WriteFile(FileBody file) {
+  char buf[64 * 1024];
+  for (std::uint64_t at = 0; at < file.length();) {
+    long k = file.ReadAt(at, buf, sizeof buf);
+    if (k <= 0) return false;
+    if (!Write(std::string_view(buf, static_cast<std::size_t>(k)))) return false;
+    at += static_cast<std::uint64_t>(k);
+  }
+  return true;
+}
+
+std::string HttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> ParseHttpDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end) return std::nullopt;
+  return timegm(&tm);
+}
+
+std::string AttachmentDisposition(std::string_view name) {
+  bool ascii = true;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c >= 0x7F) ascii = false;
+  }
+  if (ascii) {
+    std::string q;
+    for (char c : name) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return "attachment; filename=\"" + q + "\"";
+  }
+  std::string enc;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      enc += static_cast<char>(c);
+    } else {
+      enc += fmt::format("%{:02X}", c);
+    }
+  }
+  return "attachment; filename*=utf-8''" + enc;
+}
+
+namespace {
+
+struct ByteRange {
+  std::uint64_t first = 0, last = 0;
+};
+
+// One byte range of a file of `size` bytes; nullopt for a header that asks for none this
+// server answers (several ranges, other units, text that does not read), which gets the whole
+// file. A range starting past the end comes back with first >= size.
+std::optional<ByteRange> ParseRange(std::string_view range, std::uint64_t size) {
+  if (!range.starts_with("bytes=") || range.find(',') != std::string_view::npos) return {};
+  std::string_view spec = range.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  auto num = [](std::string_view t, std::uint64_t* out) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+  };
+  ByteRange r;
+  r.last = size ? size - 1 : 0;
+  if (dash == 0) {
+    std::uint64_t n = 0;
+    if (!num(spec.substr(1), &n) || n == 0) return {};
+    r.first = n >= size ? 0 : size - n;
+    if (size == 0) r.first = 1;  // nothing to send of an empty file
+    return r;
+  }
+  if (!num(spec.substr(0, dash), &r.first)) return {};
+  if (dash + 1 < spec.size()) {
+    std::uint64_t l = 0;
+    if (!num(spec.substr(dash + 1), &l) || l < r.first) return {};
+    r.last = std::min(r.last, l);
+  }
+  return r;
+}
+
+}  // namespace
+
+Status SendFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path,
+                const FileReply& how) {
+  // Not blocking: a pipe at the name is refused, never waited on.
+  auto fd = atomicfile::OpenRegular(path, O_RDONLY, 0);
+  if (!fd) return Fail(Wrap("文件读不了：", fd.error(), 404));
+  FileBody file(*fd, 0, 0);
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(NotFound("文件读不了"));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::time_t modified = how.modified.value_or(st.st_mtime);
+  std::optional<ByteRange> range;
+  if (r.headers.Has("Range")) range = ParseRange(r.headers.Get("Range"), size);
+  if (range && range->first >= size) {
+    w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
+    return Fail(Error(416, "请求的范围超出了文件大小"));
+  }
+  w.Header().Set("Last-Modified", HttpDate(modified));
+  if (!how.cache_control.empty()) w.Header().Set("Cache-Control", how.cache_control);
+  if (auto since = ParseHttpDate(r.headers.Get("If-Modified-Since"));
+      since && modified <= *since) {
+    w.WriteHeader(304);
+    return {};
+  }
+  w.Header().Set("Content-Type", how.content_type);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (!how.download_name.empty()) {
+    w.Header().Set("Content-Disposition", AttachmentDisposition(how.download_name));
+  }
+  w.Header().Set("Accept-Ranges", "bytes");
+  std::uint64_t first = 0, length = size;
+  if (range) {
+    first = range->first;
+    length = range->last - range->first + 1;
+    w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", first, range->last, size));
+    w.WriteHeader(206);
+  } else {
+    w.WriteHeader(200);
+  }
+  w.WriteFile(FileBody(file.Release(), first, length));
+  return {};
 }
 
 void PlainError(ResponseWriter& w, int status, std::string_view text) {

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -67,6 +70,29 @@ class Headers {
 class UploadBody;
 class StreamSink;
 
+// Part of an open regular file that makes a reply's whole body; it owns the descriptor.
+class FileBody {
+ public:
+  FileBody() = default;
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length)
+      : fd_(fd), offset_(offset), length_(length) {}
+  FileBody(FileBody&& o) noexcept { *this = std::move(o); }
+  FileBody& operator=(FileBody&& o) noexcept;
+  ~FileBody();
+  int fd() const { return fd_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+  // Gives up the descriptor (to the caller).
+  int Release() { return std::exchange(fd_, -1); }
+  // Up to n bytes from `at` bytes into the part (pread); 0 past its end or when the file has
+  // shrunk; -1 with errno on a failure.
+  long ReadAt(std::uint64_t at, char* out, std::size_t n) const;
+
+ private:
+  int fd_ = -1;
+  std::uint64_t offset_ = 0, length_ = 0;
+};
+
 struct Request {
   std::string method;       // "GET", "POST", ...
   std::string target;       // as sent: path and query
@@ -118,6 +144,11 @@ class ResponseWriter {
   // embedded files): the listener sends them from there, so an answer that its client never
   // reads holds no copy of them.
   virtual bool WriteStatic(std::string_view data) { return Write(data); }
+  // Makes the file part the reply's whole body (its length is the reply's Content-Length).
+  // The listener sends it from the file as the client takes it, so an answer its client does
+  // not read holds no copy of it; this fallback (writers outside the listener) copies it
+  // through Write. Use SendFile, which also answers ranges, sizes and conditions.
+  virtual bool WriteFile(FileBody file);
   // Sends what is buffered now; false when the connection failed.
   virtual bool Flush() = 0;
   virtual bool CanFlush() const = 0;
@@ -172,6 +203,34 @@ std::string PercentDecode(std::string_view s, bool plus_is_space);
 // "/", "\" or ".", a raw "\", a control character, a "." or ".." segment, or an empty segment
 // other than one trailing slash.
 std::optional<std::string> NormalizePath(std::string_view raw);
+
+// How SendFile describes a file.
+struct FileReply {
+  std::string content_type = "application/octet-stream";
+  // When set, the file is a download under this name (Content-Disposition: attachment).
+  std::string download_name;
+  std::string cache_control;
+  // The time told as Last-Modified and compared with If-Modified-Since; the file's own
+  // modification time when unset.
+  std::optional<std::time_t> modified;
+};
+
+// Sends the regular file at `path` as the reply: 200 with its size, one byte range ("bytes=a-b",
+// "bytes=a-", "bytes=-n") as 206 with Content-Range, 304 to an If-Modified-Since not older than
+// the file; a HEAD gets the same head. The file goes out from the disk as the client takes it,
+// whatever its size. It is opened without following a link at its name and must be a regular
+// file. Nothing is written on failure: a file that is not there or not readable is a 404 error,
+// a range that starts past the end a 416 one (Content-Range "bytes */size" is set), and the
+// caller answers them in its own words.
+Status SendFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path,
+                const FileReply& how);
+
+// "attachment" with the file name, as RFC 6266 has it when the name is not plain ASCII.
+std::string AttachmentDisposition(std::string_view name);
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") and back; nullopt when it does not read.
+std::string HttpDate(std::time_t t);
+std::optional<std::time_t> ParseHttpDate(const std::string& s);
 
 // Plain-text error reply ("forbidden host", "404 page not found").
 void PlainError(ResponseWriter& w, int status, std::string_view text);

@@ -1,6 +1,9 @@
 #include "web/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -215,10 +218,12 @@ struct Waiter {
 };
 
 // A whole reply as the loop writes it: the text made for it, then bytes that stay where they
-// lie for as long as the program runs (a page file), sent from there.
+// lie for as long as the program runs (a page file), sent from there, or a file sent from the
+// disk.
 struct Answer {
   std::string text;
   std::string_view tail;
+  std::shared_ptr<FileBody> file;
 };
 
 // A body that was read whole before its handler ran.
@@ -275,10 +280,17 @@ struct HttpServer::Impl {
   // Open requests whose bodies are being read, oldest first: a body that arrives too slowly
   // gives its room to one that came whole.
   std::list<Conn*> open_readers;
-  // Answers to unproven requests that their clients did not take at once, oldest first, and the
-  // bytes of them the program holds (a page file is sent from where it lies, so mostly heads).
-  std::list<Conn*> open_writers;
-  std::size_t open_reply_used = 0;
+  // Answers that their clients did not take at once, oldest first, and the bytes of them the
+  // program holds (page files and files on disk are sent from where they lie, so mostly heads):
+  // those to unproven requests, the owner's and every other proven caller's, each kind within
+  // a bound of its own, so that no kind's stalled readers end another's answers.
+  struct ReplyRoom {
+    std::list<Conn*> writers;
+    std::size_t used = 0, cap = 0;
+    // One answer larger than the whole room still goes out while no other waits.
+    bool lone_may_overflow = false;
+  };
+  ReplyRoom open_replies, owner_replies, lan_replies;
   std::size_t unread_cut = 0;
   bool stopped = false;
   std::stop_source stop;
@@ -356,12 +368,12 @@ struct HttpServer::Impl {
   // readers (one of `source` when given).
   std::shared_ptr<Conn> TakeSlowReader(const std::string* source);
   void LeaveOpenReaders(Conn* c);
-  // Counts n bytes of an answer to an unproven request that its client did not take at once,
-  // until it has, making room by ending the connections whose answers have waited longest;
+  // Counts n bytes of an answer that its client did not take at once, until it has, in the
+  // room of its kind, making room by ending the connections whose answers have waited longest;
   // false when n alone is more than the room there is.
-  bool TakeOpenReply(Conn* c, std::size_t n);
-  void GiveOpenReply(Conn* c);
-  void LeaveOpenWriters(Conn* c);    // under mu
+  bool TakeReply(Conn* c, std::size_t n);
+  void GiveReply(Conn* c);
+  void LeaveReplies(Conn* c);        // under mu
   std::size_t UnprovenIdle() const;  // under mu
   bool Quick(const std::string& path) const {
     for (auto& p : opts.quick_paths) {
@@ -394,6 +406,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       // Answers are first written without waiting (see WriteReply).
       beast::error_code ig;
       self->sock_.non_blocking(true, ig);
+      // Each answer is written whole at once (or its head marked as having more behind it), so
+      // nothing is gained by holding back a last small segment until the client acknowledges
+      // the ones before it, which costs a kept-alive client a round of delayed acknowledgement.
+      self->sock_.set_option(tcp::no_delay(true), ig);
       self->ReadHeader();
     });
   }
@@ -702,6 +718,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       }
     }
     if (buf_.size() > 0) {
+      // A head that is here whole is parsed now: an asynchronous read of what is already read
+      // would only hand it over on a later turn of the loop, likely on another thread, which a
+      // kept-alive client waits for on every request.
+      beast::error_code ec;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec != http::error::need_more) {
+        OnHeader(ec);
+        return;
+      }
       http::async_read_header(
           sock_, buf_, *parser_,
           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -1184,6 +1209,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     if (closed_) return;
     EndPump();
     phase_ = Phase::kWrite;
+    if (data.file) {
+      file_ = std::move(data.file);
+      file_head_ = std::move(data.text);
+      file_head_sent_ = file_sent_ = 0;
+      file_close_ = close;
+      reply_counted_ = false;
+      SendFileReply();
+      return;
+    }
     std::array<net::const_buffer, 2> bufs{net::buffer(data.text),
                                           net::buffer(data.tail.data(), data.tail.size())};
     // Most answers go out at once. One its client does not take is left to the loop; when it
@@ -1203,7 +1237,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       b += k;
       sent -= k;
     }
-    if (open_ && !srv_->TakeOpenReply(this, buf->size())) {
+    if (!srv_->TakeReply(this, buf->size())) {
       Close();
       return;
     }
@@ -1211,7 +1245,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     net::async_write(sock_, bufs,
                      [self = shared_from_this(), buf, close](beast::error_code ec, std::size_t) {
                        self->Disarm();
-                       self->srv_->GiveOpenReply(self.get());
+                       self->srv_->GiveReply(self.get());
                        self->Written(ec, close);
                      });
   }
@@ -1227,6 +1261,93 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     } else {
       ReadHeader();
     }
+  }
+
+  // A reply whose body is a file: its head, then the file from the disk as the client takes it
+  // (sendfile, or a small buffer where the file system has none), so that what an answer holds
+  // does not grow with the file, however slowly its client reads. The loop is given back after
+  // each few MiB for a fast client, and every wait for the client has the write deadline.
+  void SendFileReply() {
+    constexpr std::uint64_t kTurn = 4u << 20;
+    std::uint64_t this_turn = 0;
+    const int fd = sock_.native_handle();
+    while (!closed_) {
+      ssize_t n = 0;
+      bool head = file_head_sent_ < file_head_.size();
+      if (head) {
+        // Marked as having more behind it, so the head and the file's first bytes share packets.
+        int more = file_->length() > 0 ? MSG_MORE : 0;
+        n = ::send(fd, file_head_.data() + file_head_sent_, file_head_.size() - file_head_sent_,
+                   MSG_NOSIGNAL | MSG_DONTWAIT | more);
+      } else if (file_sent_ < file_->length()) {
+        if (this_turn >= kTurn) {
+          net::post(sock_.get_executor(), [self = shared_from_this()] { self->SendFileReply(); });
+          return;
+        }
+        n = SendFilePart(fd, kTurn);
+      } else {
+        srv_->GiveReply(this);
+        file_.reset();
+        file_buf_.reset();
+        file_buf_len_ = file_buf_pos_ = 0;
+        file_head_ = std::string();
+        Written({}, file_close_);
+        return;
+      }
+      if (n > 0) {
+        if (head) {
+          file_head_sent_ += static_cast<std::size_t>(n);
+        } else {
+          file_sent_ += static_cast<std::uint64_t>(n);
+          this_turn += static_cast<std::uint64_t>(n);
+        }
+        continue;
+      }
+      // Nothing more of the file to read: it shrank, and the length told cannot be kept.
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      // The client takes nothing more for now. What this answer holds (a rest of its head and
+      // the small buffer, if any) counts until it is all out, and the connection waits among
+      // those of its kind, so its client's stall can cost it its connection, never room.
+      if (!reply_counted_) {
+        reply_counted_ = true;
+        std::size_t held = file_head_.size() + (file_buf_ ? kFileBuffer : 0);
+        if (!srv_->TakeReply(this, held)) break;
+      }
+      Arm(srv_->opts.write_timeout);
+      sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+        self->Disarm();
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->SendFileReply();
+      });
+      return;
+    }
+    Close();
+  }
+  // Sends what it can of the file's next bytes; as send() answers, with 0 when the file ended
+  // early.
+  ssize_t SendFilePart(int sock, std::uint64_t most) {
+    std::uint64_t left = file_->length() - file_sent_;
+    if (!file_buf_) {
+      off_t off = static_cast<off_t>(file_->offset() + file_sent_);
+      ssize_t n = ::sendfile(sock, file_->fd(), &off, std::min(left, most));
+      if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
+      file_buf_.reset(new char[kFileBuffer]);
+    }
+    if (file_buf_pos_ == file_buf_len_) {
+      long k = file_->ReadAt(file_sent_, file_buf_.get(), kFileBuffer);
+      if (k <= 0) return k;
+      file_buf_pos_ = 0;
+      file_buf_len_ = static_cast<std::size_t>(k);
+    }
+    ssize_t n = ::send(sock, file_buf_.get() + file_buf_pos_, file_buf_len_ - file_buf_pos_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) file_buf_pos_ += static_cast<std::size_t>(n);
+    return n;
   }
 
   // Lingering close: let the client read the reply before unread body bytes make the kernel
@@ -1396,11 +1517,21 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::atomic<std::size_t> open_got_{0};
   std::list<Conn*>::iterator open_reader_pos_;
   bool open_reader_ = false;  // guarded by the server's mu
-  // Guarded by the server's mu: this connection's answer to an unproven request waiting to be
-  // taken by its client, and the bytes of it the program holds.
-  std::list<Conn*>::iterator open_writer_pos_;
-  bool open_writer_ = false;
-  std::size_t open_reply_ = 0;
+  // Guarded by the server's mu: the room this connection's answer waits in for its client to
+  // take it (null when it waits in none), its place there and the bytes of it the program holds.
+  HttpServer::Impl::ReplyRoom* reply_room_ = nullptr;
+  std::list<Conn*>::iterator reply_pos_;
+  std::size_t reply_bytes_ = 0;
+  // A file being sent as the body of the reply (see SendFileReply), on the loop.
+  static constexpr std::size_t kFileBuffer = 64 * 1024;
+  std::shared_ptr<FileBody> file_;
+  std::string file_head_;
+  std::size_t file_head_sent_ = 0;
+  std::uint64_t file_sent_ = 0;
+  std::unique_ptr<char[]> file_buf_;  // only where the file system cannot sendfile
+  std::size_t file_buf_pos_ = 0, file_buf_len_ = 0;
+  bool file_close_ = false;
+  bool reply_counted_ = false;
   // The wait before a held reply goes out.
   std::optional<net::steady_timer> hold_timer_;
   std::size_t linger_left_ = 0;
@@ -1510,9 +1641,18 @@ class ConnWriter final : public ResponseWriter {
 
   bool WriteStatic(std::string_view data) override {
     // Only a whole reply's one body stays where it lies; anything written around it is copied.
-    if (header_sent_ || !body_.empty() || !static_.empty()) return Write(data);
+    if (header_sent_ || !body_.empty() || !static_.empty() || file_) return Write(data);
     if (c_.write_failed() || detached_) return false;
     static_ = data;
+    return true;
+  }
+
+  bool WriteFile(FileBody file) override {
+    if (header_sent_ || !body_.empty() || !static_.empty() || file_) {
+      return ResponseWriter::WriteFile(std::move(file));
+    }
+    if (c_.write_failed() || detached_) return false;
+    file_ = std::make_shared<FileBody>(std::move(file));
     return true;
   }
 
@@ -1564,10 +1704,10 @@ class ConnWriter final : public ResponseWriter {
   // The rest of the reply: all of it, or the end of a streamed one.
   Answer Finish() {
     if (!header_sent_) {
-      std::string out = HeaderText(body_.size() + static_.size());
-      if (head_) return {std::move(out), {}};
+      std::string out = HeaderText(body_.size() + static_.size() + (file_ ? file_->length() : 0));
+      if (head_) return {std::move(out), {}, {}};
       out += body_;
-      return {std::move(out), static_};
+      return {std::move(out), static_, std::move(file_)};
     }
     std::string out;
     if (!head_ && !body_.empty()) {
@@ -1578,7 +1718,7 @@ class ConnWriter final : public ResponseWriter {
       }
     }
     if (chunked_ && !head_) out += "0\r\n\r\n";
-    return {std::move(out), {}};
+    return {std::move(out), {}, {}};
   }
 
   bool streamed() const { return header_sent_; }
@@ -1597,6 +1737,7 @@ class ConnWriter final : public ResponseWriter {
   void CopyStatic() {
     body_.append(static_);
     static_ = {};
+    if (auto f = std::move(file_)) ResponseWriter::WriteFile(std::move(*f));
   }
 
   std::string HeaderText(std::optional<std::size_t> length) {
@@ -1638,6 +1779,7 @@ class ConnWriter final : public ResponseWriter {
   bool detached_ = false;
   std::string body_;
   std::string_view static_;  // the body, when it is one page file
+  std::shared_ptr<FileBody> file_;  // the body, when it is a file
   std::chrono::milliseconds hold_{0};
   std::function<void()> after_;
 };
@@ -1835,7 +1977,7 @@ void HttpServer::Impl::Forget(Conn* c, const std::string& source) {
     open_readers.erase(c->open_reader_pos_);
     c->open_reader_ = false;
   }
-  LeaveOpenWriters(c);
+  LeaveReplies(c);
   auto it = per_source.find(source);
   if (it != per_source.end() && --it->second == 0) per_source.erase(it);
   // `stopped` also covers the context's own destruction, which frees connections after the
@@ -1873,7 +2015,7 @@ std::shared_ptr<Conn> HttpServer::Impl::TakeOldestUnproven(const std::string* so
   };
   // Those whose answer waits for a client that does not take it go first (the answer that has
   // waited longest first), then idle ones, then whatever the oldest is doing.
-  for (Conn* p : open_writers) {
+  for (Conn* p : open_replies.writers) {
     if (auto c = take(p)) return c;
   }
   for (bool idle_only : {true, false}) {
@@ -1885,25 +2027,26 @@ std::shared_ptr<Conn> HttpServer::Impl::TakeOldestUnproven(const std::string* so
   return nullptr;
 }
 
-bool HttpServer::Impl::TakeOpenReply(Conn* c, std::size_t n) {
+bool HttpServer::Impl::TakeReply(Conn* c, std::size_t n) {
   std::vector<std::shared_ptr<Conn>> cut;
   bool ok = false;
   {
     std::lock_guard l(mu);
-    while (open_reply_used + n > opts.open_reply_budget && !open_writers.empty()) {
-      Conn* p = open_writers.front();
+    ReplyRoom& room = c->open_ ? open_replies : c->owner_ ? owner_replies : lan_replies;
+    while (room.used + n > room.cap && !room.writers.empty()) {
+      Conn* p = room.writers.front();
       // Counted free at once: the connection lets its answer go as it is ended.
-      LeaveOpenWriters(p);
+      LeaveReplies(p);
       auto found = conns.find(p);
       if (found == conns.end()) continue;
       if (auto v = found->second.lock()) cut.push_back(std::move(v));
     }
-    ok = open_reply_used + n <= opts.open_reply_budget;
+    ok = room.used + n <= room.cap || (room.lone_may_overflow && room.used == 0);
     if (ok) {
-      open_reply_used += n;
-      c->open_reply_ = n;
-      c->open_writer_pos_ = open_writers.insert(open_writers.end(), c);
-      c->open_writer_ = true;
+      room.used += n;
+      c->reply_bytes_ = n;
+      c->reply_pos_ = room.writers.insert(room.writers.end(), c);
+      c->reply_room_ = &room;
     }
     unread_cut += cut.size();
   }
@@ -1912,17 +2055,18 @@ bool HttpServer::Impl::TakeOpenReply(Conn* c, std::size_t n) {
   return ok;
 }
 
-void HttpServer::Impl::GiveOpenReply(Conn* c) {
+void HttpServer::Impl::GiveReply(Conn* c) {
   std::lock_guard l(mu);
-  LeaveOpenWriters(c);
+  LeaveReplies(c);
 }
 
-void HttpServer::Impl::LeaveOpenWriters(Conn* c) {
-  if (!c->open_writer_) return;
-  open_writers.erase(c->open_writer_pos_);
-  c->open_writer_ = false;
-  open_reply_used -= std::min(open_reply_used, c->open_reply_);
-  c->open_reply_ = 0;
+void HttpServer::Impl::LeaveReplies(Conn* c) {
+  ReplyRoom* room = c->reply_room_;
+  if (!room) return;
+  room->writers.erase(c->reply_pos_);
+  c->reply_room_ = nullptr;
+  room->used -= std::min(room->used, c->reply_bytes_);
+  c->reply_bytes_ = 0;
 }
 
 std::size_t HttpServer::Impl::UnprovenIdle() const {
@@ -2159,6 +2303,12 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
   im.owner_budget.share = std::max(opts.body_budget / 2, opts.read_ahead_limit);
   im.lan_budget.cap = opts.lan_body_budget;
   im.lan_budget.share = std::max(opts.lan_body_budget / 4, opts.read_ahead_limit);
+  im.open_replies.cap = opts.open_reply_budget;
+  im.owner_replies.cap = opts.reply_budget;
+  im.lan_replies.cap = opts.reply_budget;
+  // A proven caller may have asked for one large answer (a long list, a log); an unproven one
+  // is only ever answered small things from memory.
+  im.owner_replies.lone_may_overflow = im.lan_replies.lone_may_overflow = true;
   im.workers.Start(opts.workers);
   im.lan_workers.Start(opts.lan_workers,
                        static_cast<std::size_t>(std::max(opts.lan_worker_share, 1)));
@@ -2209,7 +2359,8 @@ HttpServerStats HttpServer::Stats() const {
   st.open_budget_used = impl_->open_budget_used;
   st.slow_cut = impl_->slow_cut;
   st.unproven_idle = impl_->UnprovenIdle();
-  st.open_reply_used = impl_->open_reply_used;
+  st.open_reply_used = impl_->open_replies.used;
+  st.reply_used = impl_->owner_replies.used + impl_->lan_replies.used;
   auto& im = *impl_;
   for (auto* pool : {&im.workers, &im.lan_workers, &im.open_workers, &im.page_workers}) {
     st.queued += pool->Queued();

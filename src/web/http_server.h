@@ -11,8 +11,9 @@
 // everyone else's with a share per source, the open requests' small one); a body that does not
 // arrive at a modest rate gives its room back. Only a proven request earns its connection a
 // place at the caps; among the others, one whose answer waits for a client that does not take
-// it makes room first. Answers to unproven requests are bounded in what the program holds of
-// them, and the page's files go out from the bytes the program carries, never copied.
+// it makes room first. What the program holds of answers that their clients do not take is
+// bounded for every kind of caller; the page's files go out from the bytes the program
+// carries, never copied, and files on disk from the disk as the client takes them.
 #pragma once
 
 #include <chrono>
@@ -97,6 +98,10 @@ struct HttpServerOptions {
   // longest are ended, as is one whose answer alone is larger. One connection has one answer
   // out at a time: its next request is read once that one has gone.
   std::size_t open_reply_budget = 16u << 20;
+  // The same for the answers to the owner's requests, and again for every other proven
+  // caller's (files are sent from the disk as the client takes them, so they count only their
+  // heads), except that one answer larger than this still goes out while no other waits.
+  std::size_t reply_budget = 32u << 20;
   int io_threads = 0;    // 0: the number of cores, at least 2
   int workers = 0;       // handlers of the owner's requests running at once; 0: 32
   int lan_workers = 16;  // handlers of other proven requests running at once
@@ -119,6 +124,7 @@ struct HttpServerStats {
   std::size_t slow_cut = 0;       // bodies answered 408 to make room for others
   std::size_t unproven_idle = 0;  // unproven connections waiting for a request
   std::size_t open_reply_used = 0;  // bytes held of answers to unproven requests not yet taken
+  std::size_t reply_used = 0;       // the same of answers to proven requests
   std::size_t unread_cut = 0;       // connections ended for answers they did not take
   std::size_t queued = 0;           // requests read and waiting for a worker
 };

@@ -67,14 +67,6 @@ ArgFn Body(std::vector<std::pair<std::string, std::string>> path_keys) {
   };
 }
 
-std::string HttpDate(std::time_t t) {
-  char buf[64];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 // Pending items re-encoded from their record: empty path, url and false ack left out.
 Result<ojson> PendingItems(const nlohmann::json& body) {
   if (!body.is_object()) return Fail(BadRequest("请求体应为 JSON 对象"));
@@ -135,68 +127,15 @@ void Server::ServeBg(ResponseWriter& w, Request& r) {
     PlainError(w, 404, "404 page not found");
     return;
   }
-  fs::path file = deps_.data_dir / "bg" / name;
-  struct stat st{};
-  // Only a regular file: a pipe dropped among the pictures would hold the request for good.
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  FileReply how;
+  how.content_type = type->second;
+  how.cache_control = "max-age=3600";
+  auto sent = SendFile(w, r, deps_.data_dir / "bg" / name, how);
+  if (!sent && sent.error().status == 416) {
+    PlainError(w, 416, "invalid range: failed to overlap");
+  } else if (!sent) {
     PlainError(w, 404, "404 page not found");
-    return;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    PlainError(w, 404, "404 page not found");
-    return;
-  }
-  w.Header().Set("Content-Type", type->second);
-  w.Header().Set("Cache-Control", "max-age=3600");
-  std::string modified = HttpDate(st.st_mtime);
-  w.Header().Set("Last-Modified", modified);
-  if (r.headers.Get("If-Modified-Since") == modified) {
-    w.Header().Del("Content-Type");
-    w.WriteHeader(304);
-    return;
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  w.Header().Set("Accept-Ranges", "bytes");
-  // One byte range ("bytes=a-b", "bytes=a-", "bytes=-n"); anything else gets the whole file.
-  std::string range = r.headers.Get("Range");
-  if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
-    std::string_view spec = std::string_view(range).substr(6);
-    auto dash = spec.find('-');
-    auto num = [](std::string_view t, std::uint64_t* out) {
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
-      return ec == std::errc() && p == t.data() + t.size() && !t.empty();
-    };
-    std::uint64_t size = data.size(), first = 0, last = 0;
-    bool ok = dash != std::string_view::npos;
-    if (ok && dash == 0) {
-      std::uint64_t n = 0;
-      ok = num(spec.substr(1), &n) && n > 0;
-      first = n >= size ? 0 : size - n;
-      last = size ? size - 1 : 0;
-    } else if (ok) {
-      ok = num(spec.substr(0, dash), &first);
-      if (ok && dash + 1 < spec.size()) {
-        ok = num(spec.substr(dash + 1), &last) && last >= first;
-        if (last >= size) last = size ? size - 1 : 0;
-      } else {
-        last = size ? size - 1 : 0;
-      }
-    }
-    if (ok && (first >= size || size == 0)) {
-      w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
-      PlainError(w, 416, "invalid range: failed to overlap");
-      return;
-    }
-    if (ok) {
-      w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
-      w.WriteHeader(206);
-      w.Write(std::string_view(data).substr(first, last - first + 1));
-      return;
-    }
-  }
-  w.WriteHeader(200);
-  w.Write(data);
 }
 
 void Server::RegisterRoutes() {

@@ -1,9 +1,7 @@
 #include "base/json.h"
 #include "web/toolbox_routes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -33,125 +31,23 @@ std::string Dump(const ojson& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<std::time_t> ParseHttpDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end) return std::nullopt;
-  return timegm(&tm);
-}
-
-// "attachment" with the file name, as RFC 2231 has it when the name is not plain ASCII.
-std::string Disposition(const std::string& name) {
-  bool ascii = true;
-  for (unsigned char c : name)
-    if (c < 0x20 || c >= 0x7F) ascii = false;
-  if (ascii) {
-    std::string q;
-    for (char c : name) {
-      if (c == '"' || c == '\\') q += '\\';
-      q += c;
-    }
-    return "attachment; filename=\"" + q + "\"";
-  }
-  std::string enc;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
-      enc += static_cast<char>(c);
-    else
-      enc += fmt::format("%{:02X}", c);
-  }
-  return "attachment; filename*=utf-8''" + enc;
-}
-
 }  // namespace
 
 // Sends a cached file with its recorded time as the modification time: one byte range gets 206,
 // a conditional request on an unchanged file 304.
 void ServeEntry(ResponseWriter& w, Request& r, const std::string& path, const std::string& name,
                 std::time_t modified) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    WriteErr(w, 404, NotFound("下载文件已经不在了，请重新生成"));
-    return;
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    WriteErr(w, 404, NotFound("下载文件不可读"));
-    return;
-  }
-  w.Header().Set("Content-Type", "application/zip");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.Header().Set("Content-Disposition", Disposition(name));
-  w.Header().Set("Last-Modified", HttpDate(modified));
-  w.Header().Set("Accept-Ranges", "bytes");
-  if (auto ims = ParseHttpDate(r.headers.Get("If-Modified-Since")); ims && modified <= *ims) {
-    ::close(fd);
-    w.Header().Del("Content-Type");
-    w.Header().Del("Content-Disposition");
-    w.WriteHeader(304);
-    return;
-  }
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size), first = 0, last = size ? size - 1 : 0;
-  bool partial = false;
-  std::string range = r.headers.Get("Range");
-  if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
-    std::string_view spec = std::string_view(range).substr(6);
-    auto dash = spec.find('-');
-    auto num = [](std::string_view t, std::uint64_t* out) {
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
-      return !t.empty() && ec == std::errc() && p == t.data() + t.size();
-    };
-    bool ok = dash != std::string_view::npos;
-    if (ok && dash == 0) {
-      std::uint64_t n = 0;
-      ok = num(spec.substr(1), &n) && n > 0;
-      first = n >= size ? 0 : size - n;
-    } else if (ok) {
-      ok = num(spec.substr(0, dash), &first);
-      if (ok && dash + 1 < spec.size()) {
-        std::uint64_t l = 0;
-        ok = num(spec.substr(dash + 1), &l) && l >= first;
-        if (ok && l < last) last = l;
-      }
-    }
-    if (ok && (size == 0 || first >= size)) {
-      ::close(fd);
-      w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
-      WriteErr(w, 416, Error(416, "请求的范围超出了文件大小"));
-      return;
-    }
-    partial = ok;
-  }
-  std::uint64_t want = size ? last - first + 1 : 0;
-  std::string data(want, '\0');
-  std::uint64_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(fd, data.data() + got, want - got, static_cast<off_t>(first + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
-  if (got != want) {
-    WriteErr(w, 404, NotFound("下载文件不可读"));
-    return;
-  }
-  if (partial) {
-    w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
-    w.WriteHeader(206);
+  FileReply how;
+  how.content_type = "application/zip";
+  how.download_name = name;
+  how.modified = modified;
+  auto sent = SendFile(w, r, path, how);
+  if (sent) return;
+  if (sent.error().status == 416) {
+    WriteErr(w, 416, sent.error());
   } else {
-    w.WriteHeader(200);
+    WriteErr(w, 404, NotFound("下载文件已经不在了，请重新生成"));
   }
-  w.Write(data);
 }
 
 void ToolboxRoutes(Server& s) {

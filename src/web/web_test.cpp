@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -2427,6 +2428,176 @@ TEST(Uploads, TemporaryFolderLeaseOnlyForLargeOrUnknownBodies) {
   ASSERT_FALSE(notmp);
   EXPECT_EQ(notmp.error().status, 400);
   EXPECT_TRUE(notmp.error().message.starts_with("上传解析失败: "));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files sent from the disk
+
+// The next answer on a kept connection, from `at` bytes into what it has read: its head and its
+// body of Content-Length bytes (none for a HEAD or a 304); `at` moves past it.
+std::pair<std::string, std::string> NextAnswer(Raw& raw, std::size_t& at, bool bodyless = false) {
+  std::size_t end;
+  while ((end = raw.got().find("\r\n\r\n", at)) == std::string::npos) {
+    std::size_t had = raw.got().size();
+    if (raw.ReadUpTo(had + 1) == had) return {};
+  }
+  std::string head = raw.got().substr(at, end + 4 - at);
+  std::size_t length = 0;
+  if (auto cl = head.find("Content-Length: "); cl != std::string::npos && !bodyless) {
+    length = std::stoull(head.substr(cl + 16));
+  }
+  raw.ReadUpTo(end + 4 + length);
+  std::string body = raw.got().substr(end + 4, length);
+  at = end + 4 + body.size();
+  return {head, body};
+}
+
+// A file goes out with its size, one byte range as 206 (416 past its end, the whole file for
+// several ranges), a download name, a 304 when unchanged and a head only for HEAD, answers after
+// answers on one kept connection; a link or a pipe at the name is not a file to send.
+TEST(Files, GoOutWithTheirSizeOneRangeAndConditions) {
+  testsupport::TempDir dir;
+  // Larger than one turn of the loop's sending, with every byte telling its place.
+  std::string content;
+  Bytes(7).Fill(content, (5u << 20) + 123);
+  const std::size_t n = content.size();
+  {
+    std::ofstream(dir.path() / "f.bin", std::ios::binary) << content;
+  }
+  fs::create_symlink(dir.path() / "f.bin", dir.path() / "link.bin");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.bin").c_str(), 0600), 0);
+  const std::time_t stamp = 1700000000;
+  Bare b({}, [&](ResponseWriter& w, Request& r) {
+    FileReply how;
+    how.content_type = "application/zip";
+    how.download_name = "整合包 1.zip";
+    how.modified = stamp;
+    if (auto st = SendFile(w, r, dir.path() / r.path.substr(1), how); !st) {
+      PlainError(w, st.error().status, st.error().message);
+    }
+  });
+  struct Case {
+    std::string method, path, headers;
+    int status;
+    std::string body;  // expected body
+    std::vector<std::string> head;  // lines the head must hold
+  };
+  const std::string size = fmt::format("Content-Length: {}\r\n", n);
+  const std::vector<Case> cases{
+      {"GET", "/f.bin", "", 200, content,
+       {size, "Content-Type: application/zip\r\n", "Accept-Ranges: bytes\r\n",
+        "Content-Disposition: attachment; filename*=utf-8''%E6%95%B4%E5%90%88%E5%8C%85%201.zip\r\n",
+        "Last-Modified: " + HttpDate(stamp) + "\r\n"}},
+      {"GET", "/f.bin", "Range: bytes=10-19", 206, content.substr(10, 10),
+       {fmt::format("Content-Range: bytes 10-19/{}\r\n", n), "Content-Length: 10\r\n"}},
+      {"GET", "/f.bin", "Range: bytes=-5", 206, content.substr(n - 5),
+       {fmt::format("Content-Range: bytes {}-{}/{}\r\n", n - 5, n - 1, n)}},
+      {"GET", "/f.bin", fmt::format("Range: bytes={}-", n - 3), 206, content.substr(n - 3), {}},
+      {"GET", "/f.bin", "Range: bytes=5-999999999999", 206, content.substr(5),
+       {fmt::format("Content-Range: bytes 5-{}/{}\r\n", n - 1, n)}},
+      {"GET", "/f.bin", fmt::format("Range: bytes={}-", n), 416, "",
+       {fmt::format("Content-Range: bytes */{}\r\n", n)}},
+      {"GET", "/f.bin", "Range: bytes=0-1,4-5", 200, content, {size}},
+      {"GET", "/f.bin", "Range: lines=0-1", 200, content, {size}},
+      {"HEAD", "/f.bin", "", 200, "", {size}},
+      {"GET", "/f.bin", "If-Modified-Since: " + HttpDate(stamp), 304, "", {}},
+      {"GET", "/f.bin", "If-Modified-Since: " + HttpDate(stamp - 1), 200, content, {size}},
+      {"GET", "/link.bin", "", 404, "", {}},
+      {"GET", "/pipe.bin", "", 404, "", {}},
+      {"GET", "/none.bin", "", 404, "", {}},
+  };
+  Raw raw(b.port());
+  std::size_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.headers);
+    raw.Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" +
+             (c.headers.empty() ? "" : c.headers + "\r\n") + "\r\n");
+    auto [head, body] = NextAnswer(raw, at, c.method == "HEAD" || c.status == 304);
+    ASSERT_THAT(head, ::testing::StartsWith(fmt::format("HTTP/1.1 {} ", c.status)));
+    for (const auto& line : c.head) EXPECT_THAT(head, HasSubstr(line));
+    if (c.status == 200 || c.status == 206 || c.status == 304) {
+      EXPECT_TRUE(body == c.body) << "a body of " << body.size() << " bytes";
+    }
+  }
+}
+
+// Clients that ask for a large file and do not read it, whoever they are, cost the program no
+// copy of it: each waits with the file where it lies.
+TEST(Files, StalledReadersOfALargeFileHoldNoCopyOfIt) {
+  testsupport::TempDir dir;
+  const std::uintmax_t size = 48u << 20;
+  {
+    std::ofstream(dir.path() / "big.bin", std::ios::binary) << "start";
+  }
+  fs::resize_file(dir.path() / "big.bin", size);
+  HttpServerOptions o;
+  o.admit = [](const Request& r) -> Admission {
+    std::string t = r.headers.Get("X-Token");
+    if (t == "owner") return Admission::Owner();
+    if (t == "lan") return Admission::kProven;
+    return {Admission::kOpen, 0};
+  };
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
+    if (auto st = SendFile(w, r, dir.path() / "big.bin", {}); !st) PlainError(w, 500, "gone");
+  });
+  std::size_t before = RssBytes();
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (const char* who : {"owner", "lan", "", "owner", "lan", "", "owner", "lan", "", "owner", "lan", ""}) {
+    stalled.push_back(std::make_unique<Raw>(b.port(), nullptr, true));
+    stalled.back()->Send(fmt::format("GET /big HTTP/1.1\r\nHost: x\r\nX-Token: {}\r\n\r\n", who));
+  }
+  for (auto& r : stalled) {
+    ASSERT_TRUE(testsupport::Eventually([&] { return r->Waiting() > 0; }, 10s));
+  }
+  std::size_t grown = RssBytes() - std::min(before, RssBytes());
+  EXPECT_LT(grown, std::size_t{size / 2}) << "12 answers of a 48 MiB file grew the program by " << grown;
+  auto st = b.s->Stats();
+  EXPECT_LT(st.reply_used + st.open_reply_used, std::size_t{1} << 20);
+  EXPECT_EQ(st.unread_cut, 0u);
+  // Meanwhile one that reads gets all of it.
+  Raw reader(b.port());
+  reader.Send("GET /big HTTP/1.1\r\nHost: x\r\nX-Token: lan\r\n\r\n");
+  std::size_t at = 0;
+  auto [head, body] = NextAnswer(reader, at);
+  EXPECT_EQ(body.size(), size);
+  EXPECT_EQ(body.substr(0, 5), "start");
+}
+
+// What proven callers' unread answers hold is bounded too, the owner's apart from everyone
+// else's: the answer that has waited longest gives way, and one larger than all the room still
+// goes out while no other waits.
+TEST(Listener, UnreadAnswersOfProvenCallersAreBoundedByKind) {
+  HttpServerOptions o;
+  o.reply_budget = (5u << 20) / 2;  // two answers of 1 MiB
+  o.admit = [](const Request& r) -> Admission {
+    return r.headers.Get("X-Token") == "owner" ? Admission::Owner() : Admission(Admission::kProven);
+  };
+  static const std::string kBig(1u << 20, 'b'), kHuge(3u << 20, 'h');
+  Bare b(o, [](ResponseWriter& w, Request& r) { w.Write(r.path == "/huge" ? kHuge : kBig); });
+  auto unread = [&](const char* who, const char* path = "/big") {
+    auto r = std::make_unique<Raw>(b.port(), nullptr, true);
+    r->Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nX-Token: {}\r\n\r\n", path, who));
+    return r;
+  };
+  {
+    auto huge = unread("lan", "/huge");
+    ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().reply_used > 0; }, 5s));
+    EXPECT_GE(huge->ReadUpTo(kHuge.size()), kHuge.size());
+  }
+  auto owner = unread("owner");
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().reply_used > 0; }, 5s));
+  std::vector<std::unique_ptr<Raw>> lan;
+  // The owner's and two others' answers are held; a third other makes the first give way.
+  for (double held : {1.5, 2.5, 2.5}) {
+    lan.push_back(unread("lan"));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return b.s->Stats().reply_used > held * kBig.size(); }, 5s));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.s->Stats().unread_cut == 1; }, 5s));
+  EXPECT_LE(b.s->Stats().reply_used, 2 * o.reply_budget);
+  EXPECT_LT(lan[0]->ReadUpTo(kBig.size()), kBig.size());
+  EXPECT_GE(lan[2]->ReadUpTo(kBig.size()), kBig.size());
+  EXPECT_GE(owner->ReadUpTo(kBig.size()), kBig.size());
 }
 
 }  // namespace
