@@ -151,7 +151,7 @@ TEST(RunLockTest, AConnectionClosedUnansweredIsNoOtherUser) {
     while (!stop.stop_requested()) {
       pollfd p{listener, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(listener, nullptr, nullptr);
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       // Both ways of closing: after the question has come (a reset), and at once.
       if (closed % 2 == 0)

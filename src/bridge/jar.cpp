@@ -108,6 +108,8 @@ Result<std::map<std::string, Pin>> LoadPins(const fs::path& bundle) {
     if (bytes.error().status == 404 || bytes.error().Is(qv::code::kNotFound))
       return Fail(NotIncluded(fmt::format(
           "这个 Quarvane 没有附带语音桥模组的清单：把 {} 放进 {} 后再试", kBridgeManifest, folder)));
+    // Another user's file is said as it is: its sentence names the chown or chmod to run.
+    if (bytes.error().Is("not_own")) return Fail(bytes.error());
     return Fail(NotIncluded(fmt::format("语音桥模组的清单 {} 读不出来（{}）：把它重新放进 {} 后再试",
                                         kBridgeManifest, bytes.error().message, folder)));
   }
@@ -186,6 +188,7 @@ Result<std::string> Jar(const fs::path& bundle, std::string_view variant) {
     if (bytes.error().status == 404)
       return Fail(NotIncluded(
           fmt::format("这个 Quarvane 没有附带语音桥模组：把 {} 放进 {} 后再试", name, folder)));
+    if (bytes.error().Is("not_own")) return Fail(bytes.error());
     return Fail(NotIncluded(fmt::format("语音桥模组 {} 读不出来（{}）：把它重新放进 {} 后再试", name,
                                         bytes.error().message, folder)));
   }

@@ -170,9 +170,9 @@ TEST_F(ScanTest, EmptyScanWritesNullAndManualAdditions) {
             "无法识别该路径的 Java（java -version 执行失败）: " + broken.string());
 }
 
-// The list holds the person's own choices: a scan keeps what is listed while its launcher is
-// there, and drops it once the launcher is gone.
-TEST_F(ScanTest, ListedJavasStayWhileTheirLauncherIsThere) {
+// The list holds the person's own choices: a scan keeps what is listed, and a launcher that is
+// gone (a disk not plugged in) leaves it listed as missing until the person removes it.
+TEST_F(ScanTest, ListedJavasStayUntilThePersonRemovesThem) {
   env_path_.emplace("PATH", "/nonexistent");
   env_java_home_.emplace("JAVA_HOME", "");
   fs::path stub = root_ / "hand/bin/java";
@@ -186,7 +186,21 @@ TEST_F(ScanTest, ListedJavasStayWhileTheirLauncherIsThere) {
   EXPECT_TRUE(listed());
   ResetCacheForTest();  // a new run reads it back and scans again
   EXPECT_TRUE(listed());
+  auto entry = [&]() -> std::optional<ScannedJava> {
+    for (const ScannedJava& j : Scan())
+      if (j.path == stub.string()) return j;
+    return std::nullopt;
+  };
   fs::remove(stub);
+  ResetCacheForTest();
+  auto gone = entry();
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(MissingWhy(*gone));
+  WriteStub(stub, "17.0.9");
+  auto back = entry();
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(MissingWhy(*back));
+  ASSERT_TRUE(Remove(stub.string()));
   EXPECT_FALSE(listed());
 }
 

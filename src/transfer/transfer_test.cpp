@@ -525,7 +525,7 @@ TEST_F(TransferTest, ImportRefusalsAndFailures) {
   full.full = true;
   full.instance["launchTarget"] = "jar:../x.jar";
   full.files = {{"instance/world/level.dat", "x"}};
-  fs::path p3 = WritePackFile(svc.UploadDir() / "p3.qvpack", full);
+  fs::path p3 = WritePackFile(svc.UploadDir() / "1000000000000000003.qvpack", full);
   auto r4 = svc.ImportAsync(p3, {.name = "e3", .eula = true});
   ASSERT_TRUE(r4) << r4.error().message;
   auto s4 = WaitEnd(m, *r4);

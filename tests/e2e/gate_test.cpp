@@ -300,7 +300,7 @@ TEST(Gate, AnswersNobodyReadsHoldNoCopyOfThePage) {
 
 TEST(Gate, UploadsLeftByACrashAreGoneAfterTheNextStart) {
   TempDir data("qv-e2e-gate");
-  fs::path left = data.path() / "cache" / "transfer" / "import" / "1734567890.qvpack";
+  fs::path left = data.path() / "cache" / "transfer" / "import" / "1734567890123456789.qvpack";
   qv::testsupport::WriteFile(left, std::string(1 << 20, 'x'));
   Program p(data.path());
   ASSERT_TRUE(p.Up());
