@@ -436,6 +436,26 @@ std::optional<Server::Refusal> Server::Gate(const Request& r, bool* proven) cons
   return std::nullopt;
 }
 
+std::optional<nlohmann::ordered_json> Server::DoFor(ResponseWriter& w, Request& r,
+                                                    std::string_view check, std::string_view op,
+                                                    const std::string& args) {
+  Caller c = CallerOf(r);
+  if (!deps_.ops) {
+    WriteErr(w, 503, Error(503, "服务还没有准备好，请稍后再试"));
+    return std::nullopt;
+  }
+  if (auto st = deps_.ops->Check(c, check); !st) {
+    WriteErr(w, StatusOf(st.error()), st.error());
+    return std::nullopt;
+  }
+  auto res = deps_.ops->Do(r.ctx, op, args, c);
+  if (!res) {
+    WriteErr(w, StatusOf(res.error()), res.error());
+    return std::nullopt;
+  }
+  return std::move(*res);
+}
+
 void Server::Do(ResponseWriter& w, Request& r, std::string_view op, const ArgFn& args) {
   Caller c = CallerOf(r);
   if (!deps_.ops) {

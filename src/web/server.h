@@ -144,6 +144,11 @@ class Server {
 
   // The common operation road: caller, caller check, arguments, run, envelope.
   void Do(ResponseWriter& w, Request& r, std::string_view op, const ArgFn& args = nullptr);
+  // Runs `op` for the caller once it passes the check of `check`, for routes that answer with
+  // something else than the operation's envelope (a file); a refusal or failure is written to
+  // `w` and gives nothing.
+  std::optional<nlohmann::ordered_json> DoFor(ResponseWriter& w, Request& r, std::string_view check,
+                                              std::string_view op, const std::string& args);
   // A route handler running `op` with {"inst": the path value "name"}.
   Handler InstOp(std::string op);
 

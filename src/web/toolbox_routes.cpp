@@ -60,22 +60,9 @@ void ToolboxRoutes(Server& s) {
   };
   auto download = [srv]() -> Handler {
     return OpHandler{"toolbox.download", [srv](ResponseWriter& w, Request& r) {
-                       Caller c = srv->CallerOf(r);
-                       Operations* ops = srv->deps().ops;
-                       if (!ops) {
-                         WriteErr(w, 503, Error(503, "服务还没有准备好，请稍后再试"));
-                         return;
-                       }
-                       if (auto st = ops->Check(c, "toolbox.download"); !st) {
-                         WriteErr(w, StatusOf(st.error()), st.error());
-                         return;
-                       }
-                       auto res = ops->Do(r.ctx, "toolbox.download",
-                                          Dump(ojson{{"id", r.PathValue("id")}}), c);
-                       if (!res) {
-                         WriteErr(w, StatusOf(res.error()), res.error());
-                         return;
-                       }
+                       auto res = srv->DoFor(w, r, "toolbox.download", "toolbox.download",
+                                             Dump(ojson{{"id", r.PathValue("id")}}));
+                       if (!res) return;
                        const auto& e = *res;
                        if (!e.is_object() || !e.contains("path") || !e["path"].is_string() ||
                            !e.contains("fileName") || !e["fileName"].is_string() ||

@@ -87,22 +87,9 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
     // handover package the program wrote.
     m.Handle("GET /api/transfer/export/{id}/download",
              OpHandler{"instance.transfer.export", [srv](ResponseWriter& w, Request& r) {
-                         Caller c = srv->CallerOf(r);
-                         Operations* ops = srv->deps().ops;
-                         if (!ops) {
-                           WriteErr(w, 503, Error(503, "服务还没有准备好，请稍后再试"));
-                           return;
-                         }
-                         if (auto st = ops->Check(c, "instance.transfer.export"); !st) {
-                           WriteErr(w, StatusOf(st.error()), st.error());
-                           return;
-                         }
-                         auto t = ops->Do(r.ctx, "task.get",
-                                          Dump(ojson{{"id", r.PathValue("id")}}), c);
-                         if (!t) {
-                           WriteErr(w, StatusOf(t.error()), t.error());
-                           return;
-                         }
+                         auto t = srv->DoFor(w, r, "instance.transfer.export", "task.get",
+                                             Dump(ojson{{"id", r.PathValue("id")}}));
+                         if (!t) return;
                          const ojson& j = *t;
                          auto str = [&j](const char* k) {
                            return j.contains(k) && j[k].is_string() ? j[k].get<std::string>()

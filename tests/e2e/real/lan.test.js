@@ -102,8 +102,19 @@ test('a LAN browser without a session sees only the login mask, and the page aft
   await page.fill('#login-mask input', 'x');
   assert.equal(await page.getByText('登录失败：密码错误').isVisible(), false);
 
+  // The device just failed twice: until its wait is over the program says so, as a person would
+  // see, and the password is tried again.
   await page.fill('#login-mask input', PASSWORD);
-  await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.press('#login-mask input', 'Enter')]);
+  for (let i = 0; ; i++) {
+    const navigated = page.waitForNavigation({ timeout: 15000 }).then(() => true);
+    await page.press('#login-mask input', 'Enter');
+    const outcome = await Promise.race([navigated,
+      page.getByText('请求太频繁，稍等几秒再试').waitFor({ timeout: 15000 }).then(() => false)]);
+    if (outcome) break;
+    assert.ok(i < 10, 'the right password is still turned away');
+    await page.waitForTimeout(1000);  // the second the program asked for (Retry-After)
+    await page.fill('#login-mask input', PASSWORD);
+  }
   await page.waitForSelector('#main > *');
   await page.waitForSelector('.page-head h1');
   assert.equal(await page.locator('#login-mask').count(), 0);
