@@ -327,3 +327,26 @@ test('a damaged Java list is said at every start until the person closes it', { 
   assert.equal((await javas(prog)).aside, undefined);
   assert.deepEqual(asides(path.join(prog.dataDir, 'cache'), 'javas.json'), kept);
 }));
+
+// The record of which servers each servers folder held is the program's own; one that cannot be
+// read is kept aside byte for byte and shown on the page, never taken for an empty record.
+test('a damaged record of the servers folders is kept aside and shown on the page', () => onOneHome(async (start) => {
+  const damaged = '{"folders": [';
+  const prog = await start({ prepare: (dir) => fs.writeFileSync(path.join(dir, 'servers-seen.json'), damaged) });
+  const kept = asides(prog.dataDir, 'servers-seen.json');
+  assert.equal(kept.length, 1, fs.readdirSync(prog.dataDir).join(' '));
+  assert.equal(fs.readFileSync(path.join(prog.dataDir, kept[0]), 'utf8'), damaged);
+  const said = (await prog.api('/api/app')).json.data.serversSeenAside;
+  assert.ok(said && said.includes(kept[0]), String(said));
+  const br = await launchBrowser();
+  try {
+    const page = await newPage(br.ctx);
+    await page.goto(prog.url);
+    const notice = page.locator('.toast.seen-aside');
+    await notice.waitFor({ timeout: 20000 });
+    assert.ok((await notice.textContent()).includes(kept[0]));
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await br.close();
+  }
+}));
