@@ -12,6 +12,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "app/trust.h"
 #include "atomicfile/atomicfile.h"
 #include "base/ascii.h"
 #include "inst/create.h"
@@ -235,6 +236,11 @@ Result<fs::path> Importer::CheckAdoptDir(const std::string& path) {
           "重启 Quarvane 后再看",
           d.name, d.reason)));
     }
+  }
+  // The adopted server runs what is in the folder as this user: a folder another user owns or may
+  // change would let them choose what that is.
+  if (auto trusted = app::CheckRunnable("服务器文件夹", real, "不能接管"); !trusted) {
+    return Fail(trusted.error());
   }
   return clean;
 }

@@ -375,6 +375,23 @@ test('a server another user could change is listed as not trusted, with what to 
     assert.ok((await card.innerText()).includes(CASES[0].at + ' 属于另一个用户 nobody（uid 65534）'), await card.innerText());
     assert.equal(await card.locator('button').count(), 0, 'nothing to start');
     assert.deepEqual(page.errors, []);
+    // Adopting a folder that another user owns, or that others may write into, is refused in the
+    // same words before anything of it is read or registered.
+    const home = path.dirname(prog.dataDir);
+    for (const [name, lay, words] of [
+      ['adopt-theirs', (dir) => execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, dir]), ['属于另一个用户 nobody（uid 65534）']],
+      ['adopt-open', (dir) => fs.chmodSync(dir, 0o777), ['往里写（权限 0777）', 'chmod go-w']]]) {
+      const dir = path.join(home, name);
+      fs.mkdirSync(dir);
+      fs.writeFileSync(path.join(dir, 'server.jar'), 'x');
+      lay(dir);
+      for (const [route, body] of [['/api/adopt/scan', { dir }], ['/api/adopt', { dir, name, core: 'vanilla', mc: '1.20.1', launchTarget: 'jar:server.jar', eula: true }]]) {
+        const r = await prog.api(route, { method: 'POST', body });
+        assert.notEqual(r.status, 200, name + ' ' + route + ': ' + JSON.stringify(r.json));
+        for (const w of [dir].concat(words)) assert.ok(String(r.json.error).includes(w), name + ' ' + route + ' names ' + w + ': ' + r.json.error);
+      }
+      assert.equal((await prog.instances()).some((r) => r.name === name), false, name + ' is not registered');
+    }
   } finally {
     await br.close();
     await prog.stop();
