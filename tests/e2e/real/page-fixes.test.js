@@ -209,8 +209,10 @@ test('a passing notice keeps off the control that raised it, its answer and its 
       async act(page) {
         for (const id of ['tun1', 'tun2']) {
           const row = page.locator('.tn-row[data-id="' + id + '"]');
+          // the first tunnel's notice must not pass for the second's
+          await page.locator('#toasts .toast').evaluateAll((ts) => ts.forEach((t) => { t.dataset.before = '1'; }));
           await row.locator('[data-act="start"]').click();
-          await page.locator('.toast.err', { hasText: '无法启动隧道' }).first().waitFor({ timeout: 30000 });
+          await page.locator('.toast.err:not([data-before])', { hasText: '无法启动隧道' }).waitFor({ timeout: 30000 });
           await row.locator('[data-act="start"]:not([disabled])').waitFor({ timeout: 30000 });
         }
         // all the notices together keep off the card used last and its buttons
