@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -668,6 +669,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     if (closed_) return;
     closed_ = true;
     Disarm();
+    open_fd_ = -1;
     beast::error_code ig;
     sock_.shutdown(tcp::socket::shutdown_both, ig);
     sock_.close(ig);
@@ -866,7 +868,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     // away for what others are still sending.
     bool whole = cl && buf_.size() >= *cl;
     open_need_ = need;
-    open_got_ = 0;
+    // What came with the head has arrived, though the loop has yet to take it from the buffer:
+    // on a busy machine that turn may come after others have begun to look for slow bodies.
+    open_got_ = std::min(buf_.size(), need);
+    open_fd_ = sock_.native_handle();
     if (!srv_->TakeOpenBudget(this, need, whole)) {
       WriteRaw(kUnavailable.c_str());
       return;
@@ -1515,6 +1520,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // then read under the server's mu by others.
   std::size_t open_need_ = 0;
   std::atomic<std::size_t> open_got_{0};
+  // The socket, for the bytes of the body that have come but wait for the loop to read them.
+  std::atomic<int> open_fd_{-1};
   std::list<Conn*>::iterator open_reader_pos_;
   bool open_reader_ = false;  // guarded by the server's mu
   // Guarded by the server's mu: the room this connection's answer waits in for its client to
@@ -2095,8 +2102,15 @@ std::shared_ptr<Conn> HttpServer::Impl::TakeSlowReader(const std::string* source
     auto elapsed = now - p->head_at_;
     if (elapsed < kFirstMoment) continue;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    // Bytes the system holds for the connection have arrived: a loop slow to read them on a
+    // busy machine does not make their sender slow.
+    std::size_t got = p->open_got_.load();
+    int waiting = 0;
+    if (int fd = p->open_fd_.load(); fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+      got += static_cast<std::size_t>(waiting);
+    }
     // got / need < elapsed / allowed
-    if (static_cast<double>(p->open_got_.load()) * static_cast<double>(allowed) >=
+    if (static_cast<double>(got) * static_cast<double>(allowed) >=
         static_cast<double>(p->open_need_) * static_cast<double>(ms)) {
       continue;
     }
