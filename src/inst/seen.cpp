@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "atomicfile/aside.h"
+#include "atomicfile/asiderecord.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
@@ -18,26 +18,46 @@ namespace {
 
 constexpr std::size_t kSeenMax = std::size_t{16} << 20;
 
-std::string SetAside(const fs::path& file, const std::string& why) {
-  auto to = atomicfile::MoveAside(file);
-  std::string said =
-      to ? fmt::format("记着各个服务器文件夹里有哪些服务器的 {} {}，已原样改名为 {} 保留；"
+constexpr std::string_view kSaid = "记着各个服务器文件夹里有哪些服务器的";
+
+// The set-asides of the record the person has not closed yet, beside it.
+atomicfile::AsideRecord Record(const fs::path& file) {
+  return atomicfile::AsideRecord(file.parent_path() / "servers-seen-aside.json", file, "message",
+                                 [file](const std::string& kept) {
+                                   return fmt::format("{} {} 读不出来，已原样改名为 {} 保留", kSaid,
+                                                      file.string(), kept);
+                                 });
+}
+
+// Kept under another name with the move recorded first, so the sentence is told start after
+// start until the person closes it.
+void SetAside(const fs::path& file, const std::string& why, SeenRecord& out) {
+  const atomicfile::AsideRecord record = Record(file);
+  std::vector<atomicfile::KeptAside> kept = record.Read();
+  std::string said;
+  auto moved = record.SetAside(kept, [&](const fs::path& to) {
+    said = fmt::format("{} {} {}，已原样改名为 {} 保留；"
                        "这次没接上的文件夹里的服务器列不出来了，接上后重启 Quarvane 就会回来",
-                       file.string(), why, to->filename().string())
-         : fmt::format("记着各个服务器文件夹里有哪些服务器的 {} {}，也没能挪开：{}", file.string(), why,
-                       to.error().message);
+                       kSaid, file.string(), why, to.filename().string());
+    return said;
+  });
+  if (!moved) {
+    said = fmt::format("{} {} {}，也没能挪开：{}", kSaid, file.string(), why, moved.error().message);
+  }
   log::Line(said);
-  return said;
+  out.aside = atomicfile::Lines(kept, moved ? "" : said);
+  out.held = !moved;
 }
 
 }  // namespace
 
 SeenRecord ReadSeen(const fs::path& file) {
   SeenRecord out;
+  out.aside = atomicfile::Lines(Record(file).Read());
   auto text = atomicfile::ReadRegular(file, kSeenMax);
   if (!text) {
     if (atomicfile::NotADocument(text.error())) {
-      out.aside = SetAside(file, "用不了（" + text.error().message + "）");
+      SetAside(file, "用不了（" + text.error().message + "）", out);
     }
     return out;
   }
@@ -63,7 +83,7 @@ SeenRecord ReadSeen(const fs::path& file) {
   }
   if (!why.empty()) {
     out.servers.clear();
-    out.aside = SetAside(file, "读不出来（" + why + "）");
+    SetAside(file, "读不出来（" + why + "）", out);
   }
   return out;
 }
@@ -73,5 +93,7 @@ Status WriteSeen(const fs::path& file, const std::vector<SeenServer>& servers) {
   for (const auto& s : servers) list.push_back({{"name", s.name}, {"dir", s.dir}, {"root", s.root}});
   return atomicfile::Write(file, ojson{{"servers", std::move(list)}}.dump(2), 0644);
 }
+
+Status CloseSeenAside(const fs::path& file) { return Record(file).Clear(); }
 
 }  // namespace qv::inst
