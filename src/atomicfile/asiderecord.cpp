@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/nlohmann.h"
 #include "platform/fs.h"
 
@@ -119,6 +122,19 @@ Result<fs::path> AsideRecord::SetAside(
     return Fail(moved.error());
   }
   return to;
+}
+
+AsideRecord::Told AsideRecord::SetAsideTold(const std::string& subject, const std::string& why,
+                                            const std::string& more) const {
+  std::vector<KeptAside> kept = Read();
+  std::string said;
+  auto moved = SetAside(kept, [&](const fs::path& to) {
+    said = fmt::format("{} {}，已原样改名为 {} 保留{}", subject, why, to.filename().string(), more);
+    return said;
+  });
+  if (!moved) said = fmt::format("{} {}，也没能挪开：{}", subject, why, moved.error().message);
+  log::Line(said);
+  return {Lines(kept, moved ? "" : said), moved.has_value()};
 }
 
 std::string Lines(const std::vector<KeptAside>& kept, const std::string& more) {

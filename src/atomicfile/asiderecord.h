@@ -38,6 +38,15 @@ class AsideRecord {
   Result<std::filesystem::path> SetAside(
       std::vector<KeptAside>& kept,
       const std::function<std::string(const std::filesystem::path& to)>& text) const;
+  // SetAside with the sentence "<subject> <why>，已原样改名为 <kept name> 保留<more>", or when
+  // the document stays where it is "<subject> <why>，也没能挪开：<cause>"; the sentence goes to
+  // the log. Every set-aside still to tell, one a line, this one last; and whether it moved.
+  struct Told {
+    std::string lines;
+    bool moved = false;
+  };
+  Told SetAsideTold(const std::string& subject, const std::string& why,
+                    const std::string& more) const;
   // The person has read the notice: the record goes, the kept copies stay.
   Status Clear() const { return Write({}); }
 

@@ -86,18 +86,26 @@ TEST_F(AsideRecordTest, AFileWhoseMoveCannotBeRecordedOrMadeStaysWhereItIs) {
   WriteFile(doc_, "{broken");
   fs::create_directories(record_);  // no file can be written at the record's name
   std::vector<KeptAside> kept;
-  auto to = SetAside(kept, "bad");
-  ASSERT_FALSE(to);
+  ASSERT_FALSE(SetAside(kept, "bad"));
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(ReadFile(doc_), "{broken");
   EXPECT_TRUE(Beside("doc.json.broken-").empty());
 
-  fs::remove(record_);
-  fs::remove(doc_);  // nothing to move
-  ASSERT_FALSE(SetAside(kept, "bad"));
-  EXPECT_TRUE(kept.empty());
-  EXPECT_TRUE(Record().Read().empty());
-  EXPECT_FALSE(fs::exists(record_));
+  fs::remove_all(record_);
+  auto told = Record().SetAsideTold("doc", "bad", "!");
+  ASSERT_TRUE(told.moved) << told.lines;
+  auto moved = Beside("doc.json.broken-");
+  ASSERT_EQ(moved.size(), 1u);
+  const std::string first = "doc bad，已原样改名为 " + moved[0] + " 保留!";
+  EXPECT_EQ(told.lines, first);
+  // Nothing left to move: told as staying, after what is still to tell, and kept out of the
+  // record.
+  told = Record().SetAsideTold("doc", "worse", "!");
+  EXPECT_FALSE(told.moved);
+  EXPECT_TRUE(told.lines.starts_with(first + "\ndoc worse，也没能挪开：")) << told.lines;
+  auto left = Record().Read();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].text, first);
 }
 
 // A kept copy the person took away has been dealt with; once none is left the record goes.

@@ -6,7 +6,6 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/nlohmann.h"
 
 namespace qv::inst {
@@ -32,21 +31,11 @@ atomicfile::AsideRecord Record(const fs::path& file) {
 // Kept under another name with the move recorded first, so the sentence is told start after
 // start until the person closes it.
 void SetAside(const fs::path& file, const std::string& why, SeenRecord& out) {
-  const atomicfile::AsideRecord record = Record(file);
-  std::vector<atomicfile::KeptAside> kept = record.Read();
-  std::string said;
-  auto moved = record.SetAside(kept, [&](const fs::path& to) {
-    said = fmt::format("{} {} {}，已原样改名为 {} 保留；"
-                       "这次没接上的文件夹里的服务器列不出来了，接上后重启 Quarvane 就会回来",
-                       kSaid, file.string(), why, to.filename().string());
-    return said;
-  });
-  if (!moved) {
-    said = fmt::format("{} {} {}，也没能挪开：{}", kSaid, file.string(), why, moved.error().message);
-  }
-  log::Line(said);
-  out.aside = atomicfile::Lines(kept, moved ? "" : said);
-  out.held = !moved;
+  auto told = Record(file).SetAsideTold(
+      std::string(kSaid) + " " + file.string(), why,
+      "；这次没接上的文件夹里的服务器列不出来了，接上后重启 Quarvane 就会回来");
+  out.aside = std::move(told.lines);
+  out.held = !told.moved;
 }
 
 }  // namespace

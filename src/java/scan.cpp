@@ -64,23 +64,11 @@ atomicfile::AsideRecord Record() {
 // written again; the sentence goes to the log and with the list to the page, start after start
 // until the person closes it. Whether it moved.
 bool SetAsideLocked(CacheState& c, const std::string& why) {
-  const fs::path p = CacheFile();
-  const atomicfile::AsideRecord record = Record();
-  std::vector<atomicfile::KeptAside> kept = record.Read();
-  std::string said;
-  auto moved = record.SetAside(kept, [&](const fs::path& to) {
-    said = fmt::format(
-        "Java 列表 {} {}，已原样改名为 {} 保留。还认得出的 Java 留在列表里；"
-        "手动添加过、现在不在列表里的 Java 请重新添加",
-        p.string(), why, to.filename().string());
-    return said;
-  });
-  if (!moved) {
-    said = fmt::format("Java 列表 {} {}，也没能挪开：{}", p.string(), why, moved.error().message);
-  }
-  log::Line(said);
-  c.aside = atomicfile::Lines(kept, moved ? "" : said);
-  return moved.has_value();
+  auto told = Record().SetAsideTold(
+      "Java 列表 " + CacheFile().string(), why,
+      "。还认得出的 Java 留在列表里；手动添加过、现在不在列表里的 Java 请重新添加");
+  c.aside = std::move(told.lines);
+  return told.moved;
 }
 
 // What a list that does not read whole still tells: every launcher it names, with the major and
