@@ -15,10 +15,8 @@
 #include <sstream>
 
 #include "app/datadir.h"
-#include "atomicfile/aside.h"
+#include "atomicfile/asiderecord.h"
 #include "atomicfile/atomicfile.h"
-#include "atomicfile/fault.h"
-#include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -324,14 +322,12 @@ ConfigFile ReadConfigFile(const fs::path& path) {
   return out;
 }
 
-constexpr std::string_view kAsideRecord = "config-aside.json";
-constexpr std::string_view kAsidePrefix = "config.json.broken-";
-
-// One config.json kept aside, as the record names it.
-struct Kept {
-  std::string file;  // a name beside config.json
-  std::string reason;
-};
+// The set-asides of config.json the person has not closed yet, recorded in the data folder.
+atomicfile::AsideRecord Record() {
+  return atomicfile::AsideRecord(DataDir() / "config-aside.json", DataDir() / "config.json",
+                                 "reason",
+                                 [](const std::string&) { return "config.json 读不出来"; });
+}
 
 std::string Cause(const Error& e) {
   int err = platform::ErrnoOf(e);
@@ -340,101 +336,9 @@ std::string Cause(const Error& e) {
   return fmt::format("改名失败，系统错误码 {}", err);
 }
 
-bool Exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-// An empty list removes the record.
-Status WriteRecord(const std::vector<Kept>& kept) {
-  const fs::path record = DataDir() / kAsideRecord;
-  if (kept.empty()) {
-    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-      return Fail(atomicfile::WriteFault(errno, record));
-    }
-    (void)platform::SyncDir(DataDir());
-    return Ok();
-  }
-  ojson list = ojson::array();
-  for (const auto& k : kept) list.push_back(ojson{{"file", k.file}, {"reason", k.reason}});
-  return atomicfile::Write(record, ojson{{"kept", std::move(list)}}.dump(2), 0644);
-}
-
-// The kept copies of config.json lying in the data folder, oldest first: what a record that
-// cannot be read stood for.
-std::vector<Kept> KeptCopiesInFolder() {
-  std::vector<Kept> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(DataDir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with(kAsidePrefix)) out.push_back({name, "config.json 读不出来"});
-  }
-  std::sort(out.begin(), out.end(), [](const Kept& a, const Kept& b) { return a.file < b.file; });
-  return out;
-}
-
-// The set-asides of earlier starts the person has not closed yet. A kept file taken away since
-// (renamed back to config.json, or removed) has been dealt with and is no longer told.
-std::vector<Kept> ReadRecord() {
-  const fs::path record = DataDir() / kAsideRecord;
-  auto text = atomicfile::ReadRegular(record, std::size_t{1} << 20);
-  if (!text && text.error().Is(code::kNotFound)) return {};
-  std::vector<Kept> kept;
-  std::string why;
-  if (!text) {
-    why = text.error().message;
-  } else if (auto j = ParseJsonNamed<ojson>(*text, std::size_t{1} << 20, kAsideRecord); !j) {
-    why = j.error().message;
-  } else if (!j->is_object() || !j->contains("kept") || !(*j)["kept"].is_array()) {
-    why = "不是它该有的样子";
-  } else {
-    for (const auto& e : (*j)["kept"]) {
-      const ojson none;
-      const ojson& file = e.is_object() && e.contains("file") ? e["file"] : none;
-      const ojson& reason = e.is_object() && e.contains("reason") ? e["reason"] : none;
-      // Only a name of ours beside config.json: the record never points anywhere else.
-      if (!file.is_string() || !file.get<std::string>().starts_with(kAsidePrefix) ||
-          file.get<std::string>().find('/') != std::string::npos) {
-        why = "不是它该有的样子";
-        break;
-      }
-      kept.push_back({file.get<std::string>(),
-                      reason.is_string() ? reason.get<std::string>() : "config.json 读不出来"});
-    }
-  }
-  if (!why.empty()) {
-    // What it stood for still lies in the folder; the notice is told from that.
-    atomicfile::MoveAsideLogged(record, "用不了（" + why + "）");
-    kept = KeptCopiesInFolder();
-  }
-  const std::size_t before = kept.size();
-  std::erase_if(kept, [](const Kept& k) { return !Exists(DataDir() / k.file); });
-  if (kept.size() != before || !why.empty()) (void)WriteRecord(kept);
-  return kept;
-}
-
-// Records where the unusable file goes, then moves it there: a start cut short right after the
-// move still finds the record. Without the record written the file is not moved either (the
-// notice would not outlive this start). The cause of a failure, or nothing.
-std::optional<std::string> SetAside(const fs::path& path, const std::string& why,
-                                    std::vector<Kept>& kept) {
-  fs::path to = atomicfile::AsideName(path);
-  kept.push_back({to.filename().string(), why});
-  if (auto st = WriteRecord(kept); !st) {
-    kept.pop_back();
-    return Cause(st.error());
-  }
-  if (auto moved = atomicfile::MoveTo(path, to); !moved) {
-    kept.pop_back();
-    (void)WriteRecord(kept);
-    return Cause(moved.error());
-  }
-  return std::nullopt;
-}
-
 // Names every kept file and what the user lost; `unmoved` is this start's unusable file that
 // could not be kept under another name (why, and the cause).
-ConfigAside Notice(const std::vector<Kept>& kept,
+ConfigAside Notice(const std::vector<atomicfile::KeptAside>& kept,
                    const std::optional<std::pair<std::string, std::string>>& unmoved) {
   constexpr std::string_view kLost =
       "回到默认的是全部设置：局域网访问和访问密码、"
@@ -444,8 +348,8 @@ ConfigAside Notice(const std::vector<Kept>& kept,
   std::string told;
   auto tell = [&](const std::string& clause) { told += told.empty() ? clause : "；后来" + clause; };
   for (const auto& k : kept) {
-    tell(fmt::format("{}，已原样改名为 {} 保留", k.reason, k.file));
-    a.reason = k.reason;
+    tell(fmt::format("{}，已原样改名为 {} 保留", k.text, k.file));
+    a.reason = k.text;
     a.kept = DataDir() / k.file;
   }
   if (unmoved) {
@@ -470,7 +374,8 @@ void LoadConfig() {
     SavesBlocked() = false;
   }
   const fs::path path = DataDir() / "config.json";
-  std::vector<Kept> kept = ReadRecord();
+  const atomicfile::AsideRecord record = Record();
+  std::vector<atomicfile::KeptAside> kept = record.Read();
   ConfigFile file = ReadConfigFile(path);
   std::string why = std::move(file.unusable);
   if (!file.missing && why.empty()) {
@@ -485,7 +390,11 @@ void LoadConfig() {
   }
   std::optional<std::pair<std::string, std::string>> unmoved;
   if (!why.empty()) {
-    if (auto cause = SetAside(path, why, kept)) unmoved.emplace(why, *cause);
+    // Without the move recorded the file is not moved either: the notice would not outlive
+    // this start.
+    if (auto moved = record.SetAside(kept, [&](const fs::path&) { return why; }); !moved) {
+      unmoved.emplace(why, Cause(moved.error()));
+    }
   }
   if (kept.empty() && !unmoved) return;
   ConfigAside a = Notice(kept, unmoved);
@@ -503,7 +412,9 @@ std::optional<ConfigAside> ConfigSetAside() {
 Status CloseConfigAside() {
   std::unique_lock lock(mu);
   if (!Aside()) return Ok();
-  if (auto st = WriteRecord({}); !st) return Fail(Wrap("没能记下这条提示已经看过：", st.error()));
+  if (auto st = Record().Clear(); !st) {
+    return Fail(Wrap("没能记下这条提示已经看过：", st.error()));
+  }
   Aside().reset();
   return Ok();
 }

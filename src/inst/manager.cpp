@@ -252,6 +252,10 @@ void Manager::LoadAll() {
   std::set<std::string> seen;
   if (fs::path file = SeenFile(); !file.empty()) {
     SeenRecord record = ReadSeen(file);
+    {
+      std::lock_guard w(seen_mu_);
+      seen_held_ = record.held;
+    }
     std::lock_guard l(mu_);
     seen_ = std::move(record.servers);
     seen_aside_ = std::move(record.aside);
@@ -333,6 +337,7 @@ void Manager::SaveSeen() {
   fs::path file = SeenFile();
   if (file.empty()) return;
   std::lock_guard w(seen_mu_);
+  if (seen_held_) return;
   std::vector<SeenServer> now;
   {
     std::lock_guard l(mu_);
@@ -354,6 +359,19 @@ void Manager::SaveSeen() {
 std::string Manager::SeenAside() const {
   std::lock_guard l(mu_);
   return seen_aside_;
+}
+
+Status Manager::CloseSeenAside() {
+  fs::path file = SeenFile();
+  std::lock_guard w(seen_mu_);
+  if (!file.empty()) {
+    if (auto st = inst::CloseSeenAside(file); !st) {
+      return Fail(Wrap("没能记下这条提示已经看过：", st.error()));
+    }
+  }
+  std::lock_guard l(mu_);
+  seen_aside_.clear();
+  return Ok();
 }
 
 std::vector<DamagedServer> Manager::Damaged() const {

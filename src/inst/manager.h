@@ -426,9 +426,11 @@ class Manager {
   std::vector<DamagedServer> Damaged() const;  // in the order they were found
   std::vector<UnavailableServer> Unavailable() const;  // in the order they were found
   std::vector<UnreadablePlace> UnreadablePlaces() const;
-  // The sentence about a record of the servers that could not be read at start and was set
-  // aside (empty when it read).
+  // The sentences about records of the servers that could not be read and were set aside, at
+  // this start or an earlier one (empty when there is nothing to tell).
   std::string SeenAside() const;
+  // The person has read it: later starts no longer tell it (the kept files stay).
+  Status CloseSeenAside();
 
   const ManagerOptions& Options() const { return opts_; }
   events::Bus& Bus() const { return *bus_; }
@@ -450,6 +452,9 @@ class Manager {
   std::vector<SeenServer> seen_;        // guarded by mu_: the record as read at start
   std::vector<SeenServer> seen_saved_;  // guarded by seen_mu_: what the file holds
   std::string seen_aside_;              // guarded by mu_
+  // Guarded by seen_mu_: the record read at start was damaged and could not be moved aside, so
+  // it is not written over.
+  bool seen_held_ = false;
   // The folder of the unavailable server of the name (and of the folder `dir`, when given).
   std::optional<std::filesystem::path> UnavailableDir(std::string_view name,
                                                       std::string_view dir) const;

@@ -291,15 +291,27 @@ TEST_F(ManagerTest, ServersOfAFolderThatIsGoneStayListedUnderTheirNames) {
   }
 
   std::ofstream(seen) << R"({"servers":[{"name":"s2",)";
-  Manager m(opts());
   std::vector<fs::path> kept;
-  for (auto& e : fs::directory_iterator(seen.parent_path())) {
-    if (e.path().filename().string().starts_with("servers-seen.json.broken-")) kept.push_back(e.path());
+  {
+    Manager m(opts());
+    for (auto& e : fs::directory_iterator(seen.parent_path())) {
+      if (e.path().filename().string().starts_with("servers-seen.json.broken-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(kept[0]), R"({"servers":[{"name":"s2",)");
+    EXPECT_NE(m.SeenAside().find(kept[0].filename().string()), std::string::npos) << m.SeenAside();
+    EXPECT_NE(ReadFile(seen).find("surva"), std::string::npos);
   }
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(ReadFile(kept[0]), R"({"servers":[{"name":"s2",)");
-  EXPECT_NE(m.SeenAside().find(kept[0].filename().string()), std::string::npos) << m.SeenAside();
-  EXPECT_NE(ReadFile(seen).find("surva"), std::string::npos);
+  // Told at every start until the person closes it; the kept file stays.
+  {
+    Manager m(opts());
+    EXPECT_NE(m.SeenAside().find(kept[0].filename().string()), std::string::npos) << m.SeenAside();
+    ASSERT_TRUE(m.CloseSeenAside());
+    EXPECT_EQ(m.SeenAside(), "");
+  }
+  Manager m(opts());
+  EXPECT_EQ(m.SeenAside(), "");
+  EXPECT_TRUE(fs::exists(kept[0]));
 }
 
 // An unavailable server only leaves the list: nothing on disk is asked for or touched, and the

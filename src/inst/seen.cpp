@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "atomicfile/aside.h"
+#include "atomicfile/asiderecord.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/nlohmann.h"
 
 namespace qv::inst {
@@ -18,26 +17,36 @@ namespace {
 
 constexpr std::size_t kSeenMax = std::size_t{16} << 20;
 
-std::string SetAside(const fs::path& file, const std::string& why) {
-  auto to = atomicfile::MoveAside(file);
-  std::string said =
-      to ? fmt::format("记着各个服务器文件夹里有哪些服务器的 {} {}，已原样改名为 {} 保留；"
-                       "这次没接上的文件夹里的服务器列不出来了，接上后重启 Quarvane 就会回来",
-                       file.string(), why, to->filename().string())
-         : fmt::format("记着各个服务器文件夹里有哪些服务器的 {} {}，也没能挪开：{}", file.string(), why,
-                       to.error().message);
-  log::Line(said);
-  return said;
+constexpr std::string_view kSaid = "记着各个服务器文件夹里有哪些服务器的";
+
+// The set-asides of the record the person has not closed yet, beside it.
+atomicfile::AsideRecord Record(const fs::path& file) {
+  return atomicfile::AsideRecord(file.parent_path() / "servers-seen-aside.json", file, "message",
+                                 [file](const std::string& kept) {
+                                   return fmt::format("{} {} 读不出来，已原样改名为 {} 保留", kSaid,
+                                                      file.string(), kept);
+                                 });
+}
+
+// Kept under another name with the move recorded first, so the sentence is told start after
+// start until the person closes it.
+void SetAside(const fs::path& file, const std::string& why, SeenRecord& out) {
+  auto told = Record(file).SetAsideTold(
+      std::string(kSaid) + " " + file.string(), why,
+      "；这次没接上的文件夹里的服务器列不出来了，接上后重启 Quarvane 就会回来");
+  out.aside = std::move(told.lines);
+  out.held = !told.moved;
 }
 
 }  // namespace
 
 SeenRecord ReadSeen(const fs::path& file) {
   SeenRecord out;
+  out.aside = atomicfile::Lines(Record(file).Read());
   auto text = atomicfile::ReadRegular(file, kSeenMax);
   if (!text) {
     if (atomicfile::NotADocument(text.error())) {
-      out.aside = SetAside(file, "用不了（" + text.error().message + "）");
+      SetAside(file, "用不了（" + text.error().message + "）", out);
     }
     return out;
   }
@@ -63,7 +72,7 @@ SeenRecord ReadSeen(const fs::path& file) {
   }
   if (!why.empty()) {
     out.servers.clear();
-    out.aside = SetAside(file, "读不出来（" + why + "）");
+    SetAside(file, "读不出来（" + why + "）", out);
   }
   return out;
 }
@@ -73,5 +82,7 @@ Status WriteSeen(const fs::path& file, const std::vector<SeenServer>& servers) {
   for (const auto& s : servers) list.push_back({{"name", s.name}, {"dir", s.dir}, {"root", s.root}});
   return atomicfile::Write(file, ojson{{"servers", std::move(list)}}.dump(2), 0644);
 }
+
+Status CloseSeenAside(const fs::path& file) { return Record(file).Clear(); }
 
 }  // namespace qv::inst

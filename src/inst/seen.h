@@ -22,13 +22,20 @@ struct SeenServer {
 
 struct SeenRecord {
   std::vector<SeenServer> servers;
-  // The sentence about a record that could not be read, set aside under another name.
+  // The sentences about records that could not be read and were set aside under another name,
+  // this start or an earlier one the person has not closed yet, one a line.
   std::string aside;
+  // This one could not be read nor moved aside: writing the record would destroy it.
+  bool held = false;
 };
 
 // A missing record is an empty one. A record that cannot be read is kept under another name
 // ("servers-seen.json.broken-<time>"), logged and said in `aside`; what it still names is lost.
+// The move is recorded first in "servers-seen-aside.json" beside it, so every later start tells
+// it again until the person closes it (CloseSeenAside) or takes the kept file away.
 SeenRecord ReadSeen(const std::filesystem::path& file);
+// The person has read the notice: it is not told again (the kept files stay where they are).
+Status CloseSeenAside(const std::filesystem::path& file);
 // Written whole through a temporary file and a rename.
 Status WriteSeen(const std::filesystem::path& file, const std::vector<SeenServer>& servers);
 

@@ -18,7 +18,7 @@
 
 #include "app/datadir.h"
 #include "app/trust.h"
-#include "atomicfile/aside.h"
+#include "atomicfile/asiderecord.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
@@ -52,89 +52,23 @@ CacheState& TheCache() {
 }
 
 fs::path CacheFile() { return app::CacheDir() / "javas.json"; }
-// The set-aside lists the person has not closed yet: {"kept":[{"file","message"}]}.
-fs::path AsideRecord() { return app::CacheDir() / "javas-aside.json"; }
-constexpr std::string_view kAsidePrefix = "javas.json.broken-";
-
-struct Kept {
-  std::string file;  // a name beside javas.json
-  std::string message;
-};
-
-// An empty list removes the record.
-Status WriteAsideRecord(const std::vector<Kept>& kept) {
-  const fs::path record = AsideRecord();
-  if (kept.empty()) {
-    if (::unlink(record.c_str()) != 0 && errno != ENOENT) return Fail(platform::ErrnoError(errno, record.string()));
-    return Ok();
-  }
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& k : kept) list.push_back({{"file", k.file}, {"message", k.message}});
-  return atomicfile::Write(record, nlohmann::ordered_json{{"kept", std::move(list)}}.dump(2), 0644);
-}
-
-// The set-asides of earlier starts still to be told; one whose kept file was taken away since
-// has been dealt with. A record that cannot be read tells nothing more and is set aside itself.
-std::vector<Kept> ReadAsideRecord() {
-  std::vector<Kept> kept;
-  auto text = atomicfile::ReadRegular(AsideRecord(), std::size_t{1} << 20);
-  if (!text) {
-    if (!text.error().Is(code::kNotFound)) atomicfile::MoveAsideLogged(AsideRecord(), "读不出来");
-    return kept;
-  }
-  auto j = ParseJsonOrDiscarded(*text, std::size_t{1} << 20);
-  if (!j.is_object() || !j.contains("kept") || !j["kept"].is_array()) {
-    atomicfile::MoveAsideLogged(AsideRecord(), "不是它该有的样子");
-    return kept;
-  }
-  for (const auto& e : j["kept"]) {
-    if (!e.is_object() || !e.contains("file") || !e["file"].is_string() || !e.contains("message") ||
-        !e["message"].is_string()) {
-      continue;
-    }
-    std::string file = e["file"];
-    // Only a name of ours beside javas.json: the record never points anywhere else.
-    if (!file.starts_with(kAsidePrefix) || file.find('/') != std::string::npos) continue;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(app::CacheDir() / file, ec))) continue;
-    kept.push_back({file, e["message"]});
-  }
-  return kept;
-}
-
-std::string AsideText(const std::vector<Kept>& kept) {
-  std::string out;
-  for (const auto& k : kept) out += (out.empty() ? "" : "\n") + k.message;
-  return out;
+// The set-aside lists the person has not closed yet.
+atomicfile::AsideRecord Record() {
+  return atomicfile::AsideRecord(
+      app::CacheDir() / "javas-aside.json", CacheFile(), "message", [](const std::string& file) {
+        return fmt::format("Java 列表 {} 读不出来，已原样改名为 {} 保留", CacheFile().string(), file);
+      });
 }
 
 // What cannot be used at the cache's name is kept under another name, so the list can be
 // written again; the sentence goes to the log and with the list to the page, start after start
-// until the person closes it: where it goes is recorded before it moves. Whether it moved.
-bool SetAsideLocked(CacheState& c, const fs::path& p, const std::string& why) {
-  fs::path to = atomicfile::AsideName(p);
-  std::string said = fmt::format(
-      "Java 列表 {} {}，已原样改名为 {} 保留。还认得出的 Java 留在列表里；"
-      "手动添加过、现在不在列表里的 Java 请重新添加",
-      p.string(), why, to.filename().string());
-  std::vector<Kept> kept = ReadAsideRecord();
-  kept.push_back({to.filename().string(), said});
-  Status moved = WriteAsideRecord(kept);
-  if (moved) {
-    if (auto m = atomicfile::MoveTo(p, to); !m) {
-      kept.pop_back();
-      (void)WriteAsideRecord(kept);
-      moved = Fail(m.error());
-    }
-  }
-  if (!moved) {
-    kept.pop_back();
-    said = fmt::format("Java 列表 {} {}，也没能挪开：{}", p.string(), why, moved.error().message);
-  }
-  log::Line(said);
-  c.aside = AsideText(kept);
-  if (!moved) c.aside += (c.aside.empty() ? "" : "\n") + said;
-  return moved.has_value();
+// until the person closes it. Whether it moved.
+bool SetAsideLocked(CacheState& c, const std::string& why) {
+  auto told = Record().SetAsideTold(
+      "Java 列表 " + CacheFile().string(), why,
+      "。还认得出的 Java 留在列表里；手动添加过、现在不在列表里的 Java 请重新添加");
+  c.aside = std::move(told.lines);
+  return told.moved;
 }
 
 // What a list that does not read whole still tells: every launcher it names, with the major and
@@ -159,7 +93,7 @@ std::vector<ScannedJava> Salvage(const std::string& text) {
 // The list in javas.json; a document that does not read as one is set aside, keeping what it
 // still tells.
 void LoadLocked(CacheState& c) {
-  c.aside = AsideText(ReadAsideRecord());
+  c.aside = atomicfile::Lines(Record().Read());
   // A list another user could have written would have their program run as a Java: it is not
   // read, and the next scan writes the program's own in its place.
   if (auto trusted = app::CheckRunnable("Java 列表", CacheFile(), "里面记的 Java 这次都不用");
@@ -171,7 +105,7 @@ void LoadLocked(CacheState& c) {
   auto read = atomicfile::ReadRegular(CacheFile(), kJsonStoredMax);
   if (!read) {
     if (atomicfile::NotADocument(read.error())) {
-      SetAsideLocked(c, CacheFile(), "用不了（" + read.error().message + "）");
+      SetAsideLocked(c, "用不了（" + read.error().message + "）");
     }
     return;
   }
@@ -203,7 +137,7 @@ void LoadLocked(CacheState& c) {
       c.salvaged.push_back(std::move(s.path));
     }
   }
-  SetAsideLocked(c, CacheFile(), "读不出来（" + why + "）");
+  SetAsideLocked(c, "读不出来（" + why + "）");
 }
 
 // Replaced whole through a temporary file: the list holds Javas the person added by hand, so a
@@ -224,7 +158,7 @@ void WriteCacheLocked(CacheState& c, const std::vector<ScannedJava>& list) {
   auto st = atomicfile::Write(p, text, 0644);
   // A folder put at the name would refuse every save.
   if (!st && platform::ErrnoOf(st.error()) == EISDIR &&
-      SetAsideLocked(c, p, "用不了（是一个文件夹）")) {
+      SetAsideLocked(c, "用不了（是一个文件夹）")) {
     st = atomicfile::Write(p, text, 0644);
   }
 }
@@ -487,7 +421,9 @@ Status CloseCacheAside() {
   Cached();
   CacheState& c = TheCache();
   std::lock_guard lock(c.mu);
-  if (auto st = WriteAsideRecord({}); !st) return Fail(Wrap("没能记下这条提示已经看过：", st.error()));
+  if (auto st = Record().Clear(); !st) {
+    return Fail(Wrap("没能记下这条提示已经看过：", st.error()));
+  }
   c.aside.clear();
   return Ok();
 }

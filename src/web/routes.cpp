@@ -171,6 +171,7 @@ void Server::RegisterRoutes() {
   });
   m.Handle("GET /api/app", op("app.info"));
   m.Handle("DELETE /api/app/config-aside", op("app.configaside.close"));
+  m.Handle("DELETE /api/app/seen-aside", op("app.seenaside.close"));
   m.Handle("GET /api/bg", [this](ResponseWriter& w, Request& r) { ServeBgList(w, r); });
   m.Handle("POST /api/pickdir", op("host.pickdir"));
   m.Handle("POST /api/openpath", op("host.openpath", Body({})));

@@ -143,7 +143,8 @@ TEST_F(AppOps, MaskedWebhookRoundTrip) {
 }
 
 TEST_F(AppOps, HostOnlyOperations) {
-  for (const char* op : {"app.update.apply", "host.pickdir", "host.openpath", "app.configaside.close"}) {
+  for (const char* op : {"app.update.apply", "host.pickdir", "host.openpath", "app.configaside.close",
+                         "app.seenaside.close"}) {
     SCOPED_TRACE(op);
     auto r = cat_.Do(op, "", Lan());
     ASSERT_FALSE(r);

@@ -511,6 +511,23 @@ void Cat::AppOps() {
     return ops::Json("ok");
   };
   reg->Register(std::move(close_aside));
+
+  ops::Op close_seen;
+  close_seen.name = "app.seenaside.close";
+  close_seen.title = "关闭服务器记录读不出来的提示";
+  close_seen.desc =
+      "记下使用者已经看过 servers-seen.json 被改名保留的提示，以后启动不再提起；保留的文件不动。";
+  // Like the settings file's notice: for the person at the program only.
+  close_seen.level = ops::Level::H;
+  close_seen.local_only = true;
+  close_seen.run = [self](const Context&, const ops::Caller&,
+                          const ops::Args&) -> Result<ops::Json> {
+    if (self->env.mgr) {
+      if (auto st = self->env.mgr->CloseSeenAside(); !st) return Fail(st.error());
+    }
+    return ops::Json("ok");
+  };
+  reg->Register(std::move(close_seen));
 }
 
 }  // namespace qv::catalog

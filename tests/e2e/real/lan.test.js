@@ -183,11 +183,13 @@ test('a LAN session can neither switch LAN access nor set its password, nor clos
   assert.equal(after.listenLan, true);
   assert.equal(after.accessPasswordHash, before.accessPasswordHash);
   assert.equal(after.backupKeep, 9);
-  const aside = await page.call('/api/app/config-aside', 'DELETE');
-  assert.equal(aside.status, 403);
-  assert.match(aside.json.error, /仅支持在本机操作/);
-  // The owner at this computer may.
-  assert.equal((await hostApi('/api/app/config-aside', { method: 'DELETE' })).status, 200);
+  for (const notice of ['/api/app/config-aside', '/api/app/seen-aside']) {
+    const aside = await page.call(notice, 'DELETE');
+    assert.equal(aside.status, 403, notice);
+    assert.match(aside.json.error, /仅支持在本机操作/);
+    // The owner at this computer may.
+    assert.equal((await hostApi(notice, { method: 'DELETE' })).status, 200, notice);
+  }
   // The page still works with the session it had.
   assert.equal((await page.call('/api/instances')).status, 200);
   await page.close();

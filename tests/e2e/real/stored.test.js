@@ -1,8 +1,9 @@
 // Stored data against the built program, start after start: a config.json set aside is told at
 // every start until the person closes the notice; start-up cleaning takes only the temporary
 // names the program gives, never a file of the user's that looks like one; a damaged Java list
-// keeps the Javas it still names (a hand-added one too) and is set aside and said; a key store or
-// sealing key that cannot be read is named in the log.
+// keeps the Javas it still names (a hand-added one too) and is set aside and said, as is a damaged
+// record of the servers folders, until closed; a key store or sealing key that cannot be read is
+// named in the log.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -329,15 +330,19 @@ test('a damaged Java list is said at every start until the person closes it', { 
 }));
 
 // The record of which servers each servers folder held is the program's own; one that cannot be
-// read is kept aside byte for byte and shown on the page, never taken for an empty record.
-test('a damaged record of the servers folders is kept aside and shown on the page', () => onOneHome(async (start) => {
+// read is kept aside byte for byte and shown on the page, never taken for an empty record, start
+// after start until the person closes the notice.
+test('a damaged record of the servers folders is kept aside and shown on the page until closed', () => onOneHome(async (start) => {
   const damaged = '{"folders": [';
-  const prog = await start({ prepare: (dir) => fs.writeFileSync(path.join(dir, 'servers-seen.json'), damaged) });
+  let prog = await start({ prepare: (dir) => fs.writeFileSync(path.join(dir, 'servers-seen.json'), damaged) });
   const kept = asides(prog.dataDir, 'servers-seen.json');
   assert.equal(kept.length, 1, fs.readdirSync(prog.dataDir).join(' '));
   assert.equal(fs.readFileSync(path.join(prog.dataDir, kept[0]), 'utf8'), damaged);
-  const said = (await prog.api('/api/app')).json.data.serversSeenAside;
+  const seenAside = async () => (await prog.api('/api/app')).json.data.serversSeenAside;
+  const said = await seenAside();
   assert.ok(said && said.includes(kept[0]), String(said));
+  prog = await start();
+  assert.equal(await seenAside(), said);
   const br = await launchBrowser();
   try {
     const page = await newPage(br.ctx);
@@ -345,8 +350,13 @@ test('a damaged record of the servers folders is kept aside and shown on the pag
     const notice = page.locator('.toast.seen-aside');
     await notice.waitFor({ timeout: 20000 });
     assert.ok((await notice.textContent()).includes(kept[0]));
+    await notice.getByRole('button', { name: '关闭' }).click();
+    await until(async () => !(await seenAside()), 10000, 'the close reaching the program');
     assert.deepEqual(page.errors, []);
   } finally {
     await br.close();
   }
+  prog = await start();
+  assert.equal(await seenAside(), undefined);
+  assert.deepEqual(asides(prog.dataDir, 'servers-seen.json'), kept);
 }));
