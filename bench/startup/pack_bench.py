@@ -19,7 +19,6 @@ import http.client
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -28,6 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import startup_bench  # noqa: E402
 from startup_bench import rss_mib, status_kib  # noqa: E402
+from downloads_bench import stop  # noqa: E402
 
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "50"))
 FILES = int(os.environ.get("FILES", "4"))
@@ -100,12 +100,7 @@ def main():
                       f"(+{peak - idle:.0f}), high-water mark {status_kib(p.pid, 'VmHWM') / 1024:.0f} MiB, "
                       f"sha1 {'matches' if sha1 == out['sha1'] else 'DIFFERS'}", flush=True)
         finally:
-            p.terminate()
-            try:
-                p.wait(60)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            stop(p)
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
