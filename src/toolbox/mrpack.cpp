@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <fstream>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
