@@ -338,6 +338,14 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
+  return AddFd(name, fd, file.string(), opt);
+}
+
+Status ZipStreamWriter::AddFd(std::string_view name, int fd, std::string_view label,
+                              const ZipEntryOptions& opt) {
+  Impl& m = *impl_;
+  if (m.finished) return Fail(Internal("压缩包已经写完了"));
+  if (m.err) return Fail(*m.err);
   struct stat st {};
   bool known = fstat(fd, &st) == 0;
   uint64_t size = known ? static_cast<uint64_t>(st.st_size) : kPiece;
@@ -346,8 +354,8 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
   if (o.mode == 0 && known) o.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return AddEntry(
       name, large, size, o, [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
-      [&file] {
-        return Errorf(500, "文件 {} 在备份时变大了，超过了 4 GB，没能装进备份", file.string());
+      [label] {
+        return Errorf(500, "文件 {} 在备份时变大了，超过了 4 GB，没能装进备份", label);
       });
 }
 
@@ -405,6 +413,9 @@ Status ZipStreamWriter::AddEntry(std::string_view name, bool large, uint64_t hin
     }
     total += cur.size();
     if (!large && total >= m.zip64_from) return Fail(grew());
+    if (opt.on_total) {
+      if (auto st = opt.on_total(total); !st) return st;
+    }
     if (opt.on_data) opt.on_data(cur);
     auto p = std::make_shared<Piece>();
     p->last = next.empty();

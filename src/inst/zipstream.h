@@ -36,16 +36,9 @@ struct ZipEntryOptions {
   // Sees the entry's bytes in order, on the calling thread, as they are read (a digest on the
   // way); may be empty.
   std::function<void(std::string_view)> on_data;
-};
-
-// An archive written into memory (a pack the page downloads at once).
-class StringWriter : public atomicfile::Writer {
- public:
-  atomicfile::IoResult Write(std::span<const char> data) override {
-    bytes.append(data.data(), data.size());
-    return {data.size(), std::nullopt};
-  }
-  std::string bytes;
+  // Told the entry's byte count so far before each piece goes in; an error ends the entry with
+  // it (a cap on what a file that grew since it was measured may bring); may be empty.
+  std::function<Status(uint64_t)> on_total;
 };
 
 class ZipStreamWriter {
@@ -62,6 +55,9 @@ class ZipStreamWriter {
   Status AddFile(std::string_view name, const std::filesystem::path& file);
   Status AddFile(std::string_view name, const std::filesystem::path& file,
                  const ZipEntryOptions& opt);
+  // Adds the rest of an open file the caller owns and has checked (opened inside a folder,
+  // say); `label` names it in errors.
+  Status AddFd(std::string_view name, int fd, std::string_view label, const ZipEntryOptions& opt);
   // Adds an entry whose bytes are in memory.
   Status AddBytes(std::string_view name, std::string_view data, const ZipEntryOptions& opt = {});
   // Writes the central directory. Nothing may be added afterwards.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -103,7 +104,19 @@ Result<std::string> ReadFd(int fd, std::int64_t limit) {
   return out;
 }
 
-Result<std::string> ReadOverride(const MrpackItemView& row) {
+// Owns an open descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opened inside the server folder when the row came from one, never through a link.
+Result<Fd> OpenOverride(const MrpackItemView& row) {
   struct stat st{};
   if (::lstat(row.src.c_str(), &st) != 0) return Fail(Plain(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(Plain("不是普通文件"));
@@ -119,14 +132,10 @@ Result<std::string> ReadOverride(const MrpackItemView& row) {
     fd = ::open(row.src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Fail(Plain(std::strerror(errno)));
   }
+  Fd f(fd);
   struct stat fst{};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    ::close(fd);
-    return Fail(Plain("不是普通文件"));
-  }
-  auto data = ReadFd(fd, kMaxOverrideFile);
-  ::close(fd);
-  return data;
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) return Fail(Plain("不是普通文件"));
+  return f;
 }
 
 }  // namespace
@@ -576,34 +585,62 @@ Result<MrpackBuildResp> Service::BuildMrpack(const Context& ctx, const MrpackReq
     ++downloads;
   }
   std::string index_text = index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  MemZip zip;
-  if (auto st = zip.Add("modrinth.index.json", index_text); !st) return Fail(st.error());
+  std::string file_name = fmt::format("{}-{}-{}.mrpack", SafeFileStem(p.name, "整合包"),
+                                      SafeFileStem(p.version_id, "1.0.0"), StampNow());
+  auto host = HostDestination(req.dest_dir, file_name);
+  if (!host) return Fail(host.error());
+  if (after_preview) after_preview();
+  auto zip = PackFile::Create(DownloadsDir(), ctx);
+  if (!zip) return Fail(zip.error());
+  if (auto st = zip->Add("modrinth.index.json", index_text); !st) return Fail(st.error());
   std::vector<std::string> held;
   std::int64_t total = 0;
   int written = 0, config_held = 0;
+  auto over_total = [] { return Fail(ErrBadRequest("要整包打进 overrides 的文件合计超过了 256 MB 上限")); };
   for (const auto& row : p.overrides) {
     if (!row.pack_path.starts_with("overrides/") || !winname::PathOK(row.pack_path.substr(10)))
       return Fail(ErrBadRequest("整合包内文件路径不安全：" + row.pack_path));
     if (!used.insert(Lower(row.pack_path)).second) continue;
     if (auto st = ctx.Err(); !st) return Fail(st.error());
-    auto bytes = ReadOverride(row);
-    if (!bytes)
+    auto unread = [&](const Error& e) {
       return Fail(ErrBadRequest(fmt::format(
           "读取「{}」失败（{}）。预览以后它可能被移走、改大了或者正被别的程序占着，重新预览一次再生成",
-          row.pack_path, bytes.error().message)));
-    if (row.pack_path.starts_with("overrides/config/") && SecretContent(*bytes)) {
-      held.push_back(row.pack_path.substr(10));
-      ++config_held;
-      continue;
+          row.pack_path, e.message)));
+    };
+    auto fd = OpenOverride(row);
+    if (!fd) return unread(fd.error());
+    if (row.pack_path.starts_with("overrides/config/")) {
+      // Read whole to be screened for secrets: config files are small and bounded like any file.
+      auto bytes = ReadFd(fd->fd, kMaxOverrideFile);
+      if (!bytes) return unread(bytes.error());
+      if (SecretContent(*bytes)) {
+        held.push_back(row.pack_path.substr(10));
+        ++config_held;
+        continue;
+      }
+      total += static_cast<std::int64_t>(bytes->size());
+      if (total > kMaxOverrideTotal) return over_total();
+      if (auto st = zip->Add(row.pack_path, *bytes); !st) return Fail(st.error());
+    } else {
+      // Counted from the bytes as they go in: a file that grew since the preview is stopped at
+      // the caps, not read to its end first.
+      std::int64_t size = 0;
+      std::optional<Error> cap;
+      auto st = zip->AddFd(row.pack_path, fd->fd, [&](std::uint64_t n) -> Status {
+        size = static_cast<std::int64_t>(n);
+        if (size > kMaxOverrideFile) cap = unread(Plain("单个文件超过大小限制")).error();
+        else if (total + size > kMaxOverrideTotal) cap = over_total().error();
+        if (cap) return Fail(*cap);
+        return Ok();
+      });
+      if (cap) return Fail(*cap);
+      if (auto c = ctx.Err(); !c) return Fail(c.error());
+      if (!st) return Fail(Wrap("压缩整合包失败：", st.error(), 400));
+      total += size;
     }
-    total += static_cast<std::int64_t>(bytes->size());
-    if (total > kMaxOverrideTotal)
-      return Fail(ErrBadRequest("要整包打进 overrides 的文件合计超过了 256 MB 上限"));
-    if (auto st = zip.Add(row.pack_path, std::move(*bytes)); !st) return Fail(st.error());
     ++written;
   }
-  auto archive = zip.Finish();
-  if (!archive) return Fail(Wrap("压缩整合包失败：", archive.error(), 400));
+  if (auto st = zip->Finish(); !st) return Fail(Wrap("压缩整合包失败：", st.error(), 400));
   MrpackBuildResp r;
   r.warnings = p.warnings;
   if (!held.empty()) {
@@ -611,16 +648,13 @@ Result<MrpackBuildResp> Service::BuildMrpack(const Context& ctx, const MrpackReq
     for (std::size_t i = 0; i < held.size(); ++i) list += (i ? "、" : "") + held[i];
     r.warnings.push_back("这些配置文件在生成时看起来带着密码、令牌或密钥（可能是预览以后被改过），没有打进包：" + list);
   }
-  r.sha1 = Sha1Hex(*archive);
-  r.file_name = fmt::format("{}-{}-{}.mrpack", SafeFileStem(p.name, "整合包"),
-                            SafeFileStem(p.version_id, "1.0.0"), StampNow());
-  auto saved = CopyToHostDir(req.dest_dir, r.file_name, *archive);
-  if (!saved) return Fail(saved.error());
-  r.saved_path = *saved;
-  auto e = SaveArtifact(r.file_name, *archive, r.sha1);
-  if (!e) return Fail(e.error());
-  r.download_id = e->id;
-  r.size = e->size;
+  r.sha1 = zip->Sha1();
+  r.file_name = file_name;
+  auto kept = KeepPack(*zip, file_name, *host);
+  if (!kept) return Fail(kept.error());
+  r.saved_path = kept->saved_path;
+  r.download_id = kept->entry.id;
+  r.size = kept->entry.size;
   r.download_count = downloads;
   r.override_count = written;
   r.client_only_count = p.client_only_count;

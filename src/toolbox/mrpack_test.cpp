@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <stop_token>
+
 #include "base/json.h"
 #include "fixtures/fakes/modrinth_fake.h"
 #include "modcart/modcart.h"
@@ -216,6 +220,64 @@ TEST_F(Mrpack, DraftFromTheToolboxCart) {
   ASSERT_TRUE(without);
   EXPECT_EQ(without->files.size(), 2u);
   EXPECT_EQ(without->missing_deps, std::vector<std::string>{"Lib（Shader 需要）"});
+}
+
+// What the cache folder holds besides the records of finished packs.
+std::vector<std::string> CacheFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Mrpack, PacksGoIntoTheCacheWholeOrNotAtAll) {
+  // The copy in the host folder is the cached file, and the hash is the file's.
+  fs::create_directories(t_ / "out");
+  auto b = svc_->BuildMrpack({}, {.inst = "S", .dest_dir = (t_ / "out").string()});
+  ASSERT_TRUE(b) << b.error().message;
+  auto entry = svc_->GetDownload(b->download_id);
+  ASSERT_TRUE(entry);
+  std::string bytes = ReadFile(entry->path);
+  EXPECT_EQ(b->sha1, Sha1Hex(bytes));
+  EXPECT_EQ(b->size, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(ReadFile(b->saved_path), bytes);
+  const auto kept = CacheFiles(t_ / "cache/downloads");
+  ASSERT_EQ(kept.size(), 2u);
+
+  // Whatever stops a pack half way (files changed since the preview, a cancelled request), the
+  // cache holds just what it held before and the host folder nothing new.
+  std::stop_source stop;
+  const fs::path beta = dir_ / "mods/beta.jar";
+  struct Case {
+    std::string what;
+    std::function<void()> after_preview;
+    std::string want;
+  } cases[] = {
+      {"vanished", [&] { fs::remove(beta); },
+       "读取「overrides/mods/beta.jar」失败（No such file or directory）。预览以后它可能被移走、改大了或者正被别的程序占着，重新预览一次再生成"},
+      {"grown past one file's cap", [&] { fs::resize_file(beta, kMaxOverrideFile + 1); },
+       "读取「overrides/mods/beta.jar」失败（单个文件超过大小限制）。预览以后它可能被移走、改大了或者正被别的程序占着，重新预览一次再生成"},
+      // Five files within the caps at the preview, one of them grown so the sum passes 256 MB.
+      {"grown past the total", [&] { fs::resize_file(dir_ / "mods/e.jar", 60 << 20); },
+       "要整包打进 overrides 的文件合计超过了 256 MB 上限"},
+      {"cancelled", [&] { stop.request_stop(); }, "已取消"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(beta, jar_b_);
+    for (const char* n : {"a", "b", "c", "d", "e"}) fs::remove(dir_ / "mods" / (std::string(n) + ".jar"));
+    if (c.what == "grown past the total")
+      for (const char* n : {"a", "b", "c", "d", "e"})
+        fs::resize_file(WriteFile(dir_ / "mods" / (std::string(n) + ".jar"), n), 50 << 20);
+    svc_->after_preview = c.after_preview;
+    auto r = svc_->BuildMrpack(Context(stop.get_token()), {.inst = "S", .dest_dir = (t_ / "out").string()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(CacheFiles(t_ / "cache/downloads"), kept);
+    EXPECT_EQ(CacheFiles(t_ / "out").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // folder of the host, safe file-name stems and the stored modpack draft.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "base/ascii.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -256,27 +256,35 @@ void Service::EvictLocked() {
 
 Result<DownloadEntry> Service::SaveArtifact(const std::string& file_name, const std::string& bytes,
                                             const std::string& sha1) {
-  fs::path dir = DownloadsDir();
-  if (dir.empty()) return Fail(Plain("创建缓存目录失败：不知道程序的数据文件夹"));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Plain("创建缓存目录失败：" + ec.message()));
-  ::chmod(dir.c_str(), 0700);
-  unsigned char raw[12];
-  if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Internal("随机数不可用"));
-  std::string id;
-  for (unsigned char b : raw) id += fmt::format("{:02x}", b);
-  fs::path bin = dir / (id + ".bin");
-  if (auto st = atomicfile::Write(bin, bytes, 0600); !st)
-    return Fail(Wrap("写入缓存文件失败：", st.error(), 400));
-  DownloadEntry e{id, file_name, bin, static_cast<std::int64_t>(bytes.size()), sha1, now()};
-  if (auto st = atomicfile::Write(dir / (id + ".meta.json"), Dump(ToJson(e)), 0600); !st) {
+  auto file = CacheFile::Create(DownloadsDir());
+  if (!file) return Fail(file.error());
+  atomicfile::NamedFdWriter out(file->fd(), file->path(), bytes.size());
+  if (auto w = out.Write(bytes); w.err) return Fail(Wrap("写入缓存文件失败：", *w.err, 400));
+  return SaveArtifact(file_name, *file, sha1);
+}
+
+Result<DownloadEntry> Service::SaveArtifact(const std::string& file_name, CacheFile& file,
+                                            const std::string& sha1) {
+  if (auto st = file.Close(); !st) return Fail(st.error());
+  struct stat st{};
+  if (::stat(file.path().c_str(), &st) != 0)
+    return Fail(Wrap("写入缓存文件失败：", atomicfile::WriteFault(errno, file.path()), 400));
+  auto id = NewDownloadID();
+  if (!id) return Fail(id.error());
+  fs::path dir = file.path().parent_path();
+  fs::path bin = dir / (*id + ".bin");
+  if (auto r = atomicfile::Replace(file.path(), bin); !r)
+    return Fail(Wrap("写入缓存文件失败：", r.error(), 400));
+  file.Forget();
+  DownloadEntry e{*id, file_name, bin, static_cast<std::int64_t>(st.st_size), sha1, now()};
+  if (auto w = atomicfile::Write(dir / (*id + ".meta.json"), Dump(ToJson(e)), 0600); !w) {
+    std::error_code ec;
     fs::remove(bin, ec);
-    return Fail(Wrap("写入缓存文件失败：", st.error(), 400));
+    return Fail(Wrap("写入缓存文件失败：", w.error(), 400));
   }
   std::lock_guard lock(dl_mu_);
-  dl_map_[id] = e;
-  dl_order_.push_back(id);
+  dl_map_[*id] = e;
+  dl_order_.push_back(*id);
   EvictLocked();
   return e;
 }
@@ -298,10 +306,9 @@ Result<DownloadEntry> Service::GetDownload(std::string_view raw) {
   return e;
 }
 
-Result<std::string> Service::CopyToHostDir(std::string_view raw, const std::string& file_name,
-                                           const std::string& bytes) {
+Result<fs::path> Service::HostDestination(std::string_view raw, const std::string& file_name) {
   std::string dir = TrimBlank(raw);
-  if (dir.empty()) return std::string();
+  if (dir.empty()) return fs::path();
   fs::path p(dir);
   if (!p.is_absolute())
     return Fail(ErrBadRequest("保存文件夹要写完整路径（比如 /home/me/整合包），或者点「浏览…」选"));
@@ -313,10 +320,48 @@ Result<std::string> Service::CopyToHostDir(std::string_view raw, const std::stri
   }
   if (!S_ISDIR(st.st_mode)) return Fail(ErrBadRequest("指定的保存位置不是文件夹"));
   if (!winname::OK(file_name)) return Fail(ErrBadRequest("生成文件名不合规"));
-  fs::path dest = p / file_name;
-  if (auto w = atomicfile::Write(dest, bytes, 0644); !w)
+  return p / file_name;
+}
+
+namespace {
+
+// Written beside the destination and moved over it, so a link standing at the name is replaced,
+// never followed.
+Status CopyToHost(const fs::path& dest, atomicfile::Reader& from) {
+  if (auto w = atomicfile::CopyWith(dest, from, 0644, nullptr); !w)
     return Fail(Wrap("保存到指定文件夹失败：", w.error(), 400));
-  return dest.string();
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> Service::CopyToHostDir(std::string_view raw, const std::string& file_name,
+                                           const std::string& bytes) {
+  auto dest = HostDestination(raw, file_name);
+  if (!dest) return Fail(dest.error());
+  if (dest->empty()) return std::string();
+  atomicfile::BytesReader from(bytes);
+  if (auto st = CopyToHost(*dest, from); !st) return Fail(st.error());
+  return dest->string();
+}
+
+Result<Service::Kept> Service::KeepPack(PackFile& pack, const std::string& file_name,
+                                        const fs::path& host) {
+  CacheFile& file = pack.File();
+  Kept k;
+  if (!host.empty()) {
+    int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Fail(Wrap("保存到指定文件夹失败：", atomicfile::WriteFault(errno, file.path()), 400));
+    atomicfile::FdReader from(fd);
+    Status st = CopyToHost(host, from);
+    ::close(fd);
+    if (!st) return Fail(st.error());
+    k.saved_path = host.string();
+  }
+  auto e = SaveArtifact(file_name, file, pack.Sha1());
+  if (!e) return Fail(e.error());
+  k.entry = *e;
+  return k;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -550,26 +550,26 @@ Result<SkinBuildResp> Service::FinishBuildSkinPack(const SkinBuildReq& req, Skin
       line(fmt::format("- 第 {} 张 -> 槽位 {} -> {}", i + 1, v.slot.id, v.slot.path));
   }
 
-  MemZip zip;
-  if (auto st = zip.Add("pack.mcmeta", meta->json); !st) return Fail(st.error());
-  for (auto& [slot, png] : textures)
-    if (auto st = zip.Add(p.slots[static_cast<std::size_t>(slot)].path, std::move(png)); !st)
-      return Fail(st.error());
-  if (auto st = zip.Add("说明.txt", readme); !st) return Fail(st.error());
-  auto bytes = zip.Finish();
-  if (!bytes) return Fail(Wrap("压缩皮肤材质包失败：", bytes.error(), 400));
-  std::string sha1 = Sha1Hex(*bytes);
   std::string file_name = fmt::format("{}-MC{}-{}.zip", SafeFileStem(pack_name, "离线皮肤包"),
                                       SafeFileStem(p.mc, "pack"), StampNow());
+  auto host = HostDestination(req.dest_dir, file_name);
+  if (!host) return Fail(host.error());
+  auto zip = PackFile::Create(DownloadsDir(), Context{});
+  if (!zip) return Fail(zip.error());
+  if (auto st = zip->Add("pack.mcmeta", meta->json); !st) return Fail(st.error());
+  for (auto& [slot, png] : textures)
+    if (auto st = zip->Add(p.slots[static_cast<std::size_t>(slot)].path, png); !st)
+      return Fail(st.error());
+  if (auto st = zip->Add("说明.txt", readme); !st) return Fail(st.error());
+  if (auto st = zip->Finish(); !st) return Fail(Wrap("压缩皮肤材质包失败：", st.error(), 400));
+  std::string sha1 = zip->Sha1();
   SkinBuildResp r;
-  auto saved = CopyToHostDir(req.dest_dir, file_name, *bytes);
-  if (!saved) return Fail(saved.error());
-  r.saved_path = *saved;
-  auto e = SaveArtifact(file_name, *bytes, sha1);
-  if (!e) return Fail(e.error());
-  r.download_id = e->id;
+  auto kept = KeepPack(*zip, file_name, *host);
+  if (!kept) return Fail(kept.error());
+  r.saved_path = kept->saved_path;
+  r.download_id = kept->entry.id;
   r.file_name = file_name;
-  r.size = e->size;
+  r.size = kept->entry.size;
   r.sha1 = sha1;
   r.pack_format = meta->format;
   r.slot_count = p.slot_count;

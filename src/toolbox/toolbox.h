@@ -258,18 +258,44 @@ Result<NormalizedSkin> ValidateAndNormalizeSkinPNG(const fs::path& path);
 
 // ---- archives ----
 
-// A ZIP archive built in memory; every entry deflated and stamped with the time of writing,
-// non-ASCII names stored as flagged UTF-8, no folder entries.
-class MemZip {
+// A new file in the download cache (0600, opened for writing), named as the cache names its
+// files; removed again unless the cache took it (Forget).
+class CacheFile {
  public:
-  MemZip();
-  ~MemZip();
-  MemZip(const MemZip&) = delete;
-  MemZip& operator=(const MemZip&) = delete;
-  Status Add(const std::string& name, std::string bytes);
-  Result<std::string> Finish();
+  static Result<CacheFile> Create(const fs::path& dir);
+  CacheFile(CacheFile&& o) noexcept;
+  CacheFile& operator=(CacheFile&&) = delete;
+  ~CacheFile();
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  Status Close();
+  void Forget() { path_.clear(); }
 
  private:
+  CacheFile(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// A ZIP archive written into a cache file and hashed as it goes out; every entry deflated,
+// stamped with the time of writing and 0644, non-ASCII names stored as flagged UTF-8, no folder
+// entries. A pack dropped before the cache keeps it leaves no file behind.
+class PackFile {
+ public:
+  static Result<PackFile> Create(const fs::path& dir, const Context& ctx);
+  PackFile(PackFile&&) noexcept;
+  ~PackFile();
+  Status Add(const std::string& name, std::string_view bytes);
+  // Streams the rest of an open file; on_total hears the entry's size so far before each piece
+  // and may stop it.
+  Status AddFd(const std::string& name, int fd, const std::function<Status(std::uint64_t)>& on_total);
+  Status Finish();
+  // After Finish.
+  const std::string& Sha1() const;
+  CacheFile& File();
+
+ private:
+  PackFile();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -278,6 +304,8 @@ class MemZip {
 
 std::string SafeFileStem(std::string_view text, std::string_view fallback);
 std::string Sha1Hex(std::string_view bytes);
+// 24 random hex digits.
+Result<std::string> NewDownloadID();
 // Local time as YYYYMMDD-HHMMSS.
 std::string StampNow();
 
@@ -298,10 +326,22 @@ class Service {
   // ---- cache ----
   Result<DownloadEntry> SaveArtifact(const std::string& file_name, const std::string& bytes,
                                      const std::string& sha1);
+  // Takes a finished file of the cache's own folder in as the artifact.
+  Result<DownloadEntry> SaveArtifact(const std::string& file_name, CacheFile& file,
+                                     const std::string& sha1);
   Result<DownloadEntry> GetDownload(std::string_view id);
+  // Where the extra copy into a host folder goes, refused before anything is made; an empty
+  // folder gives an empty path.
+  Result<fs::path> HostDestination(std::string_view dir, const std::string& file_name);
   // The extra copy into a host folder; an empty folder gives an empty path.
   Result<std::string> CopyToHostDir(std::string_view dir, const std::string& file_name,
                                     const std::string& bytes);
+  // A finished pack: copied to `host` (when not empty), then kept as a download.
+  struct Kept {
+    DownloadEntry entry;
+    std::string saved_path;
+  };
+  Result<Kept> KeepPack(PackFile& pack, const std::string& file_name, const fs::path& host);
 
   // ---- draft ----
   Result<DraftConfig> ReadMrpackDraft();
@@ -317,6 +357,8 @@ class Service {
   LoaderLookup loader_lookup = RegistryLoaderVersion;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::string file_host = "cdn.modrinth.com";
+  // Runs between a build's own preview and the packing, so tests can change the files under it.
+  std::function<void()> after_preview;
 
  private:
   void LoadCachedDownloads();

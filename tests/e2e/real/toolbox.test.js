@@ -78,6 +78,14 @@ test.before(async () => {
       fs.writeFileSync(path.join(d, 'mods', 'homemade.jar'), unknownJar);
       fs.writeFileSync(path.join(d, 'mods', 'quarvane-voicebridge-1.2.jar'), unknownJar);
       prepareServer(dir, 'V');
+      // A few MB to pack whole: random jars (stored pieces), a compressible one, a config file.
+      const big = prepareServer(dir, 'B', { core: 'fabric', build: '0.15.11' });
+      fs.mkdirSync(path.join(big, 'mods'));
+      fs.mkdirSync(path.join(big, 'config'));
+      fs.writeFileSync(path.join(big, 'mods', 'noise-a.jar'), require('node:crypto').randomBytes(3 << 20));
+      fs.writeFileSync(path.join(big, 'mods', 'noise-b.jar'), require('node:crypto').randomBytes((1 << 20) + 17));
+      fs.writeFileSync(path.join(big, 'mods', 'text.jar'), Buffer.alloc(2 << 20, 'line of a mod\n'));
+      fs.writeFileSync(path.join(big, 'config', '设置.toml'), 'view-distance = 10\n');
     }
   });
 });
@@ -178,6 +186,49 @@ test('a client modpack of a mod server: Modrinth knows one jar, the other is pac
   r = await prog.api('/api/toolbox/mrpack/preview', { method: 'POST', body: { inst: 'V' } });
   assert.equal(r.status, 400);
   assert.match(r.json.error, /^这台服务器是「vanilla」核心/);
+});
+
+test('a modpack with megabytes packed whole reads right in Python, Info-ZIP and bsdtar, and its hash is the file\'s', async () => {
+  const sh = (cmd, args) => require('node:child_process').spawnSync(cmd, args, { encoding: 'utf8' });
+  const out = tempDir('mrpack');
+  const r = await prog.api('/api/toolbox/mrpack/build', { method: 'POST', body: { inst: 'B', includeConfig: true, destDir: out } });
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  const b = r.json.data;
+  assert.equal(b.overrideCount, 4);
+  const res = await fetch(prog.base + '/api/toolbox/mrpack/download/' + b.downloadId + '?token=' + prog.token);
+  assert.equal(res.status, 200);
+  const body = Buffer.from(await res.arrayBuffer());
+  assert.equal(body.length, b.size);
+  assert.equal(require('node:crypto').createHash('sha1').update(body).digest('hex'), b.sha1);
+  assert.deepEqual(fs.readFileSync(b.savedPath), body);
+  // Only the kept pack and its record in the cache: nothing of the writing stays.
+  const cache = fs.readdirSync(path.join(prog.dataDir, 'cache', 'toolbox', 'downloads'));
+  assert.ok(cache.includes(b.downloadId + '.bin') && cache.includes(b.downloadId + '.meta.json'), cache.join());
+  assert.equal(cache.filter((n) => !n.endsWith('.meta.json')).length, cache.filter((n) => n.endsWith('.meta.json')).length, cache.join());
+
+  const file = path.join(out, b.fileName);
+  // Every entry against the file it came from, by the CRC check and by its bytes.
+  const src = path.join(prog.dataDir, 'servers', 'B');
+  const py = sh('python3', ['-c', `
+import hashlib, json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+print(json.dumps({i.filename: hashlib.sha1(z.read(i)).hexdigest() for i in z.infolist()}))
+`, file]);
+  assert.equal(py.status, 0, py.stderr);
+  const got = JSON.parse(py.stdout);
+  const sha = (p) => require('node:crypto').createHash('sha1').update(fs.readFileSync(path.join(src, p))).digest('hex');
+  const want = { 'modrinth.index.json': got['modrinth.index.json'] };
+  for (const p of ['mods/noise-a.jar', 'mods/noise-b.jar', 'mods/text.jar', 'config/设置.toml']) want['overrides/' + p] = sha(p);
+  assert.deepEqual(got, want);
+  const t = sh('unzip', ['-t', file]);
+  assert.equal(t.status, 0, t.stdout + t.stderr);
+  assert.match(t.stdout, /No errors detected/);
+  const bsd = require('node:child_process').spawnSync('bsdtar', ['-xOf', file, 'overrides/mods/noise-a.jar'], { maxBuffer: 8 << 20 });
+  assert.equal(bsd.status, 0, String(bsd.stderr));
+  assert.deepEqual(bsd.stdout, fs.readFileSync(path.join(src, 'mods/noise-a.jar')));
+  const bsdList = sh('bsdtar', ['-tf', file]);
+  assert.deepEqual(bsdList.stdout.trim().split('\n').sort(), Object.keys(want).sort());
 });
 
 test('the pages in Chromium: both tools end in a download', async () => {
