@@ -105,9 +105,8 @@ void ToolboxRoutes(Server& s) {
                          fs::path dir = app::CacheDir() / "toolbox" / "skin-upload";
                          if (!atomicfile::OwnFolder(dir)) return Fail(Internal("准备皮肤上传目录失败"));
                          ::chmod(dir.c_str(), 0755);
-                         SweepUploads(dir, srv->deps().timings.sweep_age, [](std::string_view n) {
-                           return atomicfile::RandomName(n, "", 24, atomicfile::kHexLower, ".skin");
-                         });
+                         atomicfile::SweepOwnFiles(dir, srv->deps().timings.sweep_age,
+                                                   atomicfile::HexName("", 24, ".skin"));
                          ojson files = ojson::object();
                          for (const auto& f : (*form)->files) {
                            if (!f.field.starts_with("file_")) continue;

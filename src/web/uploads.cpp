@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "atomicfile/fault.h"
-#include "atomicfile/ownfolder.h"
 #include "base/log.h"
 
 namespace qv::web {
@@ -895,11 +894,6 @@ Error TempNoSpaceError(const Error& no_space) {
   std::string text = ns ? ns->message : no_space.message;
   // Linux has no drive letters, so the message names no volume.
   return Errorf(507, "系统临时文件夹所在的磁盘空间不足，请先腾出空间：{}", text);
-}
-
-void SweepUploads(const fs::path& dir, std::chrono::hours max_age,
-                  const std::function<bool(std::string_view)>& ours) {
-  atomicfile::SweepOwnFiles(dir, max_age, ours);
 }
 
 }  // namespace qv::web

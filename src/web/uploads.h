@@ -212,11 +212,6 @@ Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
 Error UploadError(const Request* r, Error e, const std::string& too_large);
 Error TempNoSpaceError(const Error& no_space);
 
-// Removes the files older than max_age from an upload folder, only those of the names its
-// writer gives (`ours`), never through a link.
-void SweepUploads(const std::filesystem::path& dir, std::chrono::hours max_age,
-                  const std::function<bool(std::string_view name)>& ours);
-
 // The multipart boundary of a Content-Type header, empty when there is none.
 std::string MultipartBoundary(std::string_view content_type);
 
