@@ -28,7 +28,7 @@ Status OwnFolder(const fs::path& dir) {
     log::Printf("{} 是一个链接，程序不往链接那头放文件：链接已去掉（它指向的文件夹原样没动），换成了程序自己的文件夹",
                 dir.string());
   }
-  if (::mkdir(dir.c_str(), 0755) == 0) return Ok();
+  if (::mkdir(dir.c_str(), 0700) == 0) return Ok();
   int err = errno;
   if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();

@@ -13,8 +13,9 @@
 
 namespace qv::atomicfile {
 
-// Makes `dir` (and the folders above it) a folder; a link at its own name is taken away (only
-// the link: what it points to is left as it is) and a real folder made in its place.
+// Makes `dir` (and the folders above it) a folder only its owner may enter; a link at its own
+// name is taken away (only the link: what it points to is left as it is) and a real folder made
+// in its place.
 Status OwnFolder(const std::filesystem::path& dir);
 
 // A name the program gives a passing file or folder of its own (a temporary file beside a write,

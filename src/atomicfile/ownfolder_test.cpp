@@ -99,5 +99,25 @@ TEST(OwnFolder, SweepRemovesOldOwnFilesAndNeverFollowsALink) {
   EXPECT_FALSE(fs::exists(d / "10.up"));
 }
 
+// The folder is the owner's alone; a link at its name gives way to it, leaving what it points to.
+TEST(OwnFolder, MakesAPrivateFolderInPlaceOfALink) {
+  TempDir tmp("own");
+  const fs::path theirs = tmp / "theirs";
+  fs::create_directories(theirs);
+  WriteFile(theirs / "keep", "mine");
+  const fs::path dir = tmp / "cache" / "up";
+  fs::create_directories(dir.parent_path());
+  fs::create_directory_symlink(theirs, dir);
+  ASSERT_TRUE(OwnFolder(dir));
+  struct stat st{};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(ReadFile(theirs / "keep"), "mine");
+  EXPECT_TRUE(OwnFolder(dir));  // already there
+  WriteFile(tmp / "file", "x");
+  EXPECT_FALSE(OwnFolder(tmp / "file"));
+}
+
 }  // namespace
 }  // namespace qv::atomicfile

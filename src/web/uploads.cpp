@@ -670,12 +670,31 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
   return *this;
 }
 
+namespace {
+int CreateOwnFile(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+}  // namespace
+
 Result<PartFile> CreatePartFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = CreateOwnFile(path);
   if (fd < 0) return Fail(atomicfile::WriteFault(errno, path));
   PartFile f;
   f.fd = fd;
   f.path = path;
+  return f;
+}
+
+std::FILE* CreateUploadFile(const fs::path& path) {
+  int fd = CreateOwnFile(path);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = err;
+  }
   return f;
 }
 

@@ -164,8 +164,11 @@ struct PartFile {
   PartFile& operator=(PartFile&& o) noexcept;
 };
 
-// Creates `path` new (never opening an existing file), mode 0644 less the umask.
+// Creates `path` new (never opening an existing file nor a link), readable by its owner alone:
+// an upload waits in the program's own folder until it is used. CreateUploadFile is the same for
+// a writer that copies through stdio; it returns null with errno set.
 Result<PartFile> CreatePartFile(const std::filesystem::path& path);
+std::FILE* CreateUploadFile(const std::filesystem::path& path);
 
 // Writes `content` into `file` (closing its fd), at most `limit` bytes: one more is a size-limit
 // error (code kBodyTooLarge). A full disk is a qv::code::kNoSpace error. Any failure removes the
