@@ -1,11 +1,11 @@
 #include "inst/leftovers.h"
 
-#include <algorithm>
 #include <fstream>
 
 #include "app/config.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/ownfolder.h"
 #include "base/log.h"
 #include "inst/control.h"
 
@@ -15,62 +15,25 @@ namespace {
 
 constexpr std::string_view kCreatingMarker = "creating";  // under ".quarvane/"
 
-// The random part of a temporary name, as each writer makes it.
-enum class Random {
-  kNone,     // a fixed name the program truncates and writes over at every save
-  kDigits,   // a 64-bit number in decimal (atomicfile, the downloader)
-  kHex16,    // a 64-bit number in 16 hex digits (the mod cart's downloads, restore staging)
-  kMkstemp,  // six letters or digits (mkstemp: backups, the voice bridge's download)
-};
+using atomicfile::OwnName;
 
-// One name the program gives its own temporary files and folders, matched whole: a file of the
-// user's that merely begins the same way ("instance.json.tmpl", ".backup-notes.tmp") is never
-// taken for one.
-struct OurName {
-  std::string_view prefix;
-  Random random;
-  std::string_view suffix;
-};
-
-constexpr OurName kWriteTemp{atomicfile::kTempPrefix, Random::kDigits, atomicfile::kTempSuffix};
+// The names the program gives its own temporary files and folders, each with the random part its
+// writer puts in: atomicfile and the downloader a 64-bit number in decimal, the mod cart's
+// downloads and restore staging one in 16 hex digits, mkstemp (backups, the voice bridge's
+// download) six letters or digits.
+constexpr OwnName kWriteTemp = atomicfile::DigitsName(atomicfile::kTempPrefix, 1, 20, atomicfile::kTempSuffix);
 // Downloads in progress, beside their destination: ".part" while the bytes come in,
 // ".download" for a mod being put into a server.
-constexpr OurName kDownloadPart{".quarvane-download-", Random::kDigits, ".part"};
-constexpr OurName kCartDownload{".quarvane-download-", Random::kHex16, ".download"};
-constexpr OurName kBridgeDownload{".quarvane-download-", Random::kMkstemp, ".download"};
-constexpr OurName kBackupTemp{kBackupTempPrefix, Random::kMkstemp, ".tmp"};
-constexpr OurName kRestoreStaging{kRestoreStagingPrefix, Random::kHex16, ""};
-constexpr OurName kLinkedStaging{kLinkedStagingPrefix, Random::kHex16, ""};
+constexpr OwnName kDownloadPart = atomicfile::DigitsName(".quarvane-download-", 1, 20, ".part");
+constexpr OwnName kCartDownload = atomicfile::HexName(".quarvane-download-", 16, ".download");
+constexpr OwnName kBridgeDownload = atomicfile::MkstempName(".quarvane-download-", ".download");
+constexpr OwnName kBackupTemp = atomicfile::MkstempName(kBackupTempPrefix, ".tmp");
+constexpr OwnName kRestoreStaging = atomicfile::HexName(kRestoreStagingPrefix, 16, "");
+constexpr OwnName kLinkedStaging = atomicfile::HexName(kLinkedStagingPrefix, 16, "");
 // The settings and the cart are saved through these and a rename; a save cut short (a full
 // disk, a kill) leaves only that file behind.
-constexpr OurName kSettingsTemp{"instance.json.tmp", Random::kNone, ""};
-constexpr OurName kCartTemp{"cart.json.tmp", Random::kNone, ""};
-
-bool IsRandom(std::string_view part, Random kind) {
-  auto all = [&](auto ok) { return std::all_of(part.begin(), part.end(), ok); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  switch (kind) {
-    case Random::kNone:
-      return part.empty();
-    case Random::kDigits:
-      return !part.empty() && part.size() <= 20 && all(digit);
-    case Random::kHex16:
-      return part.size() == 16 && all([&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });
-    case Random::kMkstemp:
-      return part.size() == 6 && all([&](char c) {
-               return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-             });
-  }
-  return false;
-}
-
-bool IsOurs(std::string_view name, const OurName& ours) {
-  if (name.size() < ours.prefix.size() + ours.suffix.size()) return false;
-  if (!name.starts_with(ours.prefix) || !name.ends_with(ours.suffix)) return false;
-  name.remove_prefix(ours.prefix.size());
-  name.remove_suffix(ours.suffix.size());
-  return IsRandom(name, ours.random);
-}
+constexpr OwnName kSettingsTemp = atomicfile::FixedName("instance.json.tmp");
+constexpr OwnName kCartTemp = atomicfile::FixedName("cart.json.tmp");
 
 bool IsRealDir(const fs::path& p) {
   std::error_code ec;
@@ -89,12 +52,12 @@ void Remove(const fs::path& p, std::vector<fs::path>& removed) {
 }
 
 // Entries of a folder (not followed into links) that bear one of our names.
-void RemoveNamed(const fs::path& dir, const OurName& ours, bool dirs,
+void RemoveNamed(const fs::path& dir, const OwnName& ours, bool dirs,
                  std::vector<fs::path>& removed) {
   std::error_code ec;
   std::vector<fs::path> hits;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!IsOurs(it->path().filename().string(), ours)) continue;
+    if (!ours.Matches(it->path().filename().string())) continue;
     std::error_code sec;
     auto st = it->symlink_status(sec);
     if (sec) continue;
@@ -109,7 +72,7 @@ void CleanServerDir(const fs::path& dir, std::vector<fs::path>& removed) {
   RemoveNamed(dir, kSettingsTemp, false, removed);
   // Downloads cut short in the folders mods and plugins are installed into.
   for (const char* sub : {"mods", "plugins"}) {
-    for (const OurName* n : {&kDownloadPart, &kCartDownload, &kBridgeDownload}) {
+    for (const OwnName* n : {&kDownloadPart, &kCartDownload, &kBridgeDownload}) {
       RemoveNamed(dir / sub, *n, false, removed);
     }
   }

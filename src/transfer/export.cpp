@@ -305,13 +305,9 @@ fs::path Service::TransferDir() const {
 }
 fs::path Service::UploadDir() const { return TransferDir() / "import"; }
 
-bool IsUploadName(std::string_view name) {
-  return atomicfile::RandomName(name, "", 19, atomicfile::kDigits, ".qvpack");
-}
-
 void Service::RemoveLeftoverUploads() const {
   // Only the packages the upload route wrote, never through a link at the folder's name.
-  atomicfile::SweepOwnFiles(UploadDir(), std::chrono::seconds(-1), IsUploadName);
+  atomicfile::SweepOwnFiles(UploadDir(), std::chrono::seconds(-1), kUploadName);
 }
 
 void Service::Spawn(const std::string& id, std::function<void(const Context&)> fn,

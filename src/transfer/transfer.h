@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomicfile/ownfolder.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/nlohmann.h"
@@ -205,8 +206,8 @@ std::vector<std::string> LeftOut(const std::filesystem::path& dir,
 bool HasRegularFile(const std::filesystem::path& dir);
 bool CoreJar(std::string_view lower_name, std::string_view launch_target);
 
-// Whether a file name is one the handover upload gives its packages ("<19 digits>.qvpack").
-bool IsUploadName(std::string_view name);
+// The name the handover upload gives its packages: the nanoseconds of the upload, ".qvpack".
+inline constexpr atomicfile::OwnName kUploadName = atomicfile::DigitsName("", 19, 19, ".qvpack");
 
 // What tests may change; the defaults are the program's.
 struct Options {
@@ -228,7 +229,7 @@ class Service {
   // <cache>/transfer and <cache>/transfer/import
   std::filesystem::path TransferDir() const;
   std::filesystem::path UploadDir() const;
-  // Empties the upload folder of the packages uploaded to it (IsUploadName): at start-up no
+  // Empties the upload folder of the packages uploaded to it (kUploadName): at start-up no
   // import is running, and a package uploaded before a crash or a quit is never asked for again.
   // The service also empties it when it ends. A link at the folder's name is never followed.
   void RemoveLeftoverUploads() const;

@@ -1,8 +1,6 @@
 #include "web/import_upload.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +10,7 @@
 
 #include "app/machine.h"
 #include "atomicfile/fault.h"
+#include "atomicfile/ownfolder.h"
 #include "base/json.h"
 #include "base/nlohmann.h"
 #include "web/server.h"
@@ -64,30 +63,22 @@ Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const 
   if (std::string xmx = (*form)->Value("xmxMb"); !xmx.empty() && IntOr(xmx, 0) <= 0) {
     return Fail(BadRequest(fmt::format("最大内存要填正整数（单位 MB，现在填的是「{}」）", xmx)));
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail(Wrap("保存上传文件失败：", atomicfile::FolderFault(ec.value(), folder)));
+  if (auto own = atomicfile::OwnFolder(folder); !own) return Fail(Wrap("保存上传文件失败：", own.error()));
   std::random_device rd;
   fs::path dest;
-  int fd = -1;
-  for (int i = 0; i < 8 && fd < 0; i++) {
+  std::FILE* f = nullptr;
+  for (int i = 0; i < 8 && !f; i++) {
     dest = folder / fmt::format("{:08x}{:08x}.zip", rd(), rd());
-    fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    f = CreateUploadFile(dest);
   }
-  if (fd < 0) return Fail(Wrap("保存上传文件失败：", atomicfile::WriteFault(errno, dest, part->size)));
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    fs::remove(dest, ec);
-    return Fail(Wrap("保存上传文件失败：", atomicfile::WriteFault(err, dest, part->size)));
-  }
+  if (!f) return Fail(Wrap("保存上传文件失败：", atomicfile::WriteFault(errno, dest, part->size)));
   auto src = part->Open();
   Status st =
       CopyUpload(r, f, dest, *src, static_cast<std::int64_t>(part->size), too_large, env.leaser);
   int rc = std::fclose(f);
   if (st && rc != 0) st = Fail(atomicfile::WriteFault(errno, dest, part->size));
   if (!st) {
+    std::error_code ec;
     fs::remove(dest, ec);
     return Fail(Wrap("保存上传文件失败：", st.error(), StatusOf(st.error())));
   }

@@ -87,11 +87,10 @@ void ModcartRoutes(Server& s) {
                          if (auto own = atomicfile::OwnFolder(dir); !own) {
                            return Fail(Wrap("保存上传文件失败：", own.error()));
                          }
-                         SweepUploads(dir, srv->deps().timings.sweep_age, [](std::string_view n) {
-                           return atomicfile::RandomName(n, "", 24, atomicfile::kHexLower, ".upload");
-                         });
+                         atomicfile::SweepOwnFiles(dir, srv->deps().timings.sweep_age,
+                                                   atomicfile::HexName("", 24, ".upload"));
                          fs::path path = dir / (RandomHex(12) + ".upload");
-                         std::FILE* out = std::fopen(path.c_str(), "wbx");
+                         std::FILE* out = CreateUploadFile(path);
                          if (!out) {
                            return Fail(Wrap("保存上传文件失败：",
                                             atomicfile::WriteFault(errno, path, f->size)));

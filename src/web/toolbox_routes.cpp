@@ -104,10 +104,8 @@ void ToolboxRoutes(Server& s) {
                            return Fail(BadRequest("皮肤包配置格式不对"));
                          fs::path dir = app::CacheDir() / "toolbox" / "skin-upload";
                          if (!atomicfile::OwnFolder(dir)) return Fail(Internal("准备皮肤上传目录失败"));
-                         ::chmod(dir.c_str(), 0755);
-                         SweepUploads(dir, srv->deps().timings.sweep_age, [](std::string_view n) {
-                           return atomicfile::RandomName(n, "", 24, atomicfile::kHexLower, ".skin");
-                         });
+                         atomicfile::SweepOwnFiles(dir, srv->deps().timings.sweep_age,
+                                                   atomicfile::HexName("", 24, ".skin"));
                          ojson files = ojson::object();
                          for (const auto& f : (*form)->files) {
                            if (!f.field.starts_with("file_")) continue;
@@ -123,7 +121,7 @@ void ToolboxRoutes(Server& s) {
                            auto src = f.Open();
                            if (!src) return Fail(BadRequest(fmt::format("打开第 {} 行上传的皮肤失败", idx + 1)));
                            fs::path path = dir / (RandomHex(12) + ".skin");
-                           std::FILE* out = std::fopen(path.c_str(), "wbx");
+                           std::FILE* out = CreateUploadFile(path);
                            if (!out) return Fail(Internal("保存皮肤临时文件失败"));
                            stored.push_back(path);
                            auto st = CopyUpload(rq, out, path, *src, static_cast<std::int64_t>(f.size),

@@ -137,9 +137,8 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                             if (auto own = atomicfile::OwnFolder(dir); !own) {
                               return Fail(Wrap("创建上传文件夹失败: ", own.error(), 500));
                             }
-                            SweepUploads(dir, srv->deps().timings.sweep_age, [](std::string_view n) {
-                              return atomicfile::RandomName(n, "", 19, atomicfile::kDigits, ".qvpack");
-                            });
+                            atomicfile::SweepOwnFiles(dir, srv->deps().timings.sweep_age,
+                                                      atomicfile::DigitsName("", 19, 19, ".qvpack"));
                             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count();

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "atomicfile/fault.h"
-#include "atomicfile/ownfolder.h"
 #include "base/log.h"
 
 namespace qv::web {
@@ -671,12 +670,31 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
   return *this;
 }
 
+namespace {
+int CreateOwnFile(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+}  // namespace
+
 Result<PartFile> CreatePartFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = CreateOwnFile(path);
   if (fd < 0) return Fail(atomicfile::WriteFault(errno, path));
   PartFile f;
   f.fd = fd;
   f.path = path;
+  return f;
+}
+
+std::FILE* CreateUploadFile(const fs::path& path) {
+  int fd = CreateOwnFile(path);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = err;
+  }
   return f;
 }
 
@@ -895,11 +913,6 @@ Error TempNoSpaceError(const Error& no_space) {
   std::string text = ns ? ns->message : no_space.message;
   // Linux has no drive letters, so the message names no volume.
   return Errorf(507, "系统临时文件夹所在的磁盘空间不足，请先腾出空间：{}", text);
-}
-
-void SweepUploads(const fs::path& dir, std::chrono::hours max_age,
-                  const std::function<bool(std::string_view)>& ours) {
-  atomicfile::SweepOwnFiles(dir, max_age, ours);
 }
 
 }  // namespace qv::web

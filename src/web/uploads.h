@@ -164,8 +164,11 @@ struct PartFile {
   PartFile& operator=(PartFile&& o) noexcept;
 };
 
-// Creates `path` new (never opening an existing file), mode 0644 less the umask.
+// Creates `path` new (never opening an existing file nor a link), readable by its owner alone:
+// an upload waits in the program's own folder until it is used. CreateUploadFile is the same for
+// a writer that copies through stdio; it returns null with errno set.
 Result<PartFile> CreatePartFile(const std::filesystem::path& path);
+std::FILE* CreateUploadFile(const std::filesystem::path& path);
 
 // Writes `content` into `file` (closing its fd), at most `limit` bytes: one more is a size-limit
 // error (code kBodyTooLarge). A full disk is a qv::code::kNoSpace error. Any failure removes the
@@ -211,11 +214,6 @@ Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
 // Maps a failure of an upload to its status and message (408, 413, 507, 503).
 Error UploadError(const Request* r, Error e, const std::string& too_large);
 Error TempNoSpaceError(const Error& no_space);
-
-// Removes the files older than max_age from an upload folder, only those of the names its
-// writer gives (`ours`), never through a link.
-void SweepUploads(const std::filesystem::path& dir, std::chrono::hours max_age,
-                  const std::function<bool(std::string_view name)>& ours);
 
 // The multipart boundary of a Content-Type header, empty when there is none.
 std::string MultipartBoundary(std::string_view content_type);

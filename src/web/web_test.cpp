@@ -1279,7 +1279,7 @@ TEST_F(FileUploadTest, FailuresAnswerAndLeaveNoFile) {
   EXPECT_FALSE(Created());
 }
 
-TEST(Uploads, ErrorMappingAndSweep) {
+TEST(Uploads, ErrorMapping) {
   EXPECT_EQ(UploadError(nullptr, Error(400, "x").WithCode(code::kBodyTooLarge), "太大").status, 413);
   EXPECT_EQ(UploadError(nullptr, Wrap("", Error(1, "t").WithCode(code::kTimeout), 500), "").status, 408);
   Error tmp = TempNoSpaceError(Error(507, "磁盘空间不够").WithCode(qv::code::kNoSpace));
@@ -1287,36 +1287,6 @@ TEST(Uploads, ErrorMappingAndSweep) {
   EXPECT_EQ(UploadError(nullptr, tmp, "").message, tmp.message);  // not re-mapped
   EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=\"a b\""), "a b");
   EXPECT_EQ(MultipartBoundary("application/json"), "");
-
-  // Only old files of the uploads' own names go; nothing is reached through a link, neither a
-  // link at the folder's name nor one inside it.
-  fs::path d = TempDir("sweep");
-  fs::path theirs = TempDir("sweep-theirs");
-  auto make = [&](const fs::path& dir, const char* name, std::chrono::hours age) {
-    std::ofstream(dir / name) << "x";
-    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - age);
-  };
-  auto ours = [](std::string_view n) { return n.ends_with(".up"); };
-  make(d, "young.up", std::chrono::hours(23));
-  make(d, "old.up", std::chrono::hours(25));
-  make(d, "old.txt", std::chrono::hours(25));
-  make(theirs, "old.up", std::chrono::hours(25));
-  fs::create_directory(d / "sub.up");
-  fs::last_write_time(d / "sub.up", fs::file_time_type::clock::now() - std::chrono::hours(48));
-  fs::create_symlink(theirs / "old.up", d / "link.up");
-  SweepUploads(d, std::chrono::hours(24), ours);
-  EXPECT_TRUE(fs::exists(d / "young.up"));
-  EXPECT_FALSE(fs::exists(d / "old.up"));
-  EXPECT_TRUE(fs::exists(d / "old.txt"));
-  EXPECT_TRUE(fs::exists(d / "sub.up"));
-  EXPECT_TRUE(fs::exists(theirs / "old.up"));
-  fs::path link = d.parent_path() / (d.filename().string() + "-link");
-  fs::create_directory_symlink(theirs, link);
-  SweepUploads(link, std::chrono::hours(24), ours);
-  EXPECT_TRUE(fs::exists(theirs / "old.up"));
-  fs::remove(link);
-  fs::remove_all(d);
-  fs::remove_all(theirs);
 }
 
 // ---------------------------------------------------------------------------------------------

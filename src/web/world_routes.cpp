@@ -139,8 +139,6 @@ void WorldRoutes(Server& s) {
                                if (auto own = atomicfile::OwnFolder(dir); !own) {
                                  return Fail(Wrap("保存上传的文件失败：", own.error(), 500));
                                }
-                               std::error_code ec;
-                               fs::permissions(dir, fs::perms(0755), ec);
                                // A disk that takes no writes shows whatever room it had left:
                                // told as full, the person would free space for nothing.
                                if (platform::ReadOnlyDisk(dir)) {

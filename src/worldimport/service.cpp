@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 fs::path UploadDir() { return app::CacheDir() / "worldimport" / "uploads"; }
 
-bool IsUploadName(std::string_view name) {
-  return atomicfile::RandomName(name, "u", 18, atomicfile::kHexLower, ".upload");
-}
-
 namespace {
 
 // The uploads lying in the upload folder, by the names the upload route writes. A link at the
@@ -37,7 +33,7 @@ std::vector<fs::path> OwnUploads() {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (IsUploadName(it->path().filename().string()) && it->is_regular_file(e2) && !it->is_symlink(e2)) {
+    if (kUploadName.Matches(it->path().filename().string()) && it->is_regular_file(e2) && !it->is_symlink(e2)) {
       out.push_back(it->path());
     }
   }

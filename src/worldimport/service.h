@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomicfile/ownfolder.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/nlohmann.h"
@@ -45,8 +46,8 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // The folder of uploaded archives: <data folder>/cache/worldimport/uploads.
 std::filesystem::path UploadDir();
-// Whether a file name is one the world upload route gives ("u" and 18 hex digits, ".upload").
-bool IsUploadName(std::string_view name);
+// The name the world upload route gives what it receives.
+inline constexpr atomicfile::OwnName kUploadName = atomicfile::HexName("u", 18, ".upload");
 inline constexpr int64_t kUploadLimit = 8589934592LL;  // 8 GiB
 inline constexpr int64_t kUploadReserve = 1LL << 30;
 
