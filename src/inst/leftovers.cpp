@@ -127,6 +127,7 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
     RemoveNamed(places.data_dir, kWriteTemp, false, removed);
     RemoveNamed(places.data_dir / "cache", kWriteTemp, false, removed);
     RemoveNamed(places.data_dir / "cache", kDownloadPart, false, removed);
+    RemoveNamed(places.data_dir / "cache" / "toolbox" / "downloads", kWriteTemp, false, removed);
     RemoveNamed(places.data_dir / "data" / "ai" / "sessions", kWriteTemp, false, removed);
     RemoveNamed(places.data_dir / "data" / "modcart", kCartTemp, false, removed);
   }

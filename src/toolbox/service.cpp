@@ -230,7 +230,8 @@ void Service::LoadCachedDownloads() {
   EvictLocked();
   for (const auto& p : names) {
     std::string n = p.filename().string();
-    if (!n.ends_with(".bin")) continue;
+    // Only the cache's own names: a pack whose record never came, or one evicted.
+    if (!n.ends_with(".bin") || !ValidDownloadID(n.substr(0, n.size() - 4))) continue;
     if (dl_map_.contains(n.substr(0, n.size() - 4))) continue;
     std::error_code e2;
     fs::remove(p, e2);

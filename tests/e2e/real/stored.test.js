@@ -105,12 +105,13 @@ const LEFTOVERS = {
     'servers/s1/mods/.quarvane-download-0123456789abcdef.download', 'servers/s1/plugins/.quarvane-download-aB3xY9.download',
     'servers/s1/.quarvane/.quarvane-write-7.tmp', 'servers/s1/.quarvane/restore-0123456789abcdef/',
     'data/modcart/cart.json.tmp', 'data/ai/sessions/.quarvane-write-99.tmp', 'backups/s1/.backup-Zz09aB.tmp',
-    '@adopted/instance.json.tmp', '@adopted/.quarvane-write-3.tmp'],
+    '@adopted/instance.json.tmp', '@adopted/.quarvane-write-3.tmp', 'cache/toolbox/downloads/.quarvane-write-4.tmp'],
   theirs: ['.quarvane-write-.tmp', 'cache/.quarvane-write-5.tmp.bak', 'servers/s1/instance.json.tmpl',
     'servers/s1/instance.json.tmp-notes.txt', 'servers/s1/.quarvane-write-notes.tmp', 'servers/s1/.quarvane-download-4x.part',
     'servers/s1/mods/.quarvane-download-notes.download', 'servers/s1/mods/.quarvane-download-0123456789ABCDEF.download',
     'servers/s1/.quarvane/restore-notes/', 'data/modcart/cart.json.tmpl', 'data/ai/sessions/s_3f2a.json.tmp',
-    'backups/s1/.backup-notes.tmp', 'backups/s1/.backup-Zz09aBc.tmp', '@adopted/instance.json.tmpl', '@adopted/instance.json.tmp.old']
+    'backups/s1/.backup-notes.tmp', 'backups/s1/.backup-Zz09aBc.tmp', '@adopted/instance.json.tmpl', '@adopted/instance.json.tmp.old',
+    'cache/toolbox/downloads/notes.bin', 'cache/toolbox/downloads/0123456789ABCDEF01234567.bin']
 };
 
 test('start-up cleaning takes only the program\'s own temporary names, also outside the data folder', async () => {
