@@ -53,7 +53,8 @@ TEST(DownloadCache, KeepsTwentyFourNewestAcrossRestarts) {
   EXPECT_EQ(svc->GetDownload(saved[1].id + "0").error().status, 404);
 
   // Damaged and foreign files at start: a record with an upper-case id or without its .bin is
-  // skipped (the record stays), a .bin without a record is deleted.
+  // skipped (the record stays), a .bin of the cache's own name without a record is deleted, and
+  // one of another name is not the cache's to delete.
   fs::path dl = t / "cache/downloads";
   WriteFile(dl / "ABCDEFABCDEFABCDEFABCDEF.meta.json",
             R"({"id":"ABCDEFABCDEFABCDEFABCDEF","fileName":"x","path":"","size":1,"sha1":"","at":"2020-01-01T00:00:00Z"})");
@@ -65,7 +66,7 @@ TEST(DownloadCache, KeepsTwentyFourNewestAcrossRestarts) {
   auto again = NewService(t);
   EXPECT_TRUE(fs::exists(dl / "aaaaaaaaaaaaaaaaaaaaaaaa.meta.json"));
   EXPECT_FALSE(fs::exists(dl / "bbbbbbbbbbbbbbbbbbbbbbbb.bin"));
-  EXPECT_FALSE(fs::exists(dl / "ABCDEFABCDEFABCDEFABCDEF.bin"));
+  EXPECT_TRUE(fs::exists(dl / "ABCDEFABCDEFABCDEFABCDEF.bin"));
   EXPECT_FALSE(again->GetDownload("aaaaaaaaaaaaaaaaaaaaaaaa"));
   EXPECT_FALSE(again->GetDownload(saved[5].id));
   // After the restart the oldest by recorded time goes first.
