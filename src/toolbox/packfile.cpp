@@ -63,7 +63,7 @@ Result<CacheFile> CacheFile::Create(const fs::path& dir) {
   if (dir.empty()) return Fail(Plain("创建缓存目录失败：不知道程序的数据文件夹"));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Plain("创建缓存目录失败：" + ec.message()));
+  if (ec) return Fail(atomicfile::FolderFault(ec.value(), dir));
   ::chmod(dir.c_str(), 0700);
   // Named as the cache names its files: without its record beside it, a file cut short by a
   // crash is an orphan the cache sweeps when it next loads.

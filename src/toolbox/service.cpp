@@ -443,7 +443,7 @@ Result<DraftConfig> Service::PatchMrpackDraft(const DraftPatch& patch) {
   if (data_dir_.empty()) return d;
   std::error_code ec;
   fs::create_directories(data_dir_, ec);
-  if (ec) return Fail(Plain("创建草稿目录失败：" + ec.message()));
+  if (ec) return Fail(atomicfile::FolderFault(ec.value(), data_dir_));
   if (auto st = atomicfile::Write(data_dir_ / "mrpack-draft.json", Dump(ToJson(d), 2), 0644); !st)
     return Fail(Wrap("保存草稿失败：", st.error(), 400));
   return d;
