@@ -1577,8 +1577,8 @@
     });
   }
   // Closing the notice is the person's word that it was read: the program stops telling it.
-  function closeAside(route) {
-    return function () { api(route, { method: 'DELETE' }).catch(function (e) { toastErr('没能记下这条提示已经看过', e); }); };
+  function closeAside(call) {
+    return function () { call().catch(function (e) { toastErr('没能记下这条提示已经看过', e); }); };
   }
   function started(app) {
     window.addEventListener('hashchange', onHashChange);
@@ -1588,12 +1588,12 @@
     doc.dispatchEvent(new Event('qv-ready'));
     var cfg = app.config || {};
     // The settings file could not be read: it stays, start after start, until the user closes it.
-    if (app.configAside && app.configAside.message) toast(app.configAside.message, { err: true, sticky: true, cls: 'config-aside', detail: false, onClose: closeAside('/api/app/config-aside') });
+    if (app.configAside && app.configAside.message) toast(app.configAside.message, { err: true, sticky: true, cls: 'config-aside', detail: false, onClose: closeAside(function () { return api('/api/app/config-aside', { method: 'DELETE' }); }) });
     // Others may change the data folder: said at every start until it is mended.
     if (app.dataDirWarning) toast(app.dataDirWarning, { err: true, sticky: true, cls: 'datadir-warning', detail: false });
     // The record of which servers each servers folder held could not be read and was set aside:
     // told start after start until the user closes it.
-    if (app.serversSeenAside) toast(app.serversSeenAside, { err: true, sticky: true, cls: 'seen-aside', detail: false, onClose: closeAside('/api/app/seen-aside') });
+    if (app.serversSeenAside) toast(app.serversSeenAside, { err: true, sticky: true, cls: 'seen-aside', detail: false, onClose: closeAside(function () { return api('/api/app/seen-aside', { method: 'DELETE' }); }) });
     S.knownChrome = normColor(cfg.chromeColor || '');
     S.chromeReady = true;
     reportChrome();
