@@ -50,7 +50,12 @@ async function open(page, hash) {
   await page.waitForSelector('#main > *');
 }
 async function endedTask(page) {
-  await page.waitForURL(/#\/task\//, { timeout: 30000 });
+  // When no task page comes, the failure says what the page told the person instead.
+  await page.waitForURL(/#\/task\//, { timeout: 30000 }).catch(async (e) => {
+    const told = await page.locator('.toast.err, .field-warn, .field-err, .errbox, [data-role="pack-file"] ~ *').allInnerTexts().catch(() => []);
+    e.message += '\nthe page said: ' + JSON.stringify(told.filter((x) => x.trim()));
+    throw e;
+  });
   const id = decodeURIComponent(page.url().split('#/task/')[1]);
   return until(async () => {
     const r = await prog.api('/api/tasks/' + id);
