@@ -1,0 +1,600 @@
+#include "atomicfile/serverfolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
+#include "platform/fs.h"
+
+namespace qv::atomicfile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Links followed in one resolution before it is taken for a loop (the system's own limit).
+constexpr int kMaxLinks = 40;
+// Folders one removal or walk goes down before it stops: deeper is no server's tree.
+constexpr int kMaxDepth = 256;
+
+std::uint64_t RandomNumber() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return std::string(a) + "/" + std::string(b);
+}
+
+EntryKind KindOf(mode_t m) {
+  if (S_ISREG(m)) return EntryKind::kFile;
+  if (S_ISDIR(m)) return EntryKind::kDir;
+  if (S_ISLNK(m)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+EntryInfo InfoOf(const struct stat& st) {
+  EntryInfo i;
+  i.kind = KindOf(st.st_mode);
+  i.size = static_cast<std::int64_t>(st.st_size);
+  i.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  i.mode = st.st_mode;
+  i.dev = st.st_dev;
+  i.ino = st.st_ino;
+  return i;
+}
+
+std::string Shown(std::string_view rel) { return rel.empty() ? std::string("服务器文件夹") : std::string(rel); }
+
+Error Missing(std::string_view rel) {
+  return Error(404, fmt::format("「{}」不存在", Shown(rel))).WithCode(code::kNotFound);
+}
+
+// A system error on `rel` in words.
+Error SysError(int err, std::string_view rel, std::string_view doing) {
+  if (err == ENOENT) return Missing(rel);
+  Error e = platform::ErrnoError(err, fmt::format("{}「{}」", doing, Shown(rel)));
+  std::string why = WhyUnreadable(err);
+  e.message = fmt::format("{}「{}」失败：{}", doing, Shown(rel), why);
+  return e;
+}
+
+Error Climbs(std::string_view rel) {
+  return BadRequest(fmt::format("路径「{}」离开了服务器文件夹", rel)).WithCode(kCodeOutside);
+}
+
+// A refusal met while resolving, worded for a change about to be made.
+Error AsWrite(const Error& e, std::string_view rel) {
+  if (!e.Is(kCodeOutside)) return e;
+  std::string link(rel);
+  if (e.data.is_object() && e.data.contains("link") && e.data["link"].is_string()) {
+    link = e.data["link"].get<std::string>();
+  }
+  return ServerFolder::LeadsOut(link, true);
+}
+
+// The parts of a relative path; an absolute path is refused.
+Result<std::deque<std::string>> Split(std::string_view rel) {
+  if (!rel.empty() && rel.front() == '/') {
+    return Fail(BadRequest(fmt::format("路径「{}」要写成服务器文件夹里的相对路径", rel)));
+  }
+  if (rel.find('\0') != std::string_view::npos) return Fail(BadRequest("路径里有空字符"));
+  std::deque<std::string> parts;
+  std::size_t at = 0;
+  while (at <= rel.size()) {
+    std::size_t next = rel.find('/', at);
+    if (next == std::string_view::npos) next = rel.size();
+    std::string_view p = rel.substr(at, next - at);
+    if (!p.empty() && p != ".") parts.emplace_back(p);
+    at = next + 1;
+  }
+  return parts;
+}
+
+Status SetBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    return Fail(platform::ErrnoError(errno, "fcntl"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::Release() {
+  int f = fd_;
+  fd_ = -1;
+  return f;
+}
+
+Error ServerFolder::LeadsOut(std::string_view link, bool write) {
+  return Error(403, fmt::format("「{}」是指向服务器文件夹外面的链接，{}", link,
+                                write ? "没有经过它写入任何文件" : "没有经过它读取"))
+      .WithCode(kCodeOutside)
+      .WithHint("服务器的文件要放在服务器文件夹里面；服务器放在别的磁盘上时，请把整个服务器文件夹"
+                "放到那里，再作为已有服务器添加")
+      .WithData({{"link", std::string(link)}});
+}
+
+Result<ServerFolder> ServerFolder::Open(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      return Fail(Error(404, fmt::format("服务器文件夹 {} 不存在", root.string()))
+                      .WithCode(code::kNotFound));
+    }
+    return Fail(Error(500, fmt::format("打不开服务器文件夹 {}：{}", root.string(),
+                                       WhyUnreadable(err))));
+  }
+  Fd owned(fd);
+  char buf[4096];
+  std::string link = fmt::format("/proc/self/fd/{}", fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  std::string real = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : root.string();
+  return ServerFolder(root, std::move(real), std::move(owned));
+}
+
+fs::path ServerFolder::PathOf(std::string_view rel) const {
+  return rel.empty() ? root_ : root_ / fs::path(std::string(rel));
+}
+
+Result<ServerFolder::Parent> ServerFolder::Locate(std::string_view rel, bool follow_last) const {
+  auto parts = Split(rel);
+  if (!parts) return Fail(parts.error());
+  std::deque<std::string> todo = std::move(*parts);
+  // The folders walked so far; an empty stack is the server folder itself.
+  std::vector<Fd> dirs;
+  std::vector<std::string> names;
+  auto cur = [&] { return dirs.empty() ? fd_.Get() : dirs.back().Get(); };
+  auto here = [&] {
+    std::string s;
+    for (const auto& n : names) s = Join(s, n);
+    return s;
+  };
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == "..") {
+      if (dirs.empty()) return Fail(Climbs(rel));
+      dirs.pop_back();
+      names.pop_back();
+      continue;
+    }
+    const bool last = todo.empty();
+    struct stat st;
+    if (::fstatat(cur(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (err == ENOENT && last) {
+        Fd dir(::fcntl(cur(), F_DUPFD_CLOEXEC, 0));
+        if (!dir) return Fail(platform::ErrnoError(errno, "dup"));
+        return Parent{std::move(dir), std::move(name), here()};
+      }
+      return Fail(SysError(err, Join(here(), name), "读取"));
+    }
+    if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
+      const std::string at = Join(here(), name);
+      if (++links > kMaxLinks) return Fail(SysError(ELOOP, at, "读取"));
+      std::string target(4096, '\0');
+      ssize_t n = ::readlinkat(cur(), name.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(SysError(errno, at, "读取链接"));
+      target.resize(static_cast<std::size_t>(n));
+      if (!target.empty() && target.front() == '/') {
+        // An absolute link is followed only when it points into this very folder.
+        if (target == real_) {
+          target.clear();
+        } else if (target.size() > real_.size() && target.compare(0, real_.size(), real_) == 0 &&
+                   target[real_.size()] == '/') {
+          target = target.substr(real_.size() + 1);
+        } else {
+          return Fail(LeadsOut(at, false));
+        }
+        dirs.clear();
+        names.clear();
+      }
+      auto more = Split(target);
+      if (!more) return Fail(LeadsOut(at, false));
+      // ".." in a link that climbs above the folder leads out.
+      int depth = static_cast<int>(names.size());
+      for (const auto& p : *more) {
+        depth += p == ".." ? -1 : 1;
+        if (depth < 0) return Fail(LeadsOut(at, false));
+      }
+      todo.insert(todo.begin(), more->begin(), more->end());
+      continue;
+    }
+    if (last) {
+      Fd dir(::fcntl(cur(), F_DUPFD_CLOEXEC, 0));
+      if (!dir) return Fail(platform::ErrnoError(errno, "dup"));
+      return Parent{std::move(dir), std::move(name), here()};
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(SysError(ENOTDIR, Join(here(), name), "读取"));
+    int next = ::openat(cur(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return Fail(SysError(errno, Join(here(), name), "打开"));
+    dirs.emplace_back(next);
+    names.push_back(std::move(name));
+  }
+  // The path named a folder reached through links (or the server folder itself).
+  Fd dir(::fcntl(cur(), F_DUPFD_CLOEXEC, 0));
+  if (!dir) return Fail(platform::ErrnoError(errno, "dup"));
+  return Parent{std::move(dir), std::string(), here()};
+}
+
+Result<EntryInfo> ServerFolder::StatFd(int dir, const std::string& name, bool follow,
+                                       std::string_view rel) const {
+  (void)follow;
+  struct stat st;
+  int rc = name.empty() ? ::fstat(dir, &st) : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return Fail(SysError(errno, rel, "读取"));
+  return InfoOf(st);
+}
+
+Result<std::optional<EntryInfo>> ServerFolder::Stat(std::string_view rel, bool follow) const {
+  auto p = Locate(rel, follow);
+  if (!p) {
+    if (p.error().Is(code::kNotFound)) return std::optional<EntryInfo>();
+    return Fail(p.error());
+  }
+  auto info = StatFd(p->dir.Get(), p->name, follow, rel);
+  if (!info) {
+    if (info.error().Is(code::kNotFound)) return std::optional<EntryInfo>();
+    return Fail(info.error());
+  }
+  return std::optional<EntryInfo>(*info);
+}
+
+bool ServerFolder::Exists(std::string_view rel) const {
+  auto s = Stat(rel, true);
+  if (!s) return s.error().Is(kCodeOutside);
+  return s->has_value();
+}
+
+bool ServerFolder::IsDir(std::string_view rel) const {
+  auto s = Stat(rel, true);
+  return s && s->has_value() && (*s)->kind == EntryKind::kDir;
+}
+
+bool ServerFolder::IsFile(std::string_view rel) const {
+  auto s = Stat(rel, true);
+  return s && s->has_value() && (*s)->kind == EntryKind::kFile;
+}
+
+Result<Fd> ServerFolder::OpenRead(std::string_view rel) const {
+  auto p = Locate(rel, true);
+  if (!p) return Fail(p.error());
+  if (p->name.empty()) return Fail(SysError(EISDIR, rel, "读取"));
+  int fd = ::openat(p->dir.Get(), p->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError(errno, rel, "读取"));
+  Fd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SysError(errno, rel, "读取"));
+  if (!S_ISREG(st.st_mode)) return Fail(SysError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, rel, "读取"));
+  if (auto s = SetBlocking(fd); !s) return Fail(s.error());
+  return owned;
+}
+
+Result<std::string> ServerFolder::Read(std::string_view rel, std::size_t max_bytes) const {
+  auto fd = OpenRead(rel);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError(errno, rel, "读取"));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return Fail(BadRequest(fmt::format("「{}」太大了，超过 {} 字节，没有读取", rel, max_bytes)));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<Fd> ServerFolder::OpenWrite(std::string_view rel, int flags, mode_t mode) const {
+  auto p = Locate(rel, true);
+  if (!p) return Fail(AsWrite(p.error(), rel));
+  if (p->name.empty()) return Fail(SysError(EISDIR, rel, "写入"));
+  int fd = ::openat(p->dir.Get(), p->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SysError(errno, rel, "写入"));
+  Fd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SysError(errno, rel, "写入"));
+  if (!S_ISREG(st.st_mode)) return Fail(SysError(EINVAL, rel, "写入"));
+  if (auto s = SetBlocking(fd); !s) return Fail(s.error());
+  return owned;
+}
+
+Status ServerFolder::Write(std::string_view rel, std::string_view data, mode_t mode) const {
+  auto p = Locate(rel, true);
+  if (!p) return Fail(AsWrite(p.error(), rel));
+  if (p->name.empty()) return Fail(SysError(EISDIR, rel, "写入"));
+  const std::string tmp = fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
+  int fd = ::openat(p->dir.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysError(errno, rel, "写入"));
+  Fd owned(fd);
+  auto fail = [&](int err) {
+    ::unlinkat(p->dir.Get(), tmp.c_str(), 0);
+    return Fail(SysError(err, rel, "写入"));
+  };
+  std::size_t at = 0;
+  while (at < data.size()) {
+    ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
+  if (::renameat(p->dir.Get(), tmp.c_str(), p->dir.Get(), p->name.c_str()) != 0) return fail(errno);
+  ::fsync(p->dir.Get());
+  return Ok();
+}
+
+Result<Fd> ServerFolder::OpenDir(std::string_view rel) const {
+  auto p = Locate(rel, true);
+  if (!p) return Fail(p.error());
+  int fd = ::openat(p->dir.Get(), p->name.empty() ? "." : p->name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError(errno, rel, "打开"));
+  return Fd(fd);
+}
+
+Result<std::vector<ListEntry>> ServerFolder::List(std::string_view rel) const {
+  auto p = Locate(rel, true);
+  if (!p) return Fail(p.error());
+  const std::string dir_rel = Join(p->dir_rel, p->name);
+  auto dfd = OpenDir(rel);
+  if (!dfd) return Fail(dfd.error());
+  int dup = ::fcntl(dfd->Get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(platform::ErrnoError(errno, "dup"));
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return Fail(SysError(errno, rel, "列出"));
+  }
+  std::vector<ListEntry> out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    ListEntry le;
+    le.name = std::string(n);
+    struct stat st;
+    if (::fstatat(dfd->Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    le.kind = KindOf(st.st_mode);
+    le.info = InfoOf(st);
+    le.target = le.kind;
+    if (le.kind == EntryKind::kLink) {
+      le.target = EntryKind::kOther;
+      auto t = Stat(Join(dir_rel, le.name), true);
+      if (!t) {
+        le.leads_out = t.error().Is(kCodeOutside);
+      } else if (t->has_value()) {
+        le.target = (*t)->kind;
+        le.info = **t;
+      }
+    }
+    out.push_back(std::move(le));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status ServerFolder::MakeDirs(std::string_view rel, mode_t mode) const {
+  auto parts = Split(rel);
+  if (!parts) return Fail(parts.error());
+  std::string prefix;
+  for (const auto& part : *parts) {
+    prefix = Join(prefix, part);
+    auto p = Locate(prefix, true);
+    if (!p) return Fail(AsWrite(p.error(), prefix));
+    if (p->name.empty()) continue;  // ".." or a link to a folder already there
+    struct stat st;
+    if (::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(SysError(ENOTDIR, prefix, "新建文件夹"));
+      continue;
+    }
+    if (::mkdirat(p->dir.Get(), p->name.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(SysError(errno, prefix, "新建文件夹"));
+    }
+  }
+  return Ok();
+}
+
+Status ServerFolder::Rename(std::string_view from, std::string_view to, bool replace) const {
+  auto a = Locate(from, false);
+  if (!a) return Fail(AsWrite(a.error(), from));
+  auto b = Locate(to, false);
+  if (!b) return Fail(AsWrite(b.error(), to));
+  if (a->name.empty() || b->name.empty()) return Fail(BadRequest("不能移动服务器文件夹本身"));
+  if (!replace) {
+    struct stat st;
+    if (::fstatat(b->dir.Get(), b->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return Fail(Error(409, fmt::format("「{}」已经存在", to)).WithData({{"errno", EEXIST}}));
+    }
+  }
+  if (::renameat(a->dir.Get(), a->name.c_str(), b->dir.Get(), b->name.c_str()) != 0) {
+    return Fail(SysError(errno, from, "移动"));
+  }
+  return Ok();
+}
+
+Result<bool> ServerFolder::Remove(std::string_view rel) const {
+  auto p = Locate(rel, false);
+  if (!p) {
+    if (p.error().Is(code::kNotFound)) return false;
+    return Fail(AsWrite(p.error(), rel));
+  }
+  if (p->name.empty()) return Fail(BadRequest("不能删除服务器文件夹本身"));
+  struct stat st;
+  if (::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(SysError(errno, rel, "删除"));
+  }
+  if (::unlinkat(p->dir.Get(), p->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(SysError(errno, rel, "删除"));
+  }
+  return true;
+}
+
+namespace {
+
+// Empties the folder open at `dir` (never through a link) and counts what went.
+Result<std::uintmax_t> EmptyDir(int dir, const std::string& rel, int depth) {
+  if (depth > kMaxDepth) return Fail(BadRequest(fmt::format("「{}」下的文件夹层数太多", rel)));
+  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(platform::ErrnoError(errno, "dup"));
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return Fail(SysError(errno, rel, "删除"));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::uintmax_t count = 0;
+  for (const auto& n : names) {
+    struct stat st;
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string sub = Join(rel, n);
+    if (S_ISDIR(st.st_mode)) {
+      int fd = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return Fail(SysError(errno, sub, "删除"));
+      Fd owned(fd);
+      auto c = EmptyDir(fd, sub, depth + 1);
+      if (!c) return Fail(c.error());
+      count += *c;
+      if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return Fail(SysError(errno, sub, "删除"));
+      }
+    } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(SysError(errno, sub, "删除"));
+    }
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<std::uintmax_t> ServerFolder::RemoveAll(std::string_view rel) const {
+  auto p = Locate(rel, false);
+  if (!p) {
+    if (p.error().Is(code::kNotFound)) return std::uintmax_t{0};
+    return Fail(AsWrite(p.error(), rel));
+  }
+  if (p->name.empty()) return Fail(BadRequest("不能删除服务器文件夹本身"));
+  struct stat st;
+  if (::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::uintmax_t{0};
+    return Fail(SysError(errno, rel, "删除"));
+  }
+  std::uintmax_t count = 0;
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(p->dir.Get(), p->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError(errno, rel, "删除"));
+    Fd owned(fd);
+    auto c = EmptyDir(fd, std::string(rel), 0);
+    if (!c) return Fail(c.error());
+    count = *c;
+  }
+  if (::unlinkat(p->dir.Get(), p->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    return Fail(SysError(errno, rel, "删除"));
+  }
+  return count + 1;
+}
+
+Status ServerFolder::Chmod(std::string_view rel, mode_t mode) const {
+  auto p = Locate(rel, true);
+  if (!p) return Fail(AsWrite(p.error(), rel));
+  int rc = p->name.empty() ? ::fchmodat(p->dir.Get(), ".", mode, 0)
+                           : ::fchmodat(p->dir.Get(), p->name.c_str(), mode, 0);
+  // fchmodat on an O_PATH descriptor goes through /proc; a link at the name is never changed
+  // because the name is not a link after Locate followed it.
+  if (rc != 0) return Fail(SysError(errno, rel, "修改权限"));
+  return Ok();
+}
+
+Status ServerFolder::Walk(std::string_view rel,
+                          const std::function<Result<WalkStep>(const WalkEntry&)>& fn,
+                          const std::function<void(const std::string& rel)>& out) const {
+  struct Frame {
+    std::string rel;
+    int depth;
+  };
+  std::vector<Frame> stack{{std::string(rel), 0}};
+  // The start itself must be a folder inside.
+  if (auto s = Stat(rel, true); !s) {
+    return Fail(s.error());
+  } else if (!s->has_value()) {
+    return Fail(Missing(rel));
+  }
+  while (!stack.empty()) {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    if (f.depth > kMaxDepth) return Fail(BadRequest(fmt::format("「{}」下的文件夹层数太多", f.rel)));
+    auto list = List(f.rel);
+    if (!list) {
+      if (list.error().Is(code::kNotFound)) continue;  // gone meanwhile
+      return Fail(list.error());
+    }
+    std::vector<Frame> subs;
+    for (const auto& e : *list) {
+      WalkEntry w;
+      w.rel = Join(f.rel, e.name);
+      w.link = e.kind == EntryKind::kLink;
+      if (w.link && e.leads_out) {
+        if (out) out(w.rel);
+        continue;
+      }
+      w.kind = w.link ? e.target : e.kind;
+      w.info = e.info;
+      if (w.link && w.kind == EntryKind::kOther) continue;  // dangling
+      auto step = fn(w);
+      if (!step) return Fail(step.error());
+      if (*step == WalkStep::kStop) return Ok();
+      if (*step == WalkStep::kGoOn && w.kind == EntryKind::kDir && !w.link) {
+        subs.push_back({w.rel, f.depth + 1});
+      }
+    }
+    // Depth first, names in order: the first folder of this level comes next.
+    for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return Ok();
+}
+
+}  // namespace qv::atomicfile

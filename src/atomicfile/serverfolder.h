@@ -1,0 +1,175 @@
+// The one door into a server folder. Whatever the program reads, writes, renames, deletes,
+// lists, packs or unpacks inside a server's folder (adopted folders too) goes through a
+// ServerFolder: every path is taken relative to the folder's open descriptor and walked one
+// entry at a time from it, so nothing inside the folder (a plugin, a mod, a server pack unzipped
+// with its links) can lead the program out of it. A link that stays inside works as a link; one
+// that leads out is never followed: reads say so in words, writes refuse in words, and a walk
+// names it and leaves it out.
+//
+// Code that handles a server folder by path (std::ifstream, std::filesystem, open(2)) instead of
+// through here is refused by a check over the sources (serverfolder_test.cpp), unless the line
+// says what else it touches.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::atomicfile {
+
+// The code of every refusal of a link that leads out of the server folder.
+inline constexpr std::string_view kCodeOutside = "outside";
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int Get() const { return fd_; }
+  int Release();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What stands at a name inside the folder.
+enum class EntryKind { kFile, kDir, kLink, kOther };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::kOther;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;  // last change, nanoseconds since the epoch
+  mode_t mode = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// One entry of a folder listing. A link is listed as a link; `leads_out` says whether following
+// it would leave the server folder (then `target` is what it would be followed to, kOther when
+// it leads out or nowhere).
+struct ListEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+  EntryKind target = EntryKind::kOther;
+  bool leads_out = false;
+  EntryInfo info;  // of the entry itself, or of what a link inside leads to
+};
+
+// One entry met by Walk, with its path relative to the folder ("world/region/r.0.0.mca").
+struct WalkEntry {
+  std::string rel;
+  EntryKind kind = EntryKind::kOther;  // what it is, links inside followed to their target
+  bool link = false;                   // reached through a link at its own name
+  EntryInfo info;
+};
+
+// What to do with an entry a walk meets.
+enum class WalkStep { kGoOn, kSkip, kStop };
+
+class ServerFolder {
+ public:
+  // Opens the server folder. Its own path may pass links (a folder the person chose is wherever
+  // it lies); only what is inside it is held to the door.
+  static Result<ServerFolder> Open(const std::filesystem::path& root);
+
+  ServerFolder(ServerFolder&&) noexcept = default;
+  ServerFolder& operator=(ServerFolder&&) noexcept = default;
+
+  const std::filesystem::path& Root() const { return root_; }
+  // The folder's descriptor (owned by this object).
+  int RootFd() const { return fd_.Get(); }
+  // `rel` as a path below the folder, for messages and for programs the server itself runs.
+  std::filesystem::path PathOf(std::string_view rel) const;
+
+  // What stands at `rel`, links inside followed (`follow`) or taken as they are; nothing when
+  // missing. A link that leads out is refused with kCodeOutside when followed.
+  Result<std::optional<EntryInfo>> Stat(std::string_view rel, bool follow = true) const;
+  // Whether something is at `rel` (links followed); a link leading out counts as there.
+  bool Exists(std::string_view rel) const;
+  bool IsDir(std::string_view rel) const;
+  bool IsFile(std::string_view rel) const;
+
+  // A regular file opened for reading (O_RDONLY and `extra` flags), never a pipe or a device.
+  Result<Fd> OpenRead(std::string_view rel) const;
+  // The whole regular file, at most max_bytes (more is refused in words).
+  Result<std::string> Read(std::string_view rel, std::size_t max_bytes) const;
+  // A file opened for writing with `flags` (O_WRONLY|O_CREAT|O_TRUNC...), made with `mode`;
+  // never through a link at its name, never anything but a regular file.
+  Result<Fd> OpenWrite(std::string_view rel, int flags, mode_t mode = 0644) const;
+  // Replaces the file whole through a temporary file beside it and a rename.
+  Status Write(std::string_view rel, std::string_view data, mode_t mode = 0644) const;
+  // A folder opened for listing or for *at calls (O_RDONLY|O_DIRECTORY).
+  Result<Fd> OpenDir(std::string_view rel) const;
+  // The folder's entries in byte order of their names. A missing folder gives an error with code
+  // kNotFound.
+  Result<std::vector<ListEntry>> List(std::string_view rel) const;
+
+  // Makes the folder and the missing ones above it.
+  Status MakeDirs(std::string_view rel, mode_t mode = 0755) const;
+  // Moves `from` to `to` inside the folder; a link at `from` moves as a link. With `replace`
+  // false an existing target is refused (EEXIST in the error's data).
+  Status Rename(std::string_view from, std::string_view to, bool replace = true) const;
+  // Removes the file, the link itself (never what it leads to) or the empty folder at `rel`.
+  // False when nothing was there.
+  Result<bool> Remove(std::string_view rel) const;
+  // Removes `rel` and, for a folder, everything below it, never through a link. Returns the
+  // count of entries removed (0 when nothing was there).
+  Result<std::uintmax_t> RemoveAll(std::string_view rel) const;
+  // Whether the file's modes, times... may be changed: chmod on the entry itself.
+  Status Chmod(std::string_view rel, mode_t mode) const;
+
+  // Walks the tree below `rel` (the folder itself for ""), folders before what they hold,
+  // names in byte order. Links inside to files are given as the files they lead to; links to
+  // folders are not entered (a tree with a loop would never end); links that lead out are given
+  // to `out` and never followed. `fn` decides whether to enter a folder.
+  Status Walk(std::string_view rel, const std::function<Result<WalkStep>(const WalkEntry&)>& fn,
+              const std::function<void(const std::string& rel)>& out = {}) const;
+
+  // The refusal of a link that leads out; `link` is the link's path inside the folder, `write`
+  // whether the program was about to change something.
+  static Error LeadsOut(std::string_view link, bool write);
+
+  // The folder holding `rel` opened as a descriptor, and the last name of `rel`, after every
+  // link on the way was followed inside the folder: for code that needs *at system calls of its
+  // own. The last name is "" when `rel` is the folder itself.
+  struct Parent {
+    Fd dir;
+    std::string name;
+    std::string dir_rel;  // the real place of the folder, relative to the server folder
+  };
+  Result<Parent> Locate(std::string_view rel, bool follow_last) const;
+
+ private:
+  ServerFolder(std::filesystem::path root, std::string real, Fd fd)
+      : root_(std::move(root)), real_(std::move(real)), fd_(std::move(fd)) {}
+  Result<EntryInfo> StatFd(int dir, const std::string& name, bool follow, std::string_view rel) const;
+
+  std::filesystem::path root_;
+  std::string real_;  // the folder's real path, for absolute links that point inside it
+  Fd fd_;
+};
+
+// Opens the server folder and runs `fn` with it: the common shape of a one-off access.
+template <class F>
+auto WithServerFolder(const std::filesystem::path& root, F&& fn) -> decltype(fn(
+    std::declval<const ServerFolder&>())) {
+  auto sf = ServerFolder::Open(root);
+  if (!sf) return std::unexpected<Error>(sf.error());
+  return fn(*sf);
+}
+
+}  // namespace qv::atomicfile

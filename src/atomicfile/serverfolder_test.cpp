@@ -1,0 +1,302 @@
+#include "atomicfile/serverfolder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/testing.h"
+
+namespace qv::atomicfile {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// A server folder with links of every kind: inside to a file, inside to a folder (relative and
+// absolute), out by "..", out by an absolute path, and a file outside they lead to.
+class ServerFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() / "servers" / "s1";
+    outside_ = tmp_.path() / "secret";
+    WriteFile(outside_ / "config.json", "owner's password hash");
+    WriteFile(root_ / "server.properties", "motd=hi\n");
+    WriteFile(root_ / "world" / "level.dat", "level");
+    WriteFile(root_ / "world" / "region" / "r.0.0.mca", "region");
+    fs::create_symlink("server.properties", root_ / "props-link");
+    fs::create_directory_symlink("world", root_ / "world-link");
+    fs::create_directory_symlink(root_ / "world", root_ / "world-abs");
+    fs::create_directory_symlink("../../secret", root_ / "up");
+    fs::create_directory_symlink(outside_, root_ / "abs-out");
+    fs::create_symlink(outside_ / "config.json", root_ / "world" / "stolen.json");
+  }
+  ServerFolder Open() {
+    auto sf = ServerFolder::Open(root_);
+    EXPECT_TRUE(sf) << sf.error().message;
+    return std::move(*sf);
+  }
+  TempDir tmp_;
+  fs::path root_, outside_;
+};
+
+TEST_F(ServerFolderTest, LinksInsideWorkAndLinksOutAreRefusedForEveryKindOfAccess) {
+  ServerFolder sf = Open();
+  // Inside: read through relative, absolute and nested links.
+  for (const char* rel : {"props-link", "world-link/level.dat", "world-abs/level.dat",
+                          "world-link/../server.properties"}) {
+    auto r = sf.Read(rel, 1 << 20);
+    EXPECT_TRUE(r) << rel << ": " << r.error().message;
+  }
+  // Out: every operation refuses with the code and the link's own path in the sentence.
+  for (const char* rel : {"up/config.json", "abs-out/config.json", "world/stolen.json"}) {
+    auto r = sf.Read(rel, 1 << 20);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_TRUE(r.error().Is(kCodeOutside)) << r.error().message;
+    EXPECT_NE(r.error().message.find("没有经过它读取"), std::string::npos) << r.error().message;
+    auto w = sf.Write(rel, "evil", 0644);
+    ASSERT_FALSE(w) << rel;
+    EXPECT_TRUE(w.error().Is(kCodeOutside));
+    EXPECT_NE(w.error().message.find("写入"), std::string::npos) << w.error().message;
+    EXPECT_FALSE(sf.OpenWrite(rel, O_WRONLY | O_CREAT | O_TRUNC));
+    EXPECT_FALSE(sf.Stat(rel, true));
+  }
+  EXPECT_FALSE(sf.MakeDirs("up/new"));
+  EXPECT_FALSE(sf.Rename("server.properties", "up/server.properties"));
+  EXPECT_FALSE(sf.List("up"));
+  EXPECT_FALSE(sf.Read("../secret/config.json", 100));
+  EXPECT_FALSE(sf.Read("/etc/passwd", 100));
+  EXPECT_EQ(ReadFile(outside_ / "config.json"), "owner's password hash");
+  EXPECT_FALSE(fs::exists(outside_ / "new"));
+  EXPECT_FALSE(fs::exists(outside_ / "server.properties"));
+  EXPECT_TRUE(fs::exists(root_ / "server.properties"));
+}
+
+TEST_F(ServerFolderTest, WritesThroughALinkInsideKeepTheLinkAndRemovalsNeverFollowOne) {
+  ServerFolder sf = Open();
+  ASSERT_TRUE(sf.Write("props-link", "motd=new\n", 0644));
+  EXPECT_TRUE(fs::is_symlink(root_ / "props-link"));
+  EXPECT_EQ(ReadFile(root_ / "server.properties"), "motd=new\n");
+
+  // Removing a link removes the link, and removing a tree never goes through one.
+  ASSERT_TRUE(sf.Remove("up"));
+  EXPECT_TRUE(fs::exists(outside_ / "config.json"));
+  auto n = sf.RemoveAll("world");
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_FALSE(fs::exists(root_ / "world"));
+  EXPECT_EQ(ReadFile(outside_ / "config.json"), "owner's password hash");
+  EXPECT_EQ(*sf.RemoveAll("world"), 0u);
+  EXPECT_FALSE(*sf.Remove("nothing"));
+
+  ASSERT_TRUE(sf.MakeDirs("mods/.disabled"));
+  ASSERT_TRUE(sf.Write("mods/a.jar", "jar", 0644));
+  ASSERT_TRUE(sf.Rename("mods/a.jar", "mods/.disabled/a.jar"));
+  EXPECT_TRUE(fs::exists(root_ / "mods" / ".disabled" / "a.jar"));
+  ASSERT_TRUE(sf.Write("mods/a.jar", "other", 0644));
+  auto no = sf.Rename("mods/a.jar", "mods/.disabled/a.jar", false);
+  ASSERT_FALSE(no);
+  EXPECT_EQ(ReadFile(root_ / "mods" / ".disabled" / "a.jar"), "jar");
+}
+
+TEST_F(ServerFolderTest, AWalkGivesWhatIsInsideAndNamesWhatLeadsOut) {
+  ServerFolder sf = Open();
+  std::set<std::string> files, out;
+  auto st = sf.Walk(
+      "",
+      [&](const WalkEntry& e) -> Result<WalkStep> {
+        if (e.kind == EntryKind::kFile) files.insert(e.rel);
+        return WalkStep::kGoOn;
+      },
+      [&](const std::string& rel) { out.insert(rel); });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(files, (std::set<std::string>{"props-link", "server.properties", "world/level.dat",
+                                          "world/region/r.0.0.mca"}));
+  EXPECT_EQ(out, (std::set<std::string>{"abs-out", "up", "world/stolen.json"}));
+  auto list = sf.List("");
+  ASSERT_TRUE(list);
+  std::map<std::string, bool> leads;
+  for (const auto& e : *list) leads[e.name] = e.leads_out;
+  EXPECT_TRUE(leads["up"]);
+  EXPECT_FALSE(leads["world-link"]);
+}
+
+TEST_F(ServerFolderTest, APipeOrAFolderAtAFileNameIsRefusedWithoutWaiting) {
+  ServerFolder sf = Open();
+  ASSERT_EQ(::mkfifo((root_ / "latest.log").c_str(), 0600), 0);
+  EXPECT_FALSE(sf.Read("latest.log", 100));
+  EXPECT_FALSE(sf.OpenWrite("latest.log", O_WRONLY));
+  EXPECT_FALSE(sf.Read("world", 100));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The door's check over the sources: code that opens, lists, renames or deletes by path is
+// either in a file whose file work is declared below as never reaching a server folder, or its
+// line (or the comment line above it) says what it touches instead: "Not in a server folder: …".
+
+// Files whose file work is of the program's own folders, never a server folder, with what they
+// touch. A file that starts to touch a server folder leaves this table.
+const std::map<std::string, std::string>& OwnFiles() {
+  static const std::map<std::string, std::string> kOwn = {
+      {"ai/prices.cpp", "the price list in the data folder's cache"},
+      {"ai/prices.h", "the price list in the data folder's cache"},
+      {"ai/service.cpp", "the AI settings and history in the data folder"},
+      {"app/config.cpp", "config.json of the data folder"},
+      {"app/runlock.cpp", "the lock and socket of the data folder"},
+      {"autostart/autostart.cpp", "the login autostart entry"},
+      {"diskguard/diskguard.cpp", "free-space leases on any file the caller opened"},
+      {"diskguard/diskguard.h", "free-space leases on any file the caller opened"},
+      {"dl/connect_env.cpp", "the CA file named by the environment"},
+      {"dl/fetch.cpp", "download targets the caller chose"},
+      {"dl/testing_fakes.cpp", "test fixtures"},
+      {"java/runtime.cpp", "runtimes/ of the data folder"},
+      {"java/scan.cpp", "Java installations and cache/javas.json"},
+      {"mcsrc/mojang.cpp", "the download cache"},
+      {"modinfo/modinfo.cpp", "a jar the caller opened"},
+      {"ops/catalog/port_table_linux.cpp", "/proc of the system"},
+      {"ops/oplog.cpp", "the operation log in the data folder"},
+      {"ops/test_util.h", "test helpers"},
+      {"secret/secret.cpp", "secrets.json and the sealing key"},
+      {"tunnel/provider.cpp", "runtimes/frpc of the data folder"},
+      {"tunnel/store.cpp", "the tunnel records in the data folder"},
+      {"tunnel/test_util.h", "test helpers"},
+      {"update/swap.cpp", "the program's own executable"},
+      {"web/http.cpp", "files the routes hand out, opened by them"},
+      {"web/http_server.cpp", "files the routes hand out, opened by them"},
+      {"zipguard/zipguard.cpp", "an archive the caller opened"},
+      {"worldimport/nbt/nbt.cpp", "bytes in memory"},
+  };
+  return kOwn;
+}
+
+// The calls that reach the file system by path.
+const std::vector<std::string_view>& RawCalls() {
+  static const std::vector<std::string_view> kCalls = {
+      "std::ifstream",     "std::ofstream",         "std::fstream",       "fopen(",
+      "::open(",           "openat(",               "opendir(",           "fs::remove",
+      "filesystem::remove", "fs::rename",           "filesystem::rename", "directory_iterator",
+      "fs::create_director", "filesystem::create_director", "fs::copy",   "filesystem::copy",
+      "ReadFileBytes(",    "WriteFileAtomic(",      "ReadRegular(",       "OpenRegular(",
+      "OpenTruncate(",     "OpenAppend(",           "::unlink(",          "::rename(",
+      "atomicfile::Write", "atomicfile::CopyWith",  "zip_open(",          "archive_read_open_filename(",
+      "fs::resize_file",   "fs::permissions",       "fs::create_symlink", "::mkdir(",
+      "::rmdir(",          "std::rename(",          "std::remove("};
+  return kCalls;
+}
+
+constexpr std::string_view kDeclared = "Not in a server folder:";
+
+// The lines of a source that reach the file system by path without saying what they touch.
+std::vector<std::string> UndeclaredRawCalls(const fs::path& file, const std::string& rel) {
+  std::ifstream in(file, std::ios::binary);  // Not in a server folder: the program's sources.
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> found;
+  bool in_block = false;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    std::string code;
+    const std::string& line = lines[n];
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (in_block) {
+        if (line.compare(i, 2, "*/") == 0) in_block = false, ++i;
+      } else if (line.compare(i, 2, "/*") == 0) {
+        in_block = true, ++i;
+      } else if (line.compare(i, 2, "//") == 0) {
+        break;
+      } else if (line[i] == '"') {
+        // Strings are not code: a sentence may name a call.
+        code += '"';
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+          if (line[i] == '\\') ++i;
+        }
+        code += '"';
+      } else if (line[i] != ' ') {
+        code += line[i];
+      }
+    }
+    bool raw = false;
+    for (std::string_view c : RawCalls()) {
+      if (code.find(c) != std::string::npos) raw = true;
+    }
+    if (!raw) continue;
+    auto says = [&](std::size_t k) { return lines[k].find(kDeclared) != std::string::npos; };
+    // The line itself, or the comment lines right above it (a declaration may span lines).
+    bool declared = says(n);
+    for (std::size_t k = n; !declared && k > 0; --k) {
+      std::string_view above = lines[k - 1];
+      std::size_t first = above.find_first_not_of(" \t");
+      if (first == std::string_view::npos || above.compare(first, 2, "//") != 0) break;
+      declared = says(k - 1);
+    }
+    if (!declared) found.push_back(rel + ":" + std::to_string(n + 1) + ": " + line);
+  }
+  return found;
+}
+
+bool Scanned(const std::string& rel) {
+  if (rel.starts_with("platform/") || rel.starts_with("base/") || rel.starts_with("atomicfile/")) {
+    return false;  // the layers below the door
+  }
+  if (rel.ends_with("_test.cpp") || rel.ends_with("_bench.cpp")) return false;
+  return !OwnFiles().contains(rel);
+}
+
+TEST(ServerFolderDoor, NoSourceReachesAFileByPathWithoutSayingItIsNoServerFolder) {
+  const fs::path src = fs::path(QV_SOURCE_DIR) / "src";
+  std::vector<std::string> found;
+  std::size_t scanned = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {  // Not in a server folder: sources.
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    const std::string rel = fs::relative(e.path(), src).generic_string();
+    if (!Scanned(rel)) continue;
+    ++scanned;
+    for (auto& f : UndeclaredRawCalls(e.path(), rel)) found.push_back(std::move(f));
+  }
+  EXPECT_GT(scanned, 100u);
+  std::string list;
+  for (const auto& f : found) list += f + "\n";
+  EXPECT_TRUE(found.empty())
+      << "Files reached by path outside the server-folder door (atomicfile/serverfolder.h); go "
+         "through a ServerFolder, or say on the line what else it touches with \""
+      << kDeclared << " …\":\n"
+      << list;
+  // Every file of the table still exists, so the table does not keep names nobody checks.
+  for (const auto& [rel, why] : OwnFiles()) EXPECT_TRUE(fs::exists(src / rel)) << rel;
+}
+
+// The scan itself: a planted raw read of a server path is found; a declared one and a door call
+// are not.
+TEST(ServerFolderDoor, TheScanFindsARawReadOfAServerPath) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"std::ifstream in(inst.Dir() / \"server.properties\");", true},
+      {"for (auto& e : fs::directory_iterator(dir / \"mods\")) {}", true},
+      {"fs::remove_all(server_dir / \"world\");", true},
+      {"int fd = ::open(path.c_str(), O_RDONLY);", true},
+      {"auto b = inst::ReadFileBytes(dir / \"ops.json\");", true},
+      {"std::ifstream in(p);  // Not in a server folder: the upload's staging file.", false},
+      {"// Not in a server folder: the data folder's cache.\nfs::remove(cache / n);", false},
+      {"auto r = sf.Read(\"server.properties\", kMax);", false},
+      {"// fs::remove_all(dir) is never called here", false},
+      {"Log(\"fs::remove failed\");", false},
+  };
+  for (const auto& [text, want] : cases) {
+    {
+      std::ofstream out(dir.path() / "x.cpp");  // Not in a server folder: a test file.
+      out << text << "\n";
+    }
+    EXPECT_EQ(!UndeclaredRawCalls(dir.path() / "x.cpp", "x.cpp").empty(), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::atomicfile
