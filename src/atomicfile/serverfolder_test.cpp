@@ -186,7 +186,7 @@ const std::vector<std::string_view>& RawCalls() {
       "fs::create_director", "filesystem::create_director", "fs::copy",   "filesystem::copy",
       "ReadFileBytes(",    "WriteFileAtomic(",      "ReadRegular(",       "OpenRegular(",
       "OpenTruncate(",     "OpenAppend(",           "::unlink(",          "::rename(",
-      "atomicfile::Write", "atomicfile::CopyWith",  "zip_open(",          "archive_read_open_filename(",
+      "atomicfile::Write(", "atomicfile::CopyWith",  "zip_open(",          "archive_read_open_filename(",
       "fs::resize_file",   "fs::permissions",       "fs::create_symlink", "::mkdir(",
       "::rmdir(",          "std::rename(",          "std::remove("};
   return kCalls;
@@ -288,6 +288,8 @@ TEST(ServerFolderDoor, TheScanFindsARawReadOfAServerPath) {
       {"auto r = sf.Read(\"server.properties\", kMax);", false},
       {"// fs::remove_all(dir) is never called here", false},
       {"Log(\"fs::remove failed\");", false},
+      {"atomicfile::Write(dir / \"eula.txt\", text, 0644);", true},
+      {"return Fail(atomicfile::WriteFault(errno, p));", false},
   };
   for (const auto& [text, want] : cases) {
     {
