@@ -171,6 +171,7 @@ const std::map<std::string, std::string>& OwnFiles() {
       {"update/swap.cpp", "the program's own executable"},
       {"web/http.cpp", "files the routes hand out, opened by them"},
       {"web/http_server.cpp", "files the routes hand out, opened by them"},
+      {"web/uploads.cpp", "an upload's staging files, in the folders the routes give"},
       {"zipguard/zipguard.cpp", "an archive the caller opened"},
       {"worldimport/nbt/nbt.cpp", "bytes in memory"},
   };

@@ -182,6 +182,7 @@ void Prune(const BackupHost& h, std::string_view keep_file, const BackupOptions&
       auto dir = BackupDirIn(root, h.name);
       if (!dir) continue;
       std::error_code ec;
+      // Not in a server folder: an archive of the server's backup folder.
       fs::remove(*dir / b.file, ec);
     }
   }
@@ -194,8 +195,10 @@ Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const
   if (!dir) return Fail(dir.error());
   std::error_code ec;
   // Only a folder made here gets its mode: one the user has (read-only, say) keeps theirs.
+  // Not in a server folder: the server's backup folder.
   bool made = fs::create_directories(*dir, ec);
   if (ec) return Fail(atomicfile::FolderFault(ec.value(), *dir));
+  // Not in a server folder: the server's backup folder.
   if (made) fs::permissions(*dir, fs::perms(0755), ec);
   return diskguard::Acquire(Context{}, *dir, LeaseOptions(o));
 }
@@ -397,12 +400,14 @@ Result<std::vector<BackupInfo>> ListBackups(const BackupHost& h, const BackupOpt
     auto dir = BackupDirIn(roots[i], h.name);
     if (!dir) return Fail(dir.error());
     std::error_code ec;
+    // Not in a server folder: the server's backup folders.
     fs::directory_iterator it(*dir, ec);
     if (ec) {
       if (i == 0 && ec != std::errc::no_such_file_or_directory)
         return Fail(IoError("读取备份文件夹失败", ec));
       continue;
     }
+    // Not in a server folder: the server's backup folders.
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       std::string name = it->path().filename().string();
@@ -455,6 +460,7 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
   if (!copies) return Fail(copies.error());
   for (const auto& p : *copies) {
     std::error_code ec;
+    // Not in a server folder: an archive of the server's backup folder.
     fs::remove(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
       return Fail(Wrap("删除备份失败：", atomicfile::WriteFault(ec.value(), p)));
@@ -478,6 +484,7 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
     ~Cleanup() {
       if (fd >= 0) close(fd);
       std::error_code ec;
+      // Not in a server folder: the archive's temporary file in the backup folder.
       fs::remove(p, ec);
     }
   } cleanup{tmp, fd};
