@@ -441,6 +441,11 @@ TEST_F(BackupTest, AWorldLinkedInsideIsBackedUpAndRestoredThroughItsLinkAndOneLe
   auto zip = ReadZip(BackupDir() / *a);
   EXPECT_EQ(zip["world/level.dat"], "level v1");
   EXPECT_FALSE(zip.contains("world/stolen.txt"));
+  // The person sees which link was left out and what to do instead.
+  std::string said;
+  for (const auto& l : console_.Lines()) said += l + "\n";
+  EXPECT_THAT(said, HasSubstr("world/stolen.txt"));
+  EXPECT_THAT(said, HasSubstr("请把整个服务器文件夹放到那里"));
 
   WriteFile(elsewhere / "level.dat", "level v2");
   WriteFile(elsewhere / "new-in-v2.dat", "x");
