@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "atomicfile/fault.h"
 #include "support/testing.h"
 
 namespace qv::atomicfile {
@@ -135,6 +136,19 @@ TEST_F(ServerFolderTest, APipeOrAFolderAtAFileNameIsRefusedWithoutWaiting) {
   EXPECT_FALSE(sf.Read("latest.log", 100));
   EXPECT_FALSE(sf.OpenWrite("latest.log", O_WRONLY));
   EXPECT_FALSE(sf.Read("world", 100));
+}
+
+TEST_F(ServerFolderTest, AFailedWriteIsToldInTheSharedSentenceAndARefusalOfALinkOutStaysOne) {
+  ServerFolder sf = Open();
+  auto made = sf.MakeDirs("server.properties/sub");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(WriteFaultOf(made.error(), sf, "server.properties/sub", true).message,
+            FolderFault(ENOTDIR, root_ / "server.properties" / "sub").message);
+  auto out = sf.Write("up/config.json", "x");
+  ASSERT_FALSE(out);
+  Error told = WriteFaultOf(out.error(), sf, "up/config.json");
+  EXPECT_TRUE(told.Is(kCodeOutside));
+  EXPECT_EQ(told.message, out.error().message);
 }
 
 // ---------------------------------------------------------------------------------------------

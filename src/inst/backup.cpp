@@ -618,7 +618,8 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     if (std::find(stagings.begin(), stagings.end(), p.staging) == stagings.end()) {
       auto made = sf.MakeDirs(p.staging + "/new");
       if (made) made = sf.MakeDirs(p.staging + "/old");
-      if (!made) return Fail(Wrap("解压备份失败: ", made.error()));
+      if (!made)
+        return Fail(Wrap("解压备份失败: ", atomicfile::WriteFaultOf(made.error(), sf, p.staging, true)));
       stagings.push_back(p.staging);
     }
     places[w] = p;
@@ -635,12 +636,13 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
       if (Inside(n, w)) root = w;
     }
     const std::string target = places.at(root).staging + "/new/" + n;
-    if (auto made = sf.MakeDirs(target.substr(0, target.rfind('/'))); !made)
-      return Fail(Wrap("解压备份失败: ", made.error()));
+    const std::string parent = target.substr(0, target.rfind('/'));
+    if (auto made = sf.MakeDirs(parent); !made)
+      return Fail(Wrap("解压备份失败: ", atomicfile::WriteFaultOf(made.error(), sf, parent, true)));
     auto er = (*zr)->OpenEntry(e);
     if (!er) return Fail(Wrap("解压备份失败: ", er.error()));
     auto out = sf.OpenWrite(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!out) return Fail(Wrap("解压备份失败: ", out.error()));
+    if (!out) return Fail(Wrap("解压备份失败: ", atomicfile::WriteFaultOf(out.error(), sf, target)));
     const fs::path shown = sf.PathOf(target);
     int fd = out->Release();
     Status copied = Ok();
@@ -690,7 +692,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     std::string to = p.staging + "/old/" + std::to_string(i);
     if (auto st = sf.Rename(p.real, to); !st) {
       rollback();
-      return Fail(Wrap("清理旧世界失败: ", st.error()));
+      return Fail(Wrap("清理旧世界失败: ", atomicfile::WriteFaultOf(st.error(), sf, p.real)));
     }
     moved_aside.emplace_back(p.real, to);
   }
@@ -701,7 +703,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     if (st) st = sf.Rename(p.staging + "/new/" + r, p.real);
     if (!st) {
       rollback();
-      return Fail(Wrap("解压备份失败: ", st.error()));
+      return Fail(Wrap("解压备份失败: ", atomicfile::WriteFaultOf(st.error(), sf, p.real)));
     }
     placed.emplace_back(p.staging + "/new/" + r, p.real);
   }

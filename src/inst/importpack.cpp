@@ -239,7 +239,8 @@ std::pair<int, std::vector<std::string>> JavaRequiredBy(const fs::path& dir, int
 Status WriteEntry(const Context& ctx, modpack::EntryStream& in, const atomicfile::ServerFolder& sf,
                   const std::string& dest_rel) {
   if (auto slash = dest_rel.rfind('/'); slash != std::string::npos) {
-    if (auto st = sf.MakeDirs(dest_rel.substr(0, slash)); !st) return st;
+    if (auto st = sf.MakeDirs(dest_rel.substr(0, slash)); !st)
+      return Fail(atomicfile::WriteFaultOf(st.error(), sf, dest_rel.substr(0, slash), true));
   }
   diskguard::Options o;
   o.allow_unknown = true;
@@ -248,7 +249,7 @@ Status WriteEntry(const Context& ctx, modpack::EntryStream& in, const atomicfile
   auto out = sf.OpenWrite(dest_rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!out) {
     (*lease)->Close();
-    return Fail(out.error());
+    return Fail(atomicfile::WriteFaultOf(out.error(), sf, dest_rel));
   }
   const fs::path dest = sf.PathOf(dest_rel);
   int fd = out->Release();
@@ -348,7 +349,7 @@ Status CopyLocalFile(const Context& ctx, const fs::path& src, const atomicfile::
   if (auto st = ctx.Err(); !st) return st;
   const std::string dir = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
   if (!dir.empty()) {
-    if (auto st = sf.MakeDirs(dir); !st) return st;
+    if (auto st = sf.MakeDirs(dir); !st) return Fail(atomicfile::WriteFaultOf(st.error(), sf, dir, true));
   }
   // Not in a server folder: the file in the local source folder the person chose.
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -371,7 +372,7 @@ Status CopyLocalFile(const Context& ctx, const fs::path& src, const atomicfile::
   auto out = sf.OpenWrite(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!out) {
     (*lease)->Close();
-    return Fail(out.error());
+    return Fail(atomicfile::WriteFaultOf(out.error(), sf, rel));
   }
   Status st = Ok();
   {

@@ -229,10 +229,14 @@ Result<ExtractResult> ExtractPrefix(const Context& ctx, const fs::path& pack, co
     if (!r) return Fail(r.error());
     if (auto slash_at = slash.rfind('/'); slash_at != std::string::npos) {
       if (auto st = sf.MakeDirs(slash.substr(0, slash_at)); !st)
-        return Fail(Wrap("创建文件夹失败：", st.error()));
+        return Fail(Wrap("创建文件夹失败：",
+                         atomicfile::WriteFaultOf(st.error(), sf, slash.substr(0, slash_at), true)));
     }
     auto opened = sf.OpenWrite(slash, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!opened) return Fail(Wrap(fmt::format("解包 {} 失败: ", c.name), opened.error()));
+    if (!opened) {
+      return Fail(Wrap(fmt::format("解包 {} 失败: ", c.name),
+                       atomicfile::WriteFaultOf(opened.error(), sf, slash)));
+    }
     int fd = opened->Release();
     atomicfile::NamedFdWriter fw(fd, dest, static_cast<uint64_t>(c.size));
     auto w = (*lease)->Writer(fw);
