@@ -469,13 +469,18 @@ TEST_F(BackupTest, AWorldLinkedInsideIsBackedUpAndRestoredThroughItsLinkAndOneLe
   WriteFile(away / "keep.txt", "the user's");
   fs::remove(server_ / "world");
   fs::create_directory_symlink(away, server_ / "world");
-  auto b = CreateBackup(host_, "", opts_);
-  ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().Is(atomicfile::kCodeOutside)) << b.error().message;
-  EXPECT_THAT(b.error().message, HasSubstr("「world」是指向服务器文件夹外面的链接"));
-  auto r = RestoreBackup(host_, *a, opts_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(atomicfile::kCodeOutside)) << r.error().message;
+  // The same for a world folder whose level name passes a link out on its way.
+  fs::create_directory_symlink(base_ / "other-disk", server_ / "lnk");
+  for (const std::string level : {"world", "lnk/w"}) {
+    host_.level_name = [level] { return Result<std::string>(level); };
+    auto b = CreateBackup(host_, "", opts_);
+    ASSERT_FALSE(b) << level;
+    EXPECT_TRUE(b.error().Is(atomicfile::kCodeOutside)) << b.error().message;
+    EXPECT_THAT(b.error().message, HasSubstr("是指向服务器文件夹外面的链接"));
+    auto r = RestoreBackup(host_, *a, opts_);
+    ASSERT_FALSE(r) << level;
+    EXPECT_TRUE(r.error().Is(atomicfile::kCodeOutside)) << r.error().message;
+  }
   EXPECT_EQ(ReadFile(away / "level.dat"), "level away");
   EXPECT_EQ(ReadFile(away / "keep.txt"), "the user's");
   EXPECT_THAT(Files(base_ / "other-disk"), ElementsAre("w"));
