@@ -203,7 +203,9 @@ const std::vector<std::string_view>& RawCalls() {
       "OpenTruncate(",     "OpenAppend(",           "::unlink(",          "::rename(",
       "atomicfile::Write(", "atomicfile::CopyWith",  "zip_open(",          "archive_read_open_filename(",
       "fs::resize_file",   "fs::permissions",       "fs::create_symlink", "::mkdir(",
-      "::rmdir(",          "std::rename(",          "std::remove("};
+      "::rmdir(",          "std::rename(",          "std::remove(",
+      // The atomic writers by path; WriteFault and Writer only word or carry a write.
+      "atomicfile::WriteProtected(", "atomicfile::WriteChecked"};
   return kCalls;
 }
 
@@ -305,6 +307,7 @@ TEST(ServerFolderDoor, TheScanFindsARawReadOfAServerPath) {
       {"Log(\"fs::remove failed\");", false},
       {"atomicfile::Write(dir / \"eula.txt\", text, 0644);", true},
       {"return Fail(atomicfile::WriteFault(errno, p));", false},
+      {"atomicfile::WriteCheckedWith(dir / \"ops.json\", text, 0644, check);", true},
   };
   for (const auto& [text, want] : cases) {
     {
