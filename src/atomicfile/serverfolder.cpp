@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "platform/fs.h"
 
@@ -595,6 +596,15 @@ Status ServerFolder::Walk(std::string_view rel,
     for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(std::move(*it));
   }
   return Ok();
+}
+
+Error WriteFaultOf(const Error& e, const ServerFolder& sf, std::string_view rel, bool folder) {
+  if (e.Is(kCodeOutside) || !e.data.is_object() || !e.data.contains("errno") ||
+      !e.data["errno"].is_number_integer()) {
+    return e;
+  }
+  const int err = e.data["errno"].get<int>();
+  return folder ? FolderFault(err, sf.PathOf(rel)) : WriteFault(err, sf.PathOf(rel));
 }
 
 }  // namespace qv::atomicfile

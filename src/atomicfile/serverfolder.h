@@ -163,6 +163,11 @@ class ServerFolder {
   Fd fd_;
 };
 
+// A failure of the door on `rel` told in the program's shared sentence of a failed write or a
+// folder that could not be made (fault.h), from the system error it carries; a refusal of a link
+// out, or an error without a system error, is given back as it is.
+Error WriteFaultOf(const Error& e, const ServerFolder& sf, std::string_view rel, bool folder = false);
+
 // Opens the server folder and runs `fn` with it: the common shape of a one-off access.
 template <class F>
 auto WithServerFolder(const std::filesystem::path& root, F&& fn) -> decltype(fn(

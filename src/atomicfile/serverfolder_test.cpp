@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "atomicfile/fault.h"
 #include "support/testing.h"
 
 namespace qv::atomicfile {
@@ -137,6 +138,19 @@ TEST_F(ServerFolderTest, APipeOrAFolderAtAFileNameIsRefusedWithoutWaiting) {
   EXPECT_FALSE(sf.Read("world", 100));
 }
 
+TEST_F(ServerFolderTest, AFailedWriteIsToldInTheSharedSentenceAndARefusalOfALinkOutStaysOne) {
+  ServerFolder sf = Open();
+  auto made = sf.MakeDirs("server.properties/sub");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(WriteFaultOf(made.error(), sf, "server.properties/sub", true).message,
+            FolderFault(ENOTDIR, root_ / "server.properties" / "sub").message);
+  auto out = sf.Write("up/config.json", "x");
+  ASSERT_FALSE(out);
+  Error told = WriteFaultOf(out.error(), sf, "up/config.json");
+  EXPECT_TRUE(told.Is(kCodeOutside));
+  EXPECT_EQ(told.message, out.error().message);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The door's check over the sources: code that opens, lists, renames or deletes by path is
 // either in a file whose file work is declared below as never reaching a server folder, or its
@@ -171,6 +185,7 @@ const std::map<std::string, std::string>& OwnFiles() {
       {"update/swap.cpp", "the program's own executable"},
       {"web/http.cpp", "files the routes hand out, opened by them"},
       {"web/http_server.cpp", "files the routes hand out, opened by them"},
+      {"web/uploads.cpp", "an upload's staging files, in the folders the routes give"},
       {"zipguard/zipguard.cpp", "an archive the caller opened"},
       {"worldimport/nbt/nbt.cpp", "bytes in memory"},
   };
@@ -186,9 +201,11 @@ const std::vector<std::string_view>& RawCalls() {
       "fs::create_director", "filesystem::create_director", "fs::copy",   "filesystem::copy",
       "ReadFileBytes(",    "WriteFileAtomic(",      "ReadRegular(",       "OpenRegular(",
       "OpenTruncate(",     "OpenAppend(",           "::unlink(",          "::rename(",
-      "atomicfile::Write", "atomicfile::CopyWith",  "zip_open(",          "archive_read_open_filename(",
+      "atomicfile::Write(", "atomicfile::CopyWith",  "zip_open(",          "archive_read_open_filename(",
       "fs::resize_file",   "fs::permissions",       "fs::create_symlink", "::mkdir(",
-      "::rmdir(",          "std::rename(",          "std::remove("};
+      "::rmdir(",          "std::rename(",          "std::remove(",
+      // The atomic writers by path; WriteFault and Writer only word or carry a write.
+      "atomicfile::WriteProtected(", "atomicfile::WriteChecked"};
   return kCalls;
 }
 
@@ -288,6 +305,9 @@ TEST(ServerFolderDoor, TheScanFindsARawReadOfAServerPath) {
       {"auto r = sf.Read(\"server.properties\", kMax);", false},
       {"// fs::remove_all(dir) is never called here", false},
       {"Log(\"fs::remove failed\");", false},
+      {"atomicfile::Write(dir / \"eula.txt\", text, 0644);", true},
+      {"return Fail(atomicfile::WriteFault(errno, p));", false},
+      {"atomicfile::WriteCheckedWith(dir / \"ops.json\", text, 0644, check);", true},
   };
   for (const auto& [text, want] : cases) {
     {

@@ -18,6 +18,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/serverfolder.h"
 #include "base/log.h"
 #include "inst/leftovers.h"
 #include "inst/zipstream.h"
@@ -78,26 +79,20 @@ diskguard::Options LeaseOptions(const BackupOptions& o) {
   return opt;
 }
 
-// Regular files of one world folder, depth first, names of a folder in lexical order.
-Status Walk(const fs::path& server_dir, const std::string& rel, std::vector<std::string>& out) {
-  std::error_code ec;
-  std::vector<std::pair<std::string, fs::file_type>> names;
-  for (fs::directory_iterator it(server_dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) return Fail(IoError("读取世界文件失败", sec));
-    names.emplace_back(it->path().filename().string(), st.type());
-  }
-  if (ec) return Fail(IoError("读取世界文件夹失败", ec));
-  std::sort(names.begin(), names.end());
-  for (const auto& [name, type] : names) {
-    std::string child = rel + "/" + name;
-    if (type == fs::file_type::directory) {
-      if (auto st = Walk(server_dir, child, out); !st) return st;
-    } else if (type == fs::file_type::regular && name != "session.lock") {
-      out.push_back(child);
-    }
-  }
+// Regular files of one world folder, through the door: links inside are not followed (as a
+// copy of the world would not), links that lead out are named in `out_links`.
+Status Walk(const atomicfile::ServerFolder& sf, const std::string& rel, std::vector<std::string>& out,
+            std::vector<std::string>& out_links) {
+  auto st = sf.Walk(
+      rel,
+      [&](const atomicfile::WalkEntry& e) -> Result<atomicfile::WalkStep> {
+        if (e.link) return atomicfile::WalkStep::kSkip;
+        if (e.kind == atomicfile::EntryKind::kFile && LastElement(e.rel) != "session.lock")
+          out.push_back(e.rel);
+        return atomicfile::WalkStep::kGoOn;
+      },
+      [&](const std::string& link) { out_links.push_back(link); });
+  if (!st) return Fail(Wrap("读取世界文件夹失败：", st.error()));
   return Ok();
 }
 
@@ -187,6 +182,7 @@ void Prune(const BackupHost& h, std::string_view keep_file, const BackupOptions&
       auto dir = BackupDirIn(root, h.name);
       if (!dir) continue;
       std::error_code ec;
+      // Not in a server folder: an archive of the server's backup folder.
       fs::remove(*dir / b.file, ec);
     }
   }
@@ -199,8 +195,10 @@ Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const
   if (!dir) return Fail(dir.error());
   std::error_code ec;
   // Only a folder made here gets its mode: one the user has (read-only, say) keeps theirs.
+  // Not in a server folder: the server's backup folder.
   bool made = fs::create_directories(*dir, ec);
   if (ec) return Fail(atomicfile::FolderFault(ec.value(), *dir));
+  // Not in a server folder: the server's backup folder.
   if (made) fs::permissions(*dir, fs::perms(0755), ec);
   return diskguard::Acquire(Context{}, *dir, LeaseOptions(o));
 }
@@ -282,9 +280,19 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
   auto dest_dir = BackupDirIn(roots.front(), h.name);
   if (!dest_dir) return Fail(dest_dir.error());
   fs::path dest = *dest_dir / file;
-  if (auto st = ZipWorldDirs(h.dir, *worlds, dest, lease, o.threads, settle); !st) {
+  std::vector<std::string> left_out;
+  if (auto st = ZipWorldDirs(h.dir, *worlds, dest, lease, o.threads, settle, &left_out); !st) {
     if (auto s2 = settle(); !s2) return Fail(s2.error());
     return Fail(Wrap("压缩备份失败: ", st.error()));
+  }
+  if (!left_out.empty()) {
+    std::string list;
+    for (const auto& l : left_out) list += (list.empty() ? "" : "、") + l;
+    std::string line = fmt::format(
+        "[Quarvane] 备份 {} 没有包含这些指向服务器文件夹外面的链接，也没有读它们指向的东西：{}。{}", file,
+        list, atomicfile::ServerFolder::LeadsOut(left_out.front(), false).hint);
+    if (h.console) h.console->Append(line);
+    log::Printf("{}", line);
   }
   Prune(h, keep_file, o);
   if (h.publish) h.publish("backup.done", {{"instance", h.name}, {"file", file}});
@@ -365,14 +373,21 @@ Result<fs::path> BackupDirIn(const fs::path& root, std::string_view name) {
 
 Result<std::vector<std::string>> WorldDirsStrict(const fs::path& dir, std::string_view level) {
   std::vector<std::string> out;
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) {
+    if (sf.error().Is(code::kNotFound)) return out;
+    return Fail(sf.error());
+  }
   std::string w(level);
   for (const std::string& rel : {w, w + "_nether", w + "_the_end"}) {
-    std::error_code ec;
-    // A world folder may be a link to another disk: what counts is where it points.
-    auto st = fs::status(dir / rel, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return Fail(Wrap(fmt::format("看不了世界文件夹「{}」在不在：", rel), IoError(rel, ec)));
-    if (!ec && fs::is_directory(st)) out.push_back(rel);
+    // A world folder may be a link to another folder of the server: what counts is where it
+    // points. One that leads out of the server folder is refused, never followed.
+    auto st = sf->Stat(rel, true);
+    if (!st) {
+      if (st.error().Is(atomicfile::kCodeOutside)) return Fail(st.error());
+      return Fail(Wrap(fmt::format("看不了世界文件夹「{}」在不在：", rel), st.error()));
+    }
+    if (st->has_value() && (*st)->kind == atomicfile::EntryKind::kDir) out.push_back(rel);
   }
   return out;
 }
@@ -385,12 +400,14 @@ Result<std::vector<BackupInfo>> ListBackups(const BackupHost& h, const BackupOpt
     auto dir = BackupDirIn(roots[i], h.name);
     if (!dir) return Fail(dir.error());
     std::error_code ec;
+    // Not in a server folder: the server's backup folders.
     fs::directory_iterator it(*dir, ec);
     if (ec) {
       if (i == 0 && ec != std::errc::no_such_file_or_directory)
         return Fail(IoError("读取备份文件夹失败", ec));
       continue;
     }
+    // Not in a server folder: the server's backup folders.
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       std::string name = it->path().filename().string();
@@ -443,6 +460,7 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
   if (!copies) return Fail(copies.error());
   for (const auto& p : *copies) {
     std::error_code ec;
+    // Not in a server folder: an archive of the server's backup folder.
     fs::remove(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
       return Fail(Wrap("删除备份失败：", atomicfile::WriteFault(ec.value(), p)));
@@ -452,7 +470,9 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
 
 Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& worlds,
                     const fs::path& dest, diskguard::Lease& lease, int threads,
-                    const std::function<Status()>& settle) {
+                    const std::function<Status()>& settle, std::vector<std::string>* left_out) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
   std::string tmpl = (dest.parent_path() / (std::string(kBackupTempPrefix) + "XXXXXX.tmp")).string();
   int fd = mkstemps(tmpl.data(), 4);
   // Told for the backup being made: the temporary file beside it is ours.
@@ -464,6 +484,7 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
     ~Cleanup() {
       if (fd >= 0) close(fd);
       std::error_code ec;
+      // Not in a server folder: the archive's temporary file in the backup folder.
       fs::remove(p, ec);
     }
   } cleanup{tmp, fd};
@@ -473,14 +494,21 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
     atomicfile::NamedFdWriter file(fd, dest);
     auto w = lease.Writer(file);
     ZipStreamWriter zip(*w, Context{}, threads);
+    std::vector<std::string> out_links;
     for (const auto& world : worlds) {
       std::vector<std::string> files;
-      if (result = Walk(server_dir, world, files); !result) break;
+      if (result = Walk(*sf, world, files, out_links); !result) break;
       for (const auto& rel : files) {
-        if (result = zip.AddFile(rel, server_dir / rel); !result) break;
+        auto in = sf->OpenRead(rel);
+        if (!in) {
+          result = Fail(in.error());
+          break;
+        }
+        if (result = zip.AddFd(rel, in->Get(), rel, {}); !result) break;
       }
       if (!result) break;
     }
+    if (left_out) *left_out = std::move(out_links);
     Status fin = zip.Finish();
     if (result && !fin) result = fin;
   }
@@ -544,40 +572,54 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
   auto lease = diskguard::Acquire(Context{}, h.dir, LeaseOptions(o));
   if (!lease) return Fail(lease.error());
 
+  // Everything below is written through the server folder's door: a world folder that is a link
+  // out of it was refused above (WorldDirsStrict), and one that becomes one meanwhile is refused
+  // by the door itself, so nothing outside is written or deleted.
+  auto folder = atomicfile::ServerFolder::Open(h.dir);
+  if (!folder) return Fail(Wrap("没有还原，什么都没动：", folder.error()));
+  const atomicfile::ServerFolder& sf = *folder;
+
   // Each world folder is unpacked into a staging folder on its own disk first and the old one
   // is moved aside only once every new one is complete, so a failure half-way (a full disk)
-  // keeps the world. A world folder that is a link keeps its link: the folder it points to is
-  // the one replaced, staged beside it.
+  // keeps the world. A world folder that is a link inside the server folder keeps its link: the
+  // folder it points to is the one replaced, staged beside it.
   const std::string tag = RandomHex();
   struct Place {
-    fs::path real;     // the folder replaced: the world folder, or where its link points
-    fs::path staging;  // on the same disk as real
+    std::string real;     // the folder replaced: the world folder, or where its link points
+    std::string staging;  // on the same disk as real
     bool linked = false;
   };
   std::map<std::string, Place> places;
-  std::vector<fs::path> stagings;
+  std::vector<std::string> stagings;
   struct StagingCleanup {
-    std::vector<fs::path>& dirs;
+    const atomicfile::ServerFolder& sf;
+    std::vector<std::string>& dirs;
     ~StagingCleanup() {
-      for (const auto& d : dirs) {
-        std::error_code ec;
-        fs::remove_all(d, ec);
+      for (const auto& d : dirs) (void)sf.RemoveAll(d);
+    }
+  } staging_cleanup{sf, stagings};
+  auto join = [](const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; };
+  const std::string own_staging = ".quarvane/" + std::string(kRestoreStagingPrefix) + tag;
+  for (const std::string& w : {*level, *level + "_nether", *level + "_the_end"}) {
+    Place p{w, own_staging, false};
+    auto self = sf.Stat(w, false);
+    if (!self) return Fail(Wrap("没有还原，什么都没动：", self.error()));
+    if (self->has_value() && (*self)->kind == atomicfile::EntryKind::kLink) {
+      auto at = sf.Locate(w, true);
+      if (!at) return Fail(Wrap("没有还原，什么都没动：", at.error()));
+      if (!at->name.empty()) {
+        auto target = sf.Stat(join(at->dir_rel, at->name), false);
+        if (target && target->has_value() && (*target)->kind == atomicfile::EntryKind::kDir) {
+          p = {join(at->dir_rel, at->name),
+               join(at->dir_rel, std::string(kLinkedStagingPrefix) + tag), true};
+        }
       }
     }
-  } staging_cleanup{stagings};
-  std::error_code ec;
-  const fs::path own_staging = h.dir / ".quarvane" / (std::string(kRestoreStagingPrefix) + tag);
-  for (const std::string& w : {*level, *level + "_nether", *level + "_the_end"}) {
-    Place p{h.dir / w, own_staging, false};
-    if (fs::is_symlink(fs::symlink_status(h.dir / w, ec)) && fs::is_directory(fs::status(h.dir / w, ec))) {
-      fs::path target = fs::canonical(h.dir / w, ec);
-      if (ec) return Fail(Wrap("解压备份失败: ", IoError(w, ec)));
-      p = {target, target.parent_path() / (std::string(kLinkedStagingPrefix) + tag), true};
-    }
     if (std::find(stagings.begin(), stagings.end(), p.staging) == stagings.end()) {
-      fs::create_directories(p.staging / "new", ec);
-      if (!ec) fs::create_directories(p.staging / "old", ec);
-      if (ec) return Fail(Wrap("解压备份失败: ", atomicfile::FolderFault(ec.value(), p.staging)));
+      auto made = sf.MakeDirs(p.staging + "/new");
+      if (made) made = sf.MakeDirs(p.staging + "/old");
+      if (!made)
+        return Fail(Wrap("解压备份失败: ", atomicfile::WriteFaultOf(made.error(), sf, p.staging, true)));
       stagings.push_back(p.staging);
     }
     places[w] = p;
@@ -593,16 +635,19 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     for (const auto& [w, _] : places) {
       if (Inside(n, w)) root = w;
     }
-    fs::path target = places.at(root).staging / "new" / n;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return Fail(Wrap("解压备份失败: ", atomicfile::FolderFault(ec.value(), target.parent_path())));
+    const std::string target = places.at(root).staging + "/new/" + n;
+    const std::string parent = target.substr(0, target.rfind('/'));
+    if (auto made = sf.MakeDirs(parent); !made)
+      return Fail(Wrap("解压备份失败: ", atomicfile::WriteFaultOf(made.error(), sf, parent, true)));
     auto er = (*zr)->OpenEntry(e);
     if (!er) return Fail(Wrap("解压备份失败: ", er.error()));
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return Fail(Wrap("解压备份失败: ", atomicfile::WriteFault(errno, target)));
+    auto out = sf.OpenWrite(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!out) return Fail(Wrap("解压备份失败: ", atomicfile::WriteFaultOf(out.error(), sf, target)));
+    const fs::path shown = sf.PathOf(target);
+    int fd = out->Release();
     Status copied = Ok();
     {
-      atomicfile::NamedFdWriter fw(fd, target, e.size);
+      atomicfile::NamedFdWriter fw(fd, shown, e.size);
       auto w = (*lease)->Writer(fw);
       std::vector<char> buf(64 * 1024);
       for (;;) {
@@ -620,7 +665,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
       }
     }
     if (close(fd) != 0 && copied)
-      copied = Fail(atomicfile::WriteFault(errno, target));
+      copied = Fail(atomicfile::WriteFault(errno, shown));
     if (!copied) return Fail(Wrap("解压备份失败: ", copied.error()));
   }
 
@@ -629,44 +674,43 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
   // archive does not hold is left empty, so its link still leads somewhere.
   std::vector<std::string> aside_names = *worlds;
   for (const auto& r : checked->roots) {
-    if (std::find(aside_names.begin(), aside_names.end(), r) == aside_names.end() &&
-        fs::exists(fs::symlink_status(places.at(r).real, ec)))
-      aside_names.push_back(r);
+    if (std::find(aside_names.begin(), aside_names.end(), r) == aside_names.end()) {
+      auto there = sf.Stat(places.at(r).real, false);
+      if (there && there->has_value()) aside_names.push_back(r);
+    }
   }
-  std::vector<std::pair<fs::path, fs::path>> moved_aside, placed;
-  std::vector<fs::path> emptied;
+  std::vector<std::pair<std::string, std::string>> moved_aside, placed;
+  std::vector<std::string> emptied;
   auto rollback = [&] {
-    std::error_code rec;
-    for (const auto& d : emptied) fs::remove(d, rec);
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it)
-      fs::rename(it->second, it->first, rec);
+    for (const auto& d : emptied) (void)sf.Remove(d);
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) (void)sf.Rename(it->second, it->first);
     for (auto it = moved_aside.rbegin(); it != moved_aside.rend(); ++it)
-      fs::rename(it->second, it->first, rec);
+      (void)sf.Rename(it->second, it->first);
   };
   for (size_t i = 0; i < aside_names.size(); ++i) {
     const Place& p = places.at(aside_names[i]);
-    fs::path to = p.staging / "old" / std::to_string(i);
-    fs::rename(p.real, to, ec);
-    if (ec) {
+    std::string to = p.staging + "/old/" + std::to_string(i);
+    if (auto st = sf.Rename(p.real, to); !st) {
       rollback();
-      return Fail(Wrap("清理旧世界失败: ", atomicfile::WriteFault(ec.value(), p.real)));
+      return Fail(Wrap("清理旧世界失败: ", atomicfile::WriteFaultOf(st.error(), sf, p.real)));
     }
     moved_aside.emplace_back(p.real, to);
   }
   for (const auto& r : checked->roots) {
     const Place& p = places.at(r);
-    fs::create_directories(p.real.parent_path(), ec);
-    if (!ec) fs::rename(p.staging / "new" / r, p.real, ec);
-    if (ec) {
+    Status st = Ok();
+    if (auto slash = p.real.rfind('/'); slash != std::string::npos) st = sf.MakeDirs(p.real.substr(0, slash));
+    if (st) st = sf.Rename(p.staging + "/new/" + r, p.real);
+    if (!st) {
       rollback();
-      return Fail(Wrap("解压备份失败: ", atomicfile::WriteFault(ec.value(), p.real)));
+      return Fail(Wrap("解压备份失败: ", atomicfile::WriteFaultOf(st.error(), sf, p.real)));
     }
-    placed.emplace_back(p.staging / "new" / r, p.real);
+    placed.emplace_back(p.staging + "/new/" + r, p.real);
   }
   for (const auto& name : aside_names) {
     const Place& p = places.at(name);
-    if (!p.linked || fs::exists(p.real, ec)) continue;
-    if (fs::create_directory(p.real, ec)) emptied.push_back(p.real);
+    if (!p.linked || sf.Exists(p.real)) continue;
+    if (sf.MakeDirs(p.real)) emptied.push_back(p.real);
   }
   (*lease)->Close();
 

@@ -111,7 +111,8 @@ bool IsProgramBackupName(std::string_view file);
 Result<std::filesystem::path> BackupDirIn(const std::filesystem::path& root, std::string_view name);
 
 // The world folders (level name, "_nether", "_the_end") that exist as folders, relative with
-// "/" separators.
+// "/" separators. A world folder reached through a link that leads out of the server folder is
+// refused in words (code atomicfile::kCodeOutside): a backup without it would not be the world.
 Result<std::vector<std::string>> WorldDirsStrict(const std::filesystem::path& dir,
                                                  std::string_view level);
 
@@ -128,9 +129,12 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
 Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOptions& o = {});
 
 // Writes the world folders of `server_dir` into the archive `dest` through a temporary file
-// beside it; `settle` runs after the archive is complete and before it takes its name.
+// beside it; `settle` runs after the archive is complete and before it takes its name. The
+// folders are read through the server folder's door: links inside them that lead out are left
+// out and added to `left_out`.
 Status ZipWorldDirs(const std::filesystem::path& server_dir, const std::vector<std::string>& worlds,
                     const std::filesystem::path& dest, diskguard::Lease& lease, int threads,
-                    const std::function<Status()>& settle);
+                    const std::function<Status()>& settle,
+                    std::vector<std::string>* left_out = nullptr);
 
 }  // namespace qv::inst

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/fakeserver/fakeserver.h"
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
 #include "inst/zipstream.h"
 #include "zipguard/zipguard.h"
@@ -426,15 +427,25 @@ TEST_F(BackupTest, RestoreRefusesArchivesReachingOutsideTheWorld) {
   }
 }
 
-TEST_F(BackupTest, LinkedWorldBacksUpAndRestoresThroughTheLink) {
-  // The world lives on another disk; the server folder holds a link to it.
-  fs::path elsewhere = base_ / "other-disk" / "survival-world";
+TEST_F(BackupTest, AWorldLinkedInsideIsBackedUpAndRestoredThroughItsLinkAndOneLeadingOutIsRefused) {
+  // The world lives in another folder of the server; the world folder is a link to it.
+  fs::path elsewhere = server_ / "worlds" / "survival-world";
   WriteFile(elsewhere / "level.dat", "level v1");
   WriteFile(elsewhere / "region/r.0.0.mca", "region v1");
   fs::create_directory_symlink(elsewhere, server_ / "world");
+  // A file in it that is a link out of the server folder is neither packed nor followed.
+  WriteFile(base_ / "secret.txt", "secret");
+  fs::create_symlink(base_ / "secret.txt", elsewhere / "stolen.txt");
   auto a = CreateBackup(host_, "", opts_);
   ASSERT_TRUE(a) << a.error().message;
-  EXPECT_EQ(ReadZip(BackupDir() / *a)["world/level.dat"], "level v1");
+  auto zip = ReadZip(BackupDir() / *a);
+  EXPECT_EQ(zip["world/level.dat"], "level v1");
+  EXPECT_FALSE(zip.contains("world/stolen.txt"));
+  // The person sees which link was left out and what to do instead.
+  std::string said;
+  for (const auto& l : console_.Lines()) said += l + "\n";
+  EXPECT_THAT(said, HasSubstr("world/stolen.txt"));
+  EXPECT_THAT(said, HasSubstr("请把整个服务器文件夹放到那里"));
 
   WriteFile(elsewhere / "level.dat", "level v2");
   WriteFile(elsewhere / "new-in-v2.dat", "x");
@@ -448,8 +459,32 @@ TEST_F(BackupTest, LinkedWorldBacksUpAndRestoresThroughTheLink) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(ReadZip(BackupDir() / (*list)[0].file)["world/level.dat"], "level v2");
-  EXPECT_THAT(Files(base_ / "other-disk"), ElementsAre("survival-world"));
+  EXPECT_THAT(Files(server_ / "worlds"), ElementsAre("survival-world"));
   EXPECT_TRUE(Files(server_ / ".quarvane").empty());
+
+  // A world folder that leads out of the server folder is neither backed up nor restored into,
+  // and what it leads to stays as it was.
+  fs::path away = base_ / "other-disk" / "w";
+  WriteFile(away / "level.dat", "level away");
+  WriteFile(away / "keep.txt", "the user's");
+  fs::remove(server_ / "world");
+  fs::create_directory_symlink(away, server_ / "world");
+  // The same for a world folder whose level name passes a link out on its way.
+  fs::create_directory_symlink(base_ / "other-disk", server_ / "lnk");
+  for (const std::string level : {"world", "lnk/w"}) {
+    host_.level_name = [level] { return Result<std::string>(level); };
+    auto b = CreateBackup(host_, "", opts_);
+    ASSERT_FALSE(b) << level;
+    EXPECT_TRUE(b.error().Is(atomicfile::kCodeOutside)) << b.error().message;
+    EXPECT_THAT(b.error().message, HasSubstr("是指向服务器文件夹外面的链接"));
+    auto r = RestoreBackup(host_, *a, opts_);
+    ASSERT_FALSE(r) << level;
+    EXPECT_TRUE(r.error().Is(atomicfile::kCodeOutside)) << r.error().message;
+  }
+  EXPECT_EQ(ReadFile(away / "level.dat"), "level away");
+  EXPECT_EQ(ReadFile(away / "keep.txt"), "the user's");
+  EXPECT_THAT(Files(base_ / "other-disk"), ElementsAre("w"));
+  EXPECT_EQ(ListBackups(host_, opts_)->size(), 2u);
 }
 
 TEST_F(BackupTest, RestoreFailingHalfWayKeepsTheOldWorld) {

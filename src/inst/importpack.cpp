@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "app/config.h"
@@ -18,6 +19,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/pathlock.h"
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
 #include "diskguard/diskguard.h"
 #include "dl/client.h"
@@ -96,7 +98,7 @@ class CtxFdReader : public atomicfile::Reader {
 // twice never reaches the sink a second time (see ExtractOverrides).
 struct OverrideSink {
   const Context& ctx;
-  fs::path dir;
+  const atomicfile::ServerFolder& sf;
   std::map<std::string, std::string> written;
   std::vector<std::string> refused, twins, repeated;
 
@@ -108,12 +110,10 @@ struct OverrideSink {
     std::string key = winname::Fold(rel);
     if (auto it = written.find(key); it != written.end() && it->second != rel) {
       twins.push_back(rel);
-      std::error_code ec;
-      fs::remove(Under(dir, it->second), ec);
+      (void)sf.Remove(it->second);
     }
     written[key] = rel;
-    fs::path dest = Under(dir, rel);
-    return WriteEntry(ctx, in, dest, rel);
+    return WriteEntry(ctx, in, sf, rel);
   }
 };
 
@@ -208,11 +208,9 @@ void WriteUnresolvedReport(const fs::path& dir, const std::vector<CFPending>& re
   for (auto& r : refs) {
     text += fmt::format("{}\r\n  {}\r\n  {}\r\n\r\n", r.file.path, r.file.note, r.link);
   }
-  int fd = ::open((dir / "未解析模组清单.txt").c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)atomicfile::WithServerFolder(dir, [&](const atomicfile::ServerFolder& sf) {
+    return sf.Write("未解析模组清单.txt", text, 0644);
+  });
 }
 
 // (highest major, names) of the jars that need a newer Java than the server's.
@@ -238,20 +236,23 @@ std::pair<int, std::vector<std::string>> JavaRequiredBy(const fs::path& dir, int
 
 }  // namespace
 
-Status WriteEntry(const Context& ctx, modpack::EntryStream& in, const fs::path& dest,
-                  const std::string& rel) {
-  std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
+Status WriteEntry(const Context& ctx, modpack::EntryStream& in, const atomicfile::ServerFolder& sf,
+                  const std::string& dest_rel) {
+  if (auto slash = dest_rel.rfind('/'); slash != std::string::npos) {
+    if (auto st = sf.MakeDirs(dest_rel.substr(0, slash)); !st)
+      return Fail(atomicfile::WriteFaultOf(st.error(), sf, dest_rel.substr(0, slash), true));
+  }
   diskguard::Options o;
   o.allow_unknown = true;
-  auto lease = diskguard::Acquire(ctx, dest.parent_path(), o);
+  auto lease = diskguard::Acquire(ctx, sf.Root(), o);
   if (!lease) return Fail(lease.error());
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    int e = errno;
+  auto out = sf.OpenWrite(dest_rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) {
     (*lease)->Close();
-    return Fail(atomicfile::WriteFault(e, dest, in.declared()));
+    return Fail(atomicfile::WriteFaultOf(out.error(), sf, dest_rel));
   }
+  const fs::path dest = sf.PathOf(dest_rel);
+  int fd = out->Release();
   atomicfile::NamedFdWriter fw(fd, dest, in.declared());
   auto w = (*lease)->Writer(fw);
   EntryReader r(ctx, in);
@@ -310,10 +311,13 @@ fs::path FindLocalFile(const std::string& folder, const std::string& rel) {
 
 // Copies atomically (mode 0644, a read-only destination replaced) under the destination's path
 // lock and a free-space lease; a finished context stops the copy and its error is returned.
+// By path, for the pending files' placing (pending.cpp), until that goes through the door with
+// the overload below.
 Status CopyLocalFile(const Context& ctx, const fs::path& src, const fs::path& dst, bool shared) {
   if (auto st = ctx.Err(); !st) return st;
   std::error_code ec;
   fs::create_directories(dst.parent_path(), ec);
+  // Not in a server folder: the file in the local source folder the person chose.
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Error(500, fmt::format("打不开 {}: {}", src.string(), strerror(errno))));
   auto lock = atomicfile::LockPathContext(ctx, dst);
@@ -334,6 +338,57 @@ Status CopyLocalFile(const Context& ctx, const fs::path& src, const fs::path& ds
   (*lease)->Close();
   ::close(in);
   if (!st) {
+    if (auto c = ctx.Err(); !c) return c;
+    return st;
+  }
+  return Ok();
+}
+
+Status CopyLocalFile(const Context& ctx, const fs::path& src, const atomicfile::ServerFolder& sf,
+                     const std::string& rel, bool shared) {
+  if (auto st = ctx.Err(); !st) return st;
+  const std::string dir = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
+  if (!dir.empty()) {
+    if (auto st = sf.MakeDirs(dir); !st) return Fail(atomicfile::WriteFaultOf(st.error(), sf, dir, true));
+  }
+  // Not in a server folder: the file in the local source folder the person chose.
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Error(500, fmt::format("打不开 {}: {}", src.string(), strerror(errno))));
+  atomicfile::Fd owned_in(in);
+  const fs::path dst = sf.PathOf(rel);
+  auto lock = atomicfile::LockPathContext(ctx, dst);
+  if (!lock) return Fail(lock.error());
+  diskguard::Options o;
+  o.allow_unknown = true;
+  o.shared = shared;
+  auto lease = diskguard::Acquire(ctx, sf.Root(), o);
+  if (!lease) return Fail(lease.error());
+  // Written beside the destination under the program's temporary name (swept at start-up after a
+  // crash) and renamed over it, so a half copy never takes its name.
+  std::random_device rd;
+  const std::uint64_t n = (std::uint64_t{rd()} << 32) | rd();
+  const std::string tmp = fmt::format("{}{}{}{}", dir.empty() ? "" : dir + "/",
+                                      atomicfile::kTempPrefix, n, atomicfile::kTempSuffix);
+  auto out = sf.OpenWrite(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!out) {
+    (*lease)->Close();
+    return Fail(atomicfile::WriteFaultOf(out.error(), sf, rel));
+  }
+  Status st = Ok();
+  {
+    atomicfile::NamedFdWriter fw(out->Get(), dst);
+    auto w = (*lease)->Writer(fw);
+    CtxFdReader r(ctx, in);
+    auto res = atomicfile::Copy(*w, r);
+    if (res.err) st = Fail(*res.err);
+  }
+  if (st && ::fsync(out->Get()) != 0) st = Fail(atomicfile::WriteFault(errno, dst));
+  int fd = out->Release();
+  if (::close(fd) != 0 && st) st = Fail(atomicfile::WriteFault(errno, dst));
+  if (st) st = sf.Rename(tmp, rel);
+  (*lease)->Close();
+  if (!st) {
+    (void)sf.Remove(tmp);
     if (auto c = ctx.Err(); !c) return c;
     return st;
   }
@@ -415,6 +470,7 @@ Result<std::string> Importer::ImportModpackAsync(modpack::Pack pack, std::string
       FailCreate(*task, st.error(), creator_.DiscardCreating(req.name, d));
     }
     std::error_code ec;
+    // Not in a server folder: the uploaded pack in the upload folder.
     if (!pack.zip_path.empty()) fs::remove(pack.zip_path, ec);
     creator_.ReleaseCreate(req.name, d);
   });
@@ -559,7 +615,9 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
 
   // Overrides.
   task.StartStep(7);
-  OverrideSink sink{ctx, dir, {}, {}, {}, {}};
+  auto folder = atomicfile::ServerFolder::Open(dir);
+  if (!folder) return Fail(folder.error());
+  OverrideSink sink{ctx, *folder, {}, {}, {}, {}};
   auto st = modpack::ExtractOverrides(
       pack_in, dir,
       [&](const std::string& rel, modpack::EntryStream& in) { return sink.Write(rel, in); }, ctx,
@@ -604,16 +662,15 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
   }
   for (auto& p : taken) {
     if (p.reason != "cf" && !OverrideAllowed(p.path)) continue;
-    std::error_code ec;
     if (p.reason != "cf" || OverrideAllowed(p.path)) {
-      if (fs::exists(fs::symlink_status(Under(dir, p.path), ec))) {
+      if (auto there = folder->Stat(p.path, false); !there || there->has_value()) {
         kept.emplace_back(p.path, "整合包覆盖文件夹");
         continue;
       }
     }
     fs::path local = FindLocalFile(req.local_source, p.path);
     if (!local.empty() && OverrideAllowed(p.path)) {
-      auto cs = CopyLocalFile(ctx, local, Under(dir, p.path), false);
+      auto cs = CopyLocalFile(ctx, local, *folder, p.path, false);
       if (cs) {
         kept.emplace_back(p.path, "本地来源文件夹");
         continue;

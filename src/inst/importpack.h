@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomicfile/serverfolder.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/nlohmann.h"
@@ -78,16 +79,21 @@ Status WritePendingList(const std::filesystem::path& dir, const PendingList& lis
 Result<PendingList> DecodePendingList(std::string_view text);
 
 // Paths a pack may write: valid Windows names, inside the folder, not the program's own files.
-// Writes one archive entry to dest (its folders made) under a free-space lease of its folder;
-// rel names the entry in messages.
-Status WriteEntry(const Context& ctx, modpack::EntryStream& in, const std::filesystem::path& dest,
-                  const std::string& rel);
+// Writes one archive entry to `dest_rel` of the server folder, through its door (its folders
+// made), under a free-space lease of the folder.
+Status WriteEntry(const Context& ctx, modpack::EntryStream& in, const atomicfile::ServerFolder& sf,
+                  const std::string& dest_rel);
 
 bool OverrideAllowed(std::string_view rel);
 // Hosts the guarded client lets through without a look-up behind a proxy.
 bool KnownDownloadHost(std::string_view host);
 // A file in the local source folder for the pack's relative path, or empty.
 std::filesystem::path FindLocalFile(const std::string& folder, const std::string& rel);
+// Copies the file `src` to `rel` of the server folder through its door: written beside it and
+// renamed into place (mode 0644), under the destination's path lock and a free-space lease; a
+// finished context stops the copy and its error is returned.
+Status CopyLocalFile(const Context& ctx, const std::filesystem::path& src,
+                     const atomicfile::ServerFolder& sf, const std::string& rel, bool shared);
 // "a、b、c" or the first n and "、…等 %d 个".
 std::string ShortNames(const std::vector<std::string>& names, size_t n);
 

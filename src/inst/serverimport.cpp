@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
 #include "base/json.h"
 #include "diskguard/diskguard.h"
@@ -57,7 +58,7 @@ int JavaFromCachedManifest(const std::string& mc) {
 
 struct ServerSink {
   const Context& ctx;
-  fs::path dir;
+  const atomicfile::ServerFolder& sf;
   std::map<std::string, std::string> first;
   std::vector<std::string> unusable, twins, repeated;
   std::int64_t written = 0;
@@ -76,10 +77,12 @@ struct ServerSink {
       return Ok();
     }
     first[key] = rel;
+    const fs::path dir = sf.Root();
     fs::path dest = dir / CleanPath(rel);
     if (!dest.string().starts_with(dir.string() + "/"))
       return Fail(BadRequest(fmt::format("整合包内含非法路径: {}", rel)));
-    if (auto st = WriteEntry(ctx, in, dest, rel); !st) return st;
+    if (auto st = WriteEntry(ctx, in, sf, dest.lexically_relative(dir).generic_string()); !st)
+      return st;
     written++;
     return Ok();
   }
@@ -196,6 +199,7 @@ Result<std::string> Importer::ImportServerAsync(modpack::Pack pack, CreateReq re
             FailCreate(*task, st.error(), creator_.DiscardCreating(req.name, d));
           }
           std::error_code ec;
+          // Not in a server folder: the uploaded pack in the upload folder.
           fs::remove(pack.zip_path, ec);
           creator_.ReleaseCreate(req.name, d);
         });
@@ -207,13 +211,16 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
   Context ctx = outer.WithTimeout(std::chrono::hours(1));
   task.StartStep(0);
   std::error_code ec;
+  // Not in a server folder: makes the new server folder itself; what goes in goes through its door.
   fs::create_directories(dir, ec);
   if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", ec.message())));
   ::chmod(dir.c_str(), 0755);
   if (auto st = MarkCreating(dir); !st) return st;
   task.Logf("按现成服务端解压（文件在{}）",
             pack.root.empty() ? std::string("压缩包最外层") : "「" + pack.root + "」这一层");
-  ServerSink sink{ctx, fs::path(CleanPath(dir.string())), {}, {}, {}};
+  auto into = atomicfile::ServerFolder::Open(fs::path(CleanPath(dir.string())));
+  if (!into) return Fail(into.error());
+  ServerSink sink{ctx, *into, {}, {}, {}};
   auto ex = modpack::ExtractServer(
       &pack, [&](const std::string& rel, modpack::EntryStream& in) { return sink.Write(rel, in); },
       ctx);
@@ -294,22 +301,20 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
   s.created_at = std::chrono::system_clock::now();
   if (!proxy) {
     ApplyServerProps(ctx, task, dir, det->mc, req);
+    auto folder = atomicfile::ServerFolder::Open(dir);
+    if (!folder) return Fail(folder.error());
     std::string eula;
-    {
-      int fd = ::open((dir / "eula.txt").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        eula.resize(64 << 10);
-        ssize_t n = ::read(fd, eula.data(), eula.size());
-        eula.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        ::close(fd);
-      }
+    if (auto fd = folder->OpenRead("eula.txt")) {
+      eula.resize(64 << 10);
+      ssize_t n = ::read(fd->Get(), eula.data(), eula.size());
+      eula.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
     static const RE2 kEula(R"((?im)^\s*eula\s*=\s*true\s*$)");
     if (!RE2::PartialMatch(eula, kEula)) {
       if (!req.eula) return Fail(BadRequest("需要同意 Minecraft EULA 才能开服"));
       std::string text =
           fmt::format("# 用户已在 Quarvane 中确认同意 Minecraft EULA ({})\neula=true\n", kEulaUrl);
-      if (auto st = atomicfile::Write(dir / "eula.txt", text, 0644); !st) return st;
+      if (auto st = folder->Write("eula.txt", text, 0644); !st) return st;
       task.Log("已写入 eula.txt");
     }
     auto plan = Log4jPlanCached(det->mc);

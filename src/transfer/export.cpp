@@ -16,6 +16,7 @@
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "atomicfile/ownfolder.h"
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
 #include "base/json.h"
@@ -42,6 +43,8 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+// server.properties is a short text; anything near this is not one.
+constexpr std::size_t kMaxPropsBytes = 4 << 20;
 const char* const kExportSteps[] = {"收集清单", "打包交接包", "收尾"};
 const char* const kExportFolders[] = {"mods",   "plugins", "config",       "defaultconfigs", "kubejs",
                                       "scripts", "local",   "mohist-config", "modules"};
@@ -69,25 +72,6 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// Names in a folder, sorted; links are not followed.
-Result<std::vector<fs::directory_entry>> ListSorted(const fs::path& dir) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(Error(500, ec.message()).WithCode(ec == std::errc::no_such_file_or_directory
-                                                            ? code::kNotFound
-                                                            : code::kIo));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Fail(Error(500, ec.message()));
-    out.push_back(*it);
-  }
-  if (ec) return Fail(Error(500, ec.message()));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
-  return out;
-}
-
 // A folder path given by the user lies inside the server folder (letter case ignored).
 bool InsideServer(const fs::path& dest, const fs::path& dir) {
   std::error_code ec;
@@ -101,84 +85,118 @@ bool InsideServer(const fs::path& dest, const fs::path& dir) {
   return !(r == ".." || r.starts_with("../"));
 }
 
-// The collection of one export run.
+// The link a refusal of the door names, or `rel` when it names none.
+std::string LinkOf(const Error& e, const std::string& rel) {
+  if (e.data.is_object() && e.data.contains("link") && e.data["link"].is_string())
+    return e.data["link"].get<std::string>();
+  return rel;
+}
+
+// The collection of one export run. Everything is read through the server folder's door: a
+// link that stays inside is taken as before (a world kept in another folder of the server), one
+// that leads out is never followed and is named in `outside`.
 struct Collection {
-  fs::path dir;
+  const atomicfile::ServerFolder* sf = nullptr;
   std::vector<PackFile> files;
   struct Known {
     dev_t dev;
     ino_t ino;
   };
   std::map<std::string, Known> seen;
-  std::vector<std::string> bad_windows, dups, not_utf8;
+  std::vector<std::string> bad_windows, dups, not_utf8, outside;
   int64_t world_bytes = 0;
   Manifest* m = nullptr;
 
-  void Take(const std::string& rel, const fs::path& abs, const struct stat& st,
-            std::optional<modinfo::Mod> mod) {
+  void Out(const std::string& link) {
+    if (std::find(outside.begin(), outside.end(), link) == outside.end()) outside.push_back(link);
+  }
+
+  void Take(const std::string& rel, const atomicfile::EntryInfo& st) {
     std::string key = winname::Fold(rel);
     if (auto it = seen.find(key); it != seen.end()) {
-      if (it->second.dev == st.st_dev && it->second.ino == st.st_ino) return;
+      if (it->second.dev == st.dev && it->second.ino == st.ino) return;
       dups.push_back(rel);
       return;
     }
-    seen.emplace(key, Known{st.st_dev, st.st_ino});
+    seen.emplace(key, Known{st.dev, st.ino});
     if (!winname::PathOK(rel)) {
       bad_windows.push_back(rel);
       return;
     }
-    files.push_back({rel, abs, static_cast<int64_t>(st.st_size), std::move(mod)});
+    files.push_back({rel, st.size, std::nullopt, std::nullopt});
     m->counts.files++;
-    m->counts.bytes += st.st_size;
+    m->counts.bytes += st.size;
   }
 
-  // Walks a folder relative to the server folder: name order, links not followed.
-  Status Walk(const Context& ctx, const std::string& rel_dir,
-              const std::map<std::string, modinfo::Mod>* meta, bool world) {
-    fs::path abs = rel_dir.empty() ? dir : dir / rel_dir;
-    // A walked folder that is itself a link (a world kept on another disk) is entered; links
-    // inside it are not followed.
-    auto list = ListSorted(abs);
+  // Walks a folder relative to the server folder: name order, links inside it not followed.
+  Status Walk(const Context& ctx, const std::string& rel_dir, bool world) {
+    auto list = sf->List(rel_dir);
     if (!list) {
       if (list.error().Is(code::kNotFound)) return Ok();
+      if (list.error().Is(atomicfile::kCodeOutside)) {
+        Out(LinkOf(list.error(), rel_dir));
+        return Ok();
+      }
       return Fail(list.error());
     }
     for (const auto& e : *list) {
       if (auto st = ctx.Err(); !st) return st;
-      std::string name = e.path().filename().string();
+      const std::string& name = e.name;
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       if (!ValidUTF8(name)) {
         not_utf8.push_back(rel);
         continue;
       }
-      struct stat st {};
-      if (::lstat(e.path().c_str(), &st) != 0) return Fail(Errorf(500, "{}", std::strerror(errno)));
-      if (S_ISDIR(st.st_mode)) {
-        if (auto s = Walk(ctx, rel, meta, world); !s) return s;
+      if (e.kind == atomicfile::EntryKind::kLink) {
+        if (e.leads_out) Out(rel);
         continue;
       }
-      if (!S_ISREG(st.st_mode) || name == "session.lock") continue;
-      if (inst::IsControlFile(rel)) continue;
-      std::optional<modinfo::Mod> mod;
-      if (meta) {
-        if (auto it = meta->find(name); it != meta->end()) mod = it->second;
+      if (e.kind == atomicfile::EntryKind::kDir) {
+        if (auto s = Walk(ctx, rel, world); !s) return s;
+        continue;
       }
-      if (world) world_bytes += st.st_size;
-      Take(rel, e.path(), st, std::move(mod));
+      if (e.kind != atomicfile::EntryKind::kFile || name == "session.lock") continue;
+      if (inst::IsControlFile(rel)) continue;
+      if (world) world_bytes += e.info.size;
+      Take(rel, e.info);
     }
     return Ok();
   }
 
+  // A world folder (or another folder the export takes whole): entered through a link that stays
+  // inside, named when it leads out.
+  Status WalkFolder(const Context& ctx, const std::string& rel, bool world) {
+    auto st = sf->Stat(rel, true);
+    if (!st) {
+      if (st.error().Is(atomicfile::kCodeOutside)) {
+        Out(LinkOf(st.error(), rel));
+        return Ok();
+      }
+      return Fail(st.error());
+    }
+    if (!st->has_value() || (*st)->kind != atomicfile::EntryKind::kDir) return Ok();
+    return Walk(ctx, rel, world);
+  }
+
   // A top-level (or given) file: a regular file, not reached through a link.
   void TakeFile(const std::string& rel) {
-    fs::path abs = dir / rel;
-    struct stat st {};
-    if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto st = sf->Stat(rel, false);
+    if (!st) {
+      if (st.error().Is(atomicfile::kCodeOutside)) Out(LinkOf(st.error(), rel));
+      return;
+    }
+    if (!st->has_value()) return;
+    if ((*st)->kind == atomicfile::EntryKind::kLink) {
+      if (auto t = sf->Stat(rel, true); !t && t.error().Is(atomicfile::kCodeOutside)) Out(rel);
+      return;
+    }
+    if ((*st)->kind != atomicfile::EntryKind::kFile) return;
     // A link on the way (a folder of the path) is refused as well.
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(abs, ec);
-    if (ec || real != fs::weakly_canonical(dir, ec) / rel) return;
-    Take(rel, abs, st, std::nullopt);
+    if (rel.find('/') != std::string::npos) {
+      auto parent = sf->Locate(rel, false);
+      if (!parent || parent->dir_rel != rel.substr(0, rel.rfind('/'))) return;
+    }
+    Take(rel, **st);
   }
 };
 
@@ -202,32 +220,35 @@ bool CoreJar(std::string_view lower_name, std::string_view launch_target) {
          lower_name.starts_with("neoforge-") || lower_name.ends_with("-installer.jar");
 }
 
-bool HasRegularFile(const fs::path& dir) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return true;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return true;
-    if (it->symlink_status(ec).type() == fs::file_type::regular) return true;
-  }
-  return ec ? true : false;
+bool HasRegularFile(const atomicfile::ServerFolder& sf, const std::string& rel) {
+  bool found = false;
+  auto st = sf.Walk(rel, [&](const atomicfile::WalkEntry& e) -> Result<atomicfile::WalkStep> {
+    if (e.link) return atomicfile::WalkStep::kSkip;
+    if (e.kind == atomicfile::EntryKind::kFile) {
+      found = true;
+      return atomicfile::WalkStep::kStop;
+    }
+    return atomicfile::WalkStep::kGoOn;
+  });
+  return !st || found;
 }
 
-std::vector<std::string> LeftOut(const fs::path& dir, const std::vector<PackFile>& files,
+std::vector<std::string> LeftOut(const atomicfile::ServerFolder& sf,
+                                 const std::vector<PackFile>& files,
                                  std::string_view launch_target) {
   std::vector<std::string> out;
-  auto list = ListSorted(dir);
+  auto list = sf.List("");
   if (!list) return out;
   std::set<std::string> covered;
   for (const auto& f : files) covered.insert(Lower(FirstSeg(f.rel)));
   for (const auto& e : *list) {
-    std::string name = e.path().filename().string();
+    const std::string& name = e.name;
     std::string lower = Lower(name);
     if (covered.count(lower) || kKnownUnneeded.count(lower)) continue;
-    std::error_code ec;
-    auto st = e.symlink_status(ec);
-    if (st.type() == fs::file_type::directory) {
-      if (HasRegularFile(e.path())) out.push_back(name + "/");
+    // A link out is named with the other links left out, never looked into.
+    if (e.leads_out) continue;
+    if (e.kind == atomicfile::EntryKind::kDir) {
+      if (HasRegularFile(sf, name)) out.push_back(name + "/");
       continue;
     }
     std::string ext;
@@ -245,6 +266,7 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
     return Ok();
   if (errno == EEXIST)
     return Fail(Errorf(409, "{} 已经存在", final.string()).WithCode(kExists));
+  // Not in a server folder: the finished package in the transfer cache.
   int in = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Errorf(500, "打不开 {}：{}", tmp.string(), atomicfile::WhyUnreadable(errno)));
   struct stat sb {};
@@ -261,6 +283,7 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
     ::close(in);
     return Fail(lease.error());
   }
+  // Not in a server folder: the package's place in the export folder, never inside the server folder.
   int out = ::open(final.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     int e = errno;
@@ -278,6 +301,7 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
   std::optional<Error> err = res.err;
   if (!err && rc != 0) err = atomicfile::WriteFault(errno, final, static_cast<uint64_t>(sb.st_size));
   if (err) {
+    // Not in a server folder: the package's place in the export folder.
     ::unlink(final.c_str());
     return Fail(*err);
   }
@@ -351,6 +375,7 @@ Result<std::string> Service::ExportAsync(ExportReq req) {
   } else {
     dest = TransferDir();
     std::error_code ec;
+    // Not in a server folder: the transfer cache.
     fs::create_directories(dest, ec);
     if (ec) return Fail(atomicfile::FolderFault(ec.value(), dest));
   }
@@ -415,58 +440,60 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
   task.Log("含世界、配置、模组与名单（logs、崩溃报告与锁定文件不进包）");
   if (full) task.Log("完整模式：核心启动文件一并带走");
 
+  auto folder = atomicfile::ServerFolder::Open(in->Dir());
+  if (!folder) return Fail(folder.error());
+  const atomicfile::ServerFolder& sf = *folder;
   Collection col;
-  col.dir = in->Dir();
+  col.sf = &sf;
   col.m = &m;
   // 5. The worlds.
-  auto level = inst::LevelNameStrict(col.dir);
+  auto level = inst::LevelNameStrict(in->Dir());
   if (!level) return Fail(level.error());
-  auto worlds = inst::WorldDirsStrict(col.dir, *level);
-  if (!worlds) return Fail(worlds.error());
-  for (const auto& w : *worlds) {
-    if (auto st = col.Walk(ctx, w, nullptr, true); !st) {
+  std::set<std::string> known;
+  for (const std::string& w : {*level, *level + "_nether", *level + "_the_end"}) {
+    known.insert(Lower(fs::path(w).lexically_normal().string()));
+    if (auto st = col.WalkFolder(ctx, w, true); !st) {
       if (st.error().Is(code::kCanceled)) return Fail(st.error());
       return Fail(Wrap("清点世界文件夹失败: ", st.error()));
     }
   }
   // 6. Other worlds.
-  if (auto top = ListSorted(col.dir)) {
-    std::set<std::string> known;
-    for (const auto& w : *worlds) known.insert(Lower(fs::path(w).lexically_normal().string()));
+  auto top = sf.List("");
+  if (top) {
     for (const auto& e : *top) {
-      std::error_code ec;
-      if (e.symlink_status(ec).type() != fs::file_type::directory) continue;
-      std::string name = e.path().filename().string();
+      if (e.kind != atomicfile::EntryKind::kDir) continue;
+      const std::string& name = e.name;
       if (known.count(Lower(name)) || !ValidUTF8(name)) continue;
-      if (fs::symlink_status(e.path() / "level.dat", ec).type() == fs::file_type::not_found)
-        continue;
-      if (auto st = col.Walk(ctx, name, nullptr, true); !st) {
+      auto dat = sf.Stat(name + "/level.dat", false);
+      if (!dat || !dat->has_value()) continue;
+      if (auto st = col.Walk(ctx, name, true); !st) {
         if (st.error().Is(code::kCanceled)) return Fail(st.error());
         return Fail(Wrap("清点世界文件夹失败: ", st.error()));
       }
       task.Logf("另一个世界 {} 也一起带上", name);
     }
   }
-  // 7. Jar metadata.
-  std::map<std::string, std::map<std::string, modinfo::Mod>> meta;
-  for (const char* folder : {"mods", "plugins"}) {
-    auto mods = modinfo::ReadDir(col.dir / folder);
-    if (!mods || mods->empty()) continue;
-    for (auto& mod : *mods) meta[folder][mod.file] = mod;
-    task.Logf("{} {} 个", std::string(folder) == "mods" ? "模组" : "插件", mods->size());
-  }
-  // 8. The folders.
+  // 7-8. The folders, and what the jars directly in mods and plugins say of themselves (read only
+  // of the files taken, so a jar a link leads to is never opened).
   for (const char* folder : kExportFolders) {
-    auto it = meta.find(folder);
-    if (auto st = col.Walk(ctx, folder, it == meta.end() ? nullptr : &it->second, false); !st)
-      return Fail(st.error());
+    if (auto st = col.WalkFolder(ctx, folder, false); !st) return Fail(st.error());
+  }
+  for (const std::string folder : {"mods", "plugins"}) {
+    int count = 0;
+    for (auto& f : col.files) {
+      if (!f.rel.starts_with(folder + "/")) continue;
+      std::string name = f.rel.substr(folder.size() + 1);
+      if (name.find('/') != std::string::npos || !modinfo::IsJar(name)) continue;
+      f.mod = modinfo::Read(sf.PathOf(f.rel));
+      ++count;
+    }
+    if (count) task.Logf("{} {} 个", folder == "mods" ? "模组" : "插件", count);
   }
   // 9. The top-level files; a friend's copy leaves the proxy's forwarding secret out.
   bool secret_left = false;
   for (const char* file : kExportFiles) {
     if (distributable && std::string(file) == "forwarding.secret") {
-      struct stat st {};
-      if (::lstat((col.dir / file).c_str(), &st) == 0) secret_left = true;
+      if (auto st = sf.Stat(file, false); st && st->has_value()) secret_left = true;
       continue;
     }
     col.TakeFile(file);
@@ -477,21 +504,22 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
     if (s.launch_target.starts_with("jar:")) cands.push_back(s.launch_target.substr(4));
     cands.push_back("server.jar");
     for (const auto& c : cands) col.TakeFile(c);
-    if (auto top = ListSorted(col.dir)) {
+    if (top) {
       for (const auto& e : *top) {
-        std::string name = e.path().filename().string();
+        const std::string& name = e.name;
         if (name.starts_with("minecraft_server") && name.ends_with(".jar")) col.TakeFile(name);
       }
     }
-    if (auto st = col.Walk(ctx, "libraries", nullptr, false); !st) return Fail(st.error());
+    if (auto st = col.WalkFolder(ctx, "libraries", false); !st) return Fail(st.error());
     col.TakeFile("fabric-server-launcher.properties");
   }
   // A friend's copy carries server.properties with the RCON password emptied.
   if (distributable) {
     for (auto& f : col.files) {
       if (f.rel != "server.properties") continue;
-      auto text = inst::LoadProps(f.abs);
-      if (!text) break;
+      auto raw = sf.Read(f.rel, kMaxPropsBytes);
+      if (!raw) break;
+      auto text = std::optional<inst::Props>(inst::ParseProps(*raw));
       auto [pw, found] = text->Get("rcon.password");
       if (!found || pw.empty()) break;
       text->Set("rcon.password", "");
@@ -511,7 +539,13 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
     m.excluded.push_back("forwarding.secret（代理转发密钥，发给朋友的包不带）");
     task.Log("forwarding.secret（代理转发密钥）没有进包：发给朋友的包不带密钥，对方要自己生成一个");
   }
-  auto left = LeftOut(col.dir, col.files, s.launch_target);
+  if (!col.outside.empty()) {
+    std::string list = ShortList(col.outside, 12);
+    m.excluded.push_back("指向服务器文件夹外面的链接，没有进包，也没有读它们指向的东西：" + list);
+    task.Logf("⚠ 这些是指向服务器文件夹外面的链接，没有打进包，也没有读它们指向的东西：{}。{}", list,
+              atomicfile::ServerFolder::LeadsOut(col.outside.front(), false).hint);
+  }
+  auto left = LeftOut(sf, col.files, s.launch_target);
   std::erase_if(left, [&](const std::string& n) {
     if (!ValidUTF8(n)) {
       col.not_utf8.push_back(n);
@@ -551,7 +585,7 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
     m.excluded.push_back("服务器文件夹里的这些不在交接范围内，没有进包：" + text);
     task.Logf("⚠ 这些没有进包（交接包只带世界、配置、模组和名单），对方需要的话请另外拷给他：{}", text);
   }
-  if (auto pending = inst::ReadPendingList(col.dir); pending && *pending) {
+  if (auto pending = inst::ReadPendingList(in->Dir()); pending && *pending) {
     std::vector<std::string> paths;
     for (bool skipped : {false, true}) {
       for (const auto& r : (*pending)->items) {
@@ -573,6 +607,7 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
   std::string name = ExportName(in->Name(), std::chrono::system_clock::now());
   fs::path tmp_dir = TransferDir();
   std::error_code ec;
+  // Not in a server folder: the transfer cache.
   fs::create_directories(tmp_dir, ec);
   if (ec) return Fail(atomicfile::FolderFault(ec.value(), tmp_dir));
   fs::path tmp = tmp_dir / fmt::format("{}-{}.part", name, task.ID());
@@ -580,6 +615,7 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
     fs::path p;
     ~Remove() {
       std::error_code e;
+      // Not in a server folder: the package being written in the transfer cache.
       fs::remove(p, e);
     }
   } remove{tmp};
@@ -588,7 +624,7 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
   auto counted = [t](int64_t files, int64_t done, int64_t total) {
     t->ProgressFn(fmt::format("打包交接包（已 {} 个文件）", files))(done, total);
   };
-  if (auto st = WritePack(ctx, tmp, col.files, m, progress, counted); !st) return Fail(st.error());
+  if (auto st = WritePack(ctx, tmp, sf, col.files, m, progress, counted); !st) return Fail(st.error());
 
   // 21-23. Into place.
   task.StartStep(2);
@@ -637,6 +673,7 @@ Result<MadeDir> Service::MakeExportDir(const std::string& name, const std::strin
         "上一级文件夹「{}」不在。Quarvane 只新建最后一级，请检查路径有没有打错，或者点「浏览…」选一个已有的文件夹",
         parent.string())));
   }
+  // Not in a server folder: the export folder the person named, refused inside the server folder.
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int e = errno;
     if (e == EEXIST && fs::is_directory(dir, ec)) return MadeDir{dir, false};

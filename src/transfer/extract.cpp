@@ -12,6 +12,7 @@
 #include <map>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
 #include "diskguard/diskguard.h"
@@ -200,6 +201,11 @@ Result<ExtractResult> ExtractPrefix(const Context& ctx, const fs::path& pack, co
   auto lease = diskguard::Acquire(ctx, root, lo);
   if (!lease) return Fail(lease.error());
 
+  // Everything goes in through the server folder's door: a link already in the folder (an import
+  // into a folder that held a server) that leads out is never written through.
+  auto folder = atomicfile::ServerFolder::Open(root);
+  if (!folder) return Fail(folder.error());
+  const atomicfile::ServerFolder& sf = *folder;
   std::vector<char> buf(512 * 1024);
   int64_t done = 0, files = 0;
   std::string prefix = root.string() + "/";
@@ -212,9 +218,8 @@ Result<ExtractResult> ExtractPrefix(const Context& ctx, const fs::path& pack, co
       return Fail(BadRequest(fmt::format("交接包里有越界路径: {}", c.f->name)));
     done += c.size;
     if (o.slim) {
-      std::error_code ec;
-      auto st = fs::symlink_status(dest, ec);
-      if (!ec && st.type() != fs::file_type::not_found) {
+      auto st = sf.Stat(slash, false);
+      if (!st || st->has_value()) {
         out.core_left.push_back(slash);
         if (bytes) bytes(done, total);
         continue;
@@ -222,12 +227,17 @@ Result<ExtractResult> ExtractPrefix(const Context& ctx, const fs::path& pack, co
     }
     auto r = (*z)->OpenEntry(*c.f);
     if (!r) return Fail(r.error());
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec)
-      return Fail(Wrap("创建文件夹失败：", atomicfile::WriteFault(ec.value(), dest.parent_path())));
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(atomicfile::WriteFault(errno, dest, static_cast<uint64_t>(c.size)));
+    if (auto slash_at = slash.rfind('/'); slash_at != std::string::npos) {
+      if (auto st = sf.MakeDirs(slash.substr(0, slash_at)); !st)
+        return Fail(Wrap("创建文件夹失败：",
+                         atomicfile::WriteFaultOf(st.error(), sf, slash.substr(0, slash_at), true)));
+    }
+    auto opened = sf.OpenWrite(slash, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened) {
+      return Fail(Wrap(fmt::format("解包 {} 失败: ", c.name),
+                       atomicfile::WriteFaultOf(opened.error(), sf, slash)));
+    }
+    int fd = opened->Release();
     atomicfile::NamedFdWriter fw(fd, dest, static_cast<uint64_t>(c.size));
     auto w = (*lease)->Writer(fw);
     int64_t copied = 0;

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/serverfolder.h"
 #include "diskguard/diskguard.h"
 #include "inst/control.h"
 #include "inst/create.h"
@@ -105,6 +106,7 @@ Result<std::string> Service::ImportAsync(const fs::path& pack, ImportReq req) {
           if (cleaned) return;
           cleaned = true;
           std::error_code ec;
+          // Not in a server folder: the uploaded package in the transfer cache.
           if (!keep_pack) fs::remove(pack, ec);
           release();
         };
@@ -187,6 +189,7 @@ Status Service::RunImport(const Context& outer, tasks::Task& task, const Manifes
   if (!java) return Fail(java.error());
   task.Logf("Java 就绪: {}", java->string());
   std::error_code ec;
+  // Not in a server folder: makes the new server folder itself; what goes in goes through its door.
   fs::create_directories(dir, ec);
   if (ec) return Fail(atomicfile::FolderFault(ec.value(), dir));
   ::chmod(dir.c_str(), 0755);
@@ -321,12 +324,14 @@ Status Service::RunImport(const Context& outer, tasks::Task& task, const Manifes
     }
     std::string text;
     bool agreed = false;
-    if (auto got = inst::ReadFileBytes(dir / "eula.txt")) agreed = EulaAccepted(*got);
+    auto folder = atomicfile::ServerFolder::Open(dir);
+    if (!folder) return Fail(folder.error());
+    if (auto got = folder->Read("eula.txt", 1 << 20)) agreed = EulaAccepted(*got);
     if (!agreed) {
       if (!req.eula) return Fail(BadRequest(kNeedEula));
       std::string eula = fmt::format("# 用户已在 Quarvane 中确认同意 Minecraft EULA ({})\neula=true\n",
                                      inst::kEulaUrl);
-      if (auto st = inst::WriteFileAtomic(dir / "eula.txt", eula, 0644); !st) return st;
+      if (auto st = folder->Write("eula.txt", eula, 0644); !st) return st;
       task.Log("已写入 eula.txt（你在上一步同意了 Minecraft EULA）");
     }
     bool mitigated = false;
@@ -378,8 +383,8 @@ Result<Service::Core> Service::DownloadCore(const Context& ctx, tasks::Task& tas
     auto target = inst::LocateLaunchTarget(dir);
     if (!target) return Fail(target.error());
     task.Logf("启动目标: {}", *target);
-    std::error_code ec;
-    fs::remove(dir / installer, ec);
+    (void)atomicfile::WithServerFolder(
+        dir, [&](const atomicfile::ServerFolder& sf) { return sf.Remove(installer); });
     return Core{*target, ""};
   };
   if (core == "vanilla") {
@@ -430,8 +435,11 @@ Result<Service::Core> Service::DownloadCore(const Context& ctx, tasks::Task& tas
       return Fail(st.error());
     task.Log("预下载原版服务端供 Fabric 使用");
     if (auto st = vanilla("server.jar"); !st) return Fail(st.error());
-    if (auto st = inst::WriteFileAtomic(dir / "fabric-server-launcher.properties",
-                                        "serverJar=server.jar\n", 0644);
+    if (auto st = atomicfile::WithServerFolder(dir,
+                                               [](const atomicfile::ServerFolder& sf) {
+                                                 return sf.Write("fabric-server-launcher.properties",
+                                                                 "serverJar=server.jar\n", 0644);
+                                               });
         !st) {
       return Fail(st.error());
     }

@@ -487,12 +487,13 @@ std::string Hex(const unsigned char* d, unsigned n) {
 
 }  // namespace
 
-Status WritePack(const Context& ctx, const fs::path& path, const std::vector<PackFile>& files,
-                 Manifest& m, const ByteProgress& bytes, const CountProgress& count) {
+Status WritePack(const Context& ctx, const fs::path& path, const atomicfile::ServerFolder& sf,
+                 const std::vector<PackFile>& files, Manifest& m, const ByteProgress& bytes, const CountProgress& count) {
   diskguard::Options lo;
   lo.allow_unknown = true;
   auto lease = diskguard::Acquire(ctx, path.parent_path(), lo);
   if (!lease) return Fail(lease.error());
+  // Not in a server folder: the package being written in the transfer cache.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(atomicfile::WriteFault(errno, path));
   atomicfile::NamedFdWriter fw(fd, path);
@@ -510,7 +511,6 @@ Status WritePack(const Context& ctx, const fs::path& path, const std::vector<Pac
       std::replace(name.begin(), name.end(), '\\', '/');
       inst::ZipEntryOptions eo;
       eo.store = ZipMethod(f.rel) == 0;
-      eo.mtime = ModTime(f.abs);
       EVP_MD_CTX* sha = nullptr;
       if (f.mod) {
         sha = EVP_MD_CTX_new();
@@ -527,15 +527,16 @@ Status WritePack(const Context& ctx, const fs::path& path, const std::vector<Pac
         if (++written % 2048 == 0 && count) count(written, done, m.counts.bytes);
         continue;
       }
-      // Opened here first, so a missing or unreadable file gets its own message.
-      int probe = ::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC);
-      if (probe < 0) {
+      // Opened through the door: a file that became a link out since it was listed is refused.
+      auto in = sf.OpenRead(f.rel);
+      if (!in) {
         if (sha) EVP_MD_CTX_free(sha);
-        result = Fail(Errorf(500, "读不了 {}：{}", f.rel, atomicfile::WhyUnreadable(errno)));
+        result = Fail(Wrap(fmt::format("读不了 {}：", f.rel), in.error()));
         break;
       }
-      ::close(probe);
-      auto st = zw.AddFile(name, f.abs, eo);
+      struct stat fst {};
+      if (::fstat(in->Get(), &fst) == 0) eo.mtime = fst.st_mtime;
+      auto st = zw.AddFd(name, in->Get(), f.rel, eo);
       if (!st) {
         if (sha) EVP_MD_CTX_free(sha);
         result = Fail(Wrap(fmt::format("打包 {} 失败: ", f.rel), st.error()));

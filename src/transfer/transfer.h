@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "atomicfile/ownfolder.h"
+#include "atomicfile/serverfolder.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/nlohmann.h"
@@ -107,7 +108,6 @@ int PackPort(const std::filesystem::path& pack);
 // One file to pack.
 struct PackFile {
   std::string rel;  // relative to the server folder, "/" separators
-  std::filesystem::path abs;
   int64_t size = 0;
   std::optional<modinfo::Mod> mod;
   std::optional<std::string> bytes;  // packed in place of the file's content
@@ -116,9 +116,10 @@ struct PackFile {
 using ByteProgress = std::function<void(int64_t done, int64_t total)>;
 using CountProgress = std::function<void(int64_t files, int64_t done, int64_t total)>;
 
-// Writes the package; `m` is filled in all but its mods and plugins, which the writing adds.
+// Writes the package of files read through the server folder's door; `m` is filled in all but
+// its mods and plugins, which the writing adds.
 Status WritePack(const Context& ctx, const std::filesystem::path& path,
-                 const std::vector<PackFile>& files, Manifest& m, const ByteProgress& bytes,
+                 const atomicfile::ServerFolder& sf, const std::vector<PackFile>& files, Manifest& m, const ByteProgress& bytes,
                  const CountProgress& count);
 
 // Helpers shared by export and import.
@@ -200,10 +201,13 @@ std::string ExportName(std::string_view server, std::chrono::system_clock::time_
 Status PlaceFile(const Context& ctx, const std::filesystem::path& tmp,
                  const std::filesystem::path& final);
 inline constexpr std::string_view kExists = "exists";
-std::vector<std::string> LeftOut(const std::filesystem::path& dir,
+// The top-level entries of the server folder the package does not carry (links out are named
+// apart and never looked into).
+std::vector<std::string> LeftOut(const atomicfile::ServerFolder& sf,
                                  const std::vector<PackFile>& files,
                                  std::string_view launch_target);
-bool HasRegularFile(const std::filesystem::path& dir);
+// Whether the folder at `rel` holds a regular file somewhere below it (links not followed).
+bool HasRegularFile(const atomicfile::ServerFolder& sf, const std::string& rel);
 bool CoreJar(std::string_view lower_name, std::string_view launch_target);
 
 // The name the handover upload gives its packages: the nanoseconds of the upload, ".qvpack".

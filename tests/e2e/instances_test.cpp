@@ -56,8 +56,8 @@ class InstancesTest : public ::testing::Test {
     // Lines the user (or a plugin) wrote that the editor would not write itself.
     std::string props = ReadFile(dir_ / "server.properties");
     WriteFile(dir_ / "server.properties", props + "some:key=1\n=orphan\n");
-    // The world lives on another disk.
-    other_ = tmp_ / "other-disk";
+    // The world lives in another folder of the server.
+    other_ = dir_ / "worlds";
     WriteFile(other_ / "w" / "level.dat", "level v1");
     WriteFile(other_ / "w" / "region" / "r.0.0.mca", "region v1");
     fs::create_directory_symlink(other_ / "w", dir_ / "world");
