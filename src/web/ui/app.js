@@ -3485,7 +3485,8 @@
       if ('xmx' in ch && mem.problem()) { refuse(mem.problem(), mem.field); return Promise.resolve(false); }
       var p = Promise.resolve();
       if ('xmx' in ch || 'extra' in ch) {
-        var b = { xmxMb: 'xmx' in ch ? mem.value() : 0, xmsMb: 0 };
+        // an amount left as it was is not sent: the program takes no 0 for "unchanged"
+        var b = 'xmx' in ch ? { xmxMb: mem.value(), xmsMb: 0 } : {};
         if ('extra' in ch) b.extraJvm = splitJvmArgs(extra.value);
         p = p.then(function () { return api(instPath(name, '/settings'), { method: 'PUT', body: b }); });
       }
