@@ -283,6 +283,30 @@ test('a LAN session changes only the settings a LAN device may; the webhook, the
   }
 });
 
+test('the settings page of a LAN device offers only the settings a LAN device may change, and says where the rest are changed', { skip }, async () => {
+  const page = await lanPage('#/settings/download');
+  const lanKeys = (await page.call('/api/app')).json.data.lanSettings;
+  assert.deepEqual([...lanKeys].sort(), ['backupKeep', 'checkUpdateOnStart', 'chromeColor', 'minimizeToTray', 'onboarded', 'source', 'updateChannel']);
+  for (const [sec, title, offered] of [
+    ['download', '下载与网络', ['source']],
+    ['storage', '存储位置', ['backupKeep']],
+    ['lan', '手机远程管理', []],
+    ['notify', '通知与集成', []],
+    ['startup', '启动与托盘', []],
+    ['about', '更新与关于', ['updateChannel', 'checkUpdateOnStart']]
+  ]) {
+    await page.evaluate((s) => { location.hash = '#/settings/' + s; }, sec);
+    await page.locator('.set-body h2', { hasText: title }).waitFor();
+    // the section is drawn whole with its title
+    const usable = await page.$$eval('.set-body [data-k]:not([disabled])', (els) => els.map((e) => e.dataset.k));
+    assert.deepEqual(usable.filter((k) => !lanKeys.includes(k)), [], sec);
+    for (const k of offered) assert.ok(usable.includes(k), sec + ': ' + k + ' is not offered');
+    assert.ok(await page.locator('.set-body [data-role="here-only"]').count() > 0, sec + ' says nothing of where the rest is changed');
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a handover package made from a LAN page is downloaded there, with no folder of the host offered', { skip, timeout: 120000 }, async () => {
   const page = await lanPage('#/instances');
   const ex = await page.call('/api/instances/A/transfer/export', 'POST', { mode: 'handover' });
