@@ -258,11 +258,8 @@ void Cat::AppOps() {
         if (!s.lan) sent->erase(s.key);
       }
     }
-    ConfigPatch patch;
-    Fields fields(*sent);
-    patch.Read(fields);
-    if (!fields.ok()) return Fail(*fields.error());
-    auto* p = &patch;
+    auto p = Bind<ConfigPatch>(sent->dump());
+    if (!p) return Fail(p.error());
     // A mistyped count would delete every archive but the newest at the next backup.
     if (p->backup_keep && (*p->backup_keep < 1 || *p->backup_keep > 1000)) {
       return Fail(BadRequest("备份保留份数要在 1 到 1000 之间"));
