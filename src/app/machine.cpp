@@ -1,5 +1,7 @@
 #include "app/machine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "platform/fs.h"
@@ -13,6 +15,10 @@ std::int64_t TotalRAMMB() {
 }
 
 int MaxHeapMB() { return static_cast<int>(std::max<std::int64_t>(2048, TotalRAMMB() - 2048)); }
+
+std::string HeapRefusal() {
+  return fmt::format("内存要填 {} 到 {} 之间的整数（单位 MB）", kMinHeapMB, MaxHeapMB());
+}
 
 std::int64_t AvailRAMMB() {
   auto m = platform::QueryMemory();

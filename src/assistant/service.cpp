@@ -469,6 +469,10 @@ std::string FormatResultText(const Redactor* r, const std::string& json_text) {
   return ops::FrameData(text);
 }
 
+std::string FailureText(const Redactor* r, std::string_view lead, std::string_view message) {
+  return std::string(lead) + "\n" + ops::FrameData(RedactText(r, message));
+}
+
 std::string FormatResult(const Redactor* r, const ops::Json& value) {
   return FormatResultText(r, ops::DumpReply(value));
 }
@@ -1563,7 +1567,7 @@ void Service::RunTurn(std::shared_ptr<Session> s, qv::Context ctx, ops::Caller p
         if (idx >= s->items.size()) return;
         if (!r) {
           status = "error";
-          text = "执行失败：" + red->Text(r.error().message);
+          text = FailureText(red, "执行失败：", r.error().message);
         } else if (r->proposal) {
           status = "pending";
           proposal = r->proposal;
@@ -1662,12 +1666,12 @@ void Service::OnResolve(const ops::Resolution& r) {
     if (r.outcome == "done") {
       text = "用户确认了，已经执行。结果：\n" + FormatResult(red, r.result);
     } else if (r.outcome == "failed") {
-      text = "用户确认了，但执行失败：" + err_text;
+      text = FailureText(red, "用户确认了，但执行失败：", err_text);
     } else if (r.outcome == "expired") {
       text = kExpiredText;
     } else if (r.outcome == "invalid") {
-      text = "提案作废了，没有执行（" + err_text +
-             "）。请先重新查看最新的情况，再决定要不要重新提出。";
+      text = FailureText(red, "提案作废了，没有执行。请先重新查看最新的情况，再决定要不要重新提出。原因：",
+                         err_text);
     } else if (r.outcome == "rejected") {
       text = "用户拒绝了这个操作，没有执行。";
       if (!r.reason.empty()) text += "用户说：" + r.reason;

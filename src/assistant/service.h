@@ -74,6 +74,9 @@ std::string ToolDesc(const ops::Op& op, std::string_view w_suffix, std::string_v
 // The text in which an operation result is handed to a model, between the data markers.
 std::string FormatResult(const Redactor* r, const ops::Json& value);
 std::string FormatResultText(const Redactor* r, const std::string& json_text);
+// `lead` on a line of its own, then a failure's message between the data markers: it names
+// files, mods and lines of the server, which are not the program's words.
+std::string FailureText(const Redactor* r, std::string_view lead, std::string_view message);
 
 // Whether a session id has the form "s_" and 12 lower-case hex digits.
 bool ValidSessionID(std::string_view id);

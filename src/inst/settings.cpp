@@ -404,9 +404,8 @@ int MaxXmxMb() { return app::MaxHeapMB(); }
 
 Status ValidateXmx(int xmx_mb) {
   // The page's memory control offers this range; whoever asks the program gets the same answer.
-  const int max = MaxXmxMb();
-  if (xmx_mb != 0 && (xmx_mb < 1024 || xmx_mb > max)) {
-    return Fail(BadRequest(fmt::format("内存要填 1024 到 {} 之间的整数（单位 MB）", max)));
+  if (xmx_mb != 0 && (xmx_mb < app::kMinHeapMB || xmx_mb > MaxXmxMb())) {
+    return Fail(BadRequest(app::HeapRefusal()));
   }
   return Ok();
 }

@@ -195,6 +195,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<std::pair<std::string, const ops::Op*>> ToolOps() const;
   std::variant<Json, RpcError, StatusWait> CallTool(const Context& ctx, const Identity& who,
                                                     std::string_view version, const Json& params);
+  // `lead` on a line of its own, then the failure framed: it names files, mods and lines of the
+  // server, which are not the program's words.
+  std::string FailureText(std::string_view lead, std::string_view message) const;
   std::string ProposalText(const ops::Proposal& p) const;
   void Track(const ops::Proposal& p);
   void OnResolve(const ops::Resolution& r);

@@ -182,7 +182,7 @@ ToolAnswer Service::CallTool(const Context& ctx, const Identity& who, std::strin
                   true);
   }
   auto reply = opt_.reg->Do(ctx, op->name, DumpJSON(args), McpCaller(who.name));
-  if (!reply) return result("执行失败：" + Redact(reply.error().message), true);
+  if (!reply) return result(FailureText("执行失败：", reply.error().message), true);
   if (reply->proposal) {
     Track(*reply->proposal);
     return result(ProposalText(*reply->proposal), false);
@@ -190,20 +190,26 @@ ToolAnswer Service::CallTool(const Context& ctx, const Identity& who, std::strin
   return result(Format(reply->data), false);
 }
 
+std::string Service::FailureText(std::string_view lead, std::string_view message) const {
+  // A failure names what it failed on (a file, a mod, a line of the server), which is not ours.
+  return std::string(lead) + "\n" + ops::FrameData(Redact(message));
+}
+
 std::string Service::ProposalText(const ops::Proposal& p) const {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("已生成提案 {}，还没有执行。", p.id));
   if (p.plan) {
-    lines.push_back("要做的事：" + Redact(p.plan->summary));
+    // The plan tells what it changes in the words of the server's own files and mods: data.
+    std::string plan = "要做的事：" + p.plan->summary;
     for (const auto& c : p.plan->changes) {
       if (!c.before.empty()) {
-        lines.push_back(fmt::format("改动：{} 从 {} 改成 {}", Redact(c.what), Redact(c.before),
-                                    Redact(c.after)));
+        plan += fmt::format("\n改动：{} 从 {} 改成 {}", c.what, c.before, c.after);
       } else {
-        lines.push_back(fmt::format("改动：{} 设成 {}", Redact(c.what), Redact(c.after)));
+        plan += fmt::format("\n改动：{} 设成 {}", c.what, c.after);
       }
     }
-    if (!p.plan->warning.empty()) lines.push_back("警告：" + Redact(p.plan->warning));
+    if (!p.plan->warning.empty()) plan += "\n警告：" + p.plan->warning;
+    lines.push_back(ops::FrameData(Redact(plan)));
     if (!p.plan->diff.empty()) lines.push_back("文本文件的逐行对比显示在确认卡片上。");
   }
   if (p.level == ops::Level::D) lines.push_back("这是危险操作，用户确认时还要再勾选一次。");
@@ -258,15 +264,15 @@ void Service::Track(const ops::Proposal& p) {
 void Service::OnResolve(const ops::Resolution& res) {
   if (res.proposal.caller.src != "mcp") return;
   std::string text;
-  const std::string err = res.err ? Redact(res.err->message) : std::string();
+  const std::string err = res.err ? res.err->message : std::string();
   if (res.outcome == "done") {
     text = "用户确认了，已经执行。结果：\n" + Format(res.result);
   } else if (res.outcome == "failed") {
-    text = "用户确认了，但执行失败：" + err;
+    text = FailureText("用户确认了，但执行失败：", err);
   } else if (res.outcome == "expired") {
     text = std::string(kExpiredText);
   } else if (res.outcome == "invalid") {
-    text = "作废了，没有执行（" + err + "）。请先重新查看最新的情况，再决定要不要重新提出。";
+    text = FailureText("作废了，没有执行。请先重新查看最新的情况，再决定要不要重新提出。原因：", err);
   } else if (res.outcome == "rejected") {
     text = "用户拒绝了，没有执行。";
     if (!res.reason.empty()) text += "用户说：" + Redact(res.reason);

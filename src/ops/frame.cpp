@@ -1,24 +1,158 @@
 #include "ops/frame.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <optional>
+#include <vector>
+
 namespace qv::ops {
 
-std::string FrameData(std::string_view text) {
-  // 【 and 】 are E3 80 90 and E3 80 91; 〖 and 〗 differ in the last byte only. A byte-wise
-  // swap of these exact sequences cannot touch another character, valid UTF-8 or not.
+namespace {
+
+constexpr char32_t kOpen = U'【', kClose = U'】';
+constexpr char32_t kShownOpen = U'〖', kShownClose = U'〗';
+// The words of the frame's markers, after their opening bracket.
+constexpr std::u32string_view kWords[] = {U"数据开始", U"数据结束"};
+
+struct CodePoint {
+  std::size_t at = 0, len = 0;  // bytes of the text
+  char32_t c = 0;
+  bool valid = false;  // a byte that is no UTF-8 passes as it is
+  char32_t folded = 0;  // the one character it stands for under NFKC, or itself
+  bool ignorable = false;
+  char32_t shown = 0;  // written instead, when set
+  bool dropped = false;
+};
+
+// The one character a compatibility form stands for (︻ for 【, a full-width letter for its
+// letter); the character itself when it has no such mapping or maps to several.
+char32_t Fold(const icu::Normalizer2* nfkc, char32_t c) {
+  if (c < 0x80 || !nfkc) return c;
+  icu::UnicodeString d;
+  if (!nfkc->getDecomposition(static_cast<UChar32>(c), d) || d.countChar32() != 1) return c;
+  return static_cast<char32_t>(d.char32At(0));
+}
+
+std::vector<CodePoint> Read(std::string_view text) {
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(err);
+  if (U_FAILURE(err)) nfkc = nullptr;
+  std::vector<CodePoint> out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    CodePoint cp;
+    cp.at = static_cast<std::size_t>(i);
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    cp.len = static_cast<std::size_t>(i) - cp.at;
+    if (c >= 0) {
+      cp.valid = true;
+      cp.c = static_cast<char32_t>(c);
+      cp.folded = Fold(nfkc, cp.c);
+      cp.ignorable = cp.c >= 0x80 && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+    }
+    out.push_back(cp);
+  }
+  return out;
+}
+
+bool Opening(const CodePoint& cp) {
+  if (!cp.valid) return false;
+  auto t = u_charType(static_cast<UChar32>(cp.folded));
+  return t == U_START_PUNCTUATION || t == U_INITIAL_PUNCTUATION;
+}
+bool Closing(const CodePoint& cp) {
+  if (!cp.valid) return false;
+  auto t = u_charType(static_cast<UChar32>(cp.folded));
+  return t == U_END_PUNCTUATION || t == U_FINAL_PUNCTUATION;
+}
+bool Blank(const CodePoint& cp) {
+  return cp.valid && (cp.ignorable || u_isUWhiteSpace(static_cast<UChar32>(cp.c)));
+}
+
+// A marker's words starting at `i`, read past invisible characters: the index of their last
+// character, or nothing.
+std::optional<std::size_t> WordsAt(const std::vector<CodePoint>& cps, std::size_t i) {
+  for (auto words : kWords) {
+    std::size_t j = i, k = 0;
+    std::size_t last = i;
+    while (k < words.size() && j < cps.size()) {
+      if (cps[j].valid && cps[j].ignorable && k > 0) {
+        ++j;
+        continue;
+      }
+      if (!cps[j].valid || cps[j].folded != words[k]) break;
+      last = j;
+      ++k;
+      ++j;
+    }
+    if (k == words.size()) return last;
+  }
+  return std::nullopt;
+}
+
+void Write(std::string& out, char32_t c) {
+  char buf[4];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(buf, len, static_cast<UChar32>(c));
+  out.append(buf, static_cast<std::size_t>(len));
+}
+
+// The text as it may stand inside a frame.
+std::string EscapeMarkers(std::string_view text) {
+  std::vector<CodePoint> cps = Read(text);
+  for (auto& cp : cps) {
+    if (cp.valid && cp.folded == kOpen) cp.shown = kShownOpen;
+    if (cp.valid && cp.folded == kClose) cp.shown = kShownClose;
+  }
+  // The words of a marker in any brackets, or with invisible characters in them, read as a
+  // marker to a model: they lose those characters, and the brackets around them are shown as
+  // the frame's own escapes.
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    auto last = WordsAt(cps, i);
+    if (!last) continue;
+    for (std::size_t j = i; j <= *last; ++j) cps[j].dropped = cps[j].ignorable;
+    std::size_t b = i;
+    while (b > 0 && Blank(cps[b - 1])) --b;
+    if (b > 0 && Opening(cps[b - 1])) {
+      cps[b - 1].shown = kShownOpen;
+      for (std::size_t j = b; j < i; ++j) cps[j].dropped = cps[j].ignorable;
+    }
+    std::size_t e = *last + 1;
+    while (e < cps.size() && Blank(cps[e])) ++e;
+    if (e < cps.size() && Closing(cps[e])) {
+      cps[e].shown = kShownClose;
+      for (std::size_t j = *last + 1; j < e; ++j) cps[j].dropped = cps[j].ignorable;
+    }
+    i = *last;
+  }
   std::string out;
-  out.reserve(kDataStart.size() + text.size() + kDataEnd.size() + 2);
+  out.reserve(text.size());
+  for (const auto& cp : cps) {
+    if (cp.dropped) continue;
+    if (cp.shown) {
+      Write(out, cp.shown);
+    } else {
+      out.append(text.substr(cp.at, cp.len));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FrameData(std::string_view text) {
+  std::string inside = EscapeMarkers(text);
+  std::string out;
+  out.reserve(kDataStart.size() + inside.size() + kDataEnd.size() + 2);
   out += kDataStart;
   out += '\n';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\xE3' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-        (text[i + 2] == '\x90' || text[i + 2] == '\x91')) {
-      out += "\xE3\x80";
-      out += text[i + 2] == '\x90' ? '\x96' : '\x97';
-      i += 2;
-      continue;
-    }
-    out += text[i];
-  }
+  out += inside;
   out += '\n';
   out += kDataEnd;
   return out;

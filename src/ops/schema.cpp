@@ -27,6 +27,7 @@ QV_CHAIN(OneOf(std::vector<std::string> values), enum_values = std::move(values)
 QV_CHAIN(Match(std::string re), (pattern = std::move(re), compiled.reset()))
 QV_CHAIN(Min(double min), minimum = min)
 QV_CHAIN(Max(double max), maximum = max)
+QV_CHAIN(Refuse(std::string sentence), refusal = std::move(sentence))
 #undef QV_CHAIN
 
 Schema Object(std::map<std::string, Schema> properties, std::vector<std::string> required) {
@@ -124,6 +125,9 @@ Status WrongType(const std::string& path, const std::string& type) {
   return Bad(fmt::format("{}应为{}", NameOf(path), TypeName(type)));
 }
 
+// A refusal in the words the value's schema has for it, when it has its own.
+Status Said(const Schema& s, Status st) { return s.refusal.empty() ? st : Bad(s.refusal); }
+
 bool ReadsAsInt64(const std::string& lit) {
   int64_t v;
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v, 10);
@@ -167,7 +171,7 @@ Status Schema::Validate(const std::string& path, const Value& value,
     for (const auto& [name, sub] : properties) {  // byte order of the names
       const Value* m = value.Find(name);
       if (!m || m->is_null()) continue;
-      if (auto st = sub.Validate(Child(path, name), *m); !st) return st;
+      if (auto st = sub.Validate(Child(path, name), *m); !st) return Said(sub, std::move(st));
     }
     return Ok();
   }
@@ -181,7 +185,7 @@ Status Schema::Validate(const std::string& path, const Value& value,
       for (size_t i = 0; i < elems.size(); ++i) {
         std::string p = fmt::format("{}[{}]", path, i);
         if (elems[i].is_null()) return Bad(fmt::format("{}不能为 null", NameOf(p)));
-        if (auto st = items->Validate(p, elems[i]); !st) return st;
+        if (auto st = items->Validate(p, elems[i]); !st) return Said(*items, std::move(st));
       }
     }
     return Ok();

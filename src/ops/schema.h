@@ -32,6 +32,9 @@ struct Schema {
   std::optional<int> max_items;
   std::string pattern;
   std::shared_ptr<const re2::RE2> compiled;  // whole-string form of pattern, made by Compile
+  // When set, the one sentence a member or element is refused with, whatever is wrong with it:
+  // a value the page checks in its own words is refused in those words.
+  std::string refusal;
 
   // Chained setters.
   Schema& Len(int min, int max) &;
@@ -48,6 +51,8 @@ struct Schema {
   Schema&& Min(double min) &&;
   Schema& Max(double max) &;
   Schema&& Max(double max) &&;
+  Schema& Refuse(std::string sentence) &;
+  Schema&& Refuse(std::string sentence) &&;
 
   // Compiles the patterns of this schema and of every nested one so that each must match the
   // whole string. An invalid pattern is a programming error: the message names it.

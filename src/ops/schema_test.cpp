@@ -22,6 +22,7 @@ std::string Repeat(const std::string& s, int n) {
 TEST(Schema, Messages) {
   Schema port = Object({{"port", Integer("端口").Range(1, 65535)}});
   Schema inst = Object({{"inst", String().Len(1, 100)}}, {"inst"});
+  Schema heap = Object({{"mb", Integer().Range(1024, 4096).Refuse("内存要填 1024 到 4096 之间的整数")}});
   struct Case {
     Schema schema;
     std::string args;
@@ -68,6 +69,12 @@ TEST(Schema, Messages) {
       {Object({{"pairs", Array(Object({{"key", String()}}, {"key"}))}}),
        R"({"pairs":[{"key":"a"},{}]})", "缺少参数 pairs[1].key"},
       {Object({{"o", Object({{"x", Integer()}})}}), R"({"o":{"x":true}})", "参数 o.x 应为整数"},
+      // A value with words of its own is refused in them, however it is wrong.
+      {heap, R"({"mb":0})", "内存要填 1024 到 4096 之间的整数"},
+      {heap, R"({"mb":"2048"})", "内存要填 1024 到 4096 之间的整数"},
+      {heap, R"({"mb":2048.5})", "内存要填 1024 到 4096 之间的整数"},
+      {heap, R"({"mb":2048})", ""},
+      {Object({{"l", Array(Integer().Min(1).Refuse("要正整数"))}}), R"({"l":[1,0]})", "要正整数"},
   };
   for (auto& c : cases) EXPECT_EQ(Check(c.schema, c.args), c.want) << c.args;
 }

@@ -302,7 +302,14 @@ Status SendFile(ResponseWriter& w, const Request& r, const std::filesystem::path
   auto size = static_cast<std::uint64_t>(st.st_size);
   std::time_t modified = how.modified.value_or(st.st_mtime);
   std::optional<ByteRange> range;
-  if (r.headers.Has("Range")) range = ParseRange(r.headers.Get("Range"), size);
+  // A part is only of use with the copy the client already holds part of: If-Range names that
+  // copy by its date (this server gives no tags), and any other copy gets the whole file, never
+  // bytes to splice into a file they do not belong to.
+  const bool same_copy = !r.headers.Has("If-Range") || [&] {
+    auto date = ParseHttpDate(r.headers.Get("If-Range"));
+    return date && *date == modified;
+  }();
+  if (r.headers.Has("Range") && same_copy) range = ParseRange(r.headers.Get("Range"), size);
   if (range && range->first >= size) {
     w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
     return Fail(Error(416, "请求的范围超出了文件大小"));

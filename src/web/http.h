@@ -216,8 +216,8 @@ struct FileReply {
 };
 
 // Sends the regular file at `path` as the reply: 200 with its size, one byte range ("bytes=a-b",
-// "bytes=a-", "bytes=-n") as 206 with Content-Range, 304 to an If-Modified-Since not older than
-// the file; a HEAD gets the same head. The file goes out from the disk as the client takes it,
+// "bytes=a-", "bytes=-n") as 206 with Content-Range (the whole file when an If-Range is not the
+// file's own date), 304 to an If-Modified-Since not older than the file; a HEAD gets the same head. The file goes out from the disk as the client takes it,
 // whatever its size. It is opened without following a link at its name and must be a regular
 // file. Nothing is written on failure: a file that is not there or not readable is a 404 error,
 // a range that starts past the end a 416 one (Content-Range "bytes */size" is set), and the

@@ -60,8 +60,9 @@ Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const 
       return Fail(BadRequest(fmt::format("端口要填 1 到 65535 之间的整数（现在填的是「{}」）", port)));
     }
   }
-  if (std::string xmx = (*form)->Value("xmxMb"); !xmx.empty() && IntOr(xmx, 0) <= 0) {
-    return Fail(BadRequest(fmt::format("最大内存要填正整数（单位 MB，现在填的是「{}」）", xmx)));
+  if (std::string xmx = (*form)->Value("xmxMb"); !xmx.empty()) {
+    int v = IntOr(xmx, 0);
+    if (v < app::kMinHeapMB || v > app::MaxHeapMB()) return Fail(BadRequest(app::HeapRefusal()));
   }
   if (auto own = atomicfile::OwnFolder(folder); !own) return Fail(Wrap("保存上传文件失败：", own.error()));
   std::random_device rd;

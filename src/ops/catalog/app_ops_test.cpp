@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/config.h"
+#include "base/json.h"
+#include "ops/catalog/app_settings.h"
 #include "ops/catalog/app_util.h"
 #include "ops/catalog/test_env.h"
 
@@ -24,6 +28,9 @@ class AppOps : public ::testing::Test {
       c.webhook_url.clear();
       c.update_repo = "owner/repo";
       c.backup_keep = 5;
+      c.servers_dir.clear();
+      c.backups_dir.clear();
+      c.tos_accepted = true;
       return Ok();
     }));
   }
@@ -54,14 +61,33 @@ TEST_F(AppOps, ConfigSetRules) {
   };
   const Case cases[] = {
       {R"({"listenLan":true})", true, 400, "请先设置访问密码"},
+      // From a LAN session each setting of this computer's own is refused as soon as it would
+      // change, and may come back as it is.
       {R"({"serversDir":"/tmp/x"})", false, 403, "存放文件夹仅支持在本机修改"},
-      {R"({"backupsDir":""})", false, 403, "存放文件夹仅支持在本机修改"},
+      {R"({"backupsDir":"/tmp/y"})", false, 403, "存放文件夹仅支持在本机修改"},
+      {R"({"serversDir":"","backupsDir":" "})", false, 0, ""},
       {R"({"updateRepo":"evil/repo"})", false, 403, "更新来源只能在本机修改"},
       {R"({"updateRepo":"owner/repo"})", false, 0, ""},
       {R"({"listenLan":true})", false, 403, "局域网访问只能在这台电脑上打开或关闭"},
       {R"({"listenLan":false})", false, 0, ""},
       {R"({"lanPassword":"another-s3cret"})", false, 403, "局域网访问密码只能在这台电脑上修改"},
       {R"({"lanPassword":""})", false, 0, ""},
+      {R"({"webhookUrl":"http://127.0.0.1:9/loopback-only"})", false, 403,
+       "Webhook 地址只能在这台电脑上修改"},
+      {R"({"webhookUrl":""})", false, 0, ""},
+      {R"({"cfApiKey":"someone-elses-key"})", false, 403, "CurseForge API Key 只能在这台电脑上修改"},
+      {R"({"cfApiKey":""})", false, 403, "CurseForge API Key 只能在这台电脑上修改"},
+      {R"({"autoStart":true})", false, 403, "开机自启只能在这台电脑上设置"},
+      {R"({"autoStart":false})", false, 0, ""},
+      {R"({"tosAccepted":false})", false, 403, "用户协议只能在这台电脑上同意"},
+      {R"({"tosAccepted":true})", false, 0, ""},
+      // one refused setting refuses the whole call
+      {R"({"backupKeep":9,"autoStart":true})", false, 403, "开机自启只能在这台电脑上设置"},
+      // a key nobody declared is not changed from afar
+      {R"({"telemetryUrl":"http://127.0.0.1:9/"})", false, 403, "这项设置只能在这台电脑上修改"},
+      {R"({"source":"mirror","checkUpdateOnStart":true,"updateChannel":"stable","backupKeep":7,)"
+       R"("onboarded":true,"minimizeToTray":true,"chromeColor":"#123456"})",
+       false, 0, ""},
       {R"({"chromeColor":"#abc"})", true, 400, "标题栏颜色要写成 #rrggbb"},
       {R"({"webhookUrl":"ftp://x/y"})", true, 400, "Webhook 地址需以 http(s):// 开头"},
       {R"({"webhookUrl":"https:///path"})", true, 400,
@@ -78,8 +104,14 @@ TEST_F(AppOps, ConfigSetRules) {
     EXPECT_EQ(r.error().status, c.status);
     EXPECT_EQ(r.error().message, c.message);
   }
-  EXPECT_EQ(app::GetConfig().update_repo, "owner/repo");
-  EXPECT_FALSE(app::GetConfig().listen_lan);
+  const app::Config after = app::GetConfig();
+  EXPECT_EQ(after.update_repo, "owner/repo");
+  EXPECT_FALSE(after.listen_lan);
+  EXPECT_EQ(after.webhook_url, "");
+  EXPECT_EQ(after.servers_dir, "");
+  EXPECT_TRUE(after.tos_accepted);
+  EXPECT_EQ(after.backup_keep, 7);
+  EXPECT_EQ(cat_.Do("app.info", "")->data["autoStart"], false);
 }
 
 TEST_F(AppOps, ConfigSetStoresValues) {
@@ -134,10 +166,14 @@ TEST_F(AppOps, MaskedWebhookRoundTrip) {
   // The remote page sends back what it was shown: nothing changes.
   ASSERT_TRUE(cat_.Do("app.config.set", fmt::format(R"({{"webhookUrl":"{}"}})", masked), Lan()));
   EXPECT_EQ(app::GetConfig().webhook_url, "https://hooks.example.com:8443/p/secret");
-  auto altered = cat_.Do("app.config.set", R"({"webhookUrl":"https://other.example.com/***"})", Lan());
-  ASSERT_FALSE(altered);
-  EXPECT_EQ(altered.error().message, "Webhook 地址里的 *** 是藏起来的部分，要改就把整个地址重新填一遍");
-  ASSERT_TRUE(cat_.Do("app.config.set", R"({"webhookUrl":""})", Lan()));
+  // Anything else, an emptied field among it, is a change only this computer makes.
+  for (const char* other : {R"({"webhookUrl":"https://other.example.com/***"})", R"({"webhookUrl":""})"}) {
+    auto altered = cat_.Do("app.config.set", other, Lan());
+    ASSERT_FALSE(altered) << other;
+    EXPECT_EQ(altered.error().message, "Webhook 地址只能在这台电脑上修改");
+  }
+  EXPECT_EQ(app::GetConfig().webhook_url, "https://hooks.example.com:8443/p/secret");
+  ASSERT_TRUE(cat_.Do("app.config.set", R"({"webhookUrl":""})"));
   EXPECT_EQ(app::GetConfig().webhook_url, "");
   ASSERT_TRUE(cat_.Do("app.config.set", R"({"webhookUrl":"https://h.example.com/a***b"})"));
 }
@@ -160,6 +196,61 @@ TEST_F(AppOps, AutoStartFollowsTheSetting) {
   EXPECT_EQ(cat_.Do("app.info", "")->data["autoStart"], true);
   ASSERT_TRUE(cat_.Do("app.config.set", R"({"autoStart":false})"));
   EXPECT_EQ(cat_.Do("app.info", "")->data["autoStart"], false);
+}
+
+// The number of members of an aggregate, so that a member added to the configuration fails the
+// test below until it is declared there.
+struct AnyValue {
+  template <class T>
+  operator T() const;
+};
+template <class T, class... Seen>
+constexpr std::size_t MemberCount() {
+  if constexpr (requires { T{Seen{}..., AnyValue{}}; }) {
+    return MemberCount<T, Seen..., AnyValue>();
+  } else {
+    return sizeof...(Seen);
+  }
+}
+
+// Who may change a setting is known for every key config.json can hold: a key the settings
+// operation writes is declared with it, and the rest are kept by the program itself.
+TEST(AppSettings, EveryKeyOfTheDocumentIsDeclared) {
+  // A member added to the configuration: declare its key in AppSettings (or in KeptByProgram
+  // when no setting writes it), then set it here and count it.
+  EXPECT_EQ(MemberCount<app::Config>(), 20u);
+  app::Config c;
+  c.source = "mirror";
+  c.cf_api_key = "key";
+  c.webhook_url = "https://hooks.example.com/x";
+  c.update_repo = "owner/repo";
+  c.check_update_on_start = true;
+  c.update_channel = "stable";
+  c.listen_lan = true;
+  c.access_password_hash = "$2b$10$x";
+  c.minimize_to_tray = true;
+  c.tray_hinted = true;
+  c.servers_dir = "/srv/s";
+  c.backups_dir = "/srv/b";
+  c.roots = {"/srv/r"};
+  c.backup_keep = 3;
+  c.backup_roots = {"/srv/br"};
+  c.onboarded = true;
+  c.tos_accepted = true;
+  c.instance_dirs = {"/srv/i"};
+  c.chrome_color = "#123456";
+  c.trusted_hosts = {{"h.example.com", "modpack", "2024-01-01T00:00:00Z"}};
+  auto doc = ParseJsonOrDiscarded(app::EncodeConfig(c));
+  ASSERT_TRUE(doc.is_object());
+
+  std::set<std::string> declared(KeptByProgram().begin(), KeptByProgram().end());
+  for (const auto& s : AppSettings()) {
+    declared.insert(s.stored.begin(), s.stored.end());
+    // a setting of this computer's own tells a LAN session so in words
+    if (!s.lan) EXPECT_FALSE(s.refusal.empty()) << s.key;
+  }
+  for (auto it = doc.begin(); it != doc.end(); ++it) EXPECT_TRUE(declared.contains(it.key())) << it.key();
+  for (const auto& key : declared) EXPECT_TRUE(doc.contains(key)) << key << " is declared but never written";
 }
 
 TEST(MaskWebhook, Forms) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/machine.h"
 #include "base/ascii.h"
 
 namespace qv::catalog {
@@ -124,6 +125,10 @@ ops::Schema WithInst(std::map<std::string, ops::Schema> extra, std::vector<std::
   extra["inst"] = InstSchema();
   required.insert(required.begin(), "inst");
   return ops::Object(std::move(extra), std::move(required));
+}
+
+ops::Schema HeapSchema(std::string description) {
+  return ops::Integer(std::move(description)).Range(app::kMinHeapMB, app::MaxHeapMB()).Refuse(app::HeapRefusal());
 }
 
 std::string FileHash(const std::filesystem::path& path) {

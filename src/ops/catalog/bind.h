@@ -75,6 +75,11 @@ ops::Schema InstSchema();
 ops::Schema WithInst(std::map<std::string, ops::Schema> extra,
                      std::vector<std::string> required = {});
 
+// The argument "xmxMb" of every operation that takes a server's heap: what the page's memory
+// field takes, and whatever else is sent (0, a negative amount, a string) refused in its words.
+// Left out, each operation keeps its own default.
+ops::Schema HeapSchema(std::string description);
+
 // The SHA-256 of the file's content in lower-case hex, or "无" when it cannot be read.
 std::string FileHash(const std::filesystem::path& path);
 

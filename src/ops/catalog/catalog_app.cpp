@@ -25,6 +25,7 @@
 #include "app/datadir.h"
 #include "app/machine.h"
 #include "base/log.h"
+#include "ops/catalog/app_settings.h"
 #include "ops/catalog/app_util.h"
 #include "ops/catalog/cat.h"
 #include "platform/process.h"
@@ -34,9 +35,6 @@ extern char** environ;
 namespace qv::catalog {
 
 namespace {
-
-constexpr const char* kLanSwitchLocal = "局域网访问只能在这台电脑上打开或关闭";
-constexpr const char* kLanPasswordLocal = "局域网访问密码只能在这台电脑上修改";
 
 struct ConfigPatch {
   std::optional<std::string> source, cf_api_key, webhook_url, update_repo;
@@ -225,6 +223,8 @@ void Cat::AppOps() {
     out["updateChannel"] = app::UpdateChannel();
     out["autoStart"] = autostart::Enabled();
     out["ips"] = LocalIPs();
+    // The page offers a LAN session only these settings.
+    out["lanSettings"] = LanSettings();
     // Others may change the data folder: the page says so for as long as it lasts.
     if (const auto& warning = app::DataDirWarning(); !warning.empty()) {
       out["dataDirWarning"] = warning;
@@ -242,55 +242,28 @@ void Cat::AppOps() {
   ops::Op set;
   set.name = "app.config.set";
   set.title = "修改全局设置";
-  set.desc = "只更新传了的键。存放目录、备份目录、更新来源、局域网访问和它的密码只能在本机改。";
+  set.desc = "只更新传了的键。标着「仅本机」的设置只能在这台电脑上改，别的设备只能把现在的值原样传回。";
   set.level = ops::Level::H;
-  set.params = ops::Object({
-      {"source", ops::String("下载源：auto（国内镜像优先）、mirror（只用国内镜像）、official（只用官方源）")},
-      {"cfApiKey", ops::String("CurseForge API Key（只写不读；空串清除）")},
-      {"webhookUrl", ops::String("事件推送地址，以 http(s):// 开头；空串关闭")},
-      {"updateRepo", ops::String("检查更新用的 GitHub 仓库，如 user/Quarvane")},
-      {"checkUpdateOnStart", ops::Boolean("启动时在后台检查一次更新")},
-      {"updateChannel", ops::String("更新渠道：stable（稳定版，只收正式版）、latest（最新版，包括测试版）")
-                            .OneOf({"stable", "latest"})},
-      {"serversDir", ops::String("新实例的默认存放目录（仅本机；空串恢复默认）")},
-      {"backupsDir", ops::String("备份目录（仅本机；空串恢复默认）")},
-      {"backupKeep", ops::Integer("每个实例保留的备份份数，1–1000")},
-      {"onboarded", ops::Boolean("首次运行的引导已完成")},
-      {"tosAccepted", ops::Boolean("已同意用户协议与免责声明")},
-      {"minimizeToTray", ops::Boolean("关窗时最小化到托盘")},
-      {"autoStart", ops::Boolean("开机自动启动")},
-      {"listenLan", ops::Boolean("允许局域网访问（要先设访问密码，重启生效）")},
-      {"lanPassword", ops::String("局域网访问密码（只写不读）")},
-      {"chromeColor", ops::String("界面标题栏底色 #rrggbb；空串清除")},
-  });
+  set.params = AppSettingsSchema();
   set.run = [self](const Context&, const ops::Caller& caller, const ops::Args& args) -> Result<ops::Json> {
-    auto p = Bind<ConfigPatch>(args);
+    auto sent = ParseObject(args);
+    if (!sent) return Fail(sent.error());
+    if (!caller.local) {
+      if (auto st = LanMayChange(*sent, {app::GetConfig(), autostart::Enabled()}); !st) {
+        return Fail(st.error());
+      }
+      // What came back as it is is not acted on at all: no folder made, no entry written, and
+      // nothing changed by the owner meanwhile is put back.
+      for (const auto& s : AppSettings()) {
+        if (!s.lan) sent->erase(s.key);
+      }
+    }
+    auto p = Bind<ConfigPatch>(sent->dump());
     if (!p) return Fail(p.error());
     // A mistyped count would delete every archive but the newest at the next backup.
     if (p->backup_keep && (*p->backup_keep < 1 || *p->backup_keep > 1000)) {
       return Fail(BadRequest("备份保留份数要在 1 到 1000 之间"));
     }
-    if ((p->servers_dir || p->backups_dir) && !caller.local) {
-      return Fail(Error(403, "存放文件夹仅支持在本机修改"));
-    }
-    // The update source decides which program an update runs on the host: a caller that is
-    // not at the host may send it back unchanged, never change it.
-    auto repo_changed = [&](const app::Config& cur) {
-      return p->update_repo && Trim(*p->update_repo) != cur.update_repo;
-    };
-    if (!caller.local && repo_changed(app::GetConfig())) {
-      return Fail(Error(403, "更新来源只能在本机修改"));
-    }
-    // LAN access and its password decide who may come in from the LAN at all: a LAN session
-    // that could turn them would lock the owner's other devices out, or keep itself in. The
-    // switch may come back unchanged; a password sent is a change whatever it is.
-    auto lan_changed = [&](const app::Config& cur) {
-      return p->listen_lan && *p->listen_lan != cur.listen_lan;
-    };
-    if (!caller.local && p->lan_password && !p->lan_password->empty()) {
-      return Fail(Error(403, kLanPasswordLocal));
-    }
-    if (!caller.local && lan_changed(app::GetConfig())) return Fail(Error(403, kLanSwitchLocal));
     // A control character would cut a path at the NUL or make an address that is never sent.
     auto has_control = [](const std::optional<std::string>& v) {
       if (!v) return false;
@@ -346,25 +319,15 @@ void Cat::AppOps() {
       if (p->source) c.source = *p->source;
       if (p->webhook_url) {
         std::string v = Trim(*p->webhook_url);
-        bool unchanged_mask = !caller.local && v == MaskWebhook(c.webhook_url);
-        if (!unchanged_mask) {
-          if (!caller.local && v.find("***") != std::string::npos) {
-            return Fail(BadRequest(
-                "Webhook 地址里的 *** 是藏起来的部分，要改就把整个地址重新填一遍"));
-          }
-          if (!v.empty() && !v.starts_with("http://") && !v.starts_with("https://")) {
-            return Fail(BadRequest("Webhook 地址需以 http(s):// 开头"));
-          }
-          if (!v.empty() && !WebhookURLOK(v)) {
-            return Fail(BadRequest("Webhook 地址的格式不对，要写成 https://主机名/路径 这样"));
-          }
-          c.webhook_url = v;
+        if (!v.empty() && !v.starts_with("http://") && !v.starts_with("https://")) {
+          return Fail(BadRequest("Webhook 地址需以 http(s):// 开头"));
         }
+        if (!v.empty() && !WebhookURLOK(v)) {
+          return Fail(BadRequest("Webhook 地址的格式不对，要写成 https://主机名/路径 这样"));
+        }
+        c.webhook_url = v;
       }
-      if (p->update_repo) {
-        if (!caller.local && repo_changed(c)) return Fail(Error(403, "更新来源只能在本机修改"));
-        c.update_repo = Trim(*p->update_repo);
-      }
+      if (p->update_repo) c.update_repo = Trim(*p->update_repo);
       if (p->check_update_on_start) c.check_update_on_start = *p->check_update_on_start;
       if (p->update_channel) c.update_channel = *p->update_channel;
       if (p->servers_dir) c.servers_dir = Trim(*p->servers_dir);
@@ -376,7 +339,6 @@ void Cat::AppOps() {
       if (!hash.empty()) c.access_password_hash = hash;
       if (p->chrome_color) c.chrome_color = color;
       if (p->listen_lan) {
-        if (!caller.local && lan_changed(c)) return Fail(Error(403, kLanSwitchLocal));
         if (*p->listen_lan && c.access_password_hash.empty()) {
           return Fail(BadRequest("请先设置访问密码"));
         }

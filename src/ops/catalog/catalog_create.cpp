@@ -42,7 +42,7 @@ std::map<std::string, ops::Schema> CreateProps() {
       {"core", ops::String("核心 id（见 mc.cores），如 paper、neoforge、forge、fabric、vanilla")},
       {"mc", ops::String("Minecraft 版本（见 mc.versions）")},
       {"build", ops::String("构建号或加载器版本（见 mc.builds）；空则取推荐的")},
-      {"xmxMb", ops::Integer("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）；不传按 2048 算")},
+      {"xmxMb", HeapSchema("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）；不传按 2048 算")},
       {"port", ops::Integer("端口（1–65535）；不传按 25565 算").Range(1, 65535)},
       {"eula", ops::Boolean("是否同意 Minecraft EULA（必须由用户本人同意）")},
       {"onlineMode", ops::Boolean("正版验证")},

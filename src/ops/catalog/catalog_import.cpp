@@ -115,7 +115,7 @@ void Cat::ImportOps() {
         {{"file", ops::String("已上传到缓存目录的整合包文件")},
          {"fileName", ops::String("上传时的原文件名（只用来显示，不参与任何路径）")},
          {"name", ops::String("实例名称，1–40 个字，不能含 \\ / : * ? \" < > |")},
-         {"xmxMb", ops::Integer("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）")},
+         {"xmxMb", HeapSchema("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）")},
          {"port",
           ops::Integer("端口（1–65535）；不传就用 25565 起第一个空着的端口（别的服务器没用、"
                        "这台电脑上也没有程序占着）")
@@ -333,7 +333,7 @@ void Cat::ImportOps() {
          {"mc", ops::String("Minecraft 版本（代理端填它自己的版本）")},
          {"build", ops::String("构建号或加载器版本，可以不填")},
          {"launchTarget", ops::String("启动方式：instance.adopt.scan 给出的候选之一")},
-         {"xmxMb", ops::Integer("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）")},
+         {"xmxMb", HeapSchema("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）")},
          {"javaMajor", ops::Integer("Java 大版本；0 表示按 Minecraft 版本自动选")},
          {"javaPath", ops::String("用 java.list 里的哪一个 java；空串自动选")},
          {"eula", ops::Boolean("是否同意 Minecraft EULA（必须由用户本人同意）")},

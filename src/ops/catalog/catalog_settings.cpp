@@ -178,7 +178,7 @@ void Cat::SettingsOps() {
   set.desc = "改最大 / 最小内存、控制台编码、自定义 JVM 参数，并重新生成启动脚本；下次启动生效。";
   set.level = ops::Level::W;
   set.params = WithInst({
-      {"xmxMb", ops::Integer("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）；0 表示不改")},
+      {"xmxMb", HeapSchema("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）；不传就不改")},
       {"xmsMb", ops::Integer("最小内存（MB）；不合理时按 min(1024, 最大内存) 算")},
       {"consoleEncoding", ops::String("控制台编码：auto、utf-8、gbk；空表示不改")},
       {"extraJvm",

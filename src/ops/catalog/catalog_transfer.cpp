@@ -157,7 +157,7 @@ void Cat::TransferOps() {
     op.params = ops::Object(
         {{"file", ops::String(file_desc)},
          {"name", ops::String("实例名称，1–40 个字，不能含 \\ / : * ? \" < > |")},
-         {"xmxMb", ops::Integer("最大内存 MB；0 = 沿用包里原来分配的")},
+         {"xmxMb", HeapSchema("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）；不传就沿用包里原来分配的")},
          {"port", ops::Integer("端口（1–65535）；0 = 沿用包内 server.properties 的端口；给了且与包内不同则改写").Range(0, 65535)},
          {"eula", ops::Boolean("Minecraft EULA（包里已同意过时不用再勾）")},
          {"javaMajor",

@@ -3485,7 +3485,8 @@
       if ('xmx' in ch && mem.problem()) { refuse(mem.problem(), mem.field); return Promise.resolve(false); }
       var p = Promise.resolve();
       if ('xmx' in ch || 'extra' in ch) {
-        var b = { xmxMb: 'xmx' in ch ? mem.value() : 0, xmsMb: 0 };
+        // an amount left as it was is not sent: the program takes no 0 for "unchanged"
+        var b = 'xmx' in ch ? { xmxMb: mem.value(), xmsMb: 0 } : {};
         if ('extra' in ch) b.extraJvm = splitJvmArgs(extra.value);
         p = p.then(function () { return api(instPath(name, '/settings'), { method: 'PUT', body: b }); });
       }
@@ -3971,9 +3972,13 @@
   }
   function cfg() { return (S.app && S.app.config) || {}; }
   function putConfig(body) { return api('/api/config', { method: 'PUT', body: body }).then(function (c) { if (S.app && c) S.app.config = c; return c; }); }
+  // Settings only the computer running Quarvane changes (the program names those a LAN device
+  // may): a LAN device is shown the others, never offered them.
+  function lanMay(key) { return isLocal() || ((S.app && S.app.lanSettings) || []).indexOf(key) >= 0; }
+  function hereOnly() { return h('div', { class: 'field-note', 'data-role': 'here-only' }, '这里只能查看，要在运行 Quarvane 的那台电脑上修改。'); }
   // A switch saved at once and switched back on failure.
   function liveSwitch(checked, key, what, id) {
-    var sw = h('input', { type: 'checkbox', class: 'switch', checked: checked, id: id || null });
+    var sw = h('input', { type: 'checkbox', class: 'switch', checked: checked, id: id || null, 'data-k': key, disabled: !lanMay(key) });
     sw.addEventListener('change', function () {
       var v = sw.checked, b = {}; b[key] = v;
       putConfig(b).then(function () { toast('已保存'); }, function (e) { sw.checked = !v; toastErr('无法保存' + what, e); });
@@ -4019,17 +4024,18 @@
   function secDownload(el, app, gen) {
     secTitle(el, '下载与网络');
     var c = cfg();
-    var src = h('select', null, SOURCES.map(function (s) { return h('option', { value: s[0], selected: (c.source || 'auto') === s[0] }, s[1]); }));
+    var src = h('select', { 'data-k': 'source' }, SOURCES.map(function (s) { return h('option', { value: s[0], selected: (c.source || 'auto') === s[0] }, s[1]); }));
     src.addEventListener('change', function () { putConfig({ source: src.value }).then(function () { toast('已保存下载源'); }, function (e) { toastErr('无法保存下载源', e); }); });
     add(el, h('div', { class: 'panel' }, field('下载源', src)));
-    var key = h('input', { type: 'password', placeholder: app.cfKeySet ? '已保存（留空表示不改）' : '粘贴 CurseForge API Key', style: { flex: '1' }, autocomplete: 'off' });
+    var keyState = app.cfKeyBroken ? h('div', { class: 'line-warn' }, '保存的 Key 读不出来了，请重新填一次。') : h('div', { class: 'field-note' }, app.cfKeySet ? '已保存一个 Key。' : '导入 CurseForge 整合包时需要。');
+    if (!lanMay('cfApiKey')) { add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'CurseForge API Key'), keyState, hereOnly())); return; }
+    var key = h('input', { type: 'password', placeholder: app.cfKeySet ? '已保存（留空表示不改）' : '粘贴 CurseForge API Key', style: { flex: '1' }, autocomplete: 'off', 'data-k': 'cfApiKey' });
     var save = btn('保存', function () {
       putConfig({ cfApiKey: key.value.trim() }).then(function () { key.value = ''; save.disabled = true; toast('已保存 CurseForge API Key'); }, function (e) { toastErr('无法保存 CurseForge API Key', e); });
     }, 'primary', { disabled: true });
     key.addEventListener('input', function () { save.disabled = !key.value.trim(); });
     key.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && !save.disabled) save.click(); });
-    add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'CurseForge API Key'),
-      app.cfKeyBroken ? h('div', { class: 'line-warn' }, '保存的 Key 读不出来了，请重新填一次。') : h('div', { class: 'field-note' }, app.cfKeySet ? '已保存一个 Key。' : '导入 CurseForge 整合包时需要。'),
+    add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'CurseForge API Key'), keyState,
       h('div', { class: 'row', style: { marginTop: '8px' } }, key, save,
         app.cfKeySet ? btn('清除', function () { putConfig({ cfApiKey: '' }).then(function () { toast('已清除'); go('#/settings/download'); }, function (e) { toastErr('无法清除 Key', e); }); }, 'danger-text') : null)));
   }
@@ -4039,7 +4045,7 @@
     var c = cfg();
     // A folder is changed by picking it or by typing its full path; the program checks both the same way.
     function folderRow(label, key, cur, prevVal) {
-      if (!isLocal()) return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, label), h('div', { class: 'row' }, h('code', { class: 'grow', style: { wordBreak: 'break-all' } }, cur || '')));
+      if (!lanMay(key)) return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, label), h('div', { class: 'row' }, h('code', { class: 'grow', style: { wordBreak: 'break-all' } }, cur || '')), hereOnly());
       var inp = h('input', { type: 'text', value: cur || '', placeholder: '文件夹的完整路径，如 /home/你/服务器', 'data-k': key, 'aria-label': label, style: { flex: '1' } });
       var apply = btn('应用', function () { change(inp.value.trim()); }, 'primary small', { disabled: true });
       inp.addEventListener('input', function () { apply.disabled = !inp.value.trim() || inp.value.trim() === (cur || ''); });
@@ -4063,7 +4069,7 @@
     add(el, folderRow('备份文件夹', 'backupsDir', app.backupsRoot, c.backupsDir));
     if (app.serversRoot && app.serversRoot === app.backupsRoot) add(el, h('div', { class: 'pnotice err' }, '服务器和备份放在同一个文件夹里，硬盘坏了会一起丢。建议把备份放到另一块硬盘。'));
     add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '数据文件夹'), h('div', { class: 'row' }, h('code', { class: 'grow' }, app.base || ''), isLocal() ? btn('打开', function () { openPath(app.base); }, 'small') : null)));
-    var keep = h('input', { type: 'number', min: 1, max: 1000, value: c.backupKeep || 10, style: { width: '100px' } });
+    var keep = h('input', { type: 'number', min: 1, max: 1000, value: c.backupKeep || 10, style: { width: '100px' }, 'data-k': 'backupKeep' });
     var saveK = btn('保存', function () {
       var n = parseInt(keep.value, 10) || 0;
       function save() {
@@ -4149,8 +4155,8 @@
   function secLan(el, app, gen) {
     secTitle(el, '手机远程管理', '打开后，同一个局域网里的手机和电脑可以用访问密码登录管理服务器。');
     var c = cfg();
-    var sw = h('input', { type: 'checkbox', class: 'switch', checked: !!c.listenLan });
-    var pw = h('input', { type: 'password', placeholder: app.lanSet ? '已设置（输入新密码可修改）' : '设置访问密码', autocomplete: 'new-password' });
+    var sw = h('input', { type: 'checkbox', class: 'switch', checked: !!c.listenLan, 'data-k': 'listenLan', disabled: !lanMay('listenLan') });
+    var pw = h('input', { type: 'password', placeholder: app.lanSet ? '已设置（输入新密码可修改）' : '设置访问密码', autocomplete: 'new-password', 'data-k': 'lanPassword' });
     var wantOn = false; // the switch was turned on before a password existed
     var needPw = null;  // the notice asking for the password, closed once one is saved
     var savePw = btn('保存密码', function () {
@@ -4182,7 +4188,9 @@
       pwState.textContent = app.lanSet ? '已设置访问密码。' : '还没有设置访问密码。';
     }
     showPwState();
-    add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, sw, h('b', null, '允许局域网访问')), h('div', { class: 'row', style: { marginTop: '12px' } }, pw, savePw), pwState,
+    var pwRow = lanMay('lanPassword') ? h('div', { class: 'row', style: { marginTop: '12px' } }, pw, savePw) : null;
+    add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, sw, h('b', null, '允许局域网访问')), pwRow, pwState,
+      lanMay('listenLan') && pwRow ? null : hereOnly(),
       h('p', { class: 'muted small', 'data-role': 'lan-power' }, '拿到访问密码的人能通过服务器在这台电脑上运行程序（模组、插件和完整交接包都是程序），只把它告诉你信得过的人。')));
     var port = app.port || parseInt(location.port, 10) || 27333;
     if (app.lanActive) {
@@ -4215,15 +4223,20 @@
   function secNotify(el, app, gen) {
     secTitle(el, '通知与集成');
     var c = cfg();
-    var url = h('input', { type: 'text', value: c.webhookUrl || '', placeholder: 'https://…（留空关闭）', style: { flex: '1' } });
-    if (!isLocal()) url.addEventListener('focus', function () { url.select(); });
+    var url = h('input', { type: 'text', value: c.webhookUrl || '', placeholder: 'https://…（留空关闭）', style: { flex: '1' }, 'data-k': 'webhookUrl' });
+    var intro = h('p', { class: 'small muted' }, '服务器启动、停止、崩溃、玩家进出、备份完成时，会向这个地址发送通知。');
+    if (!lanMay('webhookUrl')) {
+      url.disabled = true;
+      add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'Webhook'), intro, h('div', { class: 'row' }, url), hereOnly()));
+      return;
+    }
     var saved = url.value;
     var save = btn('保存', function () {
       putConfig({ webhookUrl: url.value.trim() }).then(function (cc) { saved = url.value; save.disabled = true; toast(url.value.trim() ? '已保存 Webhook 地址' : '已关闭 Webhook'); }, function (e) { toastErr('无法保存 Webhook 地址', e); });
     }, 'primary', { disabled: true });
     url.addEventListener('input', function () { save.disabled = url.value === saved; });
     url.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && !save.disabled) save.click(); });
-    add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'Webhook'), h('p', { class: 'small muted' }, '服务器启动、停止、崩溃、玩家进出、备份完成时，会向这个地址发送通知。'), h('div', { class: 'row' }, url, save)));
+    add(el, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, 'Webhook'), intro, h('div', { class: 'row' }, url, save)));
   }
 
   // The model list cache lives as long as the page: only lists fetched with the saved key.
@@ -4670,7 +4683,7 @@
     secTitle(el, '启动与托盘');
     var c = cfg();
     if (feature('tray')) add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, liveSwitch(!!c.minimizeToTray, 'minimizeToTray', '托盘设置', 'set-tray'), '关闭窗口时最小化到托盘')));
-    add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, liveSwitch(!!app.autoStart, 'autoStart', '开机自启'), '开机时自动启动 Quarvane')));
+    add(el, h('div', { class: 'panel' }, h('label', { class: 'check' }, liveSwitch(!!app.autoStart, 'autoStart', '开机自启'), '开机时自动启动 Quarvane'), lanMay('autoStart') ? null : hereOnly()));
   }
 
   function secAbout(el, app, gen) {
@@ -4678,13 +4691,13 @@
     var c = cfg();
     var pre = /-/.test(app.version || '');
     var shownChannel = c.updateChannel || (pre ? 'latest' : 'stable');
-    var channel = h('select', null, [['stable', '稳定版'], ['latest', '最新版（含预览）']].map(function (x) { return h('option', { value: x[0], selected: shownChannel === x[0] }, x[1]); }));
+    var channel = h('select', { 'data-k': 'updateChannel' }, [['stable', '稳定版'], ['latest', '最新版（含预览）']].map(function (x) { return h('option', { value: x[0], selected: shownChannel === x[0] }, x[1]); }));
     var chanSeq = 0;
     channel.addEventListener('change', function () {
       chanSeq++;
       putConfig({ updateChannel: channel.value }).then(function () { toast('已保存更新渠道'); }, function (e) { toastErr('无法保存更新渠道', e); });
     });
-    var repo = h('input', { type: 'text', value: c.updateRepo || '', style: { flex: '1' } });
+    var repo = h('input', { type: 'text', value: c.updateRepo || '', style: { flex: '1' }, 'data-k': 'updateRepo', disabled: !lanMay('updateRepo') });
     var repoSaved = repo.value;
     var saveRepo = btn('保存', function () { putConfig({ updateRepo: repo.value.trim() }).then(function () { repoSaved = repo.value; saveRepo.disabled = true; toast('已保存'); }, function (e) { toastErr('无法保存更新仓库', e); }); }, 'small', { disabled: true });
     repo.addEventListener('input', function () { saveRepo.disabled = repo.value === repoSaved; });
@@ -4709,7 +4722,7 @@
     }, 'primary');
     add(el, h('div', { class: 'panel' }, h('div', null, '当前版本 ', h('b', null, 'v' + (app.version || ''))), h('div', { class: 'muted small' }, app.os || ''),
       h('div', { class: 'row', style: { marginTop: '12px' } }, field('更新渠道', channel)),
-      field('更新仓库', h('div', { class: 'row' }, repo, saveRepo)),
+      field('更新仓库', h('div', { class: 'row' }, repo, lanMay('updateRepo') ? saveRepo : null), lanMay('updateRepo') ? null : hereOnly()),
       h('label', { class: 'check', style: { marginBottom: '12px' } }, liveSwitch(!!c.checkUpdateOnStart, 'checkUpdateOnStart', '启动时检查更新'), '启动时检查更新'),
       h('div', { class: 'row' }, check), result));
     var lic = h('div', { class: 'row' });

@@ -4,7 +4,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, execFile } = require('node:child_process');
+const { execFileSync, execFile, spawn } = require('node:child_process');
+const readline = require('node:readline');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startProgram, launchBrowser, newPage, fakesBinary, tempDir, prepareServer, until } = require('./lib.js');
@@ -192,6 +193,117 @@ test('a LAN session can neither switch LAN access nor set its password, nor clos
   }
   // The page still works with the session it had.
   assert.equal((await page.call('/api/instances')).status, 200);
+  await page.close();
+});
+
+// A service on the program's own loopback, as one that listens only on this computer would; each
+// request it gets is kept as {path, body}.
+function loopbackListener() {
+  const script = `const http = require('node:http');
+    const s = http.createServer((q, r) => {
+      let b = '';
+      q.on('data', (c) => { b += c; });
+      q.on('end', () => { process.stdout.write(JSON.stringify({ path: q.url, body: b }) + '\\n'); r.end('ok'); });
+    });
+    s.listen(0, '127.0.0.1', () => process.stdout.write(JSON.stringify({ port: s.address().port }) + '\\n'));
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.resume();`;
+  const child = spawn('ip', ['netns', 'exec', NS_SRV, process.execPath, '-e', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const got = [];
+  return new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error('the listener ended (' + code + ')')));
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = JSON.parse(line);
+      if (m.port) resolve({ url: 'http://127.0.0.1:' + m.port, got, stop: () => child.stdin.end() });
+      else got.push(m);
+    });
+  });
+}
+
+test('a LAN session changes only the settings a LAN device may; the webhook, the CurseForge key, autostart and the agreement stay the owner\'s', { skip }, async () => {
+  const hook = await loopbackListener();
+  try {
+    const owner = hook.url + '/owner';
+    assert.equal((await hostApi('/api/config', { method: 'PUT', body: { webhookUrl: owner } })).status, 200);
+    const file = path.join(prog.dataDir, 'config.json');
+    const secrets = path.join(prog.dataDir, 'secrets.json');
+    const entry = path.join(prog.home, 'cfg', 'autostart', 'quarvane.desktop');
+    const read = (f) => (fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : null);
+    const before = { config: read(file), secrets: read(secrets) };
+    const page = await lanPage('#/instances');
+
+    // The webhook pointed from afar at a service that listens only on this computer: the next
+    // event still goes where the owner set it.
+    const tried = await page.call('/api/config', 'PUT', { webhookUrl: hook.url + '/loopback-only' });
+    const world = path.join(prog.dataDir, 'servers', 'A', 'world');
+    fs.mkdirSync(world, { recursive: true });
+    fs.writeFileSync(path.join(world, 'level.dat'), 'level');
+    const backup = await hostApi('/api/instances/A/backups', { method: 'POST', body: { label: 'lan' } });
+    assert.equal(backup.status, 200, JSON.stringify(backup.json));
+    await until(() => hook.got.length > 0, 30000, 'the backup\'s event');
+    assert.deepEqual(hook.got.map((r) => r.path), ['/owner']);
+    assert.match(hook.got[0].body, /"type":"backup.done"/);
+    assert.equal(tried.status, 403, JSON.stringify(tried.json));
+    assert.equal(tried.json.error, 'Webhook 地址只能在这台电脑上修改');
+
+    for (const [body, error] of [
+      [{ webhookUrl: '' }, 'Webhook 地址只能在这台电脑上修改'],
+      [{ cfApiKey: 'someone-elses-key' }, 'CurseForge API Key 只能在这台电脑上修改'],
+      [{ cfApiKey: '' }, 'CurseForge API Key 只能在这台电脑上修改'],
+      [{ autoStart: true }, '开机自启只能在这台电脑上设置'],
+      [{ tosAccepted: false }, '用户协议只能在这台电脑上同意'],
+      [{ serversDir: '/tmp/lan-servers' }, '存放文件夹仅支持在本机修改'],
+      [{ backupsDir: '/tmp/lan-backups' }, '存放文件夹仅支持在本机修改'],
+      [{ backupKeep: 4, autoStart: true }, '开机自启只能在这台电脑上设置']
+    ]) {
+      const r = await page.call('/api/config', 'PUT', body);
+      assert.equal(r.status, 403, JSON.stringify(body) + ' → ' + JSON.stringify(r.json));
+      assert.equal(r.json.error, error, JSON.stringify(body));
+    }
+    assert.equal(read(file), before.config);
+    assert.equal(read(secrets), before.secrets);
+    assert.equal(fs.existsSync(entry), false);
+    for (const dir of ['/tmp/lan-servers', '/tmp/lan-backups']) assert.equal(fs.existsSync(dir), false, dir);
+
+    // What the page was shown comes back unchanged with the LAN's own settings, which save.
+    const shown = (await page.call('/api/app')).json.data.config;
+    assert.equal(shown.webhookUrl, hook.url + '/***');
+    const back = await page.call('/api/config', 'PUT', { webhookUrl: shown.webhookUrl, tosAccepted: true, autoStart: false, backupKeep: 4, source: 'mirror' });
+    assert.equal(back.status, 200, JSON.stringify(back.json));
+    const after = JSON.parse(read(file));
+    assert.equal(after.webhookUrl, owner);
+    assert.equal(after.backupKeep, 4);
+    assert.equal(after.source, 'mirror');
+    assert.deepEqual(hook.got.map((r) => r.path), ['/owner']);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await hostApi('/api/config', { method: 'PUT', body: { webhookUrl: '', source: 'auto' } });
+    hook.stop();
+  }
+});
+
+test('the settings page of a LAN device offers only the settings a LAN device may change, and says where the rest are changed', { skip }, async () => {
+  const page = await lanPage('#/settings/download');
+  const lanKeys = (await page.call('/api/app')).json.data.lanSettings;
+  assert.deepEqual([...lanKeys].sort(), ['backupKeep', 'checkUpdateOnStart', 'chromeColor', 'minimizeToTray', 'onboarded', 'source', 'updateChannel']);
+  for (const [sec, title, offered] of [
+    ['download', '下载与网络', ['source']],
+    ['storage', '存储位置', ['backupKeep']],
+    ['lan', '手机远程管理', []],
+    ['notify', '通知与集成', []],
+    ['startup', '启动与托盘', []],
+    ['about', '更新与关于', ['updateChannel', 'checkUpdateOnStart']]
+  ]) {
+    await page.evaluate((s) => { location.hash = '#/settings/' + s; }, sec);
+    await page.locator('.set-body h2', { hasText: title }).waitFor();
+    // the section is drawn whole with its title
+    const usable = await page.$$eval('.set-body [data-k]:not([disabled])', (els) => els.map((e) => e.dataset.k));
+    assert.deepEqual(usable.filter((k) => !lanKeys.includes(k)), [], sec);
+    for (const k of offered) assert.ok(usable.includes(k), sec + ': ' + k + ' is not offered');
+    assert.ok(await page.locator('.set-body [data-role="here-only"]').count() > 0, sec + ' says nothing of where the rest is changed');
+  }
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 

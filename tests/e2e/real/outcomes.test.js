@@ -202,7 +202,7 @@ test('ports outside 1–65535 and properties the game cannot use are refused wit
   for (const [fields, want] of [
     [{ port: '70000' }, /^端口要填 1 到 65535 之间的整数（现在填的是「70000」）$/],
     [{ port: 'abc' }, /^端口要填 1 到 65535 之间的整数（现在填的是「abc」）$/],
-    [{ port: '25566', xmxMb: 'lots' }, /^最大内存要填正整数（单位 MB，现在填的是「lots」）$/]
+    [{ port: '25566', xmxMb: 'lots' }, /^内存要填 1024 到 \d+ 之间的整数（单位 MB）$/]
   ]) {
     const fd = new FormData();
     for (const [k, v] of Object.entries({ name: 'P3', eula: 'true', ...fields })) fd.append(k, v);
