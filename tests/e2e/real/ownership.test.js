@@ -194,9 +194,11 @@ test('the administrator\'s settings and lock are believed by another user, whose
 
 test('a data folder others may write into is named at start, in the log and in /api/app', async (t) => {
   // [mode of the data folder, mode of the folder above it, the folder the warning names or null]
+  // A data folder of the owner's is closed to others at start, and the note says it was open.
+  const CLOSED = ['Quarvane 已把它改成只有你能用（权限 0700）'];
   const CASES = [
-    { name: 'writable by all', data: 0o777, above: 0o755, named: (d) => d, words: ['别的用户也能往里写（权限 0777）', "chmod go-w '"] },
-    { name: 'writable by a group of others', data: 0o775, above: 0o755, named: (d) => d, words: ['权限 0775'], group: NOBODY },
+    { name: 'writable by all', data: 0o777, above: 0o755, named: (d) => d, words: ['别的用户也能往里写（权限 0777）'].concat(CLOSED) },
+    { name: 'writable by a group of others', data: 0o775, above: 0o755, named: (d) => d, words: ['权限 0775'].concat(CLOSED), group: NOBODY },
     { name: 'writable by the owner\'s own group', data: 0o775, above: 0o755, named: null },
     { name: 'in a folder all may write into', data: 0o755, above: 0o777, named: (d) => path.dirname(d), words: ['他们能把整个数据文件夹换掉'] },
     { name: 'in a shared folder with the sticky bit', data: 0o755, above: 0o1777, named: null },
@@ -214,6 +216,7 @@ test('a data folder others may write into is named at start, in the log and in /
       });
       try {
         const warning = (await prog.api('/api/app')).json.data.dataDirWarning;
+        assert.equal(fs.statSync(prog.dataDir).mode & 0o777, 0o700, 'the data folder is closed to others');
         if (!c.named) {
           assert.equal(warning, undefined);
           assert.doesNotMatch(prog.child.errText, /别的用户也能往里写/);
@@ -238,7 +241,7 @@ test('the page names a data folder others may write into until it is closed', as
     const notice = page.locator('.toast.datadir-warning');
     await notice.waitFor({ timeout: 20000 });
     const text = await notice.textContent();
-    assert.ok(text.includes(prog.dataDir) && text.includes('chmod go-w'), text);
+    assert.ok(text.includes(prog.dataDir) && text.includes('只有你能用'), text);
     assert.deepEqual(page.errors, []);
   } finally {
     await br.close();
