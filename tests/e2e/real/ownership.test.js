@@ -402,14 +402,28 @@ test('a server another user could change is listed as not trusted, with what to 
 });
 
 test('a folder of the data folder another user owns or may write into stops the start', { skip }, async (t) => {
-  const CASES = [
-    { folder: 'servers', lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）', 'sudo chown -R root'] },
-    { folder: 'backups', lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）'] },
-    { folder: 'runtimes', lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）'] },
-    { folder: 'cache', lay: (p) => fs.chmodSync(p, 0o777), words: ['往里写（权限 0777）', 'chmod go-w'] }
-  ];
-  for (const c of CASES) {
-    await t.test(c.folder, async () => {
+  // The ways a folder is another user's to change, each with the words that say so.
+  const KINDS = {
+    theirs: { lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）', 'sudo chown -R root'] },
+    open: { lay: (p) => fs.chmodSync(p, 0o777), words: ['往里写（权限 0777）', 'chmod go-w'] },
+    'their group': { lay: (p) => { fs.chownSync(p, 0, NOBODY); fs.chmodSync(p, 0o775); }, words: ['往里写（权限 0775）', 'chmod go-w'] },
+    // Their link in its place, leading to a folder of the owner's.
+    'their link': {
+      lay: (p) => {
+        const mine = p + '-mine';
+        fs.renameSync(p, mine);
+        fs.symlinkSync(mine, p);
+        fs.lchownSync(p, NOBODY, NOBODY);
+      },
+      words: ['属于另一个用户 nobody（uid 65534）', "sudo chown -h root '"]
+    }
+  };
+  const CASES = [['servers', 'theirs'], ['backups', 'theirs'], ['runtimes', 'theirs'], ['cache', 'open']];
+  // Whatever its name: the mod cart's and the program's own records are in data/, the logs in logs/.
+  for (const folder of ['data', 'logs']) for (const kind of Object.keys(KINDS)) CASES.push([folder, kind]);
+  for (const [name, kind] of CASES) {
+    const c = Object.assign({ folder: name }, KINDS[kind]);
+    await t.test(name + ' ' + kind, async () => {
       const home = tempDir('own');
       try {
         const data = path.join(home, 'data');
