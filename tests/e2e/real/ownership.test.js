@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { startProgram, launchBrowser, newPage, binary, tempDir, until, prepareServer } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, binary, tempDir, until, prepareServer, zip, javaPath, fakeServerJar } = require('./lib.js');
 
 const NOBODY = 65534;
 const AS_NOBODY = ['setpriv', '--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups'];
@@ -493,6 +493,78 @@ test('a list of Javas or an frpc others may change is refused when used, and not
     assert.notEqual(start.status, 200);
     for (const w of ['frpc ' + frpc, '改动它（权限 0777）', "chmod go-w '" + frpc + "'"]) assert.ok(start.json.error.includes(w), w + ': ' + start.json.error);
     for (const m of ['ran-frpc', 'ran-java']) assert.equal(fs.existsSync(path.join(home, m)), false, m);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a servers or backups folder another user owns or may write into is refused when chosen and at every use', { skip }, async () => {
+  let home, theirs, theirServers, world;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      // The other user's folders, open to all as such a user leaves them, and already in the
+      // settings as an earlier release took them.
+      theirs = path.join(home, 'nbbackups');
+      theirServers = path.join(home, 'nbservers');
+      for (const d of [theirs, theirServers]) {
+        fs.mkdirSync(d);
+        fs.chownSync(d, NOBODY, NOBODY);
+        fs.chmodSync(d, 0o777);
+      }
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, backupsDir: theirs, serversDir: theirServers }));
+      world = path.join(prepareServer(data, 'W'), 'world');
+      fs.mkdirSync(world);
+      fs.writeFileSync(path.join(world, 'level.dat'), 'the owner\'s world');
+    }
+  });
+  try {
+    const open = path.join(home, 'openbackups');
+    fs.mkdirSync(open);
+    fs.chmodSync(open, 0o777);
+    // [setting, folder, words of the refusal]
+    const CHOSEN = [
+      ['backupsDir', path.join(home, 'elsewhere'), null],
+      ['backupsDir', theirs, ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + theirs + "'"]],
+      ['backupsDir', open, ['往里写（权限 0777）', "chmod go-w '" + open + "'"]],
+      ['serversDir', theirServers, ['属于另一个用户 nobody（uid 65534）']],
+      // A folder still to be made, inside theirs.
+      ['serversDir', path.join(theirServers, 'sub'), [theirServers + ' 属于另一个用户']]
+    ];
+    for (const [key, dir, words] of CHOSEN) {
+      const before = (await prog.api('/api/app')).json.data.config;
+      const put = await prog.api('/api/config', { method: 'PUT', body: { [key]: dir } });
+      if (!words) {
+        assert.equal(put.status, 200, JSON.stringify(put.json));
+        continue;
+      }
+      assert.equal(put.status, 403, key + ' ' + dir + ': ' + JSON.stringify(put.json));
+      for (const w of [dir, '没有换成它'].concat(words)) assert.ok(put.json.error.includes(w), key + ' names ' + w + ': ' + put.json.error);
+      assert.deepEqual((await prog.api('/api/app')).json.data.config, before, key + ' is not taken');
+    }
+    assert.equal(fs.existsSync(path.join(theirServers, 'sub')), false, 'nothing made in their folder');
+    // In use: the folder of the settings is looked at again each time.
+    const mine = path.join(home, 'elsewhere');
+    fs.chownSync(mine, NOBODY, NOBODY);
+    const planted = path.join(mine, 'W', '20240101-000000.000000000.zip');
+    fs.mkdirSync(path.dirname(planted), { recursive: true });
+    fs.writeFileSync(planted, zip({ 'world/level.dat': 'their world' }));
+    execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, mine]);
+    const USES = [
+      ['/api/instances/W/backups', {}],
+      ['/api/instances/W/backups/restore', { file: path.basename(planted) }]
+    ];
+    for (const [route, body] of USES) {
+      const r = await prog.api(route, { method: 'POST', body });
+      assert.notEqual(r.status, 200, route + ': ' + JSON.stringify(r.json));
+      for (const w of ['备份文件夹 ' + mine, '属于另一个用户 nobody（uid 65534）']) assert.ok(String(r.json.error).includes(w), route + ' names ' + w + ': ' + r.json.error);
+    }
+    assert.equal(fs.readFileSync(path.join(world, 'level.dat'), 'utf8'), 'the owner\'s world', 'the world is the owner\'s still');
+    assert.deepEqual(fs.readdirSync(path.join(mine, 'W')), [path.basename(planted)], 'no backup of the owner\'s went there');
+    const made = await prog.api('/api/instances', { method: 'POST', body: { name: 'new-one', core: 'vanilla', mc: '1.20.1', eula: true, root: theirServers } });
+    assert.notEqual(made.status, 200, JSON.stringify(made.json));
+    assert.ok(String(made.json.error).includes('服务器文件夹 ' + theirServers + ' 属于另一个用户 nobody（uid 65534）'), made.json.error);
+    assert.deepEqual(fs.readdirSync(theirServers), []);
   } finally {
     await prog.stop();
   }
