@@ -278,9 +278,13 @@ Result<platform::OwnedFd> OpenRunnable(std::string_view what, const fs::path& gi
   platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     const int err = errno;
+    if (err == ENOENT) {
+      return Fail(Error(404, fmt::format("找不到{} {}，{}", what, path.string(), outcome))
+                      .WithCode(code::kNotFound));
+    }
     return Fail(Error(500, fmt::format("{} {} 打不开：{}，{}", what, path.string(),
                                        atomicfile::WhyUnreadable(err), outcome))
-                    .WithCode(err == ENOENT ? code::kNotFound : code::kIo));
+                    .WithCode(code::kIo));
   }
   auto own = platform::OwnerOf(fd.Get());
   if (!own) return Fail(own.error());

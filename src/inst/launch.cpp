@@ -138,8 +138,7 @@ Result<platform::OwnedFd> PinLaunchFile(const Settings& s, const fs::path& dir,
   std::string& arg = args[args.size() - 2];
   std::string_view name = jar ? std::string_view(arg) : std::string_view(arg).substr(1);
   const fs::path file = dir / fs::path(name);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return platform::OwnedFd();
+  // One that is missing is refused too: left to the JVM, it could be put there after the check.
   auto fd = app::OpenRunnable(jar ? "这台服务器的服务端 jar" : "这台服务器的启动参数文件", file,
                               outcome);
   if (!fd) return Fail(fd.error());

@@ -31,9 +31,9 @@ std::vector<std::string> WindowsLaunchArgs(const Settings& s);
 // of a "jar:" target or the argument file of an "args:" target, opened and checked for the
 // start (app::OpenRunnable; `outcome` says what follows a refusal). `args` (LaunchArgs of `s`)
 // then names it by the descriptor the child inherits, so that a file put at its path after the
-// check is never what the server runs. A file that is not there is left to the JVM to report,
-// and a jar whose manifest has a Class-Path keeps its name: the JVM finds those jars beside it.
-// An empty descriptor means nothing was pinned.
+// check is never what the server runs; a file that is not there is refused as well. A jar whose
+// manifest has a Class-Path keeps its name, as the JVM finds those jars beside it: then the
+// descriptor is empty.
 Result<platform::OwnedFd> PinLaunchFile(const Settings& s, const std::filesystem::path& dir,
                                         std::vector<std::string>& args, std::string_view outcome);
 

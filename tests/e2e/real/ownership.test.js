@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const { startProgram, launchBrowser, newPage, binary, tempDir, until, prepareServer, zip, javaPath, fakeServerJar } = require('./lib.js');
 
 const NOBODY = 65534;
@@ -567,5 +567,58 @@ test('a servers or backups folder another user owns or may write into is refused
     assert.deepEqual(fs.readdirSync(theirServers), []);
   } finally {
     await prog.stop();
+  }
+});
+
+test('a file open to the owner\'s own group is not believed once another user has that group as primary group', { skip }, async () => {
+  // Users of their own, so the machine's are left as they are: the owner with a group of its
+  // name, then a second user whose primary group that is, without being listed in it.
+  const tag = String(process.pid % 100000);
+  const owner = 'qvo' + tag, mate = 'qvm' + tag;
+  const home = tempDir('group');
+  const users = [];
+  const cleanup = () => { for (const u of users.reverse()) spawnSync('userdel', [u]); };
+  try {
+    execFileSync('useradd', ['-M', '-U', '-s', '/usr/sbin/nologin', owner]);
+    users.push(owner);
+    const uid = Number(execFileSync('id', ['-u', owner], { encoding: 'utf8' }));
+    const gid = Number(execFileSync('id', ['-g', owner], { encoding: 'utf8' }));
+    const mark = path.join(home, 'ran');
+    const java = path.join(home, 'java', 'java');
+    markingJava(java, mark);
+    const data = path.join(home, 'data');
+    fs.mkdirSync(data);
+    const file = path.join(prepareServer(data, 'grouped', { javaPath: java }), 'instance.json');
+    execFileSync('chown', ['-R', uid + ':' + gid, home]);
+    // Open to the group, as a umask of 002 leaves what the owner writes.
+    fs.chmodSync(file, 0o664);
+    const start = () => startProgram({ home, wrap: ['setpriv', '--reuid=' + uid, '--regid=' + gid, '--init-groups'] });
+    // The group is the owner's alone: the server is believed and its launcher runs.
+    let prog = await start();
+    try {
+      const row = (await prog.instances()).find((r) => r.name === 'grouped');
+      assert.equal(row.untrusted, undefined, JSON.stringify(row));
+      const r = await prog.api('/api/instances/grouped/start', { method: 'POST' });
+      assert.equal(r.status, 200, JSON.stringify(r.json));
+      await until(() => fs.existsSync(mark), 30000, 'the owner\'s launcher run');
+    } finally {
+      await prog.stop();
+    }
+    fs.rmSync(mark);
+    execFileSync('useradd', ['-M', '-N', '-g', String(gid), '-s', '/usr/sbin/nologin', mate]);
+    users.push(mate);
+    prog = await start();
+    try {
+      const row = (await prog.instances()).find((r) => r.name === 'grouped');
+      for (const w of [file, '改动它（权限 0664）', "chmod go-w '" + file + "'"]) assert.ok(String(row.untrusted).includes(w), 'names ' + w + ': ' + JSON.stringify(row));
+      const r = await prog.api('/api/instances/grouped/start', { method: 'POST' });
+      assert.notEqual(r.status, 200, JSON.stringify(r.json));
+      assert.equal(fs.existsSync(mark), false, 'nothing of it ran');
+    } finally {
+      await prog.stop();
+    }
+  } finally {
+    cleanup();
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });
