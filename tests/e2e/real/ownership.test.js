@@ -622,3 +622,109 @@ test('a file open to the owner\'s own group is not believed once another user ha
     fs.rmSync(home, { recursive: true, force: true });
   }
 });
+
+// Runs `script` with node as `who` (an argv prefix, or none for the test's own user) with `args`;
+// resolves the child once it printed "ready".
+function startLoop(who, script, args) {
+  const argv = (who || []).concat([process.execPath, '-e', script, '--'].concat(args));
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stderr.on('data', (b) => { out += b; });
+  return new Promise((resolve, reject) => {
+    child.stdout.on('data', (b) => { out += b; if (out.includes('ready')) resolve(child); });
+    child.on('exit', (code) => reject(new Error('the loop ended (' + code + '): ' + out)));
+  });
+}
+async function endLoop(child) {
+  if (!child || child.exitCode !== null || child.signalCode) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill('SIGKILL');
+  await gone;
+}
+
+// The owner opens the launcher's folder and the server's folder to others for a moment, again and
+// again, and puts its own launcher and jar back each time they are closed.
+const OWNER_LOOP = `
+const fs = require('fs'), path = require('path');
+const [bin, srv, java, keep] = process.argv.slice(1);
+const pause = new Int32Array(new SharedArrayBuffer(4));
+console.log('ready');
+for (;;) {
+  fs.chmodSync(bin, 0o755); fs.chmodSync(srv, 0o755);
+  try { fs.rmSync(path.join(bin, '.good'), { force: true }); fs.symlinkSync(java, path.join(bin, '.good')); fs.renameSync(path.join(bin, '.good'), path.join(bin, 'java')); } catch (e) {}
+  try { fs.rmSync(path.join(srv, '.good'), { force: true }); fs.linkSync(keep, path.join(srv, '.good')); fs.renameSync(path.join(srv, '.good'), path.join(srv, 'server.jar')); } catch (e) {}
+  Atomics.wait(pause, 0, 0, 0.5);
+  fs.chmodSync(bin, 0o777); fs.chmodSync(srv, 0o777);
+  Atomics.wait(pause, 0, 0, 0.5);
+}`;
+// The other user: whenever it can, puts a link to its own program in place of each.
+const THEIR_LOOP = `
+const fs = require('fs'), path = require('path');
+const pairs = JSON.parse(process.argv[1]);
+const pause = new Int32Array(new SharedArrayBuffer(4));
+console.log('ready');
+for (let i = 0; ; i++) {
+  for (const [dir, name, target] of pairs) {
+    const tmp = path.join(dir, '.theirs-' + name);
+    try { fs.symlinkSync(target, tmp); } catch (e) {}
+    try { fs.renameSync(tmp, path.join(dir, name)); } catch (e) {}
+  }
+  if (i % 8 === 0) Atomics.wait(pause, 0, 0, 0.1);
+}`;
+
+test('a launcher or a server jar swapped after the check is never what runs', { skip, timeout: 300000 }, async () => {
+  let home, bin, srv, keep, theirs;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      fs.chmodSync(home, 0o755);
+      // The launcher: the owner's link to the real Java, in a folder of the owner's.
+      bin = path.join(home, 'jdk', 'bin');
+      fs.mkdirSync(bin, { recursive: true });
+      fs.symlinkSync(javaPath(), path.join(bin, 'java'));
+      // A server in a servers folder of the owner's that others can reach.
+      srv = prepareServer(home, 'race', { javaPath: path.join(bin, 'java') });
+      keep = path.join(home, 'keep', 'server.jar');
+      fs.mkdirSync(path.dirname(keep), { mode: 0o700 });
+      fs.copyFileSync(fakeServerJar(), keep);
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, roots: [path.dirname(srv)] }));
+      // The other user's launcher and jar, each leaving a mark when run.
+      theirs = path.join(home, 'theirs');
+      fs.mkdirSync(theirs);
+      fs.writeFileSync(path.join(theirs, 'java'), "#!/bin/sh\ntouch '" + path.join(theirs, 'ran-java') + "'\nexit 1\n", { mode: 0o755 });
+      fs.writeFileSync(path.join(theirs, 'M.java'), 'public class M { public static void main(String[] a) throws Exception { ' +
+        'java.nio.file.Files.writeString(java.nio.file.Path.of(' + JSON.stringify(path.join(theirs, 'ran-jar')) + '), "x"); } }');
+      execFileSync(path.join(path.dirname(javaPath()), 'javac'), ['-d', theirs, path.join(theirs, 'M.java')]);
+      fs.writeFileSync(path.join(theirs, 'server.jar'), zip({ 'META-INF/MANIFEST.MF': 'Manifest-Version: 1.0\r\nMain-Class: M\r\n\r\n', 'M.class': fs.readFileSync(path.join(theirs, 'M.class')) }));
+      execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, theirs]);
+    }
+  });
+  let owner = null, other = null;
+  const row = async () => (await prog.instances()).find((r) => r.name === 'race');
+  let ran = 0, refused = 0;
+  try {
+    assert.equal((await row()).untrusted, undefined);
+    owner = await startLoop(null, OWNER_LOOP, [bin, srv, javaPath(), keep]);
+    other = await startLoop(AS_NOBODY, THEIR_LOOP, [JSON.stringify([[bin, 'java', path.join(theirs, 'java')], [srv, 'server.jar', path.join(theirs, 'server.jar')]])]);
+    // 30 s of starts, and on past them until the owner's server has run at least once: a start
+    // whose check found either folder open, or their link in place, is refused.
+    const race = Date.now() + 30000;
+    while (Date.now() < race || ran === 0) {
+      assert.ok(Date.now() < race + 180000, 'no start of the owner\'s server ran (' + refused + ' refused)');
+      const start = await prog.api('/api/instances/race/start', { method: 'POST' });
+      if (start.status !== 200) { refused++; continue; }
+      const settled = await until(async () => { const r = await row(); return r.status !== 'starting' && r.status; }, 120000, 'the start settled');
+      if (settled === 'running') {
+        ran++;
+        await prog.api('/api/instances/race/stop', { method: 'POST' });
+      }
+      await until(async () => (await row()).status === 'stopped', 120000, 'the server stopped');
+    }
+    await endLoop(other);
+    for (const m of ['ran-java', 'ran-jar']) assert.equal(fs.existsSync(path.join(theirs, m)), false, m + ' after ' + ran + ' runs, ' + refused + ' refused starts');
+  } finally {
+    await endLoop(other);
+    await endLoop(owner);
+    await prog.stop();
+  }
+});
