@@ -454,11 +454,14 @@ test('the settings are readable by their owner alone, and the folders the progra
   } finally {
     await prog.stop();
   }
-  // One an earlier release left readable by all is closed at the next start, before any save.
+  // What an earlier release left readable by all is closed at the next start, before any save.
+  const FOLDERS = ['.', 'servers', 'backups', 'cache', 'runtimes', 'logs', 'data'];
   try {
     fs.chmodSync(path.join(home, 'data', 'config.json'), 0o644);
+    for (const f of FOLDERS) fs.chmodSync(path.join(home, 'data', f), 0o755);
     prog = await startProgram({ home });
     assert.equal(mode(path.join(prog.dataDir, 'config.json')), 0o600, 'at start');
+    for (const f of FOLDERS) assert.equal(mode(path.join(prog.dataDir, f)), 0o700, f + ' at start');
     assert.equal((await prog.api('/api/app')).json.data.config.backupKeep, 7);
   } finally {
     await prog.stop();
@@ -725,6 +728,56 @@ test('a launcher or a server jar swapped after the check is never what runs', { 
   } finally {
     await endLoop(other);
     await endLoop(owner);
+    await prog.stop();
+  }
+});
+
+test('backups and handover packages are readable by their owner alone, in a backups folder that keeps its mode', async () => {
+  let home;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      const world = path.join(prepareServer(data, 'W'), 'world');
+      fs.mkdirSync(world);
+      fs.writeFileSync(path.join(world, 'level.dat'), 'the owner\'s world');
+    }
+  });
+  const finished = (id) => until(async () => { const t = (await prog.api('/api/tasks/' + id)).json.data; return t && t.ended ? t : null; }, 120000, 'task ' + id);
+  try {
+    const mode = (p) => fs.statSync(p).mode & 0o777;
+    const chosen = path.join(home, 'mybackups');
+    fs.mkdirSync(chosen);
+    fs.chmodSync(chosen, 0o755);
+    const out = path.join(home, 'out');
+    fs.mkdirSync(out);
+    // [where the archive goes, how it is made]
+    const MADE = [
+      ['default backups folder', async () => {
+        const b = await prog.api('/api/instances/W/backups', { method: 'POST', body: {} });
+        assert.equal(b.status, 200, JSON.stringify(b.json));
+        return path.join(prog.dataDir, 'backups', 'W', b.json.data.file);
+      }],
+      ['chosen backups folder', async () => {
+        const put = await prog.api('/api/config', { method: 'PUT', body: { backupsDir: chosen } });
+        assert.equal(put.status, 200, JSON.stringify(put.json));
+        const b = await prog.api('/api/instances/W/backups', { method: 'POST', body: {} });
+        assert.equal(b.status, 200, JSON.stringify(b.json));
+        return path.join(chosen, 'W', b.json.data.file);
+      }],
+      ['handover package', async () => {
+        const ex = await prog.api('/api/instances/W/transfer/export', { method: 'POST', body: { full: false, mode: 'handover', dest: out } });
+        assert.equal(ex.status, 200, JSON.stringify(ex.json));
+        const done = await finished(ex.json.data.taskId);
+        assert.ok(!done.error, done.error);
+        return done.result;
+      }]
+    ];
+    for (const [what, make] of MADE) {
+      const file = await make();
+      assert.equal(mode(file), 0o600, what + ': ' + file);
+    }
+    assert.equal(mode(chosen), 0o755, 'the chosen folder keeps its mode');
+  } finally {
     await prog.stop();
   }
 });
