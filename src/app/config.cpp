@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/datadir.h"
+#include "app/trust.h"
 #include "atomicfile/asiderecord.h"
 #include "atomicfile/atomicfile.h"
 #include "base/ascii.h"
@@ -487,12 +488,17 @@ std::vector<std::string> InstanceRoots() {
   return out;
 }
 
+Status CheckBackupsRoot(std::string_view outcome) {
+  return CheckKept("备份文件夹", BackupsRoot(), outcome);
+}
+
 std::vector<std::string> AllBackupRoots() {
   auto c = GetConfig();
   std::vector<std::string> out;
   AddUnique(out, c.backups_dir);
   AddUnique(out, DefaultBackupsDir().string());
   for (const auto& r : c.backup_roots) AddUnique(out, r);
+  std::erase_if(out, [](const std::string& r) { return !CheckKept("备份文件夹", r, ""); });
   return out;
 }
 

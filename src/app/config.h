@@ -76,7 +76,12 @@ bool OfficialOnly();
 
 std::string ServersRoot();
 std::string BackupsRoot();
+// The backups folder in use held to the rule of what the program keeps (trust.h CheckKept),
+// at each use: `outcome` says what follows a refusal.
+Status CheckBackupsRoot(std::string_view outcome);
 std::vector<std::string> InstanceRoots();
+// The folder in use first, then the default and the ones used before; a folder another user
+// owns or may write into is left out, so nothing is written to or restored from it.
 std::vector<std::string> AllBackupRoots();
 void RememberRoot(const std::string& folder);
 void RememberInstanceDir(const std::string& folder);

@@ -1,5 +1,7 @@
 #include "app/datadir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,54 @@ Status MakeOwnDir(const fs::path& dir) {
   return Ok();
 }
 
+// Closes a folder of this user that an earlier release left readable by all (`follow`: also
+// through a link at its name). The data folder and the folders in it hold the worlds, the
+// backups and the record of every server, so they become this user's alone (0700), as
+// "config.json" is closed where it is read. The folder as it was when it was closed.
+std::optional<platform::Owner> CloseToOthers(int at, const char* name, bool follow) {
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<platform::Owner> was;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      ::fchmod(fd, st.st_mode & 06700) == 0) {
+    was = platform::Owner{st.st_uid, st.st_gid, st.st_mode, true};
+  }
+  ::close(fd);
+  return was;
+}
+
+// The folders in the data folder, each as itself. Only after they were checked: one that others
+// could write into stops the start instead (CheckOwnFolders), as what they put in it stays.
+void CloseFoldersIn(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != ".." && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+      (void)CloseToOthers(::dirfd(d), e->d_name, false);
+    }
+  }
+  ::closedir(d);
+}
+
+// The data folder itself, before its entries are checked, so nothing more can be added behind
+// the check: whatever others put in it while it was open is theirs and stops the start. The
+// result is a note for people when others could write into it until now; empty otherwise.
+std::string CloseDataFolder(const fs::path& dir) {
+  // Its path was checked, links and all (CheckDataFolder).
+  auto was = CloseToOthers(AT_FDCWD, dir.c_str(), true);
+  if (!was || !was->OthersMayWrite()) return "";
+  return fmt::format(
+      "数据文件夹 {} 原来别的用户也能往里写（权限 {:04o}），Quarvane 已把它改成只有你能用"
+      "（权限 0700）",
+      dir.string(), was->mode & 07777);
+}
+
 }  // namespace
 
 Result<fs::path> ChooseDataDir() {
@@ -125,11 +176,13 @@ Status Init(bool own) {
   // they cannot (a data folder that is read-only still starts).
   for (const char* p : {"logs", "data"}) (void)MakeOwnDir(d.data / p);
   if (own) {
+    std::string closed = CloseDataFolder(d.data);
     auto checked = CheckDataFolder(d.data);
     if (!checked) return Fail(checked.error());
     // What the program runs is found in these: they are held to the same rule as what it runs.
     if (auto st = CheckOwnFolders(d.data); !st) return st;
-    d.warning = std::move(*checked);
+    CloseFoldersIn(d.data);
+    d.warning = checked->empty() ? std::move(closed) : std::move(*checked);
     if (!d.warning.empty()) log::Line(d.warning);
     auto locked = LockDataDir(d.data);
     if (!locked && locked.error().Is(kNotOwn)) return Fail(locked.error());

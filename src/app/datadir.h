@@ -20,9 +20,11 @@ namespace qv::app {
 // kDataDirBusy (DataDir() then names the folder). A folder that cannot be locked at all (read
 // only) is used without the lock, with a log line. Before that, the folder, the folders above
 // it, its lock and its "config.json" are refused (code kNotOwn, trust.h) when another user owns
-// them, and a warning is kept when others may write into it; after that its standard folders
-// are refused likewise when another user owns them or may write into them (CheckOwnFolders).
-// Folders it makes are its user's alone (0700).
+// them. Then the folder is closed to others (0700), with a note kept when they could write into
+// it until now, or a warning when they still can (a folder above it open to them); every entry
+// in it is refused likewise when another user owns it or may change it (CheckOwnFolders), and
+// the folders in it that pass are closed to others too. Folders it makes are its user's alone
+// (0700).
 Status Init(bool own = false);
 
 // The folder values, set by Init and read without a lock afterwards.

@@ -1,10 +1,15 @@
 #include "app/trust.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "app/datadir.h"
+#include "atomicfile/nofollow.h"
 #include "platform/fs.h"
 
 namespace qv::app {
@@ -74,8 +79,14 @@ std::optional<fs::path> RealDeepest(fs::path p) {
   return *real;
 }
 
+// What is at stake, in the refusal's words.
+enum class Use {
+  kRun,   // what runs, or decides what runs
+  kKeep,  // a folder the program keeps the owner's files in
+};
+
 Error RunnableRefusal(std::string_view what, const fs::path& path, const fs::path& at,
-                      const platform::Owner& o, std::string_view outcome) {
+                      const platform::Owner& o, std::string_view outcome, Use use = Use::kRun) {
   const uid_t me = platform::CurrentUser();
   const bool folder = S_ISDIR(o.mode);
   std::string place;
@@ -84,33 +95,43 @@ Error RunnableRefusal(std::string_view what, const fs::path& path, const fs::pat
     place = above ? " 所在的 " + at.string() : "（实际经过 " + at.string() + "）";
   }
   if (!TrustedUser(o.uid)) {
+    // A link is handed over as itself: a plain chown would change where it leads instead.
     return Refusal(fmt::format(
-        "{} {}{} 属于另一个用户 {}，Quarvane 不运行别人能换掉的东西，{}。"
+        "{} {}{} 属于另一个用户 {}，{}，{}。"
         "确认里面的东西可信的话，把它改归自己：sudo chown {}{} '{}'",
-        what, path.string(), place, platform::UserText(o.uid), outcome, folder ? "-R " : "",
-        platform::UserName(me), at.string()));
+        what, path.string(), place, platform::UserText(o.uid),
+        use == Use::kRun ? "Quarvane 不运行别人能换掉的东西" : "Quarvane 不把东西放进别人能拿走、换掉的地方",
+        outcome, S_ISLNK(o.mode) ? "-h " : folder ? "-R " : "", platform::UserName(me),
+        at.string()));
   }
   return Refusal(fmt::format(
-      "{} {}{} 归 {}，但别的用户也能{}（权限 {:04o}），他们能换掉 Quarvane 要运行的东西，{}。"
+      "{} {}{} 归 {}，但别的用户也能{}（权限 {:04o}），{}，{}。"
       "请收回别人的写权限：{}chmod go-w '{}'",
       what, path.string(), place, platform::UserText(o.uid), folder ? "往里写" : "改动它", Bits(o),
+      use == Use::kRun ? "他们能换掉 Quarvane 要运行的东西" : "他们能拿走、换掉放在里面的东西",
       outcome, o.uid == me ? "" : "sudo ", at.string()));
 }
 
 Status CheckRunnableIn(std::string_view what, const fs::path& given, const fs::path& base,
-                       std::string_view outcome) {
+                       std::string_view outcome, Use use = Use::kRun) {
   const fs::path path = Normal(given);
   if (auto open = FirstOpen(path, base)) {
-    return Fail(RunnableRefusal(what, path, open->first, open->second, outcome));
+    return Fail(RunnableRefusal(what, path, open->first, open->second, outcome, use));
   }
   // Then where the links on the way lead.
   auto real = RealDeepest(path);
   if (!real) return Ok();
   auto real_base = base.empty() ? std::nullopt : RealDeepest(base);
   if (auto open = FirstOpen(*real, real_base.value_or(fs::path()))) {
-    return Fail(RunnableRefusal(what, path, open->first, open->second, outcome));
+    return Fail(RunnableRefusal(what, path, open->first, open->second, outcome, use));
   }
   return Ok();
+}
+
+// Entries of the data folder with a check of their own, in words of their own (datadir.cpp,
+// runlock.cpp).
+bool CheckedApart(std::string_view name) {
+  return name == "config.json" || name == "quarvane.lock" || name == "quarvane.sock";
 }
 
 }  // namespace
@@ -225,14 +246,67 @@ Status CheckServerFolder(const fs::path& dir, std::string_view outcome) {
   return CheckRunnable("服务器设置文件", dir / "instance.json", outcome);
 }
 
+Status CheckKept(std::string_view what, const fs::path& dir, std::string_view outcome) {
+  return CheckRunnableIn(what, dir, DataDir(), outcome, Use::kKeep);
+}
+
 Status CheckOwnFolders(const fs::path& data_dir) {
-  for (const char* name : {"servers", "runtimes", "cache", "backups"}) {
+  DIR* d = ::opendir(data_dir.c_str());
+  // A data folder that cannot be listed has its own error where it is used.
+  if (!d) return Ok();
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != ".." && !CheckedApart(n)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
     if (auto st = CheckRunnableIn("数据文件夹里的", data_dir / name, data_dir, "这次启动不再继续");
         !st) {
       return st;
     }
   }
   return Ok();
+}
+
+Result<platform::OwnedFd> OpenRunnable(std::string_view what, const fs::path& given,
+                                       std::string_view outcome) {
+  if (auto st = CheckRunnable(what, given, outcome); !st) return Fail(st.error());
+  const fs::path path = Normal(given);
+  // Not blocking: a pipe put at the path would otherwise hold the start until someone writes.
+  platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) {
+      return Fail(Error(404, fmt::format("找不到{} {}，{}", what, path.string(), outcome))
+                      .WithCode(code::kNotFound));
+    }
+    return Fail(Error(500, fmt::format("{} {} 打不开：{}，{}", what, path.string(),
+                                       atomicfile::WhyUnreadable(err), outcome))
+                    .WithCode(code::kIo));
+  }
+  auto own = platform::OwnerOf(fd.Get());
+  if (!own) return Fail(own.error());
+  if (!S_ISREG(own->mode)) {
+    return Fail(Refusal(fmt::format("{} {} 不是普通文件，Quarvane 不运行它，{}", what,
+                                    path.string(), outcome)));
+  }
+  // Where the open file really is: the path may have led elsewhere by the time it was opened.
+  std::error_code ec;
+  const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.Get()), ec);
+  if (ec || !real.is_absolute()) return Fail(Internal("看不出打开的文件在哪里：" + path.string()));
+  if (OpenToOthers(*own)) return Fail(RunnableRefusal(what, path, real, *own, outcome));
+  if (auto st = CheckRunnable(what, real, outcome); !st) return Fail(st.error());
+  struct stat held {}, there {};
+  if (::fstat(fd.Get(), &held) != 0 || ::lstat(real.c_str(), &there) != 0 ||
+      held.st_dev != there.st_dev || held.st_ino != there.st_ino) {
+    return Fail(Refusal(fmt::format(
+        "{} {} 在 Quarvane 检查它的时候被换掉了，{}。可能有别的用户在改动它所在的文件夹："
+        "请查一下是谁，收回别人的写权限以后再试",
+        what, path.string(), outcome)));
+  }
+  return fd;
 }
 
 }  // namespace qv::app

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/owner.h"
+#include "platform/process.h"
 
 namespace qv::app {
 
@@ -51,11 +52,25 @@ Result<std::string> CheckDataFolder(const std::filesystem::path& dir);
 Status CheckRunnable(std::string_view what, const std::filesystem::path& path,
                      std::string_view outcome);
 
+// A folder the person chose to keep servers or backups in (`what` names it): held to the rule
+// of CheckRunnable, as what is kept there is read back and run, in words about keeping.
+Status CheckKept(std::string_view what, const std::filesystem::path& dir, std::string_view outcome);
+
+// What the program runs, or hands to what it runs as code (a server's jar), opened for that
+// use. After CheckRunnable on `path` the open file is checked once more: a regular file of
+// this user or the administrator that no one else may change, whose real path passes
+// CheckRunnable and still leads to it. Run from the descriptor (platform::SpawnOptions's
+// exec_fd, platform::InheritedPath), what runs is what was checked, whatever is put at the
+// path afterwards.
+Result<platform::OwnedFd> OpenRunnable(std::string_view what, const std::filesystem::path& path,
+                                       std::string_view outcome);
+
 // A server folder: the folder and its "instance.json".
 Status CheckServerFolder(const std::filesystem::path& dir, std::string_view outcome);
 
-// The folders of the data folder the program makes for itself ("servers", "runtimes", "cache",
-// "backups"): one another user owns or may write into is refused for the whole start.
+// Every entry of the data folder, whatever its name (the settings, the lock and the socket
+// have checks of their own): one another user owns or may change is refused for the whole
+// start, as the program keeps, reads and runs what is in them.
 Status CheckOwnFolders(const std::filesystem::path& data_dir);
 
 }  // namespace qv::app

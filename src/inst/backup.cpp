@@ -488,7 +488,8 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
       fs::remove(p, ec);
     }
   } cleanup{tmp, fd};
-  fchmod(fd, 0644);
+  // The world is the owner's: a backup is readable by them alone, wherever it is kept.
+  fchmod(fd, 0600);
   Status result = Ok();
   {
     atomicfile::NamedFdWriter file(fd, dest);

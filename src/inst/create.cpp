@@ -258,6 +258,10 @@ Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
         Wrap("存放文件夹不可用：", ec ? atomicfile::FolderFault(ec.value(), parent)
                                        : Error(500, parent.string() + " 不是文件夹")));
   }
+  // Looked at each time: the folder may have been given away or opened since it was chosen.
+  if (auto st = app::CheckKept("服务器文件夹", parent, "新服务器没有建"); !st) {
+    return Fail(st.error());
+  }
   std::string slug = Slugify(req.name);
   fs::path cand;
   for (int i = 1; i <= 999; i++) {

@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "app/trust.h"
 #include "base/ascii.h"
 #include "inst/fileio.h"
 #include "mcsrc/registry.h"
+#include "modinfo/jarfacts.h"
 #include "procutil/jvmopts.h"
+#include "zipguard/zipguard.h"
 
 namespace qv::inst {
 
@@ -125,6 +128,34 @@ std::string KeyOf(std::string_view arg) {
 }
 
 }  // namespace
+
+Result<platform::OwnedFd> PinLaunchFile(const Settings& s, const fs::path& dir,
+                                        std::vector<std::string>& args, std::string_view outcome) {
+  std::string_view t = s.launch_target;
+  const bool jar = t.starts_with("jar:");
+  // Both targets end the line with the file and "nogui" (Args).
+  if ((!jar && !t.starts_with("args:")) || args.size() < 2) return platform::OwnedFd();
+  std::string& arg = args[args.size() - 2];
+  std::string_view name = jar ? std::string_view(arg) : std::string_view(arg).substr(1);
+  const fs::path file = dir / fs::path(name);
+  // One that is missing is refused too: left to the JVM, it could be put there after the check.
+  auto fd = app::OpenRunnable(jar ? "这台服务器的服务端 jar" : "这台服务器的启动参数文件", file,
+                              outcome);
+  if (!fd) return Fail(fd.error());
+  const std::string held = platform::InheritedPath(fd->Get());
+  if (jar) {
+    // Read through the descriptor: what is at the path now may be another file already.
+    auto zip = zipguard::Open(fmt::format("/proc/self/fd/{}", fd->Get()));
+    if (zip) {
+      if (auto mf = (*zip)->Open("META-INF/MANIFEST.MF")) {
+        auto text = (*mf)->ReadAll(1 << 20);
+        if (text && !modinfo::ParseManifest(*text)["Class-Path"].empty()) return platform::OwnedFd();
+      }
+    }
+  }
+  arg = jar ? held : "@" + held;
+  return fd;
+}
 
 std::vector<std::string> LaunchArgs(const Settings& s, const fs::path& dir) {
   return Args(s, false, dir);

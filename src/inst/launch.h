@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "inst/manager.h"
+#include "platform/process.h"
 
 namespace qv::inst {
 
@@ -25,6 +26,16 @@ inline constexpr std::string_view kLog4jConf17 = "-Dlog4j.configurationFile=log4
 std::vector<std::string> LaunchArgs(const Settings& s, const std::filesystem::path& dir = {});
 // The same list as "run.bat" starts it on Windows (win_args.txt, backslashes).
 std::vector<std::string> WindowsLaunchArgs(const Settings& s);
+
+// The file of a start's launch line that the JVM takes its code or its options from: the jar
+// of a "jar:" target or the argument file of an "args:" target, opened and checked for the
+// start (app::OpenRunnable; `outcome` says what follows a refusal). `args` (LaunchArgs of `s`)
+// then names it by the descriptor the child inherits, so that a file put at its path after the
+// check is never what the server runs; a file that is not there is refused as well. A jar whose
+// manifest has a Class-Path keeps its name, as the JVM finds those jars beside it: then the
+// descriptor is empty.
+Result<platform::OwnedFd> PinLaunchFile(const Settings& s, const std::filesystem::path& dir,
+                                        std::vector<std::string>& args, std::string_view outcome);
 
 // Writes "user_jvm_args.txt" (argument-file targets, best effort), "run.bat" and "run.sh".
 // The error is that of "run.bat" or "run.sh".

@@ -9,6 +9,7 @@
 #include "inst/launch.h"
 #include "platform/process.h"
 #include "support/testing.h"
+#include "support/zipfile.h"
 
 namespace qv::inst {
 namespace {
@@ -182,6 +183,48 @@ TEST(LaunchTest, RunShKeepsHostileArgumentsLiteral) {
   EXPECT_EQ(r->output, want);
   EXPECT_FALSE(fs::exists(d.path() / "pwned"));
   EXPECT_FALSE(fs::exists("/pwned"));
+}
+
+// The file of the launch line reaches the JVM as the open file that was checked; a jar that
+// finds its libraries beside it keeps its name, and one that is gone is refused in words.
+TEST(LaunchTest, LaunchFileIsHandedOverOpen) {
+  TempDir d;
+  const std::string manifest = "Manifest-Version: 1.0\r\nMain-Class: M\r\n";
+  testsupport::ZipBuilder().File("META-INF/MANIFEST.MF", manifest + "\r\n").Write(d.path() / "server.jar");
+  testsupport::ZipBuilder()
+      .File("META-INF/MANIFEST.MF", manifest + "Class-Path: libraries/a.jar\r\n\r\n")
+      .Write(d.path() / "forge.jar");
+  std::ofstream(d.path() / "unix_args.txt") << "-cp libraries/a.jar M\n";
+  struct Case {
+    std::string target;
+    bool pinned;
+    std::string error;
+  } cases[] = {
+      {"jar:server.jar", true, ""},
+      {"args:unix_args.txt", true, ""},
+      {"jar:forge.jar", false, ""},
+      {"jar:gone.jar", false, "找不到这台服务器的服务端 jar " + (d.path() / "gone.jar").string()},
+  };
+  for (const auto& c : cases) {
+    Settings s = Base();
+    s.launch_target = c.target;
+    const auto given = LaunchArgs(s, d.path());
+    auto args = given;
+    auto fd = PinLaunchFile(s, d.path(), args, "不启动");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fd) << c.target;
+      EXPECT_NE(fd.error().message.find(c.error), std::string::npos) << fd.error().message;
+      continue;
+    }
+    ASSERT_TRUE(fd) << c.target << ": " << fd.error().message;
+    EXPECT_EQ(static_cast<bool>(*fd), c.pinned) << c.target;
+    if (!c.pinned) {
+      EXPECT_EQ(args, given) << c.target;
+      continue;
+    }
+    const std::string held = platform::InheritedPath(fd->Get());
+    EXPECT_EQ(args[args.size() - 2], c.target.starts_with("args:") ? "@" + held : held);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/config.h"
 #include "base/context.h"
 #include "inst/hosts.h"
 #include "inst/ports.h"
@@ -333,6 +334,7 @@ void ExecSchedule(Manager& m, const std::shared_ptr<Instance>& inst, const Sched
     auto t0 = steady_clock::now();
     auto backup = [&]() -> Result<std::string> {
       if (o.backup) return o.backup(inst, "定时");
+      if (auto st = app::CheckBackupsRoot("这次定时备份没有做"); !st) return Fail(st.error());
       return CreateBackup(MakeBackupHost(m, inst), "定时");
     };
     auto r = backup();

@@ -229,18 +229,27 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
   }
   // Checked at every start: the folder or the Java may have been opened to others since.
   constexpr std::string_view kWontStart = "这台服务器不会启动";
-  auto trusted = app::CheckServerFolder(inst->Dir(), kWontStart);
-  if (trusted) trusted = app::CheckRunnable("这台服务器用的 Java", s.java_path, kWontStart);
-  if (!trusted) return StartFailed(*inst, trusted.error(), true);
+  if (auto trusted = app::CheckServerFolder(inst->Dir(), kWontStart); !trusted) {
+    return StartFailed(*inst, trusted.error(), true);
+  }
+  // What runs is what was checked: the Java and the file of the launch line are opened and
+  // checked here, and the child gets them open, so nothing put at their paths later runs.
+  auto java = app::OpenRunnable("这台服务器用的 Java", s.java_path, kWontStart);
+  if (!java) return StartFailed(*inst, java.error(), true);
   auto pc = port_check ? port_check(*inst, peers) : CheckStartPort(*inst, peers);
   if (!pc) return StartFailed(*inst, pc.error(), true);
   if (start_note) {
     if (std::string note = start_note(inst); !note.empty()) inst->Console().Append(note);
   }
   auto args = LaunchArgs(s, inst->Dir());
+  std::vector<std::string> run_args = args;
+  auto launch_file = PinLaunchFile(s, inst->Dir(), run_args, kWontStart);
+  if (!launch_file) return StartFailed(*inst, launch_file.error(), true);
   platform::SpawnOptions so;
   so.args.push_back(s.java_path);
-  so.args.insert(so.args.end(), args.begin(), args.end());
+  so.args.insert(so.args.end(), run_args.begin(), run_args.end());
+  so.exec_fd = java->Get();
+  if (*launch_file) so.inherit_fds.push_back(launch_file->Get());
   so.dir = inst->Dir();
   so.env = procutil::CleanEnv();
   so.pipe_stdin = true;

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -45,10 +46,39 @@ enum class ErrMode {
   kInherit,  // the program's standard error
 };
 
+// A descriptor the program holds, closed when it goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The name under which a child that inherited descriptor `fd` opens that same file again,
+// whatever has since been put at the file's old path.
+std::string InheritedPath(int fd);
+
 struct SpawnOptions {
   // args[0] is the program: a path (relative paths count from the program's working
-  // directory), or a bare name looked up on the program's PATH.
+  // directory), or a bare name looked up on the program's PATH. With `exec_fd` it is only the
+  // name the child is given.
   std::vector<std::string> args;
+  // The open program to run in place of looking up args[0]: the file that was checked runs,
+  // even if something else has been put at its path since. A script gets its interpreter as
+  // usual and reads itself through InheritedPath.
+  int exec_fd = -1;
+  // Descriptors the child keeps at the same numbers (for the InheritedPath of a file it is
+  // given); all others are closed on exec.
+  std::vector<int> inherit_fds;
   std::filesystem::path dir;                    // empty: the program's working directory
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits
   bool pipe_stdin = true;                       // else /dev/null

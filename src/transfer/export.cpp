@@ -284,7 +284,7 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
     return Fail(lease.error());
   }
   // Not in a server folder: the package's place in the export folder, never inside the server folder.
-  int out = ::open(final.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int out = ::open(final.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
     ::close(in);

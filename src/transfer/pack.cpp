@@ -493,8 +493,9 @@ Status WritePack(const Context& ctx, const fs::path& path, const atomicfile::Ser
   lo.allow_unknown = true;
   auto lease = diskguard::Acquire(ctx, path.parent_path(), lo);
   if (!lease) return Fail(lease.error());
-  // Not in a server folder: the package being written in the transfer cache.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Not in a server folder: the package being written in the transfer cache. The server and its
+  // world are the owner's to hand over: readable by them alone.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(atomicfile::WriteFault(errno, path));
   atomicfile::NamedFdWriter fw(fd, path);
   auto guarded = (*lease)->Writer(fw);

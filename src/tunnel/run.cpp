@@ -99,14 +99,21 @@ Status Manager::StartWith(const std::string& id, const std::string& prefix) {
   if (!provider) return report(Errorf(400, "未知服务商: {}", rec.provider));
   auto exe = provider->EnsureFrpc(*con);
   if (!exe) return report_dir(exe.error(), FrpcDir(opt_.providers, provider->ID()));
-  if (auto trusted = app::CheckRunnable("frpc", *exe, "这条隧道不会启动"); !trusted) {
-    return report(trusted.error());
+  // Run from the file that was checked, whatever is put at its path afterwards.
+  auto frpc = app::OpenRunnable("frpc", *exe, "这条隧道不会启动");
+  if (!frpc && frpc.error().Is(code::kNotFound)) {
+    Error gone = ErrFrpcGone();
+    gone.message += "（" + frpc.error().message + "）";
+    gone.cause = std::make_shared<const Error>(frpc.error());
+    return report_dir(Wrap("frpc 启动失败: ", gone), exe->parent_path());
   }
+  if (!frpc) return report(frpc.error());
   auto spec = provider->Launch(rec);
   if (!spec) return report(spec.error());
 
   platform::SpawnOptions so;
   so.args = {exe->string()};
+  so.exec_fd = frpc->Get();
   so.args.insert(so.args.end(), spec->args.begin(), spec->args.end());
   so.dir = exe->parent_path();
   auto env = DropProxyEnv(procutil::CleanEnv());

@@ -24,6 +24,8 @@
 #include "update/update.h"
 #include "app/datadir.h"
 #include "app/machine.h"
+#include "app/trust.h"
+#include "atomicfile/fault.h"
 #include "base/log.h"
 #include "ops/catalog/app_settings.h"
 #include "ops/catalog/app_util.h"
@@ -87,22 +89,19 @@ Result<std::string> BcryptHash(const std::string& password) {
   return std::string(out);
 }
 
-Status MakeFolder(const std::string& dir, const char* prefix) {
+Status MakeFolder(const std::string& dir, const char* prefix, std::string_view what) {
+  // Checked before anything is made in it, and once more as made.
+  constexpr std::string_view kNotChosen = "没有换成它";
+  if (auto st = app::CheckKept(what, dir, kNotChosen); !st) return st;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) {
-    std::filesystem::permissions(dir,
-                                 std::filesystem::perms::owner_all |
-                                     std::filesystem::perms::group_read |
-                                     std::filesystem::perms::group_exec |
-                                     std::filesystem::perms::others_read |
-                                     std::filesystem::perms::others_exec,
-                                 ec);
-    ec.clear();
-    if (!std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  // One the person already has keeps its mode; one made here is theirs alone.
+  const bool made = std::filesystem::create_directories(dir, ec);
+  if (!ec && made) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
+    ec = std::make_error_code(std::errc::not_a_directory);
   }
-  if (ec) return Fail(Wrap(prefix, BadRequest(ec.message()), 400));
-  return Ok();
+  if (ec) return Fail(Wrap(prefix, atomicfile::FolderFault(ec.value(), dir), 400));
+  return app::CheckKept(what, dir, kNotChosen);
 }
 
 }  // namespace
@@ -291,13 +290,13 @@ void Cat::AppOps() {
     if (p->servers_dir) {
       std::string d = Trim(*p->servers_dir);
       if (!d.empty()) {
-        if (auto st = MakeFolder(d, "存放文件夹不可用: "); !st) return Fail(st.error());
+        if (auto st = MakeFolder(d, "存放文件夹不可用: ", "服务器文件夹"); !st) return Fail(st.error());
       }
     }
     if (p->backups_dir) {
       std::string d = Trim(*p->backups_dir);
       if (!d.empty()) {
-        if (auto st = MakeFolder(d, "备份文件夹不可用: "); !st) return Fail(st.error());
+        if (auto st = MakeFolder(d, "备份文件夹不可用: ", "备份文件夹"); !st) return Fail(st.error());
       }
     }
     std::string hash;

@@ -2,6 +2,7 @@
 // first when asked) and deleting one.
 #include <fmt/format.h>
 
+#include "app/config.h"
 #include "inst/backup.h"
 #include "inst/hosts.h"
 #include "inst/manager.h"
@@ -50,6 +51,8 @@ void Cat::BackupOps() {
     if (!m) return Fail(m.error());
     auto i = (*m)->Get(name);
     if (!i) return Fail(i.error());
+    // Looked at each time: the folder may have been given away or opened since it was chosen.
+    if (auto st = app::CheckBackupsRoot("备份没有动"); !st) return Fail(st.error());
     return inst::MakeBackupHost(**m, *i);
   };
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -67,8 +68,40 @@ std::optional<std::string> NameOf(uid_t uid) {
   return std::string(pw.pw_name);
 }
 
+// Users beyond this many in the user database are not read through: a group whose members
+// cannot all be seen is not taken for one user's own.
+constexpr int kMaxUsers = 100000;
+
+// Whether a user other than `uid` has `gid` as primary group: such a user is in the group
+// without being listed among its members.
+bool OthersHavePrimary(gid_t gid, uid_t uid) {
+  // The walk over the user database has one position for the whole process.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  ::setpwent();
+  std::vector<char> buf(16384);
+  bool other = false;
+  int seen = 0;
+  for (;;) {
+    passwd pw{}, *found = nullptr;
+    int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found) break;
+    if (++seen > kMaxUsers || (pw.pw_gid == gid && pw.pw_uid != uid)) {
+      other = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return other;
+}
+
 // A group made for one user alone (Debian gives every user one of the same name): its write
-// bit lets in nobody else.
+// bit lets in nobody else, as long as no other user is in it, listed as a member or by having
+// it as their primary group.
 bool OwnGroup(gid_t gid, uid_t uid) {
   auto user = NameOf(uid);
   if (!user) return false;
@@ -79,7 +112,7 @@ bool OwnGroup(gid_t gid, uid_t uid) {
   for (char** m = gr.gr_mem; m && *m; ++m) {
     if (*user != *m) return false;
   }
-  return true;
+  return !OthersHavePrimary(gid, uid);
 }
 
 }  // namespace

@@ -221,6 +221,20 @@ bool Place(int from, int to) {
 
 }  // namespace
 
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string InheritedPath(int fd) { return fmt::format("/dev/fd/{}", fd); }
+
 std::string ExitStatus::Describe() const {
   if (signal != 0) return fmt::format("被信号 {} 结束", signal);
   return fmt::format("退出码 {}", code);
@@ -335,7 +349,9 @@ Result<std::unique_ptr<Process>> Process::Start(const SpawnOptions& opts) {
 
   const std::string& prog = opts.args[0];
   std::filesystem::path exe;
-  if (prog.find('/') != std::string::npos) {
+  if (opts.exec_fd >= 0) {
+    exe = prog;  // only for messages: the descriptor is what runs
+  } else if (prog.find('/') != std::string::npos) {
     std::error_code ec;
     exe = std::filesystem::absolute(prog, ec);
     if (ec) exe = prog;
@@ -388,6 +404,8 @@ Result<std::unique_ptr<Process>> Process::Start(const SpawnOptions& opts) {
   const char* dir_c = dir_s.empty() ? nullptr : dir_s.c_str();
   const pid_t parent = ::getpid();
   int report_w = report[1];
+  const int exec_fd = opts.exec_fd;
+  const std::vector<int>& keep = opts.inherit_fds;
 
   pid_t pid = -1;
   int fork_errno = 0;
@@ -416,7 +434,17 @@ Result<std::unique_ptr<Process>> Process::Start(const SpawnOptions& opts) {
       if (dir_c && ::chdir(dir_c) != 0) ChildFail(report_w, 1);
       // Descriptors some library opened without close-on-exec stay with the program.
       ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
-      ::execve(exe_s.c_str(), argv.data(), env_arr);
+      for (int fd : keep) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) ChildFail(report_w, 3);
+      }
+      if (exec_fd >= 0) {
+        // A script's interpreter opens the script again through /dev/fd, so the descriptor
+        // stays open across the exec.
+        if (::fcntl(exec_fd, F_SETFD, 0) != 0) ChildFail(report_w, 2);
+        ::syscall(SYS_execveat, exec_fd, "", argv.data(), env_arr, AT_EMPTY_PATH);
+      } else {
+        ::execve(exe_s.c_str(), argv.data(), env_arr);
+      }
       ChildFail(report_w, 2);
     }
     if (pid < 0) {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -152,6 +153,34 @@ TEST(ProcessTest, DirectoryEnvironmentArgumentsAndExitCode) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 3);
   EXPECT_EQ(st->Describe(), "退出码 3");
+  std::filesystem::remove_all(dir);
+}
+
+// What runs from an open file is that file, whatever was put at its path since it was opened
+// (a script too, which its interpreter reads again by descriptor); a file handed over by
+// descriptor is read as it was.
+TEST(ProcessTest, RunsAndHandsOverOpenFilesNotTheirPaths) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-proc-fd-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto put = [&](const std::string& name, const std::string& text) {
+    auto tmp = dir / ".tmp";
+    std::ofstream(tmp) << text;
+    std::filesystem::permissions(tmp, std::filesystem::perms::owner_all);
+    std::filesystem::rename(tmp, dir / name);
+  };
+  put("prog", "#!/bin/sh\necho checked; cat \"$1\"\n");
+  put("data", "kept\n");
+  OwnedFd prog(::open((dir / "prog").c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd data(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(prog && data);
+  put("prog", "#!/bin/sh\necho swapped\n");
+  put("data", "swapped\n");
+  auto p = MustStart({.args = {(dir / "prog").string(), InheritedPath(data.Get())},
+                      .exec_fd = prog.Get(),
+                      .inherit_fds = {data.Get()}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ReadAll(*p), "checked\nkept\n");
+  ASSERT_TRUE(p->Wait(10s));
   std::filesystem::remove_all(dir);
 }
 

@@ -10,8 +10,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
-const { startProgram, launchBrowser, newPage, binary, tempDir, until, prepareServer } = require('./lib.js');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const { startProgram, launchBrowser, newPage, binary, tempDir, until, prepareServer, zip, javaPath, fakeServerJar } = require('./lib.js');
 
 const NOBODY = 65534;
 const AS_NOBODY = ['setpriv', '--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups'];
@@ -194,9 +194,11 @@ test('the administrator\'s settings and lock are believed by another user, whose
 
 test('a data folder others may write into is named at start, in the log and in /api/app', async (t) => {
   // [mode of the data folder, mode of the folder above it, the folder the warning names or null]
+  // A data folder of the owner's is closed to others at start, and the note says it was open.
+  const CLOSED = ['Quarvane 已把它改成只有你能用（权限 0700）'];
   const CASES = [
-    { name: 'writable by all', data: 0o777, above: 0o755, named: (d) => d, words: ['别的用户也能往里写（权限 0777）', "chmod go-w '"] },
-    { name: 'writable by a group of others', data: 0o775, above: 0o755, named: (d) => d, words: ['权限 0775'], group: NOBODY },
+    { name: 'writable by all', data: 0o777, above: 0o755, named: (d) => d, words: ['别的用户也能往里写（权限 0777）'].concat(CLOSED) },
+    { name: 'writable by a group of others', data: 0o775, above: 0o755, named: (d) => d, words: ['权限 0775'].concat(CLOSED), group: NOBODY },
     { name: 'writable by the owner\'s own group', data: 0o775, above: 0o755, named: null },
     { name: 'in a folder all may write into', data: 0o755, above: 0o777, named: (d) => path.dirname(d), words: ['他们能把整个数据文件夹换掉'] },
     { name: 'in a shared folder with the sticky bit', data: 0o755, above: 0o1777, named: null },
@@ -214,6 +216,7 @@ test('a data folder others may write into is named at start, in the log and in /
       });
       try {
         const warning = (await prog.api('/api/app')).json.data.dataDirWarning;
+        assert.equal(fs.statSync(prog.dataDir).mode & 0o777, 0o700, 'the data folder is closed to others');
         if (!c.named) {
           assert.equal(warning, undefined);
           assert.doesNotMatch(prog.child.errText, /别的用户也能往里写/);
@@ -238,7 +241,7 @@ test('the page names a data folder others may write into until it is closed', as
     const notice = page.locator('.toast.datadir-warning');
     await notice.waitFor({ timeout: 20000 });
     const text = await notice.textContent();
-    assert.ok(text.includes(prog.dataDir) && text.includes('chmod go-w'), text);
+    assert.ok(text.includes(prog.dataDir) && text.includes('只有你能用'), text);
     assert.deepEqual(page.errors, []);
   } finally {
     await br.close();
@@ -399,14 +402,28 @@ test('a server another user could change is listed as not trusted, with what to 
 });
 
 test('a folder of the data folder another user owns or may write into stops the start', { skip }, async (t) => {
-  const CASES = [
-    { folder: 'servers', lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）', 'sudo chown -R root'] },
-    { folder: 'backups', lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）'] },
-    { folder: 'runtimes', lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）'] },
-    { folder: 'cache', lay: (p) => fs.chmodSync(p, 0o777), words: ['往里写（权限 0777）', 'chmod go-w'] }
-  ];
-  for (const c of CASES) {
-    await t.test(c.folder, async () => {
+  // The ways a folder is another user's to change, each with the words that say so.
+  const KINDS = {
+    theirs: { lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）', 'sudo chown -R root'] },
+    open: { lay: (p) => fs.chmodSync(p, 0o777), words: ['往里写（权限 0777）', 'chmod go-w'] },
+    'their group': { lay: (p) => { fs.chownSync(p, 0, NOBODY); fs.chmodSync(p, 0o775); }, words: ['往里写（权限 0775）', 'chmod go-w'] },
+    // Their link in its place, leading to a folder of the owner's.
+    'their link': {
+      lay: (p) => {
+        const mine = p + '-mine';
+        fs.renameSync(p, mine);
+        fs.symlinkSync(mine, p);
+        fs.lchownSync(p, NOBODY, NOBODY);
+      },
+      words: ['属于另一个用户 nobody（uid 65534）', "sudo chown -h root '"]
+    }
+  };
+  const CASES = [['servers', 'theirs'], ['backups', 'theirs'], ['runtimes', 'theirs'], ['cache', 'open']];
+  // Whatever its name: the mod cart's and the program's own records are in data/, the logs in logs/.
+  for (const folder of ['data', 'logs']) for (const kind of Object.keys(KINDS)) CASES.push([folder, kind]);
+  for (const [name, kind] of CASES) {
+    const c = Object.assign({ folder: name }, KINDS[kind]);
+    await t.test(name + ' ' + kind, async () => {
       const home = tempDir('own');
       try {
         const data = path.join(home, 'data');
@@ -437,11 +454,14 @@ test('the settings are readable by their owner alone, and the folders the progra
   } finally {
     await prog.stop();
   }
-  // One an earlier release left readable by all is closed at the next start, before any save.
+  // What an earlier release left readable by all is closed at the next start, before any save.
+  const FOLDERS = ['.', 'servers', 'backups', 'cache', 'runtimes', 'logs', 'data'];
   try {
     fs.chmodSync(path.join(home, 'data', 'config.json'), 0o644);
+    for (const f of FOLDERS) fs.chmodSync(path.join(home, 'data', f), 0o755);
     prog = await startProgram({ home });
     assert.equal(mode(path.join(prog.dataDir, 'config.json')), 0o600, 'at start');
+    for (const f of FOLDERS) assert.equal(mode(path.join(prog.dataDir, f)), 0o700, f + ' at start');
     assert.equal((await prog.api('/api/app')).json.data.config.backupKeep, 7);
   } finally {
     await prog.stop();
@@ -476,6 +496,287 @@ test('a list of Javas or an frpc others may change is refused when used, and not
     assert.notEqual(start.status, 200);
     for (const w of ['frpc ' + frpc, '改动它（权限 0777）', "chmod go-w '" + frpc + "'"]) assert.ok(start.json.error.includes(w), w + ': ' + start.json.error);
     for (const m of ['ran-frpc', 'ran-java']) assert.equal(fs.existsSync(path.join(home, m)), false, m);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a servers or backups folder another user owns or may write into is refused when chosen and at every use', { skip }, async () => {
+  let home, theirs, theirServers, world;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      // The other user's folders, open to all as such a user leaves them, and already in the
+      // settings as an earlier release took them.
+      theirs = path.join(home, 'nbbackups');
+      theirServers = path.join(home, 'nbservers');
+      for (const d of [theirs, theirServers]) {
+        fs.mkdirSync(d);
+        fs.chownSync(d, NOBODY, NOBODY);
+        fs.chmodSync(d, 0o777);
+      }
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, backupsDir: theirs, serversDir: theirServers }));
+      world = path.join(prepareServer(data, 'W'), 'world');
+      fs.mkdirSync(world);
+      fs.writeFileSync(path.join(world, 'level.dat'), 'the owner\'s world');
+    }
+  });
+  try {
+    const open = path.join(home, 'openbackups');
+    fs.mkdirSync(open);
+    fs.chmodSync(open, 0o777);
+    // [setting, folder, words of the refusal]
+    const CHOSEN = [
+      ['backupsDir', path.join(home, 'elsewhere'), null],
+      ['backupsDir', theirs, ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + theirs + "'"]],
+      ['backupsDir', open, ['往里写（权限 0777）', "chmod go-w '" + open + "'"]],
+      ['serversDir', theirServers, ['属于另一个用户 nobody（uid 65534）']],
+      // A folder still to be made, inside theirs.
+      ['serversDir', path.join(theirServers, 'sub'), [theirServers + ' 属于另一个用户']]
+    ];
+    for (const [key, dir, words] of CHOSEN) {
+      const before = (await prog.api('/api/app')).json.data.config;
+      const put = await prog.api('/api/config', { method: 'PUT', body: { [key]: dir } });
+      if (!words) {
+        assert.equal(put.status, 200, JSON.stringify(put.json));
+        continue;
+      }
+      assert.equal(put.status, 403, key + ' ' + dir + ': ' + JSON.stringify(put.json));
+      for (const w of [dir, '没有换成它'].concat(words)) assert.ok(put.json.error.includes(w), key + ' names ' + w + ': ' + put.json.error);
+      assert.deepEqual((await prog.api('/api/app')).json.data.config, before, key + ' is not taken');
+    }
+    assert.equal(fs.existsSync(path.join(theirServers, 'sub')), false, 'nothing made in their folder');
+    // In use: the folder of the settings is looked at again each time.
+    const mine = path.join(home, 'elsewhere');
+    fs.chownSync(mine, NOBODY, NOBODY);
+    const planted = path.join(mine, 'W', '20240101-000000.000000000.zip');
+    fs.mkdirSync(path.dirname(planted), { recursive: true });
+    fs.writeFileSync(planted, zip({ 'world/level.dat': 'their world' }));
+    execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, mine]);
+    const USES = [
+      ['/api/instances/W/backups', {}],
+      ['/api/instances/W/backups/restore', { file: path.basename(planted) }]
+    ];
+    for (const [route, body] of USES) {
+      const r = await prog.api(route, { method: 'POST', body });
+      assert.notEqual(r.status, 200, route + ': ' + JSON.stringify(r.json));
+      for (const w of ['备份文件夹 ' + mine, '属于另一个用户 nobody（uid 65534）']) assert.ok(String(r.json.error).includes(w), route + ' names ' + w + ': ' + r.json.error);
+    }
+    assert.equal(fs.readFileSync(path.join(world, 'level.dat'), 'utf8'), 'the owner\'s world', 'the world is the owner\'s still');
+    assert.deepEqual(fs.readdirSync(path.join(mine, 'W')), [path.basename(planted)], 'no backup of the owner\'s went there');
+    const made = await prog.api('/api/instances', { method: 'POST', body: { name: 'new-one', core: 'vanilla', mc: '1.20.1', eula: true, root: theirServers } });
+    assert.notEqual(made.status, 200, JSON.stringify(made.json));
+    assert.ok(String(made.json.error).includes('服务器文件夹 ' + theirServers + ' 属于另一个用户 nobody（uid 65534）'), made.json.error);
+    assert.deepEqual(fs.readdirSync(theirServers), []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a file open to the owner\'s own group is not believed once another user has that group as primary group', { skip }, async () => {
+  // Users of their own, so the machine's are left as they are: the owner with a group of its
+  // name, then a second user whose primary group that is, without being listed in it.
+  const tag = String(process.pid % 100000);
+  const owner = 'qvo' + tag, mate = 'qvm' + tag;
+  const home = tempDir('group');
+  const users = [];
+  const cleanup = () => { for (const u of users.reverse()) spawnSync('userdel', [u]); };
+  try {
+    execFileSync('useradd', ['-M', '-U', '-s', '/usr/sbin/nologin', owner]);
+    users.push(owner);
+    const uid = Number(execFileSync('id', ['-u', owner], { encoding: 'utf8' }));
+    const gid = Number(execFileSync('id', ['-g', owner], { encoding: 'utf8' }));
+    const mark = path.join(home, 'ran');
+    const java = path.join(home, 'java', 'java');
+    markingJava(java, mark);
+    const data = path.join(home, 'data');
+    fs.mkdirSync(data);
+    const file = path.join(prepareServer(data, 'grouped', { javaPath: java }), 'instance.json');
+    execFileSync('chown', ['-R', uid + ':' + gid, home]);
+    // Open to the group, as a umask of 002 leaves what the owner writes.
+    fs.chmodSync(file, 0o664);
+    const start = () => startProgram({ home, wrap: ['setpriv', '--reuid=' + uid, '--regid=' + gid, '--init-groups'] });
+    // The group is the owner's alone: the server is believed and its launcher runs.
+    let prog = await start();
+    try {
+      const row = (await prog.instances()).find((r) => r.name === 'grouped');
+      assert.equal(row.untrusted, undefined, JSON.stringify(row));
+      const r = await prog.api('/api/instances/grouped/start', { method: 'POST' });
+      assert.equal(r.status, 200, JSON.stringify(r.json));
+      await until(() => fs.existsSync(mark), 30000, 'the owner\'s launcher run');
+    } finally {
+      await prog.stop();
+    }
+    fs.rmSync(mark);
+    execFileSync('useradd', ['-M', '-N', '-g', String(gid), '-s', '/usr/sbin/nologin', mate]);
+    users.push(mate);
+    prog = await start();
+    try {
+      const row = (await prog.instances()).find((r) => r.name === 'grouped');
+      for (const w of [file, '改动它（权限 0664）', "chmod go-w '" + file + "'"]) assert.ok(String(row.untrusted).includes(w), 'names ' + w + ': ' + JSON.stringify(row));
+      const r = await prog.api('/api/instances/grouped/start', { method: 'POST' });
+      assert.notEqual(r.status, 200, JSON.stringify(r.json));
+      assert.equal(fs.existsSync(mark), false, 'nothing of it ran');
+    } finally {
+      await prog.stop();
+    }
+  } finally {
+    cleanup();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// Runs `script` with node as `who` (an argv prefix, or none for the test's own user) with `args`;
+// resolves the child once it printed "ready".
+function startLoop(who, script, args) {
+  const argv = (who || []).concat([process.execPath, '-e', script, '--'].concat(args));
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stderr.on('data', (b) => { out += b; });
+  return new Promise((resolve, reject) => {
+    child.stdout.on('data', (b) => { out += b; if (out.includes('ready')) resolve(child); });
+    child.on('exit', (code) => reject(new Error('the loop ended (' + code + '): ' + out)));
+  });
+}
+async function endLoop(child) {
+  if (!child || child.exitCode !== null || child.signalCode) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill('SIGKILL');
+  await gone;
+}
+
+// The owner opens the launcher's folder and the server's folder to others for a moment, again and
+// again, and puts its own launcher and jar back each time they are closed.
+const OWNER_LOOP = `
+const fs = require('fs'), path = require('path');
+const [bin, srv, java, keep] = process.argv.slice(1);
+const pause = new Int32Array(new SharedArrayBuffer(4));
+console.log('ready');
+for (;;) {
+  fs.chmodSync(bin, 0o755); fs.chmodSync(srv, 0o755);
+  try { fs.rmSync(path.join(bin, '.good'), { force: true }); fs.symlinkSync(java, path.join(bin, '.good')); fs.renameSync(path.join(bin, '.good'), path.join(bin, 'java')); } catch (e) {}
+  try { fs.rmSync(path.join(srv, '.good'), { force: true }); fs.linkSync(keep, path.join(srv, '.good')); fs.renameSync(path.join(srv, '.good'), path.join(srv, 'server.jar')); } catch (e) {}
+  Atomics.wait(pause, 0, 0, 0.5);
+  fs.chmodSync(bin, 0o777); fs.chmodSync(srv, 0o777);
+  Atomics.wait(pause, 0, 0, 0.5);
+}`;
+// The other user: whenever it can, puts a link to its own program in place of each.
+const THEIR_LOOP = `
+const fs = require('fs'), path = require('path');
+const pairs = JSON.parse(process.argv[1]);
+const pause = new Int32Array(new SharedArrayBuffer(4));
+console.log('ready');
+for (let i = 0; ; i++) {
+  for (const [dir, name, target] of pairs) {
+    const tmp = path.join(dir, '.theirs-' + name);
+    try { fs.symlinkSync(target, tmp); } catch (e) {}
+    try { fs.renameSync(tmp, path.join(dir, name)); } catch (e) {}
+  }
+  if (i % 8 === 0) Atomics.wait(pause, 0, 0, 0.1);
+}`;
+
+test('a launcher or a server jar swapped after the check is never what runs', { skip, timeout: 300000 }, async () => {
+  let home, bin, srv, keep, theirs;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      fs.chmodSync(home, 0o755);
+      // The launcher: the owner's link to the real Java, in a folder of the owner's.
+      bin = path.join(home, 'jdk', 'bin');
+      fs.mkdirSync(bin, { recursive: true });
+      fs.symlinkSync(javaPath(), path.join(bin, 'java'));
+      // A server in a servers folder of the owner's that others can reach.
+      srv = prepareServer(home, 'race', { javaPath: path.join(bin, 'java') });
+      keep = path.join(home, 'keep', 'server.jar');
+      fs.mkdirSync(path.dirname(keep), { mode: 0o700 });
+      fs.copyFileSync(fakeServerJar(), keep);
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, roots: [path.dirname(srv)] }));
+      // The other user's launcher and jar, each leaving a mark when run.
+      theirs = path.join(home, 'theirs');
+      fs.mkdirSync(theirs);
+      fs.writeFileSync(path.join(theirs, 'java'), "#!/bin/sh\ntouch '" + path.join(theirs, 'ran-java') + "'\nexit 1\n", { mode: 0o755 });
+      fs.writeFileSync(path.join(theirs, 'M.java'), 'public class M { public static void main(String[] a) throws Exception { ' +
+        'java.nio.file.Files.writeString(java.nio.file.Path.of(' + JSON.stringify(path.join(theirs, 'ran-jar')) + '), "x"); } }');
+      execFileSync(path.join(path.dirname(javaPath()), 'javac'), ['-d', theirs, path.join(theirs, 'M.java')]);
+      fs.writeFileSync(path.join(theirs, 'server.jar'), zip({ 'META-INF/MANIFEST.MF': 'Manifest-Version: 1.0\r\nMain-Class: M\r\n\r\n', 'M.class': fs.readFileSync(path.join(theirs, 'M.class')) }));
+      execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, theirs]);
+    }
+  });
+  let owner = null, other = null;
+  const row = async () => (await prog.instances()).find((r) => r.name === 'race');
+  let ran = 0, refused = 0;
+  try {
+    assert.equal((await row()).untrusted, undefined);
+    owner = await startLoop(null, OWNER_LOOP, [bin, srv, javaPath(), keep]);
+    other = await startLoop(AS_NOBODY, THEIR_LOOP, [JSON.stringify([[bin, 'java', path.join(theirs, 'java')], [srv, 'server.jar', path.join(theirs, 'server.jar')]])]);
+    // 30 s of starts, and on past them until the owner's server has run at least once: a start
+    // whose check found either folder open, or their link in place, is refused.
+    const race = Date.now() + 30000;
+    while (Date.now() < race || ran === 0) {
+      assert.ok(Date.now() < race + 180000, 'no start of the owner\'s server ran (' + refused + ' refused)');
+      const start = await prog.api('/api/instances/race/start', { method: 'POST' });
+      if (start.status !== 200) { refused++; continue; }
+      const settled = await until(async () => { const r = await row(); return r.status !== 'starting' && r.status; }, 120000, 'the start settled');
+      if (settled === 'running') {
+        ran++;
+        await prog.api('/api/instances/race/stop', { method: 'POST' });
+      }
+      await until(async () => (await row()).status === 'stopped', 120000, 'the server stopped');
+    }
+    await endLoop(other);
+    for (const m of ['ran-java', 'ran-jar']) assert.equal(fs.existsSync(path.join(theirs, m)), false, m + ' after ' + ran + ' runs, ' + refused + ' refused starts');
+  } finally {
+    await endLoop(other);
+    await endLoop(owner);
+    await prog.stop();
+  }
+});
+
+test('backups and handover packages are readable by their owner alone, in a backups folder that keeps its mode', async () => {
+  let home;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      const world = path.join(prepareServer(data, 'W'), 'world');
+      fs.mkdirSync(world);
+      fs.writeFileSync(path.join(world, 'level.dat'), 'the owner\'s world');
+    }
+  });
+  const finished = (id) => until(async () => { const t = (await prog.api('/api/tasks/' + id)).json.data; return t && t.ended ? t : null; }, 120000, 'task ' + id);
+  try {
+    const mode = (p) => fs.statSync(p).mode & 0o777;
+    const chosen = path.join(home, 'mybackups');
+    fs.mkdirSync(chosen);
+    fs.chmodSync(chosen, 0o755);
+    const out = path.join(home, 'out');
+    fs.mkdirSync(out);
+    // [where the archive goes, how it is made]
+    const MADE = [
+      ['default backups folder', async () => {
+        const b = await prog.api('/api/instances/W/backups', { method: 'POST', body: {} });
+        assert.equal(b.status, 200, JSON.stringify(b.json));
+        return path.join(prog.dataDir, 'backups', 'W', b.json.data.file);
+      }],
+      ['chosen backups folder', async () => {
+        const put = await prog.api('/api/config', { method: 'PUT', body: { backupsDir: chosen } });
+        assert.equal(put.status, 200, JSON.stringify(put.json));
+        const b = await prog.api('/api/instances/W/backups', { method: 'POST', body: {} });
+        assert.equal(b.status, 200, JSON.stringify(b.json));
+        return path.join(chosen, 'W', b.json.data.file);
+      }],
+      ['handover package', async () => {
+        const ex = await prog.api('/api/instances/W/transfer/export', { method: 'POST', body: { full: false, mode: 'handover', dest: out } });
+        assert.equal(ex.status, 200, JSON.stringify(ex.json));
+        const done = await finished(ex.json.data.taskId);
+        assert.ok(!done.error, done.error);
+        return done.result;
+      }]
+    ];
+    for (const [what, make] of MADE) {
+      const file = await make();
+      assert.equal(mode(file), 0o600, what + ': ' + file);
+    }
+    assert.equal(mode(chosen), 0o755, 'the chosen folder keeps its mode');
   } finally {
     await prog.stop();
   }
