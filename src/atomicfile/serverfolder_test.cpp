@@ -164,6 +164,8 @@ const std::map<std::string, std::string>& OwnFiles() {
       {"ai/prices.h", "the price list in the data folder's cache"},
       {"ai/service.cpp", "the AI settings and history in the data folder"},
       {"app/config.cpp", "config.json of the data folder"},
+      {"app/datadir.cpp", "the data folder's own entries, checked and closed at start"},
+      {"app/trust.cpp", "owners and modes of what is about to run, looked at, never read"},
       {"app/runlock.cpp", "the lock and socket of the data folder"},
       {"autostart/autostart.cpp", "the login autostart entry"},
       {"diskguard/diskguard.cpp", "free-space leases on any file the caller opened"},
@@ -262,7 +264,12 @@ bool Scanned(const std::string& rel) {
   if (rel.starts_with("platform/") || rel.starts_with("base/") || rel.starts_with("atomicfile/")) {
     return false;  // the layers below the door
   }
-  if (rel.ends_with("_test.cpp") || rel.ends_with("_bench.cpp")) return false;
+  // Tests and their helpers make the folders they test in.
+  const std::string name = rel.substr(rel.rfind('/') + 1);
+  if (rel.ends_with("_test.cpp") || rel.ends_with("_bench.cpp") || name.starts_with("test_") ||
+      name.ends_with("_fixture.h") || name.starts_with("testing_")) {
+    return false;
+  }
   return !OwnFiles().contains(rel);
 }
 
