@@ -1,3 +1,4 @@
+#include "atomicfile/serverfolder.h"
 #include "worldimport/compat.h"
 
 #include <fmt/format.h>
@@ -360,26 +361,23 @@ std::vector<Issue> WorldRootChecks(Target& t) {
     return out;
   };
   if (t.dir.empty()) return finish();
+  auto sf = atomicfile::ServerFolder::Open(t.dir);
   auto read = [&](const std::string& name, bool optional) -> std::optional<std::string> {
     feed(name);
     feed(std::string_view("\0", 1));
-    fs::path p = t.dir / name;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-      int err = errno;
-      if (err == ENOENT && optional) {
+    auto got = sf ? sf->Read(name, 16 << 20) : Result<std::string>(Fail(sf.error()));
+    if (!got) {
+      if (got.error().Is(code::kNotFound) && optional) {
         feed("missing");
         feed(std::string_view("\0", 1));
         return std::nullopt;
       }
       out.push_back({"block", "world-config-unreadable",
                      "读不了服务器的「" + name + "」，没法确认世界的实际位置，没有替换任何文件",
-                     std::string("记录文件打不开：") + std::strerror(err)});
+                     got.error().message});
       return std::nullopt;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string data = ss.str();
+    std::string data = std::move(*got);
     feed(data);
     feed(std::string_view("\0", 1));
     return data;
@@ -439,16 +437,21 @@ std::vector<Issue> WorldRootChecks(Target& t) {
     s = e + 1;
     for (const std::string suffix : {"", "_nether", "_the_end"}) {
       fs::path q = p.string() + suffix;
-      struct stat st;
-      if (::lstat(q.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-          out.push_back({"block", "world-unreadable",
-                         "看不了世界路径，没法确认它是否为链接，没有替换任何文件",
-                         std::string("记录文件打不开：") + std::strerror(errno)});
-        }
+      const std::string rel = q.lexically_relative(t.dir).generic_string();
+      auto st = sf ? sf->Stat(rel, false)
+                   : Result<std::optional<atomicfile::EntryInfo>>(Fail(sf.error()));
+      if (!st) {
+        out.push_back({"block", st.error().Is(atomicfile::kCodeOutside) ? "world-is-link"
+                                                                         : "world-unreadable",
+                       st.error().Is(atomicfile::kCodeOutside)
+                           ? st.error().message + "。" + st.error().hint
+                           : "看不了世界路径，没法确认它是否为链接，没有替换任何文件",
+                       st.error().message});
         continue;
       }
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      if (!st->has_value()) continue;
+      auto kind = (*st)->kind;
+      if (kind != atomicfile::EntryKind::kDir && kind != atomicfile::EntryKind::kFile) {
         out.push_back({"block", "world-is-link",
                        "这台服务器的世界文件夹是一个链接（符号链接或目录联接），首版导入不支持",
                        q.string()});

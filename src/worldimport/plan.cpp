@@ -17,6 +17,7 @@
 #include "inst/manager.h"
 #include "inst/props.h"
 #include "mcsrc/registry.h"
+#include "atomicfile/serverfolder.h"
 #include "worldimport/service_impl.h"
 
 namespace qv::worldimport {
@@ -89,22 +90,24 @@ std::string Sha256Hex(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A server's setting file, read through the folder's door; one behind a link that leads out is
+// not read.
+std::optional<std::string> ReadText(const atomicfile::ServerFolder& sf, std::string_view rel) {
+  auto r = sf.Read(rel, 8 << 20);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 bool BehindProxy(const fs::path& dir) {
   if (dir.empty()) return false;
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return false;
   static const RE2 velocity(R"((?m)^\s*velocity:\s*\n(?:\s+.*\n)*?\s+enabled:\s*true)");
   static const RE2 bungee(R"((?m)^\s*bungeecord:\s*true)");
-  auto paper = ReadText(dir / "config" / "paper-global.yml");
-  if (!paper) paper = ReadText(dir / "paper.yml");
+  auto paper = ReadText(*sf, "config/paper-global.yml");
+  if (!paper) paper = ReadText(*sf, "paper.yml");
   if (paper && RE2::PartialMatch(*paper, velocity)) return true;
-  auto spigot = ReadText(dir / "spigot.yml");
+  auto spigot = ReadText(*sf, "spigot.yml");
   return spigot && RE2::PartialMatch(*spigot, bungee);
 }
 
@@ -205,18 +208,20 @@ std::vector<Issue> PlayNotes(const Candidate& c) {
 
 std::vector<std::string> OtherWorlds(const fs::path& dir, const std::string& level) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return names;
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return names;
+  auto list = sf->List("");
+  if (!list) return names;
   std::vector<std::string> mine;
   for (auto& n : WorldDirNames(level)) mine.push_back(Lower(n));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    std::string n = it->path().filename().string();
+  for (const auto& e : *list) {
+    bool dir_like = e.kind == atomicfile::EntryKind::kDir ||
+                    (e.kind == atomicfile::EntryKind::kLink && !e.leads_out &&
+                     e.target == atomicfile::EntryKind::kDir);
+    if (!dir_like) continue;
+    const std::string& n = e.name;
     if (n.starts_with(".") || std::count(mine.begin(), mine.end(), Lower(n))) continue;
-    if (fs::exists(it->path() / "level.dat", e2)) names.push_back(n);
+    if (sf->Exists(n + "/level.dat")) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -268,14 +273,11 @@ Result<Service::Target2> Service::TargetOf(const std::string& name) {
   auto level = inst::LevelNameStrict(t.dir);
   if (!level) return Fail(level.error());
   t.level_name = *level;
-  fs::path props = t.dir / "server.properties";
-  std::error_code ec;
-  if (fs::exists(props, ec) || ec) {
-    auto text = ReadText(props);
-    if (!text) {
-      return Fail(WithSuffix("读不了这台服务器的 server.properties：",
-                             Error(500, ec ? ec.message() : "打不开文件"), "", 500));
-    }
+  auto sf = atomicfile::ServerFolder::Open(t.dir);
+  if (!sf) return Fail(sf.error());
+  if (sf->Exists("server.properties")) {
+    auto text = sf->Read("server.properties", 8 << 20);
+    if (!text) return Fail(WithSuffix("读不了这台服务器的 server.properties：", text.error(), "", 500));
     t.props = inst::JavaProps(*text);
   }
   t.launch = st.launch_target;
@@ -333,7 +335,7 @@ void Service::Evaluate(const Context& ctx, const Held& h, const Candidate& c,
   }
   if (!t.dir.empty()) {
     for (const auto& name : WorldDirNames(t.level_name)) {
-      auto pr = Present(t.dir / name);
+      auto pr = Present(t.dir, name);
       if (!pr) {
         p.issues.push_back(Mk("block", "world-unreadable",
                               "看不了这台服务器的世界文件夹「" + name +
