@@ -398,18 +398,20 @@ modinfo::Mod Service::ReadStaged(const LocalFile& f) const {
 }
 
 namespace {
-// "same" or "differs" for whatever holds the name.
-std::string Compare(const fs::path& target, const std::string& sha1) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "differs";
-  auto h = FileSHA1(target);
+// "same" or "differs" for whatever holds the name; a link there, inside or out, differs.
+std::string Compare(const atomicfile::ServerFolder& sf, const std::string& rel,
+                    const std::string& sha1) {
+  auto at = sf.Stat(rel, false);
+  if (!at || !at->has_value() || (*at)->kind != atomicfile::EntryKind::kFile) return "differs";
+  auto h = FileSHA1(sf, rel);
   return h && *h == sha1 ? "same" : "differs";
 }
 }  // namespace
 
-Result<std::string> Service::InstallLocal(const fs::path& dest, const LocalFile& f) {
+Result<std::string> Service::InstallLocal(const fs::path& server_dir, const std::string& sub,
+                                          const LocalFile& f) {
   if (auto st = CheckLocalName(f.file_name); !st) return Fail(st.error());
-  std::string folder = Base(dest);
+  std::string folder = sub;
   if (!IsHex40(f.sha1)) {
     return Fail(Internal(fmt::format("「{}」的登记信息不对，从清单里移除后重新添加", f.file_name)));
   }
@@ -418,30 +420,45 @@ Result<std::string> Service::InstallLocal(const fs::path& dest, const LocalFile&
   if (!fs::is_regular_file(staged, ec)) {
     return Fail(NotFound(fmt::format("暂存的「{}」找不到了，重新添加一次", f.file_name)));
   }
-  fs::path target = dest / f.file_name;
-  auto unlock = atomicfile::LockPath(target);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return Compare(target, f.sha1);
-  if (errno != ENOENT && errno != ENOTDIR) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  const std::string rel = sub + "/" + f.file_name;
+  auto unlock = atomicfile::LockPath(sf->PathOf(rel));
+  auto at = sf->Stat(rel, false);
+  if (!at) {
+    if (at.error().Is(atomicfile::kCodeOutside)) {
+      return Fail(atomicfile::ServerFolder::LeadsOut(
+          at.error().data.value("link", std::string(sub)), true));
+    }
     return Fail(Internal(fmt::format("看不了 {} 里有没有叫「{}」的文件，没有装：{}", folder,
-                                     f.file_name, SysText(errno))));
+                                     f.file_name, at.error().message)));
   }
-  fs::create_directories(dest, ec);
-  if (ec) return Fail(Internal(fmt::format("创建 {} 文件夹失败：{}", folder, SysText(ec.value()))));
+  if (at->has_value()) return Compare(*sf, rel, f.sha1);
+  if (auto st = sf->MakeDirs(sub); !st) {
+    if (st.error().Is(atomicfile::kCodeOutside)) return Fail(st.error());
+    return Fail(Internal(fmt::format("创建 {} 文件夹失败：{}", folder, st.error().message)));
+  }
   diskguard::Options opt;
   opt.allow_unknown = true;
-  auto lease = diskguard::Acquire(Context(), dest, opt);
+  auto lease = diskguard::Acquire(Context(), sf->PathOf(sub), opt);
   if (!lease) return Fail(lease.error());
-  fs::path tmp = dest / (".quarvane-copy-" + RandomPart() + ".copy");
+  // The copy is made in the program's own folder and checked there, then moved in through the
+  // door: nothing half-written stands in the server folder.
+  fs::path tmp = dir_ / "downloads" / (".quarvane-copy-" + RandomPart() + ".copy");
+  // Not in a server folder: the program's own download folder.
+  fs::create_directories(tmp.parent_path(), ec);
+  // Not in a server folder: a copy in the program's own download folder.
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return Fail(platform::ErrnoError(errno, "create"));
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
       std::error_code e;
+      // Not in a server folder: the program's own download folder.
       fs::remove(p, e);
     }
   } cleanup{tmp};
+  // Not in a server folder: the staged jar in the data folder.
   int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     int err = errno;
@@ -449,9 +466,12 @@ Result<std::string> Service::InstallLocal(const fs::path& dest, const LocalFile&
     return Fail(platform::ErrnoError(err, "open"));
   }
   // Hash while copying, so what lands is exactly what was checked.
+  // Not in a server folder: a writer over the program's own copy.
   struct HashWriter : atomicfile::Writer {
+    // Not in a server folder: the writer the copy passes through.
     atomicfile::Writer& inner;
     EVP_MD_CTX* md;
+    // Not in a server folder: the writer the copy passes through.
     HashWriter(atomicfile::Writer& w, EVP_MD_CTX* m) : inner(w), md(m) {}
     atomicfile::IoResult Write(std::span<const char> d) override {
       auto r = inner.Write(d);
@@ -481,12 +501,13 @@ Result<std::string> Service::InstallLocal(const fs::path& dest, const LocalFile&
     return Fail(Internal(fmt::format(
         "暂存的「{}」内容变了（和添加时不一样），没有装。从清单里移除后重新添加", f.file_name)));
   }
-  auto placed = platform::PlaceNoReplace(tmp, target);
+  auto placed = MoveIn(tmp, *sf, rel);
   if (!placed) {
+    if (placed.error().Is(atomicfile::kCodeOutside)) return Fail(placed.error());
     return Fail(Internal(fmt::format("把「{}」放进 {} 失败（可能正被占用，停服后再试）：{}",
                                      f.file_name, folder, NoPath(placed.error()).message)));
   }
-  if (!*placed) return Compare(target, f.sha1);
+  if (!*placed) return Compare(*sf, rel, f.sha1);
   return std::string("copied");
 }
 
