@@ -201,18 +201,22 @@ void Service::SweepStaged() {
     auto& names = keep[Bucket(key)];
     for (const auto& f : list) names.insert(f.sha1 + ".jar");
   }
+  // Not in a server folder: the staged jars in the data folder.
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     auto k = keep.find(name);
     if (k == keep.end() || !it->is_directory(ec) || it->is_symlink(ec)) {
+      // Not in a server folder: the staged jars in the data folder.
       fs::remove_all(it->path(), ec);
       ec.clear();
       continue;
     }
     std::error_code ec2;
+    // Not in a server folder: the staged jars in the data folder.
     for (fs::directory_iterator in(it->path(), ec2), e2; !ec2 && in != e2; in.increment(ec2)) {
       if (!k->second.count(in->path().filename().string())) {
         std::error_code ec3;
+        // Not in a server folder: the staged jars in the data folder.
         fs::remove_all(in->path(), ec3);
       }
     }
@@ -232,6 +236,7 @@ namespace {
 
 // Copies a file exclusively to `to` under a free-space lease; removes a partial target.
 Status CopyExclusive(const fs::path& from, const fs::path& to) {
+  // Not in a server folder: an upload in the data folder's cache.
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(platform::ErrnoError(errno, "open"));
   struct stat st {};
@@ -244,6 +249,7 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
     ::close(in);
     return Fail(lease.error());
   }
+  // Not in a server folder: the staged jars in the data folder.
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     ::close(in);
@@ -257,6 +263,7 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
   int cl = ::close(out);
   if (!r.ok() || cl != 0) {
     std::error_code ec;
+    // Not in a server folder: the staged jars in the data folder.
     fs::remove(to, ec);
     return Fail(r.ok() ? platform::ErrnoError(errno, "close") : *r.err);
   }
@@ -264,9 +271,11 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
 }
 
 Status MoveFile(const fs::path& from, const fs::path& to) {
+  // Not in a server folder: an upload moved to the staged jars in the data folder.
   if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
   if (auto st = CopyExclusive(from, to); !st) return st;
   std::error_code ec;
+  // Not in a server folder: an upload in the data folder's cache.
   fs::remove(from, ec);
   return Ok();
 }
@@ -342,15 +351,18 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
         BadRequest(fmt::format("待装清单最多放 {} 项，现在已经有 {} 项", kMaxEntries, count)));
   }
   fs::path bucket = StagedDir(key);
+  // Not in a server folder: the staged jars in the data folder.
   fs::create_directories(bucket, ec);
   if (ec) return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, SysText(ec.value()))));
   fs::path staged = bucket / (f.sha1 + ".jar");
+  // Not in a server folder: the staged jars in the data folder.
   fs::remove(staged, ec);
   if (auto st = MoveFile(upload, staged); !st) {
     return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, NoPath(st.error()).message)));
   }
   list.push_back(f);
   if (auto st = PutLocalsLocked(key, list); !st) {
+    // Not in a server folder: the staged jars in the data folder.
     fs::remove(staged, ec);
     return Fail(st.error());
   }
@@ -370,6 +382,7 @@ Result<std::vector<LocalFile>> Service::RemoveLocal(const std::string& key,
   if (auto st = PutLocalsLocked(key, kept); !st) return Fail(st.error());
   if (IsHex40(sha1)) {
     std::error_code ec;
+    // Not in a server folder: the staged jars in the data folder.
     fs::remove(StagedDir(key) / (sha1 + ".jar"), ec);
   }
   for (auto& f : kept) f.inst = key;
@@ -389,6 +402,7 @@ Status Service::ClearAll(const std::string& key) {
     locals_ = std::move(l);
   }
   std::error_code ec;
+  // Not in a server folder: the staged jars in the data folder.
   fs::remove_all(StagedDir(key), ec);
   return Ok();
 }

@@ -93,6 +93,7 @@ void ModcartRoutes(Server& s) {
                          std::FILE* out = CreateUploadFile(path);
                          if (!out) {
                            return Fail(Wrap("保存上传文件失败：",
+                                            // Not in a server folder: an upload in the data folder's cache.
                                             atomicfile::WriteFault(errno, path, f->size)));
                          }
                          stored = path;
@@ -101,6 +102,7 @@ void ModcartRoutes(Server& s) {
                              CopyUpload(rq, out, path, *src, static_cast<std::int64_t>(f->size),
                                         kJarTooLarge, srv->deps().leaser);
                          if (std::fclose(out) != 0 && st)
+                           // Not in a server folder: an upload in the data folder's cache.
                            st = Fail(atomicfile::WriteFault(errno, path, f->size));
                          if (!st) return Fail(Wrap("保存上传文件失败：", st.error()));
                          std::string name = f->filename;
@@ -114,6 +116,7 @@ void ModcartRoutes(Server& s) {
                        });
                        if (!stored.empty()) {
                          std::error_code ec;
+                         // Not in a server folder: an upload in the data folder's cache.
                          fs::remove(stored, ec);
                        }
                        finish();
