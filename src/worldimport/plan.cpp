@@ -336,6 +336,8 @@ void Service::Evaluate(const Context& ctx, const Held& h, const Candidate& c,
   if (!t.dir.empty()) {
     for (const auto& name : WorldDirNames(t.level_name)) {
       auto pr = Present(t.dir, name);
+      // A world behind a link that leads out is blocked by the root checks, in the door's words.
+      if (!pr && pr.error().Find(atomicfile::kCodeOutside)) continue;
       if (!pr) {
         p.issues.push_back(Mk("block", "world-unreadable",
                               "看不了这台服务器的世界文件夹「" + name +

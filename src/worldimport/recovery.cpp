@@ -22,6 +22,9 @@ JournalList ListJournals(const fs::path& dir) {
   }
   auto list = sf->List(".quarvane/world-import");
   if (!list) {
+    // Behind a link that leads out lies no change of ours: this program never writes through
+    // one, so nothing there is read or acted on (an import there is refused in words).
+    if (list.error().Is(atomicfile::kCodeOutside)) return out;
     if (!list.error().Is(code::kNotFound)) out.unreadable.push_back({root, list.error()});
     return out;
   }
