@@ -1,4 +1,3 @@
-#include "atomicfile/serverfolder.h"
 #include "worldimport/compat.h"
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "atomicfile/serverfolder.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "inst/control.h"
@@ -319,12 +319,43 @@ std::vector<Issue> ModChecks(const Candidate& c, std::string_view family) {
   return {};
 }
 
+namespace {
+
+// The server's jar read at offsets through a descriptor its folder's door opened.
+class DoorFile : public zipguard::ReaderAt {
+ public:
+  explicit DoorFile(atomicfile::Fd fd) : fd_(std::move(fd)) {}
+  Result<size_t> ReadAt(void* buf, size_t n, int64_t off) override {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_.Get(), static_cast<char*>(buf) + got, n - got,
+                          off + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(Error(500, "读取服务器核心失败"));
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+ private:
+  atomicfile::Fd fd_;
+};
+
+}  // namespace
+
 int32_t JarWorldVersion(const fs::path& dir, std::string_view launch) {
   if (!launch.starts_with("jar:")) return 0;
   std::string name(launch.substr(4));
   if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return 0;
-  auto zc =
-      zipguard::OpenContext(Context(), dir / name, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return 0;
+  auto at = sf->Stat(name, true);
+  if (!at || !at->has_value()) return 0;
+  auto fd = sf->OpenRead(name);
+  if (!fd) return 0;
+  auto zc = zipguard::NewReaderContext(Context(), std::make_shared<DoorFile>(std::move(*fd)),
+                                       (*at)->size, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
   if (!zc) return 0;
   int32_t out = 0;
   for (const auto& e : (*zc)->Entries()) {
@@ -340,10 +371,8 @@ int32_t JarWorldVersion(const fs::path& dir, std::string_view launch) {
     int64_t v = wv == j.end() ? 0 : wv->get<int64_t>();
     if (v < INT32_MIN || v > INT32_MAX) continue;
     out = static_cast<int32_t>(v);
-    (void)(*zc)->Close();
     return out;
   }
-  (void)(*zc)->Close();
   return 0;
 }
 

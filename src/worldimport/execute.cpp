@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include "atomicfile/serverfolder.h"
 #include "inst/control.h"
 #include "inst/manager.h"
 #include "tasks/task.h"
-#include "atomicfile/serverfolder.h"
 #include "worldimport/folder.h"
 #include "worldimport/service_impl.h"
 #include "worldimport/stage.h"

@@ -14,13 +14,13 @@
 
 #include "atomicfile/fault.h"
 #include "atomicfile/serverfolder.h"
-#include "platform/fs.h"
 #include "base/json.h"
 #include "base/nlohmann.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "inst/control.h"
 #include "inst/props.h"
+#include "platform/fs.h"
 #include "winname/winname.h"
 #include "worldimport/folder.h"
 

@@ -12,12 +12,12 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "atomicfile/serverfolder.h"
 #include "diskguard/diskguard.h"
 #include "inst/control.h"
 #include "inst/manager.h"
 #include "inst/props.h"
 #include "mcsrc/registry.h"
-#include "atomicfile/serverfolder.h"
 #include "worldimport/service_impl.h"
 
 namespace qv::worldimport {
@@ -238,17 +238,16 @@ int64_t NeedWithReserve(int64_t bytes) {
 std::string TargetFP(const Target& t) {
   std::string s =
       fmt::format("{}|{}|{}|{}|{}|", t.core, t.mc, t.level_name, t.launch, t.root_config);
-  if (!t.dir.empty()) {
+  auto sf = t.dir.empty() ? Result<atomicfile::ServerFolder>(Fail(Error(404, "")))
+                          : atomicfile::ServerFolder::Open(t.dir);
+  if (sf) {
     for (const auto& name : WorldDirNames(t.level_name)) {
-      fs::path p = t.dir / name;
-      struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      s += fmt::format("{}:dir={}|", name, S_ISDIR(st.st_mode) ? "true" : "false");
-      struct stat ls;
-      if (::stat((p / "level.dat").c_str(), &ls) == 0) {
-        int64_t ns = static_cast<int64_t>(ls.st_mtim.tv_sec) * 1000000000 + ls.st_mtim.tv_nsec;
-        s += fmt::format("{}:{}|", static_cast<int64_t>(ls.st_size), ns);
-      }
+      auto st = sf->Stat(name, false);
+      if (!st || !st->has_value()) continue;
+      s += fmt::format("{}:dir={}|", name,
+                       (*st)->kind == atomicfile::EntryKind::kDir ? "true" : "false");
+      auto ls = sf->Stat(name + "/level.dat", true);
+      if (ls && ls->has_value()) s += fmt::format("{}:{}|", (*ls)->size, (*ls)->mtime_ns);
     }
   }
   return Sha256Hex(s);

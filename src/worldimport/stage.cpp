@@ -12,8 +12,8 @@
 
 #include "atomicfile/fault.h"
 #include "atomicfile/serverfolder.h"
-#include "platform/fs.h"
 #include "atomicfile/stream.h"
+#include "platform/fs.h"
 #include "winname/winname.h"
 #include "worldimport/journal.h"
 

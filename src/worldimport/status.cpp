@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "atomicfile/serverfolder.h"
 #include "inst/control.h"
 #include "inst/manager.h"
 #include "mcsrc/registry.h"
 #include "tasks/task.h"
-#include "atomicfile/serverfolder.h"
 #include "worldimport/recovery.h"
 #include "worldimport/restore.h"
 #include "worldimport/service_impl.h"
