@@ -480,12 +480,9 @@ Result<std::string> Service::InstallLocal(const fs::path& server_dir, const std:
     return Fail(platform::ErrnoError(err, "open"));
   }
   // Hash while copying, so what lands is exactly what was checked.
-  // Not in a server folder: a writer over the program's own copy.
   struct HashWriter : atomicfile::Writer {
-    // Not in a server folder: the writer the copy passes through.
     atomicfile::Writer& inner;
     EVP_MD_CTX* md;
-    // Not in a server folder: the writer the copy passes through.
     HashWriter(atomicfile::Writer& w, EVP_MD_CTX* m) : inner(w), md(m) {}
     atomicfile::IoResult Write(std::span<const char> d) override {
       auto r = inner.Write(d);

@@ -274,7 +274,6 @@ Result<DownloadEntry> Service::SaveArtifact(const std::string& file_name, CacheF
   if (auto st = file.Close(); !st) return Fail(st.error());
   struct stat st{};
   if (::stat(file.path().c_str(), &st) != 0)
-    // Not in a server folder: the generated packs in the data folder's cache.
     return Fail(Wrap("写入缓存文件失败：", atomicfile::WriteFault(errno, file.path()), 400));
   auto id = NewDownloadID();
   if (!id) return Fail(id.error());
@@ -362,7 +361,6 @@ Result<Service::Kept> Service::KeepPack(PackFile& pack, const std::string& file_
   if (!host.empty()) {
     // Not in a server folder: the generated packs in the data folder's cache.
     int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    // Not in a server folder: the generated packs in the data folder's cache.
     if (fd < 0) return Fail(Wrap("保存到指定文件夹失败：", atomicfile::WriteFault(errno, file.path()), 400));
     atomicfile::FdReader from(fd);
     Status st = CopyToHost(host, from);

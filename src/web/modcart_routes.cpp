@@ -93,7 +93,6 @@ void ModcartRoutes(Server& s) {
                          std::FILE* out = CreateUploadFile(path);
                          if (!out) {
                            return Fail(Wrap("保存上传文件失败：",
-                                            // Not in a server folder: an upload in the data folder's cache.
                                             atomicfile::WriteFault(errno, path, f->size)));
                          }
                          stored = path;
@@ -102,7 +101,6 @@ void ModcartRoutes(Server& s) {
                              CopyUpload(rq, out, path, *src, static_cast<std::int64_t>(f->size),
                                         kJarTooLarge, srv->deps().leaser);
                          if (std::fclose(out) != 0 && st)
-                           // Not in a server folder: an upload in the data folder's cache.
                            st = Fail(atomicfile::WriteFault(errno, path, f->size));
                          if (!st) return Fail(Wrap("保存上传文件失败：", st.error()));
                          std::string name = f->filename;

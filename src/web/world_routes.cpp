@@ -142,7 +142,6 @@ void WorldRoutes(Server& s) {
                                // A disk that takes no writes shows whatever room it had left:
                                // told as full, the person would free space for nothing.
                                if (platform::ReadOnlyDisk(dir)) {
-                                 // Not in a server folder: the upload folder in the data folder's cache.
                                  Error e = atomicfile::WriteFault(EROFS, dir);
                                  e.message = fmt::format(
                                      "运行 Quarvane 的电脑上放上传文件的文件夹 {} 所在的盘是只读的，没有收下这个文件。"
