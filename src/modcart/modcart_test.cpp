@@ -447,6 +447,55 @@ TEST_F(CartTest, ALinkedModsFolderThatLeadsOutIsNeverWrittenOrRead) {
   EXPECT_EQ(there, std::vector<std::string>{"secret.jar"});
 }
 
+// A file of the program's own moved into a server folder: by a rename on one disk, by a copy
+// beside the target and a rename from another (a memory file system here); a taken name is never
+// replaced and a folder that leads out is never written; the program's file is gone either way.
+TEST(MoveInTest, MovesOrCopiesInNeverReplacesAndNeverLeavesTheFolder) {
+  TempDir t;
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } shm{fs::path("/dev/shm") / ("qv_movein_test_" + std::to_string(::getpid()))};
+  std::vector<std::pair<std::string, fs::path>> homes = {{"same disk", t / "own"}};
+  if (fs::is_directory("/dev/shm")) homes.push_back({"another disk", shm.p});
+  fs::path server = t / "server", out = t / "outside";
+  fs::create_directories(server / "mods");
+  fs::create_directories(out);
+  fs::create_directory_symlink(out, server / "plugins");
+  WriteFile(server / "mods" / "taken.jar", "mine");
+  struct Case {
+    std::string rel;
+    std::string want;  // "moved", "taken" or "refused"
+  };
+  for (const auto& [where, home] : homes) {
+    for (const Case& c : std::vector<Case>{{"mods/" + where + ".jar", "moved"},
+                                           {"mods/taken.jar", "taken"},
+                                           {"plugins/x.jar", "refused"}}) {
+      SCOPED_TRACE(where + " " + c.rel);
+      fs::path from = WriteFile(home / "x.download", "jar bytes");
+      auto sf = atomicfile::ServerFolder::Open(server);
+      ASSERT_TRUE(sf);
+      auto r = MoveIn(from, *sf, c.rel);
+      if (c.want == "refused") {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(atomicfile::kCodeOutside)) << r.error().message;
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, c.want == "moved");
+        EXPECT_EQ(ReadFile(server / c.rel), c.want == "moved" ? "jar bytes" : "mine");
+      }
+      EXPECT_FALSE(fs::exists(from));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+  for (const auto& e : fs::directory_iterator(server / "mods")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quarvane")) << e.path();
+  }
+}
+
 TEST(RangesTest, VersionRangesAndTheOfflineCheck) {
   struct Case {
     std::string range, have;
