@@ -11,6 +11,8 @@
 #include <random>
 
 #include "atomicfile/pathlock.h"
+#include "atomicfile/serverfolder.h"
+#include "atomicfile/stream.h"
 #include "modcart/modcart.h"
 #include "modcart/modrinth.h"
 #include "modcart/util.h"
@@ -19,9 +21,9 @@
 
 namespace qv::modcart {
 
-Result<std::string> FileSHA1(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::ErrnoError(errno, "open " + path.string()));
+namespace {
+
+Result<std::string> SHA1Of(int fd, const std::string& shown) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
   std::vector<char> buf(1 << 16);
@@ -30,14 +32,12 @@ Result<std::string> FileSHA1(const fs::path& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       EVP_MD_CTX_free(md);
-      return Fail(platform::ErrnoError(err, "read " + path.string()));
+      return Fail(platform::ErrnoError(err, "read " + shown));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, out, &len);
@@ -45,6 +45,113 @@ Result<std::string> FileSHA1(const fs::path& path) {
   std::string hex;
   for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
   return hex;
+}
+
+// A refusal of the door worded for a change about to be made.
+Error AsWrite(Error e, std::string_view rel) {
+  if (!e.Is(atomicfile::kCodeOutside)) return e;
+  std::string link(rel);
+  if (e.data.is_object() && e.data.contains("link") && e.data["link"].is_string()) {
+    link = e.data["link"].get<std::string>();
+  }
+  return atomicfile::ServerFolder::LeadsOut(link, true);
+}
+
+std::string ParentOf(std::string_view rel) {
+  auto at = rel.rfind('/');
+  return at == std::string_view::npos ? std::string() : std::string(rel.substr(0, at));
+}
+
+}  // namespace
+
+Result<std::string> FileSHA1(const fs::path& path) {
+  // Not in a server folder: a jar the program keeps itself (staged upload or finished download).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(platform::ErrnoError(errno, "open " + path.string()));
+  auto r = SHA1Of(fd, path.string());
+  ::close(fd);
+  return r;
+}
+
+Result<std::string> FileSHA1(const atomicfile::ServerFolder& sf, std::string_view rel) {
+  auto in = sf.OpenRead(rel);
+  if (!in) return Fail(in.error());
+  return SHA1Of(in->Get(), std::string(rel));
+}
+
+Result<std::vector<modinfo::Mod>> ReadJars(const atomicfile::ServerFolder& sf,
+                                          const std::string& sub) {
+  std::vector<modinfo::Mod> out;
+  auto list = sf.List(sub);
+  if (!list) {
+    if (list.error().Is(code::kNotFound)) return out;
+    return Fail(list.error());
+  }
+  for (const auto& e : *list) {
+    if (e.kind != atomicfile::EntryKind::kFile || !modinfo::IsJar(e.name)) continue;
+    // The entry was a plain file inside when listed; the path passes only folders the door has
+    // just walked.
+    out.push_back(modinfo::Read(sf.PathOf(sub + "/" + e.name)));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const modinfo::Mod& a, const modinfo::Mod& b) {
+    return Lower(a.file) < Lower(b.file);
+  });
+  return out;
+}
+
+Result<bool> MoveIn(const fs::path& from, const atomicfile::ServerFolder& sf,
+                    const std::string& rel) {
+  struct Gone {
+    const fs::path& p;
+    ~Gone() {
+      std::error_code e;
+      // Not in a server folder: the program's own file that was to be moved in.
+      fs::remove(p, e);
+    }
+  } gone{from};
+  auto place = [&](int from_dir, const char* from_name) -> Result<bool> {
+    auto b = sf.Locate(rel, false);
+    if (!b) return Fail(AsWrite(b.error(), rel));
+    if (b->name.empty()) return Fail(BadRequest("不能放到服务器文件夹本身"));
+    if (::renameat2(from_dir, from_name, b->dir.Get(), b->name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return false;
+      return Fail(platform::ErrnoError(errno, "rename"));
+    }
+    if (auto d = sf.OpenDir(b->dir_rel)) (void)::fsync(d->Get());
+    return true;
+  };
+  auto moved = place(AT_FDCWD, from.c_str());
+  if (moved || platform::ErrnoOf(moved.error()) != EXDEV) return moved;
+  // Another disk: copied beside the target through the door, then renamed into place.
+  const std::string parent = ParentOf(rel);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string tmp = (parent.empty() ? "" : parent + "/") +
+                          fmt::format(".quarvane-copy-{:016x}.copy", rng());
+  auto out = sf.OpenWrite(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (!out) return Fail(AsWrite(out.error(), tmp));
+  struct Drop {
+    const atomicfile::ServerFolder& sf;
+    const std::string& rel;
+    bool keep = false;
+    ~Drop() {
+      if (!keep) (void)sf.Remove(rel);
+    }
+  } drop{sf, tmp};
+  // Not in a server folder: the program's own file that is copied in.
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(platform::ErrnoError(errno, "open"));
+  atomicfile::FdReader fr(in);
+  atomicfile::FdWriter fw(out->Get());
+  auto c = atomicfile::Copy(fw, fr);
+  ::close(in);
+  if (!c.ok()) return Fail(*c.err);
+  if (::fsync(out->Get()) != 0) return Fail(platform::ErrnoError(errno, "fsync"));
+  if (::close(out->Release()) != 0) return Fail(platform::ErrnoError(errno, "close"));
+  auto a = sf.Locate(tmp, false);
+  if (!a) return Fail(a.error());
+  auto placed = place(a->dir.Get(), a->name.c_str());
+  if (placed && *placed) drop.keep = true;
+  return placed;
 }
 
 namespace {
@@ -85,7 +192,8 @@ std::string Base(const fs::path& d) {
 
 }  // namespace
 
-Result<Service::Downloaded> Service::Download(const Context& ctx, const fs::path& folder,
+Result<Service::Downloaded> Service::Download(const Context& ctx, const fs::path& server_dir,
+                                              const std::string& sub,
                                               const dl::Progress& progress, const File& file) {
   if (!SafeModrinthName(file.file_name)) {
     return Fail(Error(
@@ -98,29 +206,39 @@ Result<Service::Downloaded> Service::Download(const Context& ctx, const fs::path
   if (scheme.empty() || (official_ && (scheme != "https" || host != kFileHost))) {
     return Fail(Error(502, fmt::format("Modrinth 给的 {} 的下载地址不对", file.file_name)));
   }
-  fs::path target = folder / file.file_name;
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  const std::string rel = sub + "/" + file.file_name;
+  const fs::path folder = sf->PathOf(sub);
+  fs::path target = sf->PathOf(rel);
   auto unlock = atomicfile::LockPathContext(ctx, target);
   if (!unlock) return Fail(unlock.error());
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return Downloaded{target, true};
+  auto same = [&] {
+    auto h = FileSHA1(*sf, rel);
+    return h && *h == Lower(file.sha1);
+  };
+  auto at = sf->Stat(rel, false);
+  if (!at) return Fail(AsWrite(at.error(), rel));
+  if (at->has_value()) return Downloaded{target, true, same()};
+  if (auto st = sf->MakeDirs(sub); !st) {
+    Error e = AsWrite(st.error(), sub);
+    if (e.Is(atomicfile::kCodeOutside)) return Fail(std::move(e));
+    return Fail(Internal(fmt::format("创建 {} 文件夹失败：{}", Base(folder), e.message)));
+  }
+  // The download lands in the program's own folder first: nothing half-written ever stands in
+  // the server folder, and the server folder is reached only through its door.
+  const fs::path own = dir_ / "downloads";
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    return Fail(Internal(fmt::format("创建 {} 文件夹失败：{}", Base(folder), SysText(ec.value()))));
-  }
+  // Not in a server folder: the program's own download folder.
+  fs::create_directories(own, ec);
+  if (ec) return Fail(Internal(fmt::format("准备下载文件夹失败：{}", SysText(ec.value()))));
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = folder / fmt::format(".quarvane-download-{:016x}.download", rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(platform::ErrnoError(errno, "create"));
-  if (::close(fd) != 0) {
-    int err = errno;
-    fs::remove(tmp, ec);
-    return Fail(platform::ErrnoError(err, "close"));
-  }
+  fs::path tmp = own / fmt::format("{:016x}.download", rng());
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
       std::error_code e;
+      // Not in a server folder: the program's own download folder.
       fs::remove(p, e);
     }
   } cleanup{tmp};
@@ -129,8 +247,6 @@ Result<Service::Downloaded> Service::Download(const Context& ctx, const fs::path
   req.dest = tmp;
   req.sha1 = file.sha1;
   req.min_size = std::min<std::int64_t>(std::max<std::int64_t>(file.size, 1), 1024);
-  // The empty temporary file exists so its name is ours; the downloader must not take it as done.
-  fs::remove(tmp, ec);
   if (auto r = dl::Fetch(ctx, progress, req, tuning_.fetch); !r) {
     return Fail(Wrap(fmt::format("下载 {} 失败：", file.file_name), r.error(), 502));
   }
@@ -139,33 +255,38 @@ Result<Service::Downloaded> Service::Download(const Context& ctx, const fs::path
                                      fs_ok.error().message)));
   }
   if (tuning_.before_place) tuning_.before_place(target);
-  auto placed = platform::PlaceNoReplace(tmp, target);
+  auto placed = MoveIn(tmp, *sf, rel);
   if (!placed) {
+    if (placed.error().Is(atomicfile::kCodeOutside)) return Fail(placed.error());
     int err = platform::ErrnoOf(placed.error());
     return Fail(Internal(fmt::format("放进 {} 失败（可能正被占用，停服后再试）：{}", Base(folder),
                                      err ? SysText(err) : placed.error().message)));
   }
   // Something took the name while the file was on its way: it stays as it is.
-  if (!*placed) return Downloaded{target, true};
-  return Downloaded{target, false};
+  if (!*placed) return Downloaded{target, true, same()};
+  return Downloaded{target, false, true};
 }
 
-Local Service::ScanLocal(const Context& ctx, const fs::path& folder) {
+Local Service::ScanLocal(const Context& ctx, const fs::path& server_dir, const std::string& sub) {
   Local l;
-  std::error_code ec;
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Local{};
+  auto list = sf->List(sub);
+  if (!list) return Local{};
   std::vector<std::string> names;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec)) continue;
-    std::string n = it->path().filename().string();
-    if (Lower(n).ends_with(".jar")) names.push_back(n);
+  for (const auto& e : *list) {
+    // A jar behind a link that leads out is not the server's: it is neither read nor counted.
+    if (e.leads_out) continue;
+    bool file = e.kind == atomicfile::EntryKind::kFile ||
+                (e.kind == atomicfile::EntryKind::kLink && e.target == atomicfile::EntryKind::kFile);
+    if (file && Lower(e.name).ends_with(".jar")) names.push_back(e.name);
   }
-  if (ec) return Local{};
   std::sort(names.begin(), names.end());
   std::map<std::string, std::string> hash_of;
   std::vector<std::string> distinct;
   for (const auto& n : names) {
     l.jar_names.push_back(n);
-    auto h = FileSHA1(folder / n);
+    auto h = FileSHA1(*sf, sub + "/" + n);
     if (!h) continue;
     hash_of[n] = *h;
     if (!l.by_sha1.count(*h)) {
@@ -173,7 +294,7 @@ Local Service::ScanLocal(const Context& ctx, const fs::path& folder) {
       distinct.push_back(*h);
     }
   }
-  if (auto mods = modinfo::ReadDir(folder)) {
+  if (auto mods = ReadJars(*sf, sub)) {
     for (const auto& m : *mods) {
       if (m.disabled || m.id.empty()) continue;
       l.mod_ids.push_back(m.id);

@@ -201,18 +201,22 @@ void Service::SweepStaged() {
     auto& names = keep[Bucket(key)];
     for (const auto& f : list) names.insert(f.sha1 + ".jar");
   }
+  // Not in a server folder: the staged jars in the data folder.
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     auto k = keep.find(name);
     if (k == keep.end() || !it->is_directory(ec) || it->is_symlink(ec)) {
+      // Not in a server folder: the staged jars in the data folder.
       fs::remove_all(it->path(), ec);
       ec.clear();
       continue;
     }
     std::error_code ec2;
+    // Not in a server folder: the staged jars in the data folder.
     for (fs::directory_iterator in(it->path(), ec2), e2; !ec2 && in != e2; in.increment(ec2)) {
       if (!k->second.count(in->path().filename().string())) {
         std::error_code ec3;
+        // Not in a server folder: the staged jars in the data folder.
         fs::remove_all(in->path(), ec3);
       }
     }
@@ -232,6 +236,7 @@ namespace {
 
 // Copies a file exclusively to `to` under a free-space lease; removes a partial target.
 Status CopyExclusive(const fs::path& from, const fs::path& to) {
+  // Not in a server folder: an upload in the data folder's cache.
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(platform::ErrnoError(errno, "open"));
   struct stat st {};
@@ -244,6 +249,7 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
     ::close(in);
     return Fail(lease.error());
   }
+  // Not in a server folder: the staged jars in the data folder.
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     ::close(in);
@@ -257,6 +263,7 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
   int cl = ::close(out);
   if (!r.ok() || cl != 0) {
     std::error_code ec;
+    // Not in a server folder: the staged jars in the data folder.
     fs::remove(to, ec);
     return Fail(r.ok() ? platform::ErrnoError(errno, "close") : *r.err);
   }
@@ -264,9 +271,11 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
 }
 
 Status MoveFile(const fs::path& from, const fs::path& to) {
+  // Not in a server folder: an upload moved to the staged jars in the data folder.
   if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
   if (auto st = CopyExclusive(from, to); !st) return st;
   std::error_code ec;
+  // Not in a server folder: an upload in the data folder's cache.
   fs::remove(from, ec);
   return Ok();
 }
@@ -342,15 +351,18 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
         BadRequest(fmt::format("待装清单最多放 {} 项，现在已经有 {} 项", kMaxEntries, count)));
   }
   fs::path bucket = StagedDir(key);
+  // Not in a server folder: the staged jars in the data folder.
   fs::create_directories(bucket, ec);
   if (ec) return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, SysText(ec.value()))));
   fs::path staged = bucket / (f.sha1 + ".jar");
+  // Not in a server folder: the staged jars in the data folder.
   fs::remove(staged, ec);
   if (auto st = MoveFile(upload, staged); !st) {
     return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, NoPath(st.error()).message)));
   }
   list.push_back(f);
   if (auto st = PutLocalsLocked(key, list); !st) {
+    // Not in a server folder: the staged jars in the data folder.
     fs::remove(staged, ec);
     return Fail(st.error());
   }
@@ -370,6 +382,7 @@ Result<std::vector<LocalFile>> Service::RemoveLocal(const std::string& key,
   if (auto st = PutLocalsLocked(key, kept); !st) return Fail(st.error());
   if (IsHex40(sha1)) {
     std::error_code ec;
+    // Not in a server folder: the staged jars in the data folder.
     fs::remove(StagedDir(key) / (sha1 + ".jar"), ec);
   }
   for (auto& f : kept) f.inst = key;
@@ -389,6 +402,7 @@ Status Service::ClearAll(const std::string& key) {
     locals_ = std::move(l);
   }
   std::error_code ec;
+  // Not in a server folder: the staged jars in the data folder.
   fs::remove_all(StagedDir(key), ec);
   return Ok();
 }
@@ -398,18 +412,20 @@ modinfo::Mod Service::ReadStaged(const LocalFile& f) const {
 }
 
 namespace {
-// "same" or "differs" for whatever holds the name.
-std::string Compare(const fs::path& target, const std::string& sha1) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "differs";
-  auto h = FileSHA1(target);
+// "same" or "differs" for whatever holds the name; a link there, inside or out, differs.
+std::string Compare(const atomicfile::ServerFolder& sf, const std::string& rel,
+                    const std::string& sha1) {
+  auto at = sf.Stat(rel, false);
+  if (!at || !at->has_value() || (*at)->kind != atomicfile::EntryKind::kFile) return "differs";
+  auto h = FileSHA1(sf, rel);
   return h && *h == sha1 ? "same" : "differs";
 }
 }  // namespace
 
-Result<std::string> Service::InstallLocal(const fs::path& dest, const LocalFile& f) {
+Result<std::string> Service::InstallLocal(const fs::path& server_dir, const std::string& sub,
+                                          const LocalFile& f) {
   if (auto st = CheckLocalName(f.file_name); !st) return Fail(st.error());
-  std::string folder = Base(dest);
+  std::string folder = sub;
   if (!IsHex40(f.sha1)) {
     return Fail(Internal(fmt::format("「{}」的登记信息不对，从清单里移除后重新添加", f.file_name)));
   }
@@ -418,30 +434,45 @@ Result<std::string> Service::InstallLocal(const fs::path& dest, const LocalFile&
   if (!fs::is_regular_file(staged, ec)) {
     return Fail(NotFound(fmt::format("暂存的「{}」找不到了，重新添加一次", f.file_name)));
   }
-  fs::path target = dest / f.file_name;
-  auto unlock = atomicfile::LockPath(target);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return Compare(target, f.sha1);
-  if (errno != ENOENT && errno != ENOTDIR) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  const std::string rel = sub + "/" + f.file_name;
+  auto unlock = atomicfile::LockPath(sf->PathOf(rel));
+  auto at = sf->Stat(rel, false);
+  if (!at) {
+    if (at.error().Is(atomicfile::kCodeOutside)) {
+      return Fail(atomicfile::ServerFolder::LeadsOut(
+          at.error().data.value("link", std::string(sub)), true));
+    }
     return Fail(Internal(fmt::format("看不了 {} 里有没有叫「{}」的文件，没有装：{}", folder,
-                                     f.file_name, SysText(errno))));
+                                     f.file_name, at.error().message)));
   }
-  fs::create_directories(dest, ec);
-  if (ec) return Fail(Internal(fmt::format("创建 {} 文件夹失败：{}", folder, SysText(ec.value()))));
+  if (at->has_value()) return Compare(*sf, rel, f.sha1);
+  if (auto st = sf->MakeDirs(sub); !st) {
+    if (st.error().Is(atomicfile::kCodeOutside)) return Fail(st.error());
+    return Fail(Internal(fmt::format("创建 {} 文件夹失败：{}", folder, st.error().message)));
+  }
   diskguard::Options opt;
   opt.allow_unknown = true;
-  auto lease = diskguard::Acquire(Context(), dest, opt);
+  auto lease = diskguard::Acquire(Context(), sf->PathOf(sub), opt);
   if (!lease) return Fail(lease.error());
-  fs::path tmp = dest / (".quarvane-copy-" + RandomPart() + ".copy");
+  // The copy is made in the program's own folder and checked there, then moved in through the
+  // door: nothing half-written stands in the server folder.
+  fs::path tmp = dir_ / "downloads" / (".quarvane-copy-" + RandomPart() + ".copy");
+  // Not in a server folder: the program's own download folder.
+  fs::create_directories(tmp.parent_path(), ec);
+  // Not in a server folder: a copy in the program's own download folder.
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return Fail(platform::ErrnoError(errno, "create"));
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
       std::error_code e;
+      // Not in a server folder: the program's own download folder.
       fs::remove(p, e);
     }
   } cleanup{tmp};
+  // Not in a server folder: the staged jar in the data folder.
   int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     int err = errno;
@@ -481,12 +512,13 @@ Result<std::string> Service::InstallLocal(const fs::path& dest, const LocalFile&
     return Fail(Internal(fmt::format(
         "暂存的「{}」内容变了（和添加时不一样），没有装。从清单里移除后重新添加", f.file_name)));
   }
-  auto placed = platform::PlaceNoReplace(tmp, target);
+  auto placed = MoveIn(tmp, *sf, rel);
   if (!placed) {
+    if (placed.error().Is(atomicfile::kCodeOutside)) return Fail(placed.error());
     return Fail(Internal(fmt::format("把「{}」放进 {} 失败（可能正被占用，停服后再试）：{}",
                                      f.file_name, folder, NoPath(placed.error()).message)));
   }
-  if (!*placed) return Compare(target, f.sha1);
+  if (!*placed) return Compare(*sf, rel, f.sha1);
   return std::string("copied");
 }
 

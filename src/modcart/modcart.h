@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atomicfile/serverfolder.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/nlohmann.h"
@@ -208,8 +209,10 @@ class Service {
                                   const std::string& file_name);
   Result<std::vector<LocalFile>> RemoveLocal(const std::string& key, const std::string& sha1);
   Status ClearAll(const std::string& key);
-  // "copied", "same" or "differs".
-  Result<std::string> InstallLocal(const fs::path& dest, const LocalFile& f);
+  // "copied", "same" or "differs". `sub` is the mods or plugins folder inside the server folder
+  // `server_dir`; the jar goes in through the folder's door.
+  Result<std::string> InstallLocal(const fs::path& server_dir, const std::string& sub,
+                                   const LocalFile& f);
   modinfo::Mod ReadStaged(const LocalFile& f) const;
   // The staged jar of the key and SHA-1 when it exists as a regular file.
   std::optional<fs::path> StagedPath(const std::string& key, const std::string& sha1) const;
@@ -235,10 +238,20 @@ class Service {
   struct Downloaded {
     fs::path path;
     bool already = false;
+    bool same = false;  // what already held the name is this very file
   };
-  Result<Downloaded> Download(const Context& ctx, const fs::path& folder,
-                              const dl::Progress& progress, const File& file);
-  Local ScanLocal(const Context& ctx, const fs::path& folder);
+  // Downloads into the program's own folder, then moves the file into `sub` of the server
+  // folder `server_dir` through its door.
+  Result<Downloaded> Download(const Context& ctx, const fs::path& server_dir,
+                              const std::string& sub, const dl::Progress& progress,
+                              const File& file);
+  // The jars of `sub` in the server folder, read through its door; links that lead out are
+  // left out.
+  Local ScanLocal(const Context& ctx, const fs::path& server_dir, const std::string& sub);
+  // The same for a folder right inside a server folder.
+  Local ScanLocal(const Context& ctx, const fs::path& folder) {
+    return ScanLocal(ctx, folder.parent_path(), folder.filename().string());
+  }
 
   // ---- dependency closure ----
   Result<Plan> ClosureWith(const Context& ctx, const std::vector<Item>& items,
@@ -288,8 +301,18 @@ std::vector<LocalFile> MergeLocal(const std::vector<std::vector<LocalFile>>& lis
 std::vector<std::string> Categories(const std::string& kind);
 bool ValidID(std::string_view id);
 bool IsNotFound(const Error& e);
-// SHA-1 of a file as 40 lower-case hex digits.
+// SHA-1 of a file of the program's own as 40 lower-case hex digits.
 Result<std::string> FileSHA1(const fs::path& path);
+// SHA-1 of a file inside a server folder, read through its door.
+Result<std::string> FileSHA1(const atomicfile::ServerFolder& sf, std::string_view rel);
+// The jars of `sub` in the server folder as modinfo reads them, sorted by lower-case name. Only
+// plain files are read: a link, inside or out, is not.
+Result<std::vector<modinfo::Mod>> ReadJars(const atomicfile::ServerFolder& sf,
+                                          const std::string& sub);
+// Moves `from`, a file of the program's own, to `rel` inside the server folder without replacing
+// anything: false when the name is taken. `from` is gone afterwards either way.
+Result<bool> MoveIn(const fs::path& from, const atomicfile::ServerFolder& sf,
+                    const std::string& rel);
 // The rules a jar's file name must pass (400 with the reason otherwise).
 Status CheckLocalName(const std::string& name);
 // "draft", "toolbox" or "i-" + 24 hex digits.
@@ -300,8 +323,8 @@ std::string ServerName(const std::vector<std::string>& loaders);
 std::string LoaderWarn(const std::string& jar_loader, const std::vector<std::string>& loaders,
                        const std::string& mc, const std::string& unread = {});
 std::string LoaderName(const std::string& id);
-// The offline dependency check of a mods or plugins folder.
-Result<CheckResult> CheckLocal(const fs::path& folder);
+// The offline dependency check of the mods or plugins folder `sub` of a server folder.
+Result<CheckResult> CheckLocal(const fs::path& server_dir, const std::string& sub);
 bool MustHave(const modinfo::Dep& d);
 bool InRange(const std::string& have, const std::string& range);
 int CompareVersion(const std::string& a, const std::string& b);

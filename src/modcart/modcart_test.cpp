@@ -353,13 +353,15 @@ TEST_F(CartTest, InstallingNeverReplacesAFile) {
   std::string jar = FabricJar(t_, "beta", "1.0");
   auto a = s->AddLocal("srv", Upload(jar), "beta.jar");
   ASSERT_TRUE(a);
-  fs::path mods = t_ / "server" / "mods";
+  fs::path server = t_ / "server";
+  fs::path mods = server / "mods";
+  fs::create_directories(server);
   auto f = a->file;
-  EXPECT_EQ(*s->InstallLocal(mods, f), "copied");
+  EXPECT_EQ(*s->InstallLocal(server, "mods", f), "copied");
   EXPECT_EQ(ReadFile(mods / "beta.jar"), jar);
-  EXPECT_EQ(*s->InstallLocal(mods, f), "same");
+  EXPECT_EQ(*s->InstallLocal(server, "mods", f), "same");
   WriteFile(mods / "beta.jar", "mine");
-  EXPECT_EQ(*s->InstallLocal(mods, f), "differs");
+  EXPECT_EQ(*s->InstallLocal(server, "mods", f), "differs");
   EXPECT_EQ(ReadFile(mods / "beta.jar"), "mine");
 
   // A Modrinth file whose name is taken between download and placement is left alone.
@@ -374,21 +376,122 @@ TEST_F(CartTest, InstallingNeverReplacesAFile) {
   file.sha1 = ModrinthFake::Sha1Hex(gjar);
   file.size = static_cast<std::int64_t>(gjar.size());
   before_place_ = [](const fs::path& p) { WriteFile(p, "arrived first"); };
-  auto d = s->Download(Context(), mods, nullptr, file);
+  auto d = s->Download(Context(), server, "mods", nullptr, file);
   ASSERT_TRUE(d) << d.error().message;
   EXPECT_TRUE(d->already);
+  EXPECT_FALSE(d->same);
   EXPECT_EQ(ReadFile(mods / "gggg.jar"), "arrived first");
   before_place_ = nullptr;
   fs::remove(mods / "gggg.jar");
-  d = s->Download(Context(), mods, nullptr, file);
+  d = s->Download(Context(), server, "mods", nullptr, file);
   ASSERT_TRUE(d) << d.error().message;
   EXPECT_FALSE(d->already);
   EXPECT_EQ(ReadFile(mods / "gggg.jar"), gjar);
   // Official address: only https on the file host.
   file.url = "http://cdn.modrinth.com/data/GGGG/gggg.jar";
-  EXPECT_EQ(s->Download(Context(), mods, nullptr, file).error().message,
+  EXPECT_EQ(s->Download(Context(), server, "mods", nullptr, file).error().message,
             "Modrinth 给的 gggg.jar 的下载地址不对");
   for (const auto& e : fs::directory_iterator(mods)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quarvane")) << e.path();
+  }
+}
+
+// A mods folder (or a jar in it) that is a link leading out of the server folder: nothing is
+// installed, downloaded, read or counted through it, and the refusal says so.
+TEST_F(CartTest, ALinkedModsFolderThatLeadsOutIsNeverWrittenOrRead) {
+  auto s = New();
+  std::string jar = FabricJar(t_, "beta", "1.0");
+  auto a = s->AddLocal("srv", Upload(jar), "beta.jar");
+  ASSERT_TRUE(a);
+  Project("GGGG");
+  std::string gjar = FabricJar(t_, "gggg", "1.0");
+  Version("GGGG", gjar);
+  File file;
+  file.file_name = "gggg.jar";
+  file.url = "https://cdn.modrinth.com/data/GGGG/gggg.jar";
+  file.sha1 = ModrinthFake::Sha1Hex(gjar);
+  file.size = static_cast<std::int64_t>(gjar.size());
+
+  fs::path server = t_ / "linked", out = t_ / "outside";
+  testsupport::ZipBuilder()
+      .File("fabric.mod.json", R"({"schemaVersion":1,"id":"secret","version":"1.0","depends":{"gone":"*"}})")
+      .Write(out / "secret.jar");
+  fs::create_directories(server);
+  fs::create_directory_symlink(out, server / "mods");
+  fs::create_directories(server / "plugins");
+  fs::create_symlink(out / "secret.jar", server / "plugins" / "secret.jar");
+  auto refused = [](const Error& e) { return e.Is(atomicfile::kCodeOutside); };
+
+  auto i = s->InstallLocal(server, "mods", a->file);
+  EXPECT_FALSE(i) << *i;
+  if (!i) {
+    EXPECT_TRUE(refused(i.error())) << i.error().message;
+  }
+  auto d = s->Download(Context(), server, "mods", nullptr, file);
+  EXPECT_FALSE(d);
+  if (!d) {
+    EXPECT_TRUE(refused(d.error())) << d.error().message;
+  }
+  for (const char* sub : {"mods", "plugins"}) {
+    SCOPED_TRACE(sub);
+    auto l = s->ScanLocal(Context(), server, sub);
+    EXPECT_TRUE(l.jar_names.empty());
+    EXPECT_TRUE(l.mod_ids.empty());
+    auto c = CheckLocal(server, sub);
+    if (c) {
+      EXPECT_EQ(c->checked, 0);
+    }
+  }
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(out)) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"secret.jar"});
+}
+
+// A file of the program's own moved into a server folder: by a rename on one disk, by a copy
+// beside the target and a rename from another (a memory file system here); a taken name is never
+// replaced and a folder that leads out is never written; the program's file is gone either way.
+TEST(MoveInTest, MovesOrCopiesInNeverReplacesAndNeverLeavesTheFolder) {
+  TempDir t;
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } shm{fs::path("/dev/shm") / ("qv_movein_test_" + std::to_string(::getpid()))};
+  std::vector<std::pair<std::string, fs::path>> homes = {{"same disk", t / "own"}};
+  if (fs::is_directory("/dev/shm")) homes.push_back({"another disk", shm.p});
+  fs::path server = t / "server", out = t / "outside";
+  fs::create_directories(server / "mods");
+  fs::create_directories(out);
+  fs::create_directory_symlink(out, server / "plugins");
+  WriteFile(server / "mods" / "taken.jar", "mine");
+  struct Case {
+    std::string rel;
+    std::string want;  // "moved", "taken" or "refused"
+  };
+  for (const auto& [where, home] : homes) {
+    for (const Case& c : std::vector<Case>{{"mods/" + where + ".jar", "moved"},
+                                           {"mods/taken.jar", "taken"},
+                                           {"plugins/x.jar", "refused"}}) {
+      SCOPED_TRACE(where + " " + c.rel);
+      fs::path from = WriteFile(home / "x.download", "jar bytes");
+      auto sf = atomicfile::ServerFolder::Open(server);
+      ASSERT_TRUE(sf);
+      auto r = MoveIn(from, *sf, c.rel);
+      if (c.want == "refused") {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(atomicfile::kCodeOutside)) << r.error().message;
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, c.want == "moved");
+        EXPECT_EQ(ReadFile(server / c.rel), c.want == "moved" ? "jar bytes" : "mine");
+      }
+      EXPECT_FALSE(fs::exists(from));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+  for (const auto& e : fs::directory_iterator(server / "mods")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".quarvane")) << e.path();
   }
 }
@@ -437,7 +540,7 @@ TEST(RangesTest, VersionRangesAndTheOfflineCheck) {
   testsupport::ZipBuilder()
       .File("fabric.mod.json", R"({"schemaVersion":1,"id":"x","version":"2.1"})")
       .Write(mods / "x.jar");
-  auto r = CheckLocal(mods);
+  auto r = CheckLocal(t.path(), "mods");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->checked, 2);
   ASSERT_EQ(r->stale.size(), 1u);

@@ -232,8 +232,10 @@ bool MustHave(const modinfo::Dep& d) {
   return std::find(kSkip.begin(), kSkip.end(), Lower(d.id)) == kSkip.end();
 }
 
-Result<CheckResult> CheckLocal(const fs::path& folder) {
-  auto mods = modinfo::ReadDir(folder);
+Result<CheckResult> CheckLocal(const fs::path& server_dir, const std::string& sub) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  auto mods = ReadJars(*sf, sub);
   if (!mods) return Fail(mods.error());
   std::map<std::string, std::string> present;
   for (const auto& m : *mods) {

@@ -19,6 +19,7 @@
 #include "dl/hostpolicy.h"
 #include "inst/control.h"
 #include "inst/realpath.h"
+#include "atomicfile/serverfolder.h"
 #include "mcsrc/registry.h"
 #include "modcart/modcart.h"
 #include "modinfo/modinfo.h"
@@ -47,24 +48,26 @@ struct Hashes {
   std::int64_t size = 0;
 };
 
-Result<Hashes> HashFileBoth(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Fail(Plain(std::strerror(errno)));
+Result<Hashes> HashFileBoth(int fd) {
   EVP_MD_CTX* a = EVP_MD_CTX_new();
   EVP_MD_CTX* b = EVP_MD_CTX_new();
   EVP_DigestInit_ex(a, EVP_sha1(), nullptr);
   EVP_DigestInit_ex(b, EVP_sha512(), nullptr);
   std::vector<char> buf(1 << 16);
   Hashes h;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = in.gcount();
-    if (n <= 0) break;
+  bool bad = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      bad = true;
+      break;
+    }
+    if (n == 0) break;
     EVP_DigestUpdate(a, buf.data(), static_cast<std::size_t>(n));
     EVP_DigestUpdate(b, buf.data(), static_cast<std::size_t>(n));
     h.size += n;
   }
-  bool bad = in.bad();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_DigestFinal_ex(a, out, &n);
@@ -115,20 +118,25 @@ struct Fd {
   }
 };
 
-// Opened inside the server folder when the row came from one, never through a link.
+// Opened through the server folder's door when the row came from one, never through a link at
+// its own name.
 Result<Fd> OpenOverride(const MrpackItemView& row) {
-  struct stat st{};
-  if (::lstat(row.src.c_str(), &st) != 0) return Fail(Plain(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return Fail(Plain("不是普通文件"));
   int fd = -1;
   if (!row.root.empty()) {
-    auto r = inst::OpenFileInside(row.src, row.root);
-    if (!r) {
-      if (r.error().Is(inst::kCodeOutside)) return Fail(Plain("它实际在服务器文件夹外面"));
-      return Fail(r.error());
+    auto sf = atomicfile::ServerFolder::Open(row.root);
+    if (!sf) return Fail(sf.error());
+    auto at = sf->Stat(row.rel, false);
+    if (!at) {
+      if (at.error().Is(atomicfile::kCodeOutside)) return Fail(Plain("它实际在服务器文件夹外面"));
+      return Fail(at.error());
     }
-    fd = *r;
+    if (!at->has_value()) return Fail(Plain("文件已经不在了"));
+    if ((*at)->kind != atomicfile::EntryKind::kFile) return Fail(Plain("不是普通文件"));
+    auto in = sf->OpenRead(row.rel);
+    if (!in) return Fail(in.error());
+    fd = in->Release();
   } else {
+    // Not in a server folder: a jar staged in the cart of the data folder.
     fd = ::open(row.src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Fail(Plain(std::strerror(errno)));
   }
@@ -304,25 +312,20 @@ Result<MrpackPreviewResp> Service::PreviewFromInstance(const Context& ctx, const
     Hashes h;
   };
   std::vector<DiskJar> jars;
-  fs::path mods = srv->dir / "mods";
-  struct stat st{};
-  if (::lstat(mods.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(Plain(fmt::format("读取 mods 文件夹失败：{}", std::strerror(errno))));
-  } else if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+  auto sf = atomicfile::ServerFolder::Open(srv->dir);
+  if (!sf) return Fail(sf.error());
+  auto top = sf->Stat("mods", false);
+  if (!top) {
+    return Fail(Plain(fmt::format("读取 mods 文件夹失败：{}", top.error().message)));
+  } else if (top->has_value() && (*top)->kind != atomicfile::EntryKind::kDir) {
     return Fail(ErrBadRequest(
         "这台服务器的 mods 不是普通文件夹（可能是联接或符号链接），为了不把服务器文件夹外面的文件打进包，导出不了"));
-  } else {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(mods, ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
-    if (ec) return Fail(Plain("读取 mods 文件夹失败：" + ec.message()));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      fs::path full = mods / n;
-      struct stat es{};
-      bool have = ::lstat(full.c_str(), &es) == 0;
-      if (have && S_ISDIR(es.st_mode)) continue;
+  } else if (top->has_value()) {
+    auto list = sf->List("mods");
+    if (!list) return Fail(Plain("读取 mods 文件夹失败：" + list.error().message));
+    for (const auto& e : *list) {
+      const std::string& n = e.name;
+      if (e.kind == atomicfile::EntryKind::kDir) continue;
       if (n.starts_with(".") || !Lower(n).ends_with(".jar")) continue;
       // A name that is not UTF-8 could not be written into the index as it is.
       if (!winname::OK(n) || !ValidUTF8(n) || inst::IsControlFile("mods/" + n)) {
@@ -333,13 +336,19 @@ Result<MrpackPreviewResp> Service::PreviewFromInstance(const Context& ctx, const
         p.warnings.push_back(fmt::format("「{}」是 Quarvane 音乐共享用的服务端模组，朋友的客户端用不上，没有打进包", n));
         continue;
       }
-      if (!have || !S_ISREG(es.st_mode)) {
+      if (e.leads_out) {
+        p.warnings.push_back(fmt::format("「mods/{}」是指向服务器文件夹外面的链接，没有打进包", n));
+        continue;
+      }
+      if (e.kind != atomicfile::EntryKind::kFile) {
         p.warnings.push_back("跳过不是普通文件的项目（例如符号链接）：" + n);
         continue;
       }
-      auto h = HashFileBoth(full);
+      auto in = sf->OpenRead("mods/" + n);
+      if (!in) return Fail(Plain(fmt::format("校验 {} 失败：{}", n, in.error().message)));
+      auto h = HashFileBoth(in->Get());
       if (!h) return Fail(Plain(fmt::format("校验 {} 失败：{}", n, h.error().message)));
-      jars.push_back({n, full, *h});
+      jars.push_back({n, sf->PathOf("mods/" + n), *h});
     }
   }
   std::map<std::string, modcart::SHA1Match> found;
@@ -397,6 +406,7 @@ Result<MrpackPreviewResp> Service::PreviewFromInstance(const Context& ctx, const
     v.note = note;
     v.src = j.path;
     v.root = srv->dir;
+    v.rel = "mods/" + j.name;
     p.overrides.push_back(std::move(v));
   }
   if (req.include_config) {

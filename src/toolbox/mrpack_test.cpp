@@ -81,6 +81,39 @@ class Mrpack : public ::testing::Test {
   std::unique_ptr<Service> svc_;
 };
 
+// Links in the server folder that lead out (a plugin, a mod or an unzipped pack can make one):
+// a jar, a config file and a config sub-folder behind them are left out and named, and nothing
+// of what they lead to reaches the pack.
+TEST_F(Mrpack, LinksThatLeadOutAreLeftOutAndNamed) {
+  fs::path out = t_ / "outside";
+  WriteFile(out / "secret.jar", FabricJar(t_, "secret"));
+  WriteFile(out / "server.toml", "motd = \"outside bytes\"\n");
+  WriteFile(out / "deep" / "more.toml", "motd = \"outside bytes\"\n");
+  fs::create_symlink(out / "secret.jar", dir_ / "mods" / "secret.jar");
+  WriteFile(dir_ / "config/limits.toml", "max-tokens = 100\n");
+  fs::create_symlink(out / "server.toml", dir_ / "config" / "server.toml");
+  fs::create_directory_symlink(out / "deep", dir_ / "config" / "deep");
+  MrpackReq req{.inst = "S", .include_config = true};
+  auto p = svc_->PreviewMrpack({}, req);
+  ASSERT_TRUE(p) << p.error().message;
+  std::vector<std::string> packed;
+  for (const auto& o : p->overrides) packed.push_back(o.pack_path);
+  EXPECT_EQ(packed, (std::vector<std::string>{"overrides/mods/beta.jar", "overrides/config/limits.toml"}));
+  std::string all;
+  for (const auto& w : p->warnings) all += w + "\n";
+  for (const char* named : {"「mods/secret.jar」是指向服务器文件夹外面的链接，没有打进包",
+                            "「config/server.toml」是指向服务器文件夹外面的链接，没有打进包",
+                            "「config/deep」是指向服务器文件夹外面的链接，没有打进包"}) {
+    EXPECT_NE(all.find(named), std::string::npos) << named << "\n" << all;
+  }
+  auto b = svc_->BuildMrpack({}, req);
+  ASSERT_TRUE(b) << b.error().message;
+  for (const auto& e : ReadZip(ReadFile(svc_->GetDownload(b->download_id)->path))) {
+    EXPECT_EQ(e.name.find("secret"), std::string::npos) << e.name;
+    EXPECT_EQ(e.data.find("outside bytes"), std::string::npos) << e.name;
+  }
+}
+
 TEST_F(Mrpack, KnownJarsDownloadTheRestGoIntoOverrides) {
   WriteFile(dir_ / "config/limits.toml", "max-tokens = 100\n");
   WriteFile(dir_ / "config/bot.toml", "token = \"abc\"\n");
@@ -256,7 +289,7 @@ TEST_F(Mrpack, PacksGoIntoTheCacheWholeOrNotAtAll) {
     std::string want;
   } cases[] = {
       {"vanished", [&] { fs::remove(beta); },
-       "读取「overrides/mods/beta.jar」失败（No such file or directory）。预览以后它可能被移走、改大了或者正被别的程序占着，重新预览一次再生成"},
+       "读取「overrides/mods/beta.jar」失败（文件已经不在了）。预览以后它可能被移走、改大了或者正被别的程序占着，重新预览一次再生成"},
       {"grown past one file's cap", [&] { fs::resize_file(beta, kMaxOverrideFile + 1); },
        "读取「overrides/mods/beta.jar」失败（单个文件超过大小限制）。预览以后它可能被移走、改大了或者正被别的程序占着，重新预览一次再生成"},
       // Five files within the caps at the preview, one of them grown so the sum passes 256 MB.

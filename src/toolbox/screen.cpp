@@ -163,7 +163,8 @@ bool SecretContent(std::string_view text) {
   return RE2::PartialMatch(t, p.pass_quoted) || RE2::PartialMatch(t, p.yaml_block);
 }
 
-bool LooksSecret(std::string_view rel, const fs::path& full, std::int64_t size) {
+bool LooksSecret(std::string_view rel, const atomicfile::ServerFolder& sf, const std::string& file,
+                 std::int64_t size) {
   std::string lower = Lower(rel);
   while (!lower.empty() && lower.back() == '/') lower.pop_back();
   std::string last = lower.substr(lower.find_last_of('/') == std::string::npos ? 0 : lower.find_last_of('/') + 1);
@@ -175,79 +176,71 @@ bool LooksSecret(std::string_view rel, const fs::path& full, std::int64_t size) 
   for (auto s : kBackupSuffixes)
     if (last.ends_with(s)) return true;
   if (size > kScanLimit) return true;
-  std::ifstream in(full, std::ios::binary);
-  if (!in) return true;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return true;
-  return SecretContent(ss.str());
+  // What cannot be read through the door is held back like a secret.
+  auto text = sf.Read(file, static_cast<std::size_t>(kScanLimit));
+  if (!text) return true;
+  return SecretContent(*text);
 }
 
 Result<ConfigRows> CollectSafeConfigOverrides(const fs::path& server_dir) {
   ConfigRows out;
-  fs::path cfg = server_dir / "config";
-  struct stat st{};
-  if (::lstat(cfg.c_str(), &st) != 0) {
-    if (errno == ENOENT) return out;
-    return Fail(Plain(fmt::format("检查 config 文件夹失败：{}", std::strerror(errno))));
-  }
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  auto top = sf->Stat("config", false);
+  if (!top) return Fail(Plain(fmt::format("检查 config 文件夹失败：{}", top.error().message)));
+  if (!top->has_value()) return out;
+  if ((*top)->kind != atomicfile::EntryKind::kDir) {
     out.warnings.push_back("config 不是普通文件夹（可能是联接/符号链接），已跳过配置文件打包");
     return out;
   }
   std::vector<std::string> held;
   std::int64_t total = 0;
-  // Depth first, names in ascending byte order, links neither followed nor packed.
-  std::function<Status(const fs::path&, const std::string&)> walk =
-      [&](const fs::path& dir, const std::string& prefix) -> Status {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
-    if (ec) return Fail(Plain(fmt::format("读取 {} 失败：{}", dir.string(), ec.message())));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      fs::path full = dir / n;
-      struct stat es{};
-      if (::lstat(full.c_str(), &es) != 0) continue;
-      if (S_ISLNK(es.st_mode)) continue;
-      std::string rel = prefix.empty() ? n : prefix + "/" + n;
-      if (S_ISDIR(es.st_mode)) {
-        if (auto r = walk(full, rel); !r) return r;
-        continue;
-      }
-      std::string clean = fs::path(rel).lexically_normal().generic_string();
-      if (clean == "." || clean.starts_with("..")) continue;
-      // A name that is not UTF-8 could not stand in the archive as the same name.
-      if (inst::IsControlFile("config/" + clean) || !winname::PathOK("config/" + clean) ||
-          !ValidUTF8(clean))
-        continue;
-      if (!S_ISREG(es.st_mode)) continue;
-      if (es.st_size > kConfigFileLimit) {
-        out.warnings.push_back("配置文件太大已跳过（超过 64 MB）：config/" + clean);
-        continue;
-      }
-      if (LooksSecret(clean, full, es.st_size)) {
-        held.push_back("config/" + clean);
-        continue;
-      }
-      total += es.st_size;
-      if (total > kConfigTotal || out.rows.size() >= kConfigRows)
-        return Fail(ErrBadRequest("config 目录下的文件过多或总大小超过 256 MB，无法全部打包"));
-      MrpackItemView v;
-      v.title = "config/" + clean;
-      v.file_name = clean.substr(clean.find_last_of('/') == std::string::npos ? 0 : clean.find_last_of('/') + 1);
-      v.pack_path = "overrides/config/" + clean;
-      v.mode = "override";
-      v.note = "服务端 config 配置文件";
-      v.size = es.st_size;
-      v.src = full;
-      v.root = server_dir;
-      out.rows.push_back(std::move(v));
-    }
-    return Ok();
-  };
-  if (auto r = walk(cfg, ""); !r) return Fail(r.error());
+  std::optional<Error> stop;
+  // Depth first, names in ascending byte order, links neither followed nor packed; one that
+  // leads out of the server folder is named.
+  auto walked = sf->Walk(
+      "config",
+      [&](const atomicfile::WalkEntry& e) -> Result<atomicfile::WalkStep> {
+        if (e.link) return atomicfile::WalkStep::kSkip;
+        if (e.kind == atomicfile::EntryKind::kDir) return atomicfile::WalkStep::kGoOn;
+        std::string clean = e.rel.substr(std::string_view("config/").size());
+        if (clean.empty() || clean == "." || clean.starts_with("..")) return atomicfile::WalkStep::kGoOn;
+        // A name that is not UTF-8 could not stand in the archive as the same name.
+        if (inst::IsControlFile("config/" + clean) || !winname::PathOK("config/" + clean) ||
+            !ValidUTF8(clean))
+          return atomicfile::WalkStep::kGoOn;
+        if (e.kind != atomicfile::EntryKind::kFile) return atomicfile::WalkStep::kGoOn;
+        if (e.info.size > kConfigFileLimit) {
+          out.warnings.push_back("配置文件太大已跳过（超过 64 MB）：config/" + clean);
+          return atomicfile::WalkStep::kGoOn;
+        }
+        if (LooksSecret(clean, *sf, e.rel, e.info.size)) {
+          held.push_back("config/" + clean);
+          return atomicfile::WalkStep::kGoOn;
+        }
+        total += e.info.size;
+        if (total > kConfigTotal || out.rows.size() >= kConfigRows) {
+          stop = ErrBadRequest("config 目录下的文件过多或总大小超过 256 MB，无法全部打包");
+          return atomicfile::WalkStep::kStop;
+        }
+        MrpackItemView v;
+        v.title = "config/" + clean;
+        v.file_name = clean.substr(clean.find_last_of('/') == std::string::npos ? 0 : clean.find_last_of('/') + 1);
+        v.pack_path = "overrides/config/" + clean;
+        v.mode = "override";
+        v.note = "服务端 config 配置文件";
+        v.size = e.info.size;
+        v.src = sf->PathOf(e.rel);
+        v.root = server_dir;
+        v.rel = e.rel;
+        out.rows.push_back(std::move(v));
+        return atomicfile::WalkStep::kGoOn;
+      },
+      [&](const std::string& rel) {
+        out.warnings.push_back(fmt::format("「{}」是指向服务器文件夹外面的链接，没有打进包", rel));
+      });
+  if (stop) return Fail(*stop);
+  if (!walked) return Fail(Plain(fmt::format("读取 config 文件夹失败：{}", walked.error().message)));
   if (!held.empty()) {
     std::string list;
     for (std::size_t i = 0; i < held.size() && i < 8; ++i) list += (i ? "、" : "") + held[i];

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atomicfile/serverfolder.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/nlohmann.h"
@@ -98,8 +99,9 @@ struct MrpackItemView {
   std::string dep_of, url, sha1, sha512;
   std::int64_t size = 0;
   std::string note;
-  fs::path src;   // file to read at build time (overrides)
-  fs::path root;  // folder the source must lie inside; empty for the cart's staged jars
+  fs::path src;     // file to read at build time (overrides), as shown in messages
+  fs::path root;    // the server folder the source lies in; empty for the cart's staged jars
+  std::string rel;  // the source inside `root`, read through the folder's door
 };
 ojson ToJson(const MrpackItemView& v);
 
@@ -153,7 +155,9 @@ struct ConfigRows {
   std::vector<std::string> warnings;
 };
 Result<ConfigRows> CollectSafeConfigOverrides(const fs::path& server_dir);
-bool LooksSecret(std::string_view rel, const fs::path& full, std::int64_t size);
+// `file` is the file inside the server folder `sf`, read through its door.
+bool LooksSecret(std::string_view rel, const atomicfile::ServerFolder& sf, const std::string& file,
+                 std::int64_t size);
 bool SecretContent(std::string_view bytes);
 bool PasswordKey(std::string_view lower_key);
 bool CountKey(std::string_view key);

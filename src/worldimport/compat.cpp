@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "atomicfile/serverfolder.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "inst/control.h"
@@ -318,12 +319,43 @@ std::vector<Issue> ModChecks(const Candidate& c, std::string_view family) {
   return {};
 }
 
+namespace {
+
+// The server's jar read at offsets through a descriptor its folder's door opened.
+class DoorFile : public zipguard::ReaderAt {
+ public:
+  explicit DoorFile(atomicfile::Fd fd) : fd_(std::move(fd)) {}
+  Result<size_t> ReadAt(void* buf, size_t n, int64_t off) override {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_.Get(), static_cast<char*>(buf) + got, n - got,
+                          off + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(Error(500, "读取服务器核心失败"));
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+ private:
+  atomicfile::Fd fd_;
+};
+
+}  // namespace
+
 int32_t JarWorldVersion(const fs::path& dir, std::string_view launch) {
   if (!launch.starts_with("jar:")) return 0;
   std::string name(launch.substr(4));
   if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return 0;
-  auto zc =
-      zipguard::OpenContext(Context(), dir / name, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return 0;
+  auto at = sf->Stat(name, true);
+  if (!at || !at->has_value()) return 0;
+  auto fd = sf->OpenRead(name);
+  if (!fd) return 0;
+  auto zc = zipguard::NewReaderContext(Context(), std::make_shared<DoorFile>(std::move(*fd)),
+                                       (*at)->size, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
   if (!zc) return 0;
   int32_t out = 0;
   for (const auto& e : (*zc)->Entries()) {
@@ -339,10 +371,8 @@ int32_t JarWorldVersion(const fs::path& dir, std::string_view launch) {
     int64_t v = wv == j.end() ? 0 : wv->get<int64_t>();
     if (v < INT32_MIN || v > INT32_MAX) continue;
     out = static_cast<int32_t>(v);
-    (void)(*zc)->Close();
     return out;
   }
-  (void)(*zc)->Close();
   return 0;
 }
 
@@ -360,26 +390,23 @@ std::vector<Issue> WorldRootChecks(Target& t) {
     return out;
   };
   if (t.dir.empty()) return finish();
+  auto sf = atomicfile::ServerFolder::Open(t.dir);
   auto read = [&](const std::string& name, bool optional) -> std::optional<std::string> {
     feed(name);
     feed(std::string_view("\0", 1));
-    fs::path p = t.dir / name;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-      int err = errno;
-      if (err == ENOENT && optional) {
+    auto got = sf ? sf->Read(name, 16 << 20) : Result<std::string>(Fail(sf.error()));
+    if (!got) {
+      if (got.error().Is(code::kNotFound) && optional) {
         feed("missing");
         feed(std::string_view("\0", 1));
         return std::nullopt;
       }
       out.push_back({"block", "world-config-unreadable",
                      "读不了服务器的「" + name + "」，没法确认世界的实际位置，没有替换任何文件",
-                     std::string("记录文件打不开：") + std::strerror(err)});
+                     got.error().message});
       return std::nullopt;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string data = ss.str();
+    std::string data = std::move(*got);
     feed(data);
     feed(std::string_view("\0", 1));
     return data;
@@ -439,16 +466,21 @@ std::vector<Issue> WorldRootChecks(Target& t) {
     s = e + 1;
     for (const std::string suffix : {"", "_nether", "_the_end"}) {
       fs::path q = p.string() + suffix;
-      struct stat st;
-      if (::lstat(q.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-          out.push_back({"block", "world-unreadable",
-                         "看不了世界路径，没法确认它是否为链接，没有替换任何文件",
-                         std::string("记录文件打不开：") + std::strerror(errno)});
-        }
+      const std::string rel = q.lexically_relative(t.dir).generic_string();
+      auto st = sf ? sf->Stat(rel, false)
+                   : Result<std::optional<atomicfile::EntryInfo>>(Fail(sf.error()));
+      if (!st) {
+        out.push_back({"block", st.error().Is(atomicfile::kCodeOutside) ? "world-is-link"
+                                                                         : "world-unreadable",
+                       st.error().Is(atomicfile::kCodeOutside)
+                           ? st.error().message + "。" + st.error().hint
+                           : "看不了世界路径，没法确认它是否为链接，没有替换任何文件",
+                       st.error().message});
         continue;
       }
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      if (!st->has_value()) continue;
+      auto kind = (*st)->kind;
+      if (kind != atomicfile::EntryKind::kDir && kind != atomicfile::EntryKind::kFile) {
         out.push_back({"block", "world-is-link",
                        "这台服务器的世界文件夹是一个链接（符号链接或目录联接），首版导入不支持",
                        q.string()});

@@ -186,7 +186,7 @@ TEST(Compat, ServerWorldRoot) {
        "forge",
        "args:args.txt",
        {},
-       "world-config-unreadable(记录文件打不开：No such file or directory)"},
+       "world-config-unreadable(「args.txt」不存在)"},
   };
   std::string digest;
   for (const auto& c : cases) {
@@ -201,15 +201,37 @@ TEST(Compat, ServerWorldRoot) {
     EXPECT_EQ(Codes(WorldRootChecks(tg)), c.want);
     EXPECT_EQ(tg.root_config.size(), 64u);
   }
-  // A world folder that is a link.
-  fs::path dir = t / "link";
-  WriteFile(dir / "server.properties", "level-name=world\n");
-  fs::create_directories(t / "elsewhere");
-  fs::create_directory_symlink(t / "elsewhere", dir / "world_nether");
-  Target tg;
-  tg.dir = dir;
-  tg.core = "vanilla";
-  EXPECT_EQ(Codes(WorldRootChecks(tg)), "world-is-link(" + (dir / "world_nether").string() + ")");
+  // Links: a world folder that is one, a world reached through one that leads out of the server
+  // folder, and a setting file behind one (what lies outside is never read).
+  fs::create_directories(t / "elsewhere" / "world");
+  WriteFile(t / "elsewhere" / "bukkit.yml", "settings:\n  world-container: worlds\n");
+  struct LinkCase {
+    std::string name, level, core, link, to, want;
+  };
+  const std::string out = "是指向服务器文件夹外面的链接，没有经过它读取";
+  std::vector<LinkCase> links = {
+      {"link", "world", "vanilla", "world_nether", "elsewhere", "world-is-link(@)"},
+      {"level through a link", "lnk/world", "vanilla", "lnk", "elsewhere",
+       "world-is-link(@),world-is-link(「lnk」" + out + "),world-is-link(「lnk」" + out +
+           "),world-is-link(「lnk」" + out + ")"},
+      {"bukkit.yml behind a link", "world", "paper", "bukkit.yml", "elsewhere/bukkit.yml",
+       "world-config-unreadable(「bukkit.yml」" + out + ")"},
+  };
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = t / c.name;
+    WriteFile(dir / "server.properties", "level-name=" + c.level + "\n");
+    fs::create_symlink(t / c.to, dir / c.link);
+    Target tg;
+    tg.dir = dir;
+    tg.core = c.core;
+    tg.level_name = c.level;
+    std::string want = c.want;
+    if (auto at = want.find('@'); at != std::string::npos) {
+      want.replace(at, 1, (dir / c.link).string());
+    }
+    EXPECT_EQ(Codes(WorldRootChecks(tg)), want);
+  }
 }
 
 TEST(Compat, JarAndSuggestions) {

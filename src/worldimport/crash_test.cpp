@@ -97,7 +97,7 @@ void CheckRecovered(const fs::path& dir, const std::string& op, long n) {
   } else if (j->state == txstate::kRestored) {
     ASSERT_TRUE(op == "restore");
     EXPECT_EQ(worlds, OldWorld());
-    EXPECT_EQ(FileSHA(dir / "world" / "level.dat"), j->old_level_sha);
+    EXPECT_EQ(FileSHA(dir, "world/level.dat"), j->old_level_sha);
     EXPECT_EQ(kept, Prefixed(NewWorld(), "after-restore/"));
     EXPECT_EQ(props["difficulty"], "easy");
     EXPECT_EQ(hardcore, "");
@@ -105,7 +105,7 @@ void CheckRecovered(const fs::path& dir, const std::string& op, long n) {
     ASSERT_EQ(j->state, txstate::kRolledBack);
     ASSERT_TRUE(op.starts_with("swap"));
     EXPECT_EQ(worlds, OldWorld());
-    EXPECT_EQ(FileSHA(dir / "world" / "level.dat"), j->old_level_sha);
+    EXPECT_EQ(FileSHA(dir, "world/level.dat"), j->old_level_sha);
     // The staged copy goes after the final save; a kill in between leaves it whole in "new",
     // where it harms nothing ("rolled-back" is final).
     EXPECT_TRUE(kept.empty() || kept == Prefixed(NewWorld(), "new/")) << kept.size();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "atomicfile/serverfolder.h"
 #include "inst/control.h"
 #include "inst/manager.h"
 #include "tasks/task.h"
@@ -250,16 +251,15 @@ Result<std::string> Service::RunImport(const Context& ctx, tasks::Task& task,
     return Fail(Wrap("没能在服务器文件夹里建暂存区：", s.error()));
   }
   fs::path tx = TxAbs(dir, j.id);
-  fs::path stage = tx / "new";
   std::string rel = TxRel(j.id);
+  const std::string stage = rel + "/new";
   auto inactive = SetActive(tx);
   struct Inactive {
     std::function<void()> f;
     ~Inactive() { f(); }
   } inactive_guard{inactive};
   auto abandon = [&](Error e) -> Result<std::string> {
-    std::error_code ec;
-    fs::remove_all(stage, ec);
+    if (auto sf = atomicfile::ServerFolder::Open(dir)) (void)sf->RemoveAll(stage);
     j.state = std::string(txstate::kRolledBack);
     j.err = e.message;
     (void)SaveJournal(dir, j);
@@ -271,7 +271,7 @@ Result<std::string> Service::RunImport(const Context& ctx, tasks::Task& task,
     task.Log("同一个磁盘上有其他文件正在写入，等它完成再复制地图；现在仍可取消");
   };
   so.allow_unknown = p.HasIssue("disk-unknown");
-  if (auto s = StageFiles(ctx, **src, resolved->staged, stage, so); !s) {
+  if (auto s = StageFiles(ctx, **src, resolved->staged, dir, stage, so); !s) {
     if (ctx.Canceled() || s.error().Is(code::kCanceled)) return abandon(ErrCancelled());
     return abandon(s.error());
   }
@@ -280,16 +280,16 @@ Result<std::string> Service::RunImport(const Context& ctx, tasks::Task& task,
     return abandon(Error(409,
                          "来源在复制期间变了，没有替换任何文件。请先关掉正在使用这张地图的程序，再重新检测"));
   }
-  auto sha = FileSHAStrict(stage / t.level_name / "level.dat");
+  auto sha = FileSHAStrict(dir, stage + "/" + t.level_name + "/level.dat");
   if (!sha) return abandon(WithSuffix("", sha.error(), "，没有替换任何文件"));
   if (sha->empty()) return abandon(Error(422, "暂存的新地图少了 level.dat，没有替换任何文件"));
   j.new_level_sha = *sha;
-  auto [bytes, bst] = DirBytesStrict(stage);
+  auto [bytes, bst] = DirBytesStrict(dir, stage);
   if (!bst) return abandon(Wrap("数不清暂存区的大小，没有替换任何文件：", bst.error()));
   j.new_bytes = bytes;
-  auto dirs = StagedDirs(stage, t.level_name, resolved->staged);
+  auto dirs = StagedDirs(dir, stage, t.level_name, resolved->staged);
   if (!dirs) return abandon(dirs.error());
-  RememberStagedDirs(stage, *dirs, j);
+  RememberStagedDirs(dir, stage, *dirs, j);
   for (const auto& n : *dirs) j.new_in.push_back({rel + "/new/" + n, n});
   j.state = std::string(txstate::kStaged);
   if (auto s = SaveJournal(dir, j); !s) return abandon(s.error());
@@ -332,22 +332,24 @@ Result<std::string> Service::RunImport(const Context& ctx, tasks::Task& task,
   }
   j.last_exit = tg->in->LastExit();
   for (const auto& name : WorldDirNames(t.level_name)) {
-    auto pr = Present(dir / name);
+    auto pr = Present(dir, name);
     if (!pr) return abandon(WithSuffix("", pr.error(), "，没有替换任何文件"));
     if (!*pr) continue;
+    auto sf = atomicfile::ServerFolder::Open(dir);
+    if (!sf) return abandon(WithSuffix("", sf.error(), "，没有替换任何文件"));
     // A probe that fails cannot tell that nobody holds the world, so it counts as held.
-    auto held = SessionLockHeld(dir / name);
+    auto held = SessionLockHeld(*sf, name);
     if (!held || *held) {
       return abandon(Error(409, "「" + name +
                                     "」正被别的程序使用（可能是在 Quarvane 之外手动启动的服务器），没有替换任何文件。先关掉它再试"));
     }
     j.old_out.push_back({name, rel + "/old/" + name});
   }
-  auto old_sha = FileSHAStrict(dir / t.level_name / "level.dat");
+  auto old_sha = FileSHAStrict(dir, t.level_name + "/level.dat");
   if (!old_sha) return abandon(WithSuffix("", old_sha.error(), "，没有替换任何文件"));
   j.old_level_sha = *old_sha;
   j.old_bytes = 0;
-  for (const auto& s : j.old_out) j.old_bytes += DirBytes(dir / s.from);
+  for (const auto& s : j.old_out) j.old_bytes += DirBytes(dir, s.from);
 
   // Step 3: swap.
   task.StartStep(3);
@@ -463,29 +465,29 @@ Status Service::PlaceForCreate(const Context& ctx, tasks::Task& task, const std:
   j.level_name = *level;
   if (auto s = SaveJournal(dir, j); !s) return s;
   task.Log("复制地图「" + j.candidate + "」…");
-  fs::path stage = TxAbs(dir, j.id) / "new";
   std::string rel = TxRel(j.id);
+  const std::string stage = rel + "/new";
   StageOptions so;
   so.progress = task.ProgressFn("复制地图");
   so.on_wait = [&task] { task.Log("同一个磁盘上有其他文件正在写入，等它完成再复制地图"); };
   so.allow_unknown = p.HasIssue("disk-unknown");
-  if (auto s = StageFiles(ctx, **src, resolved->staged, stage, so); !s) return s;
+  if (auto s = StageFiles(ctx, **src, resolved->staged, dir, stage, so); !s) return s;
   auto now_files = Rescan(r, **src, r.cands.at(p.candidate_id));
   if (!now_files || Fingerprint(*now_files) != rb->fp) {
     return Fail(Error(409, "地图来源在复制期间变了。请先关掉正在使用这张地图的程序，再重新检测"));
   }
-  auto sha = FileSHAStrict(stage / *level / "level.dat");
+  auto sha = FileSHAStrict(dir, stage + "/" + *level + "/level.dat");
   if (!sha) return Fail(sha.error());
   if (sha->empty()) return Fail(Error(422, "暂存的新地图少了 level.dat"));
   j.new_level_sha = *sha;
-  auto [bytes, bst] = DirBytesStrict(stage);
+  auto [bytes, bst] = DirBytesStrict(dir, stage);
   if (!bst) return Fail(Wrap("数不清暂存区的大小：", bst.error()));
   j.new_bytes = bytes;
-  auto dirs = StagedDirs(stage, *level, resolved->staged);
+  auto dirs = StagedDirs(dir, stage, *level, resolved->staged);
   if (!dirs) return Fail(dirs.error());
-  RememberStagedDirs(stage, *dirs, j);
+  RememberStagedDirs(dir, stage, *dirs, j);
   for (const auto& n : *dirs) {
-    auto pr = Present(dir / n);
+    auto pr = Present(dir, n);
     if (!pr) return Fail(pr.error());
     if (*pr) return Fail(Error(409, "新服务器的文件夹里已经有「" + n + "」了"));
     j.new_in.push_back({rel + "/new/" + n, n});

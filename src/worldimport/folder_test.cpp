@@ -16,18 +16,20 @@ TEST(Folder, IdentitySurvivesRenameNotCopy) {
   testsupport::TempDir dir;
   fs::create_directories(dir / "world" / "region");
   testsupport::WriteFile(dir / "world" / "level.dat", "x");
-  auto before = DirectoryIdentity(dir / "world");
+  auto sf = atomicfile::ServerFolder::Open(dir.path());
+  ASSERT_TRUE(sf);
+  auto before = DirectoryIdentity(*sf, "world");
   ASSERT_TRUE(before.has_value()) << before.error().message;
   fs::rename(dir / "world", dir / "moved");
-  EXPECT_EQ(DirectoryIdentity(dir / "moved").value(), *before);
+  EXPECT_EQ(DirectoryIdentity(*sf, "moved").value(), *before);
   fs::copy(dir / "moved", dir / "world", fs::copy_options::recursive);
-  EXPECT_NE(DirectoryIdentity(dir / "world").value(), *before);
+  EXPECT_NE(DirectoryIdentity(*sf, "world").value(), *before);
 
   fs::create_directory_symlink(dir / "moved", dir / "link");
-  EXPECT_EQ(DirectoryIdentity(dir / "link").error().message, "世界目录不是普通文件夹");
-  EXPECT_EQ(DirectoryIdentity(dir / "moved" / "level.dat").error().message,
+  EXPECT_EQ(DirectoryIdentity(*sf, "link").error().message, "世界目录不是普通文件夹");
+  EXPECT_EQ(DirectoryIdentity(*sf, "moved/level.dat").error().message,
             "世界目录不是普通文件夹");
-  EXPECT_TRUE(DirectoryIdentity(dir / "gone").error().Is(code::kNotFound));
+  EXPECT_TRUE(DirectoryIdentity(*sf, "gone").error().Is(code::kNotFound));
 }
 
 // Nothing holds a lock on the file: an own lock on a fresh description must succeed.

@@ -13,12 +13,14 @@
 #include <mutex>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/serverfolder.h"
 #include "base/json.h"
 #include "base/nlohmann.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "inst/control.h"
 #include "inst/props.h"
+#include "platform/fs.h"
 #include "winname/winname.h"
 #include "worldimport/folder.h"
 
@@ -30,6 +32,8 @@ namespace {
 
 std::mutex observer_mu;
 StepObserver observer;
+
+constexpr size_t kMaxPropsBytes = 4 << 20;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -48,22 +52,43 @@ Error SysError(std::string_view what, const fs::path& p, int err) {
   return e;
 }
 
-Status FsyncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(SysError("fsync", dir, err));
+using atomicfile::ServerFolder;
+
+// Every change is made inside the server folder and through its door, so a link in it (a plugin,
+// a mod, an unzipped pack can make one) never takes a journal, a staged world or a move outside.
+Result<ServerFolder> Door(const fs::path& dir) { return ServerFolder::Open(dir); }
+
+// A refusal met on the way to a change, worded as one.
+Error AsChange(Error e, std::string_view rel) {
+  if (!e.Is(atomicfile::kCodeOutside)) return e;
+  std::string link(rel);
+  if (e.data.is_object() && e.data.contains("link") && e.data["link"].is_string()) {
+    link = e.data["link"].get<std::string>();
+  }
+  return ServerFolder::LeadsOut(link, true);
+}
+
+Status FsyncDir(const ServerFolder& sf, std::string_view rel) {
+  auto d = sf.OpenDir(rel);
+  if (!d) return Fail(d.error());
+  if (::fsync(d->Get()) != 0) return Fail(SysError("fsync", sf.PathOf(rel), errno));
   return Ok();
 }
 
-Status MkdirAll(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return Fail(atomicfile::FolderFault(ec.value(), p));
-  std::error_code ec2;
-  fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec2);
+std::string RelJoin(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return std::string(a) + "/" + std::string(b);
+}
+
+std::string RelParent(std::string_view rel) {
+  size_t at = rel.rfind('/');
+  return at == std::string_view::npos ? std::string() : std::string(rel.substr(0, at));
+}
+
+Status MkdirAll(const ServerFolder& sf, std::string_view rel) {
+  if (rel.empty()) return Ok();
+  if (auto s = sf.MakeDirs(rel, 0755); !s) return Fail(AsChange(s.error(), rel));
   return Ok();
 }
 
@@ -106,10 +131,6 @@ void Note(std::string& err, std::string_view note) {
   size_t b = out.find_first_not_of(" \t\r\n");
   size_t e = out.find_last_not_of(" \t\r\n");
   err = b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
-}
-
-fs::path Join(const fs::path& dir, std::string_view rel) {
-  return dir / fs::path(std::string(rel));
 }
 
 Error Combine(const Error& a, const Error& b) {
@@ -277,35 +298,35 @@ Result<Journal> DecodeJournal(std::string_view text) {
 Status SaveJournal(const fs::path& dir, Journal& j) {
   j.updated = FormatRFC3339(std::chrono::system_clock::now());
   std::string doc = EncodeJournal(j);
-  fs::path folder = TxAbs(dir, j.id);
+  auto sf = Door(dir);
+  if (!sf) return Fail(sf.error());
+  const std::string folder = TxRel(j.id);
   ObserveStep("journal-save-begin");
-  if (auto s = MkdirAll(folder); !s) return s;
-  fs::path tmp = folder / "journal.json.tmp";
+  if (auto s = MkdirAll(*sf, folder); !s) return s;
+  const std::string tmp = folder + "/journal.json.tmp";
   // Told for the record itself, with the room it needed: the temporary file is ours.
   auto fault = [&](int err) {
-    return Fail(atomicfile::WriteFault(err, folder / "journal.json", doc.size()));
+    Error e = platform::ErrnoError(err, "journal.json");
+    e.message = fmt::format("写不了 {}：{}", (sf->PathOf(folder) / "journal.json").string(),
+                            atomicfile::FaultReason(err, sf->PathOf(folder), doc.size()));
+    return Fail(std::move(e));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fault(errno);
+  auto out = sf->OpenWrite(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!out) return Fail(AsChange(out.error(), tmp));
+  int fd = out->Get();
   size_t off = 0;
   while (off < doc.size()) {
     ssize_t n = ::write(fd, doc.data() + off, doc.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fault(err);
+      return fault(errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fault(err);
-  }
-  if (::close(fd) != 0) return fault(errno);
+  if (::fsync(fd) != 0) return fault(errno);
+  if (::close(out->Release()) != 0) return fault(errno);
   ObserveStep("journal-save-written");
-  if (auto s = MoveFile(tmp, folder / "journal.json", true); !s) return s;
+  if (auto s = MoveFile(dir, tmp, folder + "/journal.json", true); !s) return s;
   ObserveStep("journal-save-end");
   return Ok();
 }
@@ -316,28 +337,25 @@ Result<Journal> LoadJournal(const fs::path& dir, std::string_view id) {
     nf.code = code::kNotFound;
     return Fail(Wrap("换地图的记录编号不对：", std::move(nf)));
   }
-  fs::path p = JournalPath(dir, id);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Fail(SysError("open", p, errno));
-  std::string data;
-  char buf[65536];
-  while (data.size() < static_cast<size_t>(kMaxJournalBytes) + 1) {
-    size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxJournalBytes) + 1 - data.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", p, err));
+  auto sf = Door(dir);
+  if (!sf) return Fail(sf.error());
+  const std::string rel = TxRel(id) + "/journal.json";
+  // A link at the journal's own name is never followed, even one that stays inside.
+  auto at = sf->Stat(rel, false);
+  if (!at) return Fail(at.error());
+  if (!at->has_value()) return Fail(SysError("open", JournalPath(dir, id), ENOENT));
+  if ((*at)->kind == atomicfile::EntryKind::kLink) {
+    return Fail(SysError("open", JournalPath(dir, id), ELOOP));
+  }
+  auto read = sf->Read(rel, static_cast<size_t>(kMaxJournalBytes));
+  if (!read) {
+    if (auto st = sf->Stat(rel, true); st && st->has_value() && (*st)->size > kMaxJournalBytes) {
+      return Fail(
+          Error(422, fmt::format("换地图的记录大得不正常（超过 {} 字节）", kMaxJournalBytes)));
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    return Fail(read.error());
   }
-  ::close(fd);
-  if (data.size() > static_cast<size_t>(kMaxJournalBytes)) {
-    return Fail(
-        Error(422, fmt::format("换地图的记录大得不正常（超过 {} 字节）", kMaxJournalBytes)));
-  }
+  std::string data = std::move(*read);
   auto j = DecodeJournal(data);
   if (!j) return Fail(Wrap("换地图的记录读不出来：", j.error(), 422));
   if (j->id != id)
@@ -346,34 +364,45 @@ Result<Journal> LoadJournal(const fs::path& dir, std::string_view id) {
   return j;
 }
 
-Result<bool> Present(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(Wrap(fmt::format("看不了「{}」在不在：", p.filename().string()),
-                   SysError("lstat", p, errno)));
+Result<bool> Present(const fs::path& dir, std::string_view rel) {
+  auto sf = Door(dir);
+  if (!sf) return Fail(sf.error());
+  auto st = sf->Stat(rel, false);
+  if (!st) {
+    std::string name(rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1));
+    return Fail(Wrap(fmt::format("看不了「{}」在不在：", name), st.error()));
+  }
+  return st->has_value();
 }
 
-bool Exists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+bool Exists(const fs::path& dir, std::string_view rel) {
+  auto p = Present(dir, rel);
+  return p && *p;
 }
 
-Status MoveFile(const fs::path& from, const fs::path& to, bool replace) {
-  int rc = replace ? ::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())
-                   : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+Status MoveFile(const fs::path& dir, std::string_view from, std::string_view to, bool replace) {
+  auto sf = Door(dir);
+  if (!sf) return Fail(sf.error());
+  auto a = sf->Locate(from, false);
+  if (!a) return Fail(AsChange(a.error(), from));
+  auto b = sf->Locate(to, false);
+  if (!b) return Fail(AsChange(b.error(), to));
+  if (a->name.empty() || b->name.empty()) return Fail(Error(400, "不能移动服务器文件夹本身"));
+  int rc = ::renameat2(a->dir.Get(), a->name.c_str(), b->dir.Get(), b->name.c_str(),
+                       replace ? 0 : RENAME_NOREPLACE);
   if (rc != 0) {
     int err = errno;
-    Error e = atomicfile::WriteFault(err, to);
-    e.message = fmt::format("没能把 {} 挪到 {}：{}", from.string(), to.string(),
-                            atomicfile::FaultReason(err, to));
+    Error e = platform::ErrnoError(err, std::string(to));
+    e.message = fmt::format("没能把 {} 挪到 {}：{}", sf->PathOf(from).string(),
+                            sf->PathOf(to).string(), atomicfile::FaultReason(err, sf->PathOf(to)));
     e.code = kMoveFailed;
+    e.data = nlohmann::json{{"errno", err}};
     return Fail(std::move(e));
   }
   // The write-through of the move: both folders' entries reach the disk before we go on.
-  if (auto s = FsyncDir(to.parent_path()); !s) return s;
-  if (from.parent_path() != to.parent_path()) {
-    if (auto s = FsyncDir(from.parent_path()); !s) return s;
+  if (auto s = FsyncDir(*sf, b->dir_rel); !s) return s;
+  if (a->dir_rel != b->dir_rel) {
+    if (auto s = FsyncDir(*sf, a->dir_rel); !s) return s;
   }
   return Ok();
 }
@@ -407,27 +436,29 @@ Error ExplainMove(Error err, std::string_view from, std::string_view to) {
 }
 
 Status DoStep(const fs::path& dir, std::string_view from, std::string_view to) {
-  fs::path src = Join(dir, from), dst = Join(dir, to);
-  auto ps = Present(src);
+  auto ps = Present(dir, from);
   if (!ps) return Fail(ps.error());
-  auto pt = Present(dst);
+  auto pt = Present(dir, to);
   if (!pt) return Fail(pt.error());
   if (!*ps && *pt) return Ok();
   if (!*ps) return Fail(Error(500, fmt::format("要移动的文件夹不见了：{}", from)));
   if (*pt) return Fail(Error(409, fmt::format("目标位置已经有东西了：{}", to)));
-  if (auto s = MkdirAll(dst.parent_path()); !s) return s;
+  {
+    auto sf = Door(dir);
+    if (!sf) return Fail(sf.error());
+    if (auto s = MkdirAll(*sf, RelParent(to)); !s) return s;
+  }
   ObserveStep("move-begin");
-  if (auto s = MoveFile(src, dst, false); !s) return Fail(ExplainMove(s.error(), from, to));
+  if (auto s = MoveFile(dir, from, to, false); !s) return Fail(ExplainMove(s.error(), from, to));
   ObserveStep("move-end");
   return Ok();
 }
 
 Result<bool> UndoStep(const fs::path& dir, std::string_view from, std::string_view to,
                       bool strict) {
-  fs::path src = Join(dir, from), dst = Join(dir, to);
-  auto pf = Present(src);
+  auto pf = Present(dir, from);
   if (!pf) return Fail(pf.error());
-  auto pt = Present(dst);
+  auto pt = Present(dir, to);
   if (!pt) return Fail(pt.error());
   if (*pf) {
     if (*pt && strict) {
@@ -437,50 +468,43 @@ Result<bool> UndoStep(const fs::path& dir, std::string_view from, std::string_vi
     return false;
   }
   if (!*pt) return true;
-  if (auto s = MkdirAll(src.parent_path()); !s) return Fail(s.error());
+  {
+    auto sf = Door(dir);
+    if (!sf) return Fail(sf.error());
+    if (auto s = MkdirAll(*sf, RelParent(from)); !s) return Fail(s.error());
+  }
   ObserveStep("move-begin");
-  if (auto s = MoveFile(dst, src, false); !s) return Fail(ExplainMove(s.error(), to, from));
+  if (auto s = MoveFile(dir, to, from, false); !s) return Fail(ExplainMove(s.error(), to, from));
   ObserveStep("move-end");
   return false;
 }
 
 Result<bool> Arrived(const fs::path& dir, std::string_view from, std::string_view to,
                      const std::vector<Step>& outward) {
-  auto pf = Present(Join(dir, from));
+  auto pf = Present(dir, from);
   if (!pf) return Fail(pf.error());
   if (*pf) return false;
   for (const auto& o : outward) {
     if (!IEqual(o.from, to)) continue;
-    auto po = Present(Join(dir, o.to));
+    auto po = Present(dir, o.to);
     if (!po) return Fail(po.error());
     if (!*po) return false;
   }
-  auto pt = Present(Join(dir, to));
+  auto pt = Present(dir, to);
   if (!pt) return Fail(pt.error());
   return *pt;
 }
 
 Status ApplyProps(const fs::path& dir, Journal& j,
                   const std::map<std::string, std::string>& props) {
+  auto sf = Door(dir);
+  if (!sf) return Fail(sf.error());
+  // Read through the door first: a server.properties that leads out is refused here, before
+  // anything is written to it.
+  auto read = sf->Read("server.properties", kMaxPropsBytes);
+  if (!read) return Fail(AsChange(read.error(), "server.properties"));
   fs::path file = dir / "server.properties";
-  std::string text;
-  {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(SysError("open", file, errno));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return Fail(SysError("read", file, err));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
+  std::string text = std::move(*read);
   auto cur = inst::JavaProps(text);
   if (j.props_before.empty()) {
     for (const auto& [k, v] : props) {
@@ -501,9 +525,11 @@ Status ApplyProps(const fs::path& dir, Journal& j,
 Status RevertProps(const fs::path& dir, const Journal& j) {
   if (j.props_after.empty()) return Ok();
   fs::path file = dir / "server.properties";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return Fail(SysError("open", file, ENOENT));
-  auto cur = inst::JavaPropsOf(file);
+  auto sf = Door(dir);
+  if (!sf) return Fail(sf.error());
+  auto read = sf->Read("server.properties", kMaxPropsBytes);
+  if (!read) return Fail(AsChange(read.error(), "server.properties"));
+  auto cur = inst::JavaProps(*read);
   for (const auto& [k, after] : j.props_after) {
     auto it = cur.find(k);
     std::string now = it == cur.end() ? std::string() : it->second;
@@ -523,8 +549,7 @@ Error MarkStuck(const fs::path& dir, Journal& j, Error cause) {
   for (const auto* list : {&j.old_out, &j.new_in, &j.cur_out, &j.old_in}) {
     for (const auto& s : *list) {
       for (const auto& p : {s.from, s.to}) {
-        fs::path abs = Join(dir, p);
-        if (Exists(abs)) j.stuck.push_back(abs.string());
+        if (Exists(dir, p)) j.stuck.push_back((dir / fs::path(p)).string());
       }
     }
   }
@@ -552,7 +577,7 @@ TxResult CommitTx(const fs::path& dir, Journal& j,
         return Fail(Wrap("改服务器设置失败：", r.error()));
     }
     if (!j.new_level_sha.empty() &&
-        FileSHA(Join(dir, j.level_name) / "level.dat") != j.new_level_sha) {
+        FileSHA(dir, j.level_name + "/level.dat") != j.new_level_sha) {
       return Fail(Error(500, "换上去以后核对 level.dat 不对，可能被别的程序改动了"));
     }
     j.state = txstate::kCommitted;
@@ -565,7 +590,7 @@ TxResult CommitTx(const fs::path& dir, Journal& j,
     if (auto r = RollbackTx(dir, j); !r) return {true, Fail(Combine(s.error(), r.error()))};
     return {false, s};
   }
-  CleanupEmpty(TxAbs(dir, j.id) / "new");
+  CleanupEmpty(dir, TxRel(j.id) + "/new");
   return {false, Ok()};
 }
 
@@ -583,7 +608,7 @@ Status RollbackTx(const fs::path& dir, Journal& j) {
       auto u = UndoStep(dir, it->from, it->to, false);
       if (!u) return Fail(MarkStuck(dir, j, u.error()));
       if (*u) notes.push_back("暂存的新世界不见了：" + it->from);
-    } else if (!Exists(Join(dir, it->from))) {
+    } else if (!Exists(dir, it->from)) {
       notes.push_back("暂存的新世界不见了：" + it->from);
     }
   }
@@ -596,7 +621,7 @@ Status RollbackTx(const fs::path& dir, Journal& j) {
     }
   }
   if (!j.old_level_sha.empty() &&
-      FileSHA(Join(dir, j.level_name) / "level.dat") != j.old_level_sha) {
+      FileSHA(dir, j.level_name + "/level.dat") != j.old_level_sha) {
     return Fail(MarkStuck(dir, j, Error(500, "退回以后核对旧世界的 level.dat 不对")));
   }
   j.state = txstate::kRolledBack;
@@ -610,93 +635,99 @@ Status RollbackTx(const fs::path& dir, Journal& j) {
     Note(j.err, joined);
   }
   if (auto s = SaveJournal(dir, j); !s) return s;
-  fs::path stage = TxAbs(dir, j.id) / "new";
   if (StageIsOurs(dir, j)) {
-    std::error_code ec;
-    fs::remove_all(stage, ec);
+    if (auto sf = Door(dir)) (void)sf->RemoveAll(TxRel(j.id) + "/new");
   } else {
     Note(j.err, "暂存区里的世界不是这次导入的那一份，没有删，留在 " + TxRel(j.id) + "/new");
     (void)SaveJournal(dir, j);
   }
-  CleanupEmpty(TxAbs(dir, j.id) / "old");
+  CleanupEmpty(dir, TxRel(j.id) + "/old");
   return Ok();
 }
 
 bool StageIsOurs(const fs::path& dir, const Journal& j) {
-  fs::path stage = TxAbs(dir, j.id) / "new";
-  auto p = Present(stage);
+  auto sf = Door(dir);
+  if (!sf) return false;
+  const std::string stage = TxRel(j.id) + "/new";
+  auto p = Present(dir, stage);
   if (!p) return false;
   if (!*p) return true;
   std::vector<std::string> present;
   for (const auto& d : WorldDirNames(j.level_name)) {
-    fs::path f = Join(stage, d);
-    auto pd = Present(f);
+    const std::string f = RelJoin(stage, d);
+    auto pd = Present(dir, f);
     if (!pd) return false;
     if (!*pd) continue;
     present.push_back(Lower(d));
-    auto id = DirectoryIdentity(f);
+    auto id = DirectoryIdentity(*sf, f);
     auto want = j.new_dir_ids.find(Lower(d));
     if (!id || id->empty() || want == j.new_dir_ids.end() || want->second != *id) return false;
   }
   // Everything in the folder must belong to one of the staged world folders.
-  std::error_code ec;
-  struct stat st;
-  if (::lstat(stage.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  fs::recursive_directory_iterator it(stage, fs::directory_options::none, ec);
-  if (ec) return false;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    auto s = it->symlink_status(ec);
-    if (ec) return false;
-    bool is_dir = fs::is_directory(s);
-    if (!is_dir && !fs::is_regular_file(s)) return false;
-    std::string rel = Lower(it->path().lexically_relative(stage).generic_string());
-    bool ok = false;
-    for (const auto& d : present) {
-      if (rel == d || rel.starts_with(d + "/") || (is_dir && d.starts_with(rel + "/"))) ok = true;
-    }
-    if (!ok) return false;
-  }
-  if (ec) return false;
+  auto top = sf->Stat(stage, false);
+  if (!top || !top->has_value() || (*top)->kind != atomicfile::EntryKind::kDir) return false;
+  bool ok_all = true;
+  auto walked = sf->Walk(
+      stage,
+      [&](const atomicfile::WalkEntry& e) -> Result<atomicfile::WalkStep> {
+        bool is_dir = e.kind == atomicfile::EntryKind::kDir;
+        if (e.link || (!is_dir && e.kind != atomicfile::EntryKind::kFile)) {
+          ok_all = false;
+          return atomicfile::WalkStep::kStop;
+        }
+        std::string rel = Lower(e.rel.substr(stage.size() + 1));
+        bool ok = false;
+        for (const auto& d : present) {
+          if (rel == d || rel.starts_with(d + "/") || (is_dir && d.starts_with(rel + "/"))) ok = true;
+        }
+        if (!ok) {
+          ok_all = false;
+          return atomicfile::WalkStep::kStop;
+        }
+        return atomicfile::WalkStep::kGoOn;
+      },
+      [&](const std::string&) { ok_all = false; });
+  if (!walked || !ok_all) return false;
   if (!present.empty()) {
     if (!j.new_level_sha.empty()) {
-      auto sha = FileSHAStrict(Join(stage, j.level_name) / "level.dat");
+      auto sha = FileSHAStrict(dir, RelJoin(stage, j.level_name) + "/level.dat");
       if (!sha || *sha != j.new_level_sha) return false;
     }
     if (j.new_bytes != 0) {
-      auto [n, s] = DirBytesStrict(stage);
+      auto [n, s] = DirBytesStrict(dir, stage);
       if (!s || n != j.new_bytes) return false;
     }
   }
   return true;
 }
 
-void RememberStagedDirs(const fs::path& stage, const std::vector<std::string>& names, Journal& j) {
+void RememberStagedDirs(const fs::path& dir, std::string_view stage,
+                        const std::vector<std::string>& names, Journal& j) {
   j.new_dir_ids.clear();
+  auto sf = Door(dir);
+  if (!sf) return;
   for (const auto& n : names) {
-    auto id = DirectoryIdentity(Join(stage, n));
+    auto id = DirectoryIdentity(*sf, RelJoin(stage, n));
     if (id) j.new_dir_ids[Lower(n)] = *id;
   }
 }
 
-static Result<std::string> Digest(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(SysError("open", p, errno));
+static Result<std::string> Digest(const fs::path& dir, std::string_view rel) {
+  auto sf = Door(dir);
+  if (!sf) return Fail(sf.error());
+  auto in = sf->OpenRead(rel);
+  if (!in) return Fail(in.error());
+  int fd = in->Get();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", p, err));
-    }
+    if (n < 0) return Fail(SysError("read", sf->PathOf(rel), errno));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   unsigned char md[32];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
@@ -705,68 +736,57 @@ static Result<std::string> Digest(const fs::path& p) {
   return out;
 }
 
-std::string FileSHA(const fs::path& p) {
-  auto d = Digest(p);
+std::string FileSHA(const fs::path& dir, std::string_view rel) {
+  auto d = Digest(dir, rel);
   return d ? *d : std::string();
 }
 
-Result<std::string> FileSHAStrict(const fs::path& p) {
-  auto pr = Present(p);
+Result<std::string> FileSHAStrict(const fs::path& dir, std::string_view rel) {
+  auto pr = Present(dir, rel);
   if (pr && !*pr) return std::string();
-  auto d = Digest(p);
-  if (!d) return Fail(Wrap(fmt::format("读不了「{}」：", p.filename().string()), d.error()));
+  auto d = Digest(dir, rel);
+  if (!d) {
+    std::string name(rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1));
+    return Fail(Wrap(fmt::format("读不了「{}」：", name), d.error()));
+  }
   return d;
 }
 
-int64_t DirBytes(const fs::path& p) {
-  int64_t sum = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return 0;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    auto s = it->symlink_status(e2);
-    if (e2 || !fs::is_regular_file(s)) continue;
-    auto n = it->file_size(e2);
-    if (!e2) sum += static_cast<int64_t>(n);
-  }
-  return sum;
+// Files reached through links are not counted: what is moved is the folder with its links.
+int64_t DirBytes(const fs::path& dir, std::string_view rel) {
+  auto [n, s] = DirBytesStrict(dir, rel);
+  return n;
 }
 
-std::pair<int64_t, Status> DirBytesStrict(const fs::path& p) {
+std::pair<int64_t, Status> DirBytesStrict(const fs::path& dir, std::string_view rel) {
   int64_t sum = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(p, fs::directory_options::none, ec);
-  if (ec) return {0, Fail(SysError("open", p, ec.value()))};
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return {sum, Fail(SysError("walk", p, ec.value()))};
-    auto s = it->symlink_status(ec);
-    if (ec) return {sum, Fail(SysError("lstat", it->path(), ec.value()))};
-    if (!fs::is_regular_file(s)) continue;
-    auto n = it->file_size(ec);
-    if (ec) return {sum, Fail(SysError("stat", it->path(), ec.value()))};
-    sum += static_cast<int64_t>(n);
-  }
-  if (ec) return {sum, Fail(SysError("walk", p, ec.value()))};
+  auto sf = Door(dir);
+  if (!sf) return {0, Fail(sf.error())};
+  // The start itself is never followed when it is a link: a link moves as a link.
+  auto top = sf->Stat(rel, false);
+  if (!top) return {0, Fail(top.error())};
+  if (!top->has_value()) return {0, Fail(SysError("open", sf->PathOf(rel), ENOENT))};
+  if ((*top)->kind != atomicfile::EntryKind::kDir) return {0, Ok()};
+  auto st = sf->Walk(rel, [&](const atomicfile::WalkEntry& e) -> Result<atomicfile::WalkStep> {
+    if (!e.link && e.kind == atomicfile::EntryKind::kFile) sum += e.info.size;
+    return atomicfile::WalkStep::kGoOn;
+  });
+  if (!st) return {sum, Fail(st.error())};
   return {sum, Ok()};
 }
 
-void CleanupEmpty(const fs::path& p) {
-  std::vector<fs::path> dirs;
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  dirs.push_back(p);
-  std::error_code ec;
-  fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec);
-  if (!ec) {
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      std::error_code e2;
-      if (fs::is_directory(it->symlink_status(e2))) dirs.push_back(it->path());
-    }
-  }
-  for (auto r = dirs.rbegin(); r != dirs.rend(); ++r) ::rmdir(r->c_str());
+void CleanupEmpty(const fs::path& dir, std::string_view rel) {
+  auto sf = Door(dir);
+  if (!sf) return;
+  auto top = sf->Stat(rel, false);
+  if (!top || !top->has_value() || (*top)->kind != atomicfile::EntryKind::kDir) return;
+  std::vector<std::string> dirs{std::string(rel)};
+  (void)sf->Walk(rel, [&](const atomicfile::WalkEntry& e) -> Result<atomicfile::WalkStep> {
+    if (!e.link && e.kind == atomicfile::EntryKind::kDir) dirs.push_back(e.rel);
+    return atomicfile::WalkStep::kGoOn;
+  });
+  // Remove takes only empty folders, so one that still holds anything stays.
+  for (auto r = dirs.rbegin(); r != dirs.rend(); ++r) (void)sf->Remove(*r);
 }
 
 }  // namespace qv::worldimport

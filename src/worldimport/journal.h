@@ -83,12 +83,14 @@ Result<Journal> DecodeJournal(std::string_view text);
 Status SaveJournal(const std::filesystem::path& dir, Journal& j);
 Result<Journal> LoadJournal(const std::filesystem::path& dir, std::string_view id);
 
-// Whether anything (a link included, not followed) is at the path.
-Result<bool> Present(const std::filesystem::path& p);
-bool Exists(const std::filesystem::path& p);
-// A rename that never replaces a folder (and replaces a file only when asked), then fsync of
-// both parent folders.
-Status MoveFile(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+// Whether anything (a link included, not followed) is at `rel` of the server folder `dir`. A
+// link on the way that leads out of the folder is an error, never followed.
+Result<bool> Present(const std::filesystem::path& dir, std::string_view rel);
+bool Exists(const std::filesystem::path& dir, std::string_view rel);
+// A rename inside the server folder that never replaces a folder (and replaces a file only when
+// asked), then fsync of both parent folders. A link at either name moves or stays as a link.
+Status MoveFile(const std::filesystem::path& dir, std::string_view from, std::string_view to,
+                bool replace);
 
 Status DoStep(const std::filesystem::path& dir, std::string_view from, std::string_view to);
 // Result: whether both ends were empty (the folder is missing).
@@ -113,16 +115,18 @@ Status ApplyProps(const std::filesystem::path& dir, Journal& j,
                   const std::map<std::string, std::string>& props);
 Status RevertProps(const std::filesystem::path& dir, const Journal& j);
 bool StageIsOurs(const std::filesystem::path& dir, const Journal& j);
-void RememberStagedDirs(const std::filesystem::path& stage, const std::vector<std::string>& names,
-                        Journal& j);
+// `stage` is relative to the server folder `dir`.
+void RememberStagedDirs(const std::filesystem::path& dir, std::string_view stage,
+                        const std::vector<std::string>& names, Journal& j);
 Error MarkStuck(const std::filesystem::path& dir, Journal& j, Error cause);
 
-std::string FileSHA(const std::filesystem::path& p);
-Result<std::string> FileSHAStrict(const std::filesystem::path& p);
-int64_t DirBytes(const std::filesystem::path& p);
+// These take a path `rel` inside the server folder `dir` and go through its door.
+std::string FileSHA(const std::filesystem::path& dir, std::string_view rel);
+Result<std::string> FileSHAStrict(const std::filesystem::path& dir, std::string_view rel);
+int64_t DirBytes(const std::filesystem::path& dir, std::string_view rel);
 // The sum so far beside the first failure.
-std::pair<int64_t, Status> DirBytesStrict(const std::filesystem::path& p);
-void CleanupEmpty(const std::filesystem::path& p);
+std::pair<int64_t, Status> DirBytesStrict(const std::filesystem::path& dir, std::string_view rel);
+void CleanupEmpty(const std::filesystem::path& dir, std::string_view rel);
 
 // Tests only: called before and after every journal save (and between writing the temporary
 // file and its rename), folder move and server.properties write, with a short label.

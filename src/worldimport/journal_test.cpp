@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "inst/props.h"
+#include "atomicfile/serverfolder.h"
 #include "support/testing.h"
 #include "support/worldtx.h"
 #include "worldimport/restore.h"
@@ -187,6 +190,81 @@ TEST(Journal, RecoveringAStagingNeverFollowsALink) {
       j.err,
       "暂存没有完成就中断了，没有替换任何文件；暂存区里的世界不是这次导入的那一份，没有删，留在 " +
           TxRel(j.id) + "/new");
+}
+
+}  // namespace
+
+namespace {
+
+// A link in the server folder that leads out (a plugin, a mod or an unzipped pack can make one)
+// is never written through, read or counted: whatever it leads to stays as it was.
+TEST(Journal, ALinkThatLeadsOutIsNeverWrittenThroughReadOrCounted) {
+  struct Case {
+    std::string name;
+    std::string link;  // inside the server folder, leading to the outside folder
+    std::function<qv::Status(const fs::path& dir)> act;
+  };
+  auto save = [](const fs::path& dir) {
+    Journal j;
+    j.id = kTxID;
+    j.inst = "A";
+    j.state = std::string(txstate::kStaging);
+    j.created = "2026-01-02T03:04:05Z";
+    j.level_name = "world";
+    return SaveJournal(dir, j);
+  };
+  auto as_status = [](auto r) -> qv::Status {
+    if (!r) return qv::Fail(r.error());
+    return qv::Ok();
+  };
+  std::vector<Case> cases = {
+      {"journal through the control folder", ".quarvane", save},
+      {"journal through the change folders", ".quarvane/world-import", save},
+      {"digest of a world that leads out", "world",
+       [&](const fs::path& dir) { return as_status(FileSHAStrict(dir, "world/level.dat")); }},
+      {"size of a world that leads out", "world",
+       [&](const fs::path& dir) { return as_status(DirBytesStrict(dir, "world/region").second); }},
+      {"move into a folder that leads out", "world",
+       [&](const fs::path& dir) {
+         WriteFile(dir / "world_nether" / "level.dat", "nether");
+         return DoStep(dir, "world_nether", "world/world_nether");
+       }},
+      {"settings that lead out", "server.properties",
+       [&](const fs::path& dir) {
+         Journal j;
+         j.id = kTxID;
+         return ApplyProps(dir, j, {{"level-name", "other"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::path dir = Server(t);
+    fs::path out = t / "outside";
+    WriteFile(out / "level.dat", "secret level");
+    WriteFile(out / "region" / "r.0.0.mca", "secret region");
+    WriteFile(out / "server.properties", "rcon.password=secret\n");
+    fs::create_directories((dir / c.link).parent_path());
+    fs::remove(dir / c.link);
+    if (c.link == "server.properties") {
+      fs::create_symlink(out / "server.properties", dir / c.link);
+    } else {
+      fs::create_directory_symlink(out, dir / c.link);
+    }
+    auto st = c.act(dir);
+    EXPECT_FALSE(st) << "went through the link";
+    if (!st) {
+      EXPECT_TRUE(st.error().Find(qv::atomicfile::kCodeOutside)) << st.error().message;
+    }
+    // Outside: the same three files and nothing else.
+    std::vector<std::string> there;
+    for (auto& e : fs::recursive_directory_iterator(out)) {
+      if (e.is_regular_file()) there.push_back(e.path().lexically_relative(out).generic_string());
+    }
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(there, (std::vector<std::string>{"level.dat", "region/r.0.0.mca", "server.properties"}));
+    EXPECT_EQ(ReadFile(out / "server.properties"), "rcon.password=secret\n");
+  }
 }
 
 }  // namespace

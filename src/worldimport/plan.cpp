@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "atomicfile/serverfolder.h"
 #include "diskguard/diskguard.h"
 #include "inst/control.h"
 #include "inst/manager.h"
@@ -89,22 +90,24 @@ std::string Sha256Hex(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A server's setting file, read through the folder's door; one behind a link that leads out is
+// not read.
+std::optional<std::string> ReadText(const atomicfile::ServerFolder& sf, std::string_view rel) {
+  auto r = sf.Read(rel, 8 << 20);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 bool BehindProxy(const fs::path& dir) {
   if (dir.empty()) return false;
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return false;
   static const RE2 velocity(R"((?m)^\s*velocity:\s*\n(?:\s+.*\n)*?\s+enabled:\s*true)");
   static const RE2 bungee(R"((?m)^\s*bungeecord:\s*true)");
-  auto paper = ReadText(dir / "config" / "paper-global.yml");
-  if (!paper) paper = ReadText(dir / "paper.yml");
+  auto paper = ReadText(*sf, "config/paper-global.yml");
+  if (!paper) paper = ReadText(*sf, "paper.yml");
   if (paper && RE2::PartialMatch(*paper, velocity)) return true;
-  auto spigot = ReadText(dir / "spigot.yml");
+  auto spigot = ReadText(*sf, "spigot.yml");
   return spigot && RE2::PartialMatch(*spigot, bungee);
 }
 
@@ -205,18 +208,20 @@ std::vector<Issue> PlayNotes(const Candidate& c) {
 
 std::vector<std::string> OtherWorlds(const fs::path& dir, const std::string& level) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return names;
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return names;
+  auto list = sf->List("");
+  if (!list) return names;
   std::vector<std::string> mine;
   for (auto& n : WorldDirNames(level)) mine.push_back(Lower(n));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    std::string n = it->path().filename().string();
+  for (const auto& e : *list) {
+    bool dir_like = e.kind == atomicfile::EntryKind::kDir ||
+                    (e.kind == atomicfile::EntryKind::kLink && !e.leads_out &&
+                     e.target == atomicfile::EntryKind::kDir);
+    if (!dir_like) continue;
+    const std::string& n = e.name;
     if (n.starts_with(".") || std::count(mine.begin(), mine.end(), Lower(n))) continue;
-    if (fs::exists(it->path() / "level.dat", e2)) names.push_back(n);
+    if (sf->Exists(n + "/level.dat")) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -233,17 +238,16 @@ int64_t NeedWithReserve(int64_t bytes) {
 std::string TargetFP(const Target& t) {
   std::string s =
       fmt::format("{}|{}|{}|{}|{}|", t.core, t.mc, t.level_name, t.launch, t.root_config);
-  if (!t.dir.empty()) {
+  auto sf = t.dir.empty() ? Result<atomicfile::ServerFolder>(Fail(Error(404, "")))
+                          : atomicfile::ServerFolder::Open(t.dir);
+  if (sf) {
     for (const auto& name : WorldDirNames(t.level_name)) {
-      fs::path p = t.dir / name;
-      struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      s += fmt::format("{}:dir={}|", name, S_ISDIR(st.st_mode) ? "true" : "false");
-      struct stat ls;
-      if (::stat((p / "level.dat").c_str(), &ls) == 0) {
-        int64_t ns = static_cast<int64_t>(ls.st_mtim.tv_sec) * 1000000000 + ls.st_mtim.tv_nsec;
-        s += fmt::format("{}:{}|", static_cast<int64_t>(ls.st_size), ns);
-      }
+      auto st = sf->Stat(name, false);
+      if (!st || !st->has_value()) continue;
+      s += fmt::format("{}:dir={}|", name,
+                       (*st)->kind == atomicfile::EntryKind::kDir ? "true" : "false");
+      auto ls = sf->Stat(name + "/level.dat", true);
+      if (ls && ls->has_value()) s += fmt::format("{}:{}|", (*ls)->size, (*ls)->mtime_ns);
     }
   }
   return Sha256Hex(s);
@@ -268,14 +272,11 @@ Result<Service::Target2> Service::TargetOf(const std::string& name) {
   auto level = inst::LevelNameStrict(t.dir);
   if (!level) return Fail(level.error());
   t.level_name = *level;
-  fs::path props = t.dir / "server.properties";
-  std::error_code ec;
-  if (fs::exists(props, ec) || ec) {
-    auto text = ReadText(props);
-    if (!text) {
-      return Fail(WithSuffix("读不了这台服务器的 server.properties：",
-                             Error(500, ec ? ec.message() : "打不开文件"), "", 500));
-    }
+  auto sf = atomicfile::ServerFolder::Open(t.dir);
+  if (!sf) return Fail(sf.error());
+  if (sf->Exists("server.properties")) {
+    auto text = sf->Read("server.properties", 8 << 20);
+    if (!text) return Fail(WithSuffix("读不了这台服务器的 server.properties：", text.error(), "", 500));
     t.props = inst::JavaProps(*text);
   }
   t.launch = st.launch_target;
@@ -333,7 +334,9 @@ void Service::Evaluate(const Context& ctx, const Held& h, const Candidate& c,
   }
   if (!t.dir.empty()) {
     for (const auto& name : WorldDirNames(t.level_name)) {
-      auto pr = Present(t.dir / name);
+      auto pr = Present(t.dir, name);
+      // A world behind a link that leads out is blocked by the root checks, in the door's words.
+      if (!pr && pr.error().Find(atomicfile::kCodeOutside)) continue;
       if (!pr) {
         p.issues.push_back(Mk("block", "world-unreadable",
                               "看不了这台服务器的世界文件夹「" + name +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "atomicfile/serverfolder.h"
 #include "base/log.h"
 #include "inst/manager.h"
 #include "worldimport/restore.h"
@@ -13,21 +14,24 @@ namespace fs = std::filesystem;
 JournalList ListJournals(const fs::path& dir) {
   JournalList out;
   fs::path root = dir / ".quarvane" / "world-import";
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) {
-      out.unreadable.push_back({root, Error(500, root.string() + ": " + ec.message())});
-    }
+  std::vector<fs::path> folders;
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) {
+    out.unreadable.push_back({root, sf.error()});
     return out;
   }
-  std::vector<fs::path> folders;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (it->is_directory(e2)) folders.push_back(it->path());
+  auto list = sf->List(".quarvane/world-import");
+  if (!list) {
+    // Behind a link that leads out lies no change of ours: this program never writes through
+    // one, so nothing there is read or acted on (an import there is refused in words).
+    if (list.error().Is(atomicfile::kCodeOutside)) return out;
+    if (!list.error().Is(code::kNotFound)) out.unreadable.push_back({root, list.error()});
+    return out;
   }
-  if (ec) out.unreadable.push_back({root, Error(500, root.string() + ": " + ec.message())});
+  // A change folder is a real folder: a link in its place is never a journal of ours.
+  for (const auto& e : *list) {
+    if (e.kind == atomicfile::EntryKind::kDir) folders.push_back(root / e.name);
+  }
   for (const auto& f : folders) {
     std::string id = f.filename().string();
     auto j = LoadJournal(dir, id);

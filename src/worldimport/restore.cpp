@@ -6,16 +6,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "atomicfile/serverfolder.h"
 #include "inst/props.h"
 
 namespace qv::worldimport {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path Join(const fs::path& dir, std::string_view rel) {
-  return dir / fs::path(std::string(rel));
-}
 
 Error NothingMoved(Error e) {
   Error out(e.status, e.message + "（没有替换任何文件）");
@@ -35,12 +32,12 @@ TxResult RestoreTx(const fs::path& dir, Journal& j) {
   std::vector<Step> cur_out, old_in;
   std::string tx = TxRel(j.id);
   for (const auto& d : WorldDirNames(j.level_name)) {
-    auto p = Present(Join(dir, d));
+    auto p = Present(dir, d);
     if (!p) return {false, Fail(NothingMoved(p.error()))};
     if (*p) cur_out.push_back({d, tx + "/after-restore/" + d});
   }
   for (const auto& s : j.old_out) {
-    auto p = Present(Join(dir, s.to));
+    auto p = Present(dir, s.to);
     if (!p) return {false, Fail(NothingMoved(p.error()))};
     if (!*p) {
       return {false, Fail(Error(409, fmt::format("恢复点里少了「{}」，没法换回（没有替换任何文件）",
@@ -66,7 +63,7 @@ TxResult RestoreTx(const fs::path& dir, Journal& j) {
     }
     if (auto r = RevertProps(dir, j); !r) return Fail(Wrap("没能把服务器设置改回去：", r.error()));
     if (!j.old_level_sha.empty() &&
-        FileSHA(Join(dir, j.level_name) / "level.dat") != j.old_level_sha) {
+        FileSHA(dir, j.level_name + "/level.dat") != j.old_level_sha) {
       return Fail(Error(500, "换回以后核对旧世界的 level.dat 不对"));
     }
     j.state = txstate::kRestored;
@@ -82,7 +79,7 @@ TxResult RestoreTx(const fs::path& dir, Journal& j) {
     }
     return {false, s};
   }
-  CleanupEmpty(TxAbs(dir, j.id) / "old");
+  CleanupEmpty(dir, TxRel(j.id) + "/old");
   return {false, Ok()};
 }
 
@@ -116,11 +113,17 @@ Status UndoRestore(const fs::path& dir, Journal& j) {
 Status ReapplyProps(const fs::path& dir, const Journal& j) {
   if (j.props_after.empty()) return Ok();
   fs::path file = dir / "server.properties";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    return Fail(Error(500, fmt::format("open {}: No such file or directory", file.string())));
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  // Read through the door first: one that leads out is refused before anything is written.
+  auto read = sf->Read("server.properties", 4 << 20);
+  if (!read) {
+    if (read.error().Is(atomicfile::kCodeOutside)) {
+      return Fail(atomicfile::ServerFolder::LeadsOut("server.properties", true));
+    }
+    return Fail(read.error());
   }
-  auto cur = inst::JavaPropsOf(file);
+  auto cur = inst::JavaProps(*read);
   for (const auto& [k, after] : j.props_after) {
     auto it = cur.find(k);
     std::string now = it == cur.end() ? std::string() : it->second;
@@ -137,26 +140,27 @@ Status ReapplyProps(const fs::path& dir, const Journal& j) {
 Status RecoverTx(const fs::path& dir, Journal& j) {
   const std::string& s = j.state;
   if (s == txstate::kStaging || s == txstate::kStaged) {
-    std::error_code ec;
-    fs::path stage = TxAbs(dir, j.id) / "new";
+    const std::string stage = TxRel(j.id) + "/new";
+    auto sf = atomicfile::ServerFolder::Open(dir);
+    if (!sf) return Fail(sf.error());
     // Only a plain folder inside the change folder goes, and nothing behind a link is followed:
     // what a person put there instead stays, and the journal says where.
-    struct stat st;
-    bool plain = true;
-    for (const fs::path& p :
-         {dir / ".quarvane", dir / ".quarvane" / "world-import", TxAbs(dir, j.id)}) {
-      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) plain = false;
-    }
+    auto plain_dir = [&](const std::string& rel) {
+      auto st = sf->Stat(rel, false);
+      return st && st->has_value() && (*st)->kind == atomicfile::EntryKind::kDir;
+    };
+    bool plain = plain_dir(".quarvane") && plain_dir(".quarvane/world-import") &&
+                 plain_dir(TxRel(j.id));
     bool gone = false;
-    if (::lstat(stage.c_str(), &st) != 0) {
-      gone = errno == ENOENT;
+    if (auto st = sf->Stat(stage, false); !st || !st->has_value()) {
+      gone = st && !st->has_value();
       plain = false;
-    } else if (!S_ISDIR(st.st_mode)) {
+    } else if ((*st)->kind != atomicfile::EntryKind::kDir) {
       plain = false;
     }
     if (j.err.empty()) j.err = "暂存没有完成就中断了，没有替换任何文件";
     if (plain) {
-      fs::remove_all(stage, ec);
+      (void)sf->RemoveAll(stage);
     } else if (!gone) {
       j.err += "；暂存区里的世界不是这次导入的那一份，没有删，留在 " + TxRel(j.id) + "/new";
     }

@@ -90,6 +90,7 @@ struct Walker {
   std::vector<std::string>& bad;
 
   Status Walk(int dirfd, const std::string& prefix) {
+    // Not in a server folder: the world the person chose to import from, walked from its own descriptor with no link followed.
     DIR* d = ::fdopendir(dirfd);
     if (!d) {
       int err = errno;
@@ -138,6 +139,7 @@ struct Walker {
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
+        // Not in a server folder: the world the person chose to import from, walked from its own descriptor with no link followed.
         int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
           int err = errno;
@@ -247,6 +249,7 @@ Result<std::unique_ptr<Source>> OpenFolder(const Context& ctx, const fs::path& p
   fs::path root = fs::canonical(path, ec);
   if (ec) root = fs::absolute(path, ec);
   src->root_ = root;
+  // Not in a server folder: the folder the person chose to import from.
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -429,6 +432,7 @@ Result<std::unique_ptr<SourceReader>> Source::Open(const SourceEntry& e) const {
     return std::unique_ptr<SourceReader>(new ZipReader(ctx_, std::move(*r)));
   }
   fs::path p = root_ / fs::path(e.rel);
+  // Not in a server folder: a file of the import's source, read only.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Fail(SysErr("open", p, errno));
   return std::unique_ptr<SourceReader>(new FdReader(ctx_, fd));
@@ -492,6 +496,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Source::Children(
 }
 
 Result<std::string> Sniff(const fs::path& path) {
+  // Not in a server folder: the file the person chose to import from, read only.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(SysErr("open", path, errno));
   unsigned char b[8] = {};

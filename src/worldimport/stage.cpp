@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
+#include "platform/fs.h"
 #include "winname/winname.h"
 #include "worldimport/journal.h"
 
@@ -30,8 +32,24 @@ std::string Lower(std::string_view s) {
 
 // A failed write of the staging copy in the shared sentence: which file or folder, and why.
 Error Sys(std::string_view op, const fs::path& p, int err) {
-  Error e = op == "mkdir" ? atomicfile::FolderFault(err, p) : atomicfile::WriteFault(err, p);
+  Error e = platform::ErrnoError(err, p.string());
+  e.message = op == "mkdir"
+                  ? fmt::format("建不了文件夹 {}：{}", p.string(), atomicfile::FaultReason(err, p))
+                  : fmt::format("写不了 {}：{}", p.string(), atomicfile::FaultReason(err, p));
+  e.data["errno"] = err;
   e.data["path"] = p.string();
+  return e;
+}
+
+// A refusal of the door (a link that leads out) or its failure, with a full disk said so.
+Error DoorErr(Error e, std::string_view rel) {
+  if (e.Is(atomicfile::kCodeOutside)) {
+    std::string link(rel);
+    if (e.data.is_object() && e.data.contains("link") && e.data["link"].is_string()) {
+      link = e.data["link"].get<std::string>();
+    }
+    return atomicfile::ServerFolder::LeadsOut(link, true);
+  }
   return e;
 }
 
@@ -54,10 +72,8 @@ bool Covers(const std::string& fold, const std::string& path, const std::string&
   return fold == f || fold.starts_with(f + "/");
 }
 
-Status MkdirAll(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return Fail(DiskErr(Sys("mkdir", p, ec.value())));
+Status MkdirAll(const atomicfile::ServerFolder& sf, std::string_view rel) {
+  if (auto s = sf.MakeDirs(rel, 0755); !s) return Fail(DiskErr(DoorErr(s.error(), rel)));
   return Ok();
 }
 
@@ -163,13 +179,16 @@ Status KernelCopy(const Context& ctx, int in, int out, const fs::path& dst, int6
   return Ok();
 }
 
-Status CopyEntry(const Context& ctx, const Source& src, const SourceEntry& e, const fs::path& dst,
+Status CopyEntry(const Context& ctx, const Source& src, const SourceEntry& e,
+                 const atomicfile::ServerFolder& sf, const std::string& rel,
                  std::vector<char>& buf, diskguard::Lease& lease, Rechecks& rc, CopyWay& way) {
   bool zip = src.Kind() == "zip";
+  const fs::path dst = sf.PathOf(rel);
   auto r = src.Open(e);
   if (!r) return Fail(Wrap(fmt::format("读不了来源里的 {}：", e.rel), r.error()));
-  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(DiskErr(Sys("open", dst, errno)));
+  auto opened = sf.OpenWrite(rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (!opened) return Fail(DiskErr(DoorErr(opened.error(), rel)));
+  int fd = opened->Release();
   int64_t limit = e.size + 1, copied = 0;
   std::optional<Error> err;
   bool through_buffer = true;
@@ -207,6 +226,12 @@ Status CopyEntry(const Context& ctx, const Source& src, const SourceEntry& e, co
   // them once at its end.
   if (!err && copied > 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   w.reset();
+  if (!err && e.mod_ns != 0) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = e.mod_ns / 1000000000LL;
+    ts[0].tv_nsec = ts[1].tv_nsec = e.mod_ns % 1000000000LL;
+    (void)::futimens(fd, ts);
+  }
   if (::close(fd) != 0 && !err) err = Sys("close", dst, errno);
   r->reset();
   if (err) {
@@ -237,32 +262,25 @@ Status CopyEntry(const Context& ctx, const Source& src, const SourceEntry& e, co
       return Fail(Error(409, changed));
     }
   }
-  if (e.mod_ns != 0) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = e.mod_ns / 1000000000LL;
-    ts[0].tv_nsec = ts[1].tv_nsec = e.mod_ns % 1000000000LL;
-    (void)::utimensat(AT_FDCWD, dst.c_str(), ts, AT_SYMLINK_NOFOLLOW);
-  }
   return Ok();
 }
 
 // The staged copy reaches the disk, files and folders, before the journal can call it staged:
 // a crash after the swap must not leave a world of empty files. The writeback of each file began
 // right after its copy, so this mostly waits for the last ones.
-Status Flush(const fs::path& stage) {
-  int fd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(DiskErr(Sys("open", stage, errno)));
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(DiskErr(Sys("sync", stage, err)));
+Status Flush(const atomicfile::ServerFolder& sf, std::string_view stage) {
+  auto d = sf.OpenDir(stage);
+  if (!d) return Fail(DiskErr(DoorErr(d.error(), stage)));
+  if (::syncfs(d->Get()) != 0) return Fail(DiskErr(Sys("sync", sf.PathOf(stage), errno)));
   return Ok();
 }
 
 }  // namespace
 
 Status StageFiles(const Context& ctx, const Source& src, const std::vector<StagedFile>& files,
-                  const fs::path& stage, const StageOptions& opt) {
+                  const fs::path& dir, const std::string& stage, const StageOptions& opt) {
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
   int64_t total = 0;
   for (const auto& f : files) {
     if (f.e->size < 0 || f.e->size > INT64_MAX - total) {
@@ -270,7 +288,7 @@ Status StageFiles(const Context& ctx, const Source& src, const std::vector<Stage
     }
     total += f.e->size;
   }
-  if (auto s = MkdirAll(stage); !s) return s;
+  if (auto s = MkdirAll(*sf, stage); !s) return s;
   diskguard::Options o;
   o.need = total;
   o.reserve = diskguard::kDefaultReserve;
@@ -279,30 +297,31 @@ Status StageFiles(const Context& ctx, const Source& src, const std::vector<Stage
   o.check_every = diskguard::kDefaultCheckEvery;
   o.on_wait = opt.on_wait;
   o.query = opt.query;
-  auto lease = diskguard::Acquire(ctx, stage, o);
+  auto lease = diskguard::Acquire(ctx, sf->PathOf(stage), o);
   if (!lease) return Fail(FromLease(lease.error()));
   std::vector<char> buf(1 << 20);
   Rechecks rc{**lease};
   CopyWay way;
-  std::string base = stage.lexically_normal().string();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
   int64_t done = 0;
   for (const auto& f : files) {
     if (auto c = ctx.Err(); !c) return c;
     if (auto c = (*lease)->Check(f.e->size); !c) return Fail(FromLease(c.error()));
-    fs::path dst = (stage / fs::path(f.to)).lexically_normal();
-    if (!dst.string().starts_with(base + "/") || dst.string().size() <= base.size() + 1) {
+    fs::path to = fs::path(f.to).lexically_normal();
+    if (f.to.empty() || to.is_absolute() || to.empty() || *to.begin() == ".." || to == ".") {
       return Fail(Error(422, fmt::format("落点越界：{}", f.to)));
     }
-    if (auto s = MkdirAll(dst.parent_path()); !s) return s;
-    if (auto s = CopyEntry(ctx, src, *f.e, dst, buf, **lease, rc, way); !s) return s;
+    const std::string rel = stage + "/" + to.generic_string();
+    size_t cut = rel.rfind('/');
+    if (auto s = MkdirAll(*sf, rel.substr(0, cut)); !s) return s;
+    if (auto s = CopyEntry(ctx, src, *f.e, *sf, rel, buf, **lease, rc, way); !s) return s;
     done += f.e->size;
     if (opt.progress) opt.progress(done, total);
   }
-  return Flush(stage);
+  return Flush(*sf, stage);
 }
 
-Result<std::vector<std::string>> StagedDirs(const fs::path& stage, const std::string& level,
+Result<std::vector<std::string>> StagedDirs(const fs::path& dir, const std::string& stage,
+                                            const std::string& level,
                                             const std::vector<StagedFile>& files) {
   auto names = WorldDirNames(level);
   std::vector<bool> expected(names.size(), false);
@@ -324,7 +343,7 @@ Result<std::vector<std::string>> StagedDirs(const fs::path& stage, const std::st
   }
   std::vector<std::string> out;
   for (size_t i = 0; i < names.size(); ++i) {
-    auto p = Present(stage / fs::path(names[i]));
+    auto p = Present(dir, stage + "/" + names[i]);
     if (!p) {
       Error e(p.error().status, p.error().message + "，没有替换任何文件");
       e.cause = std::make_shared<const Error>(p.error());

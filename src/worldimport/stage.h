@@ -40,11 +40,14 @@ struct StageOptions {
 // Machine code of the refusal for lack of space (data: need, free).
 inline constexpr std::string_view kStageNoSpace = "stage_no_space";
 
+// `stage` is the staging folder relative to the server folder `dir`; everything is written
+// through the folder's door.
 Status StageFiles(const Context& ctx, const Source& src, const std::vector<StagedFile>& files,
-                  const std::filesystem::path& stage, const StageOptions& opt = {});
+                  const std::filesystem::path& dir, const std::string& stage,
+                  const StageOptions& opt = {});
 // The staged world folders of the level name, in the order level, nether, end.
-Result<std::vector<std::string>> StagedDirs(const std::filesystem::path& stage,
-                                            const std::string& level,
+Result<std::vector<std::string>> StagedDirs(const std::filesystem::path& dir,
+                                            const std::string& stage, const std::string& level,
                                             const std::vector<StagedFile>& files);
 // A full disk, said so.
 Error DiskErr(Error e);

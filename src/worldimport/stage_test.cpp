@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stop_token>
 
+#include "atomicfile/serverfolder.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
 #include "winname/winname.h"
@@ -74,16 +75,16 @@ TEST(Stage, CopiesWithTimesAndChecksSizes) {
   std::vector<std::pair<int64_t, int64_t>> progress;
   StageOptions o;
   o.progress = [&](int64_t d, int64_t n) { progress.push_back({d, n}); };
-  ASSERT_TRUE(StageFiles(qv::Context(), **src, r->staged, stage, o));
+  ASSERT_TRUE(StageFiles(qv::Context(), **src, r->staged, t.path(), "new", o));
   EXPECT_EQ(ReadFile(stage / "world" / "level.dat"), "LEVEL");
   EXPECT_EQ(fs::file_size(stage / "world" / "region" / "r.0.0.mca"), 3u << 20);
   for (auto* f : {"level.dat", "region/r.0.0.mca", "empty.dat"}) {
     EXPECT_EQ(fs::last_write_time(stage / "world" / f), when) << f;
   }
   EXPECT_EQ(progress.back(), std::make_pair(int64_t((3 << 20) + 5), int64_t((3 << 20) + 5)));
-  EXPECT_EQ(StagedDirs(stage, "world", r->staged).value(), std::vector<std::string>{"world"});
+  EXPECT_EQ(StagedDirs(t.path(), "new", "world", r->staged).value(), std::vector<std::string>{"world"});
   WriteFile(stage / "world_the_end" / "x", "x");
-  EXPECT_EQ(StagedDirs(stage, "world", r->staged).error().message,
+  EXPECT_EQ(StagedDirs(t.path(), "new", "world", r->staged).error().message,
             "暂存区里多出了「world_the_end」，没有替换任何文件");
 
   // Free space: exactly the sum plus the reserve passes, one byte less is refused.
@@ -91,8 +92,9 @@ TEST(Stage, CopiesWithTimesAndChecksSizes) {
   for (int64_t free : {sum + (256LL << 20), sum + (256LL << 20) - 1}) {
     StageOptions q;
     q.query = [free](const fs::path&) -> qv::Result<int64_t> { return free; };
-    fs::path s2 = t / ("n" + std::to_string(free));
-    auto st = StageFiles(qv::Context(), **src, r->staged, s2, q);
+    const std::string s2rel = "n" + std::to_string(free);
+    fs::path s2 = t / s2rel;
+    auto st = StageFiles(qv::Context(), **src, r->staged, t.path(), s2rel, q);
     if (free == sum + (256LL << 20)) {
       EXPECT_TRUE(st) << st.error().message;
     } else {
@@ -104,7 +106,34 @@ TEST(Stage, CopiesWithTimesAndChecksSizes) {
   }
   // A destination outside the staging folder.
   std::vector<StagedFile> out = {{&(*src)->Files()[0], "../x"}};
-  EXPECT_EQ(StageFiles(qv::Context(), **src, out, t / "n3").error().message, "落点越界：../x");
+  EXPECT_EQ(StageFiles(qv::Context(), **src, out, t.path(), "n3").error().message, "落点越界：../x");
+}
+
+// The staging folder reached through a link that leads out of the server folder: nothing is
+// written there, and the refusal says so.
+TEST(Stage, NothingIsStagedThroughALinkThatLeadsOut) {
+  TempDir t;
+  WriteFile(t / "map" / "level.dat", "LEVEL");
+  fs::create_directories(t / "outside");
+  fs::create_directories(t / "srv" / ".quarvane");
+  for (const char* link : {".quarvane/world-import", "new"}) {
+    SCOPED_TRACE(link);
+    fs::create_directory_symlink(t / "outside", t / "srv" / link);
+    auto src = OpenFolder(qv::Context(), t / "map");
+    ASSERT_TRUE(src);
+    auto r = ResolveMoves((*src)->Files(), {{"", "world"}}, {});
+    ASSERT_TRUE(r);
+    std::string stage = std::string(link) == "new" ? "new" : std::string(link) + "/w1/new";
+    auto st = StageFiles(qv::Context(), **src, r->staged, t / "srv", stage);
+    EXPECT_FALSE(st) << "went through the link";
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(qv::atomicfile::kCodeOutside)) << st.error().message;
+    }
+    EXPECT_TRUE(fs::is_empty(t / "outside"));
+    fs::remove(t / "srv" / link);
+    fs::remove_all(t / "outside");
+    fs::create_directories(t / "outside");
+  }
 }
 
 TEST(Stage, ArchiveMemberLongerThanRecorded) {
@@ -116,7 +145,7 @@ TEST(Stage, ArchiveMemberLongerThanRecorded) {
   ASSERT_TRUE(src) << src.error().message;
   auto r = ResolveMoves((*src)->Files(), {{"", "world"}}, {});
   ASSERT_TRUE(r);
-  auto st = StageFiles(qv::Context(), **src, r->staged, t / "new");
+  auto st = StageFiles(qv::Context(), **src, r->staged, t.path(), "new");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             "压缩包里的 level.dat 实际大小和记录的不一样，这个包被改过或者坏了");
@@ -153,8 +182,9 @@ TEST(Stage, FolderFilesThatChangedAreCaughtEitherWay) {
       if (c == kLonger) WriteFile(mca, big + "x");
       if (c == kShorter) WriteFile(mca, big.substr(1));
       if (c != kNone) fs::last_write_time(mca, c == kTouched ? when + std::chrono::seconds(5) : when);
-      fs::path stage = t / ("new-" + std::to_string(homes.size()) + where + std::to_string(c));
-      auto st = StageFiles(qv::Context(), **src, r->staged, stage);
+      const std::string rel = "new-" + std::to_string(homes.size()) + where + std::to_string(c);
+      fs::path stage = t / rel;
+      auto st = StageFiles(qv::Context(), **src, r->staged, t.path(), rel);
       if (c == kNone) {
         ASSERT_TRUE(st) << st.error().message;
         EXPECT_EQ(ReadFile(stage / "world" / "region" / "r.0.0.mca"), big);
@@ -172,7 +202,7 @@ TEST(Stage, FolderFilesThatChangedAreCaughtEitherWay) {
   auto r = ResolveMoves((*src)->Files(), {{"", "world"}}, {});
   std::stop_source stop;
   stop.request_stop();
-  auto st = StageFiles(qv::Context(stop.get_token()), **src, r->staged, t / "cancelled");
+  auto st = StageFiles(qv::Context(stop.get_token()), **src, r->staged, t.path(), "cancelled");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(qv::code::kCanceled)) << st.error().message;
   EXPECT_FALSE(fs::exists(t / "cancelled" / "world" / "level.dat"));

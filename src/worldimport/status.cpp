@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "atomicfile/serverfolder.h"
 #include "inst/control.h"
 #include "inst/manager.h"
 #include "mcsrc/registry.h"
@@ -125,10 +126,10 @@ Result<WorldStatus> Service::StatusOf(const std::string& name) {
     p.source = j.source;
     p.candidate = j.candidate;
     p.level_name = j.level_name;
-    fs::path tx = TxAbs(dir, j.id);
-    p.old_bytes = DirBytes(tx / "old");
-    p.kept_bytes = DirBytes(tx / "after-restore");
-    p.staged_bytes = DirBytes(tx / "new");
+    const std::string tx = TxRel(j.id);
+    p.old_bytes = DirBytes(dir, tx + "/old");
+    p.kept_bytes = DirBytes(dir, tx + "/after-restore");
+    p.staged_bytes = DirBytes(dir, tx + "/new");
     p.has_old = j.state == txstate::kCommitted && !j.old_out.empty() && p.old_bytes > 0;
     p.can_return = p.has_old && ret && ret->id == j.id;
     p.error = j.err;
@@ -147,7 +148,7 @@ Result<WorldStatus> Service::StatusOf(const std::string& name) {
     std::string np = NoPath(u.err);
     p.error = np != u.err.message ? "记录文件打不开：" + np : u.err.message;
     p.stuck = {u.path.string()};
-    if (p.id != "world-import") p.old_bytes = DirBytes(u.path / "old");
+    if (p.id != "world-import") p.old_bytes = DirBytes(dir, TxRel(p.id) + "/old");
     ws.points.push_back(std::move(p));
   }
   return ws;
@@ -230,9 +231,10 @@ Status Service::DeletePoint(const std::string& name, const std::string& id,
     ~R() { r(); }
   } guard{release};
   if (auto s = check(); !s) return s;
-  std::error_code ec;
-  fs::remove_all(TxAbs(dir, jid), ec);
-  if (ec) return Fail(Errorf(500, "删除恢复点失败：{}", ec.message()));
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(Wrap("删除恢复点失败：", sf.error()));
+  // The change folder goes as it is: a link in it is removed, never what it leads to.
+  if (auto n = sf->RemoveAll(TxRel(jid)); !n) return Fail(Wrap("删除恢复点失败：", n.error()));
   return Ok();
 }
 

@@ -76,11 +76,11 @@ inline worldimport::Journal PrepareSwap(const std::filesystem::path& dir,
   std::string tx = TxRel(id);
   j.old_out = {{"world", tx + "/old/world"}, {"world_nether", tx + "/old/world_nether"}};
   j.new_in = {{tx + "/new/world", "world"}, {tx + "/new/world_the_end", "world_the_end"}};
-  j.old_level_sha = FileSHA(dir / "world" / "level.dat");
-  j.new_level_sha = FileSHA(stage / "world" / "level.dat");
-  j.new_bytes = DirBytes(stage);
-  j.old_bytes = DirBytes(dir / "world") + DirBytes(dir / "world_nether");
-  RememberStagedDirs(stage, {"world", "world_the_end"}, j);
+  j.old_level_sha = FileSHA(dir, "world/level.dat");
+  j.new_level_sha = FileSHA(dir, tx + "/new/world/level.dat");
+  j.new_bytes = DirBytes(dir, tx + "/new");
+  j.old_bytes = DirBytes(dir, "world") + DirBytes(dir, "world_nether");
+  RememberStagedDirs(dir, tx + "/new", {"world", "world_the_end"}, j);
   j.state = std::string(txstate::kStaged);
   if (!SaveJournal(dir, j)) throw std::runtime_error("journal not saved");
   return j;

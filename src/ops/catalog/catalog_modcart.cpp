@@ -457,6 +457,7 @@ void Cat::ModcartOps() {
       fs::path p;
       ~Drop() {
         std::error_code e;
+        // Not in a server folder: the upload's staging file in the data folder's cache.
         fs::remove(p, e);
       }
     } drop{file};
@@ -512,7 +513,7 @@ void Cat::ModcartOps() {
   auto scan_and_close = [svc](const Context& ctx, const Target& t, const std::vector<Item>& items,
                               const std::vector<LocalFile>& locals) -> Result<modcart::Plan> {
     modcart::Local local;
-    if (t.inst) local = svc->ScanLocal(ctx, t.inst->Dir() / t.sub);
+    if (t.inst) local = svc->ScanLocal(ctx, t.inst->Dir(), t.sub);
     return svc->ClosureWith(ctx, items, locals, local, t.loaders, t.mc);
   };
   ops::Op deps;
@@ -745,7 +746,7 @@ void Cat::ModcartOps() {
   *run_task = [svc, scan_and_close](Context ctx, std::shared_ptr<tasks::Task> task,
                                     std::vector<Item> items, std::string expected, Target t,
                                     CartArgs a, std::vector<LocalFile> locals) {
-    fs::path dest = t.inst->Dir() / t.sub;
+    const fs::path server_dir = t.inst->Dir();
     auto names = [](const auto& list, auto get) {
       std::vector<std::string> v;
       for (const auto& x : list) v.push_back(get(x));
@@ -836,7 +837,7 @@ void Cat::ModcartOps() {
       const auto& f = files[k];
       task->Logf("[{}/{}] {}：{}（{}）", k + 1, files.size(), FileLabel(f), f.file_name,
                  Mib(f.size));
-      auto r = svc->Download(ctx, dest, task->ProgressFn("下载 " + f.file_name), f);
+      auto r = svc->Download(ctx, server_dir, t.sub, task->ProgressFn("下载 " + f.file_name), f);
       if (!r) {
         task->Logf("  失败：{}", r.error().message);
         failed.push_back({f.file_name + "：" + r.error().message, ""});
@@ -846,8 +847,7 @@ void Cat::ModcartOps() {
       ++downloaded;
       if (r->already) {
         // A name taken by other content is not this file: it is reported, never counted.
-        auto h = modcart::FileSHA1(r->path);
-        if (!h || *h != modcart::Lower(f.sha1)) {
+        if (!r->same) {
           std::string msg = fmt::format("{} 里已经有同名文件，内容和这一份不一样，没有覆盖", t.sub);
           task->Logf("  {}", msg);
           failed.push_back({f.file_name + "：" + msg, ""});
@@ -891,7 +891,7 @@ void Cat::ModcartOps() {
               "「{}」这个名字是 Quarvane 自己要用的，不能当模组或插件放进服务器。改个名字再添加",
               l.file_name)));
         }
-        return svc->InstallLocal(dest, l);
+        return svc->InstallLocal(server_dir, t.sub, l);
       }();
       if (!r) {
         task->Logf("  没装上：{}", r.error().message);
@@ -925,7 +925,7 @@ void Cat::ModcartOps() {
     }
 
     task->StartStep(3);
-    if (auto chk = modcart::CheckLocal(dest); !chk) {
+    if (auto chk = modcart::CheckLocal(server_dir, t.sub); !chk) {
       task->Logf("核对本地依赖失败：{}", chk.error().message);
     } else {
       task->Logf("读了 {} 个{}的依赖声明", chk->checked, t.rtype == "plugin" ? "插件" : "模组");
@@ -1054,7 +1054,7 @@ void Cat::ModcartOps() {
     if (!a) return Fail(a.error());
     auto t = target(*a);
     if (!t) return Fail(t.error());
-    auto r = modcart::CheckLocal(t->inst->Dir() / t->sub);
+    auto r = modcart::CheckLocal(t->inst->Dir(), t->sub);
     if (!r) return Fail(Error(500, r.error().message));
     return ojson{{"count", r->missing.size()},
                  {"missing", r->missing},
