@@ -10,10 +10,13 @@
 #include <fmt/format.h>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/serverfolder.h"
 
 namespace qv::inst {
 
 Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
+  // Not in a server folder: callers hand the program's own files; a server's go through
+  // ReadServerFile.
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -40,7 +43,23 @@ Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
 }
 
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, int mode) {
+  // Not in a server folder: callers hand the program's own files; a server's go through
+  // WriteServerFile.
   return atomicfile::Write(file, data, static_cast<mode_t>(mode));
+}
+
+Result<std::string> ReadServerFile(const std::filesystem::path& dir, std::string_view rel,
+                                   std::size_t max_bytes) {
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  return sf->Read(rel, max_bytes);
+}
+
+Status WriteServerFile(const std::filesystem::path& dir, std::string_view rel,
+                       std::string_view data, int mode) {
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  return sf->Write(rel, data, static_cast<mode_t>(mode));
 }
 
 }  // namespace qv::inst

@@ -16,6 +16,15 @@ Result<std::string> ReadFileBytes(const std::filesystem::path& file);
 // Replaces the file through a temporary file beside it; the mode is applied to the new file.
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, int mode);
 
+// The file `rel` of the server folder `dir`, reached through the folder's door
+// (atomicfile/serverfolder.h): a link on the way that leads out of the folder is refused in
+// words, never followed. A missing file gives an error with code kNotFound.
+Result<std::string> ReadServerFile(const std::filesystem::path& dir, std::string_view rel,
+                                   std::size_t max_bytes = 64u << 20);
+// Replaces the file `rel` of the server folder `dir` whole, through the folder's door.
+Status WriteServerFile(const std::filesystem::path& dir, std::string_view rel,
+                       std::string_view data, int mode);
+
 using atomicfile::LockPathContext;
 
 }  // namespace qv::inst
