@@ -12,6 +12,7 @@ const { startProgram, prepareServer, tempDir, until } = require('./lib.js');
 const { aiFakeBinary, startAIFake } = require('./aifake.js');
 
 const SECRET = 'rcon.password=outside-secret-9137';
+const OPS = '[{"uuid":"0","name":"outside-secret-op","level":4}]';
 // Names the program gives its own downloads cut short and passing writes, by the folder it
 // leaves them in.
 const LEFTOVERS = {
@@ -28,6 +29,7 @@ test.before(async () => {
   fs.mkdirSync(path.join(outside, 'mods'));
   fs.writeFileSync(path.join(outside, 'mods', 'theirs.jar'), 'their jar');
   fs.mkdirSync(path.join(outside, 'world'));
+  fs.writeFileSync(path.join(outside, 'ops.json'), OPS);
   for (const [d, names] of Object.entries(LEFTOVERS)) {
     fs.mkdirSync(path.join(outside, 'sweep-' + d));
     for (const n of names) fs.writeFileSync(path.join(outside, 'sweep-' + d, n), 'theirs');
@@ -39,6 +41,8 @@ test.before(async () => {
       const p = prepareServer(dir, 'P');
       fs.rmSync(path.join(p, 'server.properties'));
       fs.symlinkSync(path.join(outside, 'server.properties'), path.join(p, 'server.properties'));
+      const o = prepareServer(dir, 'O');
+      fs.symlinkSync(path.join(outside, 'ops.json'), path.join(o, 'ops.json'));
       // The mods folder is a link out; a plugins folder too, for the cleaning.
       const m = prepareServer(dir, 'M', { core: 'fabric' });
       fs.symlinkSync(path.join(outside, 'mods'), path.join(m, 'mods'));
@@ -72,6 +76,7 @@ function untouched() {
   assert.equal(fs.readFileSync(path.join(outside, 'server.properties'), 'utf8'), SECRET + '\nmotd=theirs\n');
   assert.deepEqual(fs.readdirSync(path.join(outside, 'mods')), ['theirs.jar']);
   assert.deepEqual(fs.readdirSync(path.join(outside, 'world')), []);
+  assert.equal(fs.readFileSync(path.join(outside, 'ops.json'), 'utf8'), OPS);
 }
 
 async function mcpClient() {
@@ -107,6 +112,17 @@ test('server.properties behind a link out is neither read nor written, in words'
     assert.ok(!JSON.stringify(r).includes('outside-secret'));
   } finally {
     await client.close().catch(() => {});
+  }
+  untouched();
+});
+
+test('a player list behind a link out is neither listed nor written', async () => {
+  const list = await prog.api('/api/instances/O/players');
+  assert.ok(!JSON.stringify(list.json).includes('outside-secret'), JSON.stringify(list.json));
+  for (const action of ['op', 'deop']) {
+    const r = await prog.api('/api/instances/O/players', { method: 'POST', body: { action, player: 'Steve' } });
+    assert.equal(r.status, 403, action + ' ' + JSON.stringify(r.json));
+    assert.match(r.json.error, /「ops\.json」是指向服务器文件夹外面的链接/);
   }
   untouched();
 });
