@@ -25,6 +25,10 @@ Result<std::string> ReadServerFile(const std::filesystem::path& dir, std::string
 Status WriteServerFile(const std::filesystem::path& dir, std::string_view rel,
                        std::string_view data, int mode);
 
+// Removes the whole server folder `dir`: what it holds through its door (never through a link),
+// then the emptied folder by its name. A link at `dir` itself is removed as a link.
+Status RemoveServerFolder(const std::filesystem::path& dir);
+
 using atomicfile::LockPathContext;
 
 }  // namespace qv::inst
