@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "atomicfile/serverfolder.h"
 #include "base/utf8.h"
 
 namespace qv::bridge {
@@ -272,6 +273,8 @@ Props ParseProps(std::string_view bytes) {
 }
 
 Result<std::string> ReadWholeFile(const fs::path& path) {
+  // Not in a server folder: callers hand files of the data folder or the bundle; a server's go
+  // through ReadServerFile.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -296,7 +299,35 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   return out;
 }
 
+namespace {
+constexpr std::size_t kServerFileMax = 16u << 20;
+}  // namespace
+
+Result<std::string> ReadServerFile(const fs::path& server_dir, std::string_view rel) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  return sf->Read(rel, kServerFileMax);
+}
+
+Result<Props> LoadServerProps(const fs::path& server_dir, std::string_view rel) {
+  auto b = ReadServerFile(server_dir, rel);
+  if (!b) return Fail(b.error());
+  return ParseProps(*b);
+}
+
+Status WriteServerFile(const fs::path& server_dir, std::string_view rel, std::string_view bytes) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  std::string_view parent = rel.substr(0, rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/'));
+  if (!parent.empty()) {
+    if (auto st = sf->MakeDirs(parent); !st) return st;
+  }
+  return sf->Write(rel, bytes, 0644);
+}
+
 Result<Props> LoadProps(const fs::path& path) {
+  // Not in a server folder: callers hand files of the data folder; a server's go through
+  // LoadServerProps.
   auto b = ReadWholeFile(path);
   if (!b) return Fail(b.error());
   return ParseProps(*b);
