@@ -351,9 +351,11 @@ Result<std::string> RandomToken() {
   return out;
 }
 
+// Not in a server folder: a file of the data folder and its temporary twin.
 Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // Not in a server folder: a file of the data folder and its temporary twin.
   fs::create_directories(dir, ec);
   if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), ec.message()));
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
@@ -362,6 +364,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   ::fchmod(fd, 0644);
   auto fail = [&](int e) {
     ::close(fd);
+    // Not in a server folder: a file of the data folder and its temporary twin.
     ::unlink(tmpl.c_str());
     return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), std::strerror(e)));
   };
@@ -377,15 +380,18 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int e = errno;
+    // Not in a server folder: a file of the data folder and its temporary twin.
     ::unlink(tmpl.c_str());
     return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), std::strerror(e)));
   }
   int last = 0;
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Not in a server folder: a file of the data folder and its temporary twin.
     if (::rename(tmpl.c_str(), path.c_str()) == 0) return Ok();
     last = errno;
   }
+  // Not in a server folder: a file of the data folder and its temporary twin.
   ::unlink(tmpl.c_str());
   return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), std::strerror(last)));
 }

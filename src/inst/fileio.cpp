@@ -14,6 +14,7 @@
 
 namespace qv::inst {
 
+// Not in a server folder: the program's own files (a server's go through ReadServerFile).
 Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
   // Not in a server folder: callers hand the program's own files; a server's go through
   // ReadServerFile.
@@ -42,6 +43,7 @@ Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
   return out;
 }
 
+// Not in a server folder: the program's own files (a server's go through WriteServerFile).
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, int mode) {
   // Not in a server folder: callers hand the program's own files; a server's go through
   // WriteServerFile.

@@ -57,6 +57,7 @@ atomicfile::Fd OpenOwnBelow(const fs::path& base, std::initializer_list<std::str
   for (std::string_view n : names) {
     if (!dir) break;
     std::string name(n);
+    // Not in a server folder: the data folder's own folders, one name at a time.
     dir = atomicfile::Fd(
         ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
@@ -69,6 +70,7 @@ std::vector<fs::path> RealSubDirs(const fs::path& root) {
   atomicfile::Fd dir = OpenOwnBelow(root, {});
   if (!dir) return subs;
   int fd = ::dup(dir.Get());
+  // Not in a server folder: a folder of servers or of backups, opened without following a link.
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (!d) {
     if (fd >= 0) ::close(fd);
@@ -120,6 +122,7 @@ void RemoveOwnFiles(const atomicfile::Fd& dir, const fs::path& shown, const OwnN
   if (!dir) return;
   int fd = ::dup(dir.Get());
   if (fd < 0) return;
+  // Not in a server folder: a folder of the data folder opened without following a link.
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);

@@ -863,6 +863,7 @@ Status Manager::SaveInstance(Instance& inst) {
   if (auto st = sf->Write("instance.json", text, 0644); !st) {
     if (st.error().Is(atomicfile::kCodeOutside)) return st;
     int err = platform::ErrnoOf(st.error());
+    // Not in a server folder: nothing is touched here, the words of a failed write are made.
     return Fail(err ? atomicfile::WriteFault(err, doc, text.size()) : st.error());
   }
   return Ok();

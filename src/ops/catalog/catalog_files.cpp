@@ -22,6 +22,7 @@
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "atomicfile/serverfolder.h"
+#include "platform/fs.h"
 #include "base/ascii.h"
 #include "inst/fileio.h"
 #include "inst/keylock.h"
@@ -673,6 +674,7 @@ Result<std::string> BackupConfig(const fs::path& server_dir, std::string_view re
   fs::path dir = BackupDir(server_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
+  // Not in a server folder: nothing is touched here, the words of a failed write are made.
   if (ec) return Fail(atomicfile::WriteFault(ec.value(), dir));
   ::chmod(dir.c_str(), 0755);
   auto now = std::chrono::system_clock::now();
@@ -1049,16 +1051,21 @@ void Cat::FileOps() {
       if (!b) return Fail(Wrap("备份原文件失败，没有修改：", b.error(), WriteStatus(b.error())));
       out["backup"] = *b;
     }
-    std::error_code ec;
+    // The change goes through the server folder's door: a link on the way that leads out is
+    // refused in words, whatever it pointed to when the path was checked.
+    auto sf = atomicfile::ServerFolder::Open(dir);
+    if (!sf) return Fail(sf.error());
     if (a->mode == "reset") {
-      fs::remove(p->abs, ec);
-      if (ec) return Fail(Internal(ec.message()));
+      if (auto gone = sf->Remove(p->rel); !gone) return Fail(gone.error());
       return out;
     }
-    fs::create_directories(p->abs.parent_path(), ec);
-    if (ec) {
-      Error e = atomicfile::FolderFault(ec.value(), p->abs.parent_path());
-      return Fail(Wrap("", e, WriteStatus(e)));
+    if (auto cut = p->rel.rfind('/'); cut != std::string::npos) {
+      if (auto made = sf->MakeDirs(p->rel.substr(0, cut)); !made) {
+        if (made.error().Is(atomicfile::kCodeOutside)) return Fail(made.error());
+        int err = platform::ErrnoOf(made.error());
+        Error e = err ? atomicfile::FolderFault(err, p->abs.parent_path()) : made.error();
+        return Fail(Wrap("", e, WriteStatus(e)));
+      }
     }
     std::string bytes;
     if (a->mode == "undo") {
@@ -1068,7 +1075,7 @@ void Cat::FileOps() {
       if (!enc) return Fail(enc.error());
       bytes = std::move(*enc);
     }
-    if (auto st = atomicfile::Write(p->abs, bytes, 0644); !st)
+    if (auto st = sf->Write(p->rel, bytes, 0644); !st)
       return Fail(Wrap("", st.error(), WriteStatus(st.error())));
     if (a->mode == "undo") {
       auto list = BackupsOf(dir, p->rel);
