@@ -1,4 +1,3 @@
-#include "atomicfile/serverfolder.h"
 #include "bridge/svc.h"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
