@@ -1,5 +1,6 @@
 // Taking over a server folder in place: the folder rules, the checks against a fresh scan, and
 // the task that writes the program's files with every touched file restorable.
+#include "inst/fileio.h"
 #include "inst/adopt.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "atomicfile/serverfolder.h"
 #include "app/config.h"
 #include "app/datadir.h"
 #include "app/trust.h"
@@ -152,11 +154,13 @@ Result<bool> BackupOnce(const fs::path& dir, const std::string& file, const std:
 }
 
 bool EulaAccepted(const fs::path& dir) {
-  int fd = ::open((dir / "eula.txt").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Through the door: an eula.txt that is a link out of the folder is no agreement of this one.
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return false;
+  auto fd = sf->OpenRead("eula.txt");
+  if (!fd) return false;
   std::string t(65536, '\0');
-  ssize_t n = ::read(fd, t.data(), t.size());
-  ::close(fd);
+  ssize_t n = ::read(fd->Get(), t.data(), t.size());
   if (n <= 0) return false;
   t.resize(static_cast<size_t>(n));
   size_t s = 0;
@@ -471,7 +475,7 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
         if (!req.eula) return Fail(BadRequest("需要同意 Minecraft EULA 才能开服"));
         std::string eula = fmt::format(
             "# 用户已在 Quarvane 中确认同意 Minecraft EULA ({})\neula=true\n", kEulaUrl);
-        if (auto st = atomicfile::Write(dir / "eula.txt", eula, 0644); !st) return st;
+        if (auto st = WriteServerFile(dir, "eula.txt", eula, 0644); !st) return st;
         task.Log("已写入 eula.txt（你在上一步同意了 Minecraft EULA）");
       }
       if (listed) {
