@@ -58,8 +58,8 @@ atomicfile::Fd OpenOwnBelow(const fs::path& base, std::initializer_list<std::str
     if (!dir) break;
     std::string name(n);
     // Not in a server folder: the data folder's own folders, one name at a time.
-    dir = atomicfile::Fd(
-        ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int next = ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dir = atomicfile::Fd(next);
   }
   return dir;
 }
