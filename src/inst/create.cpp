@@ -823,7 +823,7 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
     if (!target) return Fail(target.error());
     s.launch_target = *target;
     task.Logf("启动目标: {}", *target);
-    fs::remove(dir / installer, ec);
+    if (auto sf = atomicfile::ServerFolder::Open(dir)) (void)sf->Remove(installer);
   } else {
     task.Log("该核心无需安装步骤，跳过");
   }
