@@ -129,22 +129,23 @@ nlohmann::json ConfigJSON(const Config& c) {
           {"bypassGroupIsolation", c.bypass}};
 }
 
-fs::path ConfigPath(const fs::path& server_dir) {
-  return server_dir / "config" / "quarvane" / "voicebridge.properties";
-}
+namespace {
+constexpr std::string_view kBridgeConfigRel = "config/quarvane/voicebridge.properties";
+}  // namespace
+
+fs::path ConfigPath(const fs::path& server_dir) { return server_dir / std::string(kBridgeConfigRel); }
 
 Result<Config> ReadConfig(const fs::path& server_dir) {
-  auto p = LoadProps(ConfigPath(server_dir));
+  auto p = LoadServerProps(server_dir, kBridgeConfigRel);
   if (!p) return Fail(p.error());
   return ConfigOf(*p);
 }
 
 Result<Ensured> EnsureConfig(const fs::path& server_dir, const std::optional<std::string>& exclude,
                              const PortTest& in_use, const PortTest& can_bind) {
-  fs::path path = ConfigPath(server_dir);
   bool created = false;
   Props p;
-  auto loaded = LoadProps(path);
+  auto loaded = LoadServerProps(server_dir, kBridgeConfigRel);
   if (loaded) {
     p = std::move(*loaded);
   } else if (loaded.error().Is(qv::code::kNotFound)) {
@@ -176,17 +177,16 @@ Result<Ensured> EnsureConfig(const fs::path& server_dir, const std::optional<std
     p.Set("bypass_group_isolation", "true");
   }
   if (changed) {
-    if (auto st = WriteFileAtomic(path, p.Bytes()); !st) return Fail(st.error());
+    if (auto st = WriteServerFile(server_dir, kBridgeConfigRel, p.Bytes()); !st) return Fail(st.error());
   }
   return Ensured{ConfigOf(p), changed};
 }
 
 Result<bool> SetExclude(const fs::path& server_dir, const std::string& normalized) {
-  fs::path path = ConfigPath(server_dir);
-  auto p = LoadProps(path);
+  auto p = LoadServerProps(server_dir, kBridgeConfigRel);
   if (!p) return Fail(p.error());
   if (!p->Set("exclude", normalized)) return false;
-  if (auto st = WriteFileAtomic(path, p->Bytes()); !st) return Fail(st.error());
+  if (auto st = WriteServerFile(server_dir, kBridgeConfigRel, p->Bytes()); !st) return Fail(st.error());
   return true;
 }
 

@@ -14,6 +14,26 @@ namespace qv::bridge {
 namespace {
 namespace fs = std::filesystem;
 
+// A config folder that is a link out of the server folder: the bridge's settings are neither
+// read from nor written to where it leads.
+TEST(BridgeConfig, AConfigFolderLeadingOutIsNeitherReadNorWritten) {
+  testsupport::TempDir dir;
+  const fs::path server = dir.path() / "server", outside = dir.path() / "elsewhere";
+  fs::create_directories(server);
+  fs::create_directories(outside / "quarvane");
+  ASSERT_TRUE(WriteFileAtomic(outside / "quarvane" / "voicebridge.properties", "token=theirs\n"));
+  fs::create_directory_symlink(outside, server / "config");
+  auto e = EnsureConfig(server, std::nullopt, nullptr, [](int) { return true; });
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message.find("指向服务器文件夹外面的链接"), std::string::npos)
+      << e.error().message;
+  EXPECT_FALSE(ReadConfig(server));
+  EXPECT_FALSE(SetExclude(server, "x"));
+  auto left = ReadWholeFile(outside / "quarvane" / "voicebridge.properties");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "token=theirs\n");
+}
+
 TEST(BridgeConfig, NewFileHasExactlyTheTenLinesAndIsStable) {
   testsupport::TempDir dir;
   auto e = EnsureConfig(dir.path(), std::nullopt, nullptr, [](int) { return true; });

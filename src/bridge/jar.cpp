@@ -9,6 +9,7 @@
 #include "app/trust.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
+#include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "bridge/props.h"
@@ -206,20 +207,53 @@ std::optional<std::string> Unavailable(const fs::path& bundle, std::string_view 
   return b.error().message;
 }
 
+namespace {
+
+// The mods folder is reached through the door of the server folder holding it: one that is a
+// link leading out is refused in words, never read, written or cleaned through.
+struct ModsDoor {
+  atomicfile::ServerFolder sf;
+  std::string rel;  // "mods"
+  std::string In(std::string_view name) const { return rel + "/" + std::string(name); }
+};
+
+Result<ModsDoor> OpenMods(const fs::path& mods_dir) {
+  auto sf = atomicfile::ServerFolder::Open(mods_dir.parent_path());
+  if (!sf) return Fail(sf.error());
+  return ModsDoor{std::move(*sf), mods_dir.filename().string()};
+}
+
+// The names of the non-folder entries of the mods folder that are bridge jars.
+Result<std::vector<std::string>> BridgeJars(const ModsDoor& m) {
+  auto list = m.sf.List(m.rel);
+  if (!list) return Fail(list.error());
+  std::vector<std::string> names;
+  for (const auto& e : *list) {
+    bool dir = e.kind == atomicfile::EntryKind::kDir ||
+               (e.kind == atomicfile::EntryKind::kLink && e.target == atomicfile::EntryKind::kDir);
+    if (!dir && IsBridgeJarName(e.name)) names.push_back(e.name);
+  }
+  return names;
+}
+
+constexpr std::size_t kJarMax = 256u << 20;
+
+}  // namespace
+
 Result<JarStatus> InspectJar(const fs::path& bundle, const fs::path& mods_dir) {
   JarStatus st;
-  std::error_code ec;
-  if (!fs::exists(mods_dir, ec)) return st;
-  fs::directory_iterator it(mods_dir, ec);
-  if (ec) return Fail(Errorf(500, "读取 mods 文件夹失败：{}", ec.message()));
-  std::vector<std::string> names;
-  for (const auto& e : it) {
-    std::error_code e2;
-    if (e.is_directory(e2)) continue;
-    std::string name = e.path().filename().string();
-    if (IsBridgeJarName(name)) names.push_back(name);
+  auto m = OpenMods(mods_dir);
+  if (!m) {
+    if (m.error().Is(qv::code::kNotFound)) return st;
+    return Fail(m.error());
   }
-  std::sort(names.begin(), names.end());
+  auto found = BridgeJars(*m);
+  if (!found) {
+    if (found.error().Is(qv::code::kNotFound)) return st;
+    if (found.error().Is(atomicfile::kCodeOutside)) return Fail(found.error());
+    return Fail(Wrap("读取 mods 文件夹失败：", found.error(), 500));
+  }
+  std::vector<std::string> names = std::move(*found);
   std::map<std::string, Pin> pins;
   if (!names.empty()) {
     if (auto p = LoadPins(bundle)) pins = std::move(*p);
@@ -231,7 +265,7 @@ Result<JarStatus> InspectJar(const fs::path& bundle, const fs::path& mods_dir) {
       for (const char* v : {"main", "javafml"}) {
         auto pin = pins.find(v);
         if (name != JarName(v) || pin == pins.end()) continue;
-        auto bytes = ReadWholeFile(mods_dir / name);
+        auto bytes = m->sf.Read(m->In(name), kJarMax);
         if (bytes && Sha256Hex(*bytes) == pin->second.sha256) {
           st.file = name;
           st.variant = v;
@@ -275,44 +309,45 @@ Result<InstallResult> InstallJar(const fs::path& bundle, const fs::path& mods_di
         "{} 里的 {} 和清单 {} 对不上（大小或校验值）：把正确的 {} 放进 {} 后再试",
         Folder(bundle), BundledName(v), kBridgeManifest, BundledName(v), Folder(bundle))));
   }
-  std::error_code ec;
-  fs::create_directories(mods_dir, ec);
-  if (ec) return Fail(Errorf(500, "创建 mods 文件夹失败：{}", ec.message()));
+  auto m = OpenMods(mods_dir);
+  if (!m) return Fail(m.error());
+  if (auto made = m->sf.MakeDirs(m->rel); !made) {
+    if (made.error().Is(atomicfile::kCodeOutside)) return Fail(made.error());
+    return Fail(Wrap("创建 mods 文件夹失败：", made.error(), 500));
+  }
 
-  auto existing = ReadWholeFile(target);
+  auto existing = m->sf.Read(m->In(name), kJarMax);
   if (!existing || *existing != *bytes) {
-    auto st = atomicfile::WriteChecked(target, *bytes, 0644, [&](const fs::path& tmp) -> Status {
-      auto back = ReadWholeFile(tmp);
+    auto st = m->sf.Write(m->In(name), *bytes, 0644);
+    if (st) {
+      auto back = m->sf.Read(m->In(name), kJarMax);
       if (!back || Sha256Hex(*back) != pinned) {
-        return Fail(Internal("写进 mods 的桥接模组校验失败，没有安装"));
+        (void)m->sf.Remove(m->In(name));
+        st = Fail(Internal("写进 mods 的桥接模组校验失败，没有安装"));
       }
-      return Ok();
-    });
+    }
     if (!st) {
+      if (st.error().Is(atomicfile::kCodeOutside)) return Fail(st.error());
       return Fail(
           Wrap(fmt::format("安装桥接模组失败（{} 可能正被占用，停服后再试）：", name), st.error()));
     }
   }
 
   InstallResult out;
-  fs::directory_iterator it(mods_dir, ec);
-  if (ec) return Fail(Errorf(500, "读取 mods 文件夹失败：{}", ec.message()));
+  auto found = BridgeJars(*m);
+  if (!found) return Fail(Wrap("读取 mods 文件夹失败：", found.error(), 500));
   std::vector<std::string> stale;
-  for (const auto& e : it) {
-    std::error_code e2;
-    if (e.is_directory(e2)) continue;
-    std::string n = e.path().filename().string();
-    if (IsBridgeJarName(n) && n != name) stale.push_back(n);
+  for (const auto& n : *found) {
+    if (n != name) stale.push_back(n);
   }
-  std::sort(stale.begin(), stale.end());
   std::vector<std::string> failures;
   for (const auto& n : stale) {
-    std::error_code e3;
-    if (fs::remove(mods_dir / n, e3) && !e3) {
+    auto gone = m->sf.Remove(m->In(n));
+    if (gone && *gone) {
       out.outcome.removed.push_back(n);
     } else {
       failures.push_back(fmt::format("删不掉旧版本 {}（可能正被服务器占用，停服后再试）：{}", n,
-                                     e3 ? e3.message() : "文件不见了"));
+                                     gone ? std::string("文件不见了") : gone.error().message));
     }
   }
   auto status = InspectJar(bundle, mods_dir);

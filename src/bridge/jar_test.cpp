@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "atomicfile/serverfolder.h"
 #include "bridge/props.h"
 #include "support/files.h"
 #include "support/modbundle.h"
@@ -205,6 +206,27 @@ TEST(BridgeJar, WithoutTheManifestNothingIsIdentified) {
   EXPECT_EQ(st->file, "");
   EXPECT_FALSE(st->current);
   EXPECT_EQ(st->others, std::vector<std::string>{"quarvane-voicebridge-0.2.0.jar"});
+}
+
+// A mods folder that is a link out of the server folder: the bridge jar is neither written
+// there, nor an old one of the same name removed, nor the jars there read.
+TEST(BridgeJar, AModsFolderLeadingOutIsNeverWrittenOrCleaned) {
+  Bundle b;
+  testsupport::TempDir dir;
+  const fs::path outside = dir.path() / "elsewhere";
+  Put(outside / "quarvane-voicebridge-0.1.0.jar", "theirs");
+  fs::create_directories(dir.path() / "server");
+  fs::create_directory_symlink(outside, dir.path() / "server" / "mods");
+  const fs::path mods = dir.path() / "server" / "mods";
+  auto ins = InstallJar(b.dir, mods, "main");
+  ASSERT_FALSE(ins);
+  EXPECT_TRUE(ins.error().Is(atomicfile::kCodeOutside)) << ins.error().message;
+  auto st = InspectJar(b.dir, mods);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(atomicfile::kCodeOutside)) << st.error().message;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"quarvane-voicebridge-0.1.0.jar"});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "atomicfile/serverfolder.h"
 #include "base/utf8.h"
 
 namespace qv::bridge {
@@ -272,6 +273,8 @@ Props ParseProps(std::string_view bytes) {
 }
 
 Result<std::string> ReadWholeFile(const fs::path& path) {
+  // Not in a server folder: callers hand files of the data folder or the bundle; a server's go
+  // through ReadServerFile.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -296,7 +299,35 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   return out;
 }
 
+namespace {
+constexpr std::size_t kServerFileMax = 16u << 20;
+}  // namespace
+
+Result<std::string> ReadServerFile(const fs::path& server_dir, std::string_view rel) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  return sf->Read(rel, kServerFileMax);
+}
+
+Result<Props> LoadServerProps(const fs::path& server_dir, std::string_view rel) {
+  auto b = ReadServerFile(server_dir, rel);
+  if (!b) return Fail(b.error());
+  return ParseProps(*b);
+}
+
+Status WriteServerFile(const fs::path& server_dir, std::string_view rel, std::string_view bytes) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  std::string_view parent = rel.substr(0, rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/'));
+  if (!parent.empty()) {
+    if (auto st = sf->MakeDirs(parent); !st) return st;
+  }
+  return sf->Write(rel, bytes, 0644);
+}
+
 Result<Props> LoadProps(const fs::path& path) {
+  // Not in a server folder: callers hand files of the data folder; a server's go through
+  // LoadServerProps.
   auto b = ReadWholeFile(path);
   if (!b) return Fail(b.error());
   return ParseProps(*b);
@@ -320,9 +351,11 @@ Result<std::string> RandomToken() {
   return out;
 }
 
+// Not in a server folder: a file of the data folder and its temporary twin.
 Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // Not in a server folder: a file of the data folder and its temporary twin.
   fs::create_directories(dir, ec);
   if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), ec.message()));
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
@@ -331,6 +364,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   ::fchmod(fd, 0644);
   auto fail = [&](int e) {
     ::close(fd);
+    // Not in a server folder: a file of the data folder and its temporary twin.
     ::unlink(tmpl.c_str());
     return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), std::strerror(e)));
   };
@@ -346,15 +380,18 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int e = errno;
+    // Not in a server folder: a file of the data folder and its temporary twin.
     ::unlink(tmpl.c_str());
     return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), std::strerror(e)));
   }
   int last = 0;
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Not in a server folder: a file of the data folder and its temporary twin.
     if (::rename(tmpl.c_str(), path.c_str()) == 0) return Ok();
     last = errno;
   }
+  // Not in a server folder: a file of the data folder and its temporary twin.
   ::unlink(tmpl.c_str());
   return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), std::strerror(last)));
 }

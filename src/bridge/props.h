@@ -46,9 +46,19 @@ Result<Props> LoadProps(const std::filesystem::path& path);
 // An empty file that will be written with CR LF and no byte-order mark.
 Props NewProps();
 
+// Not in a server folder: callers hand files of the data folder; a server's go through
+// WriteServerFile.
 // Writes the whole file through a ".<base>.*.tmp" file beside it, flushed, then renamed over
 // the target (retried a few times, as a virus scanner or indexer may hold the target briefly).
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A file of a server folder (`rel` below `server_dir`), read, parsed or written whole through
+// the folder's door (atomicfile/serverfolder.h): a link on the way that leads out of the folder
+// is refused in words, never read or written through. Writes make the missing folders above.
+Result<std::string> ReadServerFile(const std::filesystem::path& server_dir, std::string_view rel);
+Result<Props> LoadServerProps(const std::filesystem::path& server_dir, std::string_view rel);
+Status WriteServerFile(const std::filesystem::path& server_dir, std::string_view rel,
+                       std::string_view bytes);
 
 // 32 lower-case hex digits from 16 random bytes; an error when the random source fails.
 Result<std::string> RandomToken();

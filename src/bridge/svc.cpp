@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
@@ -250,16 +251,20 @@ nlohmann::json SVCResultJSON(const SVCResult& r) {
 SVCInfo SVCDetector::Detect(const fs::path& server_dir) {
   SVCInfo info;
   fs::path mods = server_dir / "mods";
-  std::error_code ec;
-  fs::directory_iterator it(mods, ec);
-  if (ec) return info;
+  // Listed through the server folder's door: a mods folder that leads out holds nothing of
+  // this server, and a jar that is a link out is not looked into.
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return info;
+  auto list = sf->List("mods");
+  if (!list) return info;
   std::vector<std::string> names;
-  for (const auto& e : it) {
-    std::error_code e2;
-    if (e.is_directory(e2)) continue;
-    names.push_back(e.path().filename().string());
+  for (const auto& e : *list) {
+    if (e.leads_out || e.kind == atomicfile::EntryKind::kDir ||
+        e.target == atomicfile::EntryKind::kDir) {
+      continue;
+    }
+    names.push_back(e.name);
   }
-  std::sort(names.begin(), names.end());
   std::vector<std::string> voice, rest;
   for (auto& n : names) {
     std::string l = Lower(n);
@@ -395,9 +400,13 @@ Result<SVCResult> InstallSVC(const Context& caller, const SVCDeps& deps,
         Error(502, fmt::format("Modrinth 给的 {} 的文件信息不对（文件名、地址或 SHA-1）", number)));
   }
   fs::path mods = facts->dir / "mods";
-  std::error_code ec;
-  fs::create_directories(mods, ec);
-  if (ec) return Fail(Errorf(500, "创建 mods 文件夹失败：{}", ec.message()));
+  // Made through the server folder's door: a mods folder that leads out is refused in words.
+  if (auto sf = atomicfile::ServerFolder::Open(facts->dir); !sf) {
+    return Fail(sf.error());
+  } else if (auto made = sf->MakeDirs("mods"); !made) {
+    if (made.error().Is(atomicfile::kCodeOutside)) return Fail(made.error());
+    return Fail(Wrap("创建 mods 文件夹失败：", made.error(), 500));
+  }
   fs::path target = mods / fname;
   auto unlock = atomicfile::LockPathContext(ctx, target);
   if (!unlock) return Fail(unlock.error());

@@ -173,8 +173,7 @@ struct Edited {
 
 Result<Edited> Edit(const fs::path& dir, const Step& step) {
   std::lock_guard l(edit_mu);
-  fs::path path = ConfigPath(dir);
-  auto bytes = bridge::ReadWholeFile(path);
+  auto bytes = bridge::ReadServerFile(dir, kConfigRel);
   bool is_new = false;
   bridge::Props p;
   std::string old;
@@ -191,7 +190,7 @@ Result<Edited> Edit(const fs::path& dir, const Step& step) {
   std::string out = p.Bytes();
   bool changed = is_new || out != old;
   if (changed) {
-    if (auto st = bridge::WriteFileAtomic(path, out); !st) return Fail(st.error());
+    if (auto st = bridge::WriteServerFile(dir, kConfigRel, out); !st) return Fail(st.error());
   }
   return Edited{changed, ConfigFrom(p, true)};
 }
@@ -233,7 +232,7 @@ fs::path ConfigPath(const fs::path& dir) {
 }
 
 Result<Config> ReadConfig(const fs::path& dir) {
-  auto bytes = bridge::ReadWholeFile(ConfigPath(dir));
+  auto bytes = bridge::ReadServerFile(dir, kConfigRel);
   if (!bytes) {
     if (bytes.error().Is(qv::code::kNotFound)) return ConfigFrom(bridge::Props{}, false);
     return Fail(bytes.error());

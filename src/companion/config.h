@@ -43,6 +43,8 @@ struct Config {
 // attackDenyDefault, zones, problems (when any).
 OJson ConfigJSON(const Config& c);
 
+// The configuration file's place inside the server folder.
+inline constexpr std::string_view kConfigRel = "config/quarvane/companion.properties";
 std::filesystem::path ConfigPath(const std::filesystem::path& server_dir);
 Result<Config> ReadConfig(const std::filesystem::path& server_dir);
 

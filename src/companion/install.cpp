@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
@@ -66,6 +67,10 @@ std::string FileSha256(const fs::path& p) {
 }
 
 Result<OJson> Inspect(const Manifest& m, const fs::path& mods, const Jar& row) {
+  // A mods folder that leads out of the server folder is not read.
+  if (auto sf = atomicfile::ServerFolder::Open(mods.parent_path())) {
+    if (auto st = sf->Stat(mods.filename().string()); !st) return Fail(st.error());
+  }
   auto list = modinfo::ReadDir(mods);
   if (!list) return Fail(list.error());
   OJson rows = OJson::array();
@@ -335,9 +340,14 @@ Result<OJson> Service::Install(const Context& ctx, const std::string& name) {
   std::string reason;
   const Jar* row = m ? Supported(*m, info->core, info->mc, reason) : nullptr;
   if (!row) return Fail(BadRequest(reason));
-  std::error_code ec;
-  fs::create_directories(mods, ec);
-  if (ec) return Fail(Internal("创建 mods 文件夹失败：" + ec.message()));
+  // The mods folder is reached through the server folder's door: one that is a link leading
+  // out is refused in words before anything is written into or removed from it.
+  auto sf = atomicfile::ServerFolder::Open(info->dir);
+  if (!sf) return Fail(sf.error());
+  if (auto made = sf->MakeDirs("mods"); !made) {
+    if (made.error().Is(atomicfile::kCodeOutside)) return Fail(made.error());
+    return Fail(Internal("创建 mods 文件夹失败：" + made.error().message));
+  }
   std::vector<std::string> installed, removed, fallback;
   for (const auto& r : plan->view["mods"]) {
     std::string written;
@@ -368,11 +378,9 @@ Result<OJson> Service::Install(const Context& ctx, const std::string& name) {
       if (f["keep"].get<bool>()) continue;
       std::string file = f["file"];
       if (file == written) continue;
-      std::error_code rec;
-      fs::remove(mods / file, rec);
-      if (rec && rec != std::errc::no_such_file_or_directory)
+      if (auto gone = sf->Remove("mods/" + file); !gone)
         return Fail(Internal("删不掉旧版本 " + file + "（可能正被服务器占用，停服后再试）：" +
-                             rec.message()));
+                             gone.error().message));
       removed.push_back(file);
     }
   }

@@ -87,6 +87,26 @@ class Install : public ::testing::Test {
   TempDir dir_;
 };
 
+// A mods folder that is a link out of the server folder: nothing there is read, written or
+// removed, and the refusal says so.
+TEST_F(Install, AModsFolderLeadingOutIsRefused) {
+  auto svc = Make(manifest_);
+  TempDir outside;
+  const std::string old = "quarvane-companion-neoforge-1.21.1-0.2.0.jar";
+  std::ofstream(outside.path() / old, std::ios::binary) << ModJar("quarvane_companion", "0.2.0");
+  fs::remove_all(dir_.path() / "mods");
+  fs::create_directory_symlink(outside.path(), dir_.path() / "mods");
+  auto plan = svc->PreviewInstall("A");
+  ASSERT_FALSE(plan);
+  EXPECT_NE(plan.error().message.find("指向服务器文件夹外面的链接"), std::string::npos)
+      << plan.error().message;
+  auto done = svc->Install(Context(), "A");
+  ASSERT_FALSE(done);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(outside.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{old});
+}
+
 TEST_F(Install, TestedFilesFirstAndTheFailures) {
   auto svc = Make(manifest_);
   Put("quarvane-companion-neoforge-1.21.1-0.2.0.jar", ModJar("quarvane_companion", "0.2.0"));

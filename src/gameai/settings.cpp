@@ -15,6 +15,7 @@
 
 #include "atomicfile/aside.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "gameai/commands.h"
@@ -316,39 +317,13 @@ Result<Settings> Patch::Apply(const Settings& in) const {
 
 Status WriteJSONFile(const fs::path& path, const ojson& v) {
   std::string bytes = v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    // Not through a link at the temporary name: the write would land wherever it points.
-    auto fd = atomicfile::OpenTruncate(tmp, 0644);
-    if (!fd) {
-      return Fail(Internal(fmt::format("写 {} 失败：{}", tmp.filename().string(),
-                                       atomicfile::WhyUnreadable(platform::ErrnoOf(fd.error())))));
-    }
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(*fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(*fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      std::error_code rm;
-      fs::remove(tmp, rm);
-      return Fail(Internal(fmt::format("写 {} 失败：{}", tmp.filename().string(),
-                                       atomicfile::WhyUnreadable(err))));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Fail(Internal(fmt::format("替换 {} 失败：{}", path.filename().string(), ec.message())));
+  // The documents lie at the top of the server folder and are written through its door: a link
+  // at the name that leads out is refused, never written through.
+  auto sf = atomicfile::ServerFolder::Open(path.parent_path());
+  if (!sf) return Fail(sf.error());
+  if (auto st = sf->Write(path.filename().string(), bytes, 0644); !st) {
+    if (st.error().Is(atomicfile::kCodeOutside)) return st;
+    return Fail(Wrap(fmt::format("写 {} 失败：", path.filename().string()), st.error(), 500));
   }
   return Ok();
 }
@@ -356,7 +331,9 @@ Status WriteJSONFile(const fs::path& path, const ojson& v) {
 // Reads a JSON document: nullopt and no error for a missing file; a document that does not
 // decode is moved aside (the defaults follow); one that cannot be read is reported.
 std::optional<nlohmann::json> ReadDocument(const fs::path& path, Loaded* how) {
-  auto read = atomicfile::ReadRegular(path, kJsonStoredMax);
+  auto sf = atomicfile::ServerFolder::Open(path.parent_path());
+  auto read = sf ? sf->Read(path.filename().string(), kJsonStoredMax)
+                 : Result<std::string>(Fail(sf.error()));
   if (!read) {
     if (read.error().Is(code::kNotFound)) return std::nullopt;
     // A link, a folder or a pipe at the name is left where it is and named: the user may have

@@ -1,5 +1,6 @@
 // Taking over a server folder in place: the folder rules, the checks against a fresh scan, and
 // the task that writes the program's files with every touched file restorable.
+#include "inst/fileio.h"
 #include "inst/adopt.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "atomicfile/serverfolder.h"
 #include "app/config.h"
 #include "app/datadir.h"
 #include "app/trust.h"
@@ -80,20 +82,23 @@ Result<std::vector<Snap>> SnapshotFiles(const fs::path& dir,
                                   strerror(err)));
   };
   std::vector<Snap> out;
+  // Through the folder's door: a start file that is a link is no file of this folder to keep.
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
   for (auto& n : names) {
     Snap s;
     s.name = n;
-    // Not blocking: a pipe in a start file's place must not hold the adoption on its open.
-    int fd = ::open((dir / n).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno != ENOENT) return Fail(unreadable(n, errno));
+    auto at = sf->Stat(n, false);
+    if (!at) return Fail(at.error());
+    if (!at->has_value()) {
       out.push_back(s);
       continue;
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    if ((*at)->kind != atomicfile::EntryKind::kFile) return Fail(odd(n));
+    // Not blocking: the door never waits on a pipe in a start file's place.
+    auto opened = sf->OpenRead(n);
+    if (!opened) return Fail(opened.error());
+    const int fd = opened->Get();
     struct stat st;
     if (::fstat(fd, &st) != 0) return Fail(unreadable(n, errno));
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxSnap) return Fail(odd(n));
@@ -118,14 +123,14 @@ Result<std::vector<Snap>> SnapshotFiles(const fs::path& dir,
 // Puts every file back; the names of those that could not be restored.
 std::vector<std::string> Restore(const fs::path& dir, const std::vector<Snap>& snaps) {
   std::vector<std::string> failed;
+  auto sf = atomicfile::ServerFolder::Open(dir);
   for (auto& s : snaps) {
-    fs::path p = dir / s.name;
-    if (s.existed) {
-      if (!atomicfile::Write(p, s.data, 0644)) failed.push_back(s.name);
-    } else {
-      std::error_code ec;
-      fs::remove(p, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) failed.push_back(s.name);
+    if (!sf) {
+      failed.push_back(s.name);
+    } else if (s.existed) {
+      if (!sf->Write(s.name, s.data, 0644)) failed.push_back(s.name);
+    } else if (!sf->Remove(s.name)) {
+      failed.push_back(s.name);
     }
   }
   return failed;
@@ -152,11 +157,13 @@ Result<bool> BackupOnce(const fs::path& dir, const std::string& file, const std:
 }
 
 bool EulaAccepted(const fs::path& dir) {
-  int fd = ::open((dir / "eula.txt").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Through the door: an eula.txt that is a link out of the folder is no agreement of this one.
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return false;
+  auto fd = sf->OpenRead("eula.txt");
+  if (!fd) return false;
   std::string t(65536, '\0');
-  ssize_t n = ::read(fd, t.data(), t.size());
-  ::close(fd);
+  ssize_t n = ::read(fd->Get(), t.data(), t.size());
   if (n <= 0) return false;
   t.resize(static_cast<size_t>(n));
   size_t s = 0;
@@ -471,7 +478,7 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
         if (!req.eula) return Fail(BadRequest("需要同意 Minecraft EULA 才能开服"));
         std::string eula = fmt::format(
             "# 用户已在 Quarvane 中确认同意 Minecraft EULA ({})\neula=true\n", kEulaUrl);
-        if (auto st = atomicfile::Write(dir / "eula.txt", eula, 0644); !st) return st;
+        if (auto st = WriteServerFile(dir, "eula.txt", eula, 0644); !st) return st;
         task.Log("已写入 eula.txt（你在上一步同意了 Minecraft EULA）");
       }
       if (listed) {
@@ -523,7 +530,7 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
     return manager().SaveInstance(*inst);
   };
   if (auto st = write(); !st) return Fail(WithRestore(dir, *snaps, st.error()));
-  fs::remove(dir / "instance.json.bak", ec);
+  if (auto sf = atomicfile::ServerFolder::Open(dir)) (void)sf->Remove("instance.json.bak");
   app::RememberInstanceDir(dir.string());
   if (auto st = manager().Register(inst); !st) return Fail(WithRestore(dir, *snaps, st.error()));
   task.Log(port_change ? "接管完成 ✔ 世界、模组、插件都没有动，配置文件只改了端口"

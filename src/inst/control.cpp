@@ -6,6 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "atomicfile/serverfolder.h"
 #include "inst/fileio.h"
 #include "inst/props.h"
 #include "inst/realpath.h"
@@ -97,27 +100,43 @@ bool IsControlFile(std::string_view rel) {
 }
 
 void ScrubControlFiles(const fs::path& dir) {
-  std::error_code ec;
-  for (auto n : kControlNames) fs::remove(dir / fs::path(std::string(n)), ec);
-  fs::remove(dir / std::string(kRunSh), ec);
-  for (auto d : kControlDirs) {
-    std::string rel(d.substr(0, d.size() - 1));
-    fs::path p = dir / rel;
-    // Only a real folder is removed with its content; a link in its place is removed itself.
-    auto st = fs::symlink_status(p, ec);
-    if (ec) continue;
-    if (fs::is_symlink(st)) {
-      fs::remove(p, ec);
-    } else {
-      fs::remove_all(p, ec);
-    }
-  }
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return;
+  // The door removes a link in place of a file or folder itself, never what it leads to.
+  for (auto n : kControlNames) (void)sf->Remove(n);
+  (void)sf->Remove(kRunSh);
+  for (auto d : kControlDirs) (void)sf->RemoveAll(d.substr(0, d.size() - 1));
 }
 
 bool SafeLevelName(std::string_view value) { return !CleanLevelName(value).empty(); }
 
+namespace {
+
+constexpr std::size_t kPropsMax = 4u << 20;
+
+// The level-name as the game reads it and whether it can be trusted (both readers of the file
+// agree on it and it stays inside the folder by its words).
+std::pair<std::string, bool> LevelNameOf(std::string_view data) {
+  auto full = JavaProps(data);
+  std::string a;
+  if (auto it = full.find("level-name"); it != full.end()) a = std::string(Trim(it->second));
+  std::string b;
+  auto lines = ParseProps(data);
+  for (auto& l : lines.lines) {
+    if (l.is_kv && l.key == "level-name") {
+      b = std::string(Trim(UnescapeJava(l.val)));
+      break;
+    }
+  }
+  if (a != b) return {(a.empty() ? b : a) + "（这一项在文件里的写法有歧义）", false};
+  if (!a.empty()) return {a, SafeLevelName(a)};
+  return {"", true};
+}
+
+}  // namespace
+
 Result<std::string> LevelNameStrict(const fs::path& dir) {
-  auto data = ReadFileBytes(dir / "server.properties");
+  auto data = ReadServerFile(dir, "server.properties", kPropsMax);
   if (!data) {
     if (data.error().Is(code::kNotFound)) return std::string("world");
     return Fail(Wrap("读不了 server.properties，没法确定这台服务器用的是哪个世界：", data.error()));
@@ -136,25 +155,43 @@ std::string LevelName(const fs::path& dir) {
 }
 
 std::pair<std::string, bool> CheckLevelName(const fs::path& dir) {
-  auto data = ReadFileBytes(dir / "server.properties");
+  auto data = ReadServerFile(dir, "server.properties", kPropsMax);
   if (!data) {
     if (data.error().Is(code::kNotFound)) return {"", true};
     return {"（server.properties 读不了：" + data.error().message + "）", false};
   }
-  auto full = JavaProps(*data);
-  std::string a;
-  if (auto it = full.find("level-name"); it != full.end()) a = std::string(Trim(it->second));
-  std::string b;
-  auto lines = ParseProps(*data);
-  for (auto& l : lines.lines) {
-    if (l.is_kv && l.key == "level-name") {
-      b = std::string(Trim(UnescapeJava(l.val)));
-      break;
+  return LevelNameOf(*data);
+}
+
+Status CheckWorldPath(const fs::path& dir, std::string_view level_name) {
+  std::string level = CleanLevelName(level_name);
+  if (level.empty()) return Fail(BadRequest(LevelNameOutside("", level_name)));
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  // The game makes and writes the world wherever the path leads, links included: each step is
+  // followed through the door, and a link on the way that leads out stops it.
+  auto st = sf->Stat(level, true);
+  if (st || !st.error().Is(atomicfile::kCodeOutside)) return Ok();
+  Error e = st.error();
+  e.status = 400;
+  e.message = fmt::format("世界文件夹（level-name）「{}」会经过链接走到服务器文件夹外面：{}",
+                          level, e.message);
+  return Fail(std::move(e));
+}
+
+Status CheckWorldFolder(const fs::path& dir) {
+  auto data = ReadServerFile(dir, "server.properties", kPropsMax);
+  std::string level = "world";
+  if (!data) {
+    if (!data.error().Is(code::kNotFound)) {
+      return Fail(Wrap("读不了 server.properties，没法确定这台服务器用的是哪个世界：", data.error()));
     }
+  } else {
+    auto [text, ok] = LevelNameOf(*data);
+    if (!ok) return Fail(BadRequest(LevelNameOutside("server.properties ", text)));
+    if (!text.empty()) level = text;
   }
-  if (a != b) return {(a.empty() ? b : a) + "（这一项在文件里的写法有歧义）", false};
-  if (!a.empty()) return {a, SafeLevelName(a)};
-  return {"", true};
+  return CheckWorldPath(dir, level);
 }
 
 std::string LevelNameOutside(std::string_view whose, std::string_view value) {

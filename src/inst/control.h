@@ -24,6 +24,12 @@ Result<std::string> LevelNameStrict(const std::filesystem::path& dir);
 std::string LevelName(const std::filesystem::path& dir);
 // The level-name for display, and whether it can be trusted.
 std::pair<std::string, bool> CheckLevelName(const std::filesystem::path& dir);
+// Refuses, in words, a world folder `level_name` that would lead out of the server folder: by
+// its words (an absolute path, "..") or through a link inside the folder on the way.
+Status CheckWorldPath(const std::filesystem::path& dir, std::string_view level_name);
+// The same for the world folder server.properties names (unsafe or ambiguous values refused
+// too), for what the game is about to be handed.
+Status CheckWorldFolder(const std::filesystem::path& dir);
 // The sentence that refuses a level-name leading out of the server folder; `whose` says where
 // the value comes from ("服务端的 server.properties ").
 std::string LevelNameOutside(std::string_view whose, std::string_view value);

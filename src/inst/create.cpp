@@ -1,4 +1,5 @@
 #include "inst/create.h"
+#include "atomicfile/serverfolder.h"
 #include "inst/leftovers.h"
 
 #include <fcntl.h>
@@ -799,7 +800,7 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
     if (auto st = FetchToInstance(lim, task, "fabric", dir, a->file_name, *a); !st) return st;
     task.Log("预下载原版服务端供 Fabric 使用");
     if (auto st = vanilla("server.jar"); !st) return st;
-    if (auto st = WriteFileAtomic(dir / "fabric-server-launcher.properties",
+    if (auto st = WriteServerFile(dir, "fabric-server-launcher.properties",
                                   "serverJar=server.jar\n", 0644);
         !st) {
       return st;
@@ -822,7 +823,7 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
     if (!target) return Fail(target.error());
     s.launch_target = *target;
     task.Logf("启动目标: {}", *target);
-    fs::remove(dir / installer, ec);
+    if (auto sf = atomicfile::ServerFolder::Open(dir)) (void)sf->Remove(installer);
   } else {
     task.Log("该核心无需安装步骤，跳过");
   }
@@ -836,7 +837,7 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
     if (req.eula) {
       std::string eula =
           fmt::format("# 用户已在 Quarvane 中确认同意 Minecraft EULA ({})\neula=true\n", kEulaUrl);
-      if (auto st = WriteFileAtomic(dir / "eula.txt", eula, 0644); !st) return st;
+      if (auto st = WriteServerFile(dir, "eula.txt", eula, 0644); !st) return st;
     }
     auto props = LoadProps(dir / "server.properties");
     if (!props) return Fail(props.error());

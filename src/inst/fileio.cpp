@@ -10,10 +10,14 @@
 #include <fmt/format.h>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/serverfolder.h"
 
 namespace qv::inst {
 
+// Not in a server folder: the program's own files (a server's go through ReadServerFile).
 Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
+  // Not in a server folder: callers hand the program's own files; a server's go through
+  // ReadServerFile.
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -39,8 +43,67 @@ Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
   return out;
 }
 
+// Not in a server folder: the program's own files (a server's go through WriteServerFile).
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, int mode) {
+  // Not in a server folder: callers hand the program's own files; a server's go through
+  // WriteServerFile.
   return atomicfile::Write(file, data, static_cast<mode_t>(mode));
+}
+
+Result<std::string> ReadServerFile(const std::filesystem::path& dir, std::string_view rel,
+                                   std::size_t max_bytes) {
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  return sf->Read(rel, max_bytes);
+}
+
+Status WriteServerFile(const std::filesystem::path& dir, std::string_view rel,
+                       std::string_view data, int mode) {
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  return sf->Write(rel, data, static_cast<mode_t>(mode));
+}
+
+Status RemoveServerFolder(const std::filesystem::path& dir) {
+  const std::string name = dir.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return Fail(BadRequest(fmt::format("服务器文件夹异常，已拒绝删除：{}", dir.string())));
+  }
+  // Not in a server folder: the folder that holds the server folder.
+  atomicfile::Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    int e = errno;
+    return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), strerror(e))));
+  }
+  struct stat at {};
+  if (::fstatat(parent.Get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    int e = errno;
+    return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), strerror(e))));
+  }
+  if (S_ISLNK(at.st_mode)) {
+    if (::unlinkat(parent.Get(), name.c_str(), 0) != 0) {
+      int e = errno;
+      return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), strerror(e))));
+    }
+    return Ok();
+  }
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  struct stat root {};
+  if (::fstat(sf->RootFd(), &root) != 0 || root.st_dev != at.st_dev || root.st_ino != at.st_ino) {
+    return Fail(Error(409, fmt::format("服务器文件夹 {} 刚被换掉了，没有删除", dir.string())));
+  }
+  auto list = sf->List("");
+  if (!list) return Fail(list.error());
+  for (const auto& e : *list) {
+    if (auto gone = sf->RemoveAll(e.name); !gone) return Fail(gone.error());
+  }
+  if (::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) != 0) {
+    int e = errno;
+    return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), strerror(e))));
+  }
+  return Ok();
 }
 
 }  // namespace qv::inst

@@ -11,10 +11,25 @@
 namespace qv::inst {
 
 // The whole file; a missing file gives an error with code kNotFound.
+// Not in a server folder: for the program's own files; a server's go through ReadServerFile.
 Result<std::string> ReadFileBytes(const std::filesystem::path& file);
 
 // Replaces the file through a temporary file beside it; the mode is applied to the new file.
+// Not in a server folder: for the program's own files; a server's go through WriteServerFile.
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, int mode);
+
+// The file `rel` of the server folder `dir`, reached through the folder's door
+// (atomicfile/serverfolder.h): a link on the way that leads out of the folder is refused in
+// words, never followed. A missing file gives an error with code kNotFound.
+Result<std::string> ReadServerFile(const std::filesystem::path& dir, std::string_view rel,
+                                   std::size_t max_bytes = 64u << 20);
+// Replaces the file `rel` of the server folder `dir` whole, through the folder's door.
+Status WriteServerFile(const std::filesystem::path& dir, std::string_view rel,
+                       std::string_view data, int mode);
+
+// Removes the whole server folder `dir`: what it holds through its door (never through a link),
+// then the emptied folder by its name. A link at `dir` itself is removed as a link.
+Status RemoveServerFolder(const std::filesystem::path& dir);
 
 using atomicfile::LockPathContext;
 

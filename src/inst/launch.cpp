@@ -252,10 +252,10 @@ std::string UserJvmArgsText(const Settings& s) {
 
 Status WriteRunBat(const Settings& s, const fs::path& dir) {
   if (std::string_view(s.launch_target).starts_with("args:")) {
-    (void)WriteFileAtomic(dir / "user_jvm_args.txt", UserJvmArgsText(s), 0644);
+    (void)WriteServerFile(dir, "user_jvm_args.txt", UserJvmArgsText(s), 0644);
   }
-  if (auto st = WriteFileAtomic(dir / "run.bat", RunBatText(s), 0644); !st) return st;
-  return WriteFileAtomic(dir / "run.sh", RunShText(s, dir), 0755);
+  if (auto st = WriteServerFile(dir, "run.bat", RunBatText(s), 0644); !st) return st;
+  return WriteServerFile(dir, "run.sh", RunShText(s, dir), 0755);
 }
 
 bool DangerousJvmArg(std::string_view arg) {

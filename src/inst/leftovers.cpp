@@ -1,11 +1,19 @@
 #include "inst/leftovers.h"
 
-#include <fstream>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "app/config.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/ownfolder.h"
+#include "atomicfile/serverfolder.h"
 #include "base/log.h"
 #include "inst/control.h"
 
@@ -40,64 +48,165 @@ bool IsRealDir(const fs::path& p) {
   return fs::is_directory(fs::symlink_status(p, ec));
 }
 
-void Remove(const fs::path& p, std::vector<fs::path>& removed) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) {
-    log::Printf("清理上次异常退出留下的 {} 失败：{}", p.string(), ec.message());
-    return;
+// The folder `names` below `base`, opened one name at a time without following a link at any
+// of them: the program's own folders hold only what it put there, and a link the person put in
+// their place leads to files of theirs.
+atomicfile::Fd OpenOwnBelow(const fs::path& base, std::initializer_list<std::string_view> names) {
+  // Not in a server folder: the data folder or a backup folder the person chose.
+  atomicfile::Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::string_view n : names) {
+    if (!dir) break;
+    std::string name(n);
+    // Not in a server folder: the data folder's own folders, one name at a time.
+    int next = ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dir = atomicfile::Fd(next);
   }
-  log::Printf("已清理上次异常退出留下的 {}", p.string());
-  removed.push_back(p);
+  return dir;
 }
 
-// Entries of a folder (not followed into links) that bear one of our names.
-void RemoveNamed(const fs::path& dir, const OwnName& ours, bool dirs,
-                 std::vector<fs::path>& removed) {
-  std::error_code ec;
-  std::vector<fs::path> hits;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!ours.Matches(it->path().filename().string())) continue;
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) continue;
-    if (dirs ? fs::is_directory(st) : fs::is_regular_file(st)) hits.push_back(it->path());
+// The real folders (never links) directly in a folder of servers or of backups.
+std::vector<fs::path> RealSubDirs(const fs::path& root) {
+  std::vector<fs::path> subs;
+  atomicfile::Fd dir = OpenOwnBelow(root, {});
+  if (!dir) return subs;
+  int fd = ::dup(dir.Get());
+  // Not in a server folder: a folder of servers or of backups, opened without following a link.
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return subs;
   }
-  for (const auto& h : hits) Remove(h, removed);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      subs.push_back(root / std::string(n));
+    }
+  }
+  ::closedir(d);
+  std::sort(subs.begin(), subs.end());
+  return subs;
+}
+
+// Entries of a server folder's folder `rel` that bear one of our names, removed through the
+// folder's door: a link at `rel` or on its way that leads out is named in the log and left
+// alone, and a link among the entries is never taken for one of ours.
+void RemoveNamedIn(const atomicfile::ServerFolder& sf, const std::string& rel, const OwnName& ours,
+                   bool dirs, std::vector<fs::path>& removed) {
+  auto list = sf.List(rel);
+  if (!list) {
+    if (list.error().Is(atomicfile::kCodeOutside)) {
+      log::Printf("没有清理 {}：{}", sf.PathOf(rel).string(), list.error().message);
+    }
+    return;
+  }
+  for (const auto& e : *list) {
+    if (!ours.Matches(e.name)) continue;
+    if (e.kind != (dirs ? atomicfile::EntryKind::kDir : atomicfile::EntryKind::kFile)) continue;
+    std::string at = rel.empty() ? e.name : rel + "/" + e.name;
+    auto gone = sf.RemoveAll(at);
+    if (!gone) {
+      log::Printf("清理上次异常退出留下的 {} 失败：{}", sf.PathOf(at).string(),
+                  gone.error().message);
+      continue;
+    }
+    log::Printf("已清理上次异常退出留下的 {}", sf.PathOf(at).string());
+    removed.push_back(sf.PathOf(at));
+  }
+}
+
+// Regular files of ours directly in an own folder opened by OpenOwnBelow.
+void RemoveOwnFiles(const atomicfile::Fd& dir, const fs::path& shown, const OwnName& ours,
+                    std::vector<fs::path>& removed) {
+  if (!dir) return;
+  int fd = ::dup(dir.Get());
+  if (fd < 0) return;
+  // Not in a server folder: a folder of the data folder opened without following a link.
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> hits;
+  while (dirent* e = ::readdir(d)) {
+    if (!ours.Matches(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      hits.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(d);
+  for (const auto& h : hits) {
+    if (::unlinkat(dir.Get(), h.c_str(), 0) != 0) {
+      log::Printf("清理上次异常退出留下的 {} 失败：{}", (shown / h).string(), std::strerror(errno));
+      continue;
+    }
+    log::Printf("已清理上次异常退出留下的 {}", (shown / h).string());
+    removed.push_back(shown / h);
+  }
 }
 
 void CleanServerDir(const fs::path& dir, std::vector<fs::path>& removed) {
-  RemoveNamed(dir, kWriteTemp, false, removed);
-  RemoveNamed(dir, kDownloadPart, false, removed);
-  RemoveNamed(dir, kSettingsTemp, false, removed);
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return;
+  RemoveNamedIn(*sf, "", kWriteTemp, false, removed);
+  RemoveNamedIn(*sf, "", kDownloadPart, false, removed);
+  RemoveNamedIn(*sf, "", kSettingsTemp, false, removed);
   // Downloads cut short in the folders mods and plugins are installed into.
   for (const char* sub : {"mods", "plugins"}) {
     for (const OwnName* n : {&kDownloadPart, &kCartDownload, &kBridgeDownload}) {
-      RemoveNamed(dir / sub, *n, false, removed);
+      RemoveNamedIn(*sf, sub, *n, false, removed);
     }
   }
-  RemoveNamed(dir / ".quarvane", kWriteTemp, false, removed);
-  RemoveNamed(dir / ".quarvane", kRestoreStaging, true, removed);
-  // A restore of a linked world stages beside the folder the link points to.
+  RemoveNamedIn(*sf, ".quarvane", kWriteTemp, false, removed);
+  RemoveNamedIn(*sf, ".quarvane", kRestoreStaging, true, removed);
+  // A restore of a linked world stages beside the folder the link points to; only a link that
+  // stays inside the server folder is followed to find it.
   auto level = LevelNameStrict(dir);
   if (!level) return;
   for (const std::string& w : {*level, *level + "_nether", *level + "_the_end"}) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(dir / w, ec))) continue;
-    fs::path target = fs::canonical(dir / w, ec);
-    if (ec) continue;
-    RemoveNamed(target.parent_path(), kLinkedStaging, true, removed);
+    auto st = sf->Stat(w, false);
+    if (!st || !st->has_value() || (*st)->kind != atomicfile::EntryKind::kLink) continue;
+    auto real = sf->Locate(w, true);
+    if (!real) continue;
+    RemoveNamedIn(*sf, real->dir_rel, kLinkedStaging, true, removed);
   }
+}
+
+// A server folder a creation left unfinished, removed whole through its door; only the emptied
+// folder itself is taken away by its name in the folder of servers.
+void RemoveUnfinished(const fs::path& root, const fs::path& sub, std::vector<fs::path>& removed) {
+  auto sf = atomicfile::ServerFolder::Open(sub);
+  if (!sf) return;
+  auto list = sf->List("");
+  if (!list) return;
+  for (const auto& e : *list) {
+    if (auto gone = sf->RemoveAll(e.name); !gone) {
+      log::Printf("清理上次异常退出留下的 {} 失败：{}", sub.string(), gone.error().message);
+      return;
+    }
+  }
+  atomicfile::Fd parent = OpenOwnBelow(root, {});
+  std::string name = sub.filename().string();
+  if (!parent || ::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) != 0) {
+    log::Printf("清理上次异常退出留下的 {} 失败：{}", sub.string(), std::strerror(errno));
+    return;
+  }
+  log::Printf("已清理上次异常退出留下的 {}", sub.string());
+  removed.push_back(sub);
 }
 
 }  // namespace
 
 Status MarkCreating(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir / ".quarvane", ec);
-  if (ec) return Fail(Error(500, "创建服务器文件夹失败: " + ec.message()));
-  if (auto st = atomicfile::Write(
-          dir / ".quarvane" / std::string(kCreatingMarker),
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(Wrap("创建服务器文件夹失败：", sf.error()));
+  if (auto st = sf->MakeDirs(".quarvane"); !st) {
+    return Fail(Wrap("创建服务器文件夹失败：", st.error()));
+  }
+  if (auto st = sf->Write(
+          ".quarvane/" + std::string(kCreatingMarker),
           "Quarvane is creating this server; an unfinished one is removed at the next start.\n",
           0644);
       !st) {
@@ -107,14 +216,16 @@ Status MarkCreating(const fs::path& dir) {
 }
 
 void UnmarkCreating(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove(dir / ".quarvane" / std::string(kCreatingMarker), ec);
+  if (auto sf = atomicfile::ServerFolder::Open(dir)) {
+    (void)sf->Remove(".quarvane/" + std::string(kCreatingMarker));
+  }
 }
 
 bool IsMarkedCreating(const fs::path& dir) {
-  std::error_code ec;
-  return fs::is_regular_file(
-      fs::symlink_status(dir / ".quarvane" / std::string(kCreatingMarker), ec));
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return false;
+  auto st = sf->Stat(".quarvane/" + std::string(kCreatingMarker), false);
+  return st && st->has_value() && (*st)->kind == atomicfile::EntryKind::kFile;
 }
 
 LeftoverPlaces DefaultLeftoverPlaces() {
@@ -124,23 +235,22 @@ LeftoverPlaces DefaultLeftoverPlaces() {
 std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
   std::vector<fs::path> removed;
   if (!places.data_dir.empty()) {
-    RemoveNamed(places.data_dir, kWriteTemp, false, removed);
-    RemoveNamed(places.data_dir / "cache", kWriteTemp, false, removed);
-    RemoveNamed(places.data_dir / "cache", kDownloadPart, false, removed);
-    RemoveNamed(places.data_dir / "cache" / "toolbox" / "downloads", kWriteTemp, false, removed);
-    RemoveNamed(places.data_dir / "data" / "ai" / "sessions", kWriteTemp, false, removed);
-    RemoveNamed(places.data_dir / "data" / "modcart", kCartTemp, false, removed);
+    const fs::path& d = places.data_dir;
+    RemoveOwnFiles(OpenOwnBelow(d, {}), d, kWriteTemp, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"cache"}), d / "cache", kWriteTemp, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"cache"}), d / "cache", kDownloadPart, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"cache", "toolbox", "downloads"}),
+                   d / "cache" / "toolbox" / "downloads", kWriteTemp, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"data", "ai", "sessions"}), d / "data" / "ai" / "sessions",
+                   kWriteTemp, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"data", "modcart"}), d / "data" / "modcart", kCartTemp,
+                   removed);
   }
   for (const auto& root : places.instance_roots) {
     if (root.empty()) continue;
-    std::error_code ec;
-    std::vector<fs::path> subs;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (IsRealDir(it->path())) subs.push_back(it->path());
-    }
-    for (const auto& sub : subs) {
+    for (const auto& sub : RealSubDirs(root)) {
       if (IsMarkedCreating(sub))
-        Remove(sub, removed);
+        RemoveUnfinished(root, sub, removed);
       else
         CleanServerDir(sub, removed);
     }
@@ -150,14 +260,10 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
   }
   for (const auto& root : places.backup_roots) {
     if (root.empty()) continue;
-    std::error_code ec;
-    std::vector<fs::path> subs;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (IsRealDir(it->path())) subs.push_back(it->path());
-    }
-    for (const auto& sub : subs) {
-      RemoveNamed(sub, kBackupTemp, false, removed);
-      RemoveNamed(sub, kWriteTemp, false, removed);
+    for (const auto& sub : RealSubDirs(root)) {
+      std::string name = sub.filename().string();
+      RemoveOwnFiles(OpenOwnBelow(root, {name}), sub, kBackupTemp, removed);
+      RemoveOwnFiles(OpenOwnBelow(root, {name}), sub, kWriteTemp, removed);
     }
   }
   return removed;

@@ -17,6 +17,8 @@
 #include "app/trust.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/serverfolder.h"
+#include "inst/fileio.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "inst/launch.h"
@@ -264,6 +266,7 @@ void Manager::LoadAll() {
     if (root.empty()) continue;
     std::error_code ec;
     std::vector<fs::path> subs;
+    // Not in a server folder: the folder of servers, whose entries are the server folders.
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code ec2;
       if (it->is_directory(ec2)) subs.push_back(it->path());
@@ -697,14 +700,13 @@ bool Manager::IsRegisteredLocked(const std::shared_ptr<Instance>& inst) const {
 namespace {
 
 Status ReleaseInstanceDir(const Instance& inst) {
-  fs::path doc = inst.Dir() / "instance.json";
-  std::error_code ec;
-  auto st = fs::symlink_status(doc, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return Ok();
-  fs::rename(doc, inst.Dir() / "instance.json.bak", ec);
-  if (ec) {
+  auto sf = atomicfile::ServerFolder::Open(inst.Dir());
+  if (!sf) return Ok();
+  auto st = sf->Stat("instance.json", false);
+  if (!st || !st->has_value() || (*st)->kind == atomicfile::EntryKind::kDir) return Ok();
+  if (auto mv = sf->Rename("instance.json", "instance.json.bak"); !mv) {
     return Fail(Error(500, fmt::format("没能把这台服务器移出列表（{}）。可以关掉占用这个文件夹的程序再试。",
-                                       ec.message())));
+                                       mv.error().message)));
   }
   return Ok();
 }
@@ -732,9 +734,7 @@ Status SafeRemoveInstanceDir(const Instance& inst, const fs::path& data_dir) {
     return Fail(BadRequest(fmt::format(
         "这个文件夹对不上这台服务器（instance.json 读不出来，或里面的名字不一致），已拒绝删除: {}", dir)));
   }
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return Fail(Error(500, "删除文件失败: " + ec.message()));
+  if (auto st = RemoveServerFolder(p); !st) return Fail(Wrap("删除文件失败: ", st.error(), 500));
   return Ok();
 }
 
@@ -856,34 +856,15 @@ bool Manager::IsPacking(std::string_view name) const {
 Status Manager::SaveInstance(Instance& inst) {
   std::string text = EncodeSettings(inst.settings);
   const fs::path doc = inst.Dir() / "instance.json";
-  fs::path tmp = inst.Dir() / "instance.json.tmp";
-  // Told for the document itself, with the room it needed: the temporary file is ours.
-  auto fault = [&](int err) { return Fail(atomicfile::WriteFault(err, doc, text.size())); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fault(errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fault(e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  int err = ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return fault(err);
-  }
-  if (::rename(tmp.c_str(), doc.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fault(e);
+  auto sf = atomicfile::ServerFolder::Open(inst.Dir());
+  if (!sf) return Fail(sf.error());
+  // Through the door, by a temporary file of ours and a rename: a link at the name that leads
+  // out is refused, never written through.
+  if (auto st = sf->Write("instance.json", text, 0644); !st) {
+    if (st.error().Is(atomicfile::kCodeOutside)) return st;
+    int err = platform::ErrnoOf(st.error());
+    // Not in a server folder: nothing is touched here, the words of a failed write are made.
+    return Fail(err ? atomicfile::WriteFault(err, doc, text.size()) : st.error());
   }
   return Ok();
 }

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "inst/realpath.h"
-#include "platform/fs.h"
 #include "winname/winname.h"
 
 namespace qv::inst {
@@ -31,13 +31,6 @@ bool GoodFileName(std::string_view f) {
   if (winname::Reserved(f)) return false;
   if (f.back() == '.' || f.back() == ' ') return false;
   return true;
-}
-
-// A path that does not exist, as far as looking at it can tell.
-bool Missing(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  return st.type() == fs::file_type::not_found;
 }
 
 std::string Native(std::string_view rel) { return fs::path(rel).make_preferred().string(); }
@@ -105,31 +98,35 @@ Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view
     }
   } releaser{*hold};
 
-  const fs::path dir = inst->Dir();
-  const fs::path src = dir / std::string(folder) / std::string(file);
-  std::error_code ec;
-  auto st = fs::symlink_status(src, ec);
-  if (st.type() == fs::file_type::not_found) {
+  auto sf = atomicfile::ServerFolder::Open(inst->Dir());
+  if (!sf) return Fail(sf.error());
+  // Through the door: a mods or .quarvane folder that is a link leading out stops the move in
+  // words, and nothing is moved into or out of the place it leads to.
+  const std::string src = std::string(folder) + "/" + std::string(file);
+  auto st = sf->Stat(src, false);
+  if (!st) return Fail(st.error());
+  if (!st->has_value()) {
     return Fail(NotFound(
         fmt::format("{} 文件夹里没有 {}（可能已经删掉或改了名，刷新看看）", folder, file)));
   }
-  if (ec || st.type() != fs::file_type::regular) {
+  if ((*st)->kind != atomicfile::EntryKind::kFile) {
     return Fail(BadRequest(fmt::format("{} 不是普通文件，没有删除", file)));
   }
-  const fs::path trash = TrashDir(dir, folder);
-  if (auto in = TrashPathsInside(dir, src, trash, folder, file); !in) return Fail(in.error());
-  fs::create_directories(trash, ec);
-  if (ec) {
-    return Fail(Wrap("没能建好放删除文件的文件夹：", Internal(ec.message())));
+  const std::string trash = std::string(kTrashRoot) + "/" + std::string(folder);
+  if (auto made = sf->MakeDirs(trash); !made) {
+    if (made.error().Is(atomicfile::kCodeOutside)) return Fail(made.error());
+    return Fail(Wrap("没能建好放删除文件的文件夹：", made.error()));
   }
 
   std::string stem(file.substr(0, file.size() - suffix_len));
   std::string suffix(file.substr(file.size() - suffix_len));
-  fs::path target;
+  std::string target;
   for (int n = 1; n <= 999; ++n) {
-    fs::path cand =
-        trash / (n == 1 ? std::string(file) : fmt::format("{} ({}){}", stem, n, suffix));
-    if (Missing(cand)) {
+    std::string cand =
+        trash + "/" + (n == 1 ? std::string(file) : fmt::format("{} ({}){}", stem, n, suffix));
+    auto there = sf->Stat(cand, false);
+    if (!there) return Fail(there.error());
+    if (!there->has_value()) {
       target = cand;
       break;
     }
@@ -139,13 +136,11 @@ Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view
         fmt::format("已删除的文件夹里同名的文件太多了，先清理一下 {}", Native(kTrashRoot))));
   }
   // Never replaces: a file that took the name since the look above keeps it.
-  if (auto moved = platform::RenameNoReplace(src, target); !moved) {
-    return Fail(Wrap(fmt::format("没能移走 {}（可能被别的程序占着）：", file),
-                     Internal(std::strerror(platform::ErrnoOf(moved.error())))));
+  if (auto moved = sf->Rename(src, target, false); !moved) {
+    if (moved.error().Is(atomicfile::kCodeOutside)) return Fail(moved.error());
+    return Fail(Wrap(fmt::format("没能移走 {}（可能被别的程序占着）：", file), moved.error()));
   }
-  fs::path rel = target.lexically_relative(dir);
-  if (rel.empty() || *rel.begin() == "..") return target.string();
-  return rel.string();
+  return Native(target);
 }
 
 }  // namespace qv::inst

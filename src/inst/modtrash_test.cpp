@@ -147,7 +147,7 @@ TEST_F(ModTrashTest, LinksNeverLeadOutside) {
   fs::create_directory_symlink(root_ / "elsewhere", dir_ / "plugins");
   r = TrashMod(*mgr_, "s", "plugins", "p.jar");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "p.jar 所在的 plugins 文件夹指到了服务器文件夹外面，没有删除");
+  EXPECT_EQ(r.error().message, "「plugins」是指向服务器文件夹外面的链接，没有经过它读取");
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "p.jar"));
 
   // A .quarvane folder that is a link outside: the trash would lie outside.
@@ -156,17 +156,18 @@ TEST_F(ModTrashTest, LinksNeverLeadOutside) {
   fs::create_directory_symlink(root_ / "qv-out", dir_ / ".quarvane");
   r = TrashMod(*mgr_, "s", "mods", "m.jar");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "放删除文件的 .quarvane 文件夹指到了服务器文件夹外面，没有删除");
+  EXPECT_EQ(r.error().message, "「.quarvane」是指向服务器文件夹外面的链接，没有经过它写入任何文件");
   EXPECT_TRUE(fs::exists(dir_ / "mods" / "m.jar"));
   EXPECT_TRUE(fs::is_empty(root_ / "qv-out"));
 
-  // A dangling .quarvane link cannot be resolved.
+  // A dangling .quarvane link leads out just the same: nothing is made where it points.
   fs::remove(dir_ / ".quarvane");
   fs::create_directory_symlink(root_ / "missing", dir_ / ".quarvane");
   r = TrashMod(*mgr_, "s", "mods", "m.jar");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "查不清放删除文件的 .quarvane 文件夹实际在哪（可能是断掉的目录联接），没有删除");
+  EXPECT_EQ(r.error().message, "「.quarvane」是指向服务器文件夹外面的链接，没有经过它写入任何文件");
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  EXPECT_TRUE(fs::exists(dir_ / "mods" / "m.jar"));
 }
 
 }  // namespace

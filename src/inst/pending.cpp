@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "atomicfile/serverfolder.h"
 #include "app/config.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
@@ -278,37 +279,25 @@ Result<PendingList> DecodePendingList(std::string_view text) {
 Result<std::optional<PendingList>> ReadPendingList(const fs::path& dir) {
   auto path = ListPath(dir);
   if (!path) return Fail(path.error());
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<PendingList>();
-    if (errno == ELOOP) return Fail(Error(500, "「没装上的文件」清单不是普通文件，没有读"));
-    return Fail(
-        Error(500, fmt::format("读不了这台服务器的「没装上的文件」清单：{}", strerror(errno))));
-  }
-  struct stat sb {};
-  if (::fstat(fd, &sb) == 0 && !S_ISREG(sb.st_mode)) {
-    ::close(fd);
+  // Through the door as well: a link on the way that leads out since the look above is refused.
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  auto at = sf->Stat(kListRel, false);
+  if (!at) return Fail(at.error());
+  if (!at->has_value()) return std::optional<PendingList>();
+  if ((*at)->kind != atomicfile::EntryKind::kFile) {
     return Fail(Error(500, "「没装上的文件」清单不是普通文件，没有读"));
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(
-          Error(500, fmt::format("读不了这台服务器的「没装上的文件」清单：{}", strerror(e))));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > 1048576) {
-      ::close(fd);
+  auto read = sf->Read(kListRel, 1048576);
+  if (!read) {
+    if (read.error().Is(code::kNotFound)) return std::optional<PendingList>();
+    if (read.error().status == 400) {
       return Fail(
           Error(500, "「没装上的文件」清单太大（超过 1 MB），不像是 Quarvane 写的，没有读"));
     }
+    return Fail(Wrap("读不了这台服务器的「没装上的文件」清单：", read.error(), 500));
   }
-  ::close(fd);
+  std::string data = std::move(*read);
   auto l = DecodePendingList(data);
   if (!l) return Fail(l.error());
   return std::optional<PendingList>(std::move(*l));
@@ -317,11 +306,11 @@ Result<std::optional<PendingList>> ReadPendingList(const fs::path& dir) {
 Status WritePendingList(const fs::path& dir, const PendingList& list) {
   auto path = ListPath(dir);
   if (!path) return Fail(path.error());
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
   if (list.items.empty()) {
-    std::error_code ec;
-    fs::remove(dir / std::string(kReport), ec);
-    fs::remove(*path, ec);
-    if (ec) return Fail(Error(500, ec.message()));
+    (void)sf->Remove(kReport);
+    if (auto gone = sf->Remove(kListRel); !gone) return Fail(Wrap("", gone.error(), 500));
     return Ok();
   }
   ojson j;
@@ -330,10 +319,9 @@ Status WritePendingList(const fs::path& dir, const PendingList& list) {
   j["at"] = FormatTime(list.at.value_or(std::chrono::system_clock::time_point{}), list.at_offset);
   j["items"] = ojson::array();
   for (auto& r : list.items) j["items"].push_back(RecordJson(r));
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (auto st = atomicfile::Write(*path, j.dump(2), 0644); !st) return st;
-  if (auto st = atomicfile::Write(dir / std::string(kReport), ReportText(list), 0644); !st) {
+  if (auto st = sf->MakeDirs(".quarvane"); !st) return st;
+  if (auto st = sf->Write(kListRel, j.dump(2), 0644); !st) return st;
+  if (auto st = sf->Write(kReport, ReportText(list), 0644); !st) {
     fmt::print(stderr, "没写成「{}」：{}\n", kReport, st.error().message);
   }
   return Ok();
@@ -512,16 +500,19 @@ std::pair<bool, std::string> Importer::TrustDownload(const Context& ctx,
         app::CacheDir().empty() ? fs::temp_directory_path() : app::CacheDir() / "pending-download";
   }
   std::error_code ec;
+  // Not in a server folder: the download cache's staging folder.
   fs::create_directories(base, ec);
   if (ec) return {false, fmt::format("下载失败: {}", ec.message())};
   std::random_device rd;
   fs::path stage = base / fmt::format("dl-{:08x}{:08x}", rd(), rd());
+  // Not in a server folder: a staging folder of the download cache.
   if (!fs::create_directory(stage, ec) || ec)
     return {false, fmt::format("下载失败: {}", ec ? ec.message() : "文件夹已存在")};
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
       std::error_code e;
+      // Not in a server folder: the staging folder this download made in the cache.
       fs::remove_all(p, e);
     }
   } cleanup{stage};

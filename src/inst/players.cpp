@@ -187,7 +187,8 @@ Result<std::string> LookupUUID(const Instance& inst, std::string_view player,
 }
 
 Result<std::vector<json>> ReadPlayerRaw(const fs::path& file) {
-  auto bytes = ReadFileBytes(file);
+  // The lists lie at the top of the server folder and are reached through its door.
+  auto bytes = ReadServerFile(file.parent_path(), file.filename().string(), kJsonStoredMax);
   if (!bytes) {
     if (bytes.error().Is(code::kNotFound)) return std::vector<json>{};
     return Fail(Wrap(fmt::format("读不了「{}」：", file.filename().string()), bytes.error()));
@@ -225,7 +226,7 @@ Status WritePlayerRaw(const fs::path& file, const std::vector<json>& objs) {
   json arr = json::array();
   for (auto& o : objs) arr.push_back(o);
   std::string text = arr.dump(2, ' ', false, json::error_handler_t::replace);
-  return WriteFileAtomic(file, text, 0644);
+  return WriteServerFile(file.parent_path(), file.filename().string(), text, 0644);
 }
 
 Status UpsertPlayerFile(const fs::path& file, std::string_view player, const json& entry) {

@@ -55,6 +55,9 @@ Result<std::string> LookupUUID(const Instance& inst, std::string_view player,
 // The name-based (version 3) UUID of "OfflinePlayer:" + the name, as the game makes it.
 std::string OfflineUUID(std::string_view player);
 
+// The player lists below lie at the top of a server folder (`file` is the folder / "ops.json")
+// and are read and written through the folder's door: one that is a link leading out of the
+// folder is refused in words, never read or written through.
 // The entries with a text `name`, in file order; empty for a missing or unreadable file.
 std::vector<PlayerEntry> ReadPlayerFile(const std::filesystem::path& file);
 // The objects of the file. A missing file (or one of white space only) is an empty list; a file

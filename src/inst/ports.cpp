@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "inst/props.h"
 
@@ -35,12 +36,22 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string ReadHead(const fs::path& file, size_t limit) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
+// The start of a proxy's configuration at the top of its server folder, through the folder's
+// door (a link there that leads out is not read).
+std::string ReadHead(const fs::path& server_dir, std::string_view rel, size_t limit) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return {};
+  auto fd = sf->OpenRead(rel);
+  if (!fd) return {};
   std::string buf(limit, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(limit));
-  buf.resize(static_cast<size_t>(in.gcount()));
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd->Get(), buf.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
   return buf;
 }
 
@@ -98,11 +109,11 @@ int ServerPortOf(const fs::path& server_dir) {
 int ProxyPort(const fs::path& server_dir, std::string_view core) {
   std::string value;
   if (core == "velocity") {
-    std::string text = ReadHead(server_dir / "velocity.toml", 1 << 20);
+    std::string text = ReadHead(server_dir, "velocity.toml", 1 << 20);
     static const RE2 re(R"re((?m)^[ \t]*bind[ \t]*=[ \t]*["']([^"'\r\n]*)["'])re");
     if (!RE2::PartialMatch(text, re, &value)) return 0;
   } else if (core == "waterfall") {
-    std::string text = ReadHead(server_dir / "config.yml", 1 << 20);
+    std::string text = ReadHead(server_dir, "config.yml", 1 << 20);
     auto at = text.find("listeners:");
     if (at != std::string::npos) text = text.substr(at);
     static const RE2 re(R"re((?m)^[ \t]*-?[ \t]*host:[ \t]*["']?([^"'\s#]+))re");
@@ -213,7 +224,7 @@ std::optional<PortBusyError> CheckBindPort(std::string_view network, std::string
 std::optional<PortOwner> ListenerOwner(int port) {
   std::set<unsigned long> inodes;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(file);
+    std::ifstream in(file);  // Not in a server folder: the system's socket table.
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -233,12 +244,14 @@ std::optional<PortOwner> ListenerOwner(int port) {
   }
   if (inodes.empty()) return std::nullopt;
   std::error_code ec;
+  // Not in a server folder: the system's process table.
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
     const std::string pid_text = proc.path().filename().string();
     if (pid_text.empty() ||
         !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     std::error_code fec;
+    // Not in a server folder: a process's open descriptors.
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fec)) {
       std::error_code lec;
       std::string target = fs::read_symlink(fd.path(), lec).string();
@@ -247,6 +260,7 @@ std::optional<PortOwner> ListenerOwner(int port) {
       if (!inodes.contains(ino)) continue;
       PortOwner o;
       o.pid = static_cast<pid_t>(std::stol(pid_text));
+      // Not in a server folder: a process's name.
       std::ifstream comm(proc.path() / "comm");
       std::getline(comm, o.process);
       return o;

@@ -286,8 +286,24 @@ Props ParseProps(std::string_view text) {
   return p;
 }
 
+namespace {
+
+// A properties file lies in a server folder (server.properties at its top): it is read and
+// written through the folder's door, so a link in its place that leads out is refused in words.
+constexpr std::size_t kPropsMax = 4u << 20;
+
+Result<std::string> ReadPropsFile(const std::filesystem::path& file) {
+  return ReadServerFile(file.parent_path(), file.filename().string(), kPropsMax);
+}
+
+Status WritePropsFile(const std::filesystem::path& file, std::string_view text) {
+  return WriteServerFile(file.parent_path(), file.filename().string(), text, 0644);
+}
+
+}  // namespace
+
 Result<Props> LoadProps(const std::filesystem::path& file) {
-  auto data = ReadFileBytes(file);
+  auto data = ReadPropsFile(file);
   if (!data) {
     if (data.error().Is(code::kNotFound)) return Props{};
     return Fail(data.error());
@@ -354,7 +370,7 @@ Status Props::Save(const std::filesystem::path& file) const {
       if (auto st = CheckPropKey(l.key); !st) return st;
     }
   }
-  return WriteFileAtomic(file, Render(), 0644);
+  return WritePropsFile(file, Render());
 }
 
 Status UpdatePropsContext(const Context& ctx, const std::filesystem::path& file,
@@ -426,15 +442,18 @@ std::map<std::string, std::string> JavaProps(std::string_view text) {
 }
 
 std::map<std::string, std::string> JavaPropsOf(const std::filesystem::path& file) {
-  auto data = ReadFileBytes(file);
+  auto data = ReadPropsFile(file);
   if (!data) return {};
   return JavaProps(*data);
 }
 
 Result<bool> SwitchOffForeignRcon(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return false;
-  auto now = JavaPropsOf(file);
+  auto data = ReadPropsFile(file);
+  if (!data) {
+    if (data.error().Is(code::kNotFound)) return false;
+    return Fail(data.error());
+  }
+  auto now = JavaProps(*data);
   auto it = now.find("enable-rcon");
   if (it == now.end()) return false;
   std::string v = Lower(TrimSpace(it->second));
@@ -454,17 +473,17 @@ Status ForceProp(const std::filesystem::path& file, std::string_view key, std::s
   auto full = JavaPropsOf(file);
   auto it = full.find(std::string(key));
   if (it != full.end() && it->second == value) return Ok();
-  auto raw = ReadFileBytes(file);
+  auto raw = ReadPropsFile(file);
   if (!raw) return Fail(raw.error());
   std::string text = std::move(*raw);
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += '\n';
   text += std::string(key) + "=" + EscapeUnicode(value) + "\n";
-  return WriteFileAtomic(file, text, 0644);
+  return WritePropsFile(file, text);
 }
 
 std::optional<bool> WhitelistOn(const std::filesystem::path& server_dir) {
-  auto data = ReadFileBytes(server_dir / "server.properties");
+  auto data = ReadServerFile(server_dir, "server.properties", kPropsMax);
   if (!data) return std::nullopt;
   auto m = JavaProps(*data);
   auto it = m.find("white-list");

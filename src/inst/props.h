@@ -54,6 +54,9 @@ Status CheckPropKey(std::string_view key);
 Status CheckPropValue(std::string_view key, std::string_view value);
 
 Props ParseProps(std::string_view text);
+// The functions below that take a `file` take a file at the top of a server folder
+// (server.properties): it is reached through the folder's door, so a link in its place that
+// leads out of the folder is refused in words, never read or written through.
 Result<Props> LoadProps(const std::filesystem::path& file);
 
 // Locked read-change-write of a properties file.

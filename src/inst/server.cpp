@@ -12,6 +12,7 @@
 
 #include "app/trust.h"
 #include "base/ascii.h"
+#include "inst/control.h"
 #include "inst/launch.h"
 #include "inst/ports.h"
 #include "inst/props.h"
@@ -231,6 +232,13 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
   constexpr std::string_view kWontStart = "这台服务器不会启动";
   if (auto trusted = app::CheckServerFolder(inst->Dir(), kWontStart); !trusted) {
     return StartFailed(*inst, trusted.error(), true);
+  }
+  // The game writes its world wherever level-name leads, and no door holds the game: the path
+  // it is handed is walked through the folder's door first.
+  if (!IsProxy(s.core)) {
+    if (auto world = CheckWorldFolder(inst->Dir()); !world) {
+      return StartFailed(*inst, Wrap(fmt::format("{}：", kWontStart), world.error()), true);
+    }
   }
   // What runs is what was checked: the Java and the file of the launch line are opened and
   // checked here, and the child gets them open, so nothing put at their paths later runs.

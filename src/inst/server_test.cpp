@@ -297,12 +297,16 @@ TEST_F(ServerTest, JavaSettingAcceptsOnlyAJavaAndKeepsMemoryInStepWithTheFile) {
   }
   EXPECT_EQ(inst->JavaSnapshot().second, fakeserver::JavaPath().string());
 
-  // A failed save leaves the old Java in memory too.
-  fs::create_directories(dir / "instance.json.tmp");
+  // A failed save (the document a link out of the folder) leaves the old Java in memory too.
+  fs::rename(dir / "instance.json", root_ / "instance.json");
+  fs::create_symlink(root_ / "instance.json", dir / "instance.json");
+  const std::string kept = ReadFile(root_ / "instance.json");
   auto st = Mgr().SetJava("s", 21, fakeserver::JavaPath().string());
   ASSERT_FALSE(st);
   EXPECT_EQ(inst->JavaSnapshot().first, 17);
-  fs::remove_all(dir / "instance.json.tmp");
+  EXPECT_EQ(ReadFile(root_ / "instance.json"), kept);
+  fs::remove(dir / "instance.json");
+  fs::rename(root_ / "instance.json", dir / "instance.json");
   ASSERT_TRUE(Mgr().SetJava("s", 21, fakeserver::JavaPath().string()));
   EXPECT_EQ(inst->JavaSnapshot().first, 21);
   EXPECT_NE(ReadFile(dir / "instance.json").find("\"javaMajor\": 21"), std::string::npos);

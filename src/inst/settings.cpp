@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <ctime>
 
@@ -6,6 +7,8 @@
 
 #include "app/machine.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/serverfolder.h"
+#include "platform/fs.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "inst/fileio.h"
@@ -331,7 +334,23 @@ Result<Settings> DecodeSettings(std::string_view text) {
 Result<Settings> ReadSettings(const fs::path& dir) {
   // Not through a link at the name, and never stalled by a pipe put there: a start reads
   // every server's document before the page is up.
-  auto data = atomicfile::ReadRegular(dir / "instance.json", kJsonStoredMax);
+  // Through the door, and never through a link at the name: ours is never a link, and a link
+  // there is named as such rather than followed.
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  auto at = sf->Stat("instance.json", false);
+  if (at && at->has_value() && (*at)->kind == atomicfile::EntryKind::kLink) {
+    Error e = platform::ErrnoError(ELOOP, (dir / "instance.json").string());
+    e.message = "instance.json " + atomicfile::WhyUnreadable(ELOOP);
+    return Fail(std::move(e));
+  }
+  auto data = sf->Read("instance.json", kJsonStoredMax);
+  if (!data) {
+    // Told as the document's own state ("instance.json 是一个文件夹…"), as the list shows it.
+    if (int err = platform::ErrnoOf(data.error()); err != 0 && !data.error().Is(code::kNotFound)) {
+      data.error().message = "instance.json " + atomicfile::WhyUnreadable(err);
+    }
+  }
   if (!data) return Fail(data.error());
   return DecodeSettings(*data);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "atomicfile/nofollow.h"
+#include "atomicfile/serverfolder.h"
 #include "base/json.h"
 #include "inst/control.h"
 #include "inst/fileio.h"
@@ -224,25 +225,23 @@ std::map<std::string, std::string> Manager::WorldBlocked() const {
 std::string PendingWorldTx(const fs::path& dir) {
   static const std::string kUnreadable =
       "换地图的记录读不出来，为了不在半成品的世界上启动，已暂停启动。请到「世界与备份 → 换地图」里查看";
-  fs::path root = dir / ".quarvane" / "world-import";
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  fs::directory_iterator it(root, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
+  const std::string root = ".quarvane/world-import";
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return sf.error().Is(code::kNotFound) ? std::string() : kUnreadable;
+  // Through the door: a record folder that is a link out is unreadable, never read.
+  auto list = sf->List(root);
+  if (!list) {
+    if (list.error().Is(code::kNotFound)) return {};
     return kUnreadable;
   }
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return kUnreadable;
-    std::error_code ec2;
-    if (it->is_directory(ec2)) entries.push_back(it->path());
+  std::vector<std::string> entries;
+  for (const auto& e : *list) {
+    bool inside_link = e.kind == atomicfile::EntryKind::kLink && !e.leads_out &&
+                       e.target == atomicfile::EntryKind::kDir;
+    if (e.kind == atomicfile::EntryKind::kDir || inside_link) entries.push_back(e.name);
   }
-  if (ec) return kUnreadable;
-  std::sort(entries.begin(), entries.end(),
-            [](auto& a, auto& b) { return a.filename().string() < b.filename().string(); });
-  for (auto& e : entries) {
-    // A pipe at the name must not hold the start, nor a link lead the read elsewhere.
-    auto data = atomicfile::ReadRegular(e / "journal.json", kJsonStoredMax);
+  for (auto& name : entries) {
+    auto data = sf->Read(root + "/" + name + "/journal.json", kJsonStoredMax);
     if (!data) {
       if (data.error().Is(code::kNotFound)) continue;
       return kUnreadable;
@@ -258,7 +257,7 @@ std::string PendingWorldTx(const fs::path& dir) {
     };
     std::string id, state, level;
     if (!text("id", id) || !text("state", state) || !text("levelName", level)) return kUnreadable;
-    if (id != e.filename().string() || !SafeLevelName(level)) return kUnreadable;
+    if (id != name || !SafeLevelName(level)) return kUnreadable;
     if (state == "stuck") {
       return "上次换地图没能自动恢复，服务器已暂停启动。请到「世界与备份 → 换地图」里查看恢复步骤";
     }

@@ -133,8 +133,9 @@ inline constexpr const char* kConsent =
 std::filesystem::path SVCConfigPath(const std::filesystem::path& server_dir);
 VoiceConfig ReadVoiceConfig(const std::filesystem::path& server_dir);
 Status ValidVoiceHost(const std::string& value);
-// Backs the file up to "<file>.bak" and sets voice_host, every other line unchanged.
-Status WriteVoiceHost(const std::filesystem::path& path, bridge::Props file,
+// Backs the server folder's voice chat configuration up to "<file>.bak" and sets voice_host,
+// every other line unchanged; both through the folder's door.
+Status WriteVoiceHost(const std::filesystem::path& server_dir, bridge::Props file,
                       const std::string& value);
 // The volume arithmetic of the pump: sample × volume ÷ 100, truncated, clamped to 16 bits.
 int16_t Scale(int16_t sample, int volume);

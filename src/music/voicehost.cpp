@@ -80,7 +80,7 @@ OJson VoiceHostChangeJSON(const VoiceHostChange& c) {
 
 VoiceConfig ReadVoiceConfig(const fs::path& server_dir) {
   VoiceConfig v;
-  auto p = bridge::LoadProps(SVCConfigPath(server_dir));
+  auto p = bridge::LoadServerProps(server_dir, kSVCConfigRel);
   if (!p) return v;
   v.found = true;
   if (auto port = p->Get("port")) {
@@ -132,15 +132,14 @@ Status ValidVoiceHost(const std::string& value) {
   return Ok();
 }
 
-Status WriteVoiceHost(const fs::path& path, bridge::Props file, const std::string& value) {
-  if (auto cur = bridge::ReadWholeFile(path)) {
-    fs::path bak = path;
-    bak += ".bak";
-    if (auto st = bridge::WriteFileAtomic(bak, *cur); !st)
+Status WriteVoiceHost(const fs::path& server_dir, bridge::Props file, const std::string& value) {
+  const std::string rel = kSVCConfigRel;
+  if (auto cur = bridge::ReadServerFile(server_dir, rel)) {
+    if (auto st = bridge::WriteServerFile(server_dir, rel + ".bak", *cur); !st)
       return Fail(Wrap("备份原配置失败：", st.error()));
   }
   file.Set("voice_host", value);
-  return bridge::WriteFileAtomic(path, file.Bytes());
+  return bridge::WriteServerFile(server_dir, rel, file.Bytes());
 }
 
 std::vector<TunnelInfo> Service::VoiceTunnels(const std::string& name) {
@@ -218,8 +217,7 @@ void Service::SyncVoiceHost(const std::string& name, bool for_start) {
   if (!info) return;
   std::string addr = ActiveAddr(VoiceTunnels(name), for_start);
   if (addr.empty() && !for_start) return;
-  fs::path path = SVCConfigPath(info->dir);
-  auto file = bridge::LoadProps(path);
+  auto file = bridge::LoadServerProps(info->dir, kSVCConfigRel);
   if (!file) return;
   std::string current = TrimSpace(file->Get("voice_host").value_or(""));
   if (!addr.empty()) {
@@ -240,7 +238,7 @@ void Service::SyncVoiceHost(const std::string& name, bool for_start) {
     }
     if (current == addr) return;
     if (!current.empty() && current != written) return;
-    if (auto st = WriteVoiceHost(path, *file, addr); !st) {
+    if (auto st = WriteVoiceHost(info->dir, *file, addr); !st) {
       Log(name, "写 voice_host 失败：" + st.error().message);
       return;
     }
@@ -267,7 +265,7 @@ void Service::SyncVoiceHost(const std::string& name, bool for_start) {
   if (current.empty() || current != written) return;
   // Ownership is given up only once the file no longer holds the program's value; a failed
   // clearing keeps it, so the next start tries again.
-  if (auto st = WriteVoiceHost(path, *file, ""); !st) {
+  if (auto st = WriteVoiceHost(info->dir, *file, ""); !st) {
     Log(name, "清 voice_host 失败：" + st.error().message);
     return;
   }
@@ -294,7 +292,7 @@ Result<std::pair<VoiceHostChange, std::string>> Service::VoiceHostPlan(const std
   }
   v = TrimSpace(v);
   if (auto ok = ValidVoiceHost(v); !ok) return Fail(ok.error());
-  auto bytes = bridge::ReadWholeFile(SVCConfigPath(info->dir));
+  auto bytes = bridge::ReadServerFile(info->dir, kSVCConfigRel);
   if (!bytes)
     return Fail(BadRequest(fmt::format(
         "Simple Voice Chat 的配置还没生成。先开一次服。第一次启动时会生成 {}。", kSVCConfigRel)));
@@ -315,10 +313,9 @@ Result<VoiceHostChange> Service::SetVoiceHost(const std::string& inst, const std
   auto info = d_.instances->Info(inst);
   if (!info) return Fail(Error(404, info.error().message));
   if (c.changed) {
-    auto path = SVCConfigPath(info->dir);
-    auto file = bridge::LoadProps(path);
+    auto file = bridge::LoadServerProps(info->dir, kSVCConfigRel);
     if (!file) return Fail(Internal("读 SVC 的配置失败：" + file.error().message));
-    if (auto st = WriteVoiceHost(path, *file, c.after); !st)
+    if (auto st = WriteVoiceHost(info->dir, *file, c.after); !st)
       return Fail(Internal("写 voice_host 失败：" + st.error().message));
   }
   std::string owned;

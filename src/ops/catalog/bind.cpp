@@ -2,6 +2,9 @@
 #include "ops/catalog/bind.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/machine.h"
+#include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 
 namespace qv::catalog {
@@ -131,19 +135,22 @@ ops::Schema HeapSchema(std::string description) {
   return ops::Integer(std::move(description)).Range(app::kMinHeapMB, app::MaxHeapMB()).Refuse(app::HeapRefusal());
 }
 
-std::string FileHash(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return "无";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "无";
+std::string FileHash(const std::filesystem::path& server_dir, std::string_view rel) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return "无";
+  auto fd = sf->OpenRead(rel);
+  if (!fd) return "无";
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   char buf[1 << 15];
-  while (in) {
-    in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount()));
+  bool failed = false;
+  for (;;) {
+    ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
   }
-  bool failed = in.bad();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, md, &n);

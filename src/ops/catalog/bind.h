@@ -80,8 +80,9 @@ ops::Schema WithInst(std::map<std::string, ops::Schema> extra,
 // Left out, each operation keeps its own default.
 ops::Schema HeapSchema(std::string description);
 
-// The SHA-256 of the file's content in lower-case hex, or "无" when it cannot be read.
-std::string FileHash(const std::filesystem::path& path);
+// The SHA-256 of the content of the server folder's file `rel` in lower-case hex, or "无" when
+// it cannot be read (a link on the way that leads out of the folder is not read).
+std::string FileHash(const std::filesystem::path& server_dir, std::string_view rel);
 
 // Text with white space trimmed at both ends.
 std::string Trim(std::string_view s);

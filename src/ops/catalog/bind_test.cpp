@@ -62,13 +62,17 @@ TEST(Bind, Cases) {
 TEST(FileHash, ContentOrNone) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "empty").close();
-  EXPECT_EQ(FileHash(dir.path() / "empty"),
+  EXPECT_EQ(FileHash(dir.path(), "empty"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   std::ofstream(dir.path() / "abc") << "abc";
-  EXPECT_EQ(FileHash(dir.path() / "abc"),
+  EXPECT_EQ(FileHash(dir.path(), "abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(FileHash(dir.path() / "missing"), "无");
-  EXPECT_EQ(FileHash(dir.path()), "无");
+  EXPECT_EQ(FileHash(dir.path(), "missing"), "无");
+  EXPECT_EQ(FileHash(dir.path(), ""), "无");
+  // A link that leads out of the server folder is not read.
+  std::filesystem::create_directory(dir.path() / "s");
+  std::filesystem::create_symlink("../abc", dir.path() / "s" / "out");
+  EXPECT_EQ(FileHash(dir.path() / "s", "out"), "无");
 }
 
 TEST(WithInst, InstFirstAndRequired) {

@@ -363,7 +363,7 @@ void Cat::CompanionOps() {
       auto i = self->GetInst(a->inst);
       if (!i) return Fail(i.error());
       ops::Plan plan;
-      plan.pre = {{"伙伴模组的配置文件", FileHash(companion::ConfigPath((*i)->Dir()))}};
+      plan.pre = {{"伙伴模组的配置文件", FileHash((*i)->Dir(), companion::kConfigRel)}};
       const auto& s = (*v)["settings"];
       auto onoff = [](bool b) { return std::string(b ? "开" : "关"); };
       if (a->enabled && *a->enabled != s.value("enabled", false))

@@ -21,7 +21,10 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/serverfolder.h"
+#include "platform/fs.h"
 #include "base/ascii.h"
+#include "inst/fileio.h"
 #include "inst/keylock.h"
 #include "inst/manager.h"
 #include "inst/modtrash.h"
@@ -172,9 +175,14 @@ struct TrashArgs {
 
 struct Toggle {
   std::shared_ptr<inst::Instance> in;
-  fs::path from, to;
+  std::string from, to;  // relative to the server folder
   std::string stem, state;
 };
+
+std::string LastName(std::string_view rel) {
+  auto cut = rel.rfind('/');
+  return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
+}
 
 Result<Toggle> ModToggle(const Cat& c, std::string_view name, std::string_view file, bool enable) {
   auto in = c.GetInst(name);
@@ -189,16 +197,24 @@ Result<Toggle> ModToggle(const Cat& c, std::string_view name, std::string_view f
     return Fail(BadRequest(
         fmt::format("file 应是 {} 文件夹里的 jar 文件名（如 xxx.jar 或 xxx.jar.disabled）", dir)));
   }
-  fs::path on = (*in)->Dir() / dir / stem;
-  fs::path off = on;
-  off += ".disabled";
-  std::error_code ec;
-  bool has_on = fs::is_regular_file(on, ec), has_off = fs::is_regular_file(off, ec);
-  if (!has_on && !has_off) return Fail(NotFound(fmt::format("{} 文件夹里没有 {}", dir, stem)));
+  auto sf = atomicfile::ServerFolder::Open((*in)->Dir());
+  if (!sf) return Fail(sf.error());
+  std::string on = dir + "/" + stem, off = on + ".disabled";
+  // Through the door: a mods folder (or a jar) that is a link leading out is refused in words.
+  auto is_file = [&](const std::string& rel) -> Result<bool> {
+    auto st = sf->Stat(rel, true);
+    if (!st) return Fail(st.error());
+    return st->has_value() && (*st)->kind == atomicfile::EntryKind::kFile;
+  };
+  auto has_on = is_file(on);
+  if (!has_on) return Fail(has_on.error());
+  auto has_off = is_file(off);
+  if (!has_off) return Fail(has_off.error());
+  if (!*has_on && !*has_off) return Fail(NotFound(fmt::format("{} 文件夹里没有 {}", dir, stem)));
   Toggle t;
   t.in = *in;
   t.stem = stem;
-  t.state = has_on && has_off ? "两份都在" : has_on ? "启用" : "禁用";
+  t.state = *has_on && *has_off ? "两份都在" : *has_on ? "启用" : "禁用";
   t.from = enable ? off : on;
   t.to = enable ? on : off;
   return t;
@@ -244,7 +260,8 @@ struct CfgWriteArgs {
 };
 
 std::string WorldName(const fs::path& server_dir) {
-  std::ifstream in(server_dir / "server.properties", std::ios::binary);
+  auto text = inst::ReadServerFile(server_dir, "server.properties", 4u << 20);
+  std::istringstream in(text ? *text : std::string());
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -657,6 +674,7 @@ Result<std::string> BackupConfig(const fs::path& server_dir, std::string_view re
   fs::path dir = BackupDir(server_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
+  // Not in a server folder: nothing is touched here, the words of a failed write are made.
   if (ec) return Fail(atomicfile::WriteFault(ec.value(), dir));
   ::chmod(dir.c_str(), 0755);
   auto now = std::chrono::system_clock::now();
@@ -786,9 +804,12 @@ void Cat::FileOps() {
     if (!t) return Fail(t.error());
     std::string want = a->enable ? "启用" : "禁用";
     std::string label = t->stem;
-    std::error_code ec;
-    if (fs::exists(t->from, ec)) {
-      auto m = modinfo::Read(t->from);
+    auto sf = atomicfile::ServerFolder::Open(t->in->Dir());
+    if (!sf) return Fail(sf.error());
+    // The jar is opened through the door and read by its descriptor.
+    if (auto fd = sf->OpenRead(t->from)) {
+      // Not in a server folder: a jar the door opened, by its descriptor.
+      auto m = modinfo::Read(fmt::format("/proc/self/fd/{}", fd->Get()));
       if (!m.id.empty()) label += fmt::format("（{} {}）", m.id, m.version);
     }
     ops::Plan plan;
@@ -796,7 +817,7 @@ void Cat::FileOps() {
       plan.summary = fmt::format("模组 {} 已经是{}的了", label, want);
     } else {
       plan.summary = fmt::format("{}「{}」的模组 {}", want, a->inst, label);
-      plan.changes.push_back({"文件名", t->from.filename().string(), t->to.filename().string()});
+      plan.changes.push_back({"文件名", LastName(t->from), LastName(t->to)});
     }
     plan.pre["模组文件"] = t->state;
     if (t->in->Status() != "stopped") {
@@ -810,21 +831,21 @@ void Cat::FileOps() {
     if (!a) return Fail(a.error());
     auto t = ModToggle(*self, a->inst, a->file, a->enable);
     if (!t) return Fail(t.error());
-    std::string from = t->from.filename().string(), to = t->to.filename().string();
+    std::string from = LastName(t->from), to = LastName(t->to);
     if (t->state == "两份都在") {
       return Fail(Conflict(fmt::format("{} 和 {} 都在，请先手动删掉一份", from, to)));
     }
     ops::Json out;
-    std::error_code ec;
-    if (!fs::exists(t->from, ec)) {
+    auto sf = atomicfile::ServerFolder::Open(t->in->Dir());
+    if (!sf) return Fail(sf.error());
+    if (!sf->Exists(t->from)) {
       out["file"] = to;
       out["note"] = "本来就是这个状态";
       return out;
     }
-    fs::rename(t->from, t->to, ec);
-    if (ec) {
-      return Fail(Internal(
-          fmt::format("改名失败（服务器运行中 jar 可能被占用，先停服再试）：{}", ec.message())));
+    if (auto st = sf->Rename(t->from, t->to, false); !st) {
+      if (st.error().Is(atomicfile::kCodeOutside)) return Fail(st.error());
+      return Fail(Wrap("改名失败（服务器运行中 jar 可能被占用，先停服再试）：", st.error(), 500));
     }
     out["file"] = to;
     return out;
@@ -1030,16 +1051,21 @@ void Cat::FileOps() {
       if (!b) return Fail(Wrap("备份原文件失败，没有修改：", b.error(), WriteStatus(b.error())));
       out["backup"] = *b;
     }
-    std::error_code ec;
+    // The change goes through the server folder's door: a link on the way that leads out is
+    // refused in words, whatever it pointed to when the path was checked.
+    auto sf = atomicfile::ServerFolder::Open(dir);
+    if (!sf) return Fail(sf.error());
     if (a->mode == "reset") {
-      fs::remove(p->abs, ec);
-      if (ec) return Fail(Internal(ec.message()));
+      if (auto gone = sf->Remove(p->rel); !gone) return Fail(gone.error());
       return out;
     }
-    fs::create_directories(p->abs.parent_path(), ec);
-    if (ec) {
-      Error e = atomicfile::FolderFault(ec.value(), p->abs.parent_path());
-      return Fail(Wrap("", e, WriteStatus(e)));
+    if (auto cut = p->rel.rfind('/'); cut != std::string::npos) {
+      if (auto made = sf->MakeDirs(p->rel.substr(0, cut)); !made) {
+        if (made.error().Is(atomicfile::kCodeOutside)) return Fail(made.error());
+        int err = platform::ErrnoOf(made.error());
+        Error e = err ? atomicfile::FolderFault(err, p->abs.parent_path()) : made.error();
+        return Fail(Wrap("", e, WriteStatus(e)));
+      }
     }
     std::string bytes;
     if (a->mode == "undo") {
@@ -1049,7 +1075,7 @@ void Cat::FileOps() {
       if (!enc) return Fail(enc.error());
       bytes = std::move(*enc);
     }
-    if (auto st = atomicfile::Write(p->abs, bytes, 0644); !st)
+    if (auto st = sf->Write(p->rel, bytes, 0644); !st)
       return Fail(Wrap("", st.error(), WriteStatus(st.error())));
     if (a->mode == "undo") {
       auto list = BackupsOf(dir, p->rel);

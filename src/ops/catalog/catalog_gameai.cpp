@@ -7,6 +7,7 @@
 #include <ctime>
 #include <set>
 
+#include "atomicfile/serverfolder.h"
 #include "assistant/redactor.h"
 #include "companion/service.h"
 #include "gameai/service.h"
@@ -101,13 +102,17 @@ class CatCompanions : public gameai::Companions {
   std::weak_ptr<Cat> c_;
 };
 
-int CountJars(const fs::path& dir) {
-  std::error_code ec;
+// The jars in a folder of the server folder, counted through its door (a folder that leads out
+// counts none).
+int CountJars(const fs::path& server_dir, std::string_view rel) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return 0;
+  auto list = sf->List(rel);
+  if (!list) return 0;
   int n = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_directory(e2)) continue;
-    std::string name = it->path().filename().string();
+  for (const auto& e : *list) {
+    if (e.kind == atomicfile::EntryKind::kDir || e.target == atomicfile::EntryKind::kDir) continue;
+    std::string name = e.name;
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (name.size() >= 4 && name.ends_with(".jar")) n++;
   }
@@ -267,8 +272,8 @@ void Cat::GameChatOps() {
       }
       ops::Json out = {{"core", core}, {"mc", s.mc}};
       if (!s.build.empty()) out["loader"] = s.build;
-      out["mods"] = CountJars(i.Dir() / "mods");
-      if (int pl = CountJars(i.Dir() / "plugins"); pl) out["plugins"] = pl;
+      out["mods"] = CountJars(i.Dir(), "mods");
+      if (int pl = CountJars(i.Dir(), "plugins"); pl) out["plugins"] = pl;
       out["status"] = i.Status();
       out["online"] = i.OnlinePlayers();
       out["maxPlayers"] = max_players;

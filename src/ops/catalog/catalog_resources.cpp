@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "atomicfile/serverfolder.h"
 #include "dl/fetch.h"
 #include "inst/manager.h"
 #include "ops/catalog/cat.h"
@@ -213,7 +214,12 @@ void Cat::ResourceOps() {
       return Fail(BadRequest(
           fmt::format("{} 文件夹指到了服务器文件夹外面，或者查不清在哪里，没有下载", spec.folder)));
     }
-    fs::create_directories(dir, ec);
+    // The folder is made through the server folder's door, so one that leads out is refused.
+    if (auto sf = atomicfile::ServerFolder::Open((*in)->Dir()); !sf) {
+      return Fail(sf.error());
+    } else if (auto made = sf->MakeDirs(spec.folder); !made) {
+      return Fail(made.error());
+    }
     dl::Request req;
     req.urls = {Str(*file, "url")};
     req.dest = dest;

@@ -3,6 +3,8 @@
 // Previews pin the current values, so a proposal cannot be confirmed over somebody's change.
 #include <fmt/format.h>
 
+#include "atomicfile/serverfolder.h"
+#include "inst/control.h"
 #include "inst/manager.h"
 #include "inst/props.h"
 #include "inst/schedule.h"
@@ -71,6 +73,18 @@ Result<PropsArgs> BindProps(const ops::Args& args) {
     if (auto st = inst::CheckPropValue(kv.key, kv.value); !st) return Fail(st.error());
   }
   return a;
+}
+
+// A new level-name is walked through the server folder's door: a link inside the folder on
+// its way that leads out would have the game write the world there.
+Status WorldStaysInside(const std::filesystem::path& dir, const std::vector<inst::KV>& pairs) {
+  for (const auto& kv : pairs) {
+    if (Trim(kv.key) != "level-name") continue;
+    // An empty one is the game's "world".
+    std::string level = Trim(kv.value).empty() ? std::string("world") : kv.value;
+    if (auto st = inst::CheckWorldPath(dir, level); !st) return st;
+  }
+  return Ok();
 }
 
 struct PolicyArgs {
@@ -163,7 +177,8 @@ std::string SchedText(const std::vector<inst::Schedule>& list) {
 
 // A full disk keeps its own status: the page tells the user to make room rather than to retry.
 Error Status500(Error e) {
-  if (e.status != 507) e.status = 500;
+  // A link that leads out of the server folder is the folder's state, not the program's fault.
+  if (e.status != 507 && !e.Is(atomicfile::kCodeOutside)) e.status = 500;
   return e;
 }
 
@@ -269,12 +284,13 @@ void Cat::SettingsOps() {
     if (!a) return Fail(a.error());
     auto i = self->GetInst(a->inst);
     if (!i) return Fail(i.error());
+    if (auto st = WorldStaysInside((*i)->Dir(), a->pairs); !st) return Fail(st.error());
     auto file = (*i)->Dir() / "server.properties";
     auto props = inst::LoadProps(file);
     if (!props) return Fail(Status500(props.error()));
     ops::Plan plan;
     plan.summary = fmt::format("修改「{}」的 server.properties", a->inst);
-    plan.pre["server.properties"] = FileHash(file);
+    plan.pre["server.properties"] = FileHash((*i)->Dir(), "server.properties");
     for (const auto& raw : a->pairs) {
       auto kv = CleanProp(raw);
       if (kv.key.empty()) continue;
@@ -300,6 +316,7 @@ void Cat::SettingsOps() {
         if (r) r();
       }
     } done{*use};
+    if (auto st = WorldStaysInside((*i)->Dir(), a->pairs); !st) return Fail(st.error());
     auto pairs = a->pairs;
     auto st = inst::UpdatePropsContext(ctx, (*i)->Dir() / "server.properties",
                                        [&pairs](inst::Props& p) -> Status {

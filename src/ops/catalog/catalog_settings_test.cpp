@@ -154,7 +154,7 @@ TEST_F(SettingsOps, PropertiesRoundTrip) {
   EXPECT_EQ(ch[0].after, "a b");
   EXPECT_EQ(ch[1].what, "new-key");
   EXPECT_EQ(ch[1].before, "");
-  EXPECT_EQ(prev->proposal->plan->pre.at("server.properties"), FileHash(dir / "server.properties"));
+  EXPECT_EQ(prev->proposal->plan->pre.at("server.properties"), FileHash(dir, "server.properties"));
 
   auto set = Do(
       "instance.props.set",

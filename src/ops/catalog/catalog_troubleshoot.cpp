@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "app/machine.h"
+#include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "inst/decode.h"
 #include "inst/manager.h"
@@ -209,22 +210,22 @@ void to_json(nlohmann::ordered_json& j, const LogMatch& m) {
 std::vector<CrashReport> CrashFiles(const fs::path& dir,
                                     std::chrono::system_clock::time_point since) {
   std::vector<CrashReport> rows;
-  auto root = inst::RealPathStrict(dir);
-  if (!root) return rows;
-  auto scan = [&](const fs::path& folder, bool (*match)(std::string_view), const char* kind) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e2;
-      if (it->is_directory(e2)) continue;
-      std::string name = it->path().filename().string();
-      if (!match(name)) continue;
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return rows;
+  auto scan = [&](const std::string& folder, bool (*match)(std::string_view), const char* kind) {
+    auto list = sf->List(folder);
+    if (!list) return;
+    for (const auto& e : *list) {
       // A link out of the folder is not listed: even its size and time are not this server's.
-      auto real = inst::RealPathStrict(it->path());
-      if (!real || !inst::InsideReal(*root, *real)) continue;
-      auto size = it->file_size(e2);
-      if (e2) continue;
-      auto mod = it->last_write_time(e2);
-      if (e2) continue;
+      if (e.leads_out) continue;
+      bool file = e.kind == atomicfile::EntryKind::kFile ||
+                  (e.kind == atomicfile::EntryKind::kLink && e.target == atomicfile::EntryKind::kFile);
+      if (!file || !match(e.name)) continue;
+      const std::string& name = e.name;
+      auto size = e.info.size;
+      auto mod = std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::nanoseconds(e.info.mtime_ns))));
       CrashReport r;
       r.name = name;
       r.kind = kind;
@@ -236,8 +237,8 @@ std::vector<CrashReport> CrashFiles(const fs::path& dir,
       rows.push_back(std::move(r));
     }
   };
-  scan(dir / "crash-reports", CrashReportName, "crash");
-  scan(dir, HsErrName, "jvm");
+  scan("crash-reports", CrashReportName, "crash");
+  scan("", HsErrName, "jvm");
   std::sort(rows.begin(), rows.end(),
             [](const CrashReport& a, const CrashReport& b) { return a.mod > b.mod; });
   return rows;
