@@ -322,13 +322,13 @@ Result<std::string> ServerFolder::Read(std::string_view rel, std::size_t max_byt
 Result<Fd> ServerFolder::OpenWrite(std::string_view rel, int flags, mode_t mode) const {
   auto p = Locate(rel, true);
   if (!p) return Fail(AsWrite(p.error(), rel));
-  if (p->name.empty()) return Fail(SysError(EISDIR, rel, "写入"));
+  if (p->name.empty()) return Fail(WriteFault(EISDIR, PathOf(rel)));
   int fd = ::openat(p->dir.Get(), p->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError(errno, rel, "写入"));
+  if (fd < 0) return Fail(WriteFault(errno, PathOf(rel)));
   Fd owned(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(SysError(errno, rel, "写入"));
-  if (!S_ISREG(st.st_mode)) return Fail(SysError(EINVAL, rel, "写入"));
+  if (::fstat(fd, &st) != 0) return Fail(WriteFault(errno, PathOf(rel)));
+  if (!S_ISREG(st.st_mode)) return Fail(WriteFault(EINVAL, PathOf(rel)));
   if (auto s = SetBlocking(fd); !s) return Fail(s.error());
   return owned;
 }
@@ -336,14 +336,14 @@ Result<Fd> ServerFolder::OpenWrite(std::string_view rel, int flags, mode_t mode)
 Status ServerFolder::Write(std::string_view rel, std::string_view data, mode_t mode) const {
   auto p = Locate(rel, true);
   if (!p) return Fail(AsWrite(p.error(), rel));
-  if (p->name.empty()) return Fail(SysError(EISDIR, rel, "写入"));
+  if (p->name.empty()) return Fail(WriteFault(EISDIR, PathOf(rel)));
   const std::string tmp = fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
   int fd = ::openat(p->dir.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SysError(errno, rel, "写入"));
+  if (fd < 0) return Fail(WriteFault(errno, PathOf(rel)));
   Fd owned(fd);
   auto fail = [&](int err) {
     ::unlinkat(p->dir.Get(), tmp.c_str(), 0);
-    return Fail(SysError(err, rel, "写入"));
+    return Fail(WriteFault(err, PathOf(rel), data.size()));
   };
   std::size_t at = 0;
   while (at < data.size()) {
@@ -421,11 +421,11 @@ Status ServerFolder::MakeDirs(std::string_view rel, mode_t mode) const {
     if (p->name.empty()) continue;  // ".." or a link to a folder already there
     struct stat st;
     if (::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISDIR(st.st_mode)) return Fail(SysError(ENOTDIR, prefix, "新建文件夹"));
+      if (!S_ISDIR(st.st_mode)) return Fail(FolderFault(ENOTDIR, PathOf(prefix)));
       continue;
     }
     if (::mkdirat(p->dir.Get(), p->name.c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(SysError(errno, prefix, "新建文件夹"));
+      return Fail(FolderFault(errno, PathOf(prefix)));
     }
   }
   return Ok();
