@@ -228,10 +228,12 @@ std::string PendingWorldTx(const fs::path& dir) {
   const std::string root = ".quarvane/world-import";
   auto sf = atomicfile::ServerFolder::Open(dir);
   if (!sf) return sf.error().Is(code::kNotFound) ? std::string() : kUnreadable;
-  // Through the door: a record folder that is a link out is unreadable, never read.
+  // Through the door: a record folder behind a link that leads out is never read. No change
+  // was ever written through it either (every write goes through the door), so it holds back
+  // nothing; what tries to write there next says why it cannot.
   auto list = sf->List(root);
   if (!list) {
-    if (list.error().Is(code::kNotFound)) return {};
+    if (list.error().Is(code::kNotFound) || list.error().Is(atomicfile::kCodeOutside)) return {};
     return kUnreadable;
   }
   std::vector<std::string> entries;
