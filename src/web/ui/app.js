@@ -340,6 +340,22 @@
     }
     return true;
   }
+  // A reason put in full-width brackets after a sentence ("没执行：x（理由）"). Brackets never nest
+  // in what the page shows: a reason with its own bracketed aside has it turned into a clause
+  // ("甲（乙）" → "（甲，乙）"), as the program words its own reasons.
+  function bracketed(why) {
+    var s = String(why == null ? '' : why), out = '';
+    var PAUSE = '，。；：、！？';
+    for (var i = 0; i < s.length; i++) {
+      var c = s.charAt(i), last = out.charAt(out.length - 1);
+      var before = !out || last === ' ' || PAUSE.indexOf(last) >= 0;
+      if (c === '（') { if (!before) out += '，'; } else if (c === '）') {
+        var next = s.charAt(i + 1);
+        if (next && PAUSE.indexOf(next) < 0 && next !== '（' && next !== '）' && !before) out += '，';
+      } else out += c;
+    }
+    return '（' + out + '）';
+  }
   function featureOn(routes, name) {
     var need = FEATURE_ROUTES[name];
     if (!need || !Array.isArray(routes)) return false;
@@ -351,7 +367,8 @@
     errSummary: errSummary, errHasDetail: errHasDetail, errRaw: errRaw, isTrace: isTrace, parseTimeOfDay: parseTimeOfDay, orderIPs: orderIPs,
     pickIP: pickIP, normColor: normColor, compareVersion: compareVersion, parseHash: parseHash,
     rewriteOldDetail: rewriteOldDetail, memMax: memMax, memCellMb: memCellMb, splitJvmArgs: splitJvmArgs,
-    aikarFlags: aikarFlags, motdRuns: motdRuns, darken: darken, contrast: contrast, motdColor: motdColor, cmdSuggest: cmdSuggest, propsFor: propsFor
+    aikarFlags: aikarFlags, motdRuns: motdRuns, darken: darken, contrast: contrast, motdColor: motdColor, cmdSuggest: cmdSuggest, propsFor: propsFor,
+    bracketed: bracketed
   };
   root.QVCore = QVCore;
   if (typeof module !== 'undefined' && module.exports) { module.exports = QVCore; return; }
@@ -4741,6 +4758,6 @@
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
     feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
     startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime, clearErr: clearErr, holdUpload: holdUpload,
-    nameTakenText: nameTakenText, memProblem: memProblem });
+    nameTakenText: nameTakenText, memProblem: memProblem, bracketed: bracketed });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);
