@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "hostdlg/hostdlg.h"
 #include "inst/manager.h"
+#include "java/scan.h"
 #include "update/update.h"
 #include "app/datadir.h"
 #include "app/machine.h"
@@ -226,6 +227,9 @@ void Cat::AppOps() {
       if (!places.empty()) out["unreadableRoots"] = std::move(places);
       if (auto aside = self->env.mgr->SeenAside(); !aside.empty()) out["serversSeenAside"] = aside;
     }
+    // The Java list could not be read: the Javas it named may be missing from every choice of
+    // Java, so it is told on every page, like the settings file.
+    if (auto aside = java::CacheAside()) out["javasAside"] = *aside;
     out["config"] = PublicConfig(caller);
     out["local"] = caller.local;
     out["lanSet"] = !cfg.access_password_hash.empty();

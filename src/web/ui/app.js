@@ -604,7 +604,7 @@
   // the failure is over and its notice goes with it.
   var causeErrs = [];
   function sameCause(a, b) { var row = a && causeRow(a); return !!a && (a === b || (!!row && !!b && row === causeRow(b))); }
-  // toast(text, {err, raw, actions:[{label, run}], sticky, onClose})
+  // toast(text, {err, raw, actions:[{label, run}], sticky, noClose, onClose})
   // A sticky notice lasts until it is closed, so it takes a place of its own above the page
   // instead of lying over it; a passing one floats, kept clear of what the person is using.
   function toast(text, o) {
@@ -647,7 +647,7 @@
     var hasDetail = !!(o.err && o.raw && o.detail !== false);
     if (hasDetail) add(acts, btn('详情', function (ev) { ev.stopPropagation(); details(); }, 'small'));
     if (acts.childNodes.length) add(t, acts);
-    if (o.err || o.sticky) {
+    if ((o.err || o.sticky) && !o.noClose) {
       t.classList.add('closable');
       add(t, h('button', { type: 'button', class: 't-close', title: '关闭', 'aria-label': '关闭', svg: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
         onclick: function (ev) { ev.stopPropagation(); close(); } }));
@@ -1604,13 +1604,20 @@
     readyFired = true;
     doc.dispatchEvent(new Event('qv-ready'));
     var cfg = app.config || {};
+    // Only the person at this computer may say such a notice was read: a LAN page shows it
+    // without a close it could not use.
+    function aside(text, cls, route) {
+      toast(text, { err: true, sticky: true, cls: cls, detail: false, noClose: !isLocal(), onClose: closeAside(function () { return api(route, { method: 'DELETE' }); }) });
+    }
     // The settings file could not be read: it stays, start after start, until the user closes it.
-    if (app.configAside && app.configAside.message) toast(app.configAside.message, { err: true, sticky: true, cls: 'config-aside', detail: false, onClose: closeAside(function () { return api('/api/app/config-aside', { method: 'DELETE' }); }) });
+    if (app.configAside && app.configAside.message) aside(app.configAside.message, 'config-aside', '/api/app/config-aside');
     // Others may change the data folder: said at every start until it is mended.
     if (app.dataDirWarning) toast(app.dataDirWarning, { err: true, sticky: true, cls: 'datadir-warning', detail: false });
     // The record of which servers each servers folder held could not be read and was set aside:
     // told start after start until the user closes it.
-    if (app.serversSeenAside) toast(app.serversSeenAside, { err: true, sticky: true, cls: 'seen-aside', detail: false, onClose: closeAside(function () { return api('/api/app/seen-aside', { method: 'DELETE' }); }) });
+    if (app.serversSeenAside) aside(app.serversSeenAside, 'seen-aside', '/api/app/seen-aside');
+    // So is the list of Javas found on this computer.
+    if (app.javasAside) aside(app.javasAside, 'java-aside', '/api/javas/aside');
     S.knownChrome = normColor(cfg.chromeColor || '');
     S.chromeReady = true;
     reportChrome();
@@ -4139,8 +4146,10 @@
         load2();
       }, function (e) { toastErr('添加失败', e); });
     }, 'primary')))]);
-    function table(title, list, removable) {
-      return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, title + '（' + list.length + '）'), list.length ? h('table', { class: 'table' }, h('tbody', null, list.map(function (j) {
+    // `extra`: a control of the whole list, at the right of its title.
+    function table(title, list, removable, extra) {
+      return h('div', { class: 'panel' }, h('div', { class: 'row java-list-head' }, h('h3', { class: 'grow', style: { margin: 0 } }, title + '（' + list.length + '）'), extra || null),
+        list.length ? h('table', { class: 'table java-list' }, h('tbody', null, list.map(function (j) {
         // A launcher that is missing (a disk not plugged in) stays listed, said, until removed.
         var where = h('td', { class: 'mono small', style: { wordBreak: 'break-all' } }, j.path || '');
         if (j.missing) add(where, h('div', { class: 'err small java-missing' }, j.missing));
@@ -4156,14 +4165,8 @@
         if (!alive(gen)) return;
         listed = [].concat((j && j.portable) || [], (j && j.scanned) || []).map(function (x) { return x.path; });
         clear(box);
-        // The list could not be read this start: what was kept aside, and what to add again.
-        // Told start after start until the person closes it.
-        if (j && j.aside) {
-          add(box, h('div', { class: 'pnotice err java-aside-box' }, h('span', { class: 'java-aside' }, j.aside), ' ',
-            btn('关闭', function () { api('/api/javas/aside', { method: 'DELETE' }).then(load2, function (e) { toastErr('无法关闭提示', e); }); }, 'small')));
-        }
-        add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || [], true),
-          btn('重新扫描', function () { api('/api/javas/scan', { method: 'POST' }).then(function () { toast('扫描完成'); load2(); }, function (e) { toastErr('无法扫描 Java', e); }); })]);
+        add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || [], true,
+          btn('重新扫描', function () { api('/api/javas/scan', { method: 'POST' }).then(function () { toast('扫描完成'); load2(); }, function (e) { toastErr('无法扫描 Java', e); }); }, 'small'))]);
       }, tabLoadErr(box, gen, '无法读取 Java 列表'));
     }
     load2();
