@@ -544,6 +544,9 @@
   function api(path, opts) {
     opts = opts || {};
     if (quitDone) return new Promise(function () { /* the program is gone: nothing more is asked */ });
+    // Behind the login mask every call would be turned away: the page's refreshes wait, and the
+    // page starts anew once logged in.
+    if (loginShown && !opts.noLoginMask) return new Promise(function () { /* asked again after the login */ });
     var init = { method: opts.method || 'GET', headers: { 'X-Token': S.token }, credentials: 'same-origin' };
     if (opts.keepalive) init.keepalive = true;
     if (opts.body !== undefined) {
