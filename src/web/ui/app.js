@@ -2275,9 +2275,8 @@
         if (wf && wf.error) { toast(wf.error, { err: true }); return; }
         var portInput = port.querySelector('input');
         var portNum = Number(portInput.value);
-        if (!proxy && !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) {
-          toast('端口要在 1 到 65535 之间', { err: true }); portInput.focus(); return;
-        }
+        var badPort = function () { var x = Number(portInput.value); return !(Number.isInteger(x) && x >= 1 && x <= 65535); };
+        if (!proxy && badPort()) { refuse('端口要在 1 到 65535 之间', portInput, badPort); return; }
         if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
         var body2 = {
           name: n, core: st.core, mc: st.mc, build: st.build || '', root: folder.input.value.trim(), xmxMb: mem.value(),
