@@ -3078,7 +3078,7 @@
         });
         add(wrap, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '在线玩家（' + (p.online || []).length + '）'),
           (p.online || []).length ? h('ul', { class: 'plist' }, p.online.map(function (n) {
-            return h('li', null, h('span', { class: 'grow' }, n), btn('设为管理员', function () { act('op', n); }, 'small'), btn('踢出', function () { act('kick', n); }, 'small'));
+            return h('li', null, h('span', { class: 'grow' }, n), btn('设为管理员', function () { act('op', n).then(function (ok) { if (ok) toast('已把 ' + n + ' 设为管理员'); }); }, 'small'), btn('踢出', function () { act('kick', n); }, 'small'));
           })) : h('div', { class: 'muted' }, inst.status === 'running' ? '现在没有玩家在线' : '服务器没有运行')));
         add(wrap, h('div', { class: 'grid2' }, list('白名单', p.whitelist || [], 'whitelist-add', 'whitelist-remove', h('label', { class: 'check' }, sw, '启用')),
           list('管理员', p.ops || [], 'op', 'deop')));
