@@ -163,7 +163,10 @@ test('the unsaved-changes bar fits the window on one line and leaves every field
 test('the wizard\'s port refusal goes once a port in range is typed', { timeout: 60000 }, async () => {
   const page = await open('#/create/new');
   await page.locator('.core-opt', { hasText: 'vanilla' }).first().click();
+  // the port field takes the program's suggestion when it comes: only what is typed after it counts
+  const suggested = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/ports/suggest');
   await page.locator('.ver-list button', { hasText: /^1\.20\.1$/ }).click({ timeout: 30000 });
+  await suggested;
   await page.locator('input[placeholder="比如：生存服"]').fill('port-refused');
   await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
   const port = page.locator('.field', { hasText: '端口' }).locator('input');
