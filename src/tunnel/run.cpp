@@ -104,7 +104,7 @@ Status Manager::StartWith(const std::string& id, const std::string& prefix) {
   auto frpc = app::OpenRunnable("frpc", *exe, "这条隧道不会启动");
   if (!frpc && frpc.error().Is(code::kNotFound)) {
     Error gone = ErrFrpcGone();
-    gone.message += "（" + frpc.error().message + "）";
+    gone.message += Bracketed(frpc.error().message);
     gone.cause = std::make_shared<const Error>(frpc.error());
     return report_dir(Wrap("frpc 启动失败: ", gone), exe->parent_path());
   }
