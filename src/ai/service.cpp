@@ -12,6 +12,7 @@
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "secret/secret.h"
@@ -335,11 +336,11 @@ struct Service::Ledger {
     if (r == Read::kMissing) return;
     if (r == Read::kUnreadable) {
       unreadable = true;
-      log::Printf("{} 读不出来（{}），这次运行不会覆盖它", path.string(), why);
+      log::Printf("{} 读不出来{}，这次运行不会覆盖它", path.string(), Bracketed(why));
       return;
     }
     if (r == Read::kDamaged) {
-      atomicfile::MoveAsideLogged(path, "不是能用的用量记录（" + why + "）");
+      atomicfile::MoveAsideLogged(path, "不是能用的用量记录" + Bracketed(why));
       return;
     }
     Json j = ParseJsonOrDiscarded<Json>(text, kJsonStoredMax);
@@ -425,9 +426,10 @@ Service::Service(ServiceOptions o) : o_(std::move(o)) {
   Read r = ReadFile(sp, text, &why);
   if (r == Read::kUnreadable) {
     settings_unreadable_ = true;
-    log::Printf("{} 读不出来（{}），这次运行不会覆盖它（AI 设置改不了）", sp.string(), why);
+    log::Printf("{} 读不出来{}，这次运行不会覆盖它（AI 设置改不了）", sp.string(), Bracketed(why));
   } else if (r == Read::kDamaged) {
-    settings_aside_ = atomicfile::MoveAsideLogged(sp, "不是能用的 AI 设置（" + why + "）").string();
+    settings_aside_ =
+        atomicfile::MoveAsideLogged(sp, "不是能用的 AI 设置" + Bracketed(why)).string();
   } else if (r == Read::kOk) {
     Json j = ParseJsonOrDiscarded<Json>(text, kJsonStoredMax);
     if (j.is_discarded() || !j.is_object()) {

@@ -11,6 +11,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/nlohmann.h"
@@ -98,7 +99,7 @@ std::vector<KeptAside> AsideRecord::Read() const {
   }
   if (!why.empty()) {
     // What it stood for still lies beside the document; the notice is told from that.
-    MoveAsideLogged(record_, "用不了（" + why + "）");
+    MoveAsideLogged(record_, "用不了" + Bracketed(why));
     kept = KeptBeside();
   }
   const std::size_t before = kept.size();

@@ -11,6 +11,7 @@
 #include "atomicfile/pathlock.h"
 #include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "bridge/props.h"
 
@@ -111,12 +112,13 @@ Result<std::map<std::string, Pin>> LoadPins(const fs::path& bundle) {
           "这个 Quarvane 没有附带语音桥模组的清单：把 {} 放进 {} 后再试", kBridgeManifest, folder)));
     // Another user's file is said as it is: its sentence names the chown or chmod to run.
     if (bytes.error().Is("not_own")) return Fail(bytes.error());
-    return Fail(NotIncluded(fmt::format("语音桥模组的清单 {} 读不出来（{}）：把它重新放进 {} 后再试",
-                                        kBridgeManifest, bytes.error().message, folder)));
+    return Fail(
+        NotIncluded(fmt::format("语音桥模组的清单 {} 读不出来{}：把它重新放进 {} 后再试",
+                                kBridgeManifest, Bracketed(bytes.error().message), folder)));
   }
   auto bad = [&](const std::string& why) {
-    return Fail(NotIncluded(fmt::format("语音桥模组的清单 {} 不对（{}）：把正确的清单放进 {} 后再试",
-                                        kBridgeManifest, why, folder)));
+    return Fail(NotIncluded(fmt::format("语音桥模组的清单 {} 不对{}：把正确的清单放进 {} 后再试",
+                                        kBridgeManifest, Bracketed(why), folder)));
   };
   if (!JsonDepthWithin(*bytes)) return bad(JsonTooDeep(kBridgeManifest).message);
   auto j = ParseJsonOrDiscarded(*bytes, kJsonStoredMax);
@@ -190,8 +192,8 @@ Result<std::string> Jar(const fs::path& bundle, std::string_view variant) {
       return Fail(NotIncluded(
           fmt::format("这个 Quarvane 没有附带语音桥模组：把 {} 放进 {} 后再试", name, folder)));
     if (bytes.error().Is("not_own")) return Fail(bytes.error());
-    return Fail(NotIncluded(fmt::format("语音桥模组 {} 读不出来（{}）：把它重新放进 {} 后再试", name,
-                                        bytes.error().message, folder)));
+    return Fail(NotIncluded(fmt::format("语音桥模组 {} 读不出来{}：把它重新放进 {} 后再试", name,
+                                        Bracketed(bytes.error().message), folder)));
   }
   if (static_cast<int64_t>(bytes->size()) != pin->second.size ||
       Sha256Hex(*bytes) != pin->second.sha256)

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
+#include "base/brackets.h"
 #include "companion/config.h"
 
 namespace qv::companion {
@@ -375,8 +376,8 @@ Client::Aw<Client::Session> Client::RunSession() {
   std::string why = st ? std::string("连接已关闭") : st.error().message;
   for (auto& [id, slot] : waiting) {
     std::lock_guard sl(slot->mu);
-    slot->v = Fail(Error(502, "还没收到回复，和伙伴模组的连接就断了（" + why +
-                                  "）。这条指令可能已经执行，也可能没有。"));
+    slot->v = Fail(Error(502, "还没收到回复，和伙伴模组的连接就断了" + Bracketed(why) +
+                                  "。这条指令可能已经执行，也可能没有。"));
     slot->cv.notify_all();
   }
   if (!st && opts_.on_down) opts_.on_down(st.error());

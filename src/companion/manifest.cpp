@@ -1,3 +1,4 @@
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/nlohmann.h"
 #include "bridge/jar.h"
@@ -113,8 +114,8 @@ Result<std::string> Jar::Bytes(const std::filesystem::path& bundle) const {
     if (b.error().status == 404)
       return Fail(NotIncluded(
           fmt::format("这个 Quarvane 没有附带伙伴模组：把 {} 放进 {} 后再试", file, folder)));
-    return Fail(NotIncluded(fmt::format("伙伴模组 {} 读不出来（{}）：把它重新放进 {} 后再试", file,
-                                        b.error().message, folder)));
+    return Fail(NotIncluded(fmt::format("伙伴模组 {} 读不出来{}：把它重新放进 {} 后再试", file,
+                                        Bracketed(b.error().message), folder)));
   }
   if (static_cast<int64_t>(b->size()) != size || Sha256Hex(*b) != sha256)
     return Fail(NotIncluded(
@@ -241,15 +242,16 @@ Result<Manifest> LoadManifest(const std::filesystem::path& bundle, const std::st
       return Fail(NotIncluded(fmt::format("这个 Quarvane 没有附带伙伴模组：把 {} 和 {} 放进 {} 后再试",
                                           kManifestName, jar.empty() ? "伙伴模组的 jar" : jar,
                                           folder)));
-    return Fail(NotIncluded(fmt::format("伙伴模组的清单 {} 读不出来（{}）：把它重新放进 {} 后再试",
-                                        kManifestName, b.error().message, folder)));
+    return Fail(NotIncluded(fmt::format("伙伴模组的清单 {} 读不出来{}：把它重新放进 {} 后再试",
+                                        kManifestName, Bracketed(b.error().message), folder)));
   }
   auto m = ParseManifest(*b);
   if (!m) {
     std::string why = m.error().message;
     for (size_t at; (at = why.find('\n')) != std::string::npos;) why.replace(at, 1, "；");
-    return Fail(NotIncluded(fmt::format("伙伴模组的清单 {} 没通过检查（{}）：把正确的 {} 放进 {} 后再试",
-                                        kManifestName, why, kManifestName, folder)));
+    return Fail(
+        NotIncluded(fmt::format("伙伴模组的清单 {} 没通过检查{}：把正确的 {} 放进 {} 后再试",
+                                kManifestName, Bracketed(why), kManifestName, folder)));
   }
   return m;
 }

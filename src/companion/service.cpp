@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "bridge/config.h"
@@ -568,7 +569,7 @@ void Service::OnEvent(const std::string& name, const Event& e) {
                       : e.reason == "discarded" ? "被命令或别的模组清掉了"
                       : e.reason == "lost"      ? "重启后世界里找不到了"
                                                 : e.reason;
-    r.AddEvent(now, k, e.companion, shown, "info", "伙伴「" + shown + "」没了（" + why + "）");
+    r.AddEvent(now, k, e.companion, shown, "info", "伙伴「" + shown + "」没了" + Bracketed(why));
   } else if (k == "died") {
     std::string text = "「" + shown + "」死了";
     if (!e.cause.empty()) text += "：" + e.cause;
@@ -580,7 +581,7 @@ void Service::OnEvent(const std::string& name, const Event& e) {
                       : e.reason == "nodig" ? "要拆或放禁挖区域里的方块，绕不过去"
                                             : e.reason;
     std::string text = "「" + shown + "」卡住了：" + why;
-    if (!e.detail.empty()) text += "（" + e.detail + "）";
+    if (!e.detail.empty()) text += Bracketed(e.detail);
     r.AddEvent(now, k, e.companion, shown, "warn", text);
   } else if (k == "task_started") {
     if (!e.task) return;

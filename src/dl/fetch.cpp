@@ -21,6 +21,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "atomicfile/stream.h"
+#include "base/brackets.h"
 
 namespace qv::dl {
 namespace fs = std::filesystem;
@@ -249,7 +250,7 @@ Error Combined(const std::vector<UrlFail>& fails, const std::vector<Error>& all)
   }
   std::string joined;
   for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "；" : "") + lines[i];
-  return FetchFail("多次尝试后仍下载失败（" + joined + "）", fails.back().last, all, 502);
+  return FetchFail("多次尝试后仍下载失败" + Bracketed(joined), fails.back().last, all, 502);
 }
 
 bool StopsAtOnce(const Error& e) { return e.Is(qv::code::kNoSpace) || e.Is(diskguard::kUnknown); }

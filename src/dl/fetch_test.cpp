@@ -159,8 +159,8 @@ TEST_F(FetchTest, AttemptErrorsTable) {
     int retries;
   } cases[] = {
       {{"https://official.quarvane.test/none", "https://mirror.quarvane.test/none"}, 0,
-       "多次尝试后仍下载失败（official.quarvane.test: HTTP 404（该源没有这个文件）；"
-       "mirror.quarvane.test: HTTP 404（该源没有这个文件））",
+       "多次尝试后仍下载失败（official.quarvane.test: HTTP 404，该源没有这个文件；"
+       "mirror.quarvane.test: HTTP 404，该源没有这个文件）",
        6, 5},
       {{"https://official.quarvane.test/error-page"}, 40960,
        "多次尝试后仍下载失败（official.quarvane.test: 文件过小 (2048 字节)，疑似为错误页面）", 3, 2},

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/brackets.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -127,8 +128,8 @@ Result<std::string> PickFolder(const PickOptions& opts) {
   if (native) return native;
   if (opts.ctx.Done()) return Fail(opts.ctx.Err().error());
   if (opts.log) {
-    opts.log(
-        fmt::format("选择文件夹：系统对话框打不开（{}），改用 kdialog", native.error().message));
+    opts.log(fmt::format("选择文件夹：系统对话框打不开{}，改用 kdialog",
+                         Bracketed(native.error().message)));
   }
   auto fallback = Fallback(opts);
   if (fallback) return fallback;

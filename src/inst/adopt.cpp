@@ -17,6 +17,7 @@
 #include "app/trust.h"
 #include "atomicfile/atomicfile.h"
 #include "base/ascii.h"
+#include "base/brackets.h"
 #include "inst/create.h"
 #include "inst/importpack.h"
 #include "inst/launch.h"
@@ -348,7 +349,8 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
   if (!proxy) {
     auto k = mcsrc::KnownVersion(ctx, req.mc);
     if (!k) {
-      task.Logf("没拿到 Minecraft 版本清单（{}），按版本自动判断的事先跳过", k.error().message);
+      task.Logf("没拿到 Minecraft 版本清单{}，按版本自动判断的事先跳过",
+                Bracketed(k.error().message));
     } else {
       listed = *k;
     }
@@ -366,7 +368,7 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
         major = meta->java_major;
         task.Logf("MC {} 需要 Java {}（来自官方元数据）", req.mc, major);
       } else {
-        task.Logf("没拿到 MC {} 的官方元数据（{}）", req.mc, meta.error().message);
+        task.Logf("没拿到 MC {} 的官方元数据{}", req.mc, Bracketed(meta.error().message));
       }
     }
     if (major == 0) {
@@ -483,7 +485,7 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
       }
       if (listed) {
         if (auto st = ApplyLog4jMitigation(ctx, task, cur, dir, creator_.options().log4j); !st) {
-          task.Logf("没能判断要不要加 log4shell 防护（{}），先跳过", st.error().message);
+          task.Logf("没能判断要不要加 log4shell 防护{}，先跳过", Bracketed(st.error().message));
         }
       }
     }

@@ -20,6 +20,7 @@
 #include "app/trust.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/stream.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "diskguard/diskguard.h"
@@ -442,7 +443,8 @@ Status Creator::FetchToInstance(const Context& ctx, tasks::Task& task, const std
   req.min_size = a.min_size;
   std::string file = a.file_name;
   req.on_retry = [&task, file](const std::string& host, const Error& err) {
-    task.Logf("从 {} 下载 {} 没成功（{}），换下一个下载源或稍后重试", host, file, err.message);
+    task.Logf("从 {} 下载 {} 没成功{}，换下一个下载源或稍后重试", host, file,
+              Bracketed(err.message));
     task.NetRetry(host, "下载失败");
   };
   if (auto st = dl::Fetch(ctx, task.ProgressFn("下载 " + file), req); !st) return st;
@@ -524,7 +526,8 @@ Status RunInstallerOnce(const Context& outer, tasks::Task& task, const fs::path&
     auto n = proc->ReadStdout(buf);
     if (!n) {
       if (complete)
-        task.Logf("⚠ 安装器的输出没有读完（{}），装没装成只能看它的退出码", n.error().message);
+        task.Logf("⚠ 安装器的输出没有读完{}，装没装成只能看它的退出码",
+                  Bracketed(n.error().message));
       complete = false;
       break;
     }
@@ -651,9 +654,9 @@ Status ApplyLog4jMitigation(const Context& ctx, tasks::Task& task, Settings& s, 
   if (!file.empty()) {
     if (auto st = FetchLog4jXML(ctx, dir, file, store); !st) {
       task.Logf(
-          "log4j 防护配置没下载成（{}）。服务器照样能开，但 {} 只靠这份配置防 "
+          "log4j 防护配置没下载成{}。服务器照样能开，但 {} 只靠这份配置防 "
           "log4shell，现在等于没防，先别让不认识的人进服",
-          st.error().message, s.mc);
+          Bracketed(st.error().message), s.mc);
     } else {
       added.push_back("-Dlog4j.configurationFile=" + file);
       task.Logf("已启用 log4shell 漏洞缓解（Mojang 官方方案，{}）", file);

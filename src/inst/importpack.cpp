@@ -21,6 +21,7 @@
 #include "atomicfile/pathlock.h"
 #include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
+#include "base/brackets.h"
 #include "diskguard/diskguard.h"
 #include "dl/client.h"
 #include "dl/fetch.h"
@@ -689,9 +690,9 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
       if (std::find(jvm.begin(), jvm.end(), flag) == jvm.end()) continue;
       if (auto st = FetchLog4jXML(ctx, dir, file, creator_.options().log4j); !st) {
         task.Logf(
-            "⚠ 没能确认 log4j 防护配置是官方的那一份（{}）。联网以后可以删掉服务器文件夹里的 {} "
+            "⚠ 没能确认 log4j 防护配置是官方的那一份{}。联网以后可以删掉服务器文件夹里的 {} "
             "再重新导入",
-            st.error().message, file);
+            Bracketed(st.error().message), file);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/config.h"
+#include "base/brackets.h"
 #include "base/log.h"
 #include "mcsrc/hosts.h"
 
@@ -135,8 +136,8 @@ void MigrateLog4jOne(const Context& ctx, const Log4jHost& h, const Log4jStore& s
     if (!r) {
       Report(h, fmt::format("⚠ log4shell 防护：这台 {} 的服务器还引用着 1.12 ~ 1.16.5 "
                             "的那份日志配置，对这个版本不起作用，"
-                            "这次没换（{}）。下次启动或者重开 Quarvane 时再试",
-                            v.mc, ErrText(r.error())));
+                            "这次没换{}。下次启动或者重开 Quarvane 时再试",
+                            v.mc, Bracketed(ErrText(r.error()))));
       return;
     }
     release = *r;
@@ -150,13 +151,12 @@ void MigrateLog4jOne(const Context& ctx, const Log4jHost& h, const Log4jStore& s
 
   Context limited = ctx.WithTimeout(store.limit);
   if (auto st = FetchLog4jXML(limited, h.dir, kLog4jFile17, store); !st) {
-    Report(h,
-           fmt::format(
-               "⚠ log4shell 防护：这台 {} 的服务器还引用着 1.12 ~ 1.16.5 "
-               "的那份日志配置（{}），对这个版本不起作用；"
-               "Mojang 给 1.7 ~ 1.11.2 的 {} 没下载成（{}）。服务器照样能开，先别让不认识的人进服；"
-               "联网以后再启动一次或者重开 Quarvane 会再试",
-               v.mc, kLog4jFile112, kLog4jFile17, ErrText(st.error())));
+    Report(h, fmt::format(
+                  "⚠ log4shell 防护：这台 {} 的服务器还引用着 1.12 ~ 1.16.5 "
+                  "的那份日志配置（{}），对这个版本不起作用；"
+                  "Mojang 给 1.7 ~ 1.11.2 的 {} 没下载成{}。服务器照样能开，先别让不认识的人进服；"
+                  "联网以后再启动一次或者重开 Quarvane 会再试",
+                  v.mc, kLog4jFile112, kLog4jFile17, Bracketed(ErrText(st.error()))));
     return;
   }
 
@@ -170,12 +170,11 @@ void MigrateLog4jOne(const Context& ctx, const Log4jHost& h, const Log4jStore& s
   }
   if (!res.switched) {
     if (res.err)
-      Report(
-          h,
-          fmt::format(
-              "⚠ log4shell 防护：{} 下载好了，但没能存进 instance.json（{}），启动参数还是原来的。"
-              "下次启动或者重开 Quarvane 时再试",
-              kLog4jFile17, ErrText(*res.err)));
+      Report(h,
+             fmt::format(
+                 "⚠ log4shell 防护：{} 下载好了，但没能存进 instance.json{}，启动参数还是原来的。"
+                 "下次启动或者重开 Quarvane 时再试",
+                 kLog4jFile17, Bracketed(ErrText(*res.err))));
     return;
   }
   std::string text = fmt::format(
@@ -184,9 +183,9 @@ void MigrateLog4jOne(const Context& ctx, const Log4jHost& h, const Log4jStore& s
       kLog4jFile17, v.mc, active ? "正在运行的这一次还是旧的，重启以后生效" : "下次启动生效");
   if (res.err)
     text += fmt::format(
-        "。run.bat 没能重写（{}），手动双击它启动时还是旧的，到「设置 → "
+        "。run.bat 没能重写{}，手动双击它启动时还是旧的，到「设置 → "
         "启动与内存」里保存一次就会重写",
-        ErrText(*res.err));
+        Bracketed(ErrText(*res.err)));
   Report(h, text);
 }
 

@@ -20,6 +20,7 @@
 #include "atomicfile/serverfolder.h"
 #include "inst/fileio.h"
 #include "base/ascii.h"
+#include "base/brackets.h"
 #include "base/log.h"
 #include "inst/launch.h"
 #include "java/runtime.h"
@@ -705,8 +706,9 @@ Status ReleaseInstanceDir(const Instance& inst) {
   auto st = sf->Stat("instance.json", false);
   if (!st || !st->has_value() || (*st)->kind == atomicfile::EntryKind::kDir) return Ok();
   if (auto mv = sf->Rename("instance.json", "instance.json.bak"); !mv) {
-    return Fail(Error(500, fmt::format("没能把这台服务器移出列表（{}）。可以关掉占用这个文件夹的程序再试。",
-                                       mv.error().message)));
+    return Fail(
+        Error(500, fmt::format("没能把这台服务器移出列表{}。可以关掉占用这个文件夹的程序再试。",
+                               Bracketed(mv.error().message))));
   }
   return Ok();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/config.h"
+#include "base/brackets.h"
 #include "base/context.h"
 #include "inst/hosts.h"
 #include "inst/ports.h"
@@ -339,8 +340,8 @@ void ExecSchedule(Manager& m, const std::shared_ptr<Instance>& inst, const Sched
     };
     auto r = backup();
     for (int retries = 0; !r && IsBackupUnsettled(r.error()) && retries < 2; ++retries) {
-      console.Append("[Quarvane] 定时备份这一次没有做成（" + r.error().message +
-                     "），等服务器启动或停止完再试");
+      console.Append("[Quarvane] 定时备份这一次没有做成" + Bracketed(r.error().message) +
+                     "，等服务器启动或停止完再试");
       if (!WaitSettled(m, inst, o, stop)) break;
       r = backup();
     }

@@ -5,6 +5,7 @@
 #include "atomicfile/asiderecord.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/nlohmann.h"
 
@@ -47,7 +48,7 @@ SeenRecord ReadSeen(const fs::path& file) {
   auto text = atomicfile::ReadRegular(file, kSeenMax);
   if (!text) {
     if (atomicfile::NotADocument(text.error())) {
-      SetAside(file, "用不了（" + text.error().message + "）", out);
+      SetAside(file, "用不了" + Bracketed(text.error().message), out);
     }
     return out;
   }
@@ -73,7 +74,7 @@ SeenRecord ReadSeen(const fs::path& file) {
   }
   if (!why.empty()) {
     out.servers.clear();
-    SetAside(file, "读不出来（" + why + "）", out);
+    SetAside(file, "读不出来" + Bracketed(why), out);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "app/trust.h"
 #include "base/ascii.h"
+#include "base/brackets.h"
 #include "inst/control.h"
 #include "inst/launch.h"
 #include "inst/ports.h"
@@ -357,8 +358,8 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
       inst->Console().Append("[Quarvane] 26.1 起游戏只在新建世界时读 server.properties 的难度，按设置执行 " + cmd);
       Spawn([inst, p, cmd](std::stop_token) {
         if (auto st = WriteLine(*p, cmd); !st) {
-          inst->Console().Append("[Quarvane] 没能发出 " + cmd + "（" + st.error().message +
-                                 "），难度可能还是游戏里原来的");
+          inst->Console().Append("[Quarvane] 没能发出 " + cmd + Bracketed(st.error().message) +
+                                 "，难度可能还是游戏里原来的");
         }
       });
     }

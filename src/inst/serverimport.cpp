@@ -11,6 +11,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "diskguard/diskguard.h"
 #include "inst/adopt.h"
@@ -120,7 +121,7 @@ void ApplyServerProps(const Context& ctx, tasks::Task& task, const fs::path& dir
   bool brought = fs::exists(file, ec);
   auto props = LoadProps(file);
   if (!props) {
-    task.Logf("没改 server.properties（{}）", props.error().message);
+    task.Logf("没改 server.properties{}", Bracketed(props.error().message));
     return;
   }
   props->Set("server-port", std::to_string(req.port));
@@ -134,11 +135,11 @@ void ApplyServerProps(const Context& ctx, tasks::Task& task, const fs::path& dir
     }
   }
   if (auto st = props->Save(file); !st) {
-    task.Logf("没改 server.properties（{}）", st.error().message);
+    task.Logf("没改 server.properties{}", Bracketed(st.error().message));
     return;
   }
   if (auto off = SwitchOffForeignRcon(file); !off) {
-    task.Logf("没能关掉压缩包带来的 RCON（{}）", off.error().message);
+    task.Logf("没能关掉压缩包带来的 RCON{}", Bracketed(off.error().message));
   } else if (*off) {
     task.Log(
         "压缩包里的 server.properties 开着 RCON（远程控制台），密码是原服主设的，已经先关掉。要用的话到"
@@ -150,7 +151,7 @@ void ApplyServerProps(const Context& ctx, tasks::Task& task, const fs::path& dir
   std::string now = req.whitelist ? "true" : "false";
   std::string phrase = "白名单" + OnOff(now, false);
   if (auto st = ForceProp(file, "white-list", now); !st) {
-    task.Logf("没能把白名单开关写进 server.properties（{}）", st.error().message);
+    task.Logf("没能把白名单开关写进 server.properties{}", Bracketed(st.error().message));
     phrase = "白名单没能写进去，到「玩家」里看一眼";
   } else if (old) {
     std::string a = Trim(*old);
@@ -324,7 +325,8 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
     } else {
       auto known = mcsrc::KnownVersion(ctx, det->mc);
       if (!known) {
-        task.Logf("没拿到 Minecraft 版本清单（{}），log4shell 防护先跳过", known.error().message);
+        task.Logf("没拿到 Minecraft 版本清单{}，log4shell 防护先跳过",
+                  Bracketed(known.error().message));
       } else if (*known) {
         if (auto st = ApplyLog4jMitigation(ctx, task, s, dir, creator_.options().log4j); !st)
           task.Logf("没能判断要不要加 log4shell 防护（{}），先跳过", st.error().message);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/datadir.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "diskguard/diskguard.h"
 #include "java/scan.h"
@@ -486,12 +487,13 @@ Result<fs::path> Ensure(const Context& ctx, int major, const LogFn& log,
   auto st = FromTUNA(ctx, major, log, progress);
   if (!st) {
     errs.push_back(Wrap("清华镜像: ", st.error()));
-    Log(log, fmt::format("清华 TUNA 镜像不可用（{}），切换 Adoptium 官方源", st.error().message));
+    Log(log,
+        fmt::format("清华 TUNA 镜像不可用{}，切换 Adoptium 官方源", Bracketed(st.error().message)));
     st = FromAdoptium(ctx, major, log, progress);
     if (!st) {
       errs.push_back(Wrap("Adoptium: ", st.error()));
-      Log(log, fmt::format("Adoptium 官方源失败（{}），切换 Mojang 官方运行时（BMCLAPI 镜像）",
-                           st.error().message));
+      Log(log, fmt::format("Adoptium 官方源失败{}，切换 Mojang 官方运行时（BMCLAPI 镜像）",
+                           Bracketed(st.error().message)));
       st = FromMojang(ctx, major, log, progress);
       if (!st) {
         errs.push_back(Wrap("Mojang 运行时: ", st.error()));

@@ -21,6 +21,7 @@
 #include "atomicfile/asiderecord.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/fs.h"
@@ -105,7 +106,7 @@ void LoadLocked(CacheState& c) {
   auto read = atomicfile::ReadRegular(CacheFile(), kJsonStoredMax);
   if (!read) {
     if (atomicfile::NotADocument(read.error())) {
-      SetAsideLocked(c, "用不了（" + read.error().message + "）");
+      SetAsideLocked(c, "用不了" + Bracketed(read.error().message));
     }
     return;
   }
@@ -137,7 +138,7 @@ void LoadLocked(CacheState& c) {
       c.salvaged.push_back(std::move(s.path));
     }
   }
-  SetAsideLocked(c, "读不出来（" + why + "）");
+  SetAsideLocked(c, "读不出来" + Bracketed(why));
 }
 
 // Replaced whole through a temporary file: the list holds Javas the person added by hand, so a

@@ -241,6 +241,16 @@ TEST_F(ScanTest, DamagedListKeepsWhatItStillNames) {
   EXPECT_NE(aside->find(kept[0].filename().string()), std::string::npos) << *aside;
 }
 
+// The reader's own aside about a cut becomes a clause of the bracketed reason, never a bracket
+// inside the bracket.
+TEST_F(ScanTest, ACutListIsToldInOneBracket) {
+  std::ofstream(app::CacheDir() / "javas.json") << "[{\"path\":";
+  auto aside = CacheAside();
+  ASSERT_TRUE(aside);
+  EXPECT_NE(aside->find("读不出来（内容没写完就结束了，可能被截断了），"), std::string::npos)
+      << *aside;
+}
+
 TEST_F(ScanTest, NothingFoundIsNull) {
   // Only the cache logic: an empty list is written as null and read back as empty.
   ResetCacheForTest();

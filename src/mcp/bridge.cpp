@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "dl/client.h"
 #include "mcp/internal.h"
@@ -245,7 +246,7 @@ class Run {
     const bool tracked = !job.key.empty();
     auto cancelled = [&] { return job.stop.stop_requested(); };
     auto fail = [&](int code, std::string_view message, const std::string& cause) {
-      Note(cause.empty() ? std::string(message) : fmt::format("{}（{}）", message, cause), false);
+      Note(cause.empty() ? std::string(message) : std::string(message) + Bracketed(cause), false);
       if (tracked && !cancelled()) {
         RpcError e{code, std::string(message), std::nullopt};
         Json err = {{"code", e.code}, {"message", e.message}};

@@ -13,6 +13,7 @@
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "mcp/internal.h"
@@ -155,7 +156,8 @@ Service::Service(Options opt) : opt_(std::move(opt)) {
   fs::path sp = opt_.dir / "settings.json";
   auto read = atomicfile::ReadRegular(sp, kJsonStoredMax);
   if (!read && atomicfile::NotADocument(read.error())) {
-    atomicfile::MoveAsideLogged(sp, "用不了（" + read.error().message + "），按没有设置处理");
+    atomicfile::MoveAsideLogged(sp,
+                                "用不了" + Bracketed(read.error().message) + "，按没有设置处理");
   } else if (!read && !read.error().Is(qv::code::kNotFound)) {
     log::Printf("MCP 设置读不出来，按没有设置处理：{}", read.error().message);
   }

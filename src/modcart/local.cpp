@@ -15,6 +15,7 @@
 
 #include "atomicfile/pathlock.h"
 #include "atomicfile/stream.h"
+#include "base/brackets.h"
 #include "base/utf8.h"
 #include "diskguard/diskguard.h"
 #include "modcart/modcart.h"
@@ -553,7 +554,7 @@ std::string LoaderWarn(const std::string& j, const std::vector<std::string>& l,
                        const std::string& mc, const std::string& unread) {
   if (l.empty()) return "";
   if ((j.empty() || j == "unknown") && !unread.empty()) {
-    return "没读出这个文件是什么（" + unread + "），没法帮你检查前置。照样会放进服务器。";
+    return "没读出这个文件是什么" + Bracketed(unread) + "，没法帮你检查前置。照样会放进服务器。";
   }
   if (j.empty() || j == "unknown") {
     return "没读出这个文件是什么（里面没有模组或插件的说明），没法帮你检查前置。照样会放进服务器。";

@@ -7,6 +7,7 @@
 
 #include "atomicfile/aside.h"
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "bridge/config.h"
 #include "events/event_bus.h"
@@ -501,7 +502,7 @@ void Service::StopBroadcast(const std::shared_ptr<Broadcast>& b, const std::stri
                            {"error", kind == Kind::kFailure}};
     ended_.push_back(b);
   }
-  Log(b->inst, "停止广播（" + reason + "）");
+  Log(b->inst, "停止广播" + Bracketed(reason));
   if (kind != Kind::kUser && d_.on_auto_stop && !closing_)
     d_.on_auto_stop(b->inst, reason, kind == Kind::kFailure);
   {

@@ -13,6 +13,7 @@
 
 #include "atomicfile/aside.h"
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/fs.h"
@@ -291,8 +292,8 @@ void Log::Write(const Record& r) {
     int err = platform::ErrnoOf(opened.error());
     if (err == ELOOP || err == EISDIR || err == EINVAL) {
       if (auto aside = atomicfile::MoveAside(dir_ / name)) {
-        log::Printf("操作记录 {} 不是普通文件（{}），已改名为 {} 留着，这个月的记录另起一个文件",
-                    name, atomicfile::WhyUnreadable(err), aside->filename().string());
+        log::Printf("操作记录 {} 不是普通文件{}，已改名为 {} 留着，这个月的记录另起一个文件", name,
+                    Bracketed(atomicfile::WhyUnreadable(err)), aside->filename().string());
         opened = atomicfile::OpenAppend(dir_ / name, 0600);
       }
     }

@@ -172,6 +172,12 @@ void InitProcessCleanup();
 Status OpenFolder(const std::filesystem::path& dir, std::string_view opener,
                   std::chrono::milliseconds limit, const std::function<void(pid_t)>& reap);
 
+// Shows a file in the desktop's file manager with the file selected: the file managers' own
+// D-Bus call (org.freedesktop.FileManager1.ShowItems, sent by dbus-send) where a session bus
+// answers it within `limit`, else the file's folder through `opener` as OpenFolder opens it.
+Status ShowFile(const std::filesystem::path& file, std::string_view opener,
+                std::chrono::milliseconds limit, const std::function<void(pid_t)>& reap);
+
 // Finds a bare program name on the PATH given (the program's own when empty).
 std::optional<std::filesystem::path> LookPath(std::string_view name, std::string_view path = {});
 

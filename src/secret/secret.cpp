@@ -11,6 +11,7 @@
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/nlohmann.h"
@@ -67,7 +68,7 @@ Result<std::string> Open(std::string_view text) {
   auto plain = platform::Unprotect(*blob, kEntropy);
   if (!plain) {
     Error e = ErrUnreadable();
-    e.message = fmt::format("{}（{}）", e.message, plain.error().message);
+    e.message = e.message + Bracketed(plain.error().message);
     e.cause = std::make_shared<const Error>(plain.error());
     return Fail(std::move(e));
   }
@@ -124,9 +125,9 @@ void SayStoreUnreadable(const Error& e) {
 }
 
 void SayValueUnreadable(const fs::path& store, const std::string& name, const Error& e) {
-  SayOnce(fmt::format("{} 里保存的「{}」用密钥文件 {} 解不开（{}），请重新填写", store.string(),
-                      name, platform::SealKeyFile().string(),
-                      e.cause ? e.cause->message : e.message));
+  SayOnce(fmt::format("{} 里保存的「{}」用密钥文件 {} 解不开{}，请重新填写", store.string(), name,
+                      platform::SealKeyFile().string(),
+                      Bracketed(e.cause ? e.cause->message : e.message)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/brackets.h"
 #include "base/utf8.h"
 #include "dl/hostpolicy.h"
 #include "inst/control.h"
@@ -614,8 +615,8 @@ Result<MrpackBuildResp> Service::BuildMrpack(const Context& ctx, const MrpackReq
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     auto unread = [&](const Error& e) {
       return Fail(ErrBadRequest(fmt::format(
-          "读取「{}」失败（{}）。预览以后它可能被移走、改大了或者正被别的程序占着，重新预览一次再生成",
-          row.pack_path, e.message)));
+          "读取「{}」失败{}。预览以后它可能被移走、改大了或者正被别的程序占着，重新预览一次再生成",
+          row.pack_path, Bracketed(e.message))));
     };
     auto fd = OpenOverride(row);
     if (!fd) return unread(fd.error());

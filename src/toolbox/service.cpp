@@ -16,6 +16,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
+#include "base/brackets.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
@@ -387,7 +388,7 @@ Result<DraftConfig> Service::ReadDraftLocked() {
   if (data_dir_.empty()) return Defaults();
   fs::path file = data_dir_ / "mrpack-draft.json";
   auto unreadable = [](const std::string& why) {
-    return Fail(Plain(fmt::format("读不出存好的整合包草稿（{}）", why)));
+    return Fail(Plain("读不出存好的整合包草稿" + Bracketed(why)));
   };
   // A link, a folder or a pipe at the name is refused with its reason, never followed or
   // waited on; the draft is not saved over it.

@@ -10,6 +10,7 @@
 
 #include "atomicfile/fault.h"
 #include "atomicfile/serverfolder.h"
+#include "base/brackets.h"
 #include "diskguard/diskguard.h"
 #include "inst/control.h"
 #include "inst/create.h"
@@ -152,7 +153,7 @@ Status Service::RunImport(const Context& outer, tasks::Task& task, const Manifes
   if (!proxy) {
     auto k = mcsrc::KnownVersion(ctx, mc);
     if (!k) {
-      task.Logf("没拿到 Minecraft 版本清单（{}），版本相关的事先跳过", k.error().message);
+      task.Logf("没拿到 Minecraft 版本清单{}，版本相关的事先跳过", Bracketed(k.error().message));
       known = false;
     } else if (!*k) {
       task.Logf("官方清单里没有版本 {}，核心下载可能失败", mc);
@@ -215,7 +216,7 @@ Status Service::RunImport(const Context& outer, tasks::Task& task, const Manifes
   eo.declared = m.counts.bytes;
   eo.declared_files = m.counts.files;
   if (auto f = diskguard::Free(dir); !f) {
-    task.Logf("没查到存放位置所在的盘还剩多少空间（{}），这一步检查跳过", f.error().message);
+    task.Logf("没查到存放位置所在的盘还剩多少空间{}，这一步检查跳过", Bracketed(f.error().message));
   }
   eo.free = [dir]() -> Result<uint64_t> {
     auto f = diskguard::Free(dir);

@@ -5,6 +5,7 @@
 
 #include "app/trust.h"
 #include "base/ascii.h"
+#include "base/brackets.h"
 #include "base/log.h"
 #include "platform/process.h"
 #include "procutil/env.h"
@@ -103,7 +104,7 @@ Status Manager::StartWith(const std::string& id, const std::string& prefix) {
   auto frpc = app::OpenRunnable("frpc", *exe, "这条隧道不会启动");
   if (!frpc && frpc.error().Is(code::kNotFound)) {
     Error gone = ErrFrpcGone();
-    gone.message += "（" + frpc.error().message + "）";
+    gone.message += Bracketed(frpc.error().message);
     gone.cause = std::make_shared<const Error>(frpc.error());
     return report_dir(Wrap("frpc 启动失败: ", gone), exe->parent_path());
   }
@@ -127,7 +128,7 @@ Status Manager::StartWith(const std::string& id, const std::string& prefix) {
     std::error_code ec;
     if (e.Is(code::kNotFound)) {
       Error gone = ErrFrpcGone();
-      gone.message += "（" + e.message + "）";
+      gone.message += Bracketed(e.message);
       gone.cause = std::make_shared<const Error>(e);
       e = gone;
     } else if (fs::exists(*exe, ec) && ::access(exe->c_str(), X_OK) != 0) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "atomicfile/serverfolder.h"
+#include "base/brackets.h"
 #include "base/log.h"
 #include "inst/manager.h"
 #include "worldimport/restore.h"
@@ -58,8 +59,8 @@ void RecoverInstance(inst::Manager& m, const std::shared_ptr<inst::Instance>& in
     inst->Console().Append(std::move(line));
   };
   for (const auto& u : list.unreadable) {
-    say("[Quarvane] 有一份换地图的记录读不出来（" + u.err.message +
-        "），为了不在半成品的世界上启动，服务器已暂停启动。所有文件都还在：" +
+    say("[Quarvane] 有一份换地图的记录读不出来" + Bracketed(u.err.message) +
+        "，为了不在半成品的世界上启动，服务器已暂停启动。所有文件都还在：" +
         (u.path / "journal.json").string());
   }
   bool failed = false;

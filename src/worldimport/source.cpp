@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/brackets.h"
 #include "base/gbk.h"
 #include "base/quote.h"
 #include "winname/winname.h"
@@ -181,7 +182,7 @@ struct Walker {
 Error MakeSourceErr(SourceErr e) {
   e.detail = gbk::Readable(e.detail);  // names from a folder are shown as the program reads them
   std::string text = e.msg;
-  if (!e.detail.empty()) text += "（" + e.detail + "）";
+  if (!e.detail.empty()) text += Bracketed(e.detail);
   Error out(422, text);
   out.code = kSourceErr;
   out.data =

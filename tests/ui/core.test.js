@@ -152,3 +152,13 @@ test('§ colours read at 4.5:1 on the page backgrounds, and keep the 55 % rule w
     }
   }
 });
+
+test('a reason put in brackets never nests brackets', () => {
+  for (const [why, want] of [
+    ['内容没写完就结束了（可能被截断了）', '（内容没写完就结束了，可能被截断了）'],
+    ['甲（乙）丙', '（甲，乙，丙）'],
+    ['甲（乙（丙））', '（甲，乙，丙）'],
+    ['甲（乙）：丙', '（甲，乙：丙）'],
+    ['没有括号', '（没有括号）']
+  ]) assert.equal(C.bracketed(why), want, why);
+});

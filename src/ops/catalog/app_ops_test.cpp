@@ -1,3 +1,4 @@
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "ops/catalog/app_settings.h"
 #include "ops/catalog/app_util.h"
 #include "ops/catalog/test_env.h"
+#include "tasks/task.h"
 
 namespace qv::catalog {
 namespace {
@@ -264,7 +266,9 @@ TEST(HostOps, OpenPathAndShutdown) {
   testing::TempDir dir;
   std::filesystem::path opened;
   std::promise<void> quit;
+  tasks::Manager tasks;
   Env env;
+  env.tasks = &tasks;
   env.open_folder = [&](const std::filesystem::path& p) { opened = p; };
   env.shutdown = [&] { quit.set_value(); };
   Catalog c(std::move(env));
@@ -278,6 +282,22 @@ TEST(HostOps, OpenPathAndShutdown) {
   EXPECT_EQ(missing.error().message, "文件夹不存在");
   ASSERT_TRUE(c.Do("host.openpath", fmt::format(R"({{"path":" {}/ "}})", dir.path().string())));
   EXPECT_EQ(opened, dir.path());
+
+  // A file goes to the desktop only when a finished task of this run gave it out (an exported
+  // package, shown in its folder); any other file stays refused, even beside it.
+  const auto pack = dir.path() / "a.qvpack", other = dir.path() / "b.qvpack";
+  for (const auto& f : {pack, other}) std::ofstream(f) << "x";
+  auto [task, ctx] = tasks.New("导出", {});
+  task->Finish(pack.string());
+  for (const auto& [file, given] : {std::pair{pack, true}, std::pair{other, false}}) {
+    opened.clear();
+    auto r = c.Do("host.openpath", fmt::format(R"({{"path":"{}"}})", file.string()));
+    EXPECT_EQ(r.has_value(), given) << file;
+    EXPECT_EQ(opened, given ? file : std::filesystem::path()) << file;
+    if (!given) {
+      EXPECT_EQ(r.error().message, "文件夹不存在");
+    }
+  }
 
   auto r = c.Do("app.shutdown", "");
   ASSERT_TRUE(r);

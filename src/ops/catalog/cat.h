@@ -141,6 +141,8 @@ struct Cat : std::enable_shared_from_this<Cat> {
   std::vector<PortUse> PortsInUse(const std::string& except) const;
   // The first managed server, in list order, whose status is not "stopped".
   std::optional<std::string> FirstNotStopped() const;
+  // Whether a finished task of this run gave the path (cleaned) as its result.
+  bool GaveOut(const std::string& path) const;
 };
 
 }  // namespace qv::catalog

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "hostdlg/hostdlg.h"
 #include "inst/manager.h"
+#include "java/scan.h"
 #include "update/update.h"
 #include "app/datadir.h"
 #include "app/machine.h"
@@ -31,6 +32,7 @@
 #include "ops/catalog/app_util.h"
 #include "ops/catalog/cat.h"
 #include "platform/process.h"
+#include "tasks/task.h"
 
 extern char** environ;
 
@@ -183,6 +185,17 @@ ops::Json PublicConfig(const ops::Caller& caller) {
   return ParseJsonOrDiscarded<ops::Json>(app::EncodeConfig(c));
 }
 
+bool Cat::GaveOut(const std::string& path) const {
+  if (!env.tasks) return false;
+  for (const auto& t : env.tasks->List()) {
+    if (t.ended && t.error.empty() && !t.cancelled && !t.result.empty() &&
+        app::CleanPath(t.result) == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Cat::AppOps() {
   auto self = shared_from_this();
 
@@ -214,6 +227,9 @@ void Cat::AppOps() {
       if (!places.empty()) out["unreadableRoots"] = std::move(places);
       if (auto aside = self->env.mgr->SeenAside(); !aside.empty()) out["serversSeenAside"] = aside;
     }
+    // The Java list could not be read: the Javas it named may be missing from every choice of
+    // Java, so it is told on every page, like the settings file.
+    if (auto aside = java::CacheAside()) out["javasAside"] = *aside;
     out["config"] = PublicConfig(caller);
     out["local"] = caller.local;
     out["lanSet"] = !cfg.access_password_hash.empty();
@@ -435,26 +451,35 @@ void Cat::AppOps() {
   open.local_only = true;
   open.local_msg = "打开文件夹仅支持在本机操作";
   open.no_log = true;
-  open.params = ops::Object({{"path", ops::String("要打开的目录")}});
+  open.params = ops::Object(
+      {{"path", ops::String("要打开的目录；也可以是程序给出的文件（如导出好的交接包），会打开它所在的文件夹")}});
   open.run = [self](const Context&, const ops::Caller&, const ops::Args& args) -> Result<ops::Json> {
     auto a = Bind<PathArgs>(args);
     if (!a) return Fail(a.error());
     std::string p = app::CleanPath(Trim(a->path));
     if (p.empty()) p = ".";
     std::error_code ec;
-    if (!std::filesystem::is_directory(p, ec)) return Fail(BadRequest("文件夹不存在"));
+    bool folder = std::filesystem::is_directory(p, ec);
+    // Besides folders, only a file this run of the program gave out as a finished task's result
+    // (an exported package): any other file could be something to run, and opening it is not
+    // what this call is for.
+    if (!folder && !(std::filesystem::is_regular_file(p, ec) && self->GaveOut(p))) {
+      return Fail(BadRequest("文件夹不存在"));
+    }
     if (self->env.open_folder) {
       self->env.open_folder(p);
       return ops::Json("ok");
     }
     // The opener's verdict is awaited briefly on this worker; one still running later is reaped.
-    auto st = platform::OpenFolder(p, "xdg-open", std::chrono::seconds(5), [self](pid_t pid) {
+    auto reap = [self](pid_t pid) {
       self->workers.Spawn([pid](std::stop_token stop) {
         while (!stop.stop_requested() && ::waitpid(pid, nullptr, WNOHANG) == 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
       });
-    });
+    };
+    auto st = folder ? platform::OpenFolder(p, "xdg-open", std::chrono::seconds(5), reap)
+                     : platform::ShowFile(p, "xdg-open", std::chrono::seconds(5), reap);
     if (!st) return Fail(st.error());
     return ops::Json("ok");
   };

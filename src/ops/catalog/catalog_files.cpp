@@ -24,6 +24,7 @@
 #include "atomicfile/serverfolder.h"
 #include "platform/fs.h"
 #include "base/ascii.h"
+#include "base/brackets.h"
 #include "inst/fileio.h"
 #include "inst/keylock.h"
 #include "inst/manager.h"
@@ -451,8 +452,8 @@ Result<CfgPlan> PlanConfig(const Cat& c, const CfgWriteArgs& a) {
                    ? Result<std::string>(Fail(Errorf(500, "{} 是个文件夹", p.rel)))
                    : ReadAll(p.abs);
     if (!raw) {
-      return Fail(
-          Errorf(409, "{} 读不出来（{}），没法先备份它，没有修改", p.rel, raw.error().message));
+      return Fail(Errorf(409, "{} 读不出来{}，没法先备份它，没有修改", p.rel,
+                         Bracketed(raw.error().message)));
     }
     p.exists = true;
     p.raw = std::move(*raw);

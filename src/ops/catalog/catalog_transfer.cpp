@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/ascii.h"
+#include "base/brackets.h"
 #include "inst/manager.h"
 #include "inst/realpath.h"
 #include "ops/catalog/cat.h"
@@ -120,8 +121,11 @@ void Cat::TransferOps() {
       if (sp->pre["服务器状态"] != "stopped") return Fail(BadRequest("交接前请先停止服务器"));
       auto s = sp->inst->SettingsSnapshot();
       ops::Plan plan;
-      plan.summary = fmt::format("把「{}」打包成交接包（{} {}，{}）", a->inst, s.core, s.mc,
-                                 a->full ? "完整模式（核心一并打包）" : "瘦身模式（核心导入时重新下载）");
+      plan.summary =
+          fmt::format("把「{}」打包成交接包{}", a->inst,
+                      Bracketed(fmt::format("{} {}，{}", s.core, s.mc,
+                                            a->full ? "完整模式（核心一并打包）"
+                                                    : "瘦身模式（核心导入时重新下载）")));
       plan.changes.push_back(
           {"交接包内容", "",
            "世界、server.properties 和核心自己的配置（spigot.yml 等）、mods/plugins、config、kubejs "

@@ -75,7 +75,8 @@ TEST_F(TransferOpsTest, ExportPreviewAndWhoMayChooseTheFolder) {
   auto plan = op->preview(Context{}, Local(), R"({"inst":"a"})");
   ASSERT_TRUE(plan) << plan.error().message;
   ASSERT_TRUE(*plan);
-  EXPECT_EQ((*plan)->summary, "把「a」打包成交接包（vanilla 1.20.1，瘦身模式（核心导入时重新下载））");
+  EXPECT_EQ((*plan)->summary,
+            "把「a」打包成交接包（vanilla 1.20.1，瘦身模式，核心导入时重新下载）");
 
   fs::path dest = Root() / "mine";
   fs::create_directories(dest);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -285,6 +286,61 @@ Status OpenFolder(const std::filesystem::path& dir, std::string_view opener,
   }
   if (reap) reap(pid);
   return Ok();
+}
+
+namespace {
+
+// A file: URI of an absolute path, every byte outside the unreserved set and "/" escaped (a
+// comma too, which dbus-send would take for the end of the array item).
+std::string FileURI(const std::string& path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Whether a session bus is there to ask; without one dbus-send would try to start a bus of its
+// own for the display.
+bool SessionBus() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  return run && *run && ::stat((std::string(run) + "/bus").c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+Status ShowFile(const std::filesystem::path& file, std::string_view opener,
+                std::chrono::milliseconds limit, const std::function<void(pid_t)>& reap) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(file, ec);
+  if (ec) full = file;
+  full = full.lexically_normal();
+  if (SessionBus() && LookPath("dbus-send")) {
+    SpawnOptions o;
+    o.args = {"dbus-send",
+              "--session",
+              "--print-reply",
+              fmt::format("--reply-timeout={}", limit.count()),
+              "--dest=org.freedesktop.FileManager1",
+              "/org/freedesktop/FileManager1",
+              "org.freedesktop.FileManager1.ShowItems",
+              "array:string:" + FileURI(full.string()),
+              "string:"};
+    o.pipe_stdin = false;
+    o.stderr_mode = ErrMode::kMerge;
+    // No file manager on the bus answers with an error at once; one that hangs is given up on
+    // after the limit, and the folder is opened instead.
+    auto r = Run(o, Context().WithTimeout(limit + std::chrono::seconds(1)), {}, 64 << 10);
+    if (r && r->status.Ok()) return Ok();
+  }
+  return OpenFolder(full.parent_path(), opener, limit, reap);
 }
 
 std::optional<std::filesystem::path> LookPath(std::string_view name, std::string_view path) {

@@ -340,6 +340,22 @@
     }
     return true;
   }
+  // A reason put in full-width brackets after a sentence ("没执行：x（理由）"). Brackets never nest
+  // in what the page shows: a reason with its own bracketed aside has it turned into a clause
+  // ("甲（乙）" → "（甲，乙）"), as the program words its own reasons.
+  function bracketed(why) {
+    var s = String(why == null ? '' : why), out = '';
+    var PAUSE = '，。；：、！？';
+    for (var i = 0; i < s.length; i++) {
+      var c = s.charAt(i), last = out.charAt(out.length - 1);
+      var before = !out || last === ' ' || PAUSE.indexOf(last) >= 0;
+      if (c === '（') { if (!before) out += '，'; } else if (c === '）') {
+        var next = s.charAt(i + 1);
+        if (next && PAUSE.indexOf(next) < 0 && next !== '（' && next !== '）' && !before) out += '，';
+      } else out += c;
+    }
+    return '（' + out + '）';
+  }
   function featureOn(routes, name) {
     var need = FEATURE_ROUTES[name];
     if (!need || !Array.isArray(routes)) return false;
@@ -351,7 +367,8 @@
     errSummary: errSummary, errHasDetail: errHasDetail, errRaw: errRaw, isTrace: isTrace, parseTimeOfDay: parseTimeOfDay, orderIPs: orderIPs,
     pickIP: pickIP, normColor: normColor, compareVersion: compareVersion, parseHash: parseHash,
     rewriteOldDetail: rewriteOldDetail, memMax: memMax, memCellMb: memCellMb, splitJvmArgs: splitJvmArgs,
-    aikarFlags: aikarFlags, motdRuns: motdRuns, darken: darken, contrast: contrast, motdColor: motdColor, cmdSuggest: cmdSuggest, propsFor: propsFor
+    aikarFlags: aikarFlags, motdRuns: motdRuns, darken: darken, contrast: contrast, motdColor: motdColor, cmdSuggest: cmdSuggest, propsFor: propsFor,
+    bracketed: bracketed
   };
   root.QVCore = QVCore;
   if (typeof module !== 'undefined' && module.exports) { module.exports = QVCore; return; }
@@ -527,6 +544,9 @@
   function api(path, opts) {
     opts = opts || {};
     if (quitDone) return new Promise(function () { /* the program is gone: nothing more is asked */ });
+    // Behind the login mask every call would be turned away: the page's refreshes wait, and the
+    // page starts anew once logged in.
+    if (loginShown && !opts.noLoginMask) return new Promise(function () { /* asked again after the login */ });
     var init = { method: opts.method || 'GET', headers: { 'X-Token': S.token }, credentials: 'same-origin' };
     if (opts.keepalive) init.keepalive = true;
     if (opts.body !== undefined) {
@@ -587,7 +607,7 @@
   // the failure is over and its notice goes with it.
   var causeErrs = [];
   function sameCause(a, b) { var row = a && causeRow(a); return !!a && (a === b || (!!row && !!b && row === causeRow(b))); }
-  // toast(text, {err, raw, actions:[{label, run}], sticky, onClose})
+  // toast(text, {err, raw, actions:[{label, run}], sticky, noClose, onClose})
   // A sticky notice lasts until it is closed, so it takes a place of its own above the page
   // instead of lying over it; a passing one floats, kept clear of what the person is using.
   function toast(text, o) {
@@ -630,7 +650,7 @@
     var hasDetail = !!(o.err && o.raw && o.detail !== false);
     if (hasDetail) add(acts, btn('详情', function (ev) { ev.stopPropagation(); details(); }, 'small'));
     if (acts.childNodes.length) add(t, acts);
-    if (o.err || o.sticky) {
+    if ((o.err || o.sticky) && !o.noClose) {
       t.classList.add('closable');
       add(t, h('button', { type: 'button', class: 't-close', title: '关闭', 'aria-label': '关闭', svg: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
         onclick: function (ev) { ev.stopPropagation(); close(); } }));
@@ -1587,13 +1607,20 @@
     readyFired = true;
     doc.dispatchEvent(new Event('qv-ready'));
     var cfg = app.config || {};
+    // Only the person at this computer may say such a notice was read: a LAN page shows it
+    // without a close it could not use.
+    function aside(text, cls, route) {
+      toast(text, { err: true, sticky: true, cls: cls, detail: false, noClose: !isLocal(), onClose: closeAside(function () { return api(route, { method: 'DELETE' }); }) });
+    }
     // The settings file could not be read: it stays, start after start, until the user closes it.
-    if (app.configAside && app.configAside.message) toast(app.configAside.message, { err: true, sticky: true, cls: 'config-aside', detail: false, onClose: closeAside(function () { return api('/api/app/config-aside', { method: 'DELETE' }); }) });
+    if (app.configAside && app.configAside.message) aside(app.configAside.message, 'config-aside', '/api/app/config-aside');
     // Others may change the data folder: said at every start until it is mended.
     if (app.dataDirWarning) toast(app.dataDirWarning, { err: true, sticky: true, cls: 'datadir-warning', detail: false });
     // The record of which servers each servers folder held could not be read and was set aside:
     // told start after start until the user closes it.
-    if (app.serversSeenAside) toast(app.serversSeenAside, { err: true, sticky: true, cls: 'seen-aside', detail: false, onClose: closeAside(function () { return api('/api/app/seen-aside', { method: 'DELETE' }); }) });
+    if (app.serversSeenAside) aside(app.serversSeenAside, 'seen-aside', '/api/app/seen-aside');
+    // So is the list of Javas found on this computer.
+    if (app.javasAside) aside(app.javasAside, 'java-aside', '/api/javas/aside');
     S.knownChrome = normColor(cfg.chromeColor || '');
     S.chromeReady = true;
     reportChrome();
@@ -2248,9 +2275,8 @@
         if (wf && wf.error) { toast(wf.error, { err: true }); return; }
         var portInput = port.querySelector('input');
         var portNum = Number(portInput.value);
-        if (!proxy && !(Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535)) {
-          toast('端口要在 1 到 65535 之间', { err: true }); portInput.focus(); return;
-        }
+        var badPort = function () { var x = Number(portInput.value); return !(Number.isInteger(x) && x >= 1 && x <= 65535); };
+        if (!proxy && badPort()) { refuse('端口要在 1 到 65535 之间', portInput, badPort); return; }
         if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
         var body2 = {
           name: n, core: st.core, mc: st.mc, build: st.build || '', root: folder.input.value.trim(), xmxMb: mem.value(),
@@ -3052,7 +3078,7 @@
         });
         add(wrap, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '在线玩家（' + (p.online || []).length + '）'),
           (p.online || []).length ? h('ul', { class: 'plist' }, p.online.map(function (n) {
-            return h('li', null, h('span', { class: 'grow' }, n), btn('设为管理员', function () { act('op', n); }, 'small'), btn('踢出', function () { act('kick', n); }, 'small'));
+            return h('li', null, h('span', { class: 'grow' }, n), btn('设为管理员', function () { act('op', n).then(function (ok) { if (ok) toast('已把 ' + n + ' 设为管理员'); }); }, 'small'), btn('踢出', function () { act('kick', n); }, 'small'));
           })) : h('div', { class: 'muted' }, inst.status === 'running' ? '现在没有玩家在线' : '服务器没有运行')));
         add(wrap, h('div', { class: 'grid2' }, list('白名单', p.whitelist || [], 'whitelist-add', 'whitelist-remove', h('label', { class: 'check' }, sw, '启用')),
           list('管理员', p.ops || [], 'op', 'deop')));
@@ -4122,8 +4148,10 @@
         load2();
       }, function (e) { toastErr('添加失败', e); });
     }, 'primary')))]);
-    function table(title, list, removable) {
-      return h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, title + '（' + list.length + '）'), list.length ? h('table', { class: 'table' }, h('tbody', null, list.map(function (j) {
+    // `extra`: a control of the whole list, at the right of its title.
+    function table(title, list, removable, extra) {
+      return h('div', { class: 'panel' }, h('div', { class: 'row java-list-head' }, h('h3', { class: 'grow', style: { margin: 0 } }, title + '（' + list.length + '）'), extra || null),
+        list.length ? h('table', { class: 'table java-list' }, h('tbody', null, list.map(function (j) {
         // A launcher that is missing (a disk not plugged in) stays listed, said, until removed.
         var where = h('td', { class: 'mono small', style: { wordBreak: 'break-all' } }, j.path || '');
         if (j.missing) add(where, h('div', { class: 'err small java-missing' }, j.missing));
@@ -4139,14 +4167,8 @@
         if (!alive(gen)) return;
         listed = [].concat((j && j.portable) || [], (j && j.scanned) || []).map(function (x) { return x.path; });
         clear(box);
-        // The list could not be read this start: what was kept aside, and what to add again.
-        // Told start after start until the person closes it.
-        if (j && j.aside) {
-          add(box, h('div', { class: 'pnotice err java-aside-box' }, h('span', { class: 'java-aside' }, j.aside), ' ',
-            btn('关闭', function () { api('/api/javas/aside', { method: 'DELETE' }).then(load2, function (e) { toastErr('无法关闭提示', e); }); }, 'small')));
-        }
-        add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || [], true),
-          btn('重新扫描', function () { api('/api/javas/scan', { method: 'POST' }).then(function () { toast('扫描完成'); load2(); }, function (e) { toastErr('无法扫描 Java', e); }); })]);
+        add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || [], true,
+          btn('重新扫描', function () { api('/api/javas/scan', { method: 'POST' }).then(function () { toast('扫描完成'); load2(); }, function (e) { toastErr('无法扫描 Java', e); }); }, 'small'))]);
       }, tabLoadErr(box, gen, '无法读取 Java 列表'));
     }
     load2();
@@ -4741,6 +4763,6 @@
     copyText: copyText, h: h, alive: alive, every: every, setDirty: setDirty, go: go, lanIP: lanIP, isLocal: isLocal,
     feature: feature, hasRoute: hasRoute, setAppearance: applyAppearance, icon: icon, symText: symText, filePick: filePick,
     startedTask: startedTask, uploadProgress: uploadProgress, fmtTime: fmtTime, clearErr: clearErr, holdUpload: holdUpload,
-    nameTakenText: nameTakenText, memProblem: memProblem });
+    nameTakenText: nameTakenText, memProblem: memProblem, bracketed: bracketed });
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

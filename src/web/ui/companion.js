@@ -276,7 +276,7 @@
         if (c.task) lines.push('正在' + taskTitle(c.task) + '（任务 ' + c.task.id + '）');
         if (c.lastResult) {
           var r = c.lastResult;
-          lines.push('上次：' + taskTitle(r.task) + ' ' + (RESULT[r.result] || '失败了') + (r.detail ? '（' + r.detail + '）' : '') + (r.at ? ' ' + when(r.at) : ''));
+          lines.push('上次：' + taskTitle(r.task) + ' ' + (RESULT[r.result] || '失败了') + (r.detail ? QV.bracketed(r.detail) : '') + (r.at ? ' ' + when(r.at) : ''));
         }
         el.appendChild(h('div', { class: 'row cp-comp' },
           h('div', null, h('b', null, c.name), ' ', h('span', { class: 'pill' }, STATE[c.state] || '忙'), c.owner ? h('span', { class: 'tag' }, '主人 ' + c.owner) : null,

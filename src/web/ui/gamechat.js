@@ -226,7 +226,7 @@
       if (p) {
         var b = d.settings.budget;
         var t = p.local ? '本机模型，不花钱' : b ? '按现在的价格，额度用满一天约 ' + (p.perMillion * b / 1e6).toFixed(2) + ' ' + (p.currency || '') : '每百万 token 约 ' + p.perMillion.toFixed(2) + ' ' + (p.currency || '');
-        el.appendChild(h('div', { class: 'row muted' }, t + (p.note ? '（' + p.note + '）' : '')));
+        el.appendChild(h('div', { class: 'row muted' }, t + (p.note ? QV.bracketed(p.note) : '')));
       }
       var top = (d.today.top || []).filter(function (u) { return u.count || u.companion; });
       var shown = top.slice(0, 5).map(function (u) { return u.name + ' ' + u.count + ' 次' + (u.companion ? '（叫伙伴 ' + u.companion + ' 次）' : ''); });
@@ -242,7 +242,7 @@
         if (r.question) lines.push(h('div', null, '问：' + r.question));
         if (r.reply) lines.push(h('div', null, '答：' + r.reply, r['private'] ? h('span', { class: 'tag' }, '只发给提问的人') : null, r.cut ? h('span', { class: 'tag' }, '游戏里截断了') : null));
         (r.commands || []).forEach(function (c) {
-          lines.push(h('div', { class: c.ok ? '' : 'gc-warn' }, c.ok ? '执行：/' + c.run + (c.output ? ' → ' + c.output : '') : '没执行：' + c.command + '（' + c.reason + '）'));
+          lines.push(h('div', { class: c.ok ? '' : 'gc-warn' }, c.ok ? '执行：/' + c.run + (c.output ? ' → ' + c.output : '') : '没执行：' + c.command + QV.bracketed(c.reason)));
         });
         if (r.err) lines.push(h('div', { class: 'gc-warn' }, '错误：' + r.err));
         if (r.note) lines.push(h('div', { class: 'muted' }, r.note));

@@ -329,7 +329,7 @@
       var line = function (text) { rest.appendChild(h('div', { class: 'muted' }, text)); };
       switch (r.state) {
         case 'unknown':
-          line('读不出隧道设置：' + (r.loadErr || '') + (r.loadHint ? '（' + r.loadHint + '）' : '') + '。在这之前 Quarvane 不会动 voice_host。');
+          line('读不出隧道设置：' + (r.loadErr || '') + (r.loadHint ? QV.bracketed(r.loadHint) : '') + '。在这之前 Quarvane 不会动 voice_host。');
           rest.appendChild(h('div', { class: 'row' }, h('button', { type: 'button', class: 'btn small', onclick: after }, '重试'), h('a', { href: '#/tunnels' }, '去内网穿透')));
           break;
         case 'none': line('外网的朋友要听到音乐，得有一条用途为「语音」、协议 UDP、绑定这台服务器的隧道（在「内网穿透」里加）。'); break;

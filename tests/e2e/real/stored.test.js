@@ -204,13 +204,13 @@ test('a Java added by hand outlives the start-up scan and a damaged list; the da
       assert.equal(fs.readFileSync(path.join(path.dirname(cache), kept[0]), 'utf8'), left, 'the damaged bytes are kept');
       assert.ok(data.aside && data.aside.includes(kept[0]), JSON.stringify(data.aside));
       assert.equal(count(prog.child.errText, kept[0]), 1, prog.child.errText);
-      // and the Java settings say it where the list is shown
+      // and the page says it, as a lasting notice above the Java settings too
       const br = await launchBrowser();
       try {
         const page = await openAt(br.ctx, prog.url, '#/settings/java');
-        const notice = page.locator('#main .java-aside');
+        const notice = page.locator('#banners .toast.java-aside');
         await notice.waitFor({ timeout: 20000 });
-        assert.equal(await notice.textContent(), data.aside);
+        assert.equal((await notice.textContent()).trim(), data.aside);
         assert.deepEqual(page.errors, []);
       } finally {
         await br.close();
@@ -316,15 +316,15 @@ test('a damaged Java list is said at every start until the person closes it', { 
   const br = await launchBrowser();
   try {
     const page = await openAt(br.ctx, prog.url, '#/settings/java');
-    const notice = page.locator('#main .java-aside-box');
+    const notice = page.locator('#banners .toast.java-aside');
     await notice.waitFor({ timeout: 20000 });
     await notice.getByRole('button', { name: '关闭' }).click();
     await notice.waitFor({ state: 'detached' });
+    await until(async () => (await javas(prog)).aside === undefined, 10000, 'the close reaching the program');
     assert.deepEqual(page.errors, []);
   } finally {
     await br.close();
   }
-  assert.equal((await javas(prog)).aside, undefined);
   prog = await start();
   assert.equal((await javas(prog)).aside, undefined);
   assert.deepEqual(asides(path.join(prog.dataDir, 'cache'), 'javas.json'), kept);
