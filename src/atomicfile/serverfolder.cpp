@@ -16,6 +16,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/stream.h"
 #include "platform/fs.h"
 
 namespace qv::atomicfile {
@@ -399,6 +400,19 @@ Status ServerFolder::Commit(TempFile& t, mode_t mode, bool replace) const {
   t.tmp_.clear();
   ::fsync(t.dir_.Get());
   return Ok();
+}
+
+Status ServerFolder::CopyIn(int from, std::string_view rel, mode_t mode, bool replace) const {
+  auto t = CreateTemp(rel);
+  if (!t) return Fail(t.error());
+  FdReader in(from);
+  FdWriter out(t->Get());
+  if (auto c = Copy(out, in); !c.ok()) {
+    Error e = *c.err;
+    if (int err = platform::ErrnoOf(e)) return Fail(SysError(err, rel, "写入"));
+    return Fail(e);
+  }
+  return Commit(*t, mode, replace);
 }
 
 Result<Fd> ServerFolder::OpenDir(std::string_view rel) const {

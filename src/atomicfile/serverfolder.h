@@ -136,6 +136,9 @@ class ServerFolder {
   // Makes the temporary file whole (mode, fsync) and renames it to its target; with `replace`
   // false an existing target is refused (EEXIST in the error's data) and stays as it was.
   Status Commit(TempFile& t, mode_t mode = 0644, bool replace = true) const;
+  // Copies what `from` (a file the program holds open, read from where it stands to its end)
+  // into `rel` through a temporary file and Commit.
+  Status CopyIn(int from, std::string_view rel, mode_t mode = 0644, bool replace = true) const;
   // A folder opened for listing or for *at calls (O_RDONLY|O_DIRECTORY).
   Result<Fd> OpenDir(std::string_view rel) const;
   // The folder's entries in byte order of their names. A missing folder gives an error with code

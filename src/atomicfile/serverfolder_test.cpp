@@ -157,11 +157,22 @@ TEST_F(ServerFolderTest, ATempFileAppearsOnlyWhenCommittedAndNeverBehindALinkOut
   EXPECT_EQ(no.error().data.value("errno", 0), EEXIST);
   EXPECT_EQ(ReadFile(root_ / "server.properties"), "motd=hi\n");
 
+  // A file the program holds open is copied in from where it stands.
+  WriteFile(tmp_.path() / "own.jar", "skip:the jar");
+  Fd own(::open((tmp_.path() / "own.jar").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(own.Get(), 5, SEEK_SET), 5);
+  ASSERT_TRUE(sf.CopyIn(own.Get(), "world-link/copied.jar"));
+  EXPECT_EQ(ReadFile(root_ / "world" / "copied.jar"), "the jar");
+
   // Behind a link that leads out nothing is made at all.
   for (const char* rel : {"up/new.jar", "abs-out/config.json"}) {
     auto out = sf.CreateTemp(rel);
     ASSERT_FALSE(out) << rel;
     EXPECT_TRUE(out.error().Is(kCodeOutside)) << rel;
+    ASSERT_EQ(::lseek(own.Get(), 0, SEEK_SET), 0);
+    auto copied = sf.CopyIn(own.Get(), rel);
+    ASSERT_FALSE(copied) << rel;
+    EXPECT_TRUE(copied.error().Is(kCodeOutside)) << rel;
   }
   EXPECT_EQ(names(outside_), std::set<std::string>{"config.json"});
 }

@@ -220,7 +220,8 @@ void Cat::ResourceOps() {
     // The download lands in the program's own folder first and is moved in through the door:
     // nothing half-written stands in the server folder, and a link swapped in meanwhile is
     // refused.
-    const fs::path own = app::DataDir() / "data" / "modcart" / "downloads";
+    const fs::path own = app::CacheDir().empty() ? fs::temp_directory_path()
+                                                 : app::CacheDir() / "catalog-download";
     std::error_code ec;
     // Not in a server folder: the program's own download folder.
     fs::create_directories(own, ec);
