@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/stream.h"
 #include "platform/fs.h"
 
 namespace qv::atomicfile {
@@ -358,6 +360,59 @@ Status ServerFolder::Write(std::string_view rel, std::string_view data, mode_t m
   if (::renameat(p->dir.Get(), tmp.c_str(), p->dir.Get(), p->name.c_str()) != 0) return fail(errno);
   ::fsync(p->dir.Get());
   return Ok();
+}
+
+TempFile::~TempFile() {
+  if (dir_ && !tmp_.empty()) ::unlinkat(dir_.Get(), tmp_.c_str(), 0);
+}
+
+Result<TempFile> ServerFolder::CreateTemp(std::string_view rel) const {
+  auto p = Locate(rel, true);
+  if (!p) return Fail(AsWrite(p.error(), rel));
+  if (p->name.empty()) return Fail(SysError(EISDIR, rel, "写入"));
+  TempFile t;
+  t.tmp_ = fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
+  int fd = ::openat(p->dir.Get(), t.tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+  if (fd < 0) return Fail(SysError(errno, rel, "写入"));
+  t.fd_ = Fd(fd);
+  t.dir_ = std::move(p->dir);
+  t.name_ = std::move(p->name);
+  t.rel_ = std::string(rel);
+  return t;
+}
+
+Status ServerFolder::Commit(TempFile& t, mode_t mode, bool replace) const {
+  if (!t.fd_ || t.tmp_.empty()) return Fail(Internal("临时文件已经用过了"));
+  if (::fchmod(t.fd_.Get(), mode) != 0 || ::fsync(t.fd_.Get()) != 0) {
+    return Fail(SysError(errno, t.rel_, "写入"));
+  }
+  int rc = replace ? ::renameat(t.dir_.Get(), t.tmp_.c_str(), t.dir_.Get(), t.name_.c_str())
+                   : ::renameat2(t.dir_.Get(), t.tmp_.c_str(), t.dir_.Get(), t.name_.c_str(),
+                                 RENAME_NOREPLACE);
+  if (rc != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      return Fail(Error(409, fmt::format("「{}」已经存在", t.rel_)).WithData({{"errno", EEXIST}}));
+    }
+    return Fail(SysError(err, t.rel_, "写入"));
+  }
+  t.tmp_.clear();
+  ::fsync(t.dir_.Get());
+  return Ok();
+}
+
+Status ServerFolder::CopyIn(int from, std::string_view rel, mode_t mode, bool replace) const {
+  auto t = CreateTemp(rel);
+  if (!t) return Fail(t.error());
+  FdReader in(from);
+  FdWriter out(t->Get());
+  if (auto c = Copy(out, in); !c.ok()) {
+    Error e = *c.err;
+    if (int err = platform::ErrnoOf(e)) return Fail(SysError(err, rel, "写入"));
+    return Fail(e);
+  }
+  return Commit(*t, mode, replace);
 }
 
 Result<Fd> ServerFolder::OpenDir(std::string_view rel) const {

@@ -80,6 +80,24 @@ struct WalkEntry {
 // What to do with an entry a walk meets.
 enum class WalkStep { kGoOn, kSkip, kStop };
 
+// A file being written under a temporary name beside its target (the names Write uses, which
+// start-up cleaning knows), renamed into place by ServerFolder::Commit only when whole; one that
+// is never committed is removed when this goes.
+class TempFile {
+ public:
+  TempFile(TempFile&&) noexcept = default;
+  TempFile& operator=(TempFile&&) noexcept = default;
+  ~TempFile();
+  // Open for writing and for reading back (O_RDWR).
+  int Get() const { return fd_.Get(); }
+
+ private:
+  friend class ServerFolder;
+  TempFile() = default;
+  Fd fd_, dir_;
+  std::string tmp_, name_, rel_;
+};
+
 class ServerFolder {
  public:
   // Opens the server folder. Its own path may pass links (a folder the person chose is wherever
@@ -112,6 +130,15 @@ class ServerFolder {
   Result<Fd> OpenWrite(std::string_view rel, int flags, mode_t mode = 0644) const;
   // Replaces the file whole through a temporary file beside it and a rename.
   Status Write(std::string_view rel, std::string_view data, mode_t mode = 0644) const;
+  // A new temporary file beside `rel` (links on the way inside followed, one out refused), to be
+  // filled through its descriptor and then committed.
+  Result<TempFile> CreateTemp(std::string_view rel) const;
+  // Makes the temporary file whole (mode, fsync) and renames it to its target; with `replace`
+  // false an existing target is refused (EEXIST in the error's data) and stays as it was.
+  Status Commit(TempFile& t, mode_t mode = 0644, bool replace = true) const;
+  // Copies what `from` (a file the program holds open, read from where it stands to its end)
+  // into `rel` through a temporary file and Commit.
+  Status CopyIn(int from, std::string_view rel, mode_t mode = 0644, bool replace = true) const;
   // A folder opened for listing or for *at calls (O_RDONLY|O_DIRECTORY).
   Result<Fd> OpenDir(std::string_view rel) const;
   // The folder's entries in byte order of their names. A missing folder gives an error with code

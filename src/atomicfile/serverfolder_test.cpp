@@ -108,6 +108,75 @@ TEST_F(ServerFolderTest, WritesThroughALinkInsideKeepTheLinkAndRemovalsNeverFoll
   EXPECT_EQ(ReadFile(root_ / "mods" / ".disabled" / "a.jar"), "jar");
 }
 
+TEST_F(ServerFolderTest, ATempFileAppearsOnlyWhenCommittedAndNeverBehindALinkOut) {
+  ServerFolder sf = Open();
+  auto names = [&](const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto before = names(root_ / "world");
+  auto fill = [](TempFile& t, std::string_view data) {
+    ASSERT_EQ(::write(t.Get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  };
+  {
+    // Filled but dropped: nothing of it stays, the file it was for is untouched.
+    auto t = sf.CreateTemp("world-link/level.dat");
+    ASSERT_TRUE(t) << t.error().message;
+    fill(*t, "half");
+    auto now = names(root_ / "world");
+    ASSERT_EQ(now.size(), before.size() + 1);
+    for (const auto& n : now) {
+      if (!before.contains(n)) EXPECT_TRUE(n.starts_with(kTempPrefix) && n.ends_with(kTempSuffix)) << n;
+    }
+  }
+  EXPECT_EQ(names(root_ / "world"), before);
+  EXPECT_EQ(ReadFile(root_ / "world" / "level.dat"), "level");
+
+  // Committed through a link inside: the file behind it is replaced, read back from the
+  // descriptor first.
+  auto t = sf.CreateTemp("world-link/level.dat");
+  ASSERT_TRUE(t);
+  fill(*t, "whole");
+  char back[8] = {};
+  ASSERT_EQ(::pread(t->Get(), back, sizeof back, 0), 5);
+  EXPECT_EQ(std::string(back), "whole");
+  ASSERT_TRUE(sf.Commit(*t, 0600));
+  EXPECT_EQ(ReadFile(root_ / "world" / "level.dat"), "whole");
+  EXPECT_EQ(fs::status(root_ / "world" / "level.dat").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(sf.Commit(*t));
+  EXPECT_EQ(names(root_ / "world"), before);
+
+  // Without replacing, a name that is taken stays as it was and the temporary file goes.
+  auto keep = sf.CreateTemp("server.properties");
+  ASSERT_TRUE(keep);
+  fill(*keep, "other");
+  auto no = sf.Commit(*keep, 0644, false);
+  ASSERT_FALSE(no);
+  EXPECT_EQ(no.error().data.value("errno", 0), EEXIST);
+  EXPECT_EQ(ReadFile(root_ / "server.properties"), "motd=hi\n");
+
+  // A file the program holds open is copied in from where it stands.
+  WriteFile(tmp_.path() / "own.jar", "skip:the jar");
+  Fd own(::open((tmp_.path() / "own.jar").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(own.Get(), 5, SEEK_SET), 5);
+  ASSERT_TRUE(sf.CopyIn(own.Get(), "world-link/copied.jar"));
+  EXPECT_EQ(ReadFile(root_ / "world" / "copied.jar"), "the jar");
+
+  // Behind a link that leads out nothing is made at all.
+  for (const char* rel : {"up/new.jar", "abs-out/config.json"}) {
+    auto out = sf.CreateTemp(rel);
+    ASSERT_FALSE(out) << rel;
+    EXPECT_TRUE(out.error().Is(kCodeOutside)) << rel;
+    ASSERT_EQ(::lseek(own.Get(), 0, SEEK_SET), 0);
+    auto copied = sf.CopyIn(own.Get(), rel);
+    ASSERT_FALSE(copied) << rel;
+    EXPECT_TRUE(copied.error().Is(kCodeOutside)) << rel;
+  }
+  EXPECT_EQ(names(outside_), std::set<std::string>{"config.json"});
+}
+
 TEST_F(ServerFolderTest, AWalkGivesWhatIsInsideAndNamesWhatLeadsOut) {
   ServerFolder sf = Open();
   std::set<std::string> files, out;

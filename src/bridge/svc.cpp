@@ -17,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "app/datadir.h"
 #include "dl/fetch.h"
 #include "zipguard/zipguard.h"
 
@@ -24,6 +25,14 @@ namespace qv::bridge {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Copies a file of the program's own into the server folder through its door.
+Status CopyIn(const atomicfile::ServerFolder& sf, const fs::path& own, const std::string& rel) {
+  // Not in a server folder: the program's own download, copied in through the door below.
+  atomicfile::Fd in(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(Errorf(500, "读不了下载的文件：{}", std::strerror(errno)));
+  return sf.CopyIn(in.Get(), rel, 0644, true);
+}
 
 std::string_view TrimView(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -399,23 +408,29 @@ Result<SVCResult> InstallSVC(const Context& caller, const SVCDeps& deps,
     return Fail(
         Error(502, fmt::format("Modrinth 给的 {} 的文件信息不对（文件名、地址或 SHA-1）", number)));
   }
-  fs::path mods = facts->dir / "mods";
   // Made through the server folder's door: a mods folder that leads out is refused in words.
-  if (auto sf = atomicfile::ServerFolder::Open(facts->dir); !sf) {
-    return Fail(sf.error());
-  } else if (auto made = sf->MakeDirs("mods"); !made) {
+  auto sf = atomicfile::ServerFolder::Open(facts->dir);
+  if (!sf) return Fail(sf.error());
+  if (auto made = sf->MakeDirs("mods"); !made) {
     if (made.error().Is(atomicfile::kCodeOutside)) return Fail(made.error());
     return Fail(Wrap("创建 mods 文件夹失败：", made.error(), 500));
   }
-  fs::path target = mods / fname;
-  auto unlock = atomicfile::LockPathContext(ctx, target);
+  const std::string rel = "mods/" + fname;
+  auto unlock = atomicfile::LockPathContext(ctx, sf->PathOf(rel));
   if (!unlock) return Fail(unlock.error());
   struct Release {
     atomicfile::Unlock u;
     ~Release() { u(); }
   } release{*unlock};
 
-  std::string tmpl = (mods / ".quarvane-download-XXXXXX.download").string();
+  // The download lands in the program's own folder, is checked there, and only then is copied
+  // into mods through the door: nothing half-written stands in the server folder.
+  const fs::path own = app::CacheDir().empty() ? fs::temp_directory_path()
+                                               : app::CacheDir() / "svc-download";
+  std::error_code ec;
+  // Not in a server folder: the program's own download folder.
+  fs::create_directories(own, ec);
+  std::string tmpl = (own / "voicechat-XXXXXX.download").string();
   int fd = ::mkstemps(tmpl.data(), 9);
   if (fd < 0) return Fail(Errorf(500, "创建临时文件失败：{}", std::strerror(errno)));
   ::close(fd);
@@ -424,6 +439,7 @@ Result<SVCResult> InstallSVC(const Context& caller, const SVCDeps& deps,
     fs::path p;
     ~Cleanup() {
       std::error_code e;
+      // Not in a server folder: the program's own download.
       fs::remove(p, e);
     }
   } cleanup{tmp};
@@ -453,9 +469,11 @@ Result<SVCResult> InstallSVC(const Context& caller, const SVCDeps& deps,
         fmt::format("下载期间 mods 里已经装上了 Simple Voice Chat {}（{}），这次的就不装了",
                     again.version, again.file)));
   }
-  if (auto st = atomicfile::Replace(tmp, target); !st) {
+  auto placed = CopyIn(*sf, tmp, rel);
+  if (!placed) {
+    if (placed.error().Is(atomicfile::kCodeOutside)) return Fail(placed.error());
     return Fail(Error(500, fmt::format("安装 {} 失败（可能正被占用，停服后再试）：{}", fname,
-                                       st.error().message)));
+                                       placed.error().message)));
   }
   bool restart = plan->running;
   if (auto now = deps.lookup(server)) restart = now->status != "stopped";

@@ -19,6 +19,7 @@
 #include "companion/texts.h"
 #include "diskguard/diskguard.h"
 #include "dl/client.h"
+#include "modcart/modcart.h"
 #include "modinfo/modinfo.h"
 
 namespace qv::companion {
@@ -60,18 +61,16 @@ bool Provides(const modinfo::Mod& m, const std::string& id) {
   return m.id == id || std::find(m.also.begin(), m.also.end(), id) != m.also.end();
 }
 
-std::string FileSha256(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Sha256Hex(b);
+// SHA-256 of a jar in the server folder, read through its door; empty when it cannot be read.
+std::string FileSha256(const atomicfile::ServerFolder& sf, const std::string& rel) {
+  auto b = sf.Read(rel, std::size_t(1) << 30);
+  return b ? Sha256Hex(*b) : std::string();
 }
 
-Result<OJson> Inspect(const Manifest& m, const fs::path& mods, const Jar& row) {
+Result<OJson> Inspect(const Manifest& m, const atomicfile::ServerFolder& sf, const Jar& row) {
   // A mods folder that leads out of the server folder is not read.
-  if (auto sf = atomicfile::ServerFolder::Open(mods.parent_path())) {
-    if (auto st = sf->Stat(mods.filename().string()); !st) return Fail(st.error());
-  }
-  auto list = modinfo::ReadDir(mods);
+  if (auto st = sf.Stat("mods"); !st) return Fail(st.error());
+  auto list = modcart::ReadJars(sf, "mods");
   if (!list) return Fail(list.error());
   OJson rows = OJson::array();
   {
@@ -87,7 +86,7 @@ Result<OJson> Inspect(const Manifest& m, const fs::path& mods, const Jar& row) {
       if (!j.disabled) {
         any_enabled = true;
         if (version.empty()) version = j.version;
-        if (j.file == row.install_name && FileSha256(mods / j.file) == row.sha256) {
+        if (j.file == row.install_name && FileSha256(sf, "mods/" + j.file) == row.sha256) {
           f["keep"] = true;
           state = "ok";
           version = j.version;
@@ -155,41 +154,52 @@ bool Good(const OJson& row) {
 
 struct CheckError {};
 
-// Writes a jar into the mods folder through a verified atomic write; the extra check runs on
-// the finished temporary file before it replaces anything.
-Status PlaceJar(const Context& ctx, const fs::path& mods, const std::string& name,
+// Writes a jar into the mods folder through the server folder's door: under a temporary name
+// first, read back and checked there (the extra check runs on the finished file), and renamed
+// into place only then.
+Status PlaceJar(const Context& ctx, const atomicfile::ServerFolder& sf, const std::string& name,
                 const std::string& bytes, const std::function<Status(const fs::path&)>& extra) {
   if (!PlainJarName(name)) return Fail(Internal("文件名不对：\"" + name + "\""));
-  auto unlock = atomicfile::LockPath(mods / name);
+  const std::string rel = "mods/" + name;
+  auto unlock = atomicfile::LockPath(sf.PathOf(rel));
+  auto failed = [&](const Error& e) -> Status {
+    if (e.Is(atomicfile::kCodeOutside) || e.Is(qv::code::kNoSpace) || e.Is(qv::code::kCanceled) ||
+        e.Is(qv::code::kDeadline)) {
+      return Fail(e);
+    }
+    return Fail(Wrap("把 " + name + " 放进 mods 失败（可能正被服务器占用，停服后再试）：", e, 500));
+  };
+  auto tmp = sf.CreateTemp(rel);
+  if (!tmp) return failed(tmp.error());
   diskguard::Options o;
   o.need = static_cast<int64_t>(bytes.size());
   o.allow_unknown = true;
   o.shared = true;
-  auto lease = diskguard::Acquire(ctx, mods, o);
+  auto lease = diskguard::Acquire(ctx, sf.PathOf("mods"), o);
   if (!lease) return Fail(lease.error());
-  std::optional<Error> check_err;
-  auto verify = [&](const fs::path& tmp) -> Status {
-    std::ifstream in(tmp, std::ios::binary);
-    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (back != bytes) {
-      check_err = Internal("写进 mods 的 " + name + " 读回来不一样，没有安装");
-      return Fail(*check_err);
+  {
+    atomicfile::FdWriter file(tmp->Get());
+    auto guarded = (*lease)->Writer(file);
+    if (auto w = guarded->Write(std::span<const char>(bytes.data(), bytes.size())); !w.ok()) {
+      return failed(*w.err);
     }
-    if (extra) {
-      if (auto st = extra(tmp); !st) {
-        check_err = st.error();
-        return st;
-      }
-    }
-    return Ok();
-  };
-  auto st =
-      atomicfile::WriteCheckedWith(mods / name, bytes, 0644, verify, diskguard::WrapWith(**lease));
-  if (st) return Ok();
-  if (check_err) return Fail(*check_err);
-  const Error& e = st.error();
-  if (e.Is(qv::code::kNoSpace) || e.Is(qv::code::kCanceled) || e.Is(qv::code::kDeadline)) return st;
-  return Fail(Wrap("把 " + name + " 放进 mods 失败（可能正被服务器占用，停服后再试）：", e, 500));
+  }
+  std::string back(bytes.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < back.size()) {
+    ssize_t n = ::pread(tmp->Get(), back.data() + got, back.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  back.resize(got);
+  if (back != bytes) return Fail(Internal("写进 mods 的 " + name + " 读回来不一样，没有安装"));
+  if (extra) {
+    // The finished file by its open descriptor: no name in the server folder is walked again.
+    if (auto st = extra(fs::path("/proc/self/fd") / std::to_string(tmp->Get())); !st) return st;
+  }
+  if (auto st = sf.Commit(*tmp, 0644); !st) return failed(st.error());
+  return Ok();
 }
 
 std::function<Status(const fs::path&)> CheckModsToml(const Dependency& d,
@@ -245,7 +255,8 @@ OJson Service::InstallView(const InstInfo& info) {
         "伙伴模组要 {} {}，这台是 {}：加载器会拒绝启动，先换加载器的版本（实测过的是 {}）",
         Display(row->loader), row->loader_versions, info.build, row->tested_loader);
   out["java"] = row->java;
-  auto rows = Inspect(*m, info.dir / "mods", *row);
+  auto sf = atomicfile::ServerFolder::Open(info.dir);
+  auto rows = sf ? Inspect(*m, *sf, *row) : Result<OJson>(Fail(sf.error()));
   if (!rows) {
     OJson u = unsupported("读取 mods 文件夹失败：" + rows.error().message);
     return u;
@@ -319,8 +330,8 @@ Result<OJson> Service::Install(const Context& ctx, const std::string& name) {
     e.status = 404;
     return Fail(e);
   }
-  fs::path mods = info->dir / "mods";
-  auto unlock = atomicfile::LockPathContext(ctx, mods / ".quarvane-companion-install");
+  auto unlock =
+      atomicfile::LockPathContext(ctx, info->dir / "mods" / ".quarvane-companion-install");
   if (!unlock) return Fail(unlock.error());
   auto plan = PreviewInstall(name);
   if (!plan) return Fail(plan.error());
@@ -355,7 +366,7 @@ Result<OJson> Service::Install(const Context& ctx, const std::string& name) {
       if (r["kind"] == "companion") {
         auto bytes = row->Bytes(d_.bundle);
         if (!bytes) return Fail(bytes.error());
-        if (auto st = PlaceJar(Context(), mods, row->install_name, *bytes, nullptr); !st) {
+        if (auto st = PlaceJar(Context(), *sf, row->install_name, *bytes, nullptr); !st) {
           Error e = st.error();
           if (e.status != 507) e.status = 500;
           return Fail(e);
@@ -367,7 +378,7 @@ Result<OJson> Service::Install(const Context& ctx, const std::string& name) {
           if (d.mod_id == r["id"]) dep = &d;
         if (!dep) continue;
         std::string note;
-        auto w = InstallDep(ctx, mods, *dep, note);
+        auto w = InstallDep(ctx, *sf, *dep, note);
         if (!w) return Fail(w.error());
         written = *w;
         if (!note.empty()) fallback.push_back(note);
@@ -456,7 +467,7 @@ Result<std::string> Service::Download(const Context& ctx, const std::string& url
   return body;
 }
 
-Result<std::string> Service::InstallDep(const Context& ctx, const fs::path& mods,
+Result<std::string> Service::InstallDep(const Context& ctx, const atomicfile::ServerFolder& sf,
                                         const Dependency& d, std::string& note) {
   const auto& t = d.modrinth.tested;
   auto body = Download(ctx, t.url, t.size, t.sha512);
@@ -464,8 +475,8 @@ Result<std::string> Service::InstallDep(const Context& ctx, const fs::path& mods
     auto check = CheckModsToml(
         d, [v = t.mod_version](const std::string& x) { return x == v; },
         "实测过的 " + t.mod_version);
-    if (auto st = PlaceJar(Context(), mods, t.file, *body, check); !st)
-      return Fail(Bad502(st.error()));
+    if (auto st = PlaceJar(Context(), sf, t.file, *body, check); !st)
+      return Fail(st.error().Is(atomicfile::kCodeOutside) ? st.error() : Bad502(st.error()));
     return t.file;
   }
   if (!body.error().Is(kNotFoundCode))
@@ -546,7 +557,8 @@ Result<std::string> Service::InstallDep(const Context& ctx, const fs::path& mods
   auto check = CheckModsToml(
       d, [r = d.version_range](const std::string& x) { return InRange(x, r); },
       "范围 " + d.version_range);
-  if (auto st = PlaceJar(ctx, mods, fname, *got, check); !st) return Fail(Bad502(st.error()));
+  if (auto st = PlaceJar(ctx, sf, fname, *got, check); !st)
+    return Fail(st.error().Is(atomicfile::kCodeOutside) ? st.error() : Bad502(st.error()));
   note = fmt::format(
       "{} 实测过的版本 {} 下载不到，换成了 Modrinth 上的 {}（版本在 {} 之内，但没有实测过）",
       d.name, t.version_number, vnum, d.version_range);

@@ -26,6 +26,10 @@
 #include "companion/manifest.h"
 #include "companion/wire.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}
+
 namespace qv::dl {
 class Client;
 }
@@ -185,7 +189,7 @@ class Service {
   void NoticeLoop(std::stop_token st);
 
   // Install helpers.
-  Result<std::string> InstallDep(const Context& ctx, const std::filesystem::path& mods,
+  Result<std::string> InstallDep(const Context& ctx, const atomicfile::ServerFolder& sf,
                                  const Dependency& d, std::string& note);
   Result<std::string> Download(const Context& ctx, const std::string& url, int64_t size,
                                const std::string& sha512);

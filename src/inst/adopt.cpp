@@ -148,12 +148,15 @@ Error WithRestore(const fs::path& dir, const std::vector<Snap>& snaps, Error err
 }
 
 Result<bool> BackupOnce(const fs::path& dir, const std::string& file, const std::string& copy) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir / copy, ec))) return false;
-  if (auto st = CopyFileContext(Context(), dir / file, dir / copy); !st) {
-    fs::remove(dir / copy, ec);
-    return Fail(st.error());
-  }
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  auto there = sf->Stat(copy, false);
+  if (!there) return Fail(there.error());
+  if (there->has_value()) return false;
+  // Read through the door as well: a start file that is a link out of the folder is not copied.
+  auto in = sf->OpenRead(file);
+  if (!in) return Fail(in.error());
+  if (auto st = CopyFileContext(Context(), in->Get(), *sf, copy); !st) return Fail(st.error());
   return true;
 }
 

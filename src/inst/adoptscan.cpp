@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
+#include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "inst/adopt.h"
@@ -33,31 +35,46 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string ReadCapped(const fs::path& p, size_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
+using atomicfile::EntryKind;
+using atomicfile::ServerFolder;
+
+// At most `limit` bytes of a regular file in the folder being scanned, read through its door:
+// a link that leads out, a pipe or a device gives nothing.
+std::string ReadCapped(const ServerFolder& sf, const std::string& rel, size_t limit) {
+  auto fd = sf.OpenRead(rel);
+  if (!fd) return {};
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd->Get(), buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-std::vector<fs::directory_entry> ListDir(const fs::path& dir, size_t limit) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && out.size() < limit;
-       it.increment(ec)) {
-    out.push_back(*it);
+// The entries of a folder in the folder being scanned, in name order; what leads out of it is
+// left out.
+std::vector<atomicfile::ListEntry> ListDir(const ServerFolder& sf, const std::string& rel,
+                                           size_t limit) {
+  std::vector<atomicfile::ListEntry> out;
+  auto list = sf.List(rel);
+  if (!list) return out;
+  for (auto& e : *list) {
+    if (out.size() >= limit) break;
+    if (!e.leads_out) out.push_back(std::move(e));
   }
-  std::sort(out.begin(), out.end(), [](auto& a, auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
   return out;
+}
+
+// What an entry is, a link inside taken as what it leads to.
+EntryKind KindOf(const atomicfile::ListEntry& e) {
+  return e.kind == EntryKind::kLink ? e.target : e.kind;
+}
+
+std::string Under(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
 }
 
 std::string FirstNonEmpty(std::initializer_list<std::string> v) {
@@ -87,6 +104,7 @@ struct Cand {
 
 // The launch facts of a jar at the top of the folder; none when it is no readable archive.
 std::optional<Cand> InspectJar(const fs::path& file) {
+  // The jar was a file inside the folder when it was listed through the door.
   auto zr = zipguard::Open(file);
   if (!zr) return std::nullopt;
   static const char* const kWanted[] = {"version.json", "patch.properties", "install.properties",
@@ -176,19 +194,19 @@ std::optional<Cand> InspectJar(const fs::path& file) {
 }
 
 // Installed Forge/NeoForge argument files; unix_args.txt counts where no win_args.txt stands.
-std::vector<Cand> ScanArgsTargets(const fs::path& dir) {
+std::vector<Cand> ScanArgsTargets(const ServerFolder& sf) {
   std::vector<Cand> out;
   for (auto [core, base] : {std::pair{"neoforge", "libraries/net/neoforged/neoforge"},
                             std::pair{"forge", "libraries/net/minecraftforge/forge"}}) {
     std::vector<Cand> found;
-    for (auto& e : ListDir(dir / base, 5000)) {
-      std::error_code ec;
-      if (!e.is_directory(ec)) continue;
-      std::string ver = e.path().filename().string();
+    for (auto& e : ListDir(sf, base, 5000)) {
+      if (KindOf(e) != EntryKind::kDir) continue;
+      std::string ver = e.name;
+      const std::string at = Under(base, ver);
       std::string file;
-      if (fs::is_regular_file(e.path() / "win_args.txt", ec)) {
+      if (sf.IsFile(at + "/win_args.txt")) {
         file = "win_args.txt";
-      } else if (fs::is_regular_file(e.path() / "unix_args.txt", ec)) {
+      } else if (sf.IsFile(at + "/unix_args.txt")) {
         file = "unix_args.txt";
       } else {
         continue;
@@ -196,7 +214,7 @@ std::vector<Cand> ScanArgsTargets(const fs::path& dir) {
       Cand c;
       c.t.core = core;
       c.t.target = fmt::format("args:{}/{}/{}", base, ver, file);
-      std::string text = ReadCapped(e.path() / file, 1 << 20);
+      std::string text = ReadCapped(sf, at + "/" + file, 1 << 20);
       std::vector<std::string> words;
       size_t i = 0;
       while (i < text.size()) {
@@ -282,20 +300,19 @@ void ScanLine(const std::string& line, Hints& h) {
   if (RE2::PartialMatch(line, kFlags)) h.other_flags = true;
 }
 
-Hints ScanScripts(const fs::path& dir) {
+Hints ScanScripts(const ServerFolder& sf) {
   Hints win, sh;
   int read = 0;
-  for (auto& e : ListDir(dir, 5000)) {
-    std::error_code ec;
-    if (e.is_directory(ec)) continue;
-    std::string name = e.path().filename().string();
+  for (auto& e : ListDir(sf, "", 5000)) {
+    if (KindOf(e) == EntryKind::kDir) continue;
+    std::string name = e.name;
     auto dot = name.rfind('.');
     std::string ext = dot == std::string::npos ? "" : Lower(name.substr(dot));
     bool is_win = ext == ".bat" || ext == ".cmd" || ext == ".ps1";
     if (!is_win && ext != ".sh") continue;
     if (read >= 30) break;
     read++;
-    std::string text = ReadCapped(e.path(), 256 << 10);
+    std::string text = ReadCapped(sf, name, 256 << 10);
     if (text.empty()) continue;
     if (is_win && IsOurRunBat(text)) continue;
     if (!is_win && name == "run.sh" && IsOurRunSh(text)) continue;
@@ -352,9 +369,9 @@ struct UserArgs {
   int blanks = 0;
 };
 
-UserArgs ReadUserJVMArgs(const fs::path& dir) {
+UserArgs ReadUserJVMArgs(const ServerFolder& sf) {
   UserArgs u;
-  std::string text = ReadCapped(dir / "user_jvm_args.txt", 256 << 10);
+  std::string text = ReadCapped(sf, "user_jvm_args.txt", 256 << 10);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   size_t s = 0;
   while (s < text.size()) {
@@ -377,8 +394,8 @@ UserArgs ReadUserJVMArgs(const fs::path& dir) {
   return u;
 }
 
-std::string McFromLogs(const fs::path& dir) {
-  std::string text = ReadCapped(dir / "logs" / "latest.log", 512 << 10);
+std::string McFromLogs(const ServerFolder& sf) {
+  std::string text = ReadCapped(sf, "logs/latest.log", 512 << 10);
   static const RE2 a(R"(Starting minecraft server version (\S+))");
   static const RE2 b(R"(--fml\.mcVersion,?\s+([^\s,\]]+))");
   std::string v;
@@ -387,21 +404,19 @@ std::string McFromLogs(const fs::path& dir) {
   return "";
 }
 
-std::string McFromLayout(const fs::path& dir) {
+std::string McFromLayout(const ServerFolder& sf) {
   std::string best;
-  for (auto& e : ListDir(dir / ".fabric" / "server", 200)) {
-    std::error_code ec;
-    std::string n = e.path().filename().string();
-    if (!e.is_regular_file(ec) || !n.ends_with("-server.jar")) continue;
+  for (auto& e : ListDir(sf, ".fabric/server", 200)) {
+    std::string n = e.name;
+    if (KindOf(e) != EntryKind::kFile || !n.ends_with("-server.jar")) continue;
     n.resize(n.size() - 11);
     if (FirstVersion(n).empty()) continue;
     if (best.empty() || Less(best, n)) best = n;
   }
   if (!best.empty()) return best;
-  for (auto& e : ListDir(dir / "versions", 200)) {
-    std::error_code ec;
-    std::string n = e.path().filename().string();
-    if (!e.is_directory(ec) || FirstVersion(n).empty()) continue;
+  for (auto& e : ListDir(sf, "versions", 200)) {
+    std::string n = e.name;
+    if (KindOf(e) != EntryKind::kDir || FirstVersion(n).empty()) continue;
     if (best.empty() || Less(best, n)) best = n;
   }
   return best;
@@ -448,27 +463,25 @@ std::string SuggestName(const fs::path& dir, const std::optional<Settings>& prev
   return out;
 }
 
-bool LooksLikeServer(const fs::path& dir) {
-  for (auto& e : ListDir(dir, 5000)) {
-    std::string n = Lower(e.path().filename().string());
-    std::error_code ec;
+bool LooksLikeServer(const ServerFolder& sf, const std::string& rel) {
+  for (auto& e : ListDir(sf, rel, 5000)) {
+    std::string n = Lower(e.name);
     if (n == "eula.txt" || n == "libraries" || n == "instance.json" || n == "velocity.toml" ||
         n == "server.properties")
       return true;
-    if (n.ends_with(".jar") && !e.is_directory(ec)) return true;
+    if (n.ends_with(".jar") && KindOf(e) != EntryKind::kDir) return true;
   }
   return false;
 }
 
-Error NoServerErr(const fs::path& dir) {
+Error NoServerErr(const ServerFolder& sf) {
   std::string names;
   int looked = 0, named = 0;
-  for (auto& e : ListDir(dir, 5000)) {
-    std::error_code ec;
-    if (!e.is_directory(ec)) continue;
+  for (auto& e : ListDir(sf, "", 5000)) {
+    if (KindOf(e) != EntryKind::kDir) continue;
     if (looked++ >= 200 || named >= 5) break;
-    if (LooksLikeServer(e.path())) {
-      names += "「" + e.path().filename().string() + "」";
+    if (LooksLikeServer(sf, e.name)) {
+      names += "「" + e.name + "」";
       named++;
     }
   }
@@ -536,8 +549,13 @@ ojson ToJson(const AdoptScan& s) {
 Result<AdoptScan> ScanServerDir(const fs::path& dir) {
   AdoptScan s;
   s.dir = dir.string();
+  // Everything below is read through the door of the folder being adopted: a link in it that
+  // leads out is neither read nor listed.
+  auto opened = ServerFolder::Open(dir);
+  if (!opened) return Fail(opened.error());
+  const ServerFolder& sf = *opened;
   for (auto f : {"instance.json", "instance.json.bak"}) {
-    auto text = ReadCapped(dir / f, 4 << 20);
+    auto text = ReadCapped(sf, f, 4 << 20);
     if (text.empty()) continue;
     auto st = DecodeSettings(text);
     if (!st && st.error().Is(kJsonTooDeepCode)) return Fail(st.error());
@@ -547,19 +565,18 @@ Result<AdoptScan> ScanServerDir(const fs::path& dir) {
       break;
     }
   }
-  std::vector<Cand> cands = ScanArgsTargets(dir);
+  std::vector<Cand> cands = ScanArgsTargets(sf);
   std::vector<Cand> jars;
   int inspected = 0;
-  for (auto& e : ListDir(dir, 5000)) {
-    std::error_code ec;
-    std::string low = Lower(e.path().filename().string());
-    if (e.is_directory(ec) || !low.ends_with(".jar") ||
+  for (auto& e : ListDir(sf, "", 5000)) {
+    std::string low = Lower(e.name);
+    if (KindOf(e) != EntryKind::kFile || !low.ends_with(".jar") ||
         low.find("installer") != std::string::npos || low.find("buildtools") != std::string::npos)
       continue;
     if (++inspected > 60) break;
-    if (auto c = InspectJar(e.path())) jars.push_back(*c);
+    if (auto c = InspectJar(sf.PathOf(e.name))) jars.push_back(*c);
   }
-  Hints hints = ScanScripts(dir);
+  Hints hints = ScanScripts(sf);
   const Cand* forge_args = nullptr;
   for (auto& c : cands)
     if (c.t.core == "forge") {
@@ -585,8 +602,8 @@ Result<AdoptScan> ScanServerDir(const fs::path& dir) {
     }
     cands.push_back(j);
   }
-  if (cands.empty()) return Fail(NoServerErr(dir));
-  std::string fallback = FirstNonEmpty({McFromLogs(dir), vanilla_mc, McFromLayout(dir)});
+  if (cands.empty()) return Fail(NoServerErr(sf));
+  std::string fallback = FirstNonEmpty({McFromLogs(sf), vanilla_mc, McFromLayout(sf)});
   for (auto& c : cands) {
     if (mcsrc::KindOf(c.t.core) != "proxy") {
       if (c.t.mc.empty()) c.t.mc = fallback;
@@ -625,7 +642,7 @@ Result<AdoptScan> ScanServerDir(const fs::path& dir) {
   if (s.prev) s.extra_jvm = s.prev->extra_jvm;
   int carried = 0, blanks = 0;
   if (chosen.t.target.starts_with("args:")) {
-    auto u = ReadUserJVMArgs(dir);
+    auto u = ReadUserJVMArgs(sf);
     if (u.xmx > 0 && !heap_prev) s.xmx_mb = u.xmx;
     for (auto& a : u.args) {
       if (std::find(s.extra_jvm.begin(), s.extra_jvm.end(), a) == s.extra_jvm.end()) {
@@ -654,12 +671,10 @@ Result<AdoptScan> ScanServerDir(const fs::path& dir) {
       }
       if (auto [v, ok] = props->Get("level-name"); ok && !Trim(v).empty()) level = Trim(v);
     }
+    // The door refuses a world that climbs or leads out of the folder.
     fs::path world = fs::path(CleanPath((dir / level).string()));
-    std::error_code ec;
-    s.has_world = world != fs::path(CleanPath(dir.string())) &&
-                  InsideReal(CleanPath(dir.string()), world.string()) &&
-                  fs::is_directory(world, ec);
-    std::string eula = ReadCapped(dir / "eula.txt", 64 << 10);
+    s.has_world = world != fs::path(CleanPath(dir.string())) && sf.IsDir(level);
+    std::string eula = ReadCapped(sf, "eula.txt", 64 << 10);
     static const RE2 kEula(R"((?im)^\s*eula\s*=\s*true\s*$)");
     s.eula = RE2::PartialMatch(eula, kEula);
     s.whitelist_on = WhitelistOn(dir);

@@ -254,6 +254,7 @@ Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
   fs::path parent = root.empty() ? fs::path(app::ServersRoot()) : fs::path(CleanPath(root));
   if (auto st = KnownRootThere(parent); !st) return Fail(st.error());
   std::error_code ec;
+  // Not in a server folder: the folder that holds the servers, before the new one is reserved.
   fs::create_directories(parent, ec);
   if (ec || !fs::is_directory(parent, ec)) {
     return Fail(
@@ -370,7 +371,19 @@ Status Creator::DiscardCreating(const std::string& name, const fs::path& dir) {
   }
   if (st.type() == fs::file_type::not_found) return Ok();
   if (st.type() == fs::file_type::symlink) return Fail(BadRequest("创建目录已变成链接，已保留文件"));
-  fs::remove_all(abs, ec);
+  // What the half-made folder holds goes through its door, so a link in it (an installer may
+  // leave one) is removed as a link and never followed.
+  auto sf = atomicfile::ServerFolder::Open(abs);
+  if (!sf) return Fail(Error(500, fmt::format("删除半成品目录失败: {}", sf.error().message)));
+  auto list = sf->List("");
+  if (!list) return Fail(Error(500, fmt::format("删除半成品目录失败: {}", list.error().message)));
+  for (const auto& e : *list) {
+    if (auto gone = sf->RemoveAll(e.name); !gone) {
+      return Fail(Error(500, fmt::format("删除半成品目录失败: {}", gone.error().message)));
+    }
+  }
+  // Not in a server folder: the half-made server folder itself, emptied through its door above.
+  fs::remove(abs, ec);
   if (ec) return Fail(Error(500, fmt::format("删除半成品目录失败: {}", ec.message())));
   return Ok();
 }
@@ -395,37 +408,32 @@ class CtxReader : public atomicfile::Reader {
 
 }  // namespace
 
-Status CopyFileContext(const Context& ctx, const fs::path& src, const fs::path& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error(500, fmt::format("打不开 {}: {}", src.string(), strerror(errno))));
+Status CopyFileContext(const Context& ctx, int from, const atomicfile::ServerFolder& sf,
+                       const std::string& rel) {
   struct stat sb {};
-  ::fstat(in, &sb);
-  std::error_code ec;
-  fs::create_directories(dst.parent_path(), ec);
+  ::fstat(from, &sb);
+  if (auto cut = rel.rfind('/'); cut != std::string::npos) {
+    if (auto made = sf.MakeDirs(rel.substr(0, cut)); !made) {
+      return Fail(atomicfile::WriteFaultOf(made.error(), sf, rel.substr(0, cut), true));
+    }
+  }
   diskguard::Options o;
   o.need = sb.st_size;
   o.allow_unknown = true;
-  auto lease = diskguard::Acquire(ctx, dst.parent_path(), o);
-  if (!lease) {
-    ::close(in);
-    return Fail(lease.error());
-  }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    (*lease)->Close();
-    return Fail(Error(500, fmt::format("写不了 {}: {}", dst.string(), strerror(e))));
-  }
-  atomicfile::FdWriter fw(out);
+  auto lease = diskguard::Acquire(ctx, sf.PathOf(rel).parent_path(), o);
+  if (!lease) return Fail(lease.error());
+  struct Closed {
+    diskguard::Lease& l;
+    ~Closed() { l.Close(); }
+  } closed{**lease};
+  auto tmp = sf.CreateTemp(rel);
+  if (!tmp) return Fail(atomicfile::WriteFaultOf(tmp.error(), sf, rel));
+  atomicfile::FdWriter fw(tmp->Get());
   auto w = (*lease)->Writer(fw);
-  CtxReader r(ctx, in);
+  CtxReader r(ctx, from);
   auto res = atomicfile::Copy(*w, r);
-  ::close(in);
-  int rc = ::close(out);
-  (*lease)->Close();
   if (res.err) return Fail(*res.err);
-  if (rc != 0) return Fail(Error(500, fmt::format("写不了 {}: {}", dst.string(), strerror(errno))));
+  if (auto st = sf.Commit(*tmp, 0644); !st) return Fail(atomicfile::WriteFaultOf(st.error(), sf, rel));
   return Ok();
 }
 
@@ -448,7 +456,12 @@ Status Creator::FetchToInstance(const Context& ctx, tasks::Task& task, const std
     task.NetRetry(host, "下载失败");
   };
   if (auto st = dl::Fetch(ctx, task.ProgressFn("下载 " + file), req); !st) return st;
-  return CopyFileContext(ctx, cache, dir / rel);
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  // Not in a server folder: the download cache, copied into the server folder through its door.
+  atomicfile::Fd in(::open(cache.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(Error(500, fmt::format("打不开 {}: {}", cache.string(), strerror(errno))));
+  return CopyFileContext(ctx, in.Get(), *sf, rel);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -587,30 +600,35 @@ Status RunInstaller(const Context& ctx, tasks::Task& task, const fs::path& java,
 }
 
 Result<std::string> LocateLaunchTarget(const fs::path& dir) {
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  auto is_dir = [](const atomicfile::ListEntry& e) {
+    return !e.leads_out && (e.kind == atomicfile::EntryKind::kDir ||
+                            (e.kind == atomicfile::EntryKind::kLink &&
+                             e.target == atomicfile::EntryKind::kDir));
+  };
   for (const char* base :
        {"libraries/net/minecraftforge/forge", "libraries/net/neoforged/neoforge"}) {
-    std::vector<fs::path> subs;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir / base, ec), end; !ec && it != end; it.increment(ec)) {
-      subs.push_back(it->path());
+    std::vector<std::string> subs;
+    if (auto list = sf->List(base)) {
+      for (const auto& e : *list) {
+        if (is_dir(e)) subs.push_back(std::string(base) + "/" + e.name);
+      }
     }
-    std::sort(subs.begin(), subs.end());
     for (const char* file : {"win_args.txt", "unix_args.txt"}) {
       for (auto& s : subs) {
-        std::error_code e2;
-        if (fs::is_regular_file(s / file, e2)) {
-          return "args:" + fs::relative(s / file, dir, e2).generic_string();
-        }
+        if (sf->IsFile(s + "/" + file)) return "args:" + s + "/" + file;
       }
     }
   }
   std::vector<std::string> jars;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (n.starts_with("forge-") && n.ends_with(".jar") &&
-        n.find("installer") == std::string::npos) {
-      jars.push_back(n);
+  if (auto list = sf->List("")) {
+    for (const auto& e : *list) {
+      const std::string& n = e.name;
+      if (n.starts_with("forge-") && n.ends_with(".jar") &&
+          n.find("installer") == std::string::npos) {
+        jars.push_back(n);
+      }
     }
   }
   std::sort(jars.begin(), jars.end());
@@ -730,6 +748,7 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
   if (!java) return Fail(java.error());
   task.Logf("Java 就绪: {}", java->string());
   std::error_code ec;
+  // Not in a server folder: the new server folder being made, before it holds anything.
   fs::create_directories(dir, ec);
   if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", ec.message())));
   ::chmod(dir.c_str(), 0755);

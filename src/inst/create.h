@@ -29,6 +29,10 @@
 #include "mcsrc/registry.h"
 #include "tasks/task.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}
+
 namespace qv::inst {
 
 struct CreateReq {
@@ -152,9 +156,10 @@ Error CancelledOr(const tasks::Task& task, const Error& err);
 // Writes the white-list switch into server.properties and logs what it means.
 Status WriteCreateWhitelist(tasks::Task& task, const std::filesystem::path& dir, bool on);
 
-// Copies a file; the context stops it. A partial destination is left for the clean-up.
-Status CopyFileContext(const Context& ctx, const std::filesystem::path& src,
-                       const std::filesystem::path& dst);
+// Copies what `from` holds into `rel` of the server folder through its door, under a temporary
+// name renamed into place when whole; the context stops it.
+Status CopyFileContext(const Context& ctx, int from, const atomicfile::ServerFolder& sf,
+                       const std::string& rel);
 
 // The Forge/NeoForge installer: up to three runs.
 struct InstallerOptions {

@@ -310,41 +310,6 @@ fs::path FindLocalFile(const std::string& folder, const std::string& rel) {
   return {};
 }
 
-// Copies atomically (mode 0644, a read-only destination replaced) under the destination's path
-// lock and a free-space lease; a finished context stops the copy and its error is returned.
-// By path, for the pending files' placing (pending.cpp), until that goes through the door with
-// the overload below.
-Status CopyLocalFile(const Context& ctx, const fs::path& src, const fs::path& dst, bool shared) {
-  if (auto st = ctx.Err(); !st) return st;
-  std::error_code ec;
-  fs::create_directories(dst.parent_path(), ec);
-  // Not in a server folder: the file in the local source folder the person chose.
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error(500, fmt::format("打不开 {}: {}", src.string(), strerror(errno))));
-  auto lock = atomicfile::LockPathContext(ctx, dst);
-  if (!lock) {
-    ::close(in);
-    return Fail(lock.error());
-  }
-  diskguard::Options o;
-  o.allow_unknown = true;
-  o.shared = shared;
-  auto lease = diskguard::Acquire(ctx, dst.parent_path(), o);
-  if (!lease) {
-    ::close(in);
-    return Fail(lease.error());
-  }
-  CtxFdReader r(ctx, in);
-  auto st = atomicfile::CopyWith(dst, r, 0644, diskguard::WrapWith(**lease));
-  (*lease)->Close();
-  ::close(in);
-  if (!st) {
-    if (auto c = ctx.Err(); !c) return c;
-    return st;
-  }
-  return Ok();
-}
-
 Status CopyLocalFile(const Context& ctx, const fs::path& src, const atomicfile::ServerFolder& sf,
                      const std::string& rel, bool shared) {
   if (auto st = ctx.Err(); !st) return st;

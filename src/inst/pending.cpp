@@ -30,7 +30,8 @@ namespace qv::inst {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-Status CopyLocalFile(const Context& ctx, const fs::path& src, const fs::path& dst, bool shared);
+Status CopyLocalFile(const Context& ctx, const fs::path& src, const atomicfile::ServerFolder& sf,
+                     const std::string& rel, bool shared);
 
 namespace {
 
@@ -373,7 +374,7 @@ namespace {
 // Places a file with the server's settings locked, checking the destination again under them.
 std::pair<std::optional<Error>, std::optional<Error>> PlacePending(
     const Context& ctx, const Instance& inst, const std::string& rel,
-    const std::function<Status(const fs::path&)>& write) {
+    const std::function<Status(const atomicfile::ServerFolder&, const std::string&)>& write) {
   auto k = LockKeyContext(ctx, "config|" + inst.Name());
   if (!k) return {std::nullopt, k.error()};
   // The key lock is a plain function: without this every later placement into the server,
@@ -388,7 +389,15 @@ std::pair<std::optional<Error>, std::optional<Error>> PlacePending(
   if (!p) return {std::nullopt, p.error()};
   auto dest = PendingDestination(inst, rel);
   if (!dest) return {dest.error(), std::nullopt};
-  if (auto st = write(*dest); !st) return {std::nullopt, st.error()};
+  // The file is written through the server folder's door, which refuses a link on the way that
+  // leads out even when one was swapped in after the check above.
+  auto sf = atomicfile::ServerFolder::Open(inst.Dir());
+  if (!sf) return {std::nullopt, sf.error()};
+  const std::string in_folder = dest->lexically_relative(inst.Dir()).generic_string();
+  if (auto st = write(*sf, in_folder); !st) {
+    if (st.error().Is(atomicfile::kCodeOutside)) return {st.error(), std::nullopt};
+    return {std::nullopt, st.error()};
+  }
   return {std::nullopt, std::nullopt};
 }
 
@@ -523,9 +532,10 @@ std::pair<bool, std::string> Importer::TrustDownload(const Context& ctx,
   r.client = dl::GuardedClient([](std::string_view h) { return KnownDownloadHost(h); });
   if (auto st = dl::Fetch(ctx, nullptr, r); !st)
     return {false, fmt::format("下载失败: {}", st.error().message)};
-  auto [refusal, werr] = PlacePending(ctx, *inst, item.path, [&](const fs::path& dest) {
-    return CopyLocalFile(ctx, r.dest, dest, true);
-  });
+  auto [refusal, werr] = PlacePending(
+      ctx, *inst, item.path, [&](const atomicfile::ServerFolder& sf, const std::string& to) {
+        return CopyLocalFile(ctx, r.dest, sf, to, true);
+      });
   if (refusal) return {false, refusal->message};
   if (werr) return {false, fmt::format("下载好了，写进服务器时出错: {}", werr->message)};
   if (!trusted) app::TrustHost(host, "modpack");
@@ -604,9 +614,10 @@ Result<std::optional<PendingList>> Importer::ResolvePending(
         if (rec.item.reason == "cf") {
           target = target.substr(0, target.rfind('/') + 1) + src.filename().string();
         }
-        auto [refusal, werr] = PlacePending(ctx, *inst, target, [&](const fs::path& dest) {
-          return CopyLocalFile(ctx, src, dest, true);
-        });
+        auto [refusal, werr] = PlacePending(
+            ctx, *inst, target, [&](const atomicfile::ServerFolder& sf, const std::string& to) {
+              return CopyLocalFile(ctx, src, sf, to, true);
+            });
         if (refusal) {
           o.note = refusal->message;
         } else if (werr) {

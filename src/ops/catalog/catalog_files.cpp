@@ -46,6 +46,8 @@ namespace {
 constexpr std::int64_t kReadMax = 1024 * 1024;
 constexpr std::size_t kListMax = 500;
 constexpr std::size_t kBackupsKept = 20;
+// What a write reads of the file it replaces (to back it up) or of a backup it restores.
+constexpr std::size_t kWholeMax = 64u << 20;
 constexpr const char* kSourceSuffix = ".path";
 
 bool EndsWith(std::string_view s, std::string_view end) {
@@ -70,26 +72,11 @@ std::string Digest(const EVP_MD* md, std::string_view bytes) {
   return hex;
 }
 
-// The whole file; a failure names the cause.
-Result<std::string> ReadAll(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return Fail(Errorf(500, "读不了 {}：{}", p.filename().string(), std::strerror(errno)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Errorf(500, "读不了 {}：{}", p.filename().string(), std::strerror(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// The whole file, read through the server folder's door: a link on the way that leads out is
+// refused in the door's words, a pipe or a device at the name is never waited on.
+Result<std::string> ReadAll(const atomicfile::ServerFolder& sf, std::string_view rel,
+                            std::size_t max = kWholeMax) {
+  return sf.Read(rel, max);
 }
 
 bool ValidUtf8(std::string_view s) {
@@ -276,11 +263,6 @@ std::string WorldName(const fs::path& server_dir) {
   return "world";
 }
 
-bool IsDir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 const std::vector<std::string>& ConfigExts() {
   static const std::vector<std::string> kExts = {".toml",       ".json", ".json5", ".jsonc",
                                                  ".yml",        ".yaml", ".cfg",   ".conf",
@@ -299,51 +281,61 @@ std::string ExtOf(std::string_view rel) {
   return fs::path(last).extension().string();
 }
 
-nlohmann::ordered_json ListConfigs(const fs::path& server_dir, const fs::path& folder) {
+std::string JoinRel(std::string_view dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
+}
+
+// Where `rel` really lies inside the server folder, every link on the way followed; empty when
+// it cannot be told or it leads out.
+std::optional<std::string> RealRel(const atomicfile::ServerFolder& sf, std::string_view rel) {
+  auto at = sf.Locate(rel, true);
+  if (!at) return std::nullopt;
+  return at->name.empty() ? at->dir_rel : JoinRel(at->dir_rel, at->name);
+}
+
+bool UnderRel(std::string_view root, std::string_view rel) {
+  return root.empty() || rel == root ||
+         (rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/');
+}
+
+nlohmann::ordered_json ListConfigs(const atomicfile::ServerFolder& sf, const std::string& folder) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  std::error_code ec;
   // Entries are judged by where they really lie: a link inside a root that leads elsewhere
   // (outside the server, or into its world or mods) is neither entered nor listed.
   std::vector<std::string> roots;
-  if (auto server = inst::RealPathStrict(server_dir)) {
-    for (const auto& r : ConfigRoots(server_dir)) {
-      auto real = inst::RealPathStrict(server_dir / r);
-      if (real && inst::InsideReal(*server, *real)) roots.push_back(*real);
-    }
+  for (const auto& r : ConfigRoots(sf.Root())) {
+    auto real = RealRel(sf, r);
+    if (real && sf.IsDir(r)) roots.push_back(*real);
   }
-  auto inside_roots = [&](const fs::path& p) {
-    std::error_code e;
-    std::string real = fs::canonical(p, e).string();
-    if (e) return false;
+  auto inside_roots = [&](const std::string& real) {
     return std::any_of(roots.begin(), roots.end(),
-                       [&](const std::string& r) { return inst::InsideReal(r, real); });
+                       [&](const std::string& r) { return UnderRel(r, real); });
   };
-  // Walk by hand in lexical order, entering folders down to three levels.
-  std::function<void(const fs::path&, int)> walk = [&](const fs::path& dir, int depth) {
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      entries.push_back(*it);
-    }
-    ec.clear();
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return a.path().filename() < b.path().filename();
-    });
-    for (const auto& e : entries) {
-      if (files.size() >= kListMax) return;
-      std::error_code e2;
-      if (e.is_directory(e2)) {
-        if (depth < 3 && inside_roots(e.path())) walk(e.path(), depth + 1);
-        continue;
-      }
-      if (!ConfigExt(e.path().extension().string())) continue;
-      if (!inside_roots(e.path())) continue;
-      auto size = e.file_size(e2);
-      if (e2) continue;
-      std::string rel = fs::path(e.path()).lexically_relative(server_dir).generic_string();
-      files.push_back({{"path", rel}, {"size", size}});
-    }
-  };
-  walk(folder, 1);
+  // Walk in lexical order, entering folders down to three levels.
+  std::function<void(const std::string&, const std::string&, int)> walk =
+      [&](const std::string& dir, const std::string& real_dir, int depth) {
+        auto list = sf.List(dir);
+        if (!list) return;
+        for (const auto& e : *list) {
+          if (files.size() >= kListMax) return;
+          if (e.leads_out) continue;
+          const bool link = e.kind == atomicfile::EntryKind::kLink;
+          const auto kind = link ? e.target : e.kind;
+          const std::string rel = JoinRel(dir, e.name);
+          std::optional<std::string> real =
+              link ? RealRel(sf, rel) : std::optional<std::string>(JoinRel(real_dir, e.name));
+          if (!real) continue;
+          if (kind == atomicfile::EntryKind::kDir) {
+            if (depth < 3 && inside_roots(*real)) walk(rel, *real, depth + 1);
+            continue;
+          }
+          if (kind != atomicfile::EntryKind::kFile) continue;
+          if (!ConfigExt(fs::path(e.name).extension().string())) continue;
+          if (!inside_roots(*real)) continue;
+          files.push_back({{"path", rel}, {"size", e.info.size}});
+        }
+      };
+  if (auto real = RealRel(sf, folder)) walk(folder, *real, 1);
   return files;
 }
 
@@ -395,34 +387,25 @@ std::string Flatten(std::string_view rel) {
   return out;
 }
 
-fs::path BackupDir(const fs::path& server_dir) {
-  return server_dir / ".quarvane" / "config-backups";
-}
+constexpr const char* kBackupDir = ".quarvane/config-backups";
 
 // The source path recorded beside a backup, or empty for a backup without one.
-std::string SourceOf(const fs::path& backup) {
-  fs::path side = backup;
-  side += kSourceSuffix;
-  // The program's own note: never through a link, never waiting on a pipe at its name.
-  auto read = atomicfile::ReadRegular(side, 64 << 10);
+std::string SourceOf(const atomicfile::ServerFolder& sf, const std::string& backup) {
+  auto read = sf.Read(backup + kSourceSuffix, 64 << 10);
   if (!read) return {};
   std::string s = std::move(*read);
   if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
   return s;
 }
 
-void RemoveBackup(const fs::path& backup) {
-  std::error_code ec;
-  fs::remove(backup, ec);
-  fs::path side = backup;
-  side += kSourceSuffix;
-  fs::remove(side, ec);
+void RemoveBackup(const atomicfile::ServerFolder& sf, const std::string& backup) {
+  (void)sf.Remove(backup);
+  (void)sf.Remove(backup + kSourceSuffix);
 }
 
 struct CfgPlan {
   std::shared_ptr<inst::Instance> in;
   std::string rel;
-  fs::path abs;
   std::string old, next;
   bool exists = false;
   std::string raw, undo;
@@ -433,24 +416,24 @@ struct CfgPlan {
 Result<CfgPlan> PlanConfig(const Cat& c, const CfgWriteArgs& a) {
   auto in = c.GetInst(a.inst);
   if (!in) return Fail(in.error());
-  fs::path dir = (*in)->Dir();
-  auto cp = ConfigPath(dir, a.path, true);
+  auto sf = atomicfile::ServerFolder::Open((*in)->Dir());
+  if (!sf) return Fail(sf.error());
+  auto cp = ConfigPath(*sf, a.path, true);
   if (!cp) return Fail(cp.error());
-  if (!RealInside(dir, BackupDir(dir))) {
-    return Fail(BadRequest("放配置备份的文件夹指到了服务器文件夹外面，或者查不清在哪里，没有修改"));
-  }
+  // The backups are written through the door as well; one that would lead out is refused
+  // before anything is changed.
+  if (auto b = sf->Stat(kBackupDir); !b) return Fail(b.error());
   CfgPlan p;
   p.in = *in;
   p.rel = cp->rel;
-  p.abs = cp->abs;
   p.mode = a.mode;
-  std::error_code ec;
-  auto st = fs::symlink_status(p.abs, ec);
-  if (fs::exists(st)) {
+  auto st = sf->Stat(p.rel, false);
+  if (!st) return Fail(st.error());
+  if (st->has_value()) {
     // A file that is there but cannot be read would be replaced without its backup.
-    auto raw = fs::is_directory(fs::status(p.abs, ec))
-                   ? Result<std::string>(Fail(Errorf(500, "{} 是个文件夹", p.rel)))
-                   : ReadAll(p.abs);
+    auto raw = sf->IsDir(p.rel) ? Result<std::string>(Fail(Errorf(500, "{} 是个文件夹", p.rel)))
+                                : ReadAll(*sf, p.rel);
+    if (!raw && raw.error().Is(atomicfile::kCodeOutside)) return Fail(raw.error());
     if (!raw) {
       return Fail(Errorf(409, "{} 读不出来{}，没法先备份它，没有修改", p.rel,
                          Bracketed(raw.error().message)));
@@ -499,33 +482,14 @@ Result<CfgPlan> PlanConfig(const Cat& c, const CfgWriteArgs& a) {
   } else if (mode == "reset") {
     if (!p.exists) return Fail(NotFound(fmt::format("没有 {}，不用恢复默认", p.rel)));
   } else if (mode == "undo") {
-    auto list = BackupsOf(dir, p.rel);
+    auto list = BackupsOf(*sf, p.rel);
     if (list.empty()) {
       return Fail(NotFound(fmt::format("{} 没有 Quarvane 留下的备份，撤销不了", p.rel)));
     }
-    auto fd = inst::OpenFileInside(list.back(), dir);
-    if (!fd) return Fail(Wrap("", fd.error(), 500));
-    struct stat sb {};
-    if (::fstat(*fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-      ::close(*fd);
-      return Fail(Internal("这份备份不是普通文件"));
-    }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(*fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(*fd);
-        return Fail(Internal(std::strerror(e)));
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(*fd);
-    p.next = SniffText(bytes).Decode(bytes);
-    p.undo = std::move(bytes);
+    auto bytes = ReadAll(*sf, list.back());
+    if (!bytes) return Fail(Wrap("", bytes.error(), bytes.error().status ? bytes.error().status : 500));
+    p.next = SniffText(*bytes).Decode(*bytes);
+    p.undo = std::move(*bytes);
   } else {
     return Fail(BadRequest("mode 只能是 edit、replace、reset、undo"));
   }
@@ -543,35 +507,24 @@ Result<CfgPlan> PlanConfig(const Cat& c, const CfgWriteArgs& a) {
 
 }  // namespace
 
-std::string FileSha1(const fs::path& path) {
-  auto bytes = ReadAll(path);
-  return bytes ? Digest(EVP_sha1(), *bytes) : std::string();
-}
-
-Status RealInside(const fs::path& server_dir, const fs::path& path) {
-  auto root = inst::RealPathStrict(server_dir);
-  if (!root) return Fail(root.error());
-  auto real = inst::RealPathStrict(path);
-  if (!real) return Fail(real.error());
-  auto rel = fs::path(*real).lexically_relative(*root).generic_string();
-  if (rel == ".." || rel.starts_with("../") || !inst::InsideReal(*root, *real)) {
-    return Fail(inst::ErrOutside());
-  }
-  return Ok();
+std::string FileSha1(const atomicfile::ServerFolder& sf, std::string_view rel) {
+  auto sum = modcart::FileSHA1(sf, rel);
+  return sum ? *sum : std::string();
 }
 
 std::vector<std::string> ConfigRoots(const fs::path& server_dir) {
   return {"config", "defaultconfigs", WorldName(server_dir) + "/serverconfig", "plugins"};
 }
 
-Result<ConfigPathResult> ConfigPath(const fs::path& server_dir, std::string_view path, bool write) {
+Result<ConfigPathResult> ConfigPath(const atomicfile::ServerFolder& sf, std::string_view path,
+                                    bool write) {
   std::string p = Trim(ReplaceAll(std::string(path), "\\", "/"));
   std::string clean = p.empty() ? "" : inst::CleanPath(p);
   if (p.empty() || p.front() == '/' || p.find(':') != std::string::npos || clean == ".." ||
       clean.starts_with("../") || clean == ".") {
     return Fail(BadRequest("路径不对：要写相对服务器文件夹的路径，如 config/xxx.toml"));
   }
-  auto roots = ConfigRoots(server_dir);
+  auto roots = ConfigRoots(sf.Root());
   bool matched = false;
   for (const auto& r : roots) {
     if (clean != r && !clean.starts_with(r + "/")) continue;
@@ -590,22 +543,28 @@ Result<ConfigPathResult> ConfigPath(const fs::path& server_dir, std::string_view
     for (const auto& r : roots) joined += (joined.empty() ? "" : "、") + r;
     return Fail(BadRequest(fmt::format("只能读写 {} 下的配置文件", joined)));
   }
-  fs::path abs = server_dir / fs::path(clean);
   std::string ext = ExtOf(clean);
   bool ext_ok = write ? ConfigExt(ext) : (ext.empty() || ConfigExt(ext));
-  if (!ext_ok && !(!write && IsDir(abs))) {
+  if (!ext_ok && !(!write && sf.IsDir(clean))) {
     return Fail(BadRequest(
         fmt::format("不是配置文件（只认 .toml .json .yml .cfg .properties .txt 等）：{}", clean)));
   }
-  Status inside = RealInside(server_dir, abs);
-  if (inside) inside = RealInside(server_dir, abs.parent_path());
-  if (!inside) {
-    if (inside.error().Is(inst::kCodeOutside)) {
-      return Fail(BadRequest("路径不对：指到了服务器文件夹外面"));
-    }
+  // Where the path leads is asked of the door here only to refuse early in plain words; every
+  // read and write after this goes through the door again, so a link swapped in meanwhile is
+  // refused there all the same.
+  auto followed = sf.Stat(clean, true);
+  if (!followed && followed.error().Is(atomicfile::kCodeOutside)) {
+    Error e = BadRequest("路径不对：指到了服务器文件夹外面");
+    if (!followed.error().hint.empty()) e.WithHint(followed.error().hint);
+    return Fail(e);
+  }
+  auto self = sf.Stat(clean, false);
+  bool dangling = followed && self && !followed->has_value() && self->has_value() &&
+                  (*self)->kind == atomicfile::EntryKind::kLink;
+  if (!followed || !self || dangling) {
     return Fail(BadRequest("查不清这个路径实际指到哪里（可能是断掉的目录联接），没有读写"));
   }
-  return ConfigPathResult{clean, abs};
+  return ConfigPathResult{clean};
 }
 
 TextFormat SniffText(std::string_view bytes) {
@@ -645,21 +604,20 @@ std::string Placeholders(std::string_view old_text, std::string_view next) {
   return out;
 }
 
-std::vector<fs::path> BackupsOf(const fs::path& server_dir, std::string_view rel) {
-  std::vector<fs::path> out;
+std::vector<std::string> BackupsOf(const atomicfile::ServerFolder& sf, std::string_view rel) {
+  std::vector<std::string> out;
   std::string prefix = Flatten(rel) + "~";
-  std::error_code ec;
-  for (fs::directory_iterator it(BackupDir(server_dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || EndsWith(name, kSourceSuffix)) continue;
-    std::error_code e2;
-    if (it->symlink_status(e2).type() != fs::file_type::regular) continue;
+  auto list = sf.List(kBackupDir);
+  if (!list) return out;
+  for (const auto& e : *list) {
+    if (!e.name.starts_with(prefix) || EndsWith(e.name, kSourceSuffix)) continue;
+    if (e.kind != atomicfile::EntryKind::kFile) continue;
+    std::string backup = std::string(kBackupDir) + "/" + e.name;
     // Paths that flatten alike keep separate series: a backup records its source; one
     // without a record (written before records existed) counts for every such path.
-    std::string src = SourceOf(it->path());
+    std::string src = SourceOf(sf, backup);
     if (!src.empty() && src != rel) continue;
-    out.push_back(it->path());
+    out.push_back(std::move(backup));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -670,17 +628,15 @@ namespace {
 int WriteStatus(const Error& e) { return e.Find(qv::code::kNoSpace) ? 507 : 500; }
 }  // namespace
 
-Result<std::string> BackupConfig(const fs::path& server_dir, std::string_view rel,
+Result<std::string> BackupConfig(const atomicfile::ServerFolder& sf, std::string_view rel,
                                  std::string_view bytes) {
-  fs::path dir = BackupDir(server_dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  // Not in a server folder: nothing is touched here, the words of a failed write are made.
-  if (ec) return Fail(atomicfile::WriteFault(ec.value(), dir));
-  ::chmod(dir.c_str(), 0755);
+  if (auto made = sf.MakeDirs(kBackupDir); !made) {
+    return Fail(atomicfile::WriteFaultOf(made.error(), sf, kBackupDir, true));
+  }
+  (void)sf.Chmod(kBackupDir, 0755);
   auto now = std::chrono::system_clock::now();
   std::string prefix = Flatten(rel) + "~";
-  fs::path file;
+  std::string file;
   // Two backups within one millisecond would share a name; the later one moves on a
   // millisecond, which keeps the names in time order.
   for (int bump = 0;; ++bump) {
@@ -692,27 +648,26 @@ Result<std::string> BackupConfig(const fs::path& server_dir, std::string_view re
     ::localtime_r(&secs, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    file = dir / fmt::format("{}{}.{:03d}", prefix, buf, static_cast<int>(ms));
-    auto newest = BackupsOf(server_dir, rel);
-    if (!fs::exists(fs::symlink_status(file, ec)) &&
-        (newest.empty() || newest.back().filename().string() < file.filename().string())) {
-      break;
-    }
+    file = fmt::format("{}/{}{}.{:03d}", kBackupDir, prefix, buf, static_cast<int>(ms));
+    auto newest = BackupsOf(sf, rel);
+    auto taken = sf.Stat(file, false);
+    if (!taken) return Fail(taken.error());
+    if (!taken->has_value() && (newest.empty() || newest.back() < file)) break;
     if (bump > 100000) return Fail(Internal("备份文件名用尽了"));
   }
-  if (auto st = atomicfile::Write(file, bytes, 0644); !st) {
-    RemoveBackup(file);
-    return Fail(st.error());
+  // The record of the source goes first: a backup without it would count for every path that
+  // flattens alike.
+  if (auto st = sf.Write(file + kSourceSuffix, std::string(rel) + "\n", 0644); !st) {
+    RemoveBackup(sf, file);
+    return Fail(atomicfile::WriteFaultOf(st.error(), sf, file + kSourceSuffix));
   }
-  {
-    fs::path side = file;
-    side += kSourceSuffix;
-    std::ofstream out(side, std::ios::binary | std::ios::trunc);
-    out << rel << "\n";
+  if (auto st = sf.Write(file, bytes, 0644); !st) {
+    RemoveBackup(sf, file);
+    return Fail(atomicfile::WriteFaultOf(st.error(), sf, file));
   }
-  auto list = BackupsOf(server_dir, rel);
-  for (std::size_t i = 0; i + kBackupsKept < list.size(); ++i) RemoveBackup(list[i]);
-  return ".quarvane/config-backups/" + file.filename().string();
+  auto list = BackupsOf(sf, rel);
+  for (std::size_t i = 0; i + kBackupsKept < list.size(); ++i) RemoveBackup(sf, list[i]);
+  return file;
 }
 
 void Cat::FileOps() {
@@ -902,7 +857,8 @@ void Cat::FileOps() {
     if (!a) return Fail(a.error());
     auto in = self->GetInst(a->inst);
     if (!in) return Fail(in.error());
-    fs::path dir = (*in)->Dir();
+    auto sf = atomicfile::ServerFolder::Open((*in)->Dir());
+    if (!sf) return Fail(sf.error());
     std::string bare = Trim(a->path);
     auto strip = [](char c) { return c == '/' || c == '\\' || c == '.'; };
     while (!bare.empty() && strip(bare.front())) bare.erase(0, 1);
@@ -911,28 +867,28 @@ void Cat::FileOps() {
     ops::Json out;
     if (bare.empty()) {
       ops::Json roots = ops::Json::array();
-      for (const auto& r : ConfigRoots(dir)) {
-        if (IsDir(dir / r)) roots.push_back({{"path", r}, {"dir", true}});
+      for (const auto& r : ConfigRoots(sf->Root())) {
+        if (sf->IsDir(r)) roots.push_back({{"path", r}, {"dir", true}});
       }
       out["roots"] = std::move(roots);
       return out;
     }
-    auto cp = ConfigPath(dir, a->path, false);
+    auto cp = ConfigPath(*sf, a->path, false);
     if (!cp) return Fail(cp.error());
-    std::error_code ec;
-    auto st = fs::status(cp->abs, ec);
-    if (ec || !fs::exists(st)) return Fail(NotFound(fmt::format("没有 {}", cp->rel)));
-    if (fs::is_directory(st)) {
+    auto st = sf->Stat(cp->rel, true);
+    if (!st) return Fail(st.error());
+    if (!st->has_value()) return Fail(NotFound(fmt::format("没有 {}", cp->rel)));
+    if ((*st)->kind == atomicfile::EntryKind::kDir) {
       out["path"] = cp->rel;
-      out["files"] = ListConfigs(dir, cp->abs);
+      out["files"] = ListConfigs(*sf, cp->rel);
       return out;
     }
-    auto size = static_cast<std::int64_t>(fs::file_size(cp->abs, ec));
-    if (!ec && size > kReadMax) {
+    auto size = (*st)->size;
+    if (size > kReadMax) {
       return Fail(BadRequest(
           fmt::format("{} 太大（{}），只读 1 MB 以内的配置文件", cp->rel, FmtSize(size))));
     }
-    auto bytes = ReadAll(cp->abs);
+    auto bytes = ReadAll(*sf, cp->rel, kReadMax);
     if (!bytes) return Fail(bytes.error());
     std::string text = ReplaceAll(DecodeText(*bytes), "\r\n", "\n");
     std::vector<std::string_view> lines;
@@ -1043,19 +999,19 @@ void Cat::FileOps() {
     } unlocked{*unlock};
     auto p = PlanConfig(*self, *a);
     if (!p) return Fail(p.error());
-    fs::path dir = p->in->Dir();
+    // The change and its backup go through the server folder's door: a link on the way that
+    // leads out is refused in words, whatever it pointed to when the path was checked.
+    auto sf = atomicfile::ServerFolder::Open(p->in->Dir());
+    if (!sf) return Fail(sf.error());
     ops::Json out;
     out["path"] = p->rel;
     out["mode"] = a->mode.empty() ? "edit" : a->mode;
     if (p->exists && a->mode != "undo") {
-      auto b = BackupConfig(dir, p->rel, p->raw);
+      auto b = BackupConfig(*sf, p->rel, p->raw);
+      if (!b && b.error().Is(atomicfile::kCodeOutside)) return Fail(b.error());
       if (!b) return Fail(Wrap("备份原文件失败，没有修改：", b.error(), WriteStatus(b.error())));
       out["backup"] = *b;
     }
-    // The change goes through the server folder's door: a link on the way that leads out is
-    // refused in words, whatever it pointed to when the path was checked.
-    auto sf = atomicfile::ServerFolder::Open(dir);
-    if (!sf) return Fail(sf.error());
     if (a->mode == "reset") {
       if (auto gone = sf->Remove(p->rel); !gone) return Fail(gone.error());
       return out;
@@ -1064,7 +1020,7 @@ void Cat::FileOps() {
       if (auto made = sf->MakeDirs(p->rel.substr(0, cut)); !made) {
         if (made.error().Is(atomicfile::kCodeOutside)) return Fail(made.error());
         int err = platform::ErrnoOf(made.error());
-        Error e = err ? atomicfile::FolderFault(err, p->abs.parent_path()) : made.error();
+        Error e = err ? atomicfile::FolderFault(err, sf->PathOf(p->rel).parent_path()) : made.error();
         return Fail(Wrap("", e, WriteStatus(e)));
       }
     }
@@ -1079,8 +1035,8 @@ void Cat::FileOps() {
     if (auto st = sf->Write(p->rel, bytes, 0644); !st)
       return Fail(Wrap("", st.error(), WriteStatus(st.error())));
     if (a->mode == "undo") {
-      auto list = BackupsOf(dir, p->rel);
-      if (!list.empty()) RemoveBackup(list.back());
+      auto list = BackupsOf(*sf, p->rel);
+      if (!list.empty()) RemoveBackup(*sf, list.back());
     }
     return out;
   };

@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "atomicfile/serverfolder.h"
 #include "dl/fetch.h"
+#include "app/datadir.h"
 #include "inst/manager.h"
+#include "modcart/modcart.h"
 #include "ops/catalog/cat.h"
 #include "ops/catalog/files.h"
 #include "ops/catalog/troubleshoot.h"
@@ -194,40 +197,51 @@ void Cat::ResourceOps() {
       return Fail(
           Errorf(502, "版本 {} 给的文件名「{}」不能用作文件名，没有下载", version, filename));
     }
-    fs::path dir = (*in)->Dir() / spec.folder;
-    fs::path dest = dir / name;
+    auto sf = atomicfile::ServerFolder::Open((*in)->Dir());
+    if (!sf) return Fail(sf.error());
+    const std::string rel = spec.folder + "/" + name;
     std::string sha1;
     if (file->contains("hashes") && (*file)["hashes"].is_object())
       sha1 = Str((*file)["hashes"], "sha1");
     for (auto& c : sha1) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // A file of that name that is not this download (a person's own build, say) stays: the
     // downloader would replace it without asking.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dest, ec))) {
-      if (sha1.empty() || FileSha1(dest) != sha1) {
+    auto at = sf->Stat(rel, false);
+    if (!at) return Fail(at.error());
+    if (at->has_value()) {
+      if (sha1.empty() || FileSha1(*sf, rel) != sha1) {
         return Fail(Conflict(
             fmt::format("{}/{} 已经有一个内容不同的同名文件，没有覆盖；要换成新版本请先删掉它",
                         spec.folder, name)));
       }
     }
-    if (auto inside = RealInside((*in)->Dir(), dest); !inside) {
-      return Fail(BadRequest(
-          fmt::format("{} 文件夹指到了服务器文件夹外面，或者查不清在哪里，没有下载", spec.folder)));
-    }
     // The folder is made through the server folder's door, so one that leads out is refused.
-    if (auto sf = atomicfile::ServerFolder::Open((*in)->Dir()); !sf) {
-      return Fail(sf.error());
-    } else if (auto made = sf->MakeDirs(spec.folder); !made) {
-      return Fail(made.error());
-    }
+    if (auto made = sf->MakeDirs(spec.folder); !made) return Fail(made.error());
+    // The download lands in the program's own folder first and is moved in through the door:
+    // nothing half-written stands in the server folder, and a link swapped in meanwhile is
+    // refused.
+    const fs::path own = app::CacheDir().empty() ? fs::temp_directory_path()
+                                                 : app::CacheDir() / "catalog-download";
+    std::error_code ec;
+    // Not in a server folder: the program's own download folder.
+    fs::create_directories(own, ec);
+    if (ec) return Fail(Internal("准备下载文件夹失败"));
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    fs::path tmp = own / fmt::format("{:016x}.download", rng());
     dl::Request req;
     req.urls = {Str(*file, "url")};
-    req.dest = dest;
+    req.dest = tmp;
     req.sha1 = sha1;
     req.min_size = 1024;
     if (auto st = dl::Fetch(ctx, nullptr, req); !st) {
+      std::error_code e;
+      // Not in a server folder: the program's own download folder.
+      fs::remove(tmp, e);
       return Fail(Wrap("下载失败: ", st.error(), 502));
     }
+    // MoveIn removes the downloaded file either way.
+    auto placed = modcart::MoveIn(tmp, *sf, rel);
+    if (!placed) return Fail(placed.error());
     nlohmann::ordered_json out;
     out["file"] = spec.folder + "/" + name;
     out["version"] = version;

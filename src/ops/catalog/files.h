@@ -13,6 +13,9 @@
 namespace qv::inst {
 class Instance;
 }
+namespace qv::atomicfile {
+class ServerFolder;
+}
 
 namespace qv::catalog {
 
@@ -21,21 +24,18 @@ std::string ModrinthAPI();
 // Where the mod cart's upload route stores a jar until the operation has staged it.
 std::filesystem::path LocalUploadDir();
 
-// Lower-case hex SHA-1 of the file's bytes; empty when it cannot be read.
-std::string FileSha1(const std::filesystem::path& path);
-
-// Success when the real location of `path` lies inside the real server folder; else the
-// outside error (code inst::kCodeOutside) or the resolver's error.
-Status RealInside(const std::filesystem::path& server_dir, const std::filesystem::path& path);
-
+// Lower-case hex SHA-1 of a file inside the server folder, read through its door; empty when it
+// cannot be read.
+std::string FileSha1(const atomicfile::ServerFolder& sf, std::string_view rel);
 // "config", "defaultconfigs", "<level-name>/serverconfig", "plugins".
 std::vector<std::string> ConfigRoots(const std::filesystem::path& server_dir);
 
 struct ConfigPathResult {
   std::string rel;  // cleaned, with "/"
-  std::filesystem::path abs;
 };
-Result<ConfigPathResult> ConfigPath(const std::filesystem::path& server_dir, std::string_view path,
+// A configuration path checked: relative, under one of the roots, of a configuration kind, and
+// not leading out of the server folder (a link that does is refused in words).
+Result<ConfigPathResult> ConfigPath(const atomicfile::ServerFolder& sf, std::string_view path,
                                     bool write);
 
 struct TextFormat {
@@ -48,12 +48,11 @@ TextFormat SniffText(std::string_view bytes);
 // The placeholders `next` adds over `old`, joined with "、".
 std::string Placeholders(std::string_view old_text, std::string_view next);
 
-// Backups of one configuration file, oldest first (full paths).
-std::vector<std::filesystem::path> BackupsOf(const std::filesystem::path& server_dir,
-                                             std::string_view rel);
+// Backups of one configuration file, oldest first (paths relative to the server folder).
+std::vector<std::string> BackupsOf(const atomicfile::ServerFolder& sf, std::string_view rel);
 // Writes a new backup and keeps the newest 20 of that file; gives its path relative to the
 // server folder.
-Result<std::string> BackupConfig(const std::filesystem::path& server_dir, std::string_view rel,
+Result<std::string> BackupConfig(const atomicfile::ServerFolder& sf, std::string_view rel,
                                  std::string_view bytes);
 
 }  // namespace qv::catalog

@@ -11,6 +11,7 @@
 #include "base/nlohmann.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/test_ca.h"
+#include "atomicfile/serverfolder.h"
 #include "ops/catalog/catalog_inst_fixture.h"
 #include "support/digest.h"
 #include "support/files.h"
@@ -289,7 +290,7 @@ TEST_F(FilesTest, ConfigWritesKeepTheirFormAndUndo) {
     ASSERT_TRUE(write(
         {{"path", "config/u.json"}, {"mode", "replace"}, {"content", "v" + std::to_string(i)}}));
   }
-  EXPECT_EQ(BackupsOf(dir, "config/u.json").size(), 20u);
+  EXPECT_EQ(BackupsOf(*atomicfile::ServerFolder::Open(dir), "config/u.json").size(), 20u);
 
   // Reset backs up and deletes; undo brings it back.
   ASSERT_TRUE(write({{"path", "config/w.toml"}, {"mode", "reset"}}));
