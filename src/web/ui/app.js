@@ -1860,7 +1860,7 @@
             '接上或处理好这个文件夹后重启 Quarvane，里面的服务器就会回来。',
             current ? h('span', null, '新建的服务器默认放在这里，要换地方可以在', h('a', { href: '#/settings/storage' }, '「设置 → 存储位置」'), '改。') : null,
             canForget ? (names.length ? '不再用它的话，可以忘掉这个文件夹，里面的服务器会一起从列表里移除；' : '不再用它的话，可以忘掉这个文件夹；') + '不会删除任何文件。' : null),
-          canForget ? h('div', { class: 'inst-actions' }, btn('忘掉这个文件夹', function () { forgetRoot(p, current); }, 'small', { dataset: { role: 'forget-root' } })) : null));
+          canForget ? h('div', { class: 'inst-actions', style: { marginTop: '8px' } }, btn('忘掉这个文件夹', function () { forgetRoot(p, current); }, 'small', { dataset: { role: 'forget-root' } })) : null));
       });
     }
     function redrawRoots() { refreshApp().then(function (app) { if (alive(gen)) drawRoots(app); }, function () { /* keep the last */ }); }
