@@ -17,9 +17,11 @@ test('a task id of one start names no task in the next, on the page either', { t
     for (const start of [1, 2]) {
       p = await startProgram({
         home,
+        // every outgoing request goes to a closed loopback port
+        env: { QUARVANE_CONNECT_TO: '::127.0.0.1:9' },
         prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }))
       });
-      // A creation is a task; with every download source closed it ends soon, failed.
+      // A creation is a task; with every outside address closed it ends soon, failed.
       const made = await p.api('/api/instances', { method: 'POST', body: { name: 'run' + start, core: 'vanilla', mc: '1.20.1', eula: true } });
       assert.equal(made.status, 200, JSON.stringify(made.json));
       const id = made.json.data.taskId;
