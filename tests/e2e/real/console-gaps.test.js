@@ -1,7 +1,7 @@
 // A console viewer that falls behind a flooding server, through the built program and the fake
 // server in a real JVM: the lines it misses are counted and said in its stream at the place they
 // were missed, so what it got and what it was told add up to what the server wrote; the page shows
-// the gap as a line of its own at both widths.
+// the gap as a line of its own at both widths, and the log names the count when the viewer leaves.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -127,6 +127,19 @@ test('a viewer that stops reading during a flood is told where and how many line
 
   slow.sock.resume();
   proxy.resume();
+  // Once every viewer accounts for the whole flood its queue is empty, so the next line reaches all.
+  await slow.until((ev) => coveredSpam(ev) >= SPAM, 'the slow viewer accounts for the flood');
+  for (const page of pages) {
+    await page.waitForFunction((total) => {
+      let last = 0;
+      for (const el of document.querySelectorAll('.console .cl')) {
+        const m = /Spam line (\d+) of/.exec(el.textContent), k = /跳过了 (\d+) 行/.exec(el.textContent);
+        if (m) last = +m[1];
+        else if (k && last) last += +k[1];
+      }
+      return last >= total;
+    }, SPAM, { timeout: 60000, polling: 200 });
+  }
   const after = await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:print after the flood' } });
   assert.equal(after.status, 200);
   await slow.until((ev) => ev.some((e) => e.line && e.line.includes('after the flood')), 'the line after the flood');
@@ -155,7 +168,7 @@ test('a viewer that stops reading during a flood is told where and how many line
     const text = await marks.first().innerText();
     const m = /^（此处跳过了 (\d+) 行：输出太快，没来得及送到这个页面）$/.exec(text);
     assert.ok(m && +m[1] > 0, at + ': ' + text);
-    await page.locator('.console .cl', { hasText: 'after the flood' }).waitFor();
+    await page.locator('.console .cl', { hasText: 'INFO]: after the flood' }).waitFor();
     // The gap stands between the lines around it, in sight where the console follows its end.
     const mark = marks.last();
     const around = await mark.evaluate((el) => [el.previousElementSibling && el.previousElementSibling.textContent, el.nextElementSibling && el.nextElementSibling.textContent]);
@@ -168,7 +181,9 @@ test('a viewer that stops reading during a flood is told where and how many line
     assert.deepEqual(page.errors, []);
     await page.close();
   }
+  // The log says it once, as the viewer leaves.
   slow.sock.destroy();
+  await until(() => prog.child.errText.includes('的一位查看者跟不上输出，跳过了 ' + skipped + ' 行'), 20000, 'the log line of the viewer that left');
   keeper.sock.destroy();
   await proxy.close();
 });
