@@ -529,6 +529,20 @@ void ForgetInstanceDir(const std::string& folder) {
   if (n > 0) SaveLocked(Live());
 }
 
+Status ForgetServersFolder(const std::string& folder,
+                           const std::function<bool(const std::string&)>& drop_dir) {
+  const std::string key = CleanPath(folder);
+  std::unique_lock lock(mu);
+  Config next = Live();
+  std::erase_if(next.roots, [&](const std::string& r) { return CleanPath(r) == key; });
+  if (!next.servers_dir.empty() && CleanPath(next.servers_dir) == key) next.servers_dir.clear();
+  if (drop_dir) std::erase_if(next.instance_dirs, drop_dir);
+  if (next == Live()) return Ok();
+  if (auto st = WriteLocked(next); !st) return Fail(st.error());
+  Live() = next;
+  return Ok();
+}
+
 void TrustHost(std::string_view host, const std::string& scope) {
   std::string_view h = Trim(host);
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);

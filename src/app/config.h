@@ -86,6 +86,12 @@ std::vector<std::string> AllBackupRoots();
 void RememberRoot(const std::string& folder);
 void RememberInstanceDir(const std::string& folder);
 void ForgetInstanceDir(const std::string& folder);
+// The person gave up a servers folder: it leaves the earlier folders and, when it is the servers
+// folder of the settings, new servers go to the default folder again (without the folder being
+// remembered as an earlier one). Remembered server folders for which `drop_dir` is true go with
+// it. Saved before it takes effect; nothing on disk but config.json is touched.
+Status ForgetServersFolder(const std::string& folder,
+                           const std::function<bool(const std::string&)>& drop_dir);
 
 void TrustHost(std::string_view host, const std::string& scope);
 // True when the host was trusted for exactly this scope; reads the live configuration on

@@ -388,13 +388,88 @@ std::vector<UnavailableServer> Manager::Unavailable() const {
   return unavailable_;
 }
 
+namespace {
+
+// Whether an unavailable server was listed from the servers folder `root` (already cleaned).
+bool ListedFrom(const UnavailableServer& u, const std::string& root) {
+  return CleanPath(fs::path(CleanPath(u.dir.string())).parent_path().string()) == root;
+}
+
+std::string NamesInQuotes(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += fmt::format("「{}」", n);
+  return out;
+}
+
+}  // namespace
+
 std::vector<UnreadablePlace> Manager::UnreadablePlaces() const {
+  const std::string own = opts_.roots ? std::string() : CleanPath(app::DefaultServersDir().string());
   std::lock_guard l(mu_);
-  return unreadable_;
+  std::vector<UnreadablePlace> out = unreadable_;
+  for (auto& p : out) {
+    const std::string root = CleanPath(p.path);
+    p.own = !own.empty() && root == own;
+    for (const auto& u : unavailable_) {
+      if (ListedFrom(u, root)) p.servers.push_back(u.name);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Manager::ForgetPlace(const std::string& path, bool drop_servers) {
+  const std::string root = CleanPath(path);
+  std::vector<UnavailableServer> held;
+  {
+    std::lock_guard l(mu_);
+    if (std::none_of(unreadable_.begin(), unreadable_.end(),
+                     [&](const UnreadablePlace& p) { return CleanPath(p.path) == root; })) {
+      return Fail(NotFound(fmt::format(
+          "{} 不是这次启动时读不出来的服务器文件夹，没有改动；刷新页面后再看", path)));
+    }
+    for (const auto& u : unavailable_) {
+      if (ListedFrom(u, root)) held.push_back(u);
+    }
+  }
+  if (!opts_.roots && root == CleanPath(app::DefaultServersDir().string())) {
+    return Fail(Conflict(fmt::format(
+        "{} 是 Quarvane 自己的服务器文件夹，每次启动都会用到，不能忘掉；它里面找不到的服务器可以一台台移除",
+        path)));
+  }
+  std::vector<std::string> names;
+  for (const auto& u : held) names.push_back(u.name);
+  if (!names.empty() && !drop_servers) {
+    return Fail(Conflict(fmt::format(
+        "服务器文件夹 {} 里还记着服务器{}，没有忘掉它；要连这些服务器一起从列表里移除，确认后再试",
+        path, NamesInQuotes(names))));
+  }
+  // The folder and the remembered server folders in it are what bring them back at the next
+  // start: forgetting holds only once the configuration without them is saved.
+  if (!opts_.roots) {
+    std::set<std::string> dirs;
+    for (const auto& u : held) dirs.insert(Lower(RealPathLenient(u.dir)));
+    auto saved = app::ForgetServersFolder(root, [&](const std::string& d) {
+      return !opts_.instance_dirs && dirs.count(Lower(RealPathLenient(d))) > 0;
+    });
+    if (!saved) return Fail(Wrap("没能忘掉这个服务器文件夹：", saved.error()));
+  }
+  {
+    std::lock_guard l(mu_);
+    std::erase_if(unreadable_, [&](const UnreadablePlace& p) { return CleanPath(p.path) == root; });
+    std::erase_if(unavailable_, [&](const UnavailableServer& u) {
+      return std::any_of(held.begin(), held.end(), [&](const UnavailableServer& h) {
+        return h.name == u.name && h.dir == u.dir;
+      });
+    });
+  }
+  SaveSeen();
+  log::Printf("忘掉了服务器文件夹 {}{}，磁盘上的文件都没动", path,
+              names.empty() ? std::string() : "，从列表里移除了服务器" + NamesInQuotes(names));
+  return names;
 }
 
 void Manager::NoteUnreadable(const std::string& path, std::string reason) {
-  log::Printf("服务器文件夹 {} 读不出来，里面的服务器这次没有列出来：{}", path, reason);
+  log::Printf("服务器文件夹 {} 读不出来：{}；里面记着的服务器在列表里标成了用不了", path, reason);
   std::lock_guard l(mu_);
   unreadable_.push_back({path, std::move(reason)});
 }

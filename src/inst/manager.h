@@ -264,11 +264,15 @@ struct UnavailableServer {
   std::filesystem::path dir;
   std::string reason;  // what is wrong, as a sentence
 };
-// A folder of servers that could not be read at start; the servers in it are missing from the
-// list until it can be read again.
+// A folder of servers that could not be read at start. The servers recorded in it are listed
+// as unavailable until it can be read again, or until the person forgets the folder.
 struct UnreadablePlace {
   std::string path;
   std::string reason;
+  // The unavailable servers listed from it now, by name.
+  std::vector<std::string> servers;
+  // The program's own default servers folder is never forgotten: it is made again at every start.
+  bool own = false;
 };
 // An error with this code names a damaged server; its data holds {"dir","reason"}.
 inline constexpr std::string_view kCodeInstanceDamaged = "instance_damaged";
@@ -426,6 +430,11 @@ class Manager {
   std::vector<DamagedServer> Damaged() const;  // in the order they were found
   std::vector<UnavailableServer> Unavailable() const;  // in the order they were found
   std::vector<UnreadablePlace> UnreadablePlaces() const;
+  // The person gives up a servers folder that could not be read: it is no longer read at start,
+  // and the unavailable servers listed from it leave the list, which `drop_servers` must allow
+  // when there are any (refused naming them otherwise). Nothing on disk is deleted. Returns the
+  // names of the servers that left the list.
+  Result<std::vector<std::string>> ForgetPlace(const std::string& path, bool drop_servers);
   // The sentences about records of the servers that could not be read and were set aside, at
   // this start or an earlier one (empty when there is nothing to tell).
   std::string SeenAside() const;

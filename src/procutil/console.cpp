@@ -52,13 +52,28 @@ struct Line {
 };
 using LinePtr = std::shared_ptr<const Line>;
 
+// A queued line, and how many lines the reader missed just before it.
+struct Queued {
+  LinePtr line;
+  uint64_t skipped_before = 0;
+};
+
+std::string SkipEventOf(uint64_t count) {
+  return "event: " + std::string(kSkippedEvent) + "\ndata: " + std::to_string(count) + "\n\n";
+}
+
 constexpr auto kGather = std::chrono::milliseconds(2);
 
 struct SubQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<LinePtr> ring;
+  std::deque<Queued> ring;
   size_t size = 0;   // ring.size()
+  // Lines missed since the last queued one: only counted, so a reader that stopped costs no
+  // more memory however long it stays away. The count goes with the next queued line, or to the
+  // reader at once when it has taken everything before.
+  uint64_t missed = 0;
+  uint64_t missed_total = 0;
   size_t bytes = 0;  // text held by the queued lines
   bool waiting = false;    // the reader sleeps and wants a wake-up
   bool gathering = false;  // ... but only once the queue is three quarters full
@@ -72,7 +87,7 @@ struct SubQueue {
     return size >= kSubscriberQueue && bytes + more > kSubscriberBytes;
   }
 
-  // Queues lines[0..n); a full queue misses what does not fit.
+  // Queues lines[0..n); a full queue misses what does not fit, and counts it.
   void Offer(const LinePtr* lines, size_t n) {
     bool wake;
     std::shared_ptr<std::function<void()>> tell;
@@ -80,10 +95,12 @@ struct SubQueue {
       std::lock_guard lock(mu);
       size_t i = 0;
       for (; i < n && !Full(lines[i]->text.size()); ++i) {
-        ring.push_back(lines[i]);
+        ring.push_back({lines[i], std::exchange(missed, 0)});
         bytes += lines[i]->text.size();
         ++size;
       }
+      missed += n - i;
+      missed_total += n - i;
       if (i == 0) return;
       // One wake per sleep: the reader takes everything queued once it runs, so waking it
       // again for each line would only cost the appender a system call per viewer.
@@ -137,24 +154,37 @@ struct SubQueue {
   }
 
   // Moves up to `max` lines out; the caller holds mu. Only pointers move here, so the
-  // appender never waits behind a reader copying text.
-  void TakeLocked(std::vector<LinePtr>& out, size_t max) {
+  // appender never waits behind a reader copying text. Returns the lines missed after the last
+  // one taken when nothing is left queued (they are the reader's to tell now), else 0.
+  uint64_t TakeLocked(std::vector<Queued>& out, size_t max) {
     busy = size > 0;
     signalled = false;
     while (size > 0 && max-- > 0) {
-      bytes -= ring.front()->text.size();
+      bytes -= ring.front().line->text.size();
       out.push_back(std::move(ring.front()));
       ring.pop_front();
       --size;
     }
+    return size == 0 ? std::exchange(missed, 0) : 0;
   }
 };
 
-std::vector<std::string> Texts(std::vector<LinePtr>&& lines) {
+std::vector<std::string> Texts(std::vector<Queued>&& lines) {
   std::vector<std::string> out;
   out.reserve(lines.size());
-  for (auto& l : lines) out.push_back(l->text);
+  for (auto& l : lines) out.push_back(l.line->text);
   lines.clear();  // dropped outside any lock
+  return out;
+}
+
+// The taken lines as events, each gap as a skip event where it was.
+std::string Events(const std::vector<Queued>& taken, uint64_t tail) {
+  std::string out;
+  for (const auto& q : taken) {
+    if (q.skipped_before > 0) out += SkipEventOf(q.skipped_before);
+    out += q.line->Event();
+  }
+  if (tail > 0) out += SkipEventOf(tail);
   return out;
 }
 
@@ -255,7 +285,7 @@ std::vector<std::string> Subscription::NextBatch(std::chrono::milliseconds timeo
                                                  std::stop_token stop) {
   if (!queue_) return {};
   auto& q = *queue_;
-  std::vector<LinePtr> taken;
+  std::vector<detail::Queued> taken;
   taken.reserve(kSubscriberQueue);
   auto on_stop = q.OnStop(stop);
   {
@@ -270,7 +300,7 @@ std::optional<std::string> Subscription::Next(std::chrono::milliseconds timeout,
                                               std::stop_token stop) {
   if (!queue_) return std::nullopt;
   auto& q = *queue_;
-  std::vector<LinePtr> one;
+  std::vector<detail::Queued> one;
   auto on_stop = q.OnStop(stop);
   {
     std::unique_lock lock(q.mu);
@@ -278,7 +308,7 @@ std::optional<std::string> Subscription::Next(std::chrono::milliseconds timeout,
     q.TakeLocked(one, 1);
   }
   if (one.empty()) return std::nullopt;
-  return one.front()->text;
+  return one.front().line->text;
 }
 
 void Subscription::OnReady(std::function<void()> f) {
@@ -293,28 +323,58 @@ void Subscription::OnReady(std::function<void()> f) {
   if (now) (*fn)();
 }
 
+namespace {
+
+// How many of the queued lines hold about max_bytes of text (at least one).
+size_t CountFor(const detail::SubQueue& q, size_t max_bytes) {
+  size_t n = 0, bytes = 0;
+  for (const auto& l : q.ring) {
+    if (n > 0 && bytes + l.line->text.size() > max_bytes) break;
+    bytes += l.line->text.size();
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string Subscription::DrainEvents(size_t max_bytes) {
   if (!queue_) return {};
-  std::vector<LinePtr> taken;
+  std::vector<detail::Queued> taken;
+  uint64_t tail = 0;
   {
     std::lock_guard lock(queue_->mu);
-    size_t n = 0, bytes = 0;
-    for (const auto& l : queue_->ring) {
-      if (n > 0 && bytes + l->text.size() > max_bytes) break;
-      bytes += l->text.size();
-      ++n;
-    }
+    size_t n = CountFor(*queue_, max_bytes);
     taken.reserve(n);
-    queue_->TakeLocked(taken, n);
+    tail = queue_->TakeLocked(taken, n);
   }
-  std::string out;
-  for (const auto& l : taken) out += l->Event();
-  return out;
+  return detail::Events(taken, tail);
+}
+
+std::string Subscription::NextEvents(std::chrono::milliseconds timeout, std::stop_token stop,
+                                     size_t max_bytes) {
+  if (!queue_) return {};
+  auto& q = *queue_;
+  std::vector<detail::Queued> taken;
+  uint64_t tail = 0;
+  auto on_stop = q.OnStop(stop);
+  {
+    std::unique_lock lock(q.mu);
+    q.WaitLocked(lock, timeout, stop);
+    tail = q.TakeLocked(taken, CountFor(q, max_bytes));
+  }
+  return detail::Events(taken, tail);
+}
+
+uint64_t Subscription::Skipped() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mu);
+  return queue_->missed_total;
 }
 
 std::vector<std::string> Subscription::Drain() {
   if (!queue_) return {};
-  std::vector<LinePtr> taken;
+  std::vector<detail::Queued> taken;
   {
     std::lock_guard lock(queue_->mu);
     queue_->TakeLocked(taken, queue_->size);
@@ -324,12 +384,12 @@ std::vector<std::string> Subscription::Drain() {
 
 void Subscription::DrainEach(const std::function<void(const std::string&)>& f) {
   if (!queue_) return;
-  std::vector<LinePtr> taken;
+  std::vector<detail::Queued> taken;
   {
     std::lock_guard lock(queue_->mu);
     queue_->TakeLocked(taken, queue_->size);
   }
-  for (const auto& l : taken) f(l->text);
+  for (const auto& l : taken) f(l.line->text);
 }
 
 }  // namespace qv::procutil

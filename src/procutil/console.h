@@ -3,8 +3,10 @@
 // lines, or as many as 256 KiB of text holds when that is more, so that a viewer who keeps up
 // loses nothing even when one read of a flooding server brings many short lines at once.
 // Appending never waits for a subscriber; a subscriber that falls behind misses lines once its
-// queue is full, and a new subscription gets the kept lines back as backlog. Lines are shared
-// between the kept lines and the queues, so a queue holds references, not copies.
+// queue is full, and a new subscription gets the kept lines back as backlog. What a subscriber
+// misses is counted (not kept), and its event-stream form says how many lines were skipped at
+// the place they were skipped, so nobody takes a console with holes for the whole output. Lines
+// are shared between the kept lines and the queues, so a queue holds references, not copies.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::procutil {
@@ -24,6 +27,9 @@ namespace qv::procutil {
 inline constexpr size_t kConsoleLines = 3000;
 inline constexpr size_t kSubscriberQueue = 256;
 inline constexpr size_t kSubscriberBytes = 256 * 1024;
+// The event-stream event that stands where a subscriber missed lines: "event: skipped", its data
+// the number of lines missed there.
+inline constexpr std::string_view kSkippedEvent = "skipped";
 
 namespace detail {
 struct ConsoleCore;
@@ -55,8 +61,14 @@ class Subscription {
   // Queued lines without waiting, oldest first, as event-stream events ("data: " and the line
   // as one JSON string, then a blank line), concatenated: as many as hold about max_bytes of
   // text (at least one); the rest stay queued. Each line is encoded once, by whichever
-  // subscriber takes it first, however many take it.
+  // subscriber takes it first, however many take it. Where lines were missed a skip event
+  // (kSkippedEvent) says how many; the other ways of taking lines leave the gaps unsaid.
   std::string DrainEvents(size_t max_bytes = SIZE_MAX);
+  // Waits like Next, then takes like DrainEvents; empty on timeout or stop.
+  std::string NextEvents(std::chrono::milliseconds timeout, std::stop_token stop = {},
+                         size_t max_bytes = SIZE_MAX);
+  // Every line this subscription missed so far.
+  uint64_t Skipped() const;
   // Waits like Next, then takes every queued line; empty on timeout or stop.
   std::vector<std::string> NextBatch(std::chrono::milliseconds timeout, std::stop_token stop = {});
   // Removes the queue from the console; later lines no longer reach it. Repeatable.

@@ -92,6 +92,67 @@ TEST(ConsoleTest, SilentReaderMissesOnlyAfterItsQueueIsFull) {
   }
 }
 
+// A reader that stops reading while lines pour in misses what its queue cannot hold; its events
+// then say, at the place of each gap, how many lines were skipped, so the lines it got and the
+// counts add up to what was written, in order.
+TEST(ConsoleTest, AStalledReaderIsToldWhereAndHowManyLinesItMissed) {
+  struct Case {
+    const char* what;
+    size_t batch;  // lines per append
+  };
+  for (Case tc : {Case{"one line at a time", 1}, Case{"reads of many lines", 700}}) {
+    SCOPED_TRACE(tc.what);
+    // Long enough that 256 lines fill a queue.
+    auto text = [](int i) { return L(i) + std::string(1024 - L(i).size(), '.'); };
+    Console c;
+    auto slow = c.Subscribe();
+    int next = 1;
+    auto write = [&](int n) {
+      std::vector<std::string> batch;
+      for (int i = 0; i < n; ++i) {
+        batch.push_back(text(next++));
+        if (batch.size() == tc.batch) c.AppendBatch(std::exchange(batch, {}));
+      }
+      c.AppendBatch(std::move(batch));
+    };
+    // Two stalls, each read in parts: the gap of the first must be told before the lines after it.
+    std::string events;
+    write(5000);
+    events += slow.DrainEvents(100);
+    write(3000);
+    for (std::string got; !(got = slow.DrainEvents(1000)).empty();) events += got;
+    write(10);
+    events += slow.DrainEvents();
+
+    int expect = 1, lines = 0;
+    uint64_t skipped = 0;
+    std::vector<std::string> gaps;
+    for (size_t at = 0; at < events.size();) {
+      size_t end = events.find("\n\n", at);
+      ASSERT_NE(end, std::string::npos) << events.substr(at, 80);
+      std::string ev = events.substr(at, end - at);
+      at = end + 2;
+      const std::string skip = "event: skipped\ndata: ";
+      if (ev.starts_with(skip)) {
+        uint64_t n = std::stoull(ev.substr(skip.size()));
+        ASSERT_GT(n, 0u);
+        gaps.push_back(std::to_string(expect) + "+" + std::to_string(n));
+        expect += static_cast<int>(n);
+        skipped += n;
+        continue;
+      }
+      ASSERT_EQ(ev, "data: \"" + text(expect) + "\"") << "after " << lines << " lines and gaps "
+                                                     << ::testing::PrintToString(gaps);
+      ++expect;
+      ++lines;
+    }
+    EXPECT_EQ(expect, next) << "every line is either received or counted";
+    EXPECT_EQ(lines + skipped, 8010u);
+    EXPECT_EQ(gaps.size(), 2u) << ::testing::PrintToString(gaps);
+    EXPECT_EQ(slow.Skipped(), skipped);
+  }
+}
+
 TEST(ConsoleTest, BatchesReachEveryReaderWholeAsEventsEncodedOnce) {
   Console c;
   auto a = c.Subscribe();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <random>
+
+#include <sys/random.h>
 
 namespace qv::tasks {
 
@@ -386,15 +389,35 @@ Summary Task::Summary() const {
   return s;
 }
 
-Manager::Manager(Clock clock) : clock_(std::move(clock)) {
+namespace {
+
+// "t" and five letters or digits, random for each run: ids stay short and safe in a URL, and
+// two runs share one only by a chance of one in 33 million.
+std::string RunTag() {
+  static constexpr std::string_view kAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
+  unsigned char bytes[5] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string tag = "t";
+  for (unsigned char b : bytes) tag += kAlphabet[b % kAlphabet.size()];
+  return tag;
+}
+
+}  // namespace
+
+Manager::Manager(Clock clock) : clock_(std::move(clock)), tag_(RunTag()) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
+
+std::string Manager::IdOf(int64_t n) const { return fmt::format("{}-{}", tag_, n); }
 
 std::pair<std::shared_ptr<Task>, Context> Manager::New(std::string title,
                                                        const std::vector<std::string>& steps) {
   std::lock_guard lock(mu_);
   ++seq_;
-  std::string id = "t" + std::to_string(seq_);
+  std::string id = IdOf(seq_);
   std::shared_ptr<Task> t(new Task(id, std::move(title), steps, clock_));
   Context ctx(t->cancel_.get_token());
   m_.emplace(std::move(id), t);
@@ -413,7 +436,7 @@ std::vector<Summary> Manager::List() const {
     std::lock_guard lock(mu_);
     found.reserve(m_.size());
     for (int64_t n = seq_; n >= 1; --n) {
-      if (auto it = m_.find("t" + std::to_string(n)); it != m_.end()) found.push_back(it->second);
+      if (auto it = m_.find(IdOf(n)); it != m_.end()) found.push_back(it->second);
     }
   }
   std::vector<tasks::Summary> out;

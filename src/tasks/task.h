@@ -1,7 +1,9 @@
 // Background tasks: long work (creating a server, imports, Java downloads, ...) runs on a
 // thread of its own and reports steps, log lines, progress, warnings and pending files
 // through a Task, which the user interface lists and polls until it ends. One Manager per
-// process keeps every task of the run; ids are "t1", "t2", ... and are never reused.
+// process keeps every task of the run. Ids are a tag made afresh for each run and a count
+// ("tk3m9q-1", "tk3m9q-2", ...), so an id a page kept from an earlier run names no task of
+// this one instead of another task; they are never reused.
 #pragma once
 
 #include <fmt/format.h>
@@ -199,6 +201,8 @@ class Manager {
  public:
   // `clock` is for tests of the retry notice's age; the program uses the steady clock.
   explicit Manager(Clock clock = nullptr);
+  // The id the n-th task of this manager gets (n from 1).
+  std::string IdOf(int64_t n) const;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -214,6 +218,7 @@ class Manager {
 
  private:
   Clock clock_;
+  std::string tag_;  // this run's part of every id
   mutable std::mutex mu_;
   int64_t seq_ = 0;
   std::map<std::string, std::shared_ptr<Task>, std::less<>> m_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -19,17 +21,33 @@ TEST(TasksTest, IdsCountUpPerManagerAndListIsNewestFirst) {
   Manager m;
   auto [a, ca] = m.New("a", {});
   auto [b, cb] = m.New("b", {});
-  EXPECT_EQ(a->ID(), "t1");
-  EXPECT_EQ(b->ID(), "t2");
+  EXPECT_EQ(a->ID(), m.IdOf(1));
+  EXPECT_EQ(b->ID(), m.IdOf(2));
   auto list = m.List();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].id, "t2");
-  EXPECT_EQ(list[1].id, "t1");
-  EXPECT_EQ(m.Get("t1"), a);
-  EXPECT_EQ(m.Get("t3"), nullptr);
+  EXPECT_EQ(list[0].id, b->ID());
+  EXPECT_EQ(list[1].id, a->ID());
+  EXPECT_EQ(m.Get(a->ID()), a);
+  EXPECT_EQ(m.Get(m.IdOf(3)), nullptr);
+}
 
-  Manager fresh;  // a new run numbers from the start again
-  EXPECT_EQ(fresh.New("x", {}).first->ID(), "t1");
+// A page keeps a task's id in its address across a restart of the program: the next run's
+// tasks must not answer to it.
+TEST(TasksTest, EachRunNamesItsTasksApartFromEveryOtherRun) {
+  std::set<std::string> firsts;
+  for (int run = 0; run < 50; ++run) {
+    Manager m;
+    auto id = m.New("x", {}).first->ID();
+    EXPECT_TRUE(id.ends_with("-1") && std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    })) << id << " is short and safe in a URL";
+    EXPECT_LE(id.size(), 10u) << id;
+    EXPECT_TRUE(firsts.insert(id).second) << id << " came up in an earlier run";
+  }
+  Manager earlier, later;
+  auto old = earlier.New("x", {}).first->ID();
+  later.New("y", {});
+  EXPECT_EQ(later.Get(old), nullptr);
 }
 
 TEST(TasksTest, StepsMoveFromPendingThroughRunningToDone) {
@@ -94,16 +112,16 @@ TEST(TasksTest, LogKeepsHeadAndTailWithElisionLine) {
 TEST(TasksTest, CancellationBeforeTheCommitPoint) {
   Manager m;
   auto [t, ctx] = m.New("job", {"A", "B"});
-  EXPECT_FALSE(m.Cancel("t1")) << "not cancellable before EnableCancel";
+  EXPECT_FALSE(m.Cancel(t->ID())) << "not cancellable before EnableCancel";
   EXPECT_FALSE(t->Snapshot().can_cancel);
-  EXPECT_FALSE(m.Cancel("t99"));
+  EXPECT_FALSE(m.Cancel(m.IdOf(99)));
 
   t->EnableCancel();
   t->StartStep(0);
   EXPECT_TRUE(t->Summary().can_cancel);
-  EXPECT_TRUE(m.Cancel("t1"));
+  EXPECT_TRUE(m.Cancel(t->ID()));
   EXPECT_TRUE(ctx.Done());
-  EXPECT_FALSE(m.Cancel("t1")) << "a second cancel is refused";
+  EXPECT_FALSE(m.Cancel(t->ID())) << "a second cancel is refused";
   auto sum = ToJson(t->Summary());
   EXPECT_TRUE(sum["cancelling"].get<bool>());
   EXPECT_FALSE(sum["canCancel"].get<bool>());
@@ -252,13 +270,13 @@ TEST(TasksTest, EmptySnapshotHasEmptyListsAndKeyOrder) {
   Manager m;
   auto [t, ctx] = m.New("空任务", {});
   auto j = ToJson(t->Snapshot());
-  EXPECT_EQ(j.dump(),
-            R"({"id":"t1","title":"空任务","steps":[],"log":[],"label":"","done":0,"total":0,)"
-            R"("ended":false,"canCancel":false})");
+  const std::string id = R"({"id":")" + t->ID() + '"';
+  EXPECT_EQ(j.dump(), id + R"(,"title":"空任务","steps":[],"log":[],"label":"","done":0,"total":0,)"
+                           R"("ended":false,"canCancel":false})");
   t->SetKind("java");
   EXPECT_EQ(ToJson(t->Summary()).dump(),
-            R"({"id":"t1","title":"空任务","kind":"java","label":"","done":0,"total":0,)"
-            R"("ended":false,"canCancel":false,"warningCount":0,"pendingCount":0})");
+            id + R"(,"title":"空任务","kind":"java","label":"","done":0,"total":0,)"
+                 R"("ended":false,"canCancel":false,"warningCount":0,"pendingCount":0})");
 }
 
 TEST(TasksTest, ConcurrentWorkersAndReaders) {
@@ -280,8 +298,8 @@ TEST(TasksTest, ConcurrentWorkersAndReaders) {
   threads.clear();
   auto list = m.List();
   ASSERT_EQ(list.size(), 200u);
-  EXPECT_EQ(list.front().id, "t200");
-  EXPECT_EQ(list.back().id, "t1");
+  EXPECT_EQ(list.front().id, m.IdOf(200));
+  EXPECT_EQ(list.back().id, m.IdOf(1));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "web/adapters.h"
 
 #include "app/config.h"
+#include "base/log.h"
 #include "diskguard/diskguard.h"
 
 namespace qv::web {
@@ -57,7 +58,18 @@ ConsoleLookup ConsoleLookupOf(
     out.next = [sub, console](std::chrono::milliseconds d, std::stop_token stop) {
       return sub->NextBatch(d, stop);
     };
-    out.cancel = [sub] { sub->Cancel(); };
+    out.next_events = [sub, console](std::chrono::milliseconds d, std::stop_token stop) {
+      return sub->NextEvents(d, stop);
+    };
+    out.cancel = [sub, name] {
+      // Said once, as the viewer leaves: a flood would otherwise log for every gap.
+      uint64_t skipped = sub->Skipped();
+      sub->Cancel();
+      if (skipped > 0) {
+        log::Printf("控制台 {} 的一位查看者跟不上输出，跳过了 {} 行（它看到的输出里标出了跳过的位置）",
+                    name, skipped);
+      }
+    };
     out.on_ready = [sub](std::function<void()> f) { sub->OnReady(std::move(f)); };
     out.drain = [sub, console] { return sub->Drain(); };
     out.drain_events = [sub, console](std::size_t max) { return sub->DrainEvents(max); };

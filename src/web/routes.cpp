@@ -173,6 +173,7 @@ void Server::RegisterRoutes() {
   m.Handle("GET /api/app", op("app.info"));
   m.Handle("DELETE /api/app/config-aside", op("app.configaside.close"));
   m.Handle("DELETE /api/app/seen-aside", op("app.seenaside.close"));
+  m.Handle("POST /api/app/servers-folders/forget", op("app.serversfolder.forget", Body({})));
   m.Handle("GET /api/bg", [this](ResponseWriter& w, Request& r) { ServeBgList(w, r); });
   m.Handle("POST /api/pickdir", op("host.pickdir"));
   m.Handle("POST /api/openpath", op("host.openpath", Body({})));
@@ -262,15 +263,18 @@ void Server::RegisterRoutes() {
              auto body = ReadJSON(r);
              if (!body && BodyTooLarge(body.error())) return Fail(BodyErr(body.error()));
              std::string file;
-             bool stop_first = false;
+             bool stop_first = false, start_after = false;
              if (body && body->is_object()) {
                auto f = body->find("file");
                if (f != body->end() && f->is_string()) file = f->get<std::string>();
                auto s = body->find("stopFirst");
                if (s != body->end() && s->is_boolean()) stop_first = s->get<bool>();
+               auto a = body->find("startAfter");
+               if (a != body->end() && a->is_boolean()) start_after = a->get<bool>();
              }
              if (file.empty()) return Fail(BadRequest("缺少备份文件名"));
-             return Dump(ojson{{"inst", r.PathValue("name")}, {"file", file}, {"stopFirst", stop_first}});
+             return Dump(ojson{{"inst", r.PathValue("name")}, {"file", file}, {"stopFirst", stop_first},
+                               {"startAfter", start_after}});
            }));
   m.Handle("DELETE /api/instances/{name}/backups",
            op("instance.backup.delete", [](Request& r) -> Result<std::string> {

@@ -710,8 +710,14 @@ void Server::StreamConsole(ResponseWriter& w, Request& r, const ConsoleLookup& l
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_ping - Clock::now());
     auto wait = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kPoll));
     std::vector<std::string> lines;
-    if (sub->next) lines = sub->next(wait, r.ctx.token());
-    else r.ctx.SleepFor(wait);
+    if (sub->next_events && !raw) {
+      std::string events = sub->next_events(wait, r.ctx.token());
+      if (!events.empty() && (!w.Write(events) || !w.Flush())) return;
+    } else if (sub->next) {
+      lines = sub->next(wait, r.ctx.token());
+    } else {
+      r.ctx.SleepFor(wait);
+    }
     if (!lines.empty()) {
       for (auto& line : lines) {
         if (!w.Write(event(line))) return;

@@ -66,6 +66,9 @@ struct ConsoleSubscription {
   // When set (and not raw), takes the queued lines already framed as events, each line encoded
   // once for all the streams of one console.
   std::function<std::string(std::size_t max_bytes)> drain_events;
+  // The same after waiting like `next`; it stands in for `next` when set (and not raw). Framed
+  // events carry the skip events of a viewer that fell behind.
+  std::function<std::string(std::chrono::milliseconds, std::stop_token)> next_events;
   // Lines that already are JSON event messages, written as they are rather than as JSON text.
   bool raw = false;
   // When set and true after a drain, the source has ended and so does the stream.

@@ -222,7 +222,8 @@ void Cat::AppOps() {
     if (self->env.mgr) {
       ops::Json places = ops::Json::array();
       for (const auto& p : self->env.mgr->UnreadablePlaces()) {
-        places.push_back({{"path", p.path}, {"reason", p.reason}});
+        // The servers listed from it as unavailable, and whether the person may forget it.
+        places.push_back({{"path", p.path}, {"reason", p.reason}, {"servers", p.servers}, {"own", p.own}});
       }
       if (!places.empty()) out["unreadableRoots"] = std::move(places);
       if (auto aside = self->env.mgr->SeenAside(); !aside.empty()) out["serversSeenAside"] = aside;
@@ -515,6 +516,41 @@ void Cat::AppOps() {
     return ops::Json("ok");
   };
   reg->Register(std::move(close_seen));
+
+  ops::Op forget;
+  forget.name = "app.serversfolder.forget";
+  forget.title = "忘掉读不出来的服务器文件夹";
+  forget.desc =
+      "不再在启动时读这个读不出来的服务器文件夹（path，见 app.info 的 unreadableRoots）；它是设置里的服务器文件夹时，"
+      "新服务器改回默认位置。里面记着的服务器（servers）会一起从列表里移除，这要 dropServers 为 true。"
+      "磁盘上的文件一个都不删。";
+  // Which folders the program reads at start is this computer's business, like the folders in
+  // the settings.
+  forget.level = ops::Level::H;
+  forget.local_only = true;
+  forget.params = ops::Object(
+      {{"path", ops::String("读不出来的服务器文件夹，照 unreadableRoots 里的写法")},
+       {"dropServers", ops::Boolean("里面记着的服务器一起从列表里移除（不删文件）")}},
+      {"path"});
+  forget.run = [self](const Context&, const ops::Caller&,
+                      const ops::Args& args) -> Result<ops::Json> {
+    struct ForgetArgs {
+      std::string path;
+      bool drop_servers = false;
+      void Read(Fields& f) {
+        f.Get("path", path);
+        f.Get("dropServers", drop_servers);
+      }
+    };
+    auto a = Bind<ForgetArgs>(args);
+    if (!a) return Fail(a.error());
+    if (a->path.empty()) return Fail(BadRequest("缺少要忘掉的服务器文件夹"));
+    if (!self->env.mgr) return Fail(Error(503, "服务器列表还没有准备好"));
+    auto dropped = self->env.mgr->ForgetPlace(a->path, a->drop_servers);
+    if (!dropped) return Fail(dropped.error());
+    return ops::Json{{"removed", *dropped}};
+  };
+  reg->Register(std::move(forget));
 }
 
 }  // namespace qv::catalog

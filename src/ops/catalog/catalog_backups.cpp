@@ -20,11 +20,13 @@ struct InstArgs {
 struct BackupArgs {
   std::string inst, file, label;
   bool stop_first = false;
+  bool start_after = false;
   void Read(Fields& f) {
     f.Get("inst", inst);
     f.Get("file", file);
     f.Get("label", label);
     f.Get("stopFirst", stop_first);
+    f.Get("startAfter", start_after);
   }
 };
 
@@ -113,11 +115,13 @@ void Cat::BackupOps() {
   restore.title = "还原备份";
   restore.desc =
       "用备份覆盖当前世界。服务器必须已停止；stopFirst 为 true 时先保存世界并停止（最多等 40 秒），"
-      "停下来以后再还原。还原前自动再备份一次当前世界。";
+      "停下来以后再还原。还原前自动再备份一次当前世界。还原后服务器是停着的，startAfter 为 true 时再启动它；"
+      "结果的 started 说它是否已在启动，没能启动时 startError 说原因。";
   restore.level = ops::Level::D;
   restore.params =
       WithInst({{"file", ops::String("备份文件名（见 instance.backups.list）")},
-                {"stopFirst", ops::Boolean("服务器在运行时先停下来再还原（「停止并还原」）")}},
+                {"stopFirst", ops::Boolean("服务器在运行时先停下来再还原（「停止并还原」）")},
+                {"startAfter", ops::Boolean("还原后重新启动服务器")}},
                {"file"});
   restore.preview = [self](const Context&, const ops::Caller&,
                            const ops::Args& args) -> Result<std::optional<ops::Plan>> {
@@ -135,6 +139,7 @@ void Cat::BackupOps() {
       if (sp->inst->OnlineCount() > 0)
         plan.warning = OnlineWarning(*sp->inst, "停止") + "；" + warn;
     }
+    if (a->start_after) plan.summary += "，然后重新启动";
     plan.pre = std::move(sp->pre);
     return plan;
   };
@@ -149,7 +154,17 @@ void Cat::BackupOps() {
       if (auto st = (*self->Mgr())->StopWait(a->inst, "没有还原"); !st) return Fail(st.error());
     }
     if (auto st = inst::RestoreBackup(*h, a->file); !st) return Fail(st.error());
-    return ops::Json("ok");
+    // A restore leaves the server stopped; the answer says so, and whether it is starting again
+    // as asked. A start that fails does not undo the restore: it is told beside it.
+    ops::Json out{{"file", a->file}, {"started", false}};
+    if (a->start_after) {
+      if (auto st = (*self->Mgr())->Start(a->inst); !st) {
+        out["startError"] = st.error().message;
+      } else {
+        out["started"] = true;
+      }
+    }
+    return out;
   };
   RegisterServerRun(std::move(restore));
 

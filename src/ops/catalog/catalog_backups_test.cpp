@@ -46,6 +46,12 @@ TEST_F(BackupOps, CreateListRestoreDelete) {
   ASSERT_TRUE(rp && rp->proposal);
   EXPECT_EQ(rp->proposal->plan->summary, fmt::format("停止「b」，再把世界还原到备份 {}", file));
   EXPECT_EQ(rp->proposal->plan->warning, "当前世界会被备份覆盖（还原前会自动再备份一次）");
+  auto again = Do("instance.backup.restore",
+                  fmt::format(R"({{"inst":"b","file":"{}","stopFirst":true,"startAfter":true}})", file),
+                  Mcp());
+  ASSERT_TRUE(again && again->proposal);
+  EXPECT_EQ(again->proposal->plan->summary,
+            fmt::format("停止「b」，再把世界还原到备份 {}，然后重新启动", file));
 
   // A marker written after the backup disappears with the restore.
   std::ofstream(dir / "world" / "marker.txt") << "after";

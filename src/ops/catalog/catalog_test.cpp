@@ -27,7 +27,8 @@ TEST(Catalog, RegistersInOrder) {
   for (const auto* op : c.reg->List()) names.push_back(op->name);
   const std::vector<std::string> want = {
       "app.info", "app.config.set", "app.shutdown", "app.update.check", "app.update.apply",
-      "host.pickdir", "host.openpath", "app.configaside.close", "app.seenaside.close", "task.cancel", "instance.create",
+      "host.pickdir", "host.openpath", "app.configaside.close", "app.seenaside.close",
+      "app.serversfolder.forget", "task.cancel", "instance.create",
       "instance.import",
       "instance.import.pending", "instance.import.pending.get", "instance.import.pending.resolve",
       "instance.adopt.scan", "instance.adopt", "task.list", "task.get",

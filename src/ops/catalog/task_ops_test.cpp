@@ -20,16 +20,19 @@ TEST(TaskOps, CancelListGet) {
   env.tasks = &tm;
   Catalog c(std::move(env));
 
-  auto ai = c.Do("task.cancel", R"({"id":"t1"})", Mcp());
+  auto id_of = [](const std::shared_ptr<tasks::Task>& t) {
+    return fmt::format(R"({{"id":"{}"}})", t->ID());
+  };
+  auto ai = c.Do("task.cancel", id_of(task), Mcp());
   ASSERT_FALSE(ai);
   EXPECT_EQ(ai.error().status, 403);
 
-  auto first = c.Do("task.cancel", R"({"id":"t1"})");
+  auto first = c.Do("task.cancel", id_of(task));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->data, "正在取消，清理完成后任务会结束");
   EXPECT_TRUE(ctx.Done());
-  for (const char* id : {"t1", "t2"}) {
-    auto again = c.Do("task.cancel", fmt::format(R"({{"id":"{}"}})", id));
+  for (const auto& t : {task, other}) {
+    auto again = c.Do("task.cancel", id_of(t));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().status, 409);
     EXPECT_EQ(again.error().message, "这个任务已经结束或正在完成登记，现在不能取消");
@@ -42,8 +45,8 @@ TEST(TaskOps, CancelListGet) {
   auto list = c.Do("task.list", "");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->data.size(), 2u);
-  EXPECT_EQ(list->data[0]["id"], "t2");
-  auto got = c.Do("task.get", R"({"id":"t2"})", Mcp());
+  EXPECT_EQ(list->data[0]["id"], other->ID());
+  auto got = c.Do("task.get", id_of(other), Mcp());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data["title"], "接管服务器 b");
   auto none = c.Do("task.get", R"({"id":"t999"})");

@@ -1844,16 +1844,39 @@
     add(page, [rootsEl, tools, tasksEl, listEl]);
     main.appendChild(page);
     var data = [], lastSig = null, lastTaskSig = null, failed = false;
-    // Folders of servers the program could not read at start: their servers are missing here.
-    // They come back with the folder; only where new servers go can be changed from here.
+    // Folders of servers the program could not read at start: the servers recorded in them are
+    // listed below as unavailable. They come back with the folder; at this computer the person
+    // may also give a folder up, which takes its servers off the list and deletes nothing.
     function drawRoots(app) {
       clear(rootsEl);
       ((app && app.unreadableRoots) || []).forEach(function (p) {
         var current = p.path === app.serversRoot && !!(app.config && app.config.serversDir);
+        var names = p.servers || [];
+        var quoted = names.map(function (n) { return '「' + n + '」'; }).join('');
+        var canForget = isLocal() && !p.own;
         add(rootsEl, h('div', { class: 'panel', 'data-role': 'unreadable-root', style: { marginBottom: '14px' } },
-          h('div', { class: 'line-warn' }, '服务器文件夹 ' + p.path + ' 读不出来，里面的服务器这次没有列出来：' + p.reason),
-          h('div', { class: 'field-note' }, '接上或处理好这个文件夹后重启 Quarvane，里面的服务器就会回来。',
-            current ? h('span', null, '新建的服务器默认放在这里，要换地方可以在', h('a', { href: '#/settings/storage' }, '「设置 → 存储位置」'), '改。') : null)));
+          h('div', { class: 'line-warn' }, '服务器文件夹 ' + p.path + ' 读不出来：' + p.reason),
+          h('div', { class: 'field-note' }, names.length ? '里面的服务器' + quoted + '列在下面，标成了找不到文件夹，现在用不了。' : '里面没有还在列表里的服务器了。',
+            '接上或处理好这个文件夹后重启 Quarvane，里面的服务器就会回来。',
+            current ? h('span', null, '新建的服务器默认放在这里，要换地方可以在', h('a', { href: '#/settings/storage' }, '「设置 → 存储位置」'), '改。') : null,
+            canForget ? (names.length ? '不再用它的话，可以忘掉这个文件夹，里面的服务器会一起从列表里移除；' : '不再用它的话，可以忘掉这个文件夹；') + '不会删除任何文件。' : null),
+          canForget ? h('div', { class: 'inst-actions', style: { marginTop: '8px' } }, btn('忘掉这个文件夹', function () { forgetRoot(p, current); }, 'small', { dataset: { role: 'forget-root' } })) : null));
+      });
+    }
+    function redrawRoots() { refreshApp().then(function (app) { if (alive(gen)) drawRoots(app); }, function () { /* keep the last */ }); }
+    function forgetRoot(p, current) {
+      var names = p.servers || [];
+      var quoted = names.map(function (n) { return '「' + n + '」'; }).join('');
+      confirmDlg({ title: '忘掉服务器文件夹？', danger: names.length > 0, ok: names.length ? '忘掉并移除 ' + names.length + ' 台服务器' : '忘掉',
+        body: h('div', null, h('p', { class: 'mono small' }, p.path),
+          names.length ? h('p', null, '里面的服务器' + quoted + '会一起从列表里移除。') : null,
+          h('p', null, 'Quarvane 以后启动时不再读这个文件夹' + (current ? '，新建的服务器改放到默认的服务器文件夹' : '') + '。不会删除任何文件。')) }).then(function (v) {
+        if (!v) return;
+        api('/api/app/servers-folders/forget', { method: 'POST', body: { path: p.path, dropServers: names.length > 0 } }).then(function () {
+          toast('已忘掉服务器文件夹 ' + p.path);
+          if (!alive(gen)) return;
+          redrawRoots(); redrawNow();
+        }, function (e) { toastErr('没能忘掉这个文件夹', e); });
       });
     }
     function sig(list) {
@@ -1897,7 +1920,7 @@
           h('div', { class: 'inst-kind' }, '找不到文件夹')), null),
         h('div', { class: 'line-err' }, i.unavailable),
         h('div', { class: 'field-note' }, '把文件夹接上或放回原处后重启 Quarvane，它就会回来。不再用它的话可以移除，不会删除任何文件。'),
-        h('div', { class: 'inst-actions' }, btn('移除', function () { removeUnavailable(i, redrawNow); }, 'small')));
+        h('div', { class: 'inst-actions' }, btn('移除', function () { removeUnavailable(i, function () { redrawNow(); redrawRoots(); }); }, 'small')));
     }
     // A server another user could change: shown with the sentence naming who and what to run.
     function untrustedCard(i) {
@@ -2897,6 +2920,7 @@
   function tabLoadErr(body, gen, conclusion) { return function (e) { if (alive(gen)) { clear(body); add(body, errBox(conclusion, e)); } }; }
 
   /* console tab */
+  function skippedText(count) { return '（此处跳过了 ' + (parseInt(count, 10) || 0) + ' 行：输出太快，没来得及送到这个页面）'; }
   function tabConsole(body, ctx) {
     var gen = ctx.gen, name = ctx.name;
     var fs = parseFloat(load('qv_con_fs')); if (!(fs >= 9 && fs <= 22)) fs = 12.5;
@@ -2946,10 +2970,12 @@
       var batch = queued; queued = [];
       if (batch.length > 3000) batch = batch.slice(batch.length - 3000);
       var frag = doc.createDocumentFragment();
-      batch.forEach(function (line) {
+      batch = batch.map(function (line) {
+        if (typeof line !== 'string') { frag.appendChild(h('div', { class: 'cl skip', 'data-role': 'console-skip' }, line.text)); return line.text; }
         var el = h('div', { class: 'cl ' + cls(line) }, symText(line));
         if (!matches(line)) el.classList.add('hide');
         frag.appendChild(el);
+        return line;
       });
       lines = lines.concat(batch);
       var drop = Math.max(0, lines.length - 3000);
@@ -2969,7 +2995,8 @@
     }
     var pendingScroll = false;
     function scrollEnd() { if (pendingScroll || !follow.checked) return; pendingScroll = true; requestAnimationFrame(function () { pendingScroll = false; con.scrollTop = con.scrollHeight; }); }
-    filter.addEventListener('input', function () { Array.prototype.forEach.call(con.children, function (el, k) { el.classList.toggle('hide', !matches(lines[k])); }); });
+    // A gap stays in sight whatever the filter: the lines around it are not whole.
+    filter.addEventListener('input', function () { Array.prototype.forEach.call(con.children, function (el, k) { el.classList.toggle('hide', !el.classList.contains('skip') && !matches(lines[k])); }); });
     function loadPlayers() {
       api(instPath(name, '/players')).then(function (p) { if (alive(gen) && p) ctx.setPlayers(p.online || []); }, function () { /* suggestions only */ });
     }
@@ -2983,6 +3010,13 @@
       addLine(typeof line === 'string' ? line : String(line));
       scrollEnd();
     };
+    // The program drops lines for a viewer that falls behind and says where and how many.
+    es.addEventListener('skipped', function (ev) {
+      if (!alive(gen)) return;
+      queued.push({ text: skippedText(ev.data) });
+      if (!flushing) { flushing = true; requestAnimationFrame(flush); }
+      scrollEnd();
+    });
     es.onerror = function () {
       if (!alive(gen) || S.stream !== es) return;
       es.close(); S.stream = null;
@@ -3120,7 +3154,7 @@
       if (!r) return;
       var secs = Math.max(0, Math.floor((Date.now() - r.started) / 1000));
       var what = r.kind === 'restore' ? '正在还原备份 ' + r.what : '正在备份世界';
-      var how = r.kind === 'restore' ? (r.stop ? '先停服务器，再自动备份一次当前世界，然后换上备份' : '先自动备份一次当前世界，再换上备份')
+      var how = r.kind === 'restore' ? (r.stop ? '先停服务器，再自动备份一次当前世界，然后换上备份' : '先自动备份一次当前世界，再换上备份') + (r.start ? '，换好后重新启动' : '')
         : r.hot ? '服务器在运行：先暂停自动保存并存盘，再压缩世界' : '正在压缩世界文件夹';
       add(runEl, h('div', { class: 'row' }, h('b', null, what + '…'), h('span', { class: 'muted small' }, '已用 ' + secs + ' 秒 · ' + how)),
         h('div', { class: 'bk-bar', role: 'progressbar', 'aria-label': what }, h('i')));
@@ -3171,13 +3205,26 @@
         drawRun();
       }, tabLoadErr(listEl, gen, '无法读取备份列表'));
     }
+    // A restore stops a running server, disconnecting whoever plays, and leaves it stopped unless
+    // the person asks for it to start again (asked by default when it was running).
     function restore(b) {
       var running = ctx.inst && ctx.inst.status !== 'stopped';
-      confirmDlg({ title: '还原这份备份？', danger: true, text: (running ? '服务器会先停止。' : '') + '当前的世界会被替换成 ' + (b.time || b.file) + ' 的备份（替换前会自动再备份一次）。', ok: running ? '停止并还原' : '还原' })
+      var n = running ? (ctx.inst.onlineCount || 0) : 0;
+      var again = h('input', { type: 'checkbox', 'data-k': 'startAfter', checked: running });
+      var body = h('div', null,
+        h('p', null, (running ? '服务器会先停止。' + (n > 0 ? '有 ' + n + ' 名玩家在线，停止后他们会被断开。' : '') : '') +
+          '当前的世界会被替换成 ' + (b.time || b.file) + ' 的备份（替换前会自动再备份一次）。'),
+        h('label', { class: 'check', style: { margin: '8px 0' } }, again, '还原后重新启动'));
+      confirmDlg({ title: '还原这份备份？', danger: true, body: body, ok: running ? (n > 0 ? '停止（断开 ' + n + ' 名玩家）并还原' : '停止并还原') : '还原' })
         .then(function (v) {
           if (!v || bkRuns[name]) return;
-          var call = api(instPath(name, '/backups/restore'), { method: 'POST', body: { file: b.file, stopFirst: running } }).then(function () { toast('已还原'); if (alive(gen)) ctx.refreshHead(); }, function (e) { toastErr('无法还原备份', e); });
-          track({ kind: 'restore', started: Date.now(), what: b.time || b.file, stop: running }, call);
+          var startAfter = !!v.startAfter;
+          var call = api(instPath(name, '/backups/restore'), { method: 'POST', body: { file: b.file, stopFirst: running, startAfter: startAfter } }).then(function (res) {
+            if (res && res.startError) toastErr('已还原，但服务器没能重新启动', { message: res.startError });
+            else toast(res && res.started ? '已还原，服务器正在重新启动' : '已还原，服务器现在是停着的');
+            if (alive(gen)) ctx.refreshHead();
+          }, function (e) { toastErr('无法还原备份', e); });
+          track({ kind: 'restore', started: Date.now(), what: b.time || b.file, stop: running, start: startAfter }, call);
         });
     }
     function del(b) {
@@ -3843,6 +3890,11 @@
         add(pre, h('div', null, typeof line === 'string' ? line : String(line)));
         pre.scrollTop = pre.scrollHeight;
       };
+      es.addEventListener('skipped', function (ev) {
+        if (!alive(gen) || S.stream !== es) return;
+        add(pre, h('div', { class: 'muted', 'data-role': 'console-skip' }, skippedText(ev.data)));
+        pre.scrollTop = pre.scrollHeight;
+      });
       es.onerror = function () { if (alive(gen) && S.stream === es) { es.close(); S.stream = null; add(pre, h('div', { class: 'muted' }, '[Quarvane] 日志连接中断，再点一次日志可重连')); } };
       drawList();
     }

@@ -14,6 +14,8 @@ const { aiFakeBinary, startAIFake } = require('./aifake.js');
 const NS_SRV = 'qvr' + process.pid + 's', NS_CLI = 'qvr' + process.pid + 'c';
 const SRV_IP = '10.78.0.1', CLI_IP = '10.78.0.2';
 const PASSWORD = 'lan-s3cret';
+// A servers folder that is not there: only this computer may forget it.
+const GONE_ROOT = '/nonexistent/qv-lan-usb/servers';
 
 function ip(args) { execFileSync('ip', args, { stdio: 'pipe' }); }
 
@@ -55,7 +57,7 @@ test.before(async () => {
     wrap: ['ip', 'netns', 'exec', NS_SRV],
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'),
-        JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, listenLan: true, accessPasswordHash: hash }));
+        JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, listenLan: true, accessPasswordHash: hash, roots: [GONE_ROOT] }));
       prepareServer(dir, 'A');
       fs.writeFileSync(path.join(dir, 'tunnels.json'), JSON.stringify({ seq: 1, tunnels: [{ id: 'tun1', provider: 'custom', name: '家里的服',
         credential: 'lan-tunnel-token', serverAddr: 'frp.example.net', serverPort: 7000, remotePort: 30000, localPort: 25565 }] }));
@@ -191,6 +193,14 @@ test('a LAN session can neither switch LAN access nor set its password, nor clos
     // The owner at this computer may.
     assert.equal((await hostApi(notice, { method: 'DELETE' })).status, 200, notice);
   }
+  // A servers folder that is gone is told to the LAN page too, which does not offer to forget it,
+  // and the program refuses it to a LAN session.
+  await page.locator('[data-role=unreadable-root]', { hasText: GONE_ROOT }).waitFor();
+  assert.equal(await page.locator('[data-role=forget-root]').count(), 0);
+  const forget = await page.call('/api/app/servers-folders/forget', 'POST', { path: GONE_ROOT });
+  assert.equal(forget.status, 403, JSON.stringify(forget.json));
+  assert.match(forget.json.error, /仅支持在本机操作/);
+  assert.ok(stored().roots.includes(GONE_ROOT));
   // The page still works with the session it had.
   assert.equal((await page.call('/api/instances')).status, 200);
   await page.close();

@@ -273,3 +273,91 @@ test('servers of a servers folder that is gone stay listed under their names, an
     fs.rmSync(home, { recursive: true, force: true });
   }
 });
+
+// A servers folder that is gone, at both sizes: its notice names the servers listed from it as
+// unavailable; at this computer it can be forgotten, once its servers are removed or together
+// with them after a confirmation naming them. Forgetting keeps it out of config.json, so later
+// starts neither warn nor list its servers, and deletes nothing.
+test('a servers folder that is gone can be forgotten, with the servers listed from it after they are named', { timeout: 180000 }, async () => {
+  const home = tempDir('forget');
+  const usb = path.join(home, 'usb', 'servers');
+  const current = path.join(home, 'usb2', 'servers');
+  let p;
+  const start = async (prepare) => { if (p) await p.stop(); p = await startProgram({ home, prepare }); return p; };
+  const stored = () => JSON.parse(fs.readFileSync(path.join(p.dataDir, 'config.json'), 'utf8'));
+  try {
+    await start((dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, serversDir: current, roots: [usb] }));
+      // The record of an earlier start, when the disk was plugged in.
+      fs.writeFileSync(path.join(dir, 'servers-seen.json'), JSON.stringify({ servers: ['甲服', '乙服', '丙服'].map((name) => ({ name, dir: path.join(usb, name), root: usb })) }));
+    });
+    const roots = async () => (await p.api('/api/app')).json.data.unreadableRoots || [];
+    assert.deepEqual((await roots()).map((r) => [r.path, r.servers]).sort(), [[current, []], [usb, ['甲服', '乙服', '丙服']]].sort());
+
+    // Without the person's say-so a folder with servers is not forgotten, and the refusal names them.
+    const refused = await p.api('/api/app/servers-folders/forget', { method: 'POST', body: { path: usb } });
+    assert.equal(refused.status, 409, JSON.stringify(refused.json));
+    assert.match(refused.json.error, /「甲服」「乙服」「丙服」/);
+    const unknown = await p.api('/api/app/servers-folders/forget', { method: 'POST', body: { path: path.join(home, 'elsewhere') } });
+    assert.equal(unknown.status, 404, JSON.stringify(unknown.json));
+    assert.deepEqual(stored().roots, [usb]);
+
+    // 1280: one server removed from its card; the notice says what is listed, and 忘掉 is reachable.
+    const wide = await openAt(br.ctx, p.url, '#/instances', { width: 1280, height: 800 });
+    const notice = (at) => wide.locator('[data-role=unreadable-root]', { hasText: at });
+    await notice(usb).waitFor();
+    const said = await notice(usb).innerText();
+    assert.match(said, /里面的服务器「甲服」「乙服」「丙服」列在下面，标成了找不到文件夹/);
+    assert.doesNotMatch(said, /没有列出来/);
+    for (const name of ['甲服', '乙服', '丙服']) await wide.locator('[data-role=unavailable]', { hasText: name }).waitFor();
+    const card = wide.locator('[data-role=unavailable]', { hasText: '丙服' });
+    await card.locator('button', { hasText: '移除' }).click();
+    await wide.locator('.dlg [data-role=ok]').click();
+    await card.waitFor({ state: 'detached' });
+    await wide.locator('#dialogs .layer').waitFor({ state: 'detached' });
+    await until(async () => /里面的服务器「甲服」「乙服」列在下面/.test(await notice(usb).innerText()), 10000, 'the notice names the servers left');
+    const hit = await notice(usb).locator('[data-role=forget-root]').evaluate((el) => { el.scrollIntoView(); const r = el.getBoundingClientRect(); const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return el.contains(at) || (at && at.outerHTML.slice(0, 200)); });
+    assert.equal(hit, true);
+    // The folder of the settings, with no servers: forgotten at once after a plain confirmation.
+    await notice(current).locator('[data-role=forget-root]').click();
+    const plain = wide.locator('.dlg', { hasText: '忘掉服务器文件夹？' });
+    assert.match(await plain.innerText(), /新建的服务器改放到默认的服务器文件夹。不会删除任何文件/);
+    await plain.locator('[data-role=ok]', { hasText: '忘掉' }).click();
+    await notice(current).waitFor({ state: 'detached' });
+    assert.equal(stored().serversDir, undefined);
+    assert.deepEqual(stored().roots, [usb]);
+    assert.deepEqual(wide.errors, []);
+    await wide.close();
+
+    // 420: forgetting the folder with its two servers names them first.
+    const narrow = await openAt(br.ctx, p.url, '#/instances', { width: 420, height: 860 });
+    const left = narrow.locator('[data-role=unreadable-root]', { hasText: usb });
+    await left.waitFor();
+    assert.equal(await narrow.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true);
+    const forget = left.locator('[data-role=forget-root]');
+    assert.equal(await forget.evaluate((el) => { el.scrollIntoView(); const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); }), true);
+    await forget.click();
+    const dlg = narrow.locator('.dlg', { hasText: '忘掉服务器文件夹？' });
+    assert.match(await dlg.innerText(), /里面的服务器「甲服」「乙服」会一起从列表里移除/);
+    const ok = dlg.locator('[data-role=ok]');
+    assert.equal(await ok.innerText(), '忘掉并移除 2 台服务器');
+    await ok.click();
+    await left.waitFor({ state: 'detached' });
+    await narrow.locator('[data-role=unavailable]').first().waitFor({ state: 'detached' });
+    assert.deepEqual(narrow.errors, []);
+    await narrow.close();
+    assert.deepEqual(stored().roots || [], []);
+    assert.deepEqual(await roots(), []);
+    assert.deepEqual((await p.instances()).map((i) => i.name), []);
+
+    // The next start neither warns nor lists them, and nothing was made on disk.
+    await start();
+    assert.deepEqual(await roots(), []);
+    assert.deepEqual((await p.instances()).map((i) => i.name), []);
+    assert.equal(fs.existsSync(path.join(home, 'usb')), false);
+    assert.equal(fs.existsSync(path.join(home, 'usb2')), false);
+  } finally {
+    if (p) await p.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -254,3 +254,42 @@ test('a running server with players: the new-map confirmation counts them, and a
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// A restore of a running server counts its players as 停止 does, and the result says where the
+// server stands after it: stopped, or starting again when the person kept 还原后重新启动 ticked.
+test('a restore with players online counts them, and says whether the server is stopped or starting again', { timeout: 300000 }, async () => {
+  const row = async () => (await prog.api('/api/instances')).json.data.find((x) => x.name === 'A');
+  const cases = [
+    [{ width: 1280, height: 800 }, ['Alex', 'Steve'], false, '已还原，服务器现在是停着的', 'stopped'],
+    [{ width: 420, height: 860 }, ['Alex'], true, '已还原，服务器正在重新启动', 'running']
+  ];
+  for (const [viewport, players, again, told, after] of cases) {
+    const at = viewport.width + ': ';
+    if ((await row()).status !== 'running') assert.equal((await prog.api('/api/instances/A/start', { method: 'POST', body: {} })).status, 200);
+    await until(async () => (await row()).status === 'running', 60000, 'A running');
+    for (const p of players) await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:join ' + p } });
+    await until(async () => (await row()).onlineCount === players.length, 20000, players.length + ' players');
+    const made = await prog.api('/api/instances/A/backups', { method: 'POST', body: { label: 'r' + viewport.width } });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+
+    const page = await open('#/inst/A/world/backups', viewport);
+    const restore = page.locator('tr', { hasText: 'r' + viewport.width }).locator('button[data-bk="restore"]');
+    await restore.click();
+    const dlg = page.locator('.dlg', { hasText: '还原这份备份？' });
+    await dlg.waitFor();
+    assert.match(await dlg.innerText(), new RegExp('有 ' + players.length + ' 名玩家在线，停止后他们会被断开'), at);
+    const ok = dlg.locator('[data-role=ok]');
+    assert.equal(await ok.innerText(), '停止（断开 ' + players.length + ' 名玩家）并还原', at);
+    const box = dlg.locator('label', { hasText: '还原后重新启动' }).locator('input[type=checkbox]');
+    assert.equal(await box.isChecked(), true, at + 'a running server is started again by default');
+    if (!again) await box.uncheck();
+    await clearOf(page, page.locator('#toasts'), [ok]);
+    await ok.click();
+    await page.locator('.toast', { hasText: told }).waitFor({ timeout: 90000 });
+    await until(async () => (await row()).status === after, 60000, at + 'A ' + after);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  assert.equal((await prog.api('/api/instances/A/stop', { method: 'POST' })).status, 200);
+  await until(async () => (await row()).status === 'stopped', 60000, 'A stopped');
+});

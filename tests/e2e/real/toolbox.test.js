@@ -303,7 +303,7 @@ test('the handover screens in Chromium: the export dialog refuses a relative fol
     await dest.fill(missing);
     await page.locator('[data-role="export-ok"]').click();
     await page.locator('[data-role="mkdir"]', { hasText: '新建并导出' }).click();
-    await page.waitForURL(/#\/task\/t\d+/);
+    await page.waitForURL(/#\/task\/t[a-z0-9]+-\d+$/);
     const taskId = decodeURIComponent(page.url().split('#/task/')[1]);
     const task = await until(async () => {
       const r = await prog.api('/api/tasks/' + taskId);
@@ -332,7 +332,7 @@ test('the handover screens in Chromium: the export dialog refuses a relative fol
     assert.deepEqual(asked, []);
     await page.locator('[data-role="name"]').fill('V2');
     await page.locator('[data-role="import-ok"]').click();
-    await page.waitForURL(/#\/task\/t\d+/);
+    await page.waitForURL(/#\/task\/t[a-z0-9]+-\d+$/);
     assert.deepEqual(page.errors, []);
   } finally {
     await br.close();
