@@ -1609,18 +1609,18 @@
     var cfg = app.config || {};
     // Only the person at this computer may say such a notice was read: a LAN page shows it
     // without a close it could not use.
-    function aside(text, cls, route) {
-      toast(text, { err: true, sticky: true, cls: cls, detail: false, noClose: !isLocal(), onClose: closeAside(function () { return api(route, { method: 'DELETE' }); }) });
+    function aside(text, cls, close) {
+      toast(text, { err: true, sticky: true, cls: cls, detail: false, noClose: !isLocal(), onClose: closeAside(close) });
     }
     // The settings file could not be read: it stays, start after start, until the user closes it.
-    if (app.configAside && app.configAside.message) aside(app.configAside.message, 'config-aside', '/api/app/config-aside');
+    if (app.configAside && app.configAside.message) aside(app.configAside.message, 'config-aside', function () { return api('/api/app/config-aside', { method: 'DELETE' }); });
     // Others may change the data folder: said at every start until it is mended.
     if (app.dataDirWarning) toast(app.dataDirWarning, { err: true, sticky: true, cls: 'datadir-warning', detail: false });
     // The record of which servers each servers folder held could not be read and was set aside:
     // told start after start until the user closes it.
-    if (app.serversSeenAside) aside(app.serversSeenAside, 'seen-aside', '/api/app/seen-aside');
+    if (app.serversSeenAside) aside(app.serversSeenAside, 'seen-aside', function () { return api('/api/app/seen-aside', { method: 'DELETE' }); });
     // So is the list of Javas found on this computer.
-    if (app.javasAside) aside(app.javasAside, 'java-aside', '/api/javas/aside');
+    if (app.javasAside) aside(app.javasAside, 'java-aside', function () { return api('/api/javas/aside', { method: 'DELETE' }); });
     S.knownChrome = normColor(cfg.chromeColor || '');
     S.chromeReady = true;
     reportChrome();
