@@ -459,6 +459,9 @@ TEST_F(WebTest, LanModeServesOnlyAddressesAndTheComputersOwnNames) {
       {own + ".local", true},            {"evil.example:27333", false},
       {"localhost.evil.example:1", false}, {own + ".evil.example:1", false},
       {"192.168.1.9.nip.io:27333", false}, {"", false},
+      // Any other computer's name under .local is a name a site may point here, like any other.
+      {"evil.local:27333", false},       {"EVIL.LOCAL", false},
+      {"local", false},                  {".local:27333", false},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.host);
