@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -2547,6 +2549,101 @@ TEST(Files, StalledReadersOfALargeFileHoldNoCopyOfIt) {
   auto [head, body] = NextAnswer(reader, at);
   EXPECT_EQ(body.size(), size);
   EXPECT_EQ(body.substr(0, 5), "start");
+}
+
+// A large file going out to a client that takes it as fast as the link carries it leaves the
+// loop to others every few MiB: on a loop of one thread, small requests that other callers send
+// while the file is going out are answered before it has all gone. Each small request says how
+// much of the file had gone out when it was sent, and its handler how much when it ran: a loop
+// the file keeps to itself reads no request sent after the file began until it has all gone,
+// however fast or slow the machine is.
+TEST(Files, AFastDownloadLeavesTheLoopToOtherCallers) {
+  testsupport::TempDir dir;
+  const std::uint64_t size = 128u << 20;
+  {
+    std::ofstream(dir.path() / "big.bin", std::ios::binary) << "start";
+  }
+  fs::resize_file(dir.path() / "big.bin", size);
+  std::mutex mu;
+  // How much of the file had gone out when a small request was sent and when it was run.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<int> reader_fd{-1};
+  auto gone_out = [&]() -> std::uint64_t {
+    int fd = reader_fd;
+    if (fd < 0) return 0;
+    int queued = 0;
+    ::ioctl(fd, FIONREAD, &queued);
+    return taken + static_cast<std::uint64_t>(queued);
+  };
+  HttpServerOptions o;
+  o.io_threads = 1;
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      if (auto st = SendFile(w, r, dir.path() / "big.bin", {}); !st) PlainError(w, 500, "gone");
+      return;
+    }
+    {
+      std::lock_guard l(mu);
+      seen.emplace_back(std::stoull(r.Query("sent")), gone_out());
+    }
+    w.Write("small answer");
+  });
+  // Other callers, each a new connection (so every request needs the loop to be read) until
+  // the file has gone out.
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        Raw raw(b.port());
+        raw.Send(fmt::format("GET /small?sent={} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                             gone_out()));
+        if (raw.ReadUntil("small answer").find("small answer") == std::string::npos) return;
+      }
+    });
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { std::lock_guard l(mu); return !seen.empty(); }, 60s));
+  // The reader's receive buffer holds the whole file where the system allows it (as root): the
+  // link never makes the sender wait, and only the program itself gives the loop back. Elsewhere
+  // the reader takes what comes as fast as it can.
+  Raw reader(b.port(), nullptr, false, static_cast<int>(4 * size));
+  int rcvbuf = 0;
+  socklen_t len = sizeof rcvbuf;
+  ::getsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+  const bool holds_all = static_cast<std::uint64_t>(rcvbuf) >= 2 * size;
+  reader_fd = reader.fd();
+  reader.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::jthread taker;
+  if (!holds_all) {
+    taker = std::jthread([&](std::stop_token st) {
+      std::vector<char> buf(4u << 20);
+      while (!st.stop_requested() && taken < size) {
+        ssize_t k = ::recv(reader.fd(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (k > 0) {
+          taken += static_cast<std::uint64_t>(k);
+        } else if (k == 0) {
+          return;
+        } else {
+          pollfd p{reader.fd(), POLLIN, 0};
+          ::poll(&p, 1, 100);
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return gone_out() >= size; }, 120s, 1ms));
+  stop = true;
+  callers.clear();
+  taker = {};
+  std::lock_guard l(mu);
+  std::size_t meanwhile = 0;
+  std::string told;
+  for (auto [sent, ran] : seen) {
+    if (sent > 0 && ran < size) ++meanwhile;
+    told += fmt::format(" {}-{}", sent >> 20, ran >> 20);
+  }
+  EXPECT_GE(meanwhile, 3u) << "MiB of the file out when each small request was sent and run:"
+                           << told;
 }
 
 // What proven callers' unread answers hold is bounded too, the owner's apart from everyone

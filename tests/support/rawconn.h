@@ -23,9 +23,13 @@ class Raw {
   // `from`: a loopback address of 127/8 the connection comes from (another source to the
   // listener), else 127.0.0.1. With `small_window` it takes segments of 536 bytes into a 4 KiB
   // buffer, so the system holds little of an answer it does not read and the rest waits in the
-  // sender.
-  explicit Raw(int port, const char* from = nullptr, bool small_window = false) {
+  // sender. A `rcvbuf` asks for a receive buffer of that size (beyond the system's usual limit
+  // where the process may, as root may).
+  explicit Raw(int port, const char* from = nullptr, bool small_window = false, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
     if (small_window) {
       int mss = 536, small = 4096;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
