@@ -126,7 +126,9 @@ test('the official client over HTTP lists and calls tools', async () => {
     assert.ok(res.content[0].text.startsWith(MARK_OPEN), res.content[0].text);
     assert.match(res.content[0].text, /"A"/);
     // What reaches an outside AI is masked: the run's access token and the data folder never.
-    const all = JSON.stringify(await client.callTool({ name: 'app_info', arguments: {} }).catch(() => ({}))) + res.content[0].text;
+    const info = await client.callTool({ name: 'app_info', arguments: {} });
+    assert.equal(info.isError, false, JSON.stringify(info));
+    const all = JSON.stringify(info) + res.content[0].text;
     assert.equal(all.includes(prog.token), false);
     assert.equal(all.includes(prog.dataDir), false);
     const status = (await prog.api('/api/mcp')).json.data;
