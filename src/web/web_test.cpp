@@ -2209,14 +2209,18 @@ TEST(Listener, HeaderDeadline) {
 
 // A handler busy with its disk longer than the idle limit, while the client has sent all it can,
 // is not cut: only time spent waiting for the client counts. What it reads is the body, whole and
-// in order, whether its length was declared or it came in chunks.
+// in order, whether its length was declared or it came in chunks. The body is more than the loop
+// reads ahead, and the rest fits in the client's send buffer: the handler's busy time begins once
+// the client has sent it all, so no wait of the test's own sender (held up on a busy machine) can
+// pass for the program's.
 TEST(Listener, ReadAheadBodyWaitsForABusyHandler) {
   HttpServerOptions o;
-  // Long enough that a sender thread held up on a busy machine does not look idle; the handler
-  // still stays busy for twice as long.
   o.body_idle = 1500ms;
   o.stream_body = [](const Request&) { return true; };
-  Bare b(o, [](ResponseWriter& w, Request& r) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false;
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
     std::string got(64 << 10, '\0');
     std::size_t n = 0, bad = std::string::npos;
     for (bool first = true;; first = false) {
@@ -2230,32 +2234,51 @@ TEST(Listener, ReadAheadBodyWaitsForABusyHandler) {
         if (got[i] != static_cast<char>((n + i) % 251)) bad = n + i;
       }
       n += *k;
-      if (first) std::this_thread::sleep_for(3000ms);
+      if (first) {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return sent; });
+        l.unlock();
+        // Busy for twice the idle limit, with the rest of the body waiting for it.
+        std::this_thread::sleep_for(2 * o.body_idle);
+      }
     }
     w.Write(bad == std::string::npos ? fmt::format("ok {}", n) : fmt::format("bad at {}", bad));
   });
-  constexpr std::size_t kSize = 24u << 20;
+  // Four read-ahead buffers of 1 MiB, and 1 MiB more that the client's send buffer takes.
+  constexpr std::size_t kSize = 5u << 20;
   std::string body(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>(i % 251);
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "declared length");
-    Raw raw(b.port());
+    {
+      std::lock_guard l(mu);
+      sent = false;
+    }
+    Raw raw(b.port(), nullptr, false, 0, 4 << 20);
     raw.Send(chunked ? "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                      : fmt::format("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kSize));
-    std::jthread send([&] {
-      for (std::size_t at = 0; at < kSize; at += 1 << 20) {
-        std::string_view piece = std::string_view(body).substr(at, 1 << 20);
-        std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : std::string(piece);
-        std::string_view rest = out;
-        while (!rest.empty()) {
-          ssize_t k = ::send(raw.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
-          if (k <= 0) return;
-          rest.remove_prefix(static_cast<std::size_t>(k));
-        }
+    // A send that cannot finish (the rest did not fit after all) ends with an error rather than
+    // holding the handler for ever.
+    timeval limit{60, 0};
+    ::setsockopt(raw.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    bool whole = true;
+    for (std::size_t at = 0; at < kSize && whole; at += 1 << 20) {
+      std::string_view piece = std::string_view(body).substr(at, 1 << 20);
+      std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : std::string(piece);
+      std::string_view rest = out;
+      while (!rest.empty() && whole) {
+        ssize_t k = ::send(raw.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (k <= 0) whole = false;
+        else rest.remove_prefix(static_cast<std::size_t>(k));
       }
-      if (chunked) ::send(raw.fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL);
-    });
-    send.join();
+    }
+    if (chunked && whole) whole = ::send(raw.fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL) == 5;
+    {
+      std::lock_guard l(mu);
+      sent = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(whole) << "the client could not hand the whole body to the system";
     EXPECT_THAT(raw.ReadUntil(fmt::format("ok {}", kSize)), HasSubstr(fmt::format("ok {}", kSize)));
   }
 }
