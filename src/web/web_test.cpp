@@ -2207,6 +2207,31 @@ TEST(Listener, HeaderDeadline) {
   (*l)->Stop();
 }
 
+// A kept-alive connection waits its idle time for the next request, and that request's head has
+// the whole head deadline from its first byte: a wait longer than the head deadline is no reason
+// to cut the connection, and a head that stalls still is.
+TEST(Listener, AKeptConnectionWaitsItsIdleTimeAndAHeadItsDeadlineFromItsFirstByte) {
+  HttpServerOptions o;
+  o.header_timeout = 500ms;
+  o.idle_timeout = 60s;
+  Bare b(o, [](ResponseWriter& w, Request& r) { w.Write("at " + r.path); });
+  Raw raw(b.port());
+  raw.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_THAT(raw.ReadUntil("at /a"), HasSubstr("at /a"));
+  // Idle for three head deadlines (a busy machine only makes it longer, far from a minute).
+  std::this_thread::sleep_for(3 * o.header_timeout);
+  raw.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(raw.ReadUntil("at /b"), HasSubstr("at /b"));
+  // A head begun and never finished ends at the head deadline, not the idle one: the program
+  // closes the connection before the reader's own wait (10 s) runs out.
+  raw.Send("GET /c HTTP/1.1\r\n");
+  char c;
+  ssize_t n;
+  while ((n = ::recv(raw.fd(), &c, 1, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the connection was not closed: " << std::strerror(errno);
+}
+
 // A handler busy with its disk longer than the idle limit, while the client has sent all it can,
 // is not cut: only time spent waiting for the client counts. What it reads is the body, whole and
 // in order, whether its length was declared or it came in chunks. The body is more than the loop
