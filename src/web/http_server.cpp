@@ -652,6 +652,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
       if (ec || gen != self->timer_gen_) return;
+      // An idle wait that ran out while the next request's first bytes were arriving (the loop
+      // had yet to take them on a busy machine) is not idleness.
+      if (self->waiting_first_ && self->phase_ == Phase::kHeader && self->BytesWaiting()) {
+        self->HeadBegun();
+        return;
+      }
       self->timed_out_ = true;
       beast::error_code ig;
       self->sock_.cancel(ig);
@@ -701,7 +707,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
     request_start_ = Clock::now();
-    Arm(srv_->opts.header_timeout);
+    // After a request, the wait for the next one is idleness; its head gets the whole deadline
+    // from its first byte (see HeadBegun).
+    waiting_first_ = served_ && buf_.size() == 0;
+    Arm(waiting_first_ ? srv_->opts.idle_timeout : srv_->opts.header_timeout);
+    served_ = true;
     blank_ = 0;
     SkipBlankLines();
   }
@@ -737,12 +747,23 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     sock_.async_read_some(buf_.prepare(beast::read_size(buf_, kHeaderLimit)),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->buf_.commit(n);
+                            if (n > 0) self->HeadBegun();
                             if (ec) {
                               self->OnHeader(ec);
                               return;
                             }
                             self->SkipBlankLines();
                           });
+  }
+
+  // The first bytes of a kept-alive connection's next request came: it is no longer idle, and
+  // its head has the whole deadline from now. A request written just as the idle wait ran out
+  // lost that time to the wait, and its client (still sending) saw a reset instead of an answer.
+  void HeadBegun() {
+    if (!waiting_first_ || closed_) return;
+    waiting_first_ = false;
+    request_start_ = Clock::now();
+    Arm(srv_->opts.header_timeout);
   }
 
   void OnHeader(beast::error_code ec) {
@@ -1572,6 +1593,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::list<Conn*>::iterator unproven_pos_;
   bool unproven_ = false;
   std::atomic<bool> idle_{true};  // waiting for a request: the first to go at a cap
+  bool served_ = false;           // a request came before on this connection
+  bool waiting_first_ = false;    // kept alive, and nothing of the next request has come yet
   std::vector<std::function<void()>> on_close_;
   std::vector<std::shared_ptr<net::steady_timer>> stream_timers_;
   std::shared_ptr<Conn> hold_;  // keeps a stream's connection while only callbacks refer to it

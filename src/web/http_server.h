@@ -56,7 +56,11 @@ struct Admission {
 };
 
 struct HttpServerOptions {
-  std::chrono::milliseconds header_timeout{10000};  // request line and headers must arrive in this
+  // A request's line and headers must arrive in this from its first byte (a connection's first
+  // request: from its opening).
+  std::chrono::milliseconds header_timeout{10000};
+  // A kept-alive connection waits this long for the first byte of its next request.
+  std::chrono::milliseconds idle_timeout{10000};
   std::chrono::milliseconds body_idle{30000};       // a body that sends nothing this long ends
   std::chrono::milliseconds write_timeout{30000};   // a client that takes nothing this long is cut
   std::size_t max_conns = 0;               // open connections in all; 0: sized from the file limit

@@ -10,6 +10,7 @@
 #include "web/import_upload.h"
 #include "web/server.h"
 #include "web/gameai_routes.h"
+#include "web/host_only.h"
 #include "web/modcart_routes.h"
 #include "web/music_routes.h"
 #include "web/toolbox_routes.h"
@@ -155,9 +156,13 @@ void Server::RegisterRoutes() {
   m.Handle("GET /bg/{name}", [this](ResponseWriter& w, Request& r) { ServeBg(w, r); });
   // The routes that answer in this build, as "METHOD /pattern": a route that runs an operation
   // counts only while that operation is registered, so the page shows a feature's entry points
-  // exactly when the feature is there.
-  m.Handle("GET /api/routes", [this](ResponseWriter& w, Request&) {
+  // exactly when the feature is there. With ?only=local, just those that refuse a caller on
+  // another device whatever it sends, as the registry decides: what reads this list (the LAN
+  // tests among them) never has to keep a copy of it that a new route would outgrow.
+  m.Handle("GET /api/routes", [this](ResponseWriter& w, Request& r) {
     const Caller probe{"ui", "", "", true};
+    const Caller remote{"lan", "", "", false};
+    const bool only_local = r.Query("only") == "local";
     ojson list = ojson::array();
     for (const auto& e : router_.List()) {
       if (e.method.empty()) continue;
@@ -165,6 +170,14 @@ void Server::RegisterRoutes() {
         if (!deps_.ops) continue;
         auto st = deps_.ops->Check(probe, e.op);
         if (!st && StatusOf(st.error()) == 404) continue;
+        if (only_local) {
+          auto lan = deps_.ops->Check(remote, e.op);
+          bool refused = !lan && StatusOf(lan.error()) == 403;
+          if (!refused && !CheckHostOnlyArgs(e.op, remote, "{}", {})) refused = true;
+          if (!refused) continue;
+        }
+      } else if (only_local) {
+        continue;
       }
       list.push_back(e.method + " " + e.pattern);
     }

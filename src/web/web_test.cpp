@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -459,6 +461,9 @@ TEST_F(WebTest, LanModeServesOnlyAddressesAndTheComputersOwnNames) {
       {own + ".local", true},            {"evil.example:27333", false},
       {"localhost.evil.example:1", false}, {own + ".evil.example:1", false},
       {"192.168.1.9.nip.io:27333", false}, {"", false},
+      // Any other computer's name under .local is a name a site may point here, like any other.
+      {"evil.local:27333", false},       {"EVIL.LOCAL", false},
+      {"local", false},                  {".local:27333", false},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.host);
@@ -2202,16 +2207,45 @@ TEST(Listener, HeaderDeadline) {
   (*l)->Stop();
 }
 
+// A kept-alive connection waits its idle time for the next request, and that request's head has
+// the whole head deadline from its first byte: a wait longer than the head deadline is no reason
+// to cut the connection, and a head that stalls still is.
+TEST(Listener, AKeptConnectionWaitsItsIdleTimeAndAHeadItsDeadlineFromItsFirstByte) {
+  HttpServerOptions o;
+  o.header_timeout = 500ms;
+  o.idle_timeout = 60s;
+  Bare b(o, [](ResponseWriter& w, Request& r) { w.Write("at " + r.path); });
+  Raw raw(b.port());
+  raw.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_THAT(raw.ReadUntil("at /a"), HasSubstr("at /a"));
+  // Idle for three head deadlines (a busy machine only makes it longer, far from a minute).
+  std::this_thread::sleep_for(3 * o.header_timeout);
+  raw.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(raw.ReadUntil("at /b"), HasSubstr("at /b"));
+  // A head begun and never finished ends at the head deadline, not the idle one: the program
+  // closes the connection before the reader's own wait (10 s) runs out.
+  raw.Send("GET /c HTTP/1.1\r\n");
+  char c;
+  ssize_t n;
+  while ((n = ::recv(raw.fd(), &c, 1, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the connection was not closed: " << std::strerror(errno);
+}
+
 // A handler busy with its disk longer than the idle limit, while the client has sent all it can,
 // is not cut: only time spent waiting for the client counts. What it reads is the body, whole and
-// in order, whether its length was declared or it came in chunks.
+// in order, whether its length was declared or it came in chunks. The body is more than the loop
+// reads ahead, and the rest fits in the client's send buffer: the handler's busy time begins once
+// the client has sent it all, so no wait of the test's own sender (held up on a busy machine) can
+// pass for the program's.
 TEST(Listener, ReadAheadBodyWaitsForABusyHandler) {
   HttpServerOptions o;
-  // Long enough that a sender thread held up on a busy machine does not look idle; the handler
-  // still stays busy for twice as long.
   o.body_idle = 1500ms;
   o.stream_body = [](const Request&) { return true; };
-  Bare b(o, [](ResponseWriter& w, Request& r) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false;
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
     std::string got(64 << 10, '\0');
     std::size_t n = 0, bad = std::string::npos;
     for (bool first = true;; first = false) {
@@ -2225,32 +2259,51 @@ TEST(Listener, ReadAheadBodyWaitsForABusyHandler) {
         if (got[i] != static_cast<char>((n + i) % 251)) bad = n + i;
       }
       n += *k;
-      if (first) std::this_thread::sleep_for(3000ms);
+      if (first) {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return sent; });
+        l.unlock();
+        // Busy for twice the idle limit, with the rest of the body waiting for it.
+        std::this_thread::sleep_for(2 * o.body_idle);
+      }
     }
     w.Write(bad == std::string::npos ? fmt::format("ok {}", n) : fmt::format("bad at {}", bad));
   });
-  constexpr std::size_t kSize = 24u << 20;
+  // Four read-ahead buffers of 1 MiB, and 1 MiB more that the client's send buffer takes.
+  constexpr std::size_t kSize = 5u << 20;
   std::string body(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>(i % 251);
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "declared length");
-    Raw raw(b.port());
+    {
+      std::lock_guard l(mu);
+      sent = false;
+    }
+    Raw raw(b.port(), nullptr, false, 0, 4 << 20);
     raw.Send(chunked ? "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                      : fmt::format("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kSize));
-    std::jthread send([&] {
-      for (std::size_t at = 0; at < kSize; at += 1 << 20) {
-        std::string_view piece = std::string_view(body).substr(at, 1 << 20);
-        std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : std::string(piece);
-        std::string_view rest = out;
-        while (!rest.empty()) {
-          ssize_t k = ::send(raw.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
-          if (k <= 0) return;
-          rest.remove_prefix(static_cast<std::size_t>(k));
-        }
+    // A send that cannot finish (the rest did not fit after all) ends with an error rather than
+    // holding the handler for ever.
+    timeval limit{60, 0};
+    ::setsockopt(raw.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    bool whole = true;
+    for (std::size_t at = 0; at < kSize && whole; at += 1 << 20) {
+      std::string_view piece = std::string_view(body).substr(at, 1 << 20);
+      std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : std::string(piece);
+      std::string_view rest = out;
+      while (!rest.empty() && whole) {
+        ssize_t k = ::send(raw.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (k <= 0) whole = false;
+        else rest.remove_prefix(static_cast<std::size_t>(k));
       }
-      if (chunked) ::send(raw.fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL);
-    });
-    send.join();
+    }
+    if (chunked && whole) whole = ::send(raw.fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL) == 5;
+    {
+      std::lock_guard l(mu);
+      sent = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(whole) << "the client could not hand the whole body to the system";
     EXPECT_THAT(raw.ReadUntil(fmt::format("ok {}", kSize)), HasSubstr(fmt::format("ok {}", kSize)));
   }
 }
@@ -2544,6 +2597,101 @@ TEST(Files, StalledReadersOfALargeFileHoldNoCopyOfIt) {
   auto [head, body] = NextAnswer(reader, at);
   EXPECT_EQ(body.size(), size);
   EXPECT_EQ(body.substr(0, 5), "start");
+}
+
+// A large file going out to a client that takes it as fast as the link carries it leaves the
+// loop to others every few MiB: on a loop of one thread, small requests that other callers send
+// while the file is going out are answered before it has all gone. Each small request says how
+// much of the file had gone out when it was sent, and its handler how much when it ran: a loop
+// the file keeps to itself reads no request sent after the file began until it has all gone,
+// however fast or slow the machine is.
+TEST(Files, AFastDownloadLeavesTheLoopToOtherCallers) {
+  testsupport::TempDir dir;
+  const std::uint64_t size = 128u << 20;
+  {
+    std::ofstream(dir.path() / "big.bin", std::ios::binary) << "start";
+  }
+  fs::resize_file(dir.path() / "big.bin", size);
+  std::mutex mu;
+  // How much of the file had gone out when a small request was sent and when it was run.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<int> reader_fd{-1};
+  auto gone_out = [&]() -> std::uint64_t {
+    int fd = reader_fd;
+    if (fd < 0) return 0;
+    int queued = 0;
+    ::ioctl(fd, FIONREAD, &queued);
+    return taken + static_cast<std::uint64_t>(queued);
+  };
+  HttpServerOptions o;
+  o.io_threads = 1;
+  Bare b(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      if (auto st = SendFile(w, r, dir.path() / "big.bin", {}); !st) PlainError(w, 500, "gone");
+      return;
+    }
+    {
+      std::lock_guard l(mu);
+      seen.emplace_back(std::stoull(r.Query("sent")), gone_out());
+    }
+    w.Write("small answer");
+  });
+  // Other callers, each a new connection (so every request needs the loop to be read) until
+  // the file has gone out.
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        Raw raw(b.port());
+        raw.Send(fmt::format("GET /small?sent={} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                             gone_out()));
+        if (raw.ReadUntil("small answer").find("small answer") == std::string::npos) return;
+      }
+    });
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { std::lock_guard l(mu); return !seen.empty(); }, 60s));
+  // The reader's receive buffer holds the whole file where the system allows it (as root): the
+  // link never makes the sender wait, and only the program itself gives the loop back. Elsewhere
+  // the reader takes what comes as fast as it can.
+  Raw reader(b.port(), nullptr, false, static_cast<int>(4 * size));
+  int rcvbuf = 0;
+  socklen_t len = sizeof rcvbuf;
+  ::getsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+  const bool holds_all = static_cast<std::uint64_t>(rcvbuf) >= 2 * size;
+  reader_fd = reader.fd();
+  reader.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::jthread taker;
+  if (!holds_all) {
+    taker = std::jthread([&](std::stop_token st) {
+      std::vector<char> buf(4u << 20);
+      while (!st.stop_requested() && taken < size) {
+        ssize_t k = ::recv(reader.fd(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (k > 0) {
+          taken += static_cast<std::uint64_t>(k);
+        } else if (k == 0) {
+          return;
+        } else {
+          pollfd p{reader.fd(), POLLIN, 0};
+          ::poll(&p, 1, 100);
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return gone_out() >= size; }, 120s, 1ms));
+  stop = true;
+  callers.clear();
+  taker = {};
+  std::lock_guard l(mu);
+  std::size_t meanwhile = 0;
+  std::string told;
+  for (auto [sent, ran] : seen) {
+    if (sent > 0 && ran < size) ++meanwhile;
+    told += fmt::format(" {}-{}", sent >> 20, ran >> 20);
+  }
+  EXPECT_GE(meanwhile, 3u) << "MiB of the file out when each small request was sent and run:"
+                           << told;
 }
 
 // What proven callers' unread answers hold is bounded too, the owner's apart from everyone

@@ -2,13 +2,20 @@
 // connections that idle at the cap, answers and console streams that are never read. None of it
 // may keep the owner waiting or hold the program's memory; a file limit too low for LAN use is
 // told at start; and what a crash left in the upload folder is gone after the next start.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -93,14 +100,14 @@ TEST(Gate, SlowBodiesWithoutTheTokenDoNotDelayTheOwner) {
 
 // Opens `n` loopback connections to the program; with `request`, each sends it (and never reads
 // the answer). Returns their descriptors.
-std::vector<int> Flood(const Program& p, int n, const std::string& request) {
+std::vector<int> Flood(int port, int n, const std::string& request) {
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) break;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p.port()));
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && !request.empty()) {
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -108,6 +115,38 @@ std::vector<int> Flood(const Program& p, int n, const std::string& request) {
     fds.push_back(fd);
   }
   return fds;
+}
+
+// A copy of a process's listening socket on `port`, taken through its pidfd; -1 when none.
+int ListenerOf(pid_t pid, int port) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(e.path().filename().c_str()), 0));
+    if (fd < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t l2 = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) == 0 &&
+        listening) {
+      found = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+// Connections the system has set up for a listening socket that its owner has not taken yet.
+unsigned Queued(int listen_fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ::getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+  return info.tcpi_unacked;
 }
 
 // Connections at the cap, idle or having asked for the page's files (which needs no token),
@@ -144,12 +183,19 @@ void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
         if (r) held_slowest = std::max(held_slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
       }
     });
-    auto fds = Flood(p, conns, ask ? "GET / HTTP/1.1\r\n" + host + "\r\n" : std::string());
+    auto fds = Flood(p.port(), conns, ask ? "GET / HTTP/1.1\r\n" + host + "\r\n" : std::string());
     flooding = false;
     owner.join();
     held.join();
     ASSERT_EQ(static_cast<int>(fds.size()), conns);
     const std::size_t during_flood = calls.size();
+    // The calls after the flood are made once the program has taken what the system still held
+    // of it: a call made before waits behind those in the system's queue, as the ones during the
+    // flood do (3.2 s on two cores other work kept busy).
+    int listener = ListenerOf(p.pid(), p.port());
+    ASSERT_GE(listener, 0) << "the program's listening socket";
+    EXPECT_TRUE(Eventually([&] { return Queued(listener) == 0; }, 120s, 1ms));
+    ::close(listener);
     for (int round = 0; round < 3; ++round) call();
     // A new connection waits behind the flood's own in the system's queue, so on cores others
     // keep busy that wait grows with the pace of every answer (2.1–3.2 s there, against 84–318 ms

@@ -23,9 +23,15 @@ class Raw {
   // `from`: a loopback address of 127/8 the connection comes from (another source to the
   // listener), else 127.0.0.1. With `small_window` it takes segments of 536 bytes into a 4 KiB
   // buffer, so the system holds little of an answer it does not read and the rest waits in the
-  // sender.
-  explicit Raw(int port, const char* from = nullptr, bool small_window = false) {
+  // sender. A `rcvbuf` asks for a receive buffer of that size (beyond the system's usual limit
+  // where the process may, as root may), a `sndbuf` for a send buffer (within that limit).
+  explicit Raw(int port, const char* from = nullptr, bool small_window = false, int rcvbuf = 0,
+               int sndbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (sndbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    if (rcvbuf > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
     if (small_window) {
       int mss = 536, small = 4096;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);

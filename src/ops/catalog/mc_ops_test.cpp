@@ -27,9 +27,21 @@ TEST(McOps, CoresAndArgumentErrors) {
 
 TEST(JavaOps, ScanListAndKnownJava) {
   Catalog c;
-  auto remote = c.Do("java.add", R"({"path":"/usr/bin/java"})", Lan());
-  ASSERT_FALSE(remote);
-  EXPECT_EQ(remote.error().message, "添加本机 Java 仅支持在本机操作");
+  // This computer's list of Java, and the notice about it, are for the person at it alone.
+  struct Remote {
+    const char* op;
+    const char* args;
+    const char* refusal;
+  };
+  for (const Remote& tc : {Remote{"java.add", R"({"path":"/usr/bin/java"})", "添加本机 Java 仅支持在本机操作"},
+                           Remote{"java.remove", R"({"path":"/usr/bin/java"})", "移除本机 Java 仅支持在本机操作"},
+                           Remote{"java.aside.close", "", "关闭这条提示仅支持在本机操作"}}) {
+    SCOPED_TRACE(tc.op);
+    auto remote = c.Do(tc.op, tc.args, Lan());
+    ASSERT_FALSE(remote);
+    EXPECT_EQ(remote.error().status, 403);
+    EXPECT_EQ(remote.error().message, tc.refusal);
+  }
 
   auto scan = c.Do("java.scan", "");
   ASSERT_TRUE(scan) << scan.error().message;

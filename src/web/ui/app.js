@@ -2119,7 +2119,9 @@
   }
   function portField(gen, except, proxy) {
     var inp = h('input', { type: 'number', min: 1, max: 65535, value: 25565, style: { width: '120px' } });
-    var note = h('div', { class: 'field-note' });
+    // The offered port comes after the form is drawn; its note has its line from the start, so
+    // what lies below does not move under a click on its way.
+    var note = h('div', { class: 'field-note note-line' });
     var warn = h('div', { class: 'field-warn' });
     var wrap = h('div', null, inp, note, warn);
     if (proxy) { inp.disabled = true; note.textContent = '代理端的端口在它自己的配置文件里设置。'; return wrap; }
@@ -2377,7 +2379,8 @@
   // before a form sends what names a new server: `send` goes on when the name is free, or when the
   // list cannot be had (the program checks again); otherwise the field gets the focus back.
   function takenNameCheck(gen, name) {
-    var note = h('div', { class: 'field-warn', 'data-role': 'name-taken' });
+    // The list of servers comes after the form is drawn: the note's line is kept from the start.
+    var note = h('div', { class: 'field-warn note-line', 'data-role': 'name-taken' });
     var known = null;
     function show() { note.textContent = known ? nameTakenText(name.value.trim(), known) : ''; return note.textContent; }
     api('/api/instances').then(function (list) { if (alive(gen)) { known = list; show(); } }, function () { /* asked again before sending */ });

@@ -810,9 +810,11 @@
       var ram = (S().app && S().app.ramMb) || 8192;
       var maxMem = Math.max(2048, ram - 2048);
       nameIn = h('input', { type: 'text', maxlength: 40, value: s.name || '', 'data-role': 'name' });
-      nameNote = h('div', { class: 'field-warn small' });
+      // The notes on the name and port offered come after the form is drawn: their lines are kept
+      // from the start, so what lies below does not move under a click on its way.
+      nameNote = h('div', { class: 'field-warn small note-line' });
       portIn = h('input', { type: 'number', min: 1, max: 65535, value: String(s.port || 25565), 'data-role': 'port' });
-      portNote = h('div', { class: 'field-warn small' });
+      portNote = h('div', { class: 'field-warn small note-line' });
       memIn = h('input', { type: 'number', min: 1024, max: maxMem, step: 256, value: String(Math.min(maxMem, Math.max(1024, s.xmxMb || 6144))), 'data-role': 'mem' });
       memNote = h('div', { class: 'field-err small', 'data-role': 'mem-err' });
       memIn.addEventListener('input', function () { memNote.textContent = memText(); });

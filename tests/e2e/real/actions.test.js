@@ -50,7 +50,7 @@ test('restart from the detail page stops and starts the server once', { skip, ti
   await btn.waitFor();
   await btn.click();
   // a second click while the request runs does nothing
-  assert.equal(await btn.isDisabled().catch(() => true), true);
+  assert.equal(await btn.isDisabled(), true);
   await btn.click({ timeout: 500 }).catch(() => {});
   await page.locator('.toast', { hasText: '正在重启' }).waitFor({ timeout: 60000 });
   await until(async () => { const a = await instA(); return a.status === 'running' && a.uptimeSec < before + 2; }, 90000, 'A running again');

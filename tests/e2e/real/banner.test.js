@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, prepareServer, until } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, prepareServer, until, pacedBound } = require('./lib.js');
 
 let prog, br;
 test.before(async () => {
@@ -60,7 +60,8 @@ test('the console banner shows the diagnosis after a burst of error lines, once,
   const last = await page.evaluate(() => window.__lastBurst);
   const gap = diags[diags.length - 1] - last;
   assert.ok(gap >= 850, 'the diagnosis waits after the last line (' + gap + ' ms)');
-  assert.ok(gap < 4000, 'the diagnosis follows the burst (' + gap + ' ms)');
+  const bound = await pacedBound(4000, 150);
+  assert.ok(gap < bound, 'the diagnosis follows the burst (' + gap + ' ms, bound ' + bound + ' ms)');
   assert.equal(await page.getByText('让 AI 分析').count(), 0);
 
   // details, then closing

@@ -251,15 +251,55 @@ function startAgain(prog, args) {
   });
 }
 
+// What a handover costs besides its own work, measured outside the program's handover: a start
+// of the same executable that only prints its usage, and a round trip over a Unix socket of this
+// test's own. A handover that waits for nothing shows against it on a busy machine as on a quiet
+// one, where a bound taken from another handover would grow with the same wait. Each is timed
+// just before and just after the handover it judges, and the longer counts.
+async function processAndSocketTime(prog) {
+  const began = process.hrtime.bigint();
+  const help = await new Promise((resolve, reject) => {
+    const child = spawn(binary(), ['-h'], { env: Object.assign({}, process.env, { ASAN_OPTIONS: 'detect_leaks=0' }), stdio: 'ignore' });
+    child.on('error', reject);
+    child.on('exit', resolve);
+  });
+  assert.equal(help, 0, 'quarvane -h');
+  const sock = path.join(prog.home, 'reference.sock');
+  const echo = net.createServer((c) => c.on('data', (b) => c.end(b)));
+  await new Promise((resolve) => echo.listen(sock, resolve));
+  try {
+    await new Promise((resolve, reject) => {
+      const c = net.createConnection(sock, () => c.write('ping'));
+      c.on('data', () => c.end());
+      c.on('close', resolve);
+      c.on('error', reject);
+    });
+  } finally {
+    await new Promise((resolve) => echo.close(resolve));
+  }
+  return Number(process.hrtime.bigint() - began) / 1e6;
+}
+
+// A handover timed between two reference times; resolves what startAgain does, with `took` and
+// `bound`: five times the longer reference.
+async function timedHandover(prog) {
+  const before = await processAndSocketTime(prog);
+  const began = process.hrtime.bigint();
+  const second = await startAgain(prog);
+  second.took = Number(process.hrtime.bigint() - began) / 1e6;
+  second.bound = 5 * Math.max(before, await processAndSocketTime(prog));
+  second.said = `handed over in ${second.took.toFixed(0)} ms; a start of the executable and a socket round trip took ${(second.bound / 5).toFixed(0)} ms`;
+  return second;
+}
+
 test('a second start on a data folder in use hands over to the running program and ends', async () => {
   const prog = await startProgram({ prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', backupKeep: 11 })) });
   try {
-    const began = Date.now();
-    const second = await startAgain(prog);
+    const second = await timedHandover(prog);
     assert.equal(second.code, 0, second.out + second.err);
     assert.ok(second.out.includes('Quarvane 已在运行: ' + prog.url), second.out);
     assert.doesNotMatch(second.out, /Quarvane 已启动/);
-    assert.ok(Date.now() - began < 20000, 'the handover does not wait out a deadline');
+    assert.ok(second.took < second.bound, 'the handover waits for nothing: ' + second.said);
     // The first saw the handover and keeps working, with its settings untouched by the second.
     await until(() => /交给这里/.test(prog.child.errText), 5000, 'the first logs the handover');
     const put = await prog.api('/api/config', { method: 'PUT', body: { chromeColor: '#abcdef' } });
@@ -299,22 +339,14 @@ test('idle and garbage connections on the handover socket hold up no second star
   const prog = await startProgram({});
   let crowded = null;
   try {
-    // The bound comes from a clean handover's own time on this machine.
-    let began = Date.now();
-    const clean = await startAgain(prog);
-    assert.equal(clean.code, 0, clean.out + clean.err);
-    const bound = Math.max(2000, 3 * (Date.now() - began));
-
     crowded = crowd(path.join(prog.dataDir, 'quarvane.sock'), 100, 100);
     await until(() => crowded.tried() >= 400, 20000, 'the connections under way');
     for (let round = 0; round < 3; round++) {
-      began = Date.now();
-      const second = await startAgain(prog);
-      const took = Date.now() - began;
+      const second = await timedHandover(prog);
       assert.doesNotMatch(second.out + second.err, /另一个用户/);
       assert.equal(second.code, 0, second.out + second.err);
       assert.ok(second.out.includes('Quarvane 已在运行: ' + prog.url), second.out);
-      assert.ok(took < bound, `round ${round}: handed over in ${took} ms, a clean one takes ${bound / 3} ms`);
+      assert.ok(second.took < second.bound, `round ${round}: ${second.said}`);
     }
   } finally {
     if (crowded) crowded.stop();

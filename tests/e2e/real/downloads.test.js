@@ -1,8 +1,9 @@
-// Large downloads through the built program: a background picture and a mod pack of the
-// toolbox's download cache, 200 MiB each, asked for by the owner (run token) and by a device
-// logged in with the access password. Connections that never read cost the program no copy of
-// the file (its resident memory, read from /proc, stays within 100 MiB of idle; a copy per
-// answer grew it by gigabytes), and a download read whole is the file, byte for byte.
+// Large downloads through the built program, by every route that sends a file: a background
+// picture, a mod pack and a skin pack of the toolbox's download cache, and a handover package the
+// program exported, 200 MiB each, asked for by the owner (run token) and by a device logged in
+// with the access password. Connections that never read cost the program no copy of the file
+// (its resident memory, read from /proc, stays within 100 MiB of idle; a copy per answer grew it
+// by gigabytes), and a download read whole is the file, byte for byte.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,15 +12,16 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { startProgram, until } = require('./lib.js');
+const { startProgram, prepareServer, until } = require('./lib.js');
 
 const MIB = 1 << 20;
 const SIZE = 200 * MIB;
 const PASSWORD = 'dl-s3cret';
 const ID = 'a1b2c3d4e5f60718293a4b5c';
-const PATHS = ['/bg/big.png', '/api/toolbox/mrpack/download/' + ID];
+const SKIN_ID = 'b2c3d4e5f60718293a4b5c6d';
 
-let prog, sha;
+// Each route that sends a file: its path, the file it must send whole, and how it names it.
+let prog, sha, DOWNLOADS;
 
 // The file's bytes: pseudo-random, each MiB different, so that a piece out of place shows.
 function layFile(file) {
@@ -52,13 +54,47 @@ test.before(async () => {
       fs.copyFileSync(path.join(d, 'bg', 'big.png'), path.join(cache, ID + '.bin'));
       fs.writeFileSync(path.join(cache, ID + '.meta.json'), JSON.stringify({ id: ID, fileName: '整合包.mrpack', path: '',
         size: SIZE, sha1: '', at: '2026-01-02T03:04:05Z' }));
+      fs.linkSync(path.join(d, 'bg', 'big.png'), path.join(cache, SKIN_ID + '.bin'));
+      fs.writeFileSync(path.join(cache, SKIN_ID + '.meta.json'), JSON.stringify({ id: SKIN_ID, fileName: '皮肤包.zip', path: '',
+        size: SIZE, sha1: '', at: '2026-01-02T03:04:05Z' }));
+      // A server whose handover package is as large: the file is stored, not compressed.
+      const server = prepareServer(d, 'H');
+      fs.mkdirSync(path.join(server, 'config'));
+      fs.linkSync(path.join(d, 'bg', 'big.png'), path.join(server, 'config', 'big.bin'));
     }
   });
+  const dest = path.join(prog.home, 'exports');
+  fs.mkdirSync(dest);
+  const ex = await prog.api('/api/instances/H/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest } });
+  assert.equal(ex.status, 200, JSON.stringify(ex.json));
+  const task = ex.json.data.taskId;
+  const done = await until(async () => { const t = (await prog.api('/api/tasks/' + task)).json.data; return t && t.ended ? t : null; }, 180000, 'the export');
+  assert.ok(!done.error, done.error);
+  assert.ok(fs.statSync(done.result).size > SIZE, 'the package holds the big file');
+  DOWNLOADS = [
+    { path: '/bg/big.png', sha },
+    { path: '/api/toolbox/mrpack/download/' + ID, sha, name: '整合包.mrpack' },
+    { path: '/api/toolbox/skin-pack/download/' + SKIN_ID, sha, name: '皮肤包.zip' },
+    { path: '/api/transfer/export/' + task + '/download', sha: await fileSha(done.result), name: path.basename(done.result) }
+  ];
 });
 
 test.after(async () => {
   if (prog) await prog.stop();
 });
+
+async function fileSha(file) {
+  const hash = crypto.createHash('sha256');
+  for await (const b of fs.createReadStream(file)) hash.update(b);
+  return hash.digest('hex');
+}
+
+// The file name an attachment's Content-Disposition gives.
+function attachmentName(header) {
+  const m = /^attachment; (?:filename\*=utf-8''(.+)|filename="(.+)")$/.exec(header || '');
+  assert.ok(m, 'not an attachment: ' + header);
+  return m[1] !== undefined ? decodeURIComponent(m[1]) : m[2];
+}
 
 function rssKiB() {
   return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + prog.child.pid + '/status', 'utf8'))[1]);
@@ -94,16 +130,16 @@ function download(p, headers) {
   });
 }
 
-test('20 connections of the owner and of a logged-in device that never read a 200 MiB picture or mod pack hold no copy of it; a download read whole is the file',
+test('20 connections of the owner and of a logged-in device that never read a 200 MiB picture, mod pack, skin pack or handover package hold no copy of it; a download read whole is the file',
   { timeout: 240000 }, async (t) => {
     const cookie = await login();
     const auths = [{ 'X-Token': prog.token }, { Cookie: cookie }];
-    // Both downloads answer both callers before the flood, so the idle figure includes whatever
-    // a first answer sets up.
-    for (const p of PATHS) {
+    // Every download answers both callers before the flood, so the idle figure includes
+    // whatever a first answer sets up.
+    for (const d of DOWNLOADS) {
       for (const a of auths) {
-        const r = await download(p + '', Object.assign({ Range: 'bytes=0-0' }, a));
-        assert.equal(r.status, 206, p);
+        const r = await download(d.path, Object.assign({ Range: 'bytes=0-0' }, a));
+        assert.equal(r.status, 206, d.path);
       }
     }
     const idle = rssKiB();
@@ -111,13 +147,14 @@ test('20 connections of the owner and of a logged-in device that never read a 20
     let begun = 0;
     const firsts = [];
     t.after(() => { for (const s of conns) s.destroy(); });
+    // Each download gets connections of both callers.
     for (let i = 0; i < 20; i++) {
       const a = auths[i % 2];
       const head = Object.entries(a).map(([k, v]) => k + ': ' + v + '\r\n').join('');
       const s = net.connect({ host: '127.0.0.1', port: prog.port });
       s.on('error', () => {});
       s.once('data', (b) => { s.pause(); firsts.push(b.subarray(0, 12).toString()); begun++; });
-      s.write('GET ' + PATHS[(i >> 1) % 2] + ' HTTP/1.1\r\nHost: 127.0.0.1\r\n' + head + '\r\n');
+      s.write('GET ' + DOWNLOADS[(i >> 1) % DOWNLOADS.length].path + ' HTTP/1.1\r\nHost: 127.0.0.1\r\n' + head + '\r\n');
       conns.push(s);
     }
     let peak = idle;
@@ -130,13 +167,13 @@ test('20 connections of the owner and of a logged-in device that never read a 20
     assert.deepEqual([...new Set(firsts)], ['HTTP/1.1 200']);
     assert.ok(peak - idle < 100 * 1024, `the program grew by ${(peak - idle) >> 10} MiB`);
     for (const s of conns) s.destroy();
-    // Read whole, each is the file; the mod pack under its name.
-    for (const [i, p] of PATHS.entries()) {
-      const r = await download(p, auths[i]);
-      assert.equal(r.status, 200, p);
-      assert.equal(Number(r.headers['content-length']), SIZE, p);
-      assert.equal(r.bytes, SIZE, p);
-      assert.equal(r.sha, sha, p);
-      if (i === 1) assert.match(r.headers['content-disposition'], /^attachment; filename\*=utf-8''%E6%95%B4/);
+    // Read whole, each is the file, under its name.
+    for (const [i, d] of DOWNLOADS.entries()) {
+      const r = await download(d.path, auths[i % 2]);
+      assert.equal(r.status, 200, d.path);
+      assert.equal(Number(r.headers['content-length']), r.bytes, d.path);
+      assert.ok(r.bytes >= SIZE, d.path);
+      assert.equal(r.sha, d.sha, d.path);
+      if (d.name) assert.equal(attachmentName(r.headers['content-disposition']), d.name, d.path);
     }
   });

@@ -18,7 +18,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const netlab = require('./netlab.js');
-const { startProgram, prepareServer, fakeServerJar, tempDir, until } = require('./lib.js');
+const { startProgram, prepareServer, fakeServerJar, tempDir, until, pacedBound } = require('./lib.js');
 
 const NS_SRV = 'qvf' + process.pid + 's', NS_CLI = 'qvf' + process.pid + 'c';
 const NET = '10.79.' + (process.pid % 250) + '.';
@@ -183,7 +183,9 @@ for (const [where, lan] of sources) {
     const other = Object.keys(seen.statuses).filter((s) => !['400', '401', '403'].includes(s));
     assert.deepEqual(other, [], JSON.stringify(seen));
     assert.ok(seen.statuses['400'] > 0, JSON.stringify(seen));
-    assert.ok(seen.slowestClose < 4000, `a connection stayed ${seen.slowestClose} ms: ${JSON.stringify(seen)}`);
+    // Closed at once; cores others keep busy stretch that, the machine's pace says how far.
+    const bound = await pacedBound(4000, 150);
+    assert.ok(seen.slowestClose < bound, `a connection stayed ${seen.slowestClose} ms (bound ${bound} ms): ${JSON.stringify(seen)}`);
   });
 
   test(`login bodies that never end are cut within 5 s and hold no worker, ${where}`, { skip, timeout: 120000 }, async (t) => {
@@ -191,7 +193,9 @@ for (const [where, lan] of sources) {
     const other = Object.keys(seen.statuses).filter((s) => !['408', '413', '503'].includes(s));
     assert.deepEqual(other, [], JSON.stringify(seen));
     assert.ok(seen.statuses['413'] > 0 && seen.statuses['408'] > 0, JSON.stringify(seen));
-    assert.ok(seen.slowestClose < 7000, `a login stayed ${seen.slowestClose} ms: ${JSON.stringify(seen)}`);
+    // The 5 s deadline and what the machine's pace adds to it.
+    const bound = 5000 + await pacedBound(2000, 75);
+    assert.ok(seen.slowestClose < bound, `a login stayed ${seen.slowestClose} ms (bound ${bound} ms): ${JSON.stringify(seen)}`);
   });
 
   test(`connections that only ask for the page's files make room at the cap, ${where}`, { skip, timeout: 120000 }, async (t) => {

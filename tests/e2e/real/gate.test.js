@@ -168,24 +168,29 @@ test('with LAN access on, a page of a rebound name is refused and cannot log in;
       });
       const wrapper = path.join(wrapDir, 'chromium-ns');
       fs.writeFileSync(wrapper, '#!/bin/sh\nexec ip netns exec ' + ns + ' /usr/bin/chromium "$@"\n', { mode: 0o755 });
-      const rules = ['evil.example', own, own + '.local'].map((n) => 'MAP ' + n + ' 127.0.0.1').join(', ');
+      // A foreign name under .local is another computer's name on the LAN (or one a site had
+      // answered for it): no more this computer's than any other.
+      const foreign = ['evil.example', 'evil.local'];
+      const rules = foreign.concat([own, own + '.local']).map((n) => 'MAP ' + n + ' 127.0.0.1').join(', ');
       br = await launchBrowser({ executablePath: wrapper, context: { args: FLAGS.concat(['--host-resolver-rules=' + rules]) } });
 
-      const evil = await newPage(br.ctx);
-      const shown = await evil.goto('http://evil.example:' + lan.port + '/');
-      assert.equal(shown.status(), 403);
-      assert.match(await evil.textContent('body'), /请用这台电脑的 IP 地址打开管理页面/);
-      // Wrong passwords and then the right one, from that page: none reaches the password check.
-      const tries = await evil.evaluate(async (pw) => {
-        const out = [];
-        for (const p of ['wrong-1', 'wrong-2', 'wrong-3', pw]) {
-          const r = await fetch('/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: p }) });
-          out.push(r.status);
-        }
-        return out;
-      }, password);
-      assert.deepEqual(tries, [403, 403, 403, 403]);
-      await evil.close();
+      for (const name of foreign) {
+        const evil = await newPage(br.ctx);
+        const shown = await evil.goto('http://' + name + ':' + lan.port + '/');
+        assert.equal(shown.status(), 403, name);
+        assert.match(await evil.textContent('body'), /请用这台电脑的 IP 地址打开管理页面/, name);
+        // Wrong passwords and then the right one, from that page: none reaches the password check.
+        const tries = await evil.evaluate(async (pw) => {
+          const out = [];
+          for (const p of ['wrong-1', 'wrong-2', 'wrong-3', pw]) {
+            const r = await fetch('/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: p }) });
+            out.push(r.status);
+          }
+          return out;
+        }, password);
+        assert.deepEqual(tries, [403, 403, 403, 403], name);
+        await evil.close();
+      }
 
       // The first of these comes from the same address as the refused page: its tries were not
       // counted as failures, so it is not held back.

@@ -317,6 +317,30 @@ test('the settings page of a LAN device offers only the settings a LAN device ma
   await page.close();
 });
 
+// The routes for this computer alone come from the program's own list (its registry decides
+// it), so one added later is walked here without anyone copying it into a table.
+test('every route meant for this computer alone refuses a LAN session, whatever it sends', { skip }, async () => {
+  const listed = await hostApi('/api/routes?only=local');
+  assert.equal(listed.status, 200, JSON.stringify(listed.json));
+  const routes = listed.json.data;
+  // The notices above are among them: a list that lost its entries would walk nothing.
+  for (const known of ['DELETE /api/app/config-aside', 'DELETE /api/app/seen-aside']) assert.ok(routes.includes(known), known);
+  const page = await lanPage('#/instances');
+  const passed = [];
+  for (const route of routes) {
+    const [method, pattern] = route.split(' ');
+    const p = pattern.replace(/\{name\}/g, 'A').replace(/\{[^}]+\}/g, 'x');
+    const r = await page.evaluate(([p2, m]) => fetch(p2, { method: m, headers: { 'Content-Type': 'application/json' }, body: m === 'GET' ? undefined : '{}' })
+      .then(async (x) => ({ status: x.status, text: await x.text() })), [p, method]);
+    let error = '';
+    try { error = JSON.parse(r.text).error || ''; } catch (e) { /* not the envelope: told below with the text */ }
+    if (r.status !== 403 || !/[\u4e00-\u9fff]/.test(error)) passed.push(method + ' ' + p + ': ' + r.status + ' ' + r.text.slice(0, 120));
+  }
+  assert.deepEqual(passed, []);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a handover package made from a LAN page is downloaded there, with no folder of the host offered', { skip, timeout: 120000 }, async () => {
   const page = await lanPage('#/instances');
   const ex = await page.call('/api/instances/A/transfer/export', 'POST', { mode: 'handover' });

@@ -268,6 +268,23 @@ function freePort() {
   });
 }
 
+// The machine's pace now, measured outside the program: the slowest of three runs of a fixed
+// piece of work (the SHA-256 of 8 MiB), in ms. A bound that tells a stall from a busy machine
+// takes at least `times` this (and never less than `least`): cores that others keep busy slow the
+// program's work and this alike, while a stall in the program does not make it faster.
+const PACE_WORK = Buffer.alloc(8 << 20, 7);
+async function machinePace() {
+  let slowest = 0;
+  for (let i = 0; i < 3; i++) {
+    const t0 = process.hrtime.bigint();
+    require('node:crypto').createHash('sha256').update(PACE_WORK).digest();
+    slowest = Math.max(slowest, Number(process.hrtime.bigint() - t0) / 1e6);
+    await new Promise((r) => setImmediate(r));
+  }
+  return slowest;
+}
+async function pacedBound(least, times) { return Math.max(least, Math.round(times * await machinePace())); }
+
 async function until(fn, ms, what) {
   const end = Date.now() + (ms || 10000);
   for (;;) {
@@ -300,4 +317,4 @@ function zip(files, modes) {
   end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat(locals.concat([cd, end]));
 }
-module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until };
+module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound };

@@ -328,6 +328,50 @@ test('a failure notice goes when the same control then succeeds', async () => {
   }
 });
 
+// What a new server's form offers comes a moment after the form is drawn: the port (25565 is
+// B's) and, for a handover package of B, the name, each with a note saying so. The notes have
+// their lines kept, so nothing below them moves when they come. On a busy machine they came
+// while a click was on its way to the EULA box, which moved down a line: the click landed beside
+// it and was lost.
+test('the notes on the port and name a form offers move nothing below them when they come', { timeout: 180000 }, async () => {
+  const eula = (page) => page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input');
+  const forms = [
+    { what: 'creation wizard', hash: '#/create/new', held: ['**/api/ports/suggest*'], notes: ['已换成'],
+      async reach(page) {
+        await page.locator('.core-opt', { hasText: 'vanilla' }).first().click();
+        await page.locator('.ver-list button', { hasText: /^1\.20\.1$/ }).click({ timeout: 30000 });
+      } },
+    { what: 'modpack form', hash: '#/create/import', held: ['**/api/ports/suggest*'], notes: ['已换成'], async reach() {} },
+    { what: 'handover import', hash: '#/create/transfer', held: ['**/api/ports/suggest*', '**/api/instances'], notes: ['已换成', '名字换成了'],
+      async reach(page) {
+        await page.locator('[data-role="pack-file"]').setInputFiles(await handoverPack());
+        await page.locator('[data-role="pack-summary"]', { hasText: '这个包里是什么' }).waitFor({ timeout: 30000 });
+      } }
+  ];
+  for (const viewport of VIEWS) {
+    for (const f of forms) {
+      let release;
+      const held = new Promise((r) => { release = r; });
+      const hold = async (route) => { await held; await route.continue(); };
+      for (const r of f.held) await br.ctx.route(r, hold);
+      try {
+        const page = await open(f.hash, viewport);
+        await f.reach(page);
+        await eula(page).waitFor();
+        const before = await eula(page).boundingBox();
+        release();
+        for (const n of f.notes) await page.getByText(n).waitFor({ timeout: 15000 });
+        assert.deepEqual(await eula(page).boundingBox(), before, f.what + ' at ' + viewport.width);
+        assert.deepEqual(page.errors, []);
+        await page.close();
+      } finally {
+        release();
+        for (const r of f.held) await br.ctx.unroute(r, hold);
+      }
+    }
+  }
+});
+
 test('memory out of range is refused in every form that takes it, and what is saved is what is shown', { timeout: 180000 }, async () => {
   const max = Math.max(2048, (await prog.api('/api/app')).json.data.ramMb - 2048);
   const sentence = '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）';

@@ -81,17 +81,13 @@ test('a config.json set aside is told start after start until the person closes 
 test('a config.json stays where it is when the record of its move cannot be written', () => onOneHome(async (start, home) => {
   const damaged = '{"source": "mirror", "listenLan": tr';
   const data = path.join(home, 'data');
-  let prog;
-  try {
-    prog = await start({
-      prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), damaged),
-      wrap: ['sh', '-c', 'trap "" XFSZ; ulimit -f 0; exec "$@"', 'sh']
-    });
-    await until(() => prog.child.errText.includes('也没能把它改名保留'), 10000, 'the log line');
-    await prog.stop();
-  } catch (e) {
-    // A program that cannot write anything may end early; what counts is where config.json is.
-  }
+  // The program still starts, says why the file stays, and ends cleanly.
+  const prog = await start({
+    prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), damaged),
+    wrap: ['sh', '-c', 'trap "" XFSZ; ulimit -f 0; exec "$@"', 'sh']
+  });
+  await until(() => prog.child.errText.includes('也没能把它改名保留'), 10000, 'the log line');
+  assert.equal(await prog.stop(), 0, prog.child.errText);
   assert.equal(fs.readFileSync(path.join(data, 'config.json'), 'utf8'), damaged);
   assert.deepEqual(asides(data, 'config.json'), []);
 }));
