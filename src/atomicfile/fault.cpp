@@ -115,12 +115,14 @@ Error FolderFault(int err, const fs::path& dir) {
   }
   Error e = platform::ErrnoError(err, dir.string());
   e.message = fmt::format("建不了文件夹 {}：{}", dir.string(), why);
+  e.data["worded"] = true;
   return e;
 }
 
 Error WriteFault(int err, const fs::path& file, std::uint64_t need) {
   Error e = platform::ErrnoError(err, file.string());
   e.message = fmt::format("写不了 {}：{}", file.string(), FaultReason(err, file, need));
+  e.data["worded"] = true;
   return e;
 }
 

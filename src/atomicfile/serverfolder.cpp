@@ -654,8 +654,10 @@ Status ServerFolder::Walk(std::string_view rel,
 }
 
 Error WriteFaultOf(const Error& e, const ServerFolder& sf, std::string_view rel, bool folder) {
+  // A refusal of a link out, or a failure the door already told in these words (with the room a
+  // write needed), stays as it is.
   if (e.Is(kCodeOutside) || !e.data.is_object() || !e.data.contains("errno") ||
-      !e.data["errno"].is_number_integer()) {
+      !e.data["errno"].is_number_integer() || e.data.value("worded", false)) {
     return e;
   }
   const int err = e.data["errno"].get<int>();

@@ -659,7 +659,7 @@ Result<std::string> BackupConfig(const atomicfile::ServerFolder& sf, std::string
   // flattens alike.
   if (auto st = sf.Write(file + kSourceSuffix, std::string(rel) + "\n", 0644); !st) {
     RemoveBackup(sf, file);
-    return Fail(atomicfile::WriteFaultOf(st.error(), sf, file + kSourceSuffix));
+    return Fail(st.error());  // the door words a failed write, with the room it needed
   }
   if (auto st = sf.Write(file, bytes, 0644); !st) {
     RemoveBackup(sf, file);

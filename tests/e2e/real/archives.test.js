@@ -393,8 +393,8 @@ test('a number too large in an archive\'s index names the file and the field, no
 
 test('the cart says why it could not read a jar, as the mods list does', { timeout: 120000 }, async () => {
   const cases = [
-    ['LZMA', ['-mm=LZMA'], /^没读出这个文件是什么（jar 里的「fabric\.mod\.json」用了不支持的压缩方式（LZMA），读不出来），没法帮你检查前置/],
-    ['PPMd', ['-mm=PPMd'], /用了不支持的压缩方式（PPMd）/],
+    ['LZMA', ['-mm=LZMA'], /^没读出这个文件是什么（jar 里的「fabric\.mod\.json」用了不支持的压缩方式，LZMA，读不出来），没法帮你检查前置/],
+    ['PPMd', ['-mm=PPMd'], /用了不支持的压缩方式，PPMd/],
     ['a password', ['-pSECRET'], /^没读出这个文件是什么（jar 里的「fabric\.mod\.json」加了密码，读不出来）/]
   ];
   for (const [what, sw, want] of cases) {

@@ -435,7 +435,7 @@ test('the bridge without a running program, and with a stale runtime file', asyn
     const replies = r.out.trim().split('\n').map((l) => JSON.parse(l));
     assert.deepEqual(replies.filter((x) => x.id === 7).map((x) => x.error.code), [-31000]);
     assert.ok(replies.some((x) => !('id' in x) && x.error.code === -32700));
-    const notes = r.err.split('\n').filter((l) => l.includes('没有运行时文件（Quarvane 没打开，或者没打开 MCP 接口）'));
+    const notes = r.err.split('\n').filter((l) => l.includes('没有运行时文件，Quarvane 没打开，或者没打开 MCP 接口'));
     assert.equal(notes.length, 1, r.err);
     assert.ok(r.err.startsWith('Quarvane MCP：把 stdio 转给 '));
 

@@ -93,7 +93,7 @@ test('a full disk: each write says which file and how much room it needed', { ti
       ['server.properties', () => prog.api('/api/instances/A/properties', { method: 'PUT', body: { pairs: [{ key: 'max-players', value: '7' }] } }),
         new RegExp('^写不了 ' + path.join(prog.dataDir, 'servers', 'A', 'server.properties') + '：磁盘空间不够了（还需要 \\d+ 字节，.+ 所在的磁盘只剩 0 字节）$')],
       ['a config file (its backup first)', () => prog.api('/api/instances/A/config', { method: 'PUT', body: { path: 'config/qa.toml', edits: [{ find: 'a = 1', replace: 'a = 2' }] } }),
-        /^备份原文件失败，没有修改：写不了 .+config__qa\.toml~.+：磁盘空间不够了（还需要 6 字节，.+ 所在的磁盘只剩 0 字节）$/],
+        /^备份原文件失败，没有修改：写不了 .+config__qa\.toml~.+：磁盘空间不够了（还需要 \d+ 字节，.+ 所在的磁盘只剩 0 字节）$/],
       ['a new assistant session', () => prog.api('/api/assistant/sessions', { method: 'POST', body: { inst: 'A' } }),
         new RegExp('^写会话文件失败：写不了 ' + sessions + '/s_[0-9a-f]{12}\\.json：磁盘空间不够了（还需要 .+，.+ 所在的磁盘只剩 0 字节）$')]
     ];
