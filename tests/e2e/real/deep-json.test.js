@@ -16,6 +16,8 @@ const { worldFiles } = require('./worlds.js');
 const N = 1000000;
 const DEEP = '['.repeat(N) + ']'.repeat(N);
 const TOO_DEEP = (file) => file + ' 的内容嵌套太深（超过 64 层），没有读取';
+// The same sentence told inside another sentence's brackets, which never nest.
+const TOO_DEEP_INSIDE = (file) => file + ' 的内容嵌套太深，超过 64 层，没有读取';
 
 // Every file under a folder, relative path → bytes (missing folder: empty).
 function tree(root) {
@@ -119,7 +121,7 @@ test('JSON nested a million deep in any imported file is refused by name and not
     for (const row of rows) {
       const r = await row.run();
       assert.ok(r.status >= 400 && r.status < 500, row.kind + ': ' + r.status + ' ' + JSON.stringify(r.json));
-      assert.ok(r.json.error.includes(TOO_DEEP(row.file)), row.kind + ': ' + r.json.error);
+      assert.ok(r.json.error.includes(TOO_DEEP(row.file)) || r.json.error.includes(TOO_DEEP_INSIDE(row.file)), row.kind + ': ' + r.json.error);
       // The program answers, the game server still runs (the same run), nothing was written.
       assert.equal((await prog.api('/api/app')).status, 200, row.kind);
       const a = await instA();
