@@ -10,6 +10,7 @@ const { execFileSync, execFile, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startProgram, fakesBinary, tempDir, prepareServer, until } = require('./lib.js');
+const { makeLan, removeLan } = require('./netlab.js');
 
 const NS_SRV = 'qvd' + process.pid + 's', NS_CLI = 'qvd' + process.pid + 'c';
 const SRV_IP = '10.79.0.1', CLI_IP = '10.79.0.2';
@@ -19,7 +20,6 @@ const OUT_HINT = '请把整个服务器文件夹';
 const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 const skip = asRoot ? false : 'cannot run as an ordinary user: network namespaces need root (CI runs as root)';
 
-function ip(args) { execFileSync('ip', args, { stdio: 'pipe' }); }
 
 let prog, made = false, home, outside, cookie = '';
 
@@ -80,13 +80,8 @@ function world(dir, tag) {
 test.before(async () => {
   if (skip) return;
   assert.ok(fakesBinary(), 'qv_fakeservices is not built');
-  ip(['netns', 'add', NS_SRV]);
-  ip(['netns', 'add', NS_CLI]);
+  makeLan(NS_SRV, NS_CLI, SRV_IP, [CLI_IP]);
   made = true;
-  ip(['-n', NS_SRV, 'link', 'add', 'v0', 'type', 'veth', 'peer', 'name', 'v1', 'netns', NS_CLI]);
-  ip(['-n', NS_SRV, 'addr', 'add', SRV_IP + '/24', 'dev', 'v0']);
-  ip(['-n', NS_CLI, 'addr', 'add', CLI_IP + '/24', 'dev', 'v1']);
-  for (const [ns, dev] of [[NS_SRV, 'v0'], [NS_SRV, 'lo'], [NS_CLI, 'v1'], [NS_CLI, 'lo']]) ip(['-n', ns, 'link', 'set', dev, 'up']);
   const hash = execFileSync(fakesBinary(), ['--bcrypt', PASSWORD]).toString().trim();
   outside = tempDir('door-outside');
   world(path.join(outside, 'elsewhere'), 'outside');
@@ -124,7 +119,7 @@ test.after(async () => {
   if (prog) await prog.stop();
   if (home) fs.rmSync(home, { recursive: true, force: true });
   if (outside) fs.rmSync(outside, { recursive: true, force: true });
-  if (made) { try { ip(['netns', 'del', NS_SRV]); } catch (e) { /* gone */ } try { ip(['netns', 'del', NS_CLI]); } catch (e) { /* gone */ } }
+  if (made) removeLan(NS_SRV, NS_CLI);
 });
 
 test('a handover package downloaded by a LAN page holds nothing a link leads out to, and names the links', { skip, timeout: 240000 }, async () => {
