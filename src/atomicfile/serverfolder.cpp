@@ -476,11 +476,11 @@ Status ServerFolder::MakeDirs(std::string_view rel, mode_t mode) const {
     if (p->name.empty()) continue;  // ".." or a link to a folder already there
     struct stat st;
     if (::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISDIR(st.st_mode)) return Fail(FolderFault(ENOTDIR, PathOf(prefix)));
+      if (!S_ISDIR(st.st_mode)) return Fail(FolderFault(ENOTDIR, PathOf(rel)));
       continue;
     }
     if (::mkdirat(p->dir.Get(), p->name.c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(FolderFault(errno, PathOf(prefix)));
+      return Fail(FolderFault(errno, PathOf(rel)));
     }
   }
   return Ok();
