@@ -248,27 +248,21 @@ Result<ServerFolder::Parent> ServerFolder::Locate(std::string_view rel, bool fol
   return Parent{std::move(dir), std::string(), here()};
 }
 
-Result<EntryInfo> ServerFolder::StatFd(int dir, const std::string& name, bool follow,
-                                       std::string_view rel) const {
-  (void)follow;
-  struct stat st;
-  int rc = name.empty() ? ::fstat(dir, &st) : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  if (rc != 0) return Fail(SysError(errno, rel, "读取"));
-  return InfoOf(st);
-}
-
 Result<std::optional<EntryInfo>> ServerFolder::Stat(std::string_view rel, bool follow) const {
   auto p = Locate(rel, follow);
   if (!p) {
     if (p.error().Is(code::kNotFound)) return std::optional<EntryInfo>();
     return Fail(p.error());
   }
-  auto info = StatFd(p->dir.Get(), p->name, follow, rel);
-  if (!info) {
-    if (info.error().Is(code::kNotFound)) return std::optional<EntryInfo>();
-    return Fail(info.error());
+  // Locate followed what was to be followed: the name left is taken as it stands.
+  struct stat st;
+  int rc = p->name.empty() ? ::fstat(p->dir.Get(), &st)
+                           : ::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) {
+    if (errno == ENOENT) return std::optional<EntryInfo>();
+    return Fail(SysError(errno, rel, "读取"));
   }
-  return std::optional<EntryInfo>(*info);
+  return std::optional<EntryInfo>(InfoOf(st));
 }
 
 bool ServerFolder::Exists(std::string_view rel) const {
@@ -415,20 +409,29 @@ Status ServerFolder::CopyIn(int from, std::string_view rel, mode_t mode, bool re
   return Commit(*t, mode, replace);
 }
 
-Result<Fd> ServerFolder::OpenDir(std::string_view rel) const {
-  auto p = Locate(rel, true);
-  if (!p) return Fail(p.error());
-  int fd = ::openat(p->dir.Get(), p->name.empty() ? "." : p->name.c_str(),
+namespace {
+
+// The folder a resolution ended on, opened for listing.
+Result<Fd> OpenLocatedDir(const ServerFolder::Parent& p, std::string_view rel) {
+  int fd = ::openat(p.dir.Get(), p.name.empty() ? "." : p.name.c_str(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(SysError(errno, rel, "打开"));
   return Fd(fd);
+}
+
+}  // namespace
+
+Result<Fd> ServerFolder::OpenDir(std::string_view rel) const {
+  auto p = Locate(rel, true);
+  if (!p) return Fail(p.error());
+  return OpenLocatedDir(*p, rel);
 }
 
 Result<std::vector<ListEntry>> ServerFolder::List(std::string_view rel) const {
   auto p = Locate(rel, true);
   if (!p) return Fail(p.error());
   const std::string dir_rel = Join(p->dir_rel, p->name);
-  auto dfd = OpenDir(rel);
+  auto dfd = OpenLocatedDir(*p, rel);
   if (!dfd) return Fail(dfd.error());
   int dup = ::fcntl(dfd->Get(), F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return Fail(platform::ErrnoError(errno, "dup"));

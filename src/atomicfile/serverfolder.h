@@ -183,7 +183,6 @@ class ServerFolder {
  private:
   ServerFolder(std::filesystem::path root, std::string real, Fd fd)
       : root_(std::move(root)), real_(std::move(real)), fd_(std::move(fd)) {}
-  Result<EntryInfo> StatFd(int dir, const std::string& name, bool follow, std::string_view rel) const;
 
   std::filesystem::path root_;
   std::string real_;  // the folder's real path, for absolute links that point inside it
