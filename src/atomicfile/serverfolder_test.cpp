@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "atomicfile/fault.h"
+#include "support/sourcescan.h"
 #include "support/testing.h"
 
 namespace qv::atomicfile {
@@ -297,26 +298,9 @@ std::vector<std::string> UndeclaredRawCalls(const fs::path& file, const std::str
   std::vector<std::string> found;
   bool in_block = false;
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    std::string code;
-    const std::string& line = lines[n];
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (in_block) {
-        if (line.compare(i, 2, "*/") == 0) in_block = false, ++i;
-      } else if (line.compare(i, 2, "/*") == 0) {
-        in_block = true, ++i;
-      } else if (line.compare(i, 2, "//") == 0) {
-        break;
-      } else if (line[i] == '"') {
-        // Strings are not code: a sentence may name a call.
-        code += '"';
-        for (++i; i < line.size() && line[i] != '"'; ++i) {
-          if (line[i] == '\\') ++i;
-        }
-        code += '"';
-      } else if (line[i] != ' ') {
-        code += line[i];
-      }
-    }
+    // Strings are not code: a sentence may name a call. Spaces go too, so "fs:: remove (" is seen.
+    std::string code = testsupport::CodeOfLine(lines[n], in_block, true);
+    std::erase(code, ' ');
     bool raw = false;
     for (std::string_view c : RawCalls()) {
       if (code.find(c) != std::string::npos) raw = true;
@@ -331,7 +315,7 @@ std::vector<std::string> UndeclaredRawCalls(const fs::path& file, const std::str
       if (first == std::string_view::npos || above.compare(first, 2, "//") != 0) break;
       declared = says(k - 1);
     }
-    if (!declared) found.push_back(rel + ":" + std::to_string(n + 1) + ": " + line);
+    if (!declared) found.push_back(rel + ":" + std::to_string(n + 1) + ": " + lines[n]);
   }
   return found;
 }

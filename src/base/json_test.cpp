@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/jsonfault.h"
+#include "support/sourcescan.h"
 
 namespace qv {
 namespace {
@@ -37,22 +38,7 @@ std::vector<std::string> DirectJsonReads(const fs::path& file, const std::string
   std::vector<std::string> lines;
   bool in_block = false;
   for (std::string line; std::getline(ss, line);) {
-    std::string code;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      char c = line[i] == '\t' || line[i] == '\r' ? ' ' : line[i];
-      if (in_block) {
-        if (line.compare(i, 2, "*/") == 0) in_block = false, ++i;
-      } else if (line.compare(i, 2, "/*") == 0) {
-        in_block = true, ++i;
-      } else if (line.compare(i, 2, "//") == 0) {
-        break;
-      } else if (c != ' ') {
-        code += c;
-      } else if (!code.empty() && code.back() != ' ') {
-        code += ' ';
-      }
-    }
-    lines.push_back(code);
+    lines.push_back(testsupport::CodeOfLine(line, in_block, false));
   }
   // The whole file without spaces and line breaks, with the line of each character, so that a
   // call split over lines is seen whole.
