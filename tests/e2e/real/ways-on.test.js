@@ -208,7 +208,13 @@ test('skipped modpack files stay reachable after a restart, and the dialog follo
     fs.writeFileSync(mine, 'my own jar');
     const row = page.locator('.dlg [data-pending="p2"]');
     await row.locator('input').fill(mine);
+    // What the program answered is kept, so a refusal is told rather than seen as a row that stays.
+    const answered = page.waitForResponse((r) => r.url().includes('/import-pending') && r.request().method() === 'POST');
     await row.locator('button', { hasText: '用本地文件' }).click();
+    const answer = await answered;
+    const said = await answer.text();
+    assert.equal(answer.status(), 200, said);
+    assert.deepEqual(JSON.parse(said).data.resolved.map((x) => [x.id, x.ok]), [['p2', true]], said);
     await page.locator('.dlg [data-pending="p2"]').waitFor({ state: 'detached' });
     await page.locator('.dlg [data-pending="p1"]').waitFor();
     await page.locator('[data-role="pending-notice"]', { hasText: '整合包还有 1 个文件没装上（1 个已跳过）' }).waitFor();

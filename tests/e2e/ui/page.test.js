@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { start } = require('./fake-backend.js');
-const { walkViews } = require('./views.js');
+const { settleView, walkViews } = require('./views.js');
 
 const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
@@ -161,11 +161,15 @@ test('the walk fails on a view that never gets past its loading line, naming the
     let asked = 0;
     await page.route('**/policies*', () => { asked++; });
     await walkViews(page, ['#/inst/生存服/console']);
-    await assert.rejects(walkViews(page, ['#/inst/生存服/schedule', '#/settings/about'], { deadline: 3000 }),
+    // The walk's deadline starts once the tab shows its loading line: a busy machine that takes
+    // long to draw the line at all would otherwise make the walk see an empty tab.
+    const loadingShown = (p) => p.waitForFunction(() => /正在读取/.test(document.querySelector('#main').textContent), null, { timeout: 30000 });
+    await assert.rejects(walkViews(page, ['#/inst/生存服/schedule', '#/settings/about'], { settle: async (p) => { await loadingShown(p); await settleView(p, 3000); } }),
       (e) => /^view #\/inst\/生存服\/schedule is still loading after 3 s: «.*正在读取/.test(e.message) || assert.fail(e.message));
     assert.ok(asked > 0, 'the schedule tab asked for its data');
-    // a custom wait that gives up quietly does not hide it either
-    await assert.rejects(walkViews(page, ['#/inst/生存服/console', '#/inst/生存服/schedule'], { settle: async (p) => { await p.waitForTimeout(200); } }),
+    // a custom wait that gives up quietly does not hide it either (the console first, then the tab)
+    let settled = 0;
+    await assert.rejects(walkViews(page, ['#/inst/生存服/console', '#/inst/生存服/schedule'], { settle: async (p) => { if (++settled === 1) return settleView(p); await loadingShown(p); await p.waitForTimeout(200); } }),
       (e) => /^view #\/inst\/生存服\/schedule is still loading: «.*正在读取/.test(e.message) || assert.fail(e.message));
     assert.deepEqual(page.errors, []);
     await page.close();
