@@ -284,7 +284,9 @@ const std::vector<std::string_view>& RawCalls() {
       "fs::resize_file",   "fs::permissions",       "fs::create_symlink", "::mkdir(",
       "::rmdir(",          "std::rename(",          "std::remove(",
       // The atomic writers by path; WriteFault and Writer only word or carry a write.
-      "atomicfile::WriteProtected(", "atomicfile::WriteChecked"};
+      "atomicfile::WriteProtected(", "atomicfile::WriteChecked",
+      // Archives and jars read by path; a server's are read from what the door opened.
+      "zipguard::Open(", "zipguard::OpenContext(", "modinfo::ReadFile(", "ScanJarForSVC(tmp"};
   return kCalls;
 }
 

@@ -198,9 +198,25 @@ std::optional<std::string> TomlModVersion(std::string_view bytes, std::string_vi
   return done();
 }
 
+namespace {
+
+JarScan ScanOpened(Result<std::unique_ptr<zipguard::ReadCloser>> z);
+
+}  // namespace
+
 JarScan ScanJarForSVC(const fs::path& jar) {
+  // Not in a server folder: the program's own download, before it is moved in.
+  return ScanOpened(zipguard::Open(jar));
+}
+
+JarScan ScanJarForSVC(int fd, std::string_view name) {
+  return ScanOpened(zipguard::OpenFd(fd, name));
+}
+
+namespace {
+
+JarScan ScanOpened(Result<std::unique_ptr<zipguard::ReadCloser>> z) {
   JarScan out;
-  auto z = zipguard::Open(jar);
   if (!z) return out;
   for (auto [entry, loader] : {std::pair{"META-INF/neoforge.mods.toml", "neoforge"},
                                std::pair{"META-INF/mods.toml", "forge"}}) {
@@ -240,6 +256,8 @@ JarScan ScanJarForSVC(const fs::path& jar) {
   }
   return out;
 }
+
+}  // namespace
 
 nlohmann::json SVCInfoJSON(const SVCInfo& i) {
   nlohmann::json j = {{"installed", i.installed}};
@@ -286,8 +304,11 @@ SVCInfo SVCDetector::Detect(const fs::path& server_dir) {
   voice.insert(voice.end(), rest.begin(), rest.end());
   for (auto& n : voice) {
     fs::path p = mods / n;
+    // Read from what the door opened: the name may lead elsewhere since it was listed.
+    auto fd = sf->OpenRead("mods/" + n);
+    if (!fd) continue;
     struct stat sb {};
-    if (::stat(p.c_str(), &sb) != 0) continue;
+    if (::fstat(fd->Get(), &sb) != 0) continue;
     int64_t mtime = int64_t(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
     JarScan scan;
     bool hit = false;
@@ -300,7 +321,7 @@ SVCInfo SVCDetector::Detect(const fs::path& server_dir) {
       }
     }
     if (!hit) {
-      scan = ScanJarForSVC(p);
+      scan = ScanJarForSVC(fd->Get(), n);
       std::lock_guard lk(mu_);
       cache_[p.string()] = Entry{sb.st_size, mtime, scan};
     }
@@ -453,6 +474,7 @@ Result<SVCResult> InstallSVC(const Context& caller, const SVCDeps& deps,
     return Fail(Error(502, fmt::format("下载 Simple Voice Chat {} 失败：{}（检查网络或代理后再试）",
                                        number, st.error().message)));
   }
+  // Not in a server folder: the program's own download, before it is moved in.
   JarScan scan = ScanJarForSVC(tmp);
   if (!scan.is_svc) {
     return Fail(Error(

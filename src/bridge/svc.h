@@ -30,7 +30,10 @@ struct JarScan {
   std::string version;
   std::string loader;  // "neoforge", "forge" or "fabric"
 };
+// A jar the program downloaded itself, by its path.
 JarScan ScanJarForSVC(const std::filesystem::path& jar);
+// A jar already open (a server's, opened through its folder's door).
+JarScan ScanJarForSVC(int fd, std::string_view name);
 std::optional<std::string> TomlModVersion(std::string_view bytes, std::string_view mod_id);
 
 struct SVCInfo {

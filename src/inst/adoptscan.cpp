@@ -103,9 +103,11 @@ struct Cand {
 };
 
 // The launch facts of a jar at the top of the folder; none when it is no readable archive.
-std::optional<Cand> InspectJar(const fs::path& file) {
-  // The jar was a file inside the folder when it was listed through the door.
-  auto zr = zipguard::Open(file);
+std::optional<Cand> InspectJar(const atomicfile::ServerFolder& sf, const std::string& name) {
+  // Read from what the door opened: the name may lead elsewhere since it was listed.
+  auto fd = sf.OpenRead(name);
+  if (!fd) return std::nullopt;
+  auto zr = zipguard::OpenFd(fd->Get(), name);
   if (!zr) return std::nullopt;
   static const char* const kWanted[] = {"version.json", "patch.properties", "install.properties",
                                         "META-INF/MANIFEST.MF", "META-INF/versions.list"};
@@ -120,7 +122,6 @@ std::optional<Cand> InspectJar(const fs::path& file) {
     auto text = (*er)->ReadAll(1 << 20);
     if (text) in[e.name] = std::move(*text);
   }
-  std::string name = file.filename().string();
   std::string stem = Lower(name);
   if (stem.ends_with(".jar")) stem.resize(stem.size() - 4);
   Cand c;
@@ -574,7 +575,7 @@ Result<AdoptScan> ScanServerDir(const fs::path& dir) {
         low.find("installer") != std::string::npos || low.find("buildtools") != std::string::npos)
       continue;
     if (++inspected > 60) break;
-    if (auto c = InspectJar(sf.PathOf(e.name))) jars.push_back(*c);
+    if (auto c = InspectJar(sf, e.name)) jars.push_back(*c);
   }
   Hints hints = ScanScripts(sf);
   const Cand* forge_args = nullptr;

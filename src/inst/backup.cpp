@@ -556,6 +556,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
 
   // The archive is opened and every entry checked before anything is written, so a refused
   // archive leaves neither the world nor the backup folder changed.
+  // Not in a server folder: a backup archive in the backups folder.
   auto zr = zipguard::OpenContext(Context{}, source, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
   if (!zr) return Fail(Wrap("备份打不开，没有还原：", zr.error()));
   struct ZipCloser {

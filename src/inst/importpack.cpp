@@ -218,8 +218,10 @@ void WriteUnresolvedReport(const fs::path& dir, const std::vector<CFPending>& re
 std::pair<int, std::vector<std::string>> JavaRequiredBy(const fs::path& dir, int major) {
   int high = 0;
   std::vector<std::string> names;
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return {high, names};
   for (const char* sub : {"mods", "plugins"}) {
-    auto infos = modinfo::ReadDir(dir / sub);
+    auto infos = modinfo::ReadDir(*sf, sub);
     if (!infos) continue;
     for (auto& m : *infos) {
       int need = modinfo::JavaMajorOf(m);

@@ -145,7 +145,7 @@ Result<platform::OwnedFd> PinLaunchFile(const Settings& s, const fs::path& dir,
   const std::string held = platform::InheritedPath(fd->Get());
   if (jar) {
     // Read through the descriptor: what is at the path now may be another file already.
-    auto zip = zipguard::Open(fmt::format("/proc/self/fd/{}", fd->Get()));
+    auto zip = zipguard::OpenFd(fd->Get(), name);
     if (zip) {
       if (auto mf = (*zip)->Open("META-INF/MANIFEST.MF")) {
         auto text = (*mf)->ReadAll(1 << 20);

@@ -89,9 +89,7 @@ Result<std::vector<modinfo::Mod>> ReadJars(const atomicfile::ServerFolder& sf,
   }
   for (const auto& e : *list) {
     if (e.kind != atomicfile::EntryKind::kFile || !modinfo::IsJar(e.name)) continue;
-    // The entry was a plain file inside when listed; the path passes only folders the door has
-    // just walked.
-    out.push_back(modinfo::Read(sf.PathOf(sub + "/" + e.name)));
+    out.push_back(modinfo::Read(sf, sub + "/" + e.name));
   }
   std::stable_sort(out.begin(), out.end(), [](const modinfo::Mod& a, const modinfo::Mod& b) {
     return Lower(a.file) < Lower(b.file);

@@ -301,6 +301,7 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
   }
   {
     auto z =
+        // Not in a server folder: the upload's staging file.
         zipguard::OpenContext(Context(), upload, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
     if (!z) {
       return Fail(
@@ -313,7 +314,8 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
   auto sha = FileSHA1(upload);
   if (!sha)
     return Fail(Internal(fmt::format("读「{}」失败：{}", name, NoPath(sha.error()).message)));
-  modinfo::Mod m = modinfo::Read(upload);
+  // Not in a server folder: the upload's staging file.
+  modinfo::Mod m = modinfo::ReadFile(upload);
   LocalFile f;
   f.sha1 = *sha;
   f.file_name = name;
@@ -409,7 +411,8 @@ Status Service::ClearAll(const std::string& key) {
 }
 
 modinfo::Mod Service::ReadStaged(const LocalFile& f) const {
-  return modinfo::Read(StagedDir(f.inst) / (f.sha1 + ".jar"));
+  // Not in a server folder: the cart's staged jars in the data folder.
+  return modinfo::ReadFile(StagedDir(f.inst) / (f.sha1 + ".jar"));
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "modinfo/modinfo.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "atomicfile/serverfolder.h"
 #include "base/json.h"
 #include "modinfo/text.h"
 #include "zipguard/zipguard.h"
@@ -507,9 +509,12 @@ int JavaMajorOfExpr(std::string_view e) {
 
 // ---- the metadata cache ----
 
+// A jar is read again when it is another file (device and inode) or was changed since.
 struct Cached {
   std::int64_t size = 0;
-  std::filesystem::file_time_type mod;
+  std::int64_t mtime_ns = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
   Mod info;
 };
 
@@ -573,16 +578,11 @@ bool IsJar(std::string_view file_name) {
   return EndsWithFold(file_name, ".jar") || EndsWithFold(file_name, ".jar.disabled");
 }
 
-Mod Read(const std::filesystem::path& jar) {
-  g_reads.fetch_add(1, std::memory_order_relaxed);
-  Mod m;
-  m.file = jar.filename().string();
-  m.disabled = EndsWithFold(m.file, ".disabled");
-  std::error_code ec;
-  if (auto size = std::filesystem::file_size(jar, ec); !ec)
-    m.size = static_cast<std::int64_t>(size);
+namespace {
 
-  auto zr = zipguard::Open(jar);
+// The facts of an archive already opened (or the failure to open it).
+Mod Facts(Mod m, Result<std::unique_ptr<zipguard::ReadCloser>> zr) {
+  g_reads.fetch_add(1, std::memory_order_relaxed);
   if (!zr) {
     m.err = "不是有效的 jar（zip）文件：" + zr.error().message;
     return m;
@@ -622,43 +622,98 @@ Mod Read(const std::filesystem::path& jar) {
   return m;
 }
 
-Result<std::vector<Mod>> ReadDir(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  std::vector<Mod> out;
+Mod Named(std::string_view file) {
+  Mod m;
+  m.file = std::string(file);
+  m.disabled = EndsWithFold(m.file, ".disabled");
+  return m;
+}
+
+std::string LastName(std::string_view rel) {
+  auto at = rel.rfind('/');
+  return std::string(at == std::string_view::npos ? rel : rel.substr(at + 1));
+}
+
+}  // namespace
+
+Mod ReadFile(const std::filesystem::path& jar) {
+  Mod m = Named(jar.filename().string());
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Fail(
-        Errorf(500, "读取文件夹「{}」失败：{}", dir.string(), ec.message()).WithCode(code::kIo));
+  // Not in a server folder: a jar the program keeps itself (an upload, a staged download).
+  if (auto size = std::filesystem::file_size(jar, ec); !ec)
+    m.size = static_cast<std::int64_t>(size);
+  // Not in a server folder: as above.
+  return Facts(std::move(m), zipguard::Open(jar));
+}
+
+Mod ReadFd(int fd, std::string_view file) {
+  Mod m = Named(file);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) m.size = static_cast<std::int64_t>(st.st_size);
+  return Facts(std::move(m), zipguard::OpenFd(fd, file));
+}
+
+Mod Read(const atomicfile::ServerFolder& sf, std::string_view rel) {
+  auto fd = sf.OpenRead(rel);
+  if (!fd) {
+    // A link that leads out is named and never read.
+    Mod m = Named(LastName(rel));
+    m.err = fd.error().message;
+    return m;
   }
+  return ReadFd(fd->Get(), LastName(rel));
+}
+
+Result<std::vector<Mod>> ReadDir(const atomicfile::ServerFolder& sf, std::string_view rel) {
+  std::vector<Mod> out;
+  auto list = sf.List(rel);
+  if (!list) {
+    // Only a folder that is not there is an empty one; a file in its place is an error.
+    if (list.error().Is(code::kNotFound) && !sf.Exists(rel)) return out;
+    return Fail(list.error());
+  }
+  const std::string dir = rel.empty() ? std::string() : std::string(rel) + "/";
   Cache& cache = TheCache();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      return Fail(
-          Errorf(500, "读取文件夹「{}」失败：{}", dir.string(), ec.message()).WithCode(code::kIo));
+  for (const auto& e : *list) {
+    if (!IsJar(e.name)) continue;
+    const bool dir_entry = e.kind == atomicfile::EntryKind::kDir ||
+                           (e.kind == atomicfile::EntryKind::kLink && !e.leads_out &&
+                            e.target == atomicfile::EntryKind::kDir);
+    if (dir_entry) continue;
+    if (e.leads_out) {
+      // Named with the door's words and left unread: what it leads to is not the server's.
+      Mod m = Named(e.name);
+      m.err = atomicfile::ServerFolder::LeadsOut(dir + e.name, false).message;
+      out.push_back(std::move(m));
+      continue;
     }
-    std::string name = it->path().filename().string();
-    std::error_code e2;
-    if (it->is_directory(e2) || !IsJar(name)) continue;
-    auto size = it->file_size(e2);
-    if (e2) continue;
-    auto mtime = it->last_write_time(e2);
-    if (e2) continue;
-    std::string key = (dir / name).string();
+    auto fd = sf.OpenRead(dir + e.name);
+    if (!fd) {
+      Mod m = Named(e.name);
+      m.err = fd.error().message;
+      out.push_back(std::move(m));
+      continue;
+    }
+    // The key is what was opened, not what was listed: the name may lead elsewhere by now.
+    struct stat st {};
+    if (::fstat(fd->Get(), &st) != 0) continue;
+    const std::int64_t mtime_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    std::string key = sf.PathOf(dir + e.name).string();
     {
       std::lock_guard lock(cache.mu);
       auto hit = cache.entries.find(key);
-      if (hit != cache.entries.end() && hit->second.size == static_cast<std::int64_t>(size) &&
-          hit->second.mod == mtime) {
+      if (hit != cache.entries.end() && hit->second.size == st.st_size &&
+          hit->second.mtime_ns == mtime_ns && hit->second.dev == st.st_dev &&
+          hit->second.ino == st.st_ino) {
         out.push_back(hit->second.info);
         continue;
       }
     }
-    Mod m = Read(dir / name);
+    Mod m = ReadFd(fd->Get(), e.name);
     {
       std::lock_guard lock(cache.mu);
-      cache.entries[key] = Cached{static_cast<std::int64_t>(size), mtime, m};
+      cache.entries[key] = Cached{st.st_size, mtime_ns, st.st_dev, st.st_ino, m};
     }
     out.push_back(std::move(m));
   }
@@ -692,31 +747,27 @@ int JavaMajorOf(const Mod& mod) {
   return best;
 }
 
-std::string FindClass(const std::filesystem::path& mods_dir, std::string_view class_name) {
-  namespace fs = std::filesystem;
+std::string FindClass(const atomicfile::ServerFolder& sf, std::string_view rel,
+                      std::string_view class_name) {
   std::string path(Trim(class_name));
   std::replace(path.begin(), path.end(), '.', '/');
   if (path.ends_with("/class")) path.resize(path.size() - 6);
   if (path.empty()) return {};
   std::string entry = path + ".class";
 
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(mods_dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_directory(e2)) continue;
-    std::string name = it->path().filename().string();
-    if (IsJar(name) && !EndsWithFold(name, ".disabled")) names.push_back(std::move(name));
-  }
-  if (ec) return {};
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    auto zr = zipguard::Open(mods_dir / name);
+  auto list = sf.List(rel);
+  if (!list) return {};
+  const std::string dir = rel.empty() ? std::string() : std::string(rel) + "/";
+  // The listing is in byte order of the names already.
+  for (const auto& e : *list) {
+    if (e.leads_out || !IsJar(e.name) || EndsWithFold(e.name, ".disabled")) continue;
+    auto fd = sf.OpenRead(dir + e.name);
+    if (!fd) continue;
+    auto zr = zipguard::OpenFd(fd->Get(), e.name);
     if (!zr) continue;
     bool found = (*zr)->Find(entry) != nullptr;
     (void)(*zr)->Close();
-    if (found) return name;
+    if (found) return e.name;
   }
   return {};
 }

@@ -19,6 +19,10 @@
 #include "base/error.h"
 #include "base/nlohmann.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}
+
 namespace qv::modinfo {
 
 // One declared relation to another mod.
@@ -56,19 +60,29 @@ void to_json(nlohmann::json& j, const Mod& m);
 // The name, lower-cased, ends with ".jar" or ".jar.disabled".
 bool IsJar(std::string_view file_name);
 
-// Reads one jar; never an error (see Mod::err).
-Mod Read(const std::filesystem::path& jar);
+// Reads one jar; never an error (see Mod::err). A jar of a server folder is read through its
+// door (Read with the folder, ReadDir, FindClass); ReadFile is for the program's own files.
+Mod ReadFile(const std::filesystem::path& jar);
+// The jar of a descriptor the caller opened (the caller keeps it); `file` is its name.
+Mod ReadFd(int fd, std::string_view file);
+// The jar at `rel` of the server folder, opened through its door: one behind a link that
+// leads out is never read, its record's err says so.
+Mod Read(const atomicfile::ServerFolder& sf, std::string_view rel);
 
-// Every jar of the folder (sub-folders are not entered), sorted by lower-case file name. A
-// missing folder gives an empty list; any other listing failure is an error.
-Result<std::vector<Mod>> ReadDir(const std::filesystem::path& dir);
+// Every jar of the folder `rel` of the server folder (sub-folders are not entered), sorted by
+// lower-case file name, each read from what the door opened. A jar behind a link that leads out
+// is listed by its name with the door's sentence in err and nothing read from it. A missing
+// folder gives an empty list; any other listing failure is an error.
+Result<std::vector<Mod>> ReadDir(const atomicfile::ServerFolder& sf, std::string_view rel);
 
 // The Java major the mod demands through its "java" dependencies, 0 for none.
 int JavaMajorOf(const Mod& mod);
 
 // The file name of the first enabled jar of the folder (by name) that holds the class, given
 // as "com.example.Foo" or "com.example.Foo.class"; empty when none does.
-std::string FindClass(const std::filesystem::path& mods_dir, std::string_view class_name);
+// Jars behind links that lead out are not looked into.
+std::string FindClass(const atomicfile::ServerFolder& sf, std::string_view rel,
+                      std::string_view class_name);
 
 // How many jars Read has opened since the program started (ReadDir's cache misses show here).
 std::uint64_t JarReads();

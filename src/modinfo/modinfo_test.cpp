@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "atomicfile/serverfolder.h"
 #include "modinfo/jarfacts.h"
 #include "support/files.h"
 #include "support/zipfile.h"
@@ -158,7 +159,7 @@ TEST(ModinfoTest, ReadsEveryDescriptorKind) {
     ZipBuilder zb;
     for (auto& [n, body] : c.files) zb.File(n, body);
     fs::path p = zb.Write(dir / c.name);
-    Mod got = Read(p);
+    Mod got = ReadFile(p);
     c.want.file = c.name;
     c.want.size = static_cast<int64_t>(fs::file_size(p));
     if (c.name == "fabric-bad.jar") {
@@ -169,7 +170,7 @@ TEST(ModinfoTest, ReadsEveryDescriptorKind) {
   }
 
   testsupport::WriteFile(dir / "broken.jar.DISABLED", "not a zip");
-  Mod broken = Read(dir / "broken.jar.DISABLED");
+  Mod broken = ReadFile(dir / "broken.jar.DISABLED");
   EXPECT_TRUE(broken.disabled);
   EXPECT_EQ(broken.loader, "unknown");
   EXPECT_THAT(broken.err, ::testing::StartsWith("不是有效的 jar（zip）文件："));
@@ -216,8 +217,10 @@ TEST(ModinfoTest, JavaMajorOf) {
 
 TEST(ModinfoTest, ReadDirCachesBySizeAndTime) {
   TempDir dir("modinfo-dir");
+  auto sf = atomicfile::ServerFolder::Open(dir.path());
+  ASSERT_TRUE(sf);
   fs::path mods = dir / "mods";
-  EXPECT_THAT(ReadDir(mods).value(), ::testing::IsEmpty());
+  EXPECT_THAT(ReadDir(*sf, "mods").value(), ::testing::IsEmpty());
 
   ZipBuilder a;
   a.File("fabric.mod.json", R"({"id":"a","version":"1"})");
@@ -229,7 +232,7 @@ TEST(ModinfoTest, ReadDirCachesBySizeAndTime) {
   testsupport::WriteFile(mods / "notes.txt", "x");
 
   uint64_t before = JarReads();
-  auto first = ReadDir(mods);
+  auto first = ReadDir(*sf, "mods");
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[0].file, "B-a.jar");
@@ -237,7 +240,7 @@ TEST(ModinfoTest, ReadDirCachesBySizeAndTime) {
   EXPECT_TRUE((*first)[1].disabled);
   EXPECT_EQ(JarReads() - before, 2u);
 
-  auto again = ReadDir(mods);
+  auto again = ReadDir(*sf, "mods");
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(JarReads() - before, 2u);
 
@@ -246,12 +249,48 @@ TEST(ModinfoTest, ReadDirCachesBySizeAndTime) {
   a2.Write(mods / "B-a.jar");
   fs::last_write_time(mods / "B-a.jar",
                       fs::last_write_time(mods / "B-a.jar") + std::chrono::seconds(5));
-  auto third = ReadDir(mods);
+  auto third = ReadDir(*sf, "mods");
   EXPECT_EQ(JarReads() - before, 3u);
   EXPECT_EQ((*third)[0].version, "2");
 
   testsupport::WriteFile(dir / "file", "x");
-  EXPECT_FALSE(ReadDir(dir / "file").has_value());
+  EXPECT_FALSE(ReadDir(*sf, "file").has_value());
+}
+
+// A jar behind a link that leads out of the server folder is named with the door's sentence and
+// never read, in the list, one by one and when looking for a class; a link that stays inside is
+// read as the jar it leads to.
+TEST(ModinfoTest, JarsBehindLinksOutAreNamedNotRead) {
+  TempDir dir("modinfo-out");
+  fs::path server = dir / "server";
+  ZipBuilder outside;
+  outside.File("fabric.mod.json", R"({"id":"outsider","version":"9"})");
+  outside.File("com/example/Out.class", "cafebabe");
+  outside.Write(dir / "elsewhere.jar");
+  ZipBuilder inside;
+  inside.File("fabric.mod.json", R"({"id":"insider"})");
+  inside.Write(server / "kept" / "in.jar");
+  fs::create_directories(server / "mods");
+  fs::create_symlink(dir / "elsewhere.jar", server / "mods" / "out.jar");
+  fs::create_symlink("../kept/in.jar", server / "mods" / "in.jar");
+  auto sf = atomicfile::ServerFolder::Open(server);
+  ASSERT_TRUE(sf);
+
+  auto list = ReadDir(*sf, "mods");
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "insider");
+  const Mod& out = (*list)[1];
+  EXPECT_EQ(out.file, "out.jar");
+  EXPECT_EQ(out.id, "");
+  EXPECT_EQ(out.loader, "unknown");
+  EXPECT_EQ(out.err, atomicfile::ServerFolder::LeadsOut("mods/out.jar", false).message);
+
+  Mod one = Read(*sf, "mods/out.jar");
+  EXPECT_EQ(one.id, "");
+  EXPECT_EQ(one.err, out.err);
+  EXPECT_EQ(Read(*sf, "mods/in.jar").id, "insider");
+  EXPECT_EQ(FindClass(*sf, "mods", "com.example.Out"), "");
 }
 
 TEST(ModinfoTest, FindClass) {
@@ -266,13 +305,15 @@ TEST(ModinfoTest, FindClass) {
   other.Write(dir / "a.jar");
   fs::create_directories(dir / "0.jar");
   testsupport::WriteFile(dir / "00.jar", "broken");
+  auto sf = atomicfile::ServerFolder::Open(dir.path());
+  ASSERT_TRUE(sf);
 
-  EXPECT_EQ(FindClass(dir.path(), "com.example.Foo"), "b.jar");
-  EXPECT_EQ(FindClass(dir.path(), " com.example.Foo.class "), "b.jar");
-  EXPECT_EQ(FindClass(dir.path(), "com.example.Bar"), "a.jar");
-  EXPECT_EQ(FindClass(dir.path(), "com.example.Baz"), "");
-  EXPECT_EQ(FindClass(dir.path(), ".class"), "");
-  EXPECT_EQ(FindClass(dir / "missing", "com.example.Foo"), "");
+  EXPECT_EQ(FindClass(*sf, "", "com.example.Foo"), "b.jar");
+  EXPECT_EQ(FindClass(*sf, "", " com.example.Foo.class "), "b.jar");
+  EXPECT_EQ(FindClass(*sf, "", "com.example.Bar"), "a.jar");
+  EXPECT_EQ(FindClass(*sf, "", "com.example.Baz"), "");
+  EXPECT_EQ(FindClass(*sf, "", ".class"), "");
+  EXPECT_EQ(FindClass(*sf, "missing", "com.example.Foo"), "");
 }
 
 TEST(JarFactsTest, ManifestVersionsListAndProperties) {

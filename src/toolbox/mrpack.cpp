@@ -396,7 +396,7 @@ Result<MrpackPreviewResp> Service::PreviewFromInstance(const Context& ctx, const
       continue;
     }
     MrpackItemView v;
-    auto mod = modinfo::Read(j.path);
+    auto mod = modinfo::Read(*sf, "mods/" + j.name);
     v.title = mod.name.empty() ? j.name : mod.name;
     v.file_name = j.name;
     v.pack_path = "overrides/mods/" + j.name;

@@ -484,7 +484,7 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
       if (!f.rel.starts_with(folder + "/")) continue;
       std::string name = f.rel.substr(folder.size() + 1);
       if (name.find('/') != std::string::npos || !modinfo::IsJar(name)) continue;
-      f.mod = modinfo::Read(sf.PathOf(f.rel));
+      f.mod = modinfo::Read(sf, f.rel);
       ++count;
     }
     if (count) task.Logf("{} {} 个", folder == "mods" ? "模组" : "插件", count);

@@ -118,6 +118,7 @@ bool EulaAccepted(std::string_view text) {
 }
 
 bool PackEULAAccepted(const fs::path& pack) {
+  // Not in a server folder: a handover package, uploaded or written by the program.
   auto z = zipguard::Open(pack);
   if (!z) return false;
   for (const auto& e : (*z)->Entries()) {
@@ -393,6 +394,7 @@ ojson ToJson(const Summary& s) {
 }
 
 Result<Manifest> ReadManifest(const fs::path& pack) {
+  // Not in a server folder: a handover package, uploaded or written by the program.
   auto z = zipguard::Open(pack);
   if (!z) {
     Error e = Wrap("打不开这个交接包（", z.error(), 400);
@@ -422,6 +424,7 @@ Result<Manifest> ReadManifest(const fs::path& pack) {
 }
 
 int PackPort(const fs::path& pack) {
+  // Not in a server folder: a handover package, uploaded or written by the program.
   auto z = zipguard::Open(pack);
   if (!z) return 0;
   for (const auto& e : (*z)->Entries()) {

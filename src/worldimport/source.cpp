@@ -335,6 +335,7 @@ CleanName CleanZipName(std::string_view raw) {
 }
 
 Result<std::unique_ptr<Source>> OpenZip(const Context& ctx, const fs::path& path) {
+  // Not in a server folder: the archive the person chose to import from.
   auto zc = zipguard::OpenContext(ctx, path, kMaxSourceFiles, kMaxZipDirBytes);
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   if (!zc) {

@@ -600,6 +600,7 @@ Result<std::unique_ptr<ReadCloser>> OpenContext(const Context& ctx,
                                                 const std::filesystem::path& path,
                                                 int64_t max_entries, int64_t max_dir_bytes) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
+  // Not in a server folder: an archive the caller named by path (server folders use OpenFd).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -607,11 +608,36 @@ Result<std::unique_ptr<ReadCloser>> OpenContext(const Context& ctx,
                        std::strerror(e));
     return Fail(std::move(err).WithCode(e == ENOENT ? code::kNotFound : code::kIo));
   }
+  return ReadCloser::FromFd(ctx, fd, path.string(), max_entries, max_dir_bytes);
+}
+
+Result<std::unique_ptr<ReadCloser>> OpenFdContext(const Context& ctx, int fd,
+                                                  std::string_view name, int64_t max_entries,
+                                                  int64_t max_dir_bytes) {
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    return Fail(Errorf(500, "打不开压缩包「{}」：{}", name, std::strerror(errno)).WithCode(code::kIo));
+  }
+  return ReadCloser::FromFd(ctx, own, name, max_entries, max_dir_bytes);
+}
+
+Result<std::unique_ptr<ReadCloser>> OpenFd(int fd, std::string_view name) {
+  return OpenFdContext(Context(), fd, name, kMaxEntries, kMaxDirBytes);
+}
+
+Result<std::unique_ptr<ReadCloser>> ReadCloser::FromFd(const Context& ctx, int fd,
+                                                       std::string_view name, int64_t max_entries,
+                                                       int64_t max_dir_bytes) {
   auto file = std::make_shared<FileReader>(fd);  // closes the file on every failure below
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    return Fail(Errorf(500, "读不出压缩包「{}」的大小：{}", path.string(), std::strerror(errno))
+    return Fail(Errorf(500, "读不出压缩包「{}」的大小：{}", name, std::strerror(errno))
                     .WithCode(code::kIo));
+  }
+  // Reads at offsets of a pipe or a device would not be the archive's.
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Errorf(400, "「{}」不是普通文件，不能当压缩包读", name).WithCode(code::kIo));
   }
   std::unique_ptr<ReadCloser> out(new ReadCloser());
   if (auto s = Reader::Parse(*out, ctx, file, static_cast<int64_t>(st.st_size), max_entries,

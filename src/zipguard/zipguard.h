@@ -143,9 +143,7 @@ class Reader {
  private:
   friend Result<std::unique_ptr<Reader>> NewReaderContext(const Context&, std::shared_ptr<ReaderAt>,
                                                           int64_t, int64_t, int64_t);
-  friend Result<std::unique_ptr<ReadCloser>> OpenContext(const Context&,
-                                                         const std::filesystem::path&, int64_t,
-                                                         int64_t);
+  friend class ReadCloser;
   static Status Parse(Reader& out, const Context& ctx, std::shared_ptr<ReaderAt> r, int64_t size,
                       int64_t max_entries, int64_t max_dir_bytes);
 
@@ -165,6 +163,12 @@ class ReadCloser : public Reader {
   friend Result<std::unique_ptr<ReadCloser>> OpenContext(const Context&,
                                                          const std::filesystem::path&, int64_t,
                                                          int64_t);
+  friend Result<std::unique_ptr<ReadCloser>> OpenFdContext(const Context&, int, std::string_view,
+                                                           int64_t, int64_t);
+  // The archive of a descriptor it now owns.
+  static Result<std::unique_ptr<ReadCloser>> FromFd(const Context& ctx, int fd,
+                                                    std::string_view name, int64_t max_entries,
+                                                    int64_t max_dir_bytes);
   ReadCloser() = default;
   std::shared_ptr<ReaderAt> file_;
 };
@@ -197,5 +201,13 @@ Result<std::unique_ptr<ReadCloser>> OpenContext(const Context& ctx,
                                                 const std::filesystem::path& path,
                                                 int64_t max_entries, int64_t max_dir_bytes);
 Result<std::unique_ptr<ReadCloser>> Open(const std::filesystem::path& path);
+
+// The archive of a file the caller already opened (through a server folder's door, say), read
+// by its own copy of the descriptor, so what is read is that file whatever its name leads to
+// now. `name` names it in messages. Only a regular file is read.
+Result<std::unique_ptr<ReadCloser>> OpenFdContext(const Context& ctx, int fd,
+                                                  std::string_view name, int64_t max_entries,
+                                                  int64_t max_dir_bytes);
+Result<std::unique_ptr<ReadCloser>> OpenFd(int fd, std::string_view name);
 
 }  // namespace qv::zipguard

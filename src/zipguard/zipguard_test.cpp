@@ -220,6 +220,33 @@ TEST(ZipGuard, OpensAndReadsEntries) {
   EXPECT_EQ(again.error().code, "invalid_argument");
 }
 
+// What is read is the file the descriptor holds, whatever its name leads to by then; a pipe
+// is not taken for an archive.
+TEST(ZipGuard, ReadsTheArchiveOfADescriptor) {
+  TempDir dir;
+  auto path = WriteFile(dir, "a.jar", MakeZip(dir, {{"held.txt", "held"}}));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  WriteFile(dir, "other.jar", MakeZip(dir, {{"other.txt", "other"}}));
+  fs::rename(dir.path() / "other.jar", path);
+  auto r = OpenFd(fd, "a.jar");
+  ::close(fd);  // the reader keeps its own copy
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE((*r)->Find("held.txt"), nullptr);
+  EXPECT_EQ((*r)->Find("other.txt"), nullptr);
+  auto e = (*r)->Open("held.txt");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)->ReadAll(100).value_or(""), "held");
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto piped = OpenFd(p[0], "pipe");
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_FALSE(piped);
+  EXPECT_NE(piped.error().message.find("不是普通文件"), std::string::npos);
+}
+
 TEST(ZipGuard, TruncatedArchiveGivesAClearError) {
   TempDir dir;
   std::string whole = MakeZip(dir, ManyFiles(20));

@@ -698,7 +698,9 @@ void Cat::FileOps() {
       return Fail(BadRequest(fmt::format("「{}」是 {} 核心，没有模组或插件文件夹", a->inst,
                                          (*in)->SettingsSnapshot().core)));
     }
-    auto mods = modinfo::ReadDir((*in)->Dir() / dir);
+    auto sf = atomicfile::ServerFolder::Open((*in)->Dir());
+    if (!sf) return Fail(sf.error());
+    auto mods = modinfo::ReadDir(*sf, dir);
     if (!mods) return Fail(Wrap("", mods.error(), 500));
     // Which Modrinth project each enabled jar is, by its content; a failed look-up leaves the
     // rows without project ids.
@@ -762,11 +764,8 @@ void Cat::FileOps() {
     std::string label = t->stem;
     auto sf = atomicfile::ServerFolder::Open(t->in->Dir());
     if (!sf) return Fail(sf.error());
-    // The jar is opened through the door and read by its descriptor.
-    if (auto fd = sf->OpenRead(t->from)) {
-      // Not in a server folder: a jar the door opened, by its descriptor.
-      auto m = modinfo::Read(fmt::format("/proc/self/fd/{}", fd->Get()));
-      if (!m.id.empty()) label += fmt::format("（{} {}）", m.id, m.version);
+    if (auto m = modinfo::Read(*sf, t->from); !m.id.empty()) {
+      label += fmt::format("（{} {}）", m.id, m.version);
     }
     ops::Plan plan;
     if (t->state == want) {

@@ -129,9 +129,13 @@ diag::Report DiagnoseWith(const inst::Instance& in, std::string last_start_error
   d.avail_mb = app::AvailRAMMB();
   d.port = in.Port();
   if (ModsDir(in) == "mods") {
-    fs::path mods = in.Dir() / "mods";
-    if (auto list = modinfo::ReadDir(mods)) d.mods = std::move(*list);
-    d.find_class = [mods](std::string_view cls) { return modinfo::FindClass(mods, cls); };
+    if (auto sf = atomicfile::ServerFolder::Open(in.Dir())) {
+      auto held = std::make_shared<atomicfile::ServerFolder>(std::move(*sf));
+      if (auto list = modinfo::ReadDir(*held, "mods")) d.mods = std::move(*list);
+      d.find_class = [held](std::string_view cls) {
+        return modinfo::FindClass(*held, "mods", cls);
+      };
+    }
   }
   d.last_start_error = std::move(last_start_error);
   return diag::Analyze(d);

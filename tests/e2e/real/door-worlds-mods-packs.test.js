@@ -151,3 +151,15 @@ test('a client modpack leaves out and names the jar and config files that lead o
   assert.ok(!pack.includes('secret.jar') && !pack.includes('server.toml'), 'nothing behind the links is packed');
   assert.deepEqual(snapshot(outside), before);
 });
+
+test('the mods list names a jar that leads out and reads nothing from it', async () => {
+  for (const q of ['', '?detail=true']) {
+    const r = await prog.api('/api/instances/P/mods' + q);
+    assert.equal(r.status, 200, JSON.stringify(r.json));
+    const rows = r.json.data.mods;
+    assert.deepEqual(rows.map((m) => m.file), ['homemade.jar', 'secret.jar'], JSON.stringify(rows));
+    assert.equal(rows[0].id, 'homemade');
+    assert.equal(rows[1].err, '「mods/secret.jar」' + OUT_READ, JSON.stringify(rows[1]));
+    assert.ok(!JSON.stringify(rows[1]).includes('secret mod') && rows[1].id === undefined, JSON.stringify(rows[1]));
+  }
+});
