@@ -20,6 +20,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
+#include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
 #include "base/brackets.h"
 
@@ -154,32 +155,37 @@ Status CheckDigests(const Request& req, MultiHash& h) {
   return Ok();
 }
 
+// True when the open file passes the checks.
+bool Passes(const Request& req, int fd, std::int64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0 || st.st_size < req.min_size) return false;
+  size = static_cast<std::int64_t>(st.st_size);
+  if (!req.HasHash()) return true;
+  MultiHash h(!req.sha1.empty(), !req.sha256.empty(), !req.md5.empty());
+  std::vector<char> buf(kReadBuf);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    h.Update(buf.data(), static_cast<size_t>(n));
+  }
+  return CheckDigests(req, h).has_value();
+}
+
 // True when the destination already holds a file that passes the checks.
 bool KeepExisting(const Request& req, std::int64_t& size) {
   std::error_code ec;
   auto st = fs::status(req.dest, ec);
   if (ec || !fs::exists(st) || fs::is_directory(st)) return false;
-  auto sz = fs::file_size(req.dest, ec);
-  if (ec || sz == 0 || static_cast<std::int64_t>(sz) < req.min_size) return false;
-  size = static_cast<std::int64_t>(sz);
-  if (!req.HasHash()) return true;
-  int fd = ::open(req.dest.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(req.dest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  MultiHash h(!req.sha1.empty(), !req.sha256.empty(), !req.md5.empty());
-  std::vector<char> buf(kReadBuf);
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    h.Update(buf.data(), static_cast<size_t>(n));
-  }
+  bool ok = Passes(req, fd, size);
   ::close(fd);
-  return ok && CheckDigests(req, h).has_value();
+  return ok;
 }
 
 nlohmann::json ErrorToJson(const Error& e) {
@@ -488,6 +494,57 @@ Status Fetch(const Context& ctx, const Progress& progress, const Request& req, c
     }
   }
   return Fail(Combined(fails, all));
+}
+
+Status FetchInto(const Context& ctx, const Progress& progress, Request req,
+                 const atomicfile::ServerFolder& sf, std::string_view rel,
+                 const std::filesystem::path& own_dir, const Tuning& t) {
+  auto unlock = atomicfile::LockPathContext(ctx, sf.PathOf(rel));
+  if (!unlock) return Fail(unlock.error());
+  struct Release {
+    atomicfile::Unlock u;
+    ~Release() { u(); }
+  } release{*unlock};
+  if (req.urls.empty()) return Fail(BadRequest("没有可用下载源"));
+  // Read through the door: a link at the name that leads out is not looked into, and is
+  // replaced by the download below rather than written through.
+  if (auto held = sf.OpenRead(rel)) {
+    std::int64_t size = 0;
+    if (Passes(req, held->Get(), size)) {
+      if (progress) progress(size, size);
+      return Ok();
+    }
+  }
+  std::error_code ec;
+  // Not in a server folder: the program's own download folder.
+  fs::create_directories(own_dir, ec);
+  if (ec) {
+    return Fail(Errorf(500, "创建文件夹「{}」失败：{}", own_dir.string(), ec.message())
+                    .WithCode(qv::code::kIo));
+  }
+  req.dest = own_dir / ("into-" + RandomDigits() + ".download");
+  struct Gone {
+    const fs::path& p;
+    ~Gone() {
+      std::error_code e;
+      // Not in a server folder: the program's own download.
+      fs::remove(p, e);
+    }
+  } gone{req.dest};
+  if (auto st = Fetch(ctx, progress, req, t); !st) return st;
+  // Not in a server folder: the program's own download, checked by Fetch.
+  atomicfile::Fd in(::open(req.dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return Fail(IoError("打开下载好的文件", errno));
+  const std::string_view r = rel;
+  if (auto slash = r.rfind('/'); slash != std::string_view::npos) {
+    if (auto st = sf.MakeDirs(r.substr(0, slash)); !st) {
+      return Fail(atomicfile::WriteFaultOf(st.error(), sf, r.substr(0, slash), true));
+    }
+  }
+  if (auto st = sf.CopyIn(in.Get(), rel, 0644, true); !st) {
+    return Fail(atomicfile::WriteFaultOf(st.error(), sf, rel));
+  }
+  return Ok();
 }
 
 Result<std::string> FetchBytes(const Context& ctx, const std::vector<std::string>& urls) {

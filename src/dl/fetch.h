@@ -31,6 +31,10 @@
 #include "diskguard/diskguard.h"
 #include "dl/client.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}  // namespace qv::atomicfile
+
 namespace qv::dl {
 
 struct Request {
@@ -63,6 +67,16 @@ struct Tuning {
 // once, or (code::kFetchFailed) "多次尝试后仍下载失败（host: reason；…）".
 Status Fetch(const Context& ctx, const Progress& progress, const Request& req);
 Status Fetch(const Context& ctx, const Progress& progress, const Request& req, const Tuning& t);
+
+// A download that ends in a server folder. It is fetched as Fetch does into a private file of
+// `own_dir` (a folder of the program's own, made when missing), then copied to `rel` through
+// the folder's door (ServerFolder::MakeDirs and CopyIn, replacing what is there), so nothing
+// inside the server folder is written by its path and a link on the way that leads out is
+// refused in words. A regular file already at `rel` that passes the request's checks is kept.
+// `req.dest` is not used.
+Status FetchInto(const Context& ctx, const Progress& progress, Request req,
+                 const atomicfile::ServerFolder& sf, std::string_view rel,
+                 const std::filesystem::path& own_dir, const Tuning& t = {});
 
 struct BytesOptions {
   std::shared_ptr<Client> client;  // null = SharedClient()

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "atomicfile/serverfolder.h"
 #include "dl/testing_fakes.h"
 #include "support/digest.h"
 #include "support/testing.h"
@@ -107,6 +108,47 @@ TEST_F(FetchTest, MirrorMissesOfficialAnswers) {
   EXPECT_EQ(last_done, 50000);
   EXPECT_EQ(last_total, 50000);
   EXPECT_TRUE(Leftovers(r.dest.parent_path()).empty());
+}
+
+// A download into a server folder lands in the program's own folder first and goes in through
+// the door: a link on the way or at the name that leads out is refused in words, with nothing
+// written where it leads.
+TEST_F(FetchTest, IntoAServerFolderOnlyThroughItsDoor) {
+  const fs::path server = dir_.path() / "server", outside = dir_.path() / "outside",
+                 own = dir_.path() / "own";
+  fs::create_directories(server);
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept.jar", std::ios::binary) << "outside";
+  fs::create_symlink(outside, server / "mods");
+  fs::create_symlink(outside / "kept.jar", server / "server.jar");
+  auto sf = atomicfile::ServerFolder::Open(server);
+  ASSERT_TRUE(sf);
+
+  for (auto [rel, link] : {std::pair{"mods/a.jar", "mods"}, {"server.jar", "server.jar"}}) {
+    auto refused = FetchInto(Context(), nullptr, JarRequest(), *sf, rel, own, tuning_);
+    ASSERT_FALSE(refused) << rel;
+    EXPECT_TRUE(refused.error().Is(atomicfile::kCodeOutside)) << refused.error().message;
+    EXPECT_EQ(refused.error().message,
+              atomicfile::ServerFolder::LeadsOut(link, true).message);
+  }
+
+  auto placed = FetchInto(Context(), nullptr, JarRequest(), *sf, "fabric.jar", own, tuning_);
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_EQ(ReadFile(server / "fabric.jar"), jar_);
+  auto nested = FetchInto(Context(), nullptr, JarRequest(), *sf, "libs/x/a.jar", own, tuning_);
+  ASSERT_TRUE(nested) << nested.error().message;
+  EXPECT_EQ(ReadFile(server / "libs/x/a.jar"), jar_);
+
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename());
+  EXPECT_EQ(there, std::vector<std::string>{"kept.jar"});
+  EXPECT_EQ(ReadFile(outside / "kept.jar"), "outside");
+  EXPECT_TRUE(fs::is_empty(own));
+
+  // What is there and passes the checks is kept without a request.
+  const int before = official_.requests + mirror_.requests;
+  ASSERT_TRUE(FetchInto(Context(), nullptr, JarRequest(), *sf, "fabric.jar", own, tuning_));
+  EXPECT_EQ(official_.requests + mirror_.requests, before);
 }
 
 TEST_F(FetchTest, KeepsAVerifiedTargetWithoutARequest) {

@@ -9,10 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/serverfolder.h"
 
 namespace qv::inst {
+
+std::filesystem::path DownloadStage() {
+  return app::CacheDir().empty() ? std::filesystem::temp_directory_path()
+                                 : app::CacheDir() / "pending-download";
+}
 
 // Not in a server folder: the program's own files (a server's go through ReadServerFile).
 Result<std::string> ReadFileBytes(const std::filesystem::path& file) {

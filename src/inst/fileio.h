@@ -10,6 +10,11 @@
 
 namespace qv::inst {
 
+// The program's own folder where a download waits before it goes into a server folder through
+// its door (dl::FetchInto): <cache>/pending-download, or the system's temporary folder when the
+// program has no cache folder.
+std::filesystem::path DownloadStage();
+
 // The whole file; a missing file gives an error with code kNotFound.
 // Not in a server folder: for the program's own files; a server's go through ReadServerFile.
 Result<std::string> ReadFileBytes(const std::filesystem::path& file);

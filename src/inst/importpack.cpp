@@ -56,10 +56,6 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-fs::path Under(const fs::path& dir, std::string_view rel) {
-  return dir / fs::path(std::string(rel));
-}
-
 constexpr const char* kPendingWarnNote =
     "这些文件没法自动下载。逐个处理导入才算补完整：用本地已有的文件代替、跳过，或（地址在别的站点的"
     "）"
@@ -517,6 +513,12 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
     for (auto& f : files) total += f.size;
     auto progress = task.ProgressFn("下载整合包文件");
     auto client = dl::GuardedClient([](std::string_view h) { return KnownDownloadHost(h); });
+    // Each file lands in the program's own folder and goes in through the door: a link in the
+    // fresh folder (one the loader's installer made, say) never has a download written
+    // through it.
+    auto into = atomicfile::ServerFolder::Open(dir);
+    if (!into) return Fail(into.error());
+    const fs::path stage = StageBase();
     std::atomic<int64_t> done{0};
     std::mutex fail_mu;
     std::optional<Error> failure;
@@ -545,10 +547,9 @@ Status Importer::ApplyModpack(const Context& ctx, tasks::Task& task, const modpa
       threads.emplace_back([&, f]() {
         dl::Request r;
         r.urls = f.urls;
-        r.dest = Under(dir, f.path);
         r.sha1 = f.sha1;
         r.client = client;
-        auto st = dl::Fetch(ctx, nullptr, r);
+        auto st = dl::FetchInto(ctx, nullptr, r, *into, f.path, stage);
         bool advance = false;
         if (st) {
           advance = true;

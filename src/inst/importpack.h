@@ -100,7 +100,8 @@ std::string ShortNames(const std::vector<std::string>& names, size_t n);
 // What tests may change.
 struct ImportOptions {
   int parallel = 6;                 // downloads at once
-  std::filesystem::path stage_dir;  // empty: <cache>/pending-download
+  // Where downloads wait before they go into a server folder; empty: DownloadStage().
+  std::filesystem::path stage_dir;
   dl::Lookup lookup;                // host look-up for the public-address test
 };
 
@@ -171,6 +172,8 @@ class Importer {
 
   Creator& creator_;
   ImportOptions opt_;
+  // The folder of the program's own that downloads land in before they go into a server.
+  std::filesystem::path StageBase() const;
   std::mutex pend_mu_;
   std::map<std::string, Ref> pending_inst_;
   std::mutex resolve_mu_;

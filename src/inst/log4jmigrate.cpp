@@ -6,8 +6,10 @@
 #include <set>
 
 #include "app/config.h"
+#include "atomicfile/serverfolder.h"
 #include "base/brackets.h"
 #include "base/log.h"
+#include "inst/fileio.h"
 #include "mcsrc/hosts.h"
 
 namespace qv::inst {
@@ -58,10 +60,11 @@ Status FetchLog4jXML(const Context& ctx, const std::filesystem::path& dir, std::
     req.urls = {mirror};
   else
     req.urls = {mirror, official};
-  req.dest = dir / std::string(file);
   req.sha1 = it->second;
   req.min_size = 100;
-  return dl::Fetch(ctx, nullptr, req, store.tuning);
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  return dl::FetchInto(ctx, nullptr, req, *sf, file, DownloadStage(), store.tuning);
 }
 
 bool NeedsLog4jMigrate(const Log4jView& v, const Log4jPlanFn& plan) {

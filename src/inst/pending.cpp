@@ -21,6 +21,7 @@
 #include "dl/fetch.h"
 #include "dl/hostpolicy.h"
 #include "inst/control.h"
+#include "inst/fileio.h"
 #include "inst/importpack.h"
 #include "inst/keylock.h"
 #include "inst/realpath.h"
@@ -503,11 +504,7 @@ std::pair<bool, std::string> Importer::TrustDownload(const Context& ctx,
   if (!trusted && !ack)
     return {false, fmt::format("站点 {} 没有确认过：读一遍风险说明并确认后才下载", host)};
   if (auto d = PendingDestination(*inst, item.path); !d) return {false, d.error().message};
-  fs::path base = opt_.stage_dir;
-  if (base.empty()) {
-    base =
-        app::CacheDir().empty() ? fs::temp_directory_path() : app::CacheDir() / "pending-download";
-  }
+  fs::path base = StageBase();
   std::error_code ec;
   // Not in a server folder: the download cache's staging folder.
   fs::create_directories(base, ec);
@@ -540,6 +537,10 @@ std::pair<bool, std::string> Importer::TrustDownload(const Context& ctx,
   if (werr) return {false, fmt::format("下载好了，写进服务器时出错: {}", werr->message)};
   if (!trusted) app::TrustHost(host, "modpack");
   return {true, ""};
+}
+
+fs::path Importer::StageBase() const {
+  return opt_.stage_dir.empty() ? DownloadStage() : opt_.stage_dir;
 }
 
 Result<std::optional<PendingList>> Importer::ResolvePending(
