@@ -270,6 +270,17 @@ Status CheckOwnFolders(const fs::path& data_dir) {
   return Ok();
 }
 
+Status CheckHeld(std::string_view what, const fs::path& path, int fd, std::string_view outcome) {
+  auto own = platform::OwnerOf(fd);
+  if (!own) return Fail(own.error());
+  if (!S_ISREG(own->mode)) {
+    return Fail(Refusal(fmt::format("{} {} 不是普通文件，Quarvane 不运行它，{}", what,
+                                    path.string(), outcome)));
+  }
+  if (OpenToOthers(*own)) return Fail(RunnableRefusal(what, path, path, *own, outcome));
+  return Ok();
+}
+
 Result<platform::OwnedFd> OpenRunnable(std::string_view what, const fs::path& given,
                                        std::string_view outcome) {
   if (auto st = CheckRunnable(what, given, outcome); !st) return Fail(st.error());

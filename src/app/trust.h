@@ -65,6 +65,13 @@ Status CheckKept(std::string_view what, const std::filesystem::path& dir, std::s
 Result<platform::OwnedFd> OpenRunnable(std::string_view what, const std::filesystem::path& path,
                                        std::string_view outcome);
 
+// A file the program already holds open (through a server folder's door) and is about to hand
+// to what it runs as code, such as a library of a server's launch line: refused like
+// OpenRunnable (code kNotOwn, naming `path`) unless it is a regular file of this user or the
+// administrator that no one else may change.
+Status CheckHeld(std::string_view what, const std::filesystem::path& path, int fd,
+                 std::string_view outcome);
+
 // A server folder: the folder and its "instance.json".
 Status CheckServerFolder(const std::filesystem::path& dir, std::string_view outcome);
 

@@ -1,15 +1,22 @@
 #include "inst/launch.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/trust.h"
+#include "atomicfile/serverfolder.h"
+#include "atomicfile/nofollow.h"
+#include "platform/fs.h"
 #include "base/ascii.h"
 #include "inst/fileio.h"
 #include "mcsrc/registry.h"
@@ -129,32 +136,436 @@ std::string KeyOf(std::string_view arg) {
 
 }  // namespace
 
-Result<platform::OwnedFd> PinLaunchFile(const Settings& s, const fs::path& dir,
-                                        std::vector<std::string>& args, std::string_view outcome) {
+namespace {
+
+constexpr std::string_view kLibWhat = "这台服务器启动时加载的库";
+
+// Whether `name` can only be a Java class name: the launch line hands it to the JVM as an
+// argument of its own, where one starting with "-" would be read as an option.
+bool JavaClassName(std::string_view name) {
+  if (name.empty() || name.size() > 1000 || name.front() == '.' || name.back() == '.') return false;
+  if (std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  char prev = 0;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '.' && prev == '.') return false;
+    if (u < 0x80 && !std::isalnum(u) && c != '_' && c != '$' && c != '.') return false;
+    prev = c;
+  }
+  return true;
+}
+
+// "module/package" of a manifest's Add-Opens or Add-Exports.
+bool ModulePackage(std::string_view v) {
+  if (v.empty() || v.find('/') == std::string_view::npos || v.front() == '-') return false;
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !std::isalnum(u) && c != '_' && c != '$' && c != '.' && c != '/') return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t from = text.find_first_not_of(" \t\r\n", at);
+    if (from == std::string_view::npos) break;
+    std::size_t to = text.find_first_of(" \t\r\n", from);
+    if (to == std::string_view::npos) to = text.size();
+    out.emplace_back(text.substr(from, to - from));
+    at = to;
+  }
+  return out;
+}
+
+// A Class-Path entry is a relative URL: "%20" and the like stand for bytes.
+std::string Unescape(std::string_view url) {
+  std::string out;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(url.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  return out;
+}
+
+// `name` taken from `base` (a folder inside the server folder, "" for the folder itself), ".."
+// and "." worked out; nothing when it climbs out of the server folder or is absolute.
+std::optional<std::string> Within(std::string_view base, std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  auto add = [&](std::string_view path) {
+    for (const auto& part : fs::path(std::string(path))) {
+      const std::string p = part.string();
+      if (p.empty() || p == "." || p == "/") continue;
+      if (p == "..") {
+        if (parts.empty()) return false;
+        parts.pop_back();
+      } else {
+        parts.push_back(p);
+      }
+    }
+    return true;
+  };
+  if (!add(base) || !add(name)) return std::nullopt;
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// A library the launch line names, `rel` inside the server folder, opened through the folder's
+// door and checked on what was opened. Empty when it is not there (the JVM passes over a missing
+// library as well); a link that leads out or a file others may change refuses the start.
+Result<platform::OwnedFd> OpenLibrary(const atomicfile::ServerFolder& sf, const std::string& rel,
+                                      std::string_view outcome) {
+  auto fd = sf.OpenRead(rel);
+  if (!fd) {
+    if (fd.error().Is(code::kNotFound)) return platform::OwnedFd();
+    if (fd.error().Is(atomicfile::kCodeOutside)) {
+      Error e = fd.error();
+      e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, rel, e.message, outcome);
+      return Fail(std::move(e));
+    }
+    return Fail(Error(fd.error().status,
+                      fmt::format("{} {} 打不开：{}，{}", kLibWhat, sf.PathOf(rel).string(),
+                                  fd.error().message, outcome))
+                    .WithCode(fd.error().code));
+  }
+  platform::OwnedFd held(fd->Release());
+  if (auto st = app::CheckHeld(kLibWhat, sf.PathOf(rel), held.Get(), outcome); !st) {
+    return Fail(st.error());
+  }
+  return held;
+}
+
+Error NotInFolder(std::string_view file, std::string_view entry, std::string_view outcome) {
+  return Error(403, fmt::format("{} 要加载的「{}」不在服务器文件夹里，Quarvane 只运行服务器文件夹里"
+                                "检查过的库，{}",
+                                file, entry, outcome))
+      .WithCode(atomicfile::kCodeOutside);
+}
+
+// A class path of the launch line: each library opened and checked, and named by the
+// descriptor the JVM inherits (any name works on a class path). A folder or a "*" entry is
+// checked not to lead out and stays as it is; an entry that leads out of the folder refuses the
+// start. `base` is where relative entries start from.
+Result<std::string> PinClassPath(const atomicfile::ServerFolder& sf, std::string_view base,
+                                 const std::vector<std::string>& entries, std::string_view file,
+                                 std::string_view outcome, std::vector<platform::OwnedFd>& held) {
+  std::string out;
+  for (const auto& entry : entries) {
+    if (entry.empty()) continue;
+    auto rel = Within(base, entry);
+    if (!rel) return Fail(NotInFolder(file, entry, outcome));
+    std::string_view r = *rel;
+    const bool folder = entry.back() == '/' || entry.back() == '*' || sf.IsDir(r);
+    std::string given;
+    if (folder) {
+      // The JVM reads a folder's classes by name; it must at least stay inside.
+      std::string at(r.ends_with("*") ? r.substr(0, r.size() - 1) : r);
+      while (!at.empty() && at.back() == '/') at.pop_back();
+      if (auto st = sf.Stat(at); !st && st.error().Is(atomicfile::kCodeOutside)) {
+        Error e = st.error();
+        e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, entry, e.message, outcome);
+        return Fail(std::move(e));
+      }
+      given = sf.PathOf(at).string() + (entry.back() == '*' ? "/*" : "");
+    } else {
+      auto fd = OpenLibrary(sf, *rel, outcome);
+      if (!fd) return Fail(fd.error());
+      if (!*fd) continue;
+      given = platform::InheritedPath(fd->Get());
+      held.push_back(std::move(*fd));
+    }
+    if (given.find(':') != std::string::npos) return Fail(NotInFolder(file, entry, outcome));
+    out += (out.empty() ? "" : ":") + given;
+  }
+  return out;
+}
+
+// Libraries the JVM finds by their names (a module path, whose automatic module names come from
+// the file names, and the loader's own list in -DlegacyClassPath): each checked as the class
+// path's are, and left named.
+Status CheckNamed(const atomicfile::ServerFolder& sf, const std::vector<std::string>& entries,
+                  std::string_view file, std::string_view outcome) {
+  for (const auto& entry : entries) {
+    if (entry.empty()) continue;
+    auto rel = Within("", entry);
+    if (!rel) return Fail(NotInFolder(file, entry, outcome));
+    std::string at = *rel;
+    while (!at.empty() && (at.back() == '/' || at.back() == '*')) at.pop_back();
+    if (sf.IsDir(at)) continue;
+    if (auto st = sf.Stat(at); !st && st.error().Is(atomicfile::kCodeOutside)) {
+      Error e = st.error();
+      e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, entry, e.message, outcome);
+      return Fail(std::move(e));
+    }
+    if (auto fd = OpenLibrary(sf, at, outcome); !fd) return Fail(fd.error());
+  }
+  return Ok();
+}
+
+std::vector<std::string> Split(std::string_view list, char sep) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t next = list.find(sep, at);
+    if (next == std::string_view::npos) next = list.size();
+    out.emplace_back(list.substr(at, next - at));
+    at = next + 1;
+  }
+  return out;
+}
+
+// The words of an argument file as the JVM's launcher reads them: split at blanks, a "#" before
+// a word starting a comment to the end of the line, quotes (" or ') holding blanks up to the end
+// of their line, and inside quotes a backslash escaping the next character (\n, \r, \t and \f
+// standing for those controls, a backslash at the end of the line joining the next one).
+std::vector<std::string> ArgWords(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\n' || c == '\r') {
+        quote = 0;
+        out.push_back(std::move(word));
+        word.clear();
+        in_word = false;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        const char n = text[++i];
+        if (n == '\n' || n == '\r') {
+          if (n == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+          while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) ++i;
+        } else {
+          word += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n == 'f' ? '\f' : n;
+        }
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '#' && !in_word) {
+      while (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r') ++i;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
+// One word written so that ArgWords (and the JVM) reads it back as it is.
+std::string QuoteArgWord(std::string_view w) {
+  std::string out = "\"";
+  for (char c : w) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\f': out += "\\f"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// An argument file (Forge's and NeoForge's unix_args.txt), read from the checked descriptor:
+// every library it names is opened through the server folder's door and checked before the JVM
+// runs. Class path libraries are handed over as inherited descriptors in a copy of the file
+// that the program writes into memory of its own (never into the server folder); what the JVM
+// must find by name (module path, -DlegacyClassPath) keeps its name. The copy is returned.
+Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const std::string& name, int fd,
+                                      std::string_view outcome,
+                                      std::vector<platform::OwnedFd>& held) {
+  const std::string file = (dir / fs::path(name)).string();
+  constexpr std::size_t kMax = 1 << 20;
+  std::string text;
+  char buf[64 * 1024];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return Fail(Error(500, fmt::format("这台服务器的启动参数文件 {} 读不出来：{}，{}", file,
+                                         atomicfile::WhyUnreadable(errno), outcome)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    off += n;
+    if (text.size() > kMax) {
+      return Fail(Error(400, fmt::format("这台服务器的启动参数文件 {} 超过 1 MB，不像是启动参数，{}",
+                                         file, outcome)));
+    }
+  }
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  std::vector<std::string> words = ArgWords(text);
+  auto value_of = [](std::string_view w, std::initializer_list<std::string_view> longs)
+      -> std::optional<std::size_t> {
+    for (auto l : longs) {
+      if (w.size() > l.size() && w.starts_with(l) && w[l.size()] == '=') return l.size() + 1;
+    }
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string& w = words[i];
+    if ((w == "-cp" || w == "-classpath" || w == "--class-path") && i + 1 < words.size()) {
+      auto cp = PinClassPath(*sf, "", Split(words[i + 1], ':'), file, outcome, held);
+      if (!cp) return Fail(cp.error());
+      words[++i] = *cp;
+    } else if (auto v = value_of(w, {"--class-path"})) {
+      auto cp = PinClassPath(*sf, "", Split(std::string_view(w).substr(*v), ':'), file, outcome, held);
+      if (!cp) return Fail(cp.error());
+      w = w.substr(0, *v) + *cp;
+    } else if ((w == "-p" || w == "--module-path" || w == "--upgrade-module-path") &&
+               i + 1 < words.size()) {
+      if (auto st = CheckNamed(*sf, Split(words[++i], ':'), file, outcome); !st)
+        return Fail(st.error());
+    } else if (auto v = value_of(w, {"--module-path", "--upgrade-module-path"})) {
+      if (auto st = CheckNamed(*sf, Split(std::string_view(w).substr(*v), ':'), file, outcome); !st)
+        return Fail(st.error());
+    } else if (w.starts_with("-DlegacyClassPath=")) {
+      auto list = std::string_view(w).substr(std::string_view("-DlegacyClassPath=").size());
+      if (auto st = CheckNamed(*sf, Split(list, ':'), file, outcome); !st) return Fail(st.error());
+    }
+  }
+  std::string out;
+  for (const auto& w : words) out += QuoteArgWord(w) + "\n";
+  platform::OwnedFd copy(::memfd_create("quarvane-launch-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy) return Fail(platform::ErrnoError(errno, "memfd_create"));
+  for (std::size_t done = 0; done < out.size();) {
+    ssize_t n = ::write(copy.Get(), out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(platform::ErrnoError(errno, "write"));
+    done += static_cast<std::size_t>(n);
+  }
+  // Nobody, the server included, changes the copy afterwards.
+  (void)::fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  return copy;
+}
+
+// A jar whose manifest names libraries beside it (Class-Path) cannot be run with -jar from a
+// descriptor: the JVM would look for them beside "/dev/fd". It is run as a class path of the
+// jar and those libraries instead, each from what was checked, with the Main-Class of the
+// checked manifest. What only -jar reads from a manifest is given as options; an agent started
+// from the manifest (Launcher-Agent-Class) has no such form and refuses the start.
+Status PinClassPathJar(const Settings& s, const fs::path& dir, std::string_view name,
+                       std::map<std::string, std::string>& mf, platform::OwnedFd jar,
+                       std::vector<std::string>& args, std::string_view outcome,
+                       std::vector<platform::OwnedFd>& held) {
+  const std::string file = (dir / fs::path(name)).string();
+  const std::string main = mf["Main-Class"];
+  if (!JavaClassName(main)) {
+    return Fail(Error(400, fmt::format("这台服务器的服务端 jar {} 的清单里没有能用的 Main-Class，{}",
+                                       file, outcome)));
+  }
+  if (!mf["Launcher-Agent-Class"].empty()) {
+    return Fail(Error(400, fmt::format(
+        "这台服务器的服务端 jar {} 要先在启动时运行清单里的代理（Launcher-Agent-Class），"
+        "又要按清单的 Class-Path 加载旁边的库，这样的 jar Quarvane 没法从检查过的文件启动，{}",
+        file, outcome)));
+  }
+  std::vector<std::string> options;
+  if (s.java_major == 0 || s.java_major >= 9) {
+    for (auto [attr, option] : {std::pair{"Add-Opens", "--add-opens="},
+                                std::pair{"Add-Exports", "--add-exports="}}) {
+      for (const auto& v : Words(mf[attr])) {
+        if (!ModulePackage(v)) {
+          return Fail(Error(400, fmt::format("这台服务器的服务端 jar {} 的清单里 {} 写的「{}」不对，{}",
+                                             file, attr, v, outcome)));
+        }
+        options.push_back(fmt::format("{}{}=ALL-UNNAMED", option, v));
+      }
+    }
+  }
+  // The manifest's native access is read from Java 22 on; older ones know no such option.
+  if (s.java_major >= 22 && TrimSpace(mf["Enable-Native-Access"]) == "ALL-UNNAMED") {
+    options.push_back("--enable-native-access=ALL-UNNAMED");
+  }
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  const std::string jar_dir = fs::path(std::string(name)).parent_path().generic_string();
+  std::vector<std::string> entries;
+  for (const auto& w : Words(mf["Class-Path"])) {
+    // A URL with a scheme of its own leads wherever it says.
+    if (auto colon = w.find(':'); colon != std::string::npos && w.find('/') > colon) {
+      return Fail(NotInFolder(file, w, outcome));
+    }
+    entries.push_back(Unescape(w));
+  }
+  std::string cp = platform::InheritedPath(jar.Get());
+  held.push_back(std::move(jar));
+  auto libs = PinClassPath(*sf, jar_dir, entries, file, outcome, held);
+  if (!libs) return Fail(libs.error());
+  if (!libs->empty()) cp += ":" + *libs;
+  // Args ends with "-jar", the jar and "nogui".
+  const std::size_t at = args.size() - 3;
+  args[at] = "-cp";
+  args[at + 1] = cp;
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(at + 2), main);
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), options.begin(), options.end());
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs::path& dir,
+                                                     std::vector<std::string>& args,
+                                                     std::string_view outcome) {
+  std::vector<platform::OwnedFd> held;
   std::string_view t = s.launch_target;
   const bool jar = t.starts_with("jar:");
   // Both targets end the line with the file and "nogui" (Args).
-  if ((!jar && !t.starts_with("args:")) || args.size() < 2) return platform::OwnedFd();
+  if ((!jar && !t.starts_with("args:")) || args.size() < 3) return held;
   std::string& arg = args[args.size() - 2];
-  std::string_view name = jar ? std::string_view(arg) : std::string_view(arg).substr(1);
+  const std::string name(jar ? std::string_view(arg) : std::string_view(arg).substr(1));
   const fs::path file = dir / fs::path(name);
   // One that is missing is refused too: left to the JVM, it could be put there after the check.
   auto fd = app::OpenRunnable(jar ? "这台服务器的服务端 jar" : "这台服务器的启动参数文件", file,
                               outcome);
   if (!fd) return Fail(fd.error());
-  const std::string held = platform::InheritedPath(fd->Get());
-  if (jar) {
-    // Read through the descriptor: what is at the path now may be another file already.
-    auto zip = zipguard::OpenFd(fd->Get(), name);
-    if (zip) {
-      if (auto mf = (*zip)->Open("META-INF/MANIFEST.MF")) {
-        auto text = (*mf)->ReadAll(1 << 20);
-        if (text && !modinfo::ParseManifest(*text)["Class-Path"].empty()) return platform::OwnedFd();
-      }
+  if (!jar) {
+    auto pinned = PinArgsFile(dir, name, fd->Get(), outcome, held);
+    if (!pinned) return Fail(pinned.error());
+    arg = "@" + platform::InheritedPath(pinned->Get());
+    held.push_back(std::move(*pinned));
+    return held;
+  }
+  // Read through the descriptor: what is at the path now may be another file already.
+  std::map<std::string, std::string> mf;
+  if (auto zip = zipguard::OpenFd(fd->Get(), name)) {
+    if (auto entry = (*zip)->Open("META-INF/MANIFEST.MF")) {
+      if (auto text = (*entry)->ReadAll(1 << 20)) mf = modinfo::ParseManifest(*text);
     }
   }
-  arg = jar ? held : "@" + held;
-  return fd;
+  if (!TrimSpace(mf["Class-Path"]).empty() && args[args.size() - 3] == "-jar") {
+    if (auto st = PinClassPathJar(s, dir, name, mf, std::move(*fd), args, outcome, held); !st) {
+      return Fail(st.error());
+    }
+    return held;
+  }
+  arg = platform::InheritedPath(fd->Get());
+  held.push_back(std::move(*fd));
+  return held;
 }
 
 std::vector<std::string> LaunchArgs(const Settings& s, const fs::path& dir) {

@@ -27,15 +27,21 @@ std::vector<std::string> LaunchArgs(const Settings& s, const std::filesystem::pa
 // The same list as "run.bat" starts it on Windows (win_args.txt, backslashes).
 std::vector<std::string> WindowsLaunchArgs(const Settings& s);
 
-// The file of a start's launch line that the JVM takes its code or its options from: the jar
-// of a "jar:" target or the argument file of an "args:" target, opened and checked for the
-// start (app::OpenRunnable; `outcome` says what follows a refusal). `args` (LaunchArgs of `s`)
-// then names it by the descriptor the child inherits, so that a file put at its path after the
-// check is never what the server runs; a file that is not there is refused as well. A jar whose
-// manifest has a Class-Path keeps its name, as the JVM finds those jars beside it: then the
-// descriptor is empty.
-Result<platform::OwnedFd> PinLaunchFile(const Settings& s, const std::filesystem::path& dir,
-                                        std::vector<std::string>& args, std::string_view outcome);
+// The files of a start's launch line that the JVM takes its code or its options from, opened
+// and checked for the start (app::OpenRunnable; `outcome` says what follows a refusal), so that
+// a file put at their paths after the check is never what the server runs; a launch file that
+// is not there is refused as well. `args` (LaunchArgs of `s`) then names them by the
+// descriptors the child inherits (platform::InheritedPath), which are returned:
+//  - the jar of a "jar:" target. One whose manifest has a Class-Path (old Forge) is run as
+//    "-cp <jar>:<libraries> <Main-Class>" instead of -jar, each library opened through the
+//    server folder's door and checked; a library that leads out of the folder refuses the start.
+//  - a copy of the argument file of an "args:" target, held in memory, with the class path's
+//    libraries as descriptors; those of a module path and of -DlegacyClassPath, which the JVM
+//    and the loader find by their file names, are checked the same way but keep their names.
+Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s,
+                                                     const std::filesystem::path& dir,
+                                                     std::vector<std::string>& args,
+                                                     std::string_view outcome);
 
 // Writes "user_jvm_args.txt" (argument-file targets, best effort), "run.bat" and "run.sh".
 // The error is that of "run.bat" or "run.sh".

@@ -185,45 +185,127 @@ TEST(LaunchTest, RunShKeepsHostileArgumentsLiteral) {
   EXPECT_FALSE(fs::exists("/pwned"));
 }
 
-// The file of the launch line reaches the JVM as the open file that was checked; a jar that
-// finds its libraries beside it keeps its name, and one that is gone is refused in words.
-TEST(LaunchTest, LaunchFileIsHandedOverOpen) {
+// The same file as `path`: what a descriptor holds, compared by device and inode.
+bool Holds(int fd, const fs::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+std::string ReadFd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+}
+
+// Every file of the launch line reaches the JVM as the open file that was checked, named by the
+// descriptor the child inherits: the jar, the libraries its manifest names (run as a class
+// path with the manifest's Main-Class) and the class path of an argument file, given in a copy
+// the program holds. A library that leads out of the folder, one others may change, and a main
+// class that would read as an option refuse the start in words; a launch file that is gone too.
+TEST(LaunchTest, LaunchFilesAreHandedOverOpen) {
   TempDir d;
-  const std::string manifest = "Manifest-Version: 1.0\r\nMain-Class: M\r\n";
-  testsupport::ZipBuilder().File("META-INF/MANIFEST.MF", manifest + "\r\n").Write(d.path() / "server.jar");
-  testsupport::ZipBuilder()
-      .File("META-INF/MANIFEST.MF", manifest + "Class-Path: libraries/a.jar\r\n\r\n")
-      .Write(d.path() / "forge.jar");
-  std::ofstream(d.path() / "unix_args.txt") << "-cp libraries/a.jar M\n";
+  TempDir out;
+  const fs::path dir = d.path();
+  auto jar = [&](const std::string& name, const std::string& manifest) {
+    fs::create_directories((dir / name).parent_path());
+    testsupport::ZipBuilder()
+        .File("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n" + manifest + "\r\n")
+        .Write(dir / name);
+  };
+  jar("server.jar", "Main-Class: M\r\n");
+  jar("libraries/a.jar", "");
+  jar("libraries/b c.jar", "");
+  jar("libraries/m.jar", "");
+  testsupport::ZipBuilder().File("x", "x").Write(out.path() / "far.jar");
+  fs::create_symlink(out.path() / "far.jar", dir / "libraries/far.jar");
+  jar("libraries/open.jar", "");
+  fs::permissions(dir / "libraries/open.jar", fs::perms::others_write, fs::perm_options::add);
+  jar("forge.jar",
+      "Main-Class: net.minecraft.server.MinecraftServer\r\nAdd-Opens: java.base/java.lang "
+      "java.base/java.util\r\nClass-Path: libraries/a.jar libraries/gone.jar libraries/b%20c.jar\r\n");
+  jar("far.jar", "Main-Class: M\r\nClass-Path: libraries/a.jar libraries/far.jar\r\n");
+  jar("open.jar", "Main-Class: M\r\nClass-Path: libraries/open.jar\r\n");
+  jar("up.jar", "Main-Class: M\r\nClass-Path: ../a.jar\r\n");
+  jar("agent.jar", "Main-Class: -javaagent:libraries/a.jar\r\nClass-Path: libraries/a.jar\r\n");
+  jar("launcher.jar", "Main-Class: M\r\nLauncher-Agent-Class: A\r\nClass-Path: libraries/a.jar\r\n");
+  std::ofstream(dir / "unix_args.txt")
+      << "# the loader's\n-DlegacyClassPath=libraries/a.jar:libraries/m.jar\n"
+         "-p libraries/m.jar --add-modules ALL-MODULE-PATH\n"
+         "-cp libraries/a.jar:libraries/gone.jar:\"libraries/b c.jar\" M\n";
+  std::ofstream(dir / "far_args.txt") << "-p libraries/m.jar:libraries/far.jar M\n";
+  std::ofstream(dir / "legacy_args.txt") << "-DlegacyClassPath=libraries/open.jar M\n";
+
+  const std::string outside = "是指向服务器文件夹外面的链接";
   struct Case {
     std::string target;
-    bool pinned;
-    std::string error;
+    std::string error;  // a part of the refusal
   } cases[] = {
-      {"jar:server.jar", true, ""},
-      {"args:unix_args.txt", true, ""},
-      {"jar:forge.jar", false, ""},
-      {"jar:gone.jar", false, "找不到这台服务器的服务端 jar " + (d.path() / "gone.jar").string()},
+      {"jar:server.jar", ""},
+      {"jar:forge.jar", ""},
+      {"args:unix_args.txt", ""},
+      {"jar:far.jar", "「libraries/far.jar」" + outside},
+      {"jar:open.jar", "别的用户也能改动它"},
+      {"jar:up.jar", "「../a.jar」不在服务器文件夹里"},
+      {"jar:agent.jar", "没有能用的 Main-Class"},
+      {"jar:launcher.jar", "Launcher-Agent-Class"},
+      {"args:far_args.txt", "「libraries/far.jar」" + outside},
+      {"args:legacy_args.txt", "别的用户也能改动它"},
+      {"jar:gone.jar", "找不到这台服务器的服务端 jar " + (dir / "gone.jar").string()},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     Settings s = Base();
+    s.java_major = 17;
     s.launch_target = c.target;
-    const auto given = LaunchArgs(s, d.path());
+    const auto given = LaunchArgs(s, dir);
     auto args = given;
-    auto fd = PinLaunchFile(s, d.path(), args, "不启动");
+    auto fds = PinLaunchFile(s, dir, args, "不启动");
     if (!c.error.empty()) {
-      ASSERT_FALSE(fd) << c.target;
-      EXPECT_NE(fd.error().message.find(c.error), std::string::npos) << fd.error().message;
+      ASSERT_FALSE(fds);
+      EXPECT_NE(fds.error().message.find(c.error), std::string::npos) << fds.error().message;
+      EXPECT_NE(fds.error().message.find("不启动"), std::string::npos) << fds.error().message;
       continue;
     }
-    ASSERT_TRUE(fd) << c.target << ": " << fd.error().message;
-    EXPECT_EQ(static_cast<bool>(*fd), c.pinned) << c.target;
-    if (!c.pinned) {
-      EXPECT_EQ(args, given) << c.target;
-      continue;
+    ASSERT_TRUE(fds) << fds.error().message;
+    const std::vector<std::string> head(given.begin(), given.end() - 3);
+    auto fd = [&](std::size_t i) { return platform::InheritedPath((*fds)[i].Get()); };
+    if (c.target == "jar:server.jar") {
+      ASSERT_EQ(fds->size(), 1u);
+      EXPECT_TRUE(Holds((*fds)[0].Get(), dir / "server.jar"));
+      EXPECT_EQ(args[args.size() - 2], fd(0));
+    } else if (c.target == "jar:forge.jar") {
+      ASSERT_EQ(fds->size(), 3u);
+      EXPECT_TRUE(Holds((*fds)[0].Get(), dir / "forge.jar"));
+      EXPECT_TRUE(Holds((*fds)[1].Get(), dir / "libraries/a.jar"));
+      EXPECT_TRUE(Holds((*fds)[2].Get(), dir / "libraries/b c.jar"));
+      auto want = head;
+      for (const char* a : {"--add-opens=java.base/java.lang=ALL-UNNAMED",
+                            "--add-opens=java.base/java.util=ALL-UNNAMED", "-cp"}) {
+        want.push_back(a);
+      }
+      want.push_back(fd(0) + ":" + fd(1) + ":" + fd(2));
+      want.push_back("net.minecraft.server.MinecraftServer");
+      want.push_back("nogui");
+      EXPECT_EQ(args, want);
+    } else {
+      // The libraries of the class path, then the copy of the argument file.
+      ASSERT_EQ(fds->size(), 3u);
+      EXPECT_TRUE(Holds((*fds)[0].Get(), dir / "libraries/a.jar"));
+      EXPECT_TRUE(Holds((*fds)[1].Get(), dir / "libraries/b c.jar"));
+      EXPECT_EQ(args[args.size() - 2], "@" + fd(2));
+      EXPECT_EQ(ReadFd((*fds)[2].Get()),
+                "\"-DlegacyClassPath=libraries/a.jar:libraries/m.jar\"\n\"-p\"\n"
+                "\"libraries/m.jar\"\n\"--add-modules\"\n\"ALL-MODULE-PATH\"\n\"-cp\"\n\"" +
+                    fd(0) + ":" + fd(1) + "\"\n\"M\"\n");
+      // The server folder's own file is left as it was.
+      EXPECT_NE(ReadFile(dir / "unix_args.txt").find("-cp libraries/a.jar"), std::string::npos);
     }
-    const std::string held = platform::InheritedPath(fd->Get());
-    EXPECT_EQ(args[args.size() - 2], c.target.starts_with("args:") ? "@" + held : held);
   }
 }
 

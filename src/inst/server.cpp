@@ -258,7 +258,7 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
   so.args.push_back(s.java_path);
   so.args.insert(so.args.end(), run_args.begin(), run_args.end());
   so.exec_fd = java->Get();
-  if (*launch_file) so.inherit_fds.push_back(launch_file->Get());
+  for (const auto& f : *launch_file) so.inherit_fds.push_back(f.Get());
   so.dir = inst->Dir();
   so.env = procutil::CleanEnv();
   so.pipe_stdin = true;
