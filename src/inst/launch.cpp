@@ -140,31 +140,6 @@ namespace {
 
 constexpr std::string_view kLibWhat = "这台服务器启动时加载的库";
 
-// Whether `name` can only be a Java class name: the launch line hands it to the JVM as an
-// argument of its own, where one starting with "-" would be read as an option.
-bool JavaClassName(std::string_view name) {
-  if (name.empty() || name.size() > 1000 || name.front() == '.' || name.back() == '.') return false;
-  if (std::isdigit(static_cast<unsigned char>(name.front()))) return false;
-  char prev = 0;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '.' && prev == '.') return false;
-    if (u < 0x80 && !std::isalnum(u) && c != '_' && c != '$' && c != '.') return false;
-    prev = c;
-  }
-  return true;
-}
-
-// "module/package" of a manifest's Add-Opens or Add-Exports.
-bool ModulePackage(std::string_view v) {
-  if (v.empty() || v.find('/') == std::string_view::npos || v.front() == '-') return false;
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u) && c != '_' && c != '$' && c != '.' && c != '/') return false;
-  }
-  return true;
-}
-
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -194,6 +169,8 @@ std::string Unescape(std::string_view url) {
   return out;
 }
 
+// `name` taken from `base` (a folder inside the server folder, "" for the folder itself), ".."
+// and "." worked out; nothing when it climbs out of the server folder or is absolute.
 // `name` taken from `base` (a folder inside the server folder, "" for the folder itself), ".."
 // and "." worked out; nothing when it climbs out of the server folder or is absolute.
 std::optional<std::string> Within(std::string_view base, std::string_view name) {
@@ -250,64 +227,100 @@ Error NotInFolder(std::string_view file, std::string_view entry, std::string_vie
       .WithCode(atomicfile::kCodeOutside);
 }
 
-// A class path of the launch line: each library opened and checked, and named by the
-// descriptor the JVM inherits (any name works on a class path). A folder or a "*" entry is
-// checked not to lead out and stays as it is; an entry that leads out of the folder refuses the
-// start. `base` is where relative entries start from.
-Result<std::string> PinClassPath(const atomicfile::ServerFolder& sf, std::string_view base,
-                                 const std::vector<std::string>& entries, std::string_view file,
-                                 std::string_view outcome, std::vector<platform::OwnedFd>& held) {
-  std::string out;
+// Puts the file held open at `rel` of the start's own folder `mirror`: a hard link to that very
+// file (made from the descriptor, so no name is looked up again), or a copy of it where no link
+// can be made (another disk, a file of the administrator's). The JVM opens what it runs by the
+// path it resolves the name given to it to, even for /dev/fd/N, so it is given names in this
+// folder, which only this program can change.
+Result<std::string> Mirror(const fs::path& mirror, const std::string& rel, int fd,
+                           std::string_view outcome) {
+  const fs::path to = mirror / fs::path(rel);
+  std::error_code ec;
+  // Not in a server folder: the start's own launch folder in the program's cache.
+  fs::create_directories(to.parent_path(), ec);
+  auto failed = [&](int err) {
+    return Error(500, fmt::format("准备启动用的文件 {} 失败：{}，{}", to.string(),
+                                  atomicfile::WhyUnreadable(err), outcome))
+        .WithCode(code::kIo);
+  };
+  if (ec) return Fail(failed(ec.value()));
+  const std::string from = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return to.string();
+  }
+  // Named twice (a module path and the loader's list): this start put it there already.
+  if (errno == EEXIST) return to.string();
+  // Not in a server folder: the start's own launch folder in the program's cache.
+  platform::OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return Fail(failed(errno));
+  struct Unmade {
+    const fs::path& p;
+    bool keep = false;
+    ~Unmade() {
+      std::error_code e;
+      // Not in a server folder: the start's own launch folder, a copy left half made.
+      if (!keep) fs::remove(p, e);
+    }
+  } unmade{to};
+  char buf[64 * 1024];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(failed(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.Get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(failed(errno));
+      done += w;
+    }
+    off += n;
+  }
+  unmade.keep = true;
+  return to.string();
+}
+
+// The libraries a launch line names, `entries` as written (relative ones from `base`, a folder
+// inside the server folder): each file opened through the door, checked and put in `mirror`
+// under the same relative name, so the JVM finds it by the file name it expects (module names,
+// the loader's lists). A missing one is passed over (so does the JVM); one that leads out, or an
+// absolute or climbing name, refuses the start. A folder or a "*" entry is checked not to lead
+// out and given as the server folder's own. The names to give the JVM, in order.
+Result<std::vector<std::string>> MirrorLibraries(const atomicfile::ServerFolder& sf,
+                                                 const fs::path& mirror, std::string_view base,
+                                                 const std::vector<std::string>& entries,
+                                                 std::string_view file, std::string_view outcome) {
+  std::vector<std::string> out;
   for (const auto& entry : entries) {
     if (entry.empty()) continue;
     auto rel = Within(base, entry);
     if (!rel) return Fail(NotInFolder(file, entry, outcome));
-    std::string_view r = *rel;
-    const bool folder = entry.back() == '/' || entry.back() == '*' || sf.IsDir(r);
-    std::string given;
-    if (folder) {
-      // The JVM reads a folder's classes by name; it must at least stay inside.
-      std::string at(r.ends_with("*") ? r.substr(0, r.size() - 1) : r);
-      while (!at.empty() && at.back() == '/') at.pop_back();
+    std::string at = *rel;
+    const bool star = at.ends_with("*");
+    while (!at.empty() && (at.back() == '/' || at.back() == '*')) at.pop_back();
+    if (star || entry.back() == '/' || sf.IsDir(at)) {
       if (auto st = sf.Stat(at); !st && st.error().Is(atomicfile::kCodeOutside)) {
         Error e = st.error();
         e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, entry, e.message, outcome);
         return Fail(std::move(e));
       }
-      given = sf.PathOf(at).string() + (entry.back() == '*' ? "/*" : "");
-    } else {
-      auto fd = OpenLibrary(sf, *rel, outcome);
-      if (!fd) return Fail(fd.error());
-      if (!*fd) continue;
-      given = platform::InheritedPath(fd->Get());
-      held.push_back(std::move(*fd));
+      out.push_back(sf.PathOf(at).string() + (star ? "/*" : ""));
+      continue;
     }
-    if (given.find(':') != std::string::npos) return Fail(NotInFolder(file, entry, outcome));
-    out += (out.empty() ? "" : ":") + given;
+    auto fd = OpenLibrary(sf, at, outcome);
+    if (!fd) return Fail(fd.error());
+    if (!*fd) continue;
+    auto named = Mirror(mirror, at, fd->Get(), outcome);
+    if (!named) return Fail(named.error());
+    out.push_back(std::move(*named));
   }
   return out;
 }
 
-// Libraries the JVM finds by their names (a module path, whose automatic module names come from
-// the file names, and the loader's own list in -DlegacyClassPath): each checked as the class
-// path's are, and left named.
-Status CheckNamed(const atomicfile::ServerFolder& sf, const std::vector<std::string>& entries,
-                  std::string_view file, std::string_view outcome) {
-  for (const auto& entry : entries) {
-    if (entry.empty()) continue;
-    auto rel = Within("", entry);
-    if (!rel) return Fail(NotInFolder(file, entry, outcome));
-    std::string at = *rel;
-    while (!at.empty() && (at.back() == '/' || at.back() == '*')) at.pop_back();
-    if (sf.IsDir(at)) continue;
-    if (auto st = sf.Stat(at); !st && st.error().Is(atomicfile::kCodeOutside)) {
-      Error e = st.error();
-      e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, entry, e.message, outcome);
-      return Fail(std::move(e));
-    }
-    if (auto fd = OpenLibrary(sf, at, outcome); !fd) return Fail(fd.error());
-  }
-  return Ok();
+std::string Joined(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : std::string(1, sep)) + p;
+  return out;
 }
 
 std::vector<std::string> Split(std::string_view list, char sep) {
@@ -390,13 +403,12 @@ std::string QuoteArgWord(std::string_view w) {
 }
 
 // An argument file (Forge's and NeoForge's unix_args.txt), read from the checked descriptor:
-// every library it names is opened through the server folder's door and checked before the JVM
-// runs. Class path libraries are handed over as inherited descriptors in a copy of the file
-// that the program writes into memory of its own (never into the server folder); what the JVM
-// must find by name (module path, -DlegacyClassPath) keeps its name. The copy is returned.
-Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const std::string& name, int fd,
-                                      std::string_view outcome,
-                                      std::vector<platform::OwnedFd>& held) {
+// every library it names on a class path, a module path or the loader's -DlegacyClassPath is
+// opened through the server folder's door, checked and put in `mirror`, and the JVM is given a
+// copy of the file naming those, held in memory of the program's own (never written into the
+// server folder). The copy is returned.
+Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const fs::path& mirror,
+                                      const std::string& name, int fd, std::string_view outcome) {
   const std::string file = (dir / fs::path(name)).string();
   constexpr std::size_t kMax = 1 << 20;
   std::string text;
@@ -419,33 +431,32 @@ Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const std::string& na
   auto sf = atomicfile::ServerFolder::Open(dir);
   if (!sf) return Fail(sf.error());
   std::vector<std::string> words = ArgWords(text);
-  auto value_of = [](std::string_view w, std::initializer_list<std::string_view> longs)
-      -> std::optional<std::size_t> {
-    for (auto l : longs) {
-      if (w.size() > l.size() && w.starts_with(l) && w[l.size()] == '=') return l.size() + 1;
-    }
-    return std::nullopt;
+  auto pin = [&](std::string_view list) -> Result<std::string> {
+    auto named = MirrorLibraries(*sf, mirror, "", Split(list, ':'), file, outcome);
+    if (!named) return Fail(named.error());
+    return Joined(*named, ':');
   };
+  static constexpr std::string_view kLists[] = {"-cp", "-classpath", "--class-path", "-p",
+                                                "--module-path", "--upgrade-module-path"};
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string& w = words[i];
-    if ((w == "-cp" || w == "-classpath" || w == "--class-path") && i + 1 < words.size()) {
-      auto cp = PinClassPath(*sf, "", Split(words[i + 1], ':'), file, outcome, held);
-      if (!cp) return Fail(cp.error());
-      words[++i] = *cp;
-    } else if (auto v = value_of(w, {"--class-path"})) {
-      auto cp = PinClassPath(*sf, "", Split(std::string_view(w).substr(*v), ':'), file, outcome, held);
-      if (!cp) return Fail(cp.error());
-      w = w.substr(0, *v) + *cp;
-    } else if ((w == "-p" || w == "--module-path" || w == "--upgrade-module-path") &&
-               i + 1 < words.size()) {
-      if (auto st = CheckNamed(*sf, Split(words[++i], ':'), file, outcome); !st)
-        return Fail(st.error());
-    } else if (auto v = value_of(w, {"--module-path", "--upgrade-module-path"})) {
-      if (auto st = CheckNamed(*sf, Split(std::string_view(w).substr(*v), ':'), file, outcome); !st)
-        return Fail(st.error());
-    } else if (w.starts_with("-DlegacyClassPath=")) {
-      auto list = std::string_view(w).substr(std::string_view("-DlegacyClassPath=").size());
-      if (auto st = CheckNamed(*sf, Split(list, ':'), file, outcome); !st) return Fail(st.error());
+    std::optional<std::size_t> value;  // where the list starts in w, or in the next word
+    bool next = false;
+    for (std::string_view l : kLists) {
+      if (w == l) next = true;
+      if (l.starts_with("--") && w.size() > l.size() && w.starts_with(l) && w[l.size()] == '=') {
+        value = l.size() + 1;
+      }
+    }
+    if (w.starts_with("-DlegacyClassPath=")) value = std::string_view("-DlegacyClassPath=").size();
+    if (next && i + 1 < words.size()) {
+      auto named = pin(words[i + 1]);
+      if (!named) return Fail(named.error());
+      words[++i] = *named;
+    } else if (value) {
+      auto named = pin(std::string_view(w).substr(*value));
+      if (!named) return Fail(named.error());
+      w = w.substr(0, *value) + *named;
     }
   }
   std::string out;
@@ -463,79 +474,17 @@ Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const std::string& na
   return copy;
 }
 
-// A jar whose manifest names libraries beside it (Class-Path) cannot be run with -jar from a
-// descriptor: the JVM would look for them beside "/dev/fd". It is run as a class path of the
-// jar and those libraries instead, each from what was checked, with the Main-Class of the
-// checked manifest. What only -jar reads from a manifest is given as options; an agent started
-// from the manifest (Launcher-Agent-Class) has no such form and refuses the start.
-Status PinClassPathJar(const Settings& s, const fs::path& dir, std::string_view name,
-                       std::map<std::string, std::string>& mf, platform::OwnedFd jar,
-                       std::vector<std::string>& args, std::string_view outcome,
-                       std::vector<platform::OwnedFd>& held) {
-  const std::string file = (dir / fs::path(name)).string();
-  const std::string main = mf["Main-Class"];
-  if (!JavaClassName(main)) {
-    return Fail(Error(400, fmt::format("这台服务器的服务端 jar {} 的清单里没有能用的 Main-Class，{}",
-                                       file, outcome)));
-  }
-  if (!mf["Launcher-Agent-Class"].empty()) {
-    return Fail(Error(400, fmt::format(
-        "这台服务器的服务端 jar {} 要先在启动时运行清单里的代理（Launcher-Agent-Class），"
-        "又要按清单的 Class-Path 加载旁边的库，这样的 jar Quarvane 没法从检查过的文件启动，{}",
-        file, outcome)));
-  }
-  std::vector<std::string> options;
-  if (s.java_major == 0 || s.java_major >= 9) {
-    for (auto [attr, option] : {std::pair{"Add-Opens", "--add-opens="},
-                                std::pair{"Add-Exports", "--add-exports="}}) {
-      for (const auto& v : Words(mf[attr])) {
-        if (!ModulePackage(v)) {
-          return Fail(Error(400, fmt::format("这台服务器的服务端 jar {} 的清单里 {} 写的「{}」不对，{}",
-                                             file, attr, v, outcome)));
-        }
-        options.push_back(fmt::format("{}{}=ALL-UNNAMED", option, v));
-      }
-    }
-  }
-  // The manifest's native access is read from Java 22 on; older ones know no such option.
-  if (s.java_major >= 22 && TrimSpace(mf["Enable-Native-Access"]) == "ALL-UNNAMED") {
-    options.push_back("--enable-native-access=ALL-UNNAMED");
-  }
-  auto sf = atomicfile::ServerFolder::Open(dir);
-  if (!sf) return Fail(sf.error());
-  const std::string jar_dir = fs::path(std::string(name)).parent_path().generic_string();
-  std::vector<std::string> entries;
-  for (const auto& w : Words(mf["Class-Path"])) {
-    // A URL with a scheme of its own leads wherever it says.
-    if (auto colon = w.find(':'); colon != std::string::npos && w.find('/') > colon) {
-      return Fail(NotInFolder(file, w, outcome));
-    }
-    entries.push_back(Unescape(w));
-  }
-  std::string cp = platform::InheritedPath(jar.Get());
-  held.push_back(std::move(jar));
-  auto libs = PinClassPath(*sf, jar_dir, entries, file, outcome, held);
-  if (!libs) return Fail(libs.error());
-  if (!libs->empty()) cp += ":" + *libs;
-  // Args ends with "-jar", the jar and "nogui".
-  const std::size_t at = args.size() - 3;
-  args[at] = "-cp";
-  args[at + 1] = cp;
-  args.insert(args.begin() + static_cast<std::ptrdiff_t>(at + 2), main);
-  args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), options.begin(), options.end());
-  return Ok();
-}
-
 }  // namespace
 
 Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs::path& dir,
+                                                     const fs::path& mirror,
                                                      std::vector<std::string>& args,
                                                      std::string_view outcome) {
   std::vector<platform::OwnedFd> held;
   std::string_view t = s.launch_target;
   const bool jar = t.starts_with("jar:");
   // Both targets end the line with the file and "nogui" (Args).
-  if ((!jar && !t.starts_with("args:")) || args.size() < 3) return held;
+  if ((!jar && !t.starts_with("args:")) || args.size() < 2) return held;
   std::string& arg = args[args.size() - 2];
   const std::string name(jar ? std::string_view(arg) : std::string_view(arg).substr(1));
   const fs::path file = dir / fs::path(name);
@@ -543,28 +492,51 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
   auto fd = app::OpenRunnable(jar ? "这台服务器的服务端 jar" : "这台服务器的启动参数文件", file,
                               outcome);
   if (!fd) return Fail(fd.error());
+  // What an earlier start left there goes first: the folder holds only what this one checked.
+  std::error_code ec;
+  // Not in a server folder: the start's own launch folder in the program's cache.
+  fs::remove_all(mirror, ec);
+  // Not in a server folder: as above.
+  if (ec || !fs::create_directories(mirror, ec) || ec) {
+    return Fail(Error(500, fmt::format("准备启动用的文件夹 {} 失败：{}，{}", mirror.string(),
+                                       ec ? ec.message() : "已经有了", outcome))
+                    .WithCode(code::kIo));
+  }
+  // Not in a server folder: as above.
+  fs::permissions(mirror, fs::perms::owner_all, ec);
   if (!jar) {
-    auto pinned = PinArgsFile(dir, name, fd->Get(), outcome, held);
-    if (!pinned) return Fail(pinned.error());
-    arg = "@" + platform::InheritedPath(pinned->Get());
-    held.push_back(std::move(*pinned));
+    auto copy = PinArgsFile(dir, mirror, name, fd->Get(), outcome);
+    if (!copy) return Fail(copy.error());
+    arg = "@" + platform::InheritedPath(copy->Get());
+    held.push_back(std::move(*copy));
     return held;
   }
-  // Read through the descriptor: what is at the path now may be another file already.
+  // The jar, and the libraries its manifest names beside it (Forge before 1.17), where the JVM
+  // looks for them: beside the jar's place in the launch folder.
+  auto named = Mirror(mirror, name, fd->Get(), outcome);
+  if (!named) return Fail(named.error());
   std::map<std::string, std::string> mf;
   if (auto zip = zipguard::OpenFd(fd->Get(), name)) {
     if (auto entry = (*zip)->Open("META-INF/MANIFEST.MF")) {
       if (auto text = (*entry)->ReadAll(1 << 20)) mf = modinfo::ParseManifest(*text);
     }
   }
-  if (!TrimSpace(mf["Class-Path"]).empty() && args[args.size() - 3] == "-jar") {
-    if (auto st = PinClassPathJar(s, dir, name, mf, std::move(*fd), args, outcome, held); !st) {
-      return Fail(st.error());
+  if (auto cp = Words(mf["Class-Path"]); !cp.empty()) {
+    auto sf = atomicfile::ServerFolder::Open(dir);
+    if (!sf) return Fail(sf.error());
+    std::vector<std::string> entries;
+    for (const auto& w : cp) {
+      // A URL with a scheme of its own leads wherever it says.
+      if (auto colon = w.find(':'); colon != std::string::npos && w.find('/') > colon) {
+        return Fail(NotInFolder(file.string(), w, outcome));
+      }
+      entries.push_back(Unescape(w));
     }
-    return held;
+    const std::string jar_dir = fs::path(name).parent_path().generic_string();
+    auto libs = MirrorLibraries(*sf, mirror, jar_dir, entries, file.string(), outcome);
+    if (!libs) return Fail(libs.error());
   }
-  arg = platform::InheritedPath(fd->Get());
-  held.push_back(std::move(*fd));
+  arg = *named;
   return held;
 }
 

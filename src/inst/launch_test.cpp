@@ -185,11 +185,11 @@ TEST(LaunchTest, RunShKeepsHostileArgumentsLiteral) {
   EXPECT_FALSE(fs::exists("/pwned"));
 }
 
-// The same file as `path`: what a descriptor holds, compared by device and inode.
-bool Holds(int fd, const fs::path& path) {
-  struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+// The same file: compared by device and inode.
+bool Same(const fs::path& a, const fs::path& b) {
+  struct stat x {}, y {};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
 }
 
 std::string ReadFd(int fd) {
@@ -203,15 +203,15 @@ std::string ReadFd(int fd) {
   }
 }
 
-// Every file of the launch line reaches the JVM as the open file that was checked, named by the
-// descriptor the child inherits: the jar, the libraries its manifest names (run as a class
-// path with the manifest's Main-Class) and the class path of an argument file, given in a copy
-// the program holds. A library that leads out of the folder, one others may change, and a main
-// class that would read as an option refuse the start in words; a launch file that is gone too.
-TEST(LaunchTest, LaunchFilesAreHandedOverOpen) {
+// What the JVM is given to run is what was checked, under names only the program can change:
+// the jar and the libraries its manifest names beside it, and every library an argument file
+// names, as the very files that were checked in the start's own folder (the argument file as a
+// copy the program holds). A library that leads out of the server folder, one others may change
+// and one named outside the folder refuse the start in words; a launch file that is gone too.
+TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
   TempDir d;
   TempDir out;
-  const fs::path dir = d.path();
+  const fs::path dir = d.path() / "server", mirror = d.path() / "own" / "launch";
   auto jar = [&](const std::string& name, const std::string& manifest) {
     fs::create_directories((dir / name).parent_path());
     testsupport::ZipBuilder()
@@ -227,13 +227,11 @@ TEST(LaunchTest, LaunchFilesAreHandedOverOpen) {
   jar("libraries/open.jar", "");
   fs::permissions(dir / "libraries/open.jar", fs::perms::others_write, fs::perm_options::add);
   jar("forge.jar",
-      "Main-Class: net.minecraft.server.MinecraftServer\r\nAdd-Opens: java.base/java.lang "
-      "java.base/java.util\r\nClass-Path: libraries/a.jar libraries/gone.jar libraries/b%20c.jar\r\n");
+      "Main-Class: M\r\nClass-Path: libraries/a.jar libraries/gone.jar libraries/b%20c.jar\r\n");
   jar("far.jar", "Main-Class: M\r\nClass-Path: libraries/a.jar libraries/far.jar\r\n");
   jar("open.jar", "Main-Class: M\r\nClass-Path: libraries/open.jar\r\n");
   jar("up.jar", "Main-Class: M\r\nClass-Path: ../a.jar\r\n");
-  jar("agent.jar", "Main-Class: -javaagent:libraries/a.jar\r\nClass-Path: libraries/a.jar\r\n");
-  jar("launcher.jar", "Main-Class: M\r\nLauncher-Agent-Class: A\r\nClass-Path: libraries/a.jar\r\n");
+  jar("url.jar", "Main-Class: M\r\nClass-Path: file:/etc/a.jar\r\n");
   std::ofstream(dir / "unix_args.txt")
       << "# the loader's\n-DlegacyClassPath=libraries/a.jar:libraries/m.jar\n"
          "-p libraries/m.jar --add-modules ALL-MODULE-PATH\n"
@@ -252,20 +250,22 @@ TEST(LaunchTest, LaunchFilesAreHandedOverOpen) {
       {"jar:far.jar", "「libraries/far.jar」" + outside},
       {"jar:open.jar", "别的用户也能改动它"},
       {"jar:up.jar", "「../a.jar」不在服务器文件夹里"},
-      {"jar:agent.jar", "没有能用的 Main-Class"},
-      {"jar:launcher.jar", "Launcher-Agent-Class"},
+      {"jar:url.jar", "「file:/etc/a.jar」不在服务器文件夹里"},
       {"args:far_args.txt", "「libraries/far.jar」" + outside},
       {"args:legacy_args.txt", "别的用户也能改动它"},
       {"jar:gone.jar", "找不到这台服务器的服务端 jar " + (dir / "gone.jar").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
+    // Whatever an earlier start left in the folder goes.
+    fs::create_directories(mirror / "libraries");
+    fs::copy_file(dir / "libraries/far.jar", mirror / "libraries/stale.jar",
+                  fs::copy_options::overwrite_existing);
     Settings s = Base();
-    s.java_major = 17;
     s.launch_target = c.target;
     const auto given = LaunchArgs(s, dir);
     auto args = given;
-    auto fds = PinLaunchFile(s, dir, args, "不启动");
+    auto fds = PinLaunchFile(s, dir, mirror, args, "不启动");
     if (!c.error.empty()) {
       ASSERT_FALSE(fds);
       EXPECT_NE(fds.error().message.find(c.error), std::string::npos) << fds.error().message;
@@ -273,39 +273,35 @@ TEST(LaunchTest, LaunchFilesAreHandedOverOpen) {
       continue;
     }
     ASSERT_TRUE(fds) << fds.error().message;
-    const std::vector<std::string> head(given.begin(), given.end() - 3);
-    auto fd = [&](std::size_t i) { return platform::InheritedPath((*fds)[i].Get()); };
-    if (c.target == "jar:server.jar") {
-      ASSERT_EQ(fds->size(), 1u);
-      EXPECT_TRUE(Holds((*fds)[0].Get(), dir / "server.jar"));
-      EXPECT_EQ(args[args.size() - 2], fd(0));
-    } else if (c.target == "jar:forge.jar") {
-      ASSERT_EQ(fds->size(), 3u);
-      EXPECT_TRUE(Holds((*fds)[0].Get(), dir / "forge.jar"));
-      EXPECT_TRUE(Holds((*fds)[1].Get(), dir / "libraries/a.jar"));
-      EXPECT_TRUE(Holds((*fds)[2].Get(), dir / "libraries/b c.jar"));
-      auto want = head;
-      for (const char* a : {"--add-opens=java.base/java.lang=ALL-UNNAMED",
-                            "--add-opens=java.base/java.util=ALL-UNNAMED", "-cp"}) {
-        want.push_back(a);
-      }
-      want.push_back(fd(0) + ":" + fd(1) + ":" + fd(2));
-      want.push_back("net.minecraft.server.MinecraftServer");
-      want.push_back("nogui");
+    EXPECT_FALSE(fs::exists(mirror / "libraries/stale.jar"));
+    EXPECT_EQ(fs::status(mirror).permissions() & fs::perms::all, fs::perms::owner_all);
+    auto want = given;
+    const std::string m = mirror.string() + "/";
+    if (c.target.starts_with("jar:")) {
+      const std::string name = c.target.substr(4);
+      EXPECT_TRUE(fds->empty());
+      want[want.size() - 2] = m + name;
       EXPECT_EQ(args, want);
-    } else {
-      // The libraries of the class path, then the copy of the argument file.
-      ASSERT_EQ(fds->size(), 3u);
-      EXPECT_TRUE(Holds((*fds)[0].Get(), dir / "libraries/a.jar"));
-      EXPECT_TRUE(Holds((*fds)[1].Get(), dir / "libraries/b c.jar"));
-      EXPECT_EQ(args[args.size() - 2], "@" + fd(2));
-      EXPECT_EQ(ReadFd((*fds)[2].Get()),
-                "\"-DlegacyClassPath=libraries/a.jar:libraries/m.jar\"\n\"-p\"\n"
-                "\"libraries/m.jar\"\n\"--add-modules\"\n\"ALL-MODULE-PATH\"\n\"-cp\"\n\"" +
-                    fd(0) + ":" + fd(1) + "\"\n\"M\"\n");
-      // The server folder's own file is left as it was.
-      EXPECT_NE(ReadFile(dir / "unix_args.txt").find("-cp libraries/a.jar"), std::string::npos);
+      EXPECT_TRUE(Same(mirror / name, dir / name));
+      if (name == "forge.jar") {
+        EXPECT_TRUE(Same(mirror / "libraries/a.jar", dir / "libraries/a.jar"));
+        EXPECT_TRUE(Same(mirror / "libraries/b c.jar", dir / "libraries/b c.jar"));
+        EXPECT_FALSE(fs::exists(mirror / "libraries/gone.jar"));
+      }
+      continue;
     }
+    ASSERT_EQ(fds->size(), 1u);
+    want[want.size() - 2] = "@" + platform::InheritedPath((*fds)[0].Get());
+    EXPECT_EQ(args, want);
+    EXPECT_EQ(ReadFd((*fds)[0].Get()),
+              "\"-DlegacyClassPath=" + m + "libraries/a.jar:" + m + "libraries/m.jar\"\n\"-p\"\n\"" +
+                  m + "libraries/m.jar\"\n\"--add-modules\"\n\"ALL-MODULE-PATH\"\n\"-cp\"\n\"" + m +
+                  "libraries/a.jar:" + m + "libraries/b c.jar\"\n\"M\"\n");
+    for (const char* lib : {"libraries/a.jar", "libraries/b c.jar", "libraries/m.jar"}) {
+      EXPECT_TRUE(Same(mirror / lib, dir / lib)) << lib;
+    }
+    // The server folder's own file is left as it was.
+    EXPECT_NE(ReadFile(dir / "unix_args.txt").find("-cp libraries/a.jar"), std::string::npos);
   }
 }
 

@@ -1,7 +1,8 @@
 // What the JVM runs is what the start checked, through the built program and the real JVM: a
-// jar whose manifest names its libraries (Class-Path, as Forge before 1.17 has it) and the class
-// path of an argument file are handed over as inherited descriptors, and a library behind a link
-// that leads out of the server folder stops the start in words.
+// jar, the libraries its manifest names (Class-Path, as Forge before 1.17 has it) and the
+// libraries of an argument file are run as the very files that were checked, from the start's
+// own folder in the data folder's cache, and a library behind a link that leads out of the
+// server folder stops the start in words.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -89,23 +90,38 @@ async function runs(name, look) {
   await until(async () => (await row()).status === 'stopped', 120000, name + ' stopped');
 }
 
+// The files the JVM holds open, by where they are.
+function openFiles(pid) {
+  const out = [];
+  for (const fd of fs.readdirSync('/proc/' + pid + '/fd')) {
+    try { out.push(fs.readlinkSync('/proc/' + pid + '/fd/' + fd)); } catch (e) { if (e.code !== 'ENOENT') throw e; }
+  }
+  return out;
+}
+
 test('a jar with a Class-Path runs from the jar and libraries that were checked', async () => {
-  await runs('CP', ({ argv }) => {
-    const cp = argv[argv.indexOf('-cp') + 1];
-    assert.match(cp, /^\/dev\/fd\/\d+:\/dev\/fd\/\d+$/, argv.join(' '));
-    assert.equal(argv[argv.indexOf('-cp') + 2], 'fakeserver.Main');
-    assert.ok(!argv.includes('-jar') && !argv.some((a) => a.includes('server.jar')), argv.join(' '));
+  const own = path.join(fs.realpathSync(prog.dataDir), 'cache', 'launch') + '/';
+  await runs('CP', ({ pid, argv }) => {
+    const jar = argv[argv.indexOf('-jar') + 1];
+    assert.ok(jar.startsWith(own) && jar.endsWith('/server.jar'), argv.join(' '));
+    const held = openFiles(pid).filter((f) => f.endsWith('.jar'));
+    assert.ok(held.includes(path.join(path.dirname(jar), 'libraries', 'fake server.jar')), held.join('\n'));
+    assert.ok(held.every((f) => f.startsWith(own) || !f.startsWith(fs.realpathSync(dirs.CP))), held.join('\n'));
   });
 });
 
-test('an argument file runs from a copy whose class path is the libraries that were checked', async () => {
+test('an argument file runs from a copy naming the libraries that were checked', async () => {
+  const own = path.join(fs.realpathSync(prog.dataDir), 'cache', 'launch') + '/';
   await runs('ARGS', ({ pid, argv }) => {
     const at = argv.find((a) => a.startsWith('@'));
     assert.match(at, /^@\/dev\/fd\/\d+$/, argv.join(' '));
     assert.ok(!argv.some((a) => a.includes('unix_args.txt')), argv.join(' '));
     // The copy the JVM was given, read from the running JVM's own descriptor.
     const copy = fs.readFileSync('/proc/' + pid + '/fd/' + at.slice('@/dev/fd/'.length), 'utf8');
-    assert.match(copy, /^"-cp"\n"\/dev\/fd\/\d+"\n"fakeserver\.Main"\n$/, copy);
+    const lib = copy.split('\n')[1].replace(/"/g, '');
+    assert.ok(lib.startsWith(own) && lib.endsWith('/libraries/fake.jar'), copy);
+    assert.equal(copy, '"-cp"\n"' + lib + '"\n"fakeserver.Main"\n');
+    assert.ok(openFiles(pid).includes(lib), openFiles(pid).join('\n'));
   });
   // The server folder's own file is as it was.
   assert.equal(fs.readFileSync(path.join(dirs.ARGS, 'libraries', 'unix_args.txt'), 'utf8'), '-cp libraries/fake.jar\nfakeserver.Main\n');

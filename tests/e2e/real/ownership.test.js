@@ -781,3 +781,74 @@ test('backups and handover packages are readable by their owner alone, in a back
     await prog.stop();
   }
 });
+
+// The owner opens the libraries folder of a server to others for a moment, again and again, and
+// puts its own library back each time it is closed.
+const LIB_OWNER_LOOP = `
+const fs = require('fs'), path = require('path');
+const [libs, keep] = process.argv.slice(1);
+const pause = new Int32Array(new SharedArrayBuffer(4));
+console.log('ready');
+for (;;) {
+  fs.chmodSync(libs, 0o755);
+  try { fs.rmSync(path.join(libs, '.good'), { force: true }); fs.linkSync(keep, path.join(libs, '.good')); fs.renameSync(path.join(libs, '.good'), path.join(libs, 'fake.jar')); } catch (e) {}
+  Atomics.wait(pause, 0, 0, 0.5);
+  fs.chmodSync(libs, 0o777);
+  Atomics.wait(pause, 0, 0, 0.5);
+}`;
+
+test('a library a server jar names in its Class-Path swapped after the check is never what runs', { skip, timeout: 300000 }, async () => {
+  let libs, theirs;
+  const prog = await startProgram({
+    prepare: (data) => {
+      const home = path.dirname(data);
+      fs.chmodSync(home, 0o755);
+      // A jar without code of its own: its manifest names the fake server beside it.
+      const srv = prepareServer(home, 'cprace');
+      fs.writeFileSync(path.join(srv, 'server.jar'), zip({ 'META-INF/MANIFEST.MF': 'Manifest-Version: 1.0\r\nMain-Class: fakeserver.Main\r\nClass-Path: libraries/fake.jar\r\n\r\n' }));
+      libs = path.join(srv, 'libraries');
+      fs.mkdirSync(libs);
+      const keep = path.join(home, 'keep', 'fake.jar');
+      fs.mkdirSync(path.dirname(keep), { mode: 0o700 });
+      fs.copyFileSync(fakeServerJar(), keep);
+      fs.linkSync(keep, path.join(libs, 'fake.jar'));
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, roots: [path.dirname(srv)] }));
+      // The other user's library: the same main class, leaving a mark when run.
+      theirs = path.join(home, 'theirs');
+      fs.mkdirSync(path.join(theirs, 'fakeserver'), { recursive: true });
+      fs.writeFileSync(path.join(theirs, 'fakeserver', 'Main.java'), 'package fakeserver; public class Main { public static void main(String[] a) throws Exception { ' +
+        'java.nio.file.Files.writeString(java.nio.file.Path.of(' + JSON.stringify(path.join(theirs, 'ran-lib')) + '), "x"); } }');
+      execFileSync(path.join(path.dirname(javaPath()), 'javac'), ['-d', theirs, path.join(theirs, 'fakeserver', 'Main.java')]);
+      fs.writeFileSync(path.join(theirs, 'fake.jar'), zip({ 'fakeserver/Main.class': fs.readFileSync(path.join(theirs, 'fakeserver', 'Main.class')) }));
+      execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, theirs]);
+      libs = [libs, keep];
+    }
+  });
+  const [folder, keep] = libs;
+  let owner = null, other = null;
+  const row = async () => (await prog.instances()).find((r) => r.name === 'cprace');
+  let ran = 0, refused = 0;
+  try {
+    owner = await startLoop(null, LIB_OWNER_LOOP, [folder, keep]);
+    other = await startLoop(AS_NOBODY, THEIR_LOOP, [JSON.stringify([[folder, 'fake.jar', path.join(theirs, 'fake.jar')]])]);
+    // As above: 30 s of starts, and on until the owner's server has run at least once.
+    const race = Date.now() + 30000;
+    while (Date.now() < race || ran === 0) {
+      assert.ok(Date.now() < race + 180000, 'no start of the owner\'s server ran (' + refused + ' refused)');
+      const start = await prog.api('/api/instances/cprace/start', { method: 'POST' });
+      if (start.status !== 200) { refused++; continue; }
+      const settled = await until(async () => { const r = await row(); return r.status !== 'starting' && r.status; }, 120000, 'the start settled');
+      if (settled === 'running') {
+        ran++;
+        await prog.api('/api/instances/cprace/stop', { method: 'POST' });
+      }
+      await until(async () => (await row()).status === 'stopped', 120000, 'the server stopped');
+    }
+    await endLoop(other);
+    assert.equal(fs.existsSync(path.join(theirs, 'ran-lib')), false, 'ran-lib after ' + ran + ' runs, ' + refused + ' refused starts');
+  } finally {
+    await endLoop(other);
+    await endLoop(owner);
+    await prog.stop();
+  }
+});
