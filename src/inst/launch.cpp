@@ -171,8 +171,6 @@ std::string Unescape(std::string_view url) {
 
 // `name` taken from `base` (a folder inside the server folder, "" for the folder itself), ".."
 // and "." worked out; nothing when it climbs out of the server folder or is absolute.
-// `name` taken from `base` (a folder inside the server folder, "" for the folder itself), ".."
-// and "." worked out; nothing when it climbs out of the server folder or is absolute.
 std::optional<std::string> Within(std::string_view base, std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
   std::vector<std::string> parts;
@@ -434,6 +432,12 @@ Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const fs::path& mirro
   auto pin = [&](std::string_view list) -> Result<std::string> {
     auto named = MirrorLibraries(*sf, mirror, "", Split(list, ':'), file, outcome);
     if (!named) return Fail(named.error());
+    for (const auto& n : *named) {
+      // A ":" in a name would split it in two on the JVM's list.
+      if (n.find(':') != std::string::npos) {
+        return Fail(Error(400, fmt::format("{} 的路径里有冒号，放不进 Java 的库列表，{}", n, outcome)));
+      }
+    }
     return Joined(*named, ':');
   };
   static constexpr std::string_view kLists[] = {"-cp", "-classpath", "--class-path", "-p",
