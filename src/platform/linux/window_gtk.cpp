@@ -84,6 +84,9 @@ struct ViewWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
+  GDBusConnection* bus = nullptr;  // held, so the indicator's own lookup finds this connection
+  guint bus_retry = 0;
+  int bus_tries = 0;
   bool tray_present = false;
   bool revealed = false;
   bool hidden = false;  // hidden in the tray (or never shown because started for the tray)
@@ -242,7 +245,59 @@ struct ViewWindow {
     return true;
   }
 
+  // The indicator reaches the desktop through the session bus, and gives up for good when its
+  // first connection fails (a bus that is slow to accept at login or on a busy machine, or one
+  // that comes up after us). So the window connects first, with pauses that grow, and makes the
+  // indicator once it holds the connection the indicator will be handed too.
   void SetupTray() {
+    struct Ask {
+      ViewWindow* w;
+      std::shared_ptr<std::atomic<bool>> alive;
+    };
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        +[](GObject*, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(p));
+          GError* err = nullptr;
+          GDBusConnection* c = g_bus_get_finish(res, &err);
+          if (!ask->alive->load()) {
+            if (c) g_object_unref(c);
+            g_clear_error(&err);
+            return;
+          }
+          ask->w->OnBus(c, err);
+          g_clear_error(&err);
+        },
+        new Ask{this, alive});
+  }
+
+  void OnBus(GDBusConnection* c, GError* err) {
+    if (c) {
+      bus = c;
+      if (bus_tries > 0) Log("托盘连上了桌面的会话总线");
+      MakeIndicator();
+      return;
+    }
+    constexpr int kTries = 20;
+    if (++bus_tries == 1 || bus_tries == kTries) {
+      Log(std::string(bus_tries == kTries ? "托盘连不上桌面的会话总线，这次不再试了: "
+                                          : "托盘暂时连不上桌面的会话总线，稍后再试: ") +
+          (err ? err->message : "?"));
+    }
+    if (bus_tries >= kTries) return;
+    guint pause = std::min(30, 1 << std::min(bus_tries - 1, 5));
+    bus_retry = g_timeout_add_seconds(
+        pause,
+        +[](gpointer p) -> gboolean {
+          auto* w = static_cast<ViewWindow*>(p);
+          w->bus_retry = 0;
+          w->SetupTray();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void MakeIndicator() {
     std::filesystem::path dir = opt->data_dir / "tray";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -719,7 +774,9 @@ extern "C" __attribute__((visibility("default"))) int qv_window_run(const Window
   shower.join();
   if (w.hinting) w.hinting->join();
   if (w.window) gtk_widget_destroy(w.window);
+  if (w.bus_retry) g_source_remove(w.bus_retry);
   if (w.indicator) g_object_unref(w.indicator);
+  if (w.bus) g_object_unref(w.bus);
   // Let the view's processes be told to end before the program goes on to shut down.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   return qv::platform::kWindowClosed;

@@ -147,6 +147,18 @@ test('-minimized with a tray never maps; the tray menu opens the window and stop
   assert.match(serverLog(prog, 'A'), /Stopping (the )?server/);
 });
 
+test('a session bus that comes up after the program still gets the tray', { timeout: 240000 }, async (t) => {
+  const desk = await startDesktop({ lateBus: true });
+  t.after(() => desk.stop());
+  const prog = await launch(desk);
+  t.after(() => prog.stop());
+  await until(() => desk.windows()[0], 60000, 'the window');
+  await until(() => /托盘暂时连不上桌面的会话总线/.test(prog.child.errText), 30000, 'the first try to fail');
+  await desk.startBus();
+  await desk.waitEvent((e) => e.event === 'item', 60000, 'the tray item');
+  await until(() => /托盘连上了桌面的会话总线/.test(prog.child.errText), 10000, 'the log line');
+});
+
 test('-minimized without a tray waits iconified; an interrupt stops the server and closes the window', { timeout: 240000 }, async (t) => {
   const desk = await startDesktop({ watcher: false });
   t.after(() => desk.stop());

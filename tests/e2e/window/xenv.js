@@ -23,7 +23,7 @@ function killAll(children) {
   }
 }
 
-// opts: {width, height, watcher (default true), gtk: {key: value} for settings.ini}
+// opts: {width, height, watcher (default true), lateBus, gtk: {key: value} for settings.ini}
 async function startDesktop(opts) {
   opts = opts || {};
   const dir = tempDir('desk');
@@ -60,19 +60,27 @@ async function startDesktop(opts) {
     desk.display = display;
     const xenv = Object.assign({}, process.env, { DISPLAY: display });
 
-    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    children.push(bus);
-    const address = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('no bus address')), 20000);
-      lineReader(bus.stdout, (l) => { if (l.includes('=')) { clearTimeout(timer); resolve(l.trim()); } });
-    });
-    const benv = Object.assign({}, xenv, { DBUS_SESSION_BUS_ADDRESS: address });
-    const fake = spawn('/usr/bin/python3', [path.join(__dirname, 'fakebus.py')].concat(opts.watcher === false ? ['--no-watcher'] : []),
-      { env: benv, stdio: ['pipe', 'pipe', 'inherit'] });
-    children.push(fake);
-    desk.fake = fake;
-    lineReader(fake.stdout, (l) => { try { desk.events.push(JSON.parse(l)); } catch (e) { /* not ours */ } });
-    await until(() => desk.events.some((e) => e.event === 'ready'), 20000, 'the fake bus services');
+    // The session bus with the fake services; with `lateBus` it comes up only when the test
+    // calls desk.startBus(), at an address the program is given from the start.
+    const late = path.join(dir, 'bus');
+    desk.startBus = async () => {
+      const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'].concat(opts.lateBus ? ['--address=unix:path=' + late] : []),
+        { stdio: ['ignore', 'pipe', 'ignore'] });
+      children.push(bus);
+      const address = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no bus address')), 20000);
+        lineReader(bus.stdout, (l) => { if (l.includes('=')) { clearTimeout(timer); resolve(l.trim()); } });
+      });
+      const benv = Object.assign({}, xenv, { DBUS_SESSION_BUS_ADDRESS: address });
+      const fake = spawn('/usr/bin/python3', [path.join(__dirname, 'fakebus.py')].concat(opts.watcher === false ? ['--no-watcher'] : []),
+        { env: benv, stdio: ['pipe', 'pipe', 'inherit'] });
+      children.push(fake);
+      desk.fake = fake;
+      lineReader(fake.stdout, (l) => { try { desk.events.push(JSON.parse(l)); } catch (e) { /* not ours */ } });
+      await until(() => desk.events.some((e) => e.event === 'ready'), 20000, 'the fake bus services');
+      return address;
+    };
+    const address = opts.lateBus ? 'unix:path=' + late : await desk.startBus();
 
     // The opener stub records how often and with what it was called: "<argument count>\t<first>".
     const bin = path.join(dir, 'bin');
