@@ -1,6 +1,7 @@
 #include "inst/launch.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,16 +12,14 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "app/trust.h"
-#include "atomicfile/serverfolder.h"
 #include "atomicfile/nofollow.h"
-#include "platform/fs.h"
+#include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "inst/fileio.h"
 #include "mcsrc/registry.h"
 #include "modinfo/jarfacts.h"
+#include "platform/fs.h"
 #include "procutil/jvmopts.h"
 #include "zipguard/zipguard.h"
 
@@ -158,7 +157,8 @@ std::vector<std::string> Words(std::string_view text) {
 std::string Unescape(std::string_view url) {
   std::string out;
   for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+    if (url[i] == '%' && i + 2 < url.size() &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(url.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -206,10 +206,10 @@ Result<platform::OwnedFd> OpenLibrary(const atomicfile::ServerFolder& sf, const 
       e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, rel, e.message, outcome);
       return Fail(std::move(e));
     }
-    return Fail(Error(fd.error().status,
-                      fmt::format("{} {} 打不开：{}，{}", kLibWhat, sf.PathOf(rel).string(),
-                                  fd.error().message, outcome))
-                    .WithCode(fd.error().code));
+    return Fail(
+        Error(fd.error().status, fmt::format("{} {} 打不开：{}，{}", kLibWhat,
+                                             sf.PathOf(rel).string(), fd.error().message, outcome))
+            .WithCode(fd.error().code));
   }
   platform::OwnedFd held(fd->Release());
   if (auto st = app::CheckHeld(kLibWhat, sf.PathOf(rel), held.Get(), outcome); !st) {
@@ -249,7 +249,8 @@ Result<std::string> Mirror(const fs::path& mirror, const std::string& rel, int f
   // Named twice (a module path and the loader's list): this start put it there already.
   if (errno == EEXIST) return to.string();
   // Not in a server folder: the start's own launch folder in the program's cache.
-  platform::OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::OwnedFd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return Fail(failed(errno));
   struct Unmade {
     const fs::path& p;
@@ -388,13 +389,26 @@ std::string QuoteArgWord(std::string_view w) {
   std::string out = "\"";
   for (char c : w) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\f': out += "\\f"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -422,8 +436,9 @@ Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const fs::path& mirro
     text.append(buf, static_cast<std::size_t>(n));
     off += n;
     if (text.size() > kMax) {
-      return Fail(Error(400, fmt::format("这台服务器的启动参数文件 {} 超过 1 MB，不像是启动参数，{}",
-                                         file, outcome)));
+      return Fail(Error(
+          400,
+          fmt::format("这台服务器的启动参数文件 {} 超过 1 MB，不像是启动参数，{}", file, outcome)));
     }
   }
   auto sf = atomicfile::ServerFolder::Open(dir);
@@ -435,13 +450,14 @@ Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const fs::path& mirro
     for (const auto& n : *named) {
       // A ":" in a name would split it in two on the JVM's list.
       if (n.find(':') != std::string::npos) {
-        return Fail(Error(400, fmt::format("{} 的路径里有冒号，放不进 Java 的库列表，{}", n, outcome)));
+        return Fail(
+            Error(400, fmt::format("{} 的路径里有冒号，放不进 Java 的库列表，{}", n, outcome)));
       }
     }
     return Joined(*named, ':');
   };
-  static constexpr std::string_view kLists[] = {"-cp", "-classpath", "--class-path", "-p",
-                                                "--module-path", "--upgrade-module-path"};
+  static constexpr std::string_view kLists[] = {"-cp", "-classpath",    "--class-path",
+                                                "-p",  "--module-path", "--upgrade-module-path"};
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string& w = words[i];
     std::optional<std::size_t> value;  // where the list starts in w, or in the next word
@@ -493,8 +509,8 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
   const std::string name(jar ? std::string_view(arg) : std::string_view(arg).substr(1));
   const fs::path file = dir / fs::path(name);
   // One that is missing is refused too: left to the JVM, it could be put there after the check.
-  auto fd = app::OpenRunnable(jar ? "这台服务器的服务端 jar" : "这台服务器的启动参数文件", file,
-                              outcome);
+  auto fd =
+      app::OpenRunnable(jar ? "这台服务器的服务端 jar" : "这台服务器的启动参数文件", file, outcome);
   if (!fd) return Fail(fd.error());
   // What an earlier start left there goes first: the folder holds only what this one checked.
   std::error_code ec;
@@ -502,9 +518,11 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
   fs::remove_all(mirror, ec);
   // Not in a server folder: as above.
   if (ec || !fs::create_directories(mirror, ec) || ec) {
-    return Fail(Error(500, fmt::format("准备启动用的文件夹 {} 失败：{}，{}", mirror.string(),
-                                       ec ? ec.message() : "已经有了", outcome))
-                    .WithCode(code::kIo));
+    return Fail(
+        Error(500, fmt::format("准备启动用的文件夹 {} 失败：{}，{}", mirror.string(),
+                               ec ? atomicfile::WhyUnreadable(ec.value()) : std::string("已经有了"),
+                               outcome))
+            .WithCode(code::kIo));
   }
   // Not in a server folder: as above.
   fs::permissions(mirror, fs::perms::owner_all, ec);
@@ -557,13 +575,23 @@ std::string BatEscapeTitle(std::string_view text) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '%': out += "%%"; break;
-      case '^': out += "^^"; break;
-      case '&': case '|': case '<': case '>': case '(': case ')':
+      case '%':
+        out += "%%";
+        break;
+      case '^':
+        out += "^^";
+        break;
+      case '&':
+      case '|':
+      case '<':
+      case '>':
+      case '(':
+      case ')':
         out += '^';
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -656,8 +684,8 @@ bool DangerousJvmArg(std::string_view arg) {
   return false;
 }
 
-Status ValidateJVMArgs(const std::vector<std::string>& next, const std::vector<std::string>& current,
-                       bool from_host) {
+Status ValidateJVMArgs(const std::vector<std::string>& next,
+                       const std::vector<std::string>& current, bool from_host) {
   std::set<std::string_view> have(current.begin(), current.end());
   for (auto& a : next) {
     if (have.count(a)) continue;
@@ -705,7 +733,9 @@ std::optional<std::pair<bool, std::string>> Log4jPlanCached(const std::string& m
     const char* from;
     bool flag;
     const char* file;
-  } kRows[] = {{"1.18.1", false, ""}, {"1.17", true, ""}, {"1.12", true, "log4j2_112-116.xml"},
+  } kRows[] = {{"1.18.1", false, ""},
+               {"1.17", true, ""},
+               {"1.12", true, "log4j2_112-116.xml"},
                {"1.7", true, "log4j2_17-111.xml"}};
   for (auto& r : kRows) {
     auto d = mcsrc::NewerOrEqualCached(mc, r.from);

@@ -29,7 +29,8 @@ using atomicfile::OwnName;
 // writer puts in: atomicfile and the downloader a 64-bit number in decimal, the mod cart's
 // downloads and restore staging one in 16 hex digits, mkstemp (backups, the voice bridge's
 // download) six letters or digits.
-constexpr OwnName kWriteTemp = atomicfile::DigitsName(atomicfile::kTempPrefix, 1, 20, atomicfile::kTempSuffix);
+constexpr OwnName kWriteTemp =
+    atomicfile::DigitsName(atomicfile::kTempPrefix, 1, 20, atomicfile::kTempSuffix);
 // Downloads in progress, beside their destination: ".part" while the bytes come in,
 // ".download" for a mod being put into a server.
 constexpr OwnName kDownloadPart = atomicfile::DigitsName(".quarvane-download-", 1, 20, ".part");
@@ -38,6 +39,8 @@ constexpr OwnName kBridgeDownload = atomicfile::MkstempName(".quarvane-download-
 constexpr OwnName kBackupTemp = atomicfile::MkstempName(kBackupTempPrefix, ".tmp");
 constexpr OwnName kRestoreStaging = atomicfile::HexName(kRestoreStagingPrefix, 16, "");
 constexpr OwnName kLinkedStaging = atomicfile::HexName(kLinkedStagingPrefix, 16, "");
+// A server's launch folder in the cache (named by a hash of the server folder).
+constexpr OwnName kLaunchFolder = atomicfile::HexName("", 16, "");
 // The settings and the cart are saved through these and a rename; a save cut short (a full
 // disk, a kill) leaves only that file behind.
 constexpr OwnName kSettingsTemp = atomicfile::FixedName("instance.json.tmp");
@@ -245,6 +248,23 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
                    kWriteTemp, removed);
     RemoveOwnFiles(OpenOwnBelow(d, {"data", "modcart"}), d / "data" / "modcart", kCartTemp,
                    removed);
+  }
+  if (!places.data_dir.empty() && OpenOwnBelow(places.data_dir, {"cache", "launch"})) {
+    // What earlier starts ran. Each start fills its server's folder anew, and no server runs
+    // yet, so those of servers since deleted or moved do not pile up (copies where no link
+    // could be made take room). The folder is entered through a door, so a link there is
+    // removed as a link, never followed.
+    if (auto sf = atomicfile::ServerFolder::Open(places.data_dir / "cache" / "launch")) {
+      if (auto list = sf->List("")) {
+        for (const auto& e : *list) {
+          if (!kLaunchFolder.Matches(e.name) || e.kind != atomicfile::EntryKind::kDir) continue;
+          if (auto gone = sf->RemoveAll(e.name); !gone) {
+            log::Printf("清理启动用的文件夹 {} 失败：{}", sf->PathOf(e.name).string(),
+                        gone.error().message);
+          }
+        }
+      }
+    }
   }
   for (const auto& root : places.instance_roots) {
     if (root.empty()) continue;

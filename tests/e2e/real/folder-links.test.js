@@ -55,6 +55,16 @@ test.before(async () => {
       for (const n of LEFTOVERS.mods) fs.writeFileSync(path.join(k, 'mods', n), 'ours');
       fs.mkdirSync(path.join(dir, 'cache', 'toolbox'), { recursive: true });
       fs.symlinkSync(path.join(outside, 'sweep-downloads'), path.join(dir, 'cache', 'toolbox', 'downloads'));
+      // Launch folders of earlier starts go; a link in their place and a folder not of ours stay.
+      const launch = path.join(dir, 'cache', 'launch');
+      fs.mkdirSync(path.join(launch, '0123456789abcdef', 'libraries'), { recursive: true });
+      fs.writeFileSync(path.join(launch, '0123456789abcdef', 'server.jar'), 'ours');
+      fs.writeFileSync(path.join(launch, '0123456789abcdef', 'libraries', 'lib.jar'), 'ours');
+      fs.mkdirSync(path.join(outside, 'sweep-launch'));
+      fs.writeFileSync(path.join(outside, 'sweep-launch', 'server.jar'), 'theirs');
+      fs.symlinkSync(path.join(outside, 'sweep-launch'), path.join(launch, 'fedcba9876543210'));
+      fs.mkdirSync(path.join(launch, 'notours'));
+      files.launch = launch;
       // A link out inside the folder, and one that stays inside.
       const l = prepareServer(dir, 'L');
       fs.symlinkSync(path.join(outside, 'world'), path.join(l, 'lnk'));
@@ -93,6 +103,8 @@ test('start-up cleaning leaves what lies behind links alone and cleans real fold
     assert.deepEqual(fs.readdirSync(path.join(outside, 'sweep-' + d)).sort(), [...names].sort(), d);
   }
   assert.deepEqual(fs.readdirSync(path.join(files.K, 'mods')), [], 'the cleaning ran');
+  assert.deepEqual(fs.readdirSync(files.launch).sort(), ['fedcba9876543210', 'notours']);
+  assert.deepEqual(fs.readdirSync(path.join(outside, 'sweep-launch')), ['server.jar']);
 });
 
 test('server.properties behind a link out is neither read nor written, in words', async () => {
