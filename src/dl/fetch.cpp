@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/nofollow.h"
 #include "atomicfile/pathlock.h"
 #include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
@@ -519,7 +520,8 @@ Status FetchInto(const Context& ctx, const Progress& progress, Request req,
   // Not in a server folder: the program's own download folder.
   fs::create_directories(own_dir, ec);
   if (ec) {
-    return Fail(Errorf(500, "创建文件夹「{}」失败：{}", own_dir.string(), ec.message())
+    return Fail(Errorf(500, "创建文件夹「{}」失败：{}", own_dir.string(),
+                       atomicfile::WhyUnreadable(ec.value()))
                     .WithCode(qv::code::kIo));
   }
   req.dest = own_dir / ("into-" + RandomDigits() + ".download");

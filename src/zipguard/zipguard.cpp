@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "atomicfile/nofollow.h"
 #include "base/gbk.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -74,7 +75,7 @@ class FileReader : public ReaderAt {
       ssize_t k = pread(fd_, static_cast<char*>(buf) + done, n - done, off + done);
       if (k < 0) {
         if (errno == EINTR) continue;
-        return Fail(Errorf(500, "读取压缩包失败：{}", std::strerror(errno)).WithCode(code::kIo));
+        return Fail(Errorf(500, "读取压缩包失败：{}", atomicfile::WhyUnreadable(errno)).WithCode(code::kIo));
       }
       if (k == 0) break;
       done += static_cast<size_t>(k);
@@ -605,7 +606,7 @@ Result<std::unique_ptr<ReadCloser>> OpenContext(const Context& ctx,
   if (fd < 0) {
     int e = errno;
     Error err = Errorf(e == ENOENT ? 404 : 500, "打不开压缩包「{}」：{}", path.string(),
-                       std::strerror(e));
+                       atomicfile::WhyUnreadable(e));
     return Fail(std::move(err).WithCode(e == ENOENT ? code::kNotFound : code::kIo));
   }
   return ReadCloser::FromFd(ctx, fd, path.string(), max_entries, max_dir_bytes);
@@ -617,7 +618,7 @@ Result<std::unique_ptr<ReadCloser>> OpenFdContext(const Context& ctx, int fd,
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
-    return Fail(Errorf(500, "打不开压缩包「{}」：{}", name, std::strerror(errno)).WithCode(code::kIo));
+    return Fail(Errorf(500, "打不开压缩包「{}」：{}", name, atomicfile::WhyUnreadable(errno)).WithCode(code::kIo));
   }
   return ReadCloser::FromFd(ctx, own, name, max_entries, max_dir_bytes);
 }
@@ -632,7 +633,7 @@ Result<std::unique_ptr<ReadCloser>> ReadCloser::FromFd(const Context& ctx, int f
   auto file = std::make_shared<FileReader>(fd);  // closes the file on every failure below
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    return Fail(Errorf(500, "读不出压缩包「{}」的大小：{}", name, std::strerror(errno))
+    return Fail(Errorf(500, "读不出压缩包「{}」的大小：{}", name, atomicfile::WhyUnreadable(errno))
                     .WithCode(code::kIo));
   }
   // Reads at offsets of a pipe or a device would not be the archive's.
