@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -2359,6 +2360,9 @@ void HttpServer::Serve(Handler handler, HttpServerOptions opts) {
   }
   im.Accept();
   im.accept_thread = std::jthread([&im] {
+    // Named, so that a look at the program's threads (top, a debugger, the gate tests, which
+    // hold every other thread and watch what it still takes) finds it.
+    ::pthread_setname_np(::pthread_self(), "qv-listener");
     auto guard = net::make_work_guard(im.accept_io);
     for (;;) {
       try {

@@ -6,13 +6,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -149,6 +153,95 @@ unsigned Queued(int listen_fd) {
   return info.tcpi_unacked;
 }
 
+// Holds every thread of a process but its listener (the thread named "qv-listener") in a
+// ptrace stop while it lives: the event loop, the workers and the main thread do nothing, and
+// the listener runs on. Lets them all go at its end.
+class AllButTheListenerHeld {
+ public:
+  explicit AllButTheListenerHeld(pid_t pid) {
+    // Threads that end meanwhile are passed over; threads started meanwhile are found by the
+    // next look.
+    for (bool more = true; more && failed_ == 0;) {
+      more = false;
+      for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = std::atoi(e.path().filename().c_str());
+        if (tid == listener_ || std::find(held_.begin(), held_.end(), tid) != held_.end()) continue;
+        if (qv::testsupport::ReadFile(e.path() / "comm").starts_with("qv-listener")) {
+          listener_ = tid;
+          continue;
+        }
+        more = true;
+        if (::ptrace(PTRACE_SEIZE, tid, 0, 0) != 0) {
+          if (errno != ESRCH) Failed(tid);
+          continue;
+        }
+        held_.push_back(tid);
+        int status = 0;
+        if (::ptrace(PTRACE_INTERRUPT, tid, 0, 0) != 0 || ::waitpid(tid, &status, __WALL) != tid) {
+          if (errno != ESRCH && errno != ECHILD) Failed(tid);
+        }
+      }
+    }
+  }
+  ~AllButTheListenerHeld() {
+    for (pid_t tid : held_) ::ptrace(PTRACE_DETACH, tid, 0, 0);
+  }
+  // Whether the listener was found and every other thread is held.
+  bool ok() const { return listener_ > 0 && failed_ == 0 && !held_.empty(); }
+  std::string what() const {
+    return "listener thread " + std::to_string(listener_) + ", " + std::to_string(held_.size()) +
+           " held, failed on " + std::to_string(failed_) + " (" + std::strerror(error_) + ")";
+  }
+
+ private:
+  void Failed(pid_t tid) {
+    failed_ = tid;
+    error_ = errno;
+  }
+  pid_t listener_ = 0, failed_ = 0;
+  int error_ = 0;
+  std::vector<pid_t> held_;
+};
+
+// A burst of connects is taken from the system's queue by the listener as it comes, without
+// waiting for the event loop to set up each one. Held there, the burst would keep a new caller,
+// the owner among them, waiting behind it for as long as the loop takes over each connection:
+// taken one at a time, a burst of 10,000 held the owner's calls 0.8-2.7 s on quiet cores. No
+// time tells that from a busy machine (two busy cores held the owner as long with connections
+// taken as they come), so it is told by what the listener takes while the loop stands still.
+TEST(Gate, TheListenerTakesABurstOfConnectsWhileTheLoopStandsStill) {
+  TempDir data("qv-e2e-gate");
+  // 4,096 open files: a cap of 3,584 connections, and up to 128 taken ahead of the loop.
+  Program p(data.path(), {}, {}, {"prlimit", "--nofile=4096"});
+  ASSERT_TRUE(p.Up());
+  ASSERT_EQ(p.Call("GET", "/api/app").status, 200);
+  int listener = ListenerOf(p.pid(), p.port());
+  ASSERT_GE(listener, 0) << "the program's listening socket";
+  std::string owner_request = "GET /api/app HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) +
+                              "\r\nX-Token: " + p.token() + "\r\nConnection: close\r\n\r\n";
+  std::vector<int> fds;
+  std::unique_ptr<Raw> owner;
+  {
+    AllButTheListenerHeld held(p.pid());
+    ASSERT_TRUE(held.ok()) << held.what();
+    fds = Flood(p.port(), 100, std::string());
+    owner = std::make_unique<Raw>(p.port());
+    owner->Send(owner_request);
+    // What stays in the system's queue waits for the loop: nothing should.
+    EXPECT_TRUE(Eventually([&] { return Queued(listener) == 0; }, 60s, 1ms))
+        << Queued(listener) << " connections of 101 still in the system's queue";
+    // The loop did stand still: nothing has answered the owner.
+    char c;
+    EXPECT_EQ(::recv(owner->fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK), -1);
+  }
+  // Let go, the loop sets them up and answers the owner.
+  timeval patient{60, 0};
+  ::setsockopt(owner->fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+  EXPECT_THAT(owner->ReadAll(), ::testing::StartsWith("HTTP/1.1 200"));
+  for (int fd : fds) ::close(fd);
+  ::close(listener);
+}
+
 // Connections at the cap, idle or having asked for the page's files (which needs no token),
 // opened one after another as fast as the test can: the owner's calls meanwhile and after still
 // get through, at the program's own cap and under a small descriptor limit.
@@ -204,10 +297,10 @@ void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       auto [status, took] = calls[i];
       EXPECT_EQ(status, 200);
-      // The listener that took one connection at a time, waiting for each to be set up, held
-      // the owner 2.2 s and more on two quiet cores, behind the flood in the system's queue, and
-      // 4.9 s and more on two cores other work kept busy, where the calls before the flood set
-      // the bound at 3 s; taking them as they come, the owner waited under 1 s on quiet cores.
+      // A stall of many seconds fails here. A listener that takes one connection at a time
+      // does not: it held the owner 0.8-2.7 s on quiet cores, where two busy cores held it
+      // 1.4-2.9 s with connections taken as they come, and no bound tells the two apart (the
+      // listener's own test, TheListenerTakesABurstOfConnectsWhileTheLoopStandsStill, does).
       EXPECT_LT(took, i < during_flood ? busy : bound)
           << "the held connection's slowest answer during the flood: " << held_slowest.count() << " ms";
     }
