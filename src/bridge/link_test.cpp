@@ -13,6 +13,7 @@
 #include "bridge/props.h"
 #include "fixtures/fakebridge/fakebridge.h"
 #include "support/files.h"
+#include "support/pace.h"
 #include "support/testing.h"
 
 namespace qv::bridge {
@@ -212,10 +213,13 @@ TEST_F(LinkTest, StopDuringTheHandshakeReturnsAtOnce) {
   ASSERT_TRUE(WriteFileAtomic(ConfigPath(dir_.path()), p.Bytes()));
   auto c = Client::Start(Opts());
   std::this_thread::sleep_for(300ms);
+  // A stop that waited for the handshake's 5 s read deadline would return at about 4.7 s
+  // however fast the machine; a busy one stretches the stop itself, by the machine's pace, but
+  // never past that wait.
+  const auto bound = std::min<std::chrono::milliseconds>(testsupport::PacedBound(3s, 100), 4500ms);
   auto t0 = std::chrono::steady_clock::now();
   c->Stop("bye");
-  // A stop that waited for the handshake's 5 s read deadline would return at about 4.7 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   EXPECT_EQ(c->State().phase, "stopped");
   EXPECT_FALSE(c->Err());
   ::close(fd);

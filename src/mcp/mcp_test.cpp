@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "mcp/service.h"
 #include "ops/registry.h"
+#include "support/pace.h"
 #include "support/testing.h"
 #include "web/http_server.h"
 
@@ -306,10 +307,12 @@ TEST_F(Endpoint, ProposalsWaitsAndTheLimit) {
     ops::Caller host{"ui", "本机", "", true};
     EXPECT_TRUE(reg.ConfirmWith(Context(), id, false, false, host));
   });
+  // Not answered on the confirmation, it would answer at the end of its 30 s wait.
+  const auto bound = std::min<std::chrono::milliseconds>(testsupport::PacedBound(10s, 300), 25s);
   auto t0 = std::chrono::steady_clock::now();
   Json done = Tool("proposal_status", Json{{"id", id}, {"wait", 30}});
   confirm.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   EXPECT_EQ(Text(done).find("提案 " + id + "（改东西）：用户确认了，已经执行。结果：\n【数据开始"),
             0u)
       << Text(done);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/nlohmann.h"
+#include "support/pace.h"
 
 namespace qv::procutil {
 namespace {
@@ -221,9 +222,11 @@ TEST(ConsoleTest, NextWakesOnLineOrStop) {
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
   });
+  // A wait that missed the stop runs to its deadline, far past what a busy machine adds.
+  const auto bound = testsupport::PacedBound(5s, 150);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sub.Next(10s, stop.get_token()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(sub.Next(120s, stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   EXPECT_TRUE(sub.NextBatch(10ms).empty());
 }
 

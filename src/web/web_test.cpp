@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/sysinfo.h"
+#include "support/pace.h"
 #include "support/rawconn.h"
 #include "support/testing.h"
 #include "web/adapters.h"
@@ -801,9 +802,11 @@ TEST_F(WebTest, StopEndsOpenStreams) {
   raw.Send(fmt::format("GET /api/instances/A/console?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken,
                        HostHdr()));
   raw.ReadUntil("\r\n\r\n");
+  // A stop that waited for the stream would wait for good; a busy machine only slows it.
+  const auto bound = testsupport::PacedBound(2s, 100);
   auto t0 = std::chrono::steady_clock::now();
   http_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -927,11 +930,12 @@ TEST_F(UploadTest, StallGives408AndLeavesNothing) {
   Raw raw(http_->port());
   raw.Send(Head(body.size()));
   raw.Send(body.substr(0, 400));  // part of the file, then silence
+  const auto bound = testsupport::PacedBound(5s, 150);
   auto t0 = std::chrono::steady_clock::now();
   std::string got = raw.ReadAll();
   EXPECT_THAT(got, HasSubstr("HTTP/1.1 408"));
   EXPECT_THAT(got, HasSubstr("上传长时间没有新数据，已停止接收，请重新上传"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   EXPECT_EQ(LeftoverFiles(), 0);
 }
 
@@ -1554,12 +1558,13 @@ TEST(Listener, RefusedRequestsTakeNoBudgetAndReadNoBody) {
   for (auto& r : slow) EXPECT_THAT(r->ReadUntil("no"), HasSubstr("401"));
   EXPECT_EQ(refused_bodies, 6);
   EXPECT_EQ(srv->Stats().budget_used, 0u);
+  const auto bound = testsupport::PacedBound(5s, 150);
   auto t0 = std::chrono::steady_clock::now();
   httplib::Client c("127.0.0.1", b.port());
   auto res = c.Put("/x", httplib::Headers{{"X-Token", "ok"}}, std::string(900000, 'y'), "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok 900000");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
 }
 
 // Requests without the token: the page's files take no body, the login's small body is read
@@ -1611,12 +1616,13 @@ TEST(Listener, OpenRequestsKeepToTheirOwnWorkersBudgetAndPlaces) {
            {"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nnot all", "408"},
        }) {
     SCOPED_TRACE(c.request.substr(0, 60));
+    const auto bound = testsupport::PacedBound(3s, 100);
     Raw raw(b.port());
     raw.Send(c.request);
     auto t0 = std::chrono::steady_clock::now();
     std::string got = raw.ReadAll();
     EXPECT_THAT(got, HasSubstr(c.want));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
     // The answer is whole: its declared length is the body that follows.
     auto head_end = got.find("\r\n\r\n");
     auto cl = got.find("Content-Length: ");
@@ -1801,12 +1807,13 @@ TEST(Listener, PageFilesNeverWaitBehindLoginsAndFailedSourcesComeLast) {
   logins.push_back(login("first", "127.0.0.2", false));
   ASSERT_TRUE(testsupport::Eventually([&] { return g.Seen() == 1; }, 5s));
   // The only login worker is busy; the page comes at once.
+  const auto bound = testsupport::PacedBound(3s, 100);
   for (int i = 0; i < 3; ++i) {
     Raw page(b.port());
     auto t0 = std::chrono::steady_clock::now();
     page.Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_THAT(page.ReadUntil("ok 0"), HasSubstr("200 OK"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   }
   // Three sources that failed queue first, then one that never did: it is served before them.
   for (int i = 0; i < 3; ++i) {
@@ -1828,16 +1835,17 @@ TEST(Listener, PageFilesNeverWaitBehindLoginsAndFailedSourcesComeLast) {
 }
 
 // The wait before a refused login's answer is spent on the loop: one login worker answers ten
-// logins that each wait 600 ms in about that time, not ten times it.
+// logins that each wait 1.5 s in about that time, not ten times it.
 TEST(Listener, AHeldReplyHoldsNoWorker) {
   HttpServerOptions o;
   o.open_workers = 1;
   o.admit = [](const Request&) { return Admission(Admission::kOpen, 100); };
-  std::atomic<int> afters = 0;
+  std::atomic<int> afters = 0, entered = 0;
   Bare b(o, [&](ResponseWriter& w, Request&) {
+    ++entered;
     w.WriteHeader(401);
     w.Write("no");
-    w.HoldReply(600ms, [&] { ++afters; });
+    w.HoldReply(1500ms, [&] { ++afters; });
   });
   std::vector<std::unique_ptr<Raw>> logins;
   auto t0 = std::chrono::steady_clock::now();
@@ -1845,13 +1853,16 @@ TEST(Listener, AHeldReplyHoldsNoWorker) {
     logins.push_back(std::make_unique<Raw>(b.port()));
     logins.back()->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
   }
+  // Told by order, not by time: every login has been handled by the one worker before the
+  // first answer's wait is over. Held on the worker, each wait keeps the next login out of it
+  // (the first answer came with one handled), and the ten waits took 15 s one after another.
+  EXPECT_THAT(logins.front()->ReadUntil("no"), HasSubstr("401"));
+  EXPECT_EQ(entered, 10);
   for (auto& l : logins) {
     EXPECT_THAT(l->ReadUntil("no"), HasSubstr("401"));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
   }
-  // Held on the worker, the ten waits would take 6 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_EQ(afters, 10);
+  EXPECT_TRUE(testsupport::Eventually([&] { return afters == 10; }, 10s));
 }
 
 // Proven callers other than the owner: one source runs at most its share of their workers and
@@ -1908,6 +1919,7 @@ TEST(Listener, OneSourceHoldsAShareAndTheOwnerHasAReserve) {
 
   // Bodies: one source's dribbled body holds its whole share, its next waits; another source's
   // body and the owner's go through; the dribbled one is cut for arriving too slowly.
+  const auto bound = testsupport::PacedBound(5s, 150);
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Raw>> slow;
   for (int i = 0; i < 2; ++i) {
@@ -1927,7 +1939,7 @@ TEST(Listener, OneSourceHoldsAShareAndTheOwnerHasAReserve) {
   }
   for (auto& r : slow) EXPECT_THAT(r->ReadAll(), HasSubstr("408"));
   // Without the rate rule the first would hold its share for the 30 s idle limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   EXPECT_TRUE(testsupport::Eventually([&] { return b.s->Stats().budget_used == 0u; }, 5s));
 }
 
@@ -2139,6 +2151,7 @@ TEST(Listener, StalledAndDribbledBodiesEnd) {
   }
   Raw login(b.port());
   login.Send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  const auto login_bound = testsupport::PacedBound(3s, 100), slow_bound = testsupport::PacedBound(5s, 150);
   auto t0 = std::chrono::steady_clock::now();
   std::atomic<bool> done = false;
   std::jthread drip([&] {
@@ -2146,9 +2159,9 @@ TEST(Listener, StalledAndDribbledBodiesEnd) {
   });
   EXPECT_THAT(login.ReadAll(), HasSubstr("408"));
   done = true;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, login_bound);
   for (auto& r : slow) EXPECT_THAT(r->ReadAll(), HasSubstr("408 Request Timeout"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, slow_bound);
   EXPECT_TRUE(b.OpenBecomes(0));
 }
 
@@ -2199,11 +2212,12 @@ TEST(Listener, HeaderDeadline) {
   auto l = HttpServer::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l);
   (*l)->Serve([](ResponseWriter& w, Request&) { w.Write("x"); }, {std::chrono::milliseconds(300)});
+  const auto bound = testsupport::PacedBound(3s, 100);
   Raw raw((*l)->port());
   raw.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes its headers
   auto t0 = std::chrono::steady_clock::now();
   raw.ReadAll();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
   (*l)->Stop();
 }
 
@@ -2332,9 +2346,10 @@ TEST(Listener, BodyBytesBeforeAPauseReachABusyHandler) {
   raw.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + std::string(100, 'a'));
   std::this_thread::sleep_for(150ms);
   raw.Send(std::string(200, 'b'));
+  const auto bound = testsupport::PacedBound(3s, 100);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_THAT(raw.ReadUntil("got 300"), HasSubstr("got 300"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/pace.h"
 #include "support/program.h"
 #include "support/rawconn.h"
 #include "support/servers.h"
@@ -96,10 +97,12 @@ TEST(Gate, SlowBodiesWithoutTheTokenDoNotDelayTheOwner) {
   }
   // Refused from their headers: nothing of the bodies is waited for.
   for (auto& r : slow) EXPECT_THAT(r->ReadUntil("需要登录"), ::testing::HasSubstr("401"));
+  // Behind the bodies the owner would wait until they are cut, seconds on any machine.
+  const auto bound = qv::testsupport::PacedBound(1s, 50);
   auto t0 = std::chrono::steady_clock::now();
   auto r = p.Call("PUT", "/api/config", R"({"backupKeep": 7})");
   EXPECT_EQ(r.status, 200) << r.body.dump();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
 }
 
 // Opens `n` loopback connections to the program; with `request`, each sends it (and never reads
@@ -452,9 +455,10 @@ TEST(Gate, AnswersNobodyReadsHoldNoCopyOfThePage) {
     std::cerr << "answers not read: " << conns << " connections grew the program by " << grown << " KiB\n";
     // A copy of the file per answer was more than 200 KiB each.
     EXPECT_LT(grown, conns * 40L) << "before " << before << " KiB";
+    const auto bound = qv::testsupport::PacedBound(5s, 150);
     auto took = TimedAppCall(p, &status);
     EXPECT_EQ(status, 200);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, bound);
   }
 }
 

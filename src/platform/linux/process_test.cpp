@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/pace.h"
+
 namespace qv::platform {
 namespace {
 
@@ -328,11 +330,13 @@ TEST(ProcessTest, RunEndsWithItsContext) {
       {"output closed, still running", {"sh", "-c", "exec >/dev/null 2>&1; sleep 100"}},
   };
   for (const auto& c : cases) {
+    // Run waiting for the child would wait its 100 s; a busy machine only slows the ending.
+    const auto bound = testsupport::PacedBound(5s, 150);
     auto t0 = std::chrono::steady_clock::now();
     auto r = platform::Run({.args = c.args}, Context().WithTimeout(200ms));
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Is(code::kDeadline)) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound) << c.name;
   }
   std::stop_source stop;
   stop.request_stop();

@@ -11,7 +11,8 @@ const { startProgram, launchBrowser, newPage, prepareServer, until, freePort, st
 const { worldFiles, writeFiles } = require('./worlds.js');
 
 // xdg-open stub: records the folder it was given and ends as its control file says
-// ("3": no desktop, "0": opened, "sleep": still running after the program's deadline).
+// ("3": no desktop, "0": opened, "sleep": still running after the program's deadline, until the
+// test lets it go or 40 s have passed, and then marks that it ended).
 let prog, br, stubDir, fakes;
 const stub = (mode) => fs.writeFileSync(path.join(stubDir, 'mode'), mode);
 const opened = () => { try { return fs.readFileSync(path.join(stubDir, 'opened'), 'utf8').trim().split('\n'); } catch (e) { return []; } };
@@ -19,7 +20,9 @@ const opened = () => { try { return fs.readFileSync(path.join(stubDir, 'opened')
 test.before(async () => {
   stubDir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'qv-opener-'));
   fs.writeFileSync(path.join(stubDir, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "' + stubDir + '/opened"\n' +
-    'm=$(cat "' + stubDir + '/mode")\nif [ "$m" = sleep ]; then sleep 20; exit 0; fi\nexit "$m"\n', { mode: 0o755 });
+    'm=$(cat "' + stubDir + '/mode")\nif [ "$m" = sleep ]; then\n' +
+    '  i=0; while [ ! -e "' + stubDir + '/release" ] && [ $i -lt 400 ]; do sleep 0.1; i=$((i+1)); done\n' +
+    '  touch "' + stubDir + '/ended"; exit 0\nfi\nexit "$m"\n', { mode: 0o755 });
   stub('3');
   const ports = [await freePort(), await freePort(), await freePort(), await freePort()];
   // The fake Mojang: the version list of the wizard, and of the import's preview, which places a
@@ -44,6 +47,7 @@ test.before(async () => {
   br = await launchBrowser();
 });
 test.after(async () => {
+  if (stubDir) fs.writeFileSync(path.join(stubDir, 'release'), '');
   if (br) await br.close();
   if (prog) await prog.stop();
   if (fakes) await fakes.stop();
@@ -157,12 +161,14 @@ test('opening a folder waits for the opener and says when nothing opened, with t
   assert.match((await prog.api('/api/openpath', { method: 'POST', body: { path: prog.dataDir } })).json.error, /^没能打开文件夹：xdg-open 出错了（退出码 4）。/);
   stub('0');
   assert.equal((await prog.api('/api/openpath', { method: 'POST', body: { path: prog.dataDir } })).status, 200);
-  // An opener still running at the deadline counts as opened, and the answer does not wait for it.
+  // An opener still running at the deadline counts as opened, and the answer does not wait for
+  // it: it comes while the opener still runs (told by order, which no busy machine changes).
   stub('sleep');
-  const t0 = Date.now();
   assert.equal((await prog.api('/api/instances/props/opendir', { method: 'POST' })).status, 200);
-  assert.ok(Date.now() - t0 < 12000, 'answered after ' + (Date.now() - t0) + ' ms');
+  assert.ok(!fs.existsSync(path.join(stubDir, 'ended')), 'answered only once the opener had ended');
   assert.equal(opened().at(-1), dir);
+  fs.writeFileSync(path.join(stubDir, 'release'), '');
+  await until(() => fs.existsSync(path.join(stubDir, 'ended')), 30000, 'the opener to end');
 
   // The page shows the whole sentence, path included, where 打开文件夹 was pressed.
   stub('3');

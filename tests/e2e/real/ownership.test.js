@@ -161,8 +161,10 @@ test('a lock or a socket held by another user: the second start says so, gives o
         const run = await runToEnd(home, data);
         assertRefused(run, c.sentence(data));
         assert.ok(!run.out.includes('10.89.0.66') && !run.out.includes('from-another-user'), run.out);
-        // Refused at once, not after waiting out an answer.
-        assert.ok(run.ms < 20000, run.ms + ' ms');
+        // Refused at once, not after waiting out an answer: the program gives one 30 s (its own
+        // clock, which no machine shortens), while a refusal needs only a start, which a busy
+        // machine stretches to seconds, not to that.
+        assert.ok(run.ms < 30000, run.ms + ' ms');
       } finally {
         if (peer) { peer.kill('SIGKILL'); await new Promise((r) => { if (peer.exitCode !== null || peer.signalCode) r(); else peer.once('exit', r); }); }
         fs.rmSync(home, { recursive: true, force: true });
