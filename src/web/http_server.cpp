@@ -40,6 +40,15 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kStreamBacklog = 4u << 20;
 // How long accepting rests after the process ran out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// After an answer given before its request's body was read: how much of the rest is read and
+// dropped, and how long the client may pause between pieces, so that it can finish sending and
+// read the answer instead of meeting a reset. The owner's body is taken to its declared end up
+// to kLingerMost, within kLingerLongest in all; anyone else's gets a short look only.
+constexpr std::size_t kLingerMost = 64u << 20;
+constexpr auto kLingerPause = std::chrono::seconds(5);
+constexpr auto kLingerLongest = std::chrono::seconds(60);
+constexpr std::size_t kLingerOpenMost = 1u << 20;
+constexpr auto kLingerOpenLongest = std::chrono::milliseconds(500);
 // Open files enough for LAN use: with fewer, the connection cap is below the system's queue of
 // connections waiting to be taken (4096), so a flood of connections from the LAN waits in that
 // queue, the owner's among them, where no room can be made for it.
@@ -1387,8 +1396,21 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       return;
     }
     phase_ = Phase::kLinger;
-    linger_left_ = 1u << 20;
-    ArmAt(Clock::now() + std::chrono::milliseconds(500));
+    // The owner's upload answered from its first part (a refusal) may still be on its way, and
+    // a busy machine can hold its client back past any fixed moment: what it declared is taken
+    // while it keeps coming. A body whose reading failed (stalled or broken), and everyone
+    // else's (a flood among them), get the short look they had.
+    std::optional<std::uint64_t> declared;
+    if (parser_ && parser_->content_length()) declared = *parser_->content_length();
+    linger_long_ = owner_ && !body_failed_ && declared;
+    if (linger_long_) {
+      linger_left_ = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, kLingerMost)) + 1;
+      linger_end_ = Clock::now() + kLingerLongest;
+      ArmAt(std::min(linger_end_, Clock::now() + kLingerPause));
+    } else {
+      linger_left_ = kLingerOpenMost;
+      ArmAt(Clock::now() + kLingerOpenLongest);
+    }
     Drain();
   }
   void Drain() {
@@ -1400,6 +1422,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
                               return;
                             }
                             self->linger_left_ -= k;
+                            if (self->linger_long_) {
+                              self->ArmAt(std::min(self->linger_end_, Clock::now() + kLingerPause));
+                            }
                             self->Drain();
                           });
   }
@@ -1564,6 +1589,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // The wait before a held reply goes out.
   std::optional<net::steady_timer> hold_timer_;
   std::size_t linger_left_ = 0;
+  bool linger_long_ = false;
+  Clock::time_point linger_end_{};
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool quick_ = false;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -2206,6 +2207,56 @@ TEST(Listener, BodiesWaitForRoomAndAllGetAnswers) {
   EXPECT_GT(most, 0u);
   EXPECT_LE(most, 64u << 10);
   EXPECT_EQ(b.s->Stats().budget_used, 0u);
+}
+
+// An answer given before the body was read (a refusal found in an upload's first part) closes
+// the connection, but the client is still sending: a client the machine holds back finishes
+// sending what it declared and meets an orderly end, not a reset. A reset fails its writes
+// (fetch said "write EPIPE") and it never reads the answer. The owner's body is taken while
+// it keeps coming; a refused caller gets a short look only.
+TEST(Listener, AnAnswerBeforeTheBodyLetsAHeldBackClientFinishSending) {
+  struct Case {
+    const char* who;
+    bool owner;
+  };
+  for (auto c : {Case{"the owner", true}, Case{"a caller refused from its headers", false}}) {
+    SCOPED_TRACE(c.who);
+    HttpServerOptions o;
+    o.stream_body = [](const Request&) { return true; };
+    o.admit = [](const Request& r) {
+      return r.headers.Get("X-Token") == "ok" ? Admission::Owner() : Admission(Admission::kRefused);
+    };
+    Bare b(o, [](ResponseWriter& w, Request&) {
+      w.WriteHeader(400);
+      w.Write("refused");
+    });
+    const std::string rest(256 << 10, 'x');
+    Raw raw(b.port());
+    raw.Send(fmt::format("POST /x HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}",
+                         c.owner ? "X-Token: ok\r\n" : "", 1024 + rest.size(), std::string(1024, 'x')));
+    EXPECT_THAT(raw.ReadUntil("refused"), HasSubstr("400"));
+    // Held back past the moment the program used to stop reading (500 ms), and well within
+    // the pause it now allows between pieces.
+    std::this_thread::sleep_for(1500ms);
+    int send_error = 0;
+    for (std::size_t at = 0; at < rest.size() && send_error == 0;) {
+      ssize_t n = ::send(raw.fd(), rest.data() + at, std::min<std::size_t>(16 << 10, rest.size() - at), MSG_NOSIGNAL);
+      if (n < 0) send_error = errno;
+      else at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(raw.fd(), SHUT_WR);
+    char buf[4096];
+    ssize_t end = 0;
+    while ((end = ::recv(raw.fd(), buf, sizeof buf, 0)) > 0) {}
+    const int read_error = end < 0 ? errno : 0;
+    if (c.owner) {
+      EXPECT_EQ(send_error, 0) << std::strerror(send_error);
+      EXPECT_EQ(end, 0) << std::strerror(read_error);
+    } else {
+      // Cut after its short look: what it sends then meets a reset.
+      EXPECT_TRUE(send_error != 0 || end < 0);
+    }
+  }
 }
 
 TEST(Listener, HeaderDeadline) {
