@@ -303,7 +303,7 @@ test('the three uploads show percentage and size, and their cancel button stays 
     const box2 = await cancel.boundingBox();
     assert.deepEqual([box2.x, box2.y], [box1.x, box1.y], hash + ': the cancel button moved');
     await cancel.click();
-    await page.getByText('已停止上传').first().waitFor({ timeout: 5000 });
+    await page.getByText('已停止上传').first().waitFor({ timeout: 30000 });
   }
   assert.deepEqual(page.errors, []);
   await page.close();

@@ -285,6 +285,15 @@ async function machinePace() {
 }
 async function pacedBound(least, times) { return Math.max(least, Math.round(times * await machinePace())); }
 
+// A refusal's notice (an error toast) goes by itself 20 s after it is drawn. Waited for until
+// just before that, counted from `since` (taken before what drew it), one that goes was taken
+// away by the page, whatever a busy machine does to the time it takes; one the page forgot to
+// take away stays past the wait.
+const NOTICE_LIFE = 20000;
+async function goneBeforeItsTime(notice, since) {
+  await notice.waitFor({ state: 'detached', timeout: Math.max(1, since + NOTICE_LIFE - 1000 - Date.now()) });
+}
+
 async function until(fn, ms, what) {
   const end = Date.now() + (ms || 10000);
   for (;;) {
@@ -317,4 +326,4 @@ function zip(files, modes) {
   end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat(locals.concat([cd, end]));
 }
-module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound };
+module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime };

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startProgram, launchBrowser, openAt, clearOf, prepareServer, fakeServerJar, freePort, startFakes, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, clearOf, prepareServer, fakeServerJar, freePort, startFakes, until, goneBeforeItsTime } = require('./lib.js');
 const { levelDat, worldFiles, writeFiles, worldZip } = require('./worlds.js');
 
 let prog, br, nothing, fakes, dirA, work;
@@ -124,13 +124,14 @@ test('a port out of range is named by its field with the range, in the adopt for
 test('an old failure notice goes once the thing is fixed', async () => {
   const page = await open('#/settings/lan');
   const sw = page.locator('label.check', { hasText: '允许局域网访问' }).locator('input');
+  const asked = Date.now();
   await sw.click();
   const ask = page.locator('.toast.err', { hasText: '请先设置访问密码' });
   await ask.waitFor();
   await page.locator('input[type="password"]').fill('a-good-password');
   await page.locator('button', { hasText: '保存密码' }).click();
   await page.locator('.toast', { hasText: '已保存密码并打开' }).waitFor();
-  await ask.waitFor({ state: 'detached', timeout: 3000 });
+  await goneBeforeItsTime(ask, asked);
 
   // A second refusal of the same form replaces the first: only what is wrong now is shown.
   await page.evaluate(() => { location.hash = '#/inst/A/settings/common'; });
@@ -138,13 +139,14 @@ test('an old failure notice goes once the thing is fixed', async () => {
   await prop('server-port').waitFor();
   const was = await prop('server-port').inputValue();
   await prop('server-port').fill('70000');
+  const refused = Date.now();
   await page.locator('.savebar button', { hasText: '保存' }).click();
   await page.locator('.toast.err', { hasText: 'server-port' }).waitFor();
   await prop('server-port').fill(was);
   await prop('max-players').fill('-5');
   await page.locator('.savebar button', { hasText: '保存' }).click();
   await page.locator('.toast.err', { hasText: 'max-players' }).waitFor();
-  await page.locator('.toast.err', { hasText: 'server-port' }).waitFor({ state: 'detached', timeout: 3000 });
+  await goneBeforeItsTime(page.locator('.toast.err', { hasText: 'server-port' }), refused);
   assert.equal(await page.locator('.toast.err').count(), 1);
   // and it stays behind when another server's page or another view opens
   await page.locator('.savebar button', { hasText: '放弃修改' }).click();

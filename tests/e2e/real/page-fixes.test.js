@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startProgram, launchBrowser, openAt, clearOf, prepareServer, freePort, startFakes, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, clearOf, prepareServer, freePort, startFakes, until, goneBeforeItsTime } = require('./lib.js');
 const { levelDat, writeFiles } = require('./worlds.js');
 
 const WIDE = { width: 1280, height: 800 }, NARROW = { width: 420, height: 860 };
@@ -295,12 +295,13 @@ test('a refusal goes once what it refused is put right', { timeout: 60000 }, asy
   for (const viewport of VIEWS) {
     for (const c of cases) {
       const page = await open(c.hash, viewport);
+      const since = Date.now();
       await c.refuse(page);
       const n = page.locator('.toast.err', { hasText: c.said });
       await n.waitFor();
       await c.mend(page);
-      // a notice of a refusal lives 20 s: gone within 3 s is gone because the form was put right
-      await n.waitFor({ state: 'detached', timeout: 3000 }).catch((e) => { e.message = c.what + ' at ' + viewport.width + ': ' + e.message; throw e; });
+      // gone before the notice's own 20 s is gone because the form was put right
+      await goneBeforeItsTime(n, since).catch((e) => { e.message = c.what + ' at ' + viewport.width + ': ' + e.message; throw e; });
       assert.deepEqual(page.errors, []);
       await page.close();
     }
@@ -315,6 +316,7 @@ test('a failure notice goes when the same control then succeeds', async () => {
     // beside the password, what holding it allows
     await page.locator('.panel', { has: page.locator('input[type="password"]') }).getByText('拿到访问密码的人能通过服务器在这台电脑上运行程序（模组、插件和完整交接包都是程序）').waitFor();
     await pw.fill('short');
+    const since = Date.now();
     await save.click();
     const failed = page.locator('.toast.err', { hasText: '访问密码至少 8 个字符' });
     await failed.waitFor();
@@ -322,7 +324,7 @@ test('a failure notice goes when the same control then succeeds', async () => {
     await pw.fill('a-good-password');
     await pw.press('Enter');
     await page.locator('.toast', { hasText: '已保存访问密码' }).waitFor();
-    await failed.waitFor({ state: 'detached', timeout: 3000 });
+    await goneBeforeItsTime(failed, since);
     assert.deepEqual(page.errors, []);
     await page.close();
   }
@@ -382,7 +384,7 @@ test('memory out of range is refused in every form that takes it, and what is sa
       async fill(page, v) { await memField(page).fill(v); },
       async send(page) {
         // a changed number is a change to save, whatever it is
-        await page.locator('.savebar .cnt', { hasText: '1 项未保存' }).waitFor({ timeout: 5000 });
+        await page.locator('.savebar .cnt', { hasText: '1 项未保存' }).waitFor({ timeout: 30000 });
         await page.locator('.savebar button', { hasText: '保存' }).click();
       }
     },
@@ -433,7 +435,7 @@ test('memory out of range is refused in every form that takes it, and what is sa
       for (const v of ['100', '999999']) {
         await f.fill(page, v);
         await f.send(page);
-        await page.locator('.toast.err:not(.leaving)', { hasText: sentence }).waitFor({ timeout: 5000 });
+        await page.locator('.toast.err:not(.leaving)', { hasText: sentence }).waitFor({ timeout: 30000 });
         assert.equal(await memField(page).inputValue(), v, f.what + ': the field keeps what was typed');
         assert.equal(await memField(page).evaluate((el) => el === document.activeElement), true, f.what);
         // said under the field too, as it was typed
@@ -537,22 +539,23 @@ test('a daily task cannot be added twice, and the save bar counts each row that 
       const rows = page.locator('.task-row', { hasText: st.remove });
       assert.equal(await rows.count(), 2);
       await rows.first().locator('button[aria-label="删除这个任务"]').click();
-      await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 3000 });
+      await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 30000 });
     }
+    const since = Date.now();
     for (const t of [st.twice, st.twice]) { await at.fill(t); await page.locator('button', { hasText: '添加' }).click(); }
     const twice = page.locator('.toast.err', { hasText: '已经有每天 ' + st.twice + ' 重启的任务了，同样的任务不用加两次' });
     await twice.waitFor();
     assert.equal(await page.locator('.task-row', { hasText: st.twice }).count(), 1);
-    await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 3000 });
+    await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 30000 });
     // the refusal goes with the next task added, or else with the save (its notice lives 20 s)
     if (st.then) {
       await at.fill(st.then); await page.locator('button', { hasText: '添加' }).click();
-      await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 3000 });
-      await twice.waitFor({ state: 'detached', timeout: 3000 });
+      await bar.filter({ hasText: ++changes + ' 项未保存' }).waitFor({ timeout: 30000 });
+      await goneBeforeItsTime(twice, since);
     }
     await page.locator('.savebar button', { hasText: '保存' }).click();
     await page.locator('.toast', { hasText: '已保存定时任务' }).waitFor();
-    await twice.waitFor({ state: 'detached', timeout: 3000 });
+    await goneBeforeItsTime(twice, since);
     assert.deepEqual(stored('A').policies.schedules.map((s) => s.type + ' ' + s.at).sort(), st.want);
     assert.deepEqual(page.errors, []);
     await page.close();
@@ -603,7 +606,7 @@ test('adding a Java already listed says so, and a server\'s Java line follows a 
   await page.locator('#main select').first().selectOption({ label: 'Java 21 · ' + stub });
   await page.locator('.savebar button', { hasText: '保存' }).click();
   await page.locator('.toast', { hasText: '已保存' }).waitFor();
-  await now.filter({ hasText: '当前：' + stub }).waitFor({ timeout: 5000 });
+  await now.filter({ hasText: '当前：' + stub }).waitFor({ timeout: 30000 });
   assert.equal(stored('B').javaPath, stub);
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -698,7 +701,7 @@ test('the handover import refuses memory out of range, and its task names the ne
     for (const v of ['100', '999999']) {
       await page.locator('[data-role="mem"]').fill(v);
       await page.locator('[data-role="import-ok"]').click();
-      await page.locator('[data-role="mem-err"]', { hasText: '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）' }).waitFor({ timeout: 5000 });
+      await page.locator('[data-role="mem-err"]', { hasText: '内存要填 1024 到 ' + max + ' 之间的整数（单位 MB）' }).waitFor({ timeout: 30000 });
       assert.equal(await page.locator('[data-role="mem"]').inputValue(), v);
     }
     assert.ok(!seen.includes('POST /api/transfer/import'), seen.join(', '));

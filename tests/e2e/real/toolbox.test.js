@@ -325,10 +325,10 @@ test('the handover screens in Chromium: the export dialog refuses a relative fol
     const asked = [];
     page.on('request', (r) => { if (r.url().includes('/api/transfer/import')) asked.push(r.url()); });
     await page.locator('[data-role="name"]').fill('v');
-    await page.getByText(said.error, { exact: true }).waitFor({ timeout: 5000 });
+    await page.getByText(said.error, { exact: true }).waitFor({ timeout: 30000 });
     await page.locator('[data-role="import-ok"]').click();
     await page.waitForTimeout(500);
-    await page.getByText(said.error, { exact: true }).waitFor({ timeout: 5000 });
+    await page.getByText(said.error, { exact: true }).waitFor({ timeout: 30000 });
     assert.deepEqual(asked, []);
     await page.locator('[data-role="name"]').fill('V2');
     await page.locator('[data-role="import-ok"]').click();

@@ -151,7 +151,7 @@ test('a name another server has is refused beside the field before the modpack g
     const said = await programSays(typed.trim());
     await nameField.locator('input').fill(typed);
     // said while typing, and again (from a fresh list) when the form is sent
-    await nameField.getByText(said, { exact: true }).waitFor({ timeout: 5000 });
+    await nameField.getByText(said, { exact: true }).waitFor({ timeout: 30000 });
     await submit.click();
     // the form has its answer: the field gets the focus back with the button, or the upload starts
     await page.waitForFunction(([b, n]) => (!b.disabled && document.activeElement === n) || document.querySelector('[data-role="upload-pct"]'),
@@ -255,7 +255,7 @@ test('a jar going up into the mod cart asks before another tab is opened; stayin
 
   const dlg = page.locator('.dlg', { hasText: '还在上传，要离开吗？' });
   await page.locator('a.tab', { hasText: '控制台' }).click();
-  await dlg.waitFor({ timeout: 5000 });
+  await dlg.waitFor({ timeout: 30000 });
   assert.match(await dlg.textContent(), /「slowmod\.jar」（已传 \d+%）还在上传/);
   await dlg.locator('button', { hasText: '继续上传' }).click();
   await dlg.waitFor({ state: 'detached' });

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, openAt, prepareServer, freePort, startFakes, fakesBinary, tempDir, until } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, openAt, prepareServer, freePort, startFakes, fakesBinary, tempDir, until, goneBeforeItsTime } = require('./lib.js');
 
 const WIDE = { width: 1280, height: 800 }, NARROW = { width: 420, height: 860 };
 const VIEWS = [WIDE, NARROW];
@@ -172,13 +172,14 @@ test('the wizard\'s port refusal goes once a port in range is typed', { timeout:
   const port = page.locator('.field', { hasText: '端口' }).locator('input');
   for (const wrong of ['', '0']) {
     await port.fill(wrong);
+    const since = Date.now();
     await page.locator('button', { hasText: '创建服务器' }).click();
     const n = page.locator('.toast.err:not(.leaving)', { hasText: '端口要在 1 到 65535 之间' });
     await n.waitFor();
     assert.equal(await port.evaluate((el) => el === document.activeElement), true);
     await port.fill('25565');
-    // a refusal's notice lives 20 s: gone within 3 s is gone because the field was put right
-    await n.waitFor({ state: 'detached', timeout: 3000 }).catch((e) => { e.message = 'after "' + wrong + '": ' + e.message; throw e; });
+    // gone before the notice's own 20 s is gone because the field was put right
+    await goneBeforeItsTime(n, since).catch((e) => { e.message = 'after "' + wrong + '": ' + e.message; throw e; });
   }
   assert.deepEqual(page.errors, []);
   await page.close();

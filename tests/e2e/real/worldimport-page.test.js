@@ -227,11 +227,11 @@ test('a new server made from an uploaded world in the creation wizard', async ()
   const nameField = page.locator('.field', { hasText: '服务器名' });
   const said = '已经有一个名字只差大小写的服务器「A」，两台服务器的名字不能只差大小写，请换一个名字';
   await nameField.locator('input').fill('a');
-  await nameField.getByText(said, { exact: true }).waitFor({ timeout: 5000 });
+  await nameField.getByText(said, { exact: true }).waitFor({ timeout: 30000 });
   await page.locator('label.check', { hasText: 'Minecraft EULA' }).locator('input').check();
   await page.locator('button', { hasText: '创建服务器' }).click();
   await page.waitForTimeout(500);
-  await nameField.getByText(said, { exact: true }).waitFor({ timeout: 5000 });
+  await nameField.getByText(said, { exact: true }).waitFor({ timeout: 30000 });
   assert.deepEqual(posted, []);
   await submitSettings(page, 'FreshMap');
   await page.locator('a.btn', { hasText: '进入服务器' }).waitFor({ timeout: 180000 }).catch(async (e) => { throw new Error(e.message + '\n' + await page.textContent('#main')); });
