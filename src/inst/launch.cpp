@@ -248,9 +248,9 @@ Result<std::string> Mirror(const fs::path& mirror, const std::string& rel, int f
   }
   // Named twice (a module path and the loader's list): this start put it there already.
   if (errno == EEXIST) return to.string();
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   // Not in a server folder: the start's own launch folder in the program's cache.
-  platform::OwnedFd out(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::OwnedFd out(::open(to.c_str(), flags, 0600));
   if (!out) return Fail(failed(errno));
   struct Unmade {
     const fs::path& p;
