@@ -57,6 +57,26 @@ function assertRefused(run, sentence) {
   assert.doesNotMatch(run.out, /Quarvane 已启动|Quarvane 已在运行|局域网访问已启用/);
 }
 
+// Starts and stops the server `name` for 30 s, and on past them until it has run at least once;
+// a start refused by its checks is counted and tried again.
+async function raceStarts(prog, name) {
+  const row = async () => (await prog.instances()).find((r) => r.name === name);
+  let ran = 0, refused = 0;
+  const race = Date.now() + 30000;
+  while (Date.now() < race || ran === 0) {
+    assert.ok(Date.now() < race + 180000, 'no start of the owner\'s server ran (' + refused + ' refused)');
+    const start = await prog.api('/api/instances/' + name + '/start', { method: 'POST' });
+    if (start.status !== 200) { refused++; continue; }
+    const settled = await until(async () => { const r = await row(); return r.status !== 'starting' && r.status; }, 120000, 'the start settled');
+    if (settled === 'running') {
+      ran++;
+      await prog.api('/api/instances/' + name + '/stop', { method: 'POST' });
+    }
+    await until(async () => (await row()).status === 'stopped', 120000, 'the server stopped');
+  }
+  return { ran, refused };
+}
+
 test('a data folder, a folder above it or a link on the way of another user is refused before anything in it is read', { skip }, async (t) => {
   const CASES = [
     { name: 'the folder', lay: (home, data) => { fs.chownSync(data, NOBODY, NOBODY); fs.chmodSync(data, 0o777); return data; },
@@ -713,18 +733,7 @@ test('a launcher or a server jar swapped after the check is never what runs', { 
     other = await startLoop(AS_NOBODY, THEIR_LOOP, [JSON.stringify([[bin, 'java', path.join(theirs, 'java')], [srv, 'server.jar', path.join(theirs, 'server.jar')]])]);
     // 30 s of starts, and on past them until the owner's server has run at least once: a start
     // whose check found either folder open, or their link in place, is refused.
-    const race = Date.now() + 30000;
-    while (Date.now() < race || ran === 0) {
-      assert.ok(Date.now() < race + 180000, 'no start of the owner\'s server ran (' + refused + ' refused)');
-      const start = await prog.api('/api/instances/race/start', { method: 'POST' });
-      if (start.status !== 200) { refused++; continue; }
-      const settled = await until(async () => { const r = await row(); return r.status !== 'starting' && r.status; }, 120000, 'the start settled');
-      if (settled === 'running') {
-        ran++;
-        await prog.api('/api/instances/race/stop', { method: 'POST' });
-      }
-      await until(async () => (await row()).status === 'stopped', 120000, 'the server stopped');
-    }
+    ({ ran, refused } = await raceStarts(prog, 'race'));
     await endLoop(other);
     for (const m of ['ran-java', 'ran-jar']) assert.equal(fs.existsSync(path.join(theirs, m)), false, m + ' after ' + ran + ' runs, ' + refused + ' refused starts');
   } finally {
@@ -828,24 +837,11 @@ test('a library a server jar names in its Class-Path swapped after the check is 
   });
   const [folder, keep] = libs;
   let owner = null, other = null;
-  const row = async () => (await prog.instances()).find((r) => r.name === 'cprace');
   let ran = 0, refused = 0;
   try {
     owner = await startLoop(null, LIB_OWNER_LOOP, [folder, keep]);
     other = await startLoop(AS_NOBODY, THEIR_LOOP, [JSON.stringify([[folder, 'fake.jar', path.join(theirs, 'fake.jar')]])]);
-    // As above: 30 s of starts, and on until the owner's server has run at least once.
-    const race = Date.now() + 30000;
-    while (Date.now() < race || ran === 0) {
-      assert.ok(Date.now() < race + 180000, 'no start of the owner\'s server ran (' + refused + ' refused)');
-      const start = await prog.api('/api/instances/cprace/start', { method: 'POST' });
-      if (start.status !== 200) { refused++; continue; }
-      const settled = await until(async () => { const r = await row(); return r.status !== 'starting' && r.status; }, 120000, 'the start settled');
-      if (settled === 'running') {
-        ran++;
-        await prog.api('/api/instances/cprace/stop', { method: 'POST' });
-      }
-      await until(async () => (await row()).status === 'stopped', 120000, 'the server stopped');
-    }
+    ({ ran, refused } = await raceStarts(prog, 'cprace'));
     await endLoop(other);
     assert.equal(fs.existsSync(path.join(theirs, 'ran-lib')), false, 'ran-lib after ' + ran + ' runs, ' + refused + ' refused starts');
   } finally {
