@@ -3619,7 +3619,9 @@
       h('section', { class: 'tn-section' }, h('h2', null, '穿透平台账户'), acctEl),
       h('section', { class: 'tn-section' }, h('div', { class: 'row' }, h('h2', null, '隧道'), addBtn), listErr, listEl, logEl));
     main.appendChild(page);
-    api('/api/instances').then(function (l) { if (alive(gen)) st.servers = Array.isArray(l) ? l : []; }, function () { /* the bound-server lists stay empty */ });
+    var serversIn = false;
+    var serversCame = api('/api/instances').then(function (l) { if (alive(gen)) st.servers = Array.isArray(l) ? l : []; }, function () { /* the bound-server lists stay empty */ })
+      .then(function () { serversIn = true; });
 
     /* accounts */
     function loadStatus() {
@@ -3744,7 +3746,21 @@
     }
     function serverSelect(id, value) {
       var sel = h('select', { id: id, 'aria-label': '绑定的服务器' }, h('option', { value: '' }, '不绑定'));
-      st.servers.forEach(function (s) { add(sel, h('option', { value: s.name, selected: s.name === value }, s.name)); });
+      // Keeps what is chosen while the servers are put in; one that is not among them is 不绑定.
+      function fill(keep) {
+        while (sel.options.length > 1) sel.remove(1);
+        st.servers.forEach(function (s) { add(sel, h('option', { value: s.name }, s.name)); });
+        sel.value = keep || '';
+        if (sel.selectedIndex < 0) sel.value = '';
+      }
+      if (serversIn) {
+        fill(value);
+      } else {
+        // A dialog opened before the list of servers came (a busy machine) gets them when it
+        // comes, and keeps the binding it was opened with unless the person chose otherwise.
+        if (value) add(sel, h('option', { value: value, selected: true }, value));
+        serversCame.then(function () { if (alive(gen)) fill(sel.value); });
+      }
       return sel;
     }
     function serverPort(name) {

@@ -116,3 +116,25 @@ test('tunnel form: the voice purpose takes UDP and Simple Voice Chat\'s port, an
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a tunnel dialog opened before the list of servers came gets them when it comes, and an edit keeps its binding', async () => {
+  const servers = (await prog.api('/api/instances')).json.data.map((x) => x.name);
+  // [the dialog's button, its select, what the select holds before the list comes]
+  const cases = [['#tn-add', '#tn-a-bound', ''], ['.tn-row:has-text("语音") [data-act="edit"]', '#tn-e-bound', 'A']];
+  for (const [opener, select, before] of cases) {
+    const page = await newPage(br.ctx);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/instances', async (route) => { await held; await route.continue(); });
+    await page.goto(prog.url);
+    await page.evaluate(() => { location.hash = '#/tunnels'; });
+    await page.locator(opener + ':not([disabled])').click();
+    assert.equal(await page.inputValue(select), before, select);
+    release();
+    await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel + ' option').length === 1 + n, [select, servers.length]);
+    assert.equal(await page.inputValue(select), before, select + ' keeps its binding');
+    await page.selectOption(select, 'A');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
