@@ -221,12 +221,6 @@ bool HandedOver(bool minimized) {
 }
 
 // The listener's refusal of the asked port, in words.
-std::string WhyPortRefused(const std::string& error) {
-  if (error.find("in use") != std::string::npos) return "已被别的程序占用";
-  if (error.find("denied") != std::string::npos) return "没有权限使用";
-  return "用不了";
-}
-
 bool WantsHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -327,7 +321,7 @@ int main(int argc, char** argv) {
   auto listener = qv::web::HttpServer::Listen(host, opts->port, /*fallback=*/false);
   if (!listener && opts->port != 0) {
     // The address the user knows changes: say so, and why.
-    std::string why = WhyPortRefused(listener.error().message);
+    std::string why = listener.error().message;
     listener = qv::web::HttpServer::Listen(host, 0, /*fallback=*/false);
     if (listener) {
       qv::log::Printf("端口 {} {}，改用系统分配的空闲端口 {}", opts->port, why,

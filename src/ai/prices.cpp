@@ -13,6 +13,7 @@
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/syswords.h"
 #include "base/timefmt.h"
 #include "dl/client.h"
 
@@ -305,7 +306,7 @@ qv::Result<std::map<std::string, Price>> ParsePrices(std::string_view bytes) {
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Fail(Internal("创建文件夹失败：" + ec.message()));
+  if (ec) return Fail(Internal("创建文件夹失败：" + SystemWords(ec)));
   return atomicfile::WriteProtected(path, bytes, 0644);
 }
 

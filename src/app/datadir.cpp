@@ -17,6 +17,7 @@
 #include "app/runlock.h"
 #include "app/trust.h"
 #include "base/log.h"
+#include "base/syswords.h"
 #include "platform/owner.h"
 #include "platform/sysinfo.h"
 
@@ -79,7 +80,8 @@ Status MakeOwnDir(const fs::path& dir) {
     struct stat st {};
     if (err == EEXIST) err = ::stat(at.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
     if (err == 0) continue;
-    return Fail(Errorf(500, "mkdir {}: {}", at.string(), std::strerror(err)).WithCode(code::kIo));
+    return Fail(
+        Errorf(500, "建不了文件夹 {}：{}", at.string(), SystemWords(err)).WithCode(code::kIo));
   }
   return Ok();
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/syswords.h"
 #include "platform/fs.h"
 
 namespace qv::atomicfile {
@@ -58,40 +59,7 @@ Result<int> OpenWith(const std::filesystem::path& file, int flags, mode_t mode) 
 
 }  // namespace
 
-std::string WhyUnreadable(int err) {
-  switch (err) {
-    case ENOENT:
-      return "不存在";
-    case EACCES:
-    case EPERM:
-      return "没有读写权限（可能属于别的用户，或被设成了只读）";
-    case ELOOP:
-    case EMLINK:
-      return "是一个链接（快捷方式），为了不动到别处的文件，程序不跟着它读写";
-    case EISDIR:
-      return "是一个文件夹，不是文件";
-    case EINVAL:
-      return "不是普通文件（可能是管道或设备）";
-    case ENOTDIR:
-      return "所在的路径上有一段是文件而不是文件夹";
-    case EFBIG:
-      return "太大了，不像是程序自己写的";
-    case EIO:
-      return "读写磁盘出错（磁盘可能有坏道，或是拔掉的移动盘）";
-    case ENOSPC:
-    case EDQUOT:
-      return "写不进去：磁盘满了";
-    case EROFS:
-      return "在只读的磁盘上";
-    case EMFILE:
-    case ENFILE:
-      return "打不开：同时打开的文件太多";
-    case ENAMETOOLONG:
-      return "路径太长";
-    default:
-      return fmt::format("打不开（系统错误 {}：{}）", err, std::strerror(err));
-  }
-}
+std::string WhyUnreadable(int err) { return SystemWords(err); }
 
 Result<std::string> ReadRegular(const std::filesystem::path& file, std::size_t max_bytes) {
   auto fd = OpenWith(file, O_RDONLY, 0);

@@ -12,6 +12,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/nofollow.h"
 #include "base/log.h"
+#include "base/syswords.h"
 #include "platform/sysinfo.h"
 
 namespace qv::autostart {
@@ -45,14 +46,14 @@ Status RemoveEntry(const fs::path& p, std::string_view what) {
     if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
       return Ok();
     }
-    return Fail(Errorf(500, "{}「{}」失败：{}", what, p.string(), ec.message()));
+    return Fail(Errorf(500, "{}「{}」失败：{}", what, p.string(), SystemWords(ec)));
   }
   if (st.type() == fs::file_type::directory) {
     // remove() would take an empty directory away; an entry that is a directory is not ours.
     return Fail(Errorf(500, "{}「{}」失败：那里是一个文件夹，不是自启动项", what, p.string()));
   }
   if (!fs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Errorf(500, "{}「{}」失败：{}", what, p.string(), ec.message()));
+    return Fail(Errorf(500, "{}「{}」失败：{}", what, p.string(), SystemWords(ec)));
   }
   return Ok();
 }
@@ -151,8 +152,8 @@ Status Set(bool on) {
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) {
-    return Fail(
-        Errorf(500, "创建自启动文件夹「{}」失败：{}", entry.parent_path().string(), ec.message()));
+    return Fail(Errorf(500, "创建自启动文件夹「{}」失败：{}", entry.parent_path().string(),
+                       SystemWords(ec)));
   }
   return atomicfile::Write(entry, EntryText(*exec), 0644);
 }

@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/brackets.h"
 #include "base/json.h"
+#include "base/syswords.h"
 #include "bridge/props.h"
 
 namespace qv::bridge {
@@ -64,7 +65,7 @@ Result<std::string> ReadBundled(const std::filesystem::path& p) {
   if (ec || !fs::exists(st)) return Fail(NotFound(p.filename().string()));
   if (!fs::is_regular_file(st)) return Fail(Internal("不是普通文件"));
   auto size = fs::file_size(p, ec);
-  if (ec) return Fail(Internal(ec.message()));
+  if (ec) return Fail(Internal(SystemWords(ec)));
   if (static_cast<int64_t>(size) > kMaxBundled) return Fail(Internal("文件太大"));
   // What is copied from here runs inside the servers as the game.
   if (auto trusted = app::CheckRunnable("模组文件", p, "没有拿它装进服务器"); !trusted) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "atomicfile/serverfolder.h"
+#include "base/syswords.h"
 #include "base/utf8.h"
 
 namespace qv::bridge {
@@ -278,7 +279,7 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    Error err = Errorf(500, "读取 {} 失败：{}", path.filename().string(), std::strerror(e));
+    Error err = Errorf(500, "读取 {} 失败：{}", path.filename().string(), SystemWords(e));
     if (e == ENOENT) err.WithCode(code::kNotFound);
     return Fail(std::move(err));
   }
@@ -290,7 +291,7 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Fail(Errorf(500, "读取 {} 失败：{}", path.filename().string(), std::strerror(e)));
+      return Fail(Errorf(500, "读取 {} 失败：{}", path.filename().string(), SystemWords(e)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -357,16 +358,16 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   // Not in a server folder: a file of the data folder and its temporary twin.
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), ec.message()));
+  if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), SystemWords(ec)));
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
   int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) return Fail(Errorf(500, "创建临时文件失败：{}", std::strerror(errno)));
+  if (fd < 0) return Fail(Errorf(500, "创建临时文件失败：{}", SystemWords(errno)));
   ::fchmod(fd, 0644);
   auto fail = [&](int e) {
     ::close(fd);
     // Not in a server folder: a file of the data folder and its temporary twin.
     ::unlink(tmpl.c_str());
-    return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), std::strerror(e)));
+    return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), SystemWords(e)));
   };
   size_t off = 0;
   while (off < bytes.size()) {
@@ -382,7 +383,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
     int e = errno;
     // Not in a server folder: a file of the data folder and its temporary twin.
     ::unlink(tmpl.c_str());
-    return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), std::strerror(e)));
+    return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), SystemWords(e)));
   }
   int last = 0;
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -393,7 +394,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   }
   // Not in a server folder: a file of the data folder and its temporary twin.
   ::unlink(tmpl.c_str());
-  return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), std::strerror(last)));
+  return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), SystemWords(last)));
 }
 
 }  // namespace qv::bridge

@@ -16,6 +16,7 @@
 #include "atomicfile/pathlock.h"
 #include "base/ascii.h"
 #include "base/json.h"
+#include "base/syswords.h"
 #include "base/timefmt.h"
 #include "app/datadir.h"
 #include "dl/fetch.h"
@@ -30,7 +31,7 @@ namespace {
 Status CopyIn(const atomicfile::ServerFolder& sf, const fs::path& own, const std::string& rel) {
   // Not in a server folder: the program's own download, copied in through the door below.
   atomicfile::Fd in(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Fail(Errorf(500, "读不了下载的文件：{}", std::strerror(errno)));
+  if (!in) return Fail(Errorf(500, "读不了下载的文件：{}", SystemWords(errno)));
   return sf.CopyIn(in.Get(), rel, 0644, true);
 }
 
@@ -453,7 +454,7 @@ Result<SVCResult> InstallSVC(const Context& caller, const SVCDeps& deps,
   fs::create_directories(own, ec);
   std::string tmpl = (own / "voicechat-XXXXXX.download").string();
   int fd = ::mkstemps(tmpl.data(), 9);
-  if (fd < 0) return Fail(Errorf(500, "创建临时文件失败：{}", std::strerror(errno)));
+  if (fd < 0) return Fail(Errorf(500, "创建临时文件失败：{}", SystemWords(errno)));
   ::close(fd);
   fs::path tmp = tmpl;
   struct Cleanup {

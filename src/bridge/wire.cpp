@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/syswords.h"
+
 namespace qv::bridge {
 
 void PutU16(std::string& out, uint16_t v) {
@@ -183,7 +185,7 @@ Status Conn::Wait(short events, Clock::time_point deadline) {
     int ms = deadline == Clock::time_point::max() || left > 1000 ? 1000 : static_cast<int>(left);
     pollfd p[2] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}};
     int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, ms);
-    if (n < 0 && errno != EINTR) return Fail(Errorf(500, "{}", std::strerror(errno)));
+    if (n < 0 && errno != EINTR) return Fail(Errorf(500, "{}", SystemWords(errno)));
     if (closed_) return Fail(Error(500, "连接已关闭").WithCode(code::kClosed));
     if (n > 0 && p[0].revents) return Ok();
   }
@@ -209,7 +211,7 @@ Status Conn::WriteAll(std::string_view b) {
       continue;
     }
     if (closed_) return Fail(Error(500, "连接已关闭").WithCode(code::kClosed));
-    return Fail(Errorf(500, "{}", std::strerror(errno)));
+    return Fail(Errorf(500, "{}", SystemWords(errno)));
   }
   return Ok();
 }
@@ -241,7 +243,7 @@ Status Conn::ReadFull(char* buf, size_t n) {
       continue;
     }
     if (closed_) return Fail(Error(500, "连接已关闭").WithCode(code::kClosed));
-    return Fail(Errorf(500, "{}", std::strerror(errno)));
+    return Fail(Errorf(500, "{}", SystemWords(errno)));
   }
   return Ok();
 }
@@ -249,7 +251,7 @@ Status Conn::ReadFull(char* buf, size_t n) {
 Result<std::unique_ptr<Conn>> Conn::Dial(int port, std::chrono::milliseconds timeout,
                                          const std::atomic<bool>* stop) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(Errorf(500, "{}", std::strerror(errno)));
+  if (fd < 0) return Fail(Errorf(500, "{}", SystemWords(errno)));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -259,7 +261,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(int port, std::chrono::milliseconds tim
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
     int e = errno;
     ::close(fd);
-    return Fail(Errorf(502, "{}", std::strerror(e)));
+    return Fail(Errorf(502, "{}", SystemWords(e)));
   }
   auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -281,7 +283,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(int port, std::chrono::milliseconds tim
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
   if (err != 0) {
     ::close(fd);
-    return Fail(Errorf(502, "{}", std::strerror(err)));
+    return Fail(Errorf(502, "{}", SystemWords(err)));
   }
   return std::make_unique<Conn>(fd);
 }

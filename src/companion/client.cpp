@@ -13,6 +13,7 @@
 #include <future>
 
 #include "base/brackets.h"
+#include "base/syswords.h"
 #include "companion/config.h"
 
 namespace qv::companion {
@@ -50,7 +51,12 @@ Error Closed() { return Error(502, "连接已关闭"); }
 Error FromEc(const error_code& ec, bool timed_out) {
   if (timed_out) return Error(502, "i/o timeout").WithCode(qv::code::kDeadline);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Closed();
-  return Error(502, ec.message());
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) return Closed();
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return Error(502, SystemWords(ec.value()));
+  }
+  return Error(502, fmt::format("系统报错（错误码 {}）", ec.value()));
 }
 
 int64_t NowNanos() {

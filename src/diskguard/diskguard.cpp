@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/syswords.h"
 #include "platform/fs.h"
 
 namespace qv::diskguard {
@@ -40,7 +41,7 @@ struct Volume {
 Result<Volume> VolumeOf(const fs::path& path) {
   std::error_code ec;
   fs::path cur = fs::absolute(path, ec);
-  if (ec) return Fail(Errorf(500, "{}: {}", path.string(), ec.message()));
+  if (ec) return Fail(Errorf(500, "{}: {}", path.string(), SystemWords(ec)));
   cur = cur.lexically_normal();
   if (!cur.has_filename() && cur.has_relative_path()) cur = cur.parent_path();
   for (;;) {

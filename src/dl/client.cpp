@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "base/log.h"
 #include "dl/connect_env.h"
 
 namespace qv::dl {
@@ -55,9 +56,10 @@ Error Transport(std::string msg) {
 }
 
 // The common ways a connection fails, said in words that name the host and what went wrong
-// there; curl's own text follows for the details.
+// there. curl's own text is English and goes to the log only, for whoever looks into it.
 std::string DescribeFailure(CURLcode rc, const std::string& host, bool proxied,
                             const std::string& raw) {
+  if (!raw.empty()) log::Printf("连接 {} 出错（curl {}）：{}", host, static_cast<int>(rc), raw);
   std::string said;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -84,9 +86,9 @@ std::string DescribeFailure(CURLcode rc, const std::string& host, bool proxied,
       said = fmt::format("和 {} 的连接中途断了", host);
       break;
     default:
-      return raw;
+      return fmt::format("和 {} 的连接出错了（错误码 {}）", host, static_cast<int>(rc));
   }
-  return raw.empty() ? said : said + "：" + raw;
+  return said;
 }
 
 Status DefaultRedirect(const std::string& next, const std::vector<std::string>& via) {

@@ -204,8 +204,8 @@ TEST(ClientFailures, AFailedConnectionNamesTheHostAndWhatWentWrong) {
   auto r = SharedClient()->Do(Context(), {.url = "https://files.quarvane.test/a.jar"});
   unsetenv("QUARVANE_CONNECT_TO");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("连不上 files.quarvane.test（网络不通或连接被拒绝）："))
-      << r.error().message;
+  // curl's own text is English: it goes to the log, not into the sentence.
+  EXPECT_EQ(r.error().message, "连不上 files.quarvane.test（网络不通或连接被拒绝）");
   EXPECT_TRUE(r.error().Is(code::kTransport));
 }
 

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/syswords.h"
 #include "dl/fetch.h"
 
 #include <fcntl.h>
@@ -270,7 +271,7 @@ std::string RandomDigits() {
 }
 
 Error IoError(const std::string& what, int err) {
-  return Errorf(500, "{}：{}", what, std::strerror(err)).WithCode(qv::code::kIo);
+  return Errorf(500, "{}：{}", what, SystemWords(err)).WithCode(qv::code::kIo);
 }
 
 // One attempt of one address; the part file is removed on every way out unless moved in.
@@ -459,9 +460,9 @@ Status Fetch(const Context& ctx, const Progress& progress, const Request& req, c
   if (!req.dest.parent_path().empty()) {
     fs::create_directories(req.dest.parent_path(), ec);
     if (ec) {
-      return Fail(Errorf(500, "创建文件夹「{}」失败：{}", req.dest.parent_path().string(),
-                         ec.message())
-                      .WithCode(qv::code::kIo));
+      return Fail(
+          Errorf(500, "创建文件夹「{}」失败：{}", req.dest.parent_path().string(), SystemWords(ec))
+              .WithCode(qv::code::kIo));
     }
   }
 

@@ -12,9 +12,29 @@
 #include <curl/curl.h>
 
 #include "base/ascii.h"
+#include "base/syswords.h"
 
 namespace qv::dl {
 namespace {
+
+// Why a name lookup failed, in the program's words (the resolver's own texts are English).
+std::string GaiWords(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+      return "没有这个域名";
+    case EAI_AGAIN:
+      return "域名服务器暂时没有回答，稍后再试";
+    case EAI_FAIL:
+      return "域名服务器出错了";
+    case EAI_MEMORY:
+      return "内存不够";
+    case EAI_SYSTEM:
+      return SystemWords(errno);
+    default:
+      return fmt::format("域名解析出错（错误码 {}）", rc);
+  }
+}
 
 std::string_view Trim(std::string_view s) { return TrimSpace(s); }
 
@@ -158,7 +178,7 @@ Result<std::vector<IpAddr>> SystemLookup(const Context& ctx, const std::string& 
   sigevent sev{};
   sev.sigev_notify = SIGEV_NONE;
   if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
-    return Fail(Errorf(502, "查询 {} 的地址失败：{}", host, gai_strerror(rc)));
+    return Fail(Errorf(502, "查询 {} 的地址失败：{}", host, GaiWords(rc)));
   }
   auto until = Context::Clock::now() + limit;
   int rc = EAI_INPROGRESS;
@@ -181,7 +201,7 @@ Result<std::vector<IpAddr>> SystemLookup(const Context& ctx, const std::string& 
     if (auto e = ctx.Err(); !e) return Fail(e.error());
     return Fail(Errorf(504, "查询 {} 的地址超时", host));
   }
-  if (rc != 0) return Fail(Errorf(502, "查询 {} 的地址失败：{}", host, gai_strerror(rc)));
+  if (rc != 0) return Fail(Errorf(502, "查询 {} 的地址失败：{}", host, GaiWords(rc)));
   std::vector<IpAddr> out;
   for (addrinfo* ai = req->cb.ar_result; ai; ai = ai->ai_next) {
     if (auto ip = FromSockaddr(ai->ai_addr)) {

@@ -194,7 +194,7 @@ Result<Patch> Patch::FromJson(const nlohmann::json& j) {
       p.pattern = v->get<std::string>();
     }
   } catch (const std::exception& e) {
-    return Fail(Error(400, std::string("参数不对：") + e.what()));
+    return Fail(Error(400, std::string("参数不对：") + JsonExceptionText(e)));
   }
   return p;
 }

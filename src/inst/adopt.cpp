@@ -1,5 +1,6 @@
 // Taking over a server folder in place: the folder rules, the checks against a fresh scan, and
 // the task that writes the program's files with every touched file restorable.
+#include "base/syswords.h"
 #include "inst/fileio.h"
 #include "inst/adopt.h"
 
@@ -80,7 +81,7 @@ Result<std::vector<Snap>> SnapshotFiles(const fs::path& dir,
   };
   auto unreadable = [](const std::string& n, int err) {
     return Error(500, fmt::format("读不了 {}（{}），接管前没法给它留底，没有动任何文件", n,
-                                  strerror(err)));
+                                  SystemWords(err)));
   };
   std::vector<Snap> out;
   // Through the folder's door: a start file that is a link is no file of this folder to keep.

@@ -1,5 +1,6 @@
 #include "inst/create.h"
 #include "atomicfile/serverfolder.h"
+#include "base/syswords.h"
 #include "inst/leftovers.h"
 
 #include <fcntl.h>
@@ -367,7 +368,7 @@ Status Creator::DiscardCreating(const std::string& name, const fs::path& dir) {
   auto st = fs::symlink_status(abs, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return Ok();
-    return Fail(Internal(ec.message()));
+    return Fail(Internal(SystemWords(ec)));
   }
   if (st.type() == fs::file_type::not_found) return Ok();
   if (st.type() == fs::file_type::symlink) return Fail(BadRequest("创建目录已变成链接，已保留文件"));
@@ -384,7 +385,7 @@ Status Creator::DiscardCreating(const std::string& name, const fs::path& dir) {
   }
   // Not in a server folder: the half-made server folder itself, emptied through its door above.
   fs::remove(abs, ec);
-  if (ec) return Fail(Error(500, fmt::format("删除半成品目录失败: {}", ec.message())));
+  if (ec) return Fail(Error(500, fmt::format("删除半成品目录失败: {}", SystemWords(ec))));
   return Ok();
 }
 
@@ -460,7 +461,8 @@ Status Creator::FetchToInstance(const Context& ctx, tasks::Task& task, const std
   if (!sf) return Fail(sf.error());
   // Not in a server folder: the download cache, copied into the server folder through its door.
   atomicfile::Fd in(::open(cache.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Fail(Error(500, fmt::format("打不开 {}: {}", cache.string(), strerror(errno))));
+  if (!in)
+    return Fail(Error(500, fmt::format("打不开 {}: {}", cache.string(), SystemWords(errno))));
   return CopyFileContext(ctx, in.Get(), *sf, rel);
 }
 
@@ -750,7 +752,7 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
   std::error_code ec;
   // Not in a server folder: the new server folder being made, before it holds anything.
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", ec.message())));
+  if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", SystemWords(ec))));
   ::chmod(dir.c_str(), 0755);
   // A crash before the server is registered leaves a folder nobody lists; the mark lets the
   // next start remove it.

@@ -12,6 +12,7 @@
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/serverfolder.h"
+#include "base/syswords.h"
 
 namespace qv::inst {
 
@@ -27,7 +28,8 @@ Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    Error err(e == ENOENT ? 404 : 500, fmt::format("读取 {} 失败: {}", file.string(), strerror(e)));
+    Error err(e == ENOENT ? 404 : 500,
+              fmt::format("读取 {} 失败: {}", file.string(), SystemWords(e)));
     err.code = e == ENOENT ? code::kNotFound : code::kIo;
     return Fail(std::move(err));
   }
@@ -39,7 +41,7 @@ Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      return Fail(Error(500, fmt::format("读取 {} 失败: {}", file.string(), strerror(e)))
+      return Fail(Error(500, fmt::format("读取 {} 失败: {}", file.string(), SystemWords(e)))
                       .WithCode(code::kIo));
     }
     if (n == 0) break;
@@ -79,18 +81,18 @@ Status RemoveServerFolder(const std::filesystem::path& dir) {
   atomicfile::Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) {
     int e = errno;
-    return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), strerror(e))));
+    return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), SystemWords(e))));
   }
   struct stat at {};
   if (::fstatat(parent.Get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Ok();
     int e = errno;
-    return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), strerror(e))));
+    return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), SystemWords(e))));
   }
   if (S_ISLNK(at.st_mode)) {
     if (::unlinkat(parent.Get(), name.c_str(), 0) != 0) {
       int e = errno;
-      return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), strerror(e))));
+      return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), SystemWords(e))));
     }
     return Ok();
   }
@@ -107,7 +109,7 @@ Status RemoveServerFolder(const std::filesystem::path& dir) {
   }
   if (::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) != 0) {
     int e = errno;
-    return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), strerror(e))));
+    return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), SystemWords(e))));
   }
   return Ok();
 }

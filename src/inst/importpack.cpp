@@ -1,4 +1,5 @@
 // The modpack import: creation with an extra step that fetches and lays down the pack.
+#include "base/syswords.h"
 #include "inst/importpack.h"
 
 #include <fcntl.h>
@@ -317,7 +318,8 @@ Status CopyLocalFile(const Context& ctx, const fs::path& src, const atomicfile::
   }
   // Not in a server folder: the file in the local source folder the person chose.
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error(500, fmt::format("打不开 {}: {}", src.string(), strerror(errno))));
+  if (in < 0)
+    return Fail(Error(500, fmt::format("打不开 {}: {}", src.string(), SystemWords(errno))));
   atomicfile::Fd owned_in(in);
   const fs::path dst = sf.PathOf(rel);
   auto lock = atomicfile::LockPathContext(ctx, dst);

@@ -15,6 +15,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/pathlock.h"
 #include "base/json.h"
+#include "base/syswords.h"
 #include "base/utf8.h"
 #include "dl/client.h"
 #include "dl/connect_env.h"
@@ -508,12 +509,12 @@ std::pair<bool, std::string> Importer::TrustDownload(const Context& ctx,
   std::error_code ec;
   // Not in a server folder: the download cache's staging folder.
   fs::create_directories(base, ec);
-  if (ec) return {false, fmt::format("下载失败: {}", ec.message())};
+  if (ec) return {false, fmt::format("下载失败: {}", SystemWords(ec))};
   std::random_device rd;
   fs::path stage = base / fmt::format("dl-{:08x}{:08x}", rd(), rd());
   // Not in a server folder: a staging folder of the download cache.
   if (!fs::create_directory(stage, ec) || ec)
-    return {false, fmt::format("下载失败: {}", ec ? ec.message() : "文件夹已存在")};
+    return {false, fmt::format("下载失败: {}", ec ? SystemWords(ec) : "文件夹已存在")};
   struct Cleanup {
     fs::path p;
     ~Cleanup() {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/syswords.h"
+
 namespace qv::inst {
 namespace {
 
@@ -149,7 +151,8 @@ Result<int> OpenFileInside(const std::filesystem::path& file, const std::filesys
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
-    Error err(e == ENOENT ? 404 : 500, fmt::format("打不开文件 {}: {}", file.string(), strerror(e)));
+    Error err(e == ENOENT ? 404 : 500,
+              fmt::format("打不开文件 {}: {}", file.string(), SystemWords(e)));
     if (e == ENOENT) err.code = code::kNotFound;
     return Fail(std::move(err));
   }

@@ -13,6 +13,7 @@
 #include "atomicfile/stream.h"
 #include "base/brackets.h"
 #include "base/json.h"
+#include "base/syswords.h"
 #include "diskguard/diskguard.h"
 #include "inst/adopt.h"
 #include "inst/control.h"
@@ -214,7 +215,7 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
   std::error_code ec;
   // Not in a server folder: makes the new server folder itself; what goes in goes through its door.
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", ec.message())));
+  if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", SystemWords(ec))));
   ::chmod(dir.c_str(), 0755);
   if (auto st = MarkCreating(dir); !st) return st;
   task.Logf("按现成服务端解压（文件在{}）",

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/syswords.h"
 #include "base/utf8.h"
 
 namespace qv::inst {
@@ -311,7 +312,7 @@ Result<size_t> ReadFull(int fd, char* buf, size_t n) {
     ssize_t r = read(fd, buf + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errorf(500, "读取文件失败：{}", std::strerror(errno)).WithCode(code::kIo));
+      return Fail(Errorf(500, "读取文件失败：{}", SystemWords(errno)).WithCode(code::kIo));
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
@@ -332,7 +333,7 @@ Status ZipStreamWriter::AddFile(std::string_view name, const std::filesystem::pa
   if (m.err) return Fail(*m.err);
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return Fail(Errorf(500, "打不开文件 {}：{}", file.string(), std::strerror(errno))
+    return Fail(Errorf(500, "打不开文件 {}：{}", file.string(), SystemWords(errno))
                     .WithCode(errno == ENOENT ? code::kNotFound : code::kIo));
   struct Closer {
     int fd;

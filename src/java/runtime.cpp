@@ -19,6 +19,7 @@
 #include "app/datadir.h"
 #include "base/brackets.h"
 #include "base/json.h"
+#include "base/syswords.h"
 #include "diskguard/diskguard.h"
 #include "java/scan.h"
 #include "mcsrc/hosts.h"
@@ -78,7 +79,7 @@ Result<std::unique_ptr<ArchiveReader>> OpenArchive(const fs::path& file) {
   archive_read_support_filter_gzip(r->a);
   archive_read_support_format_tar(r->a);
   if (archive_read_open_filename(r->a, file.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Fail(Internal(fmt::format("打开压缩包失败: {}", archive_error_string(r->a))));
+    return Fail(Internal(fmt::format("打开压缩包失败: {}", ArchiveWords(archive_errno(r->a)))));
   }
   return r;
 }
@@ -107,7 +108,7 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
   archive* a = (*rd)->a;
   std::error_code cec;
   fs::path real_dest = fs::canonical(dest, cec);
-  if (cec) return Fail(Internal(fmt::format("找不到运行时文件夹: {}", cec.message())));
+  if (cec) return Fail(Internal(fmt::format("找不到运行时文件夹: {}", SystemWords(cec))));
   archive_entry* e;
   int rc;
   while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
@@ -123,7 +124,7 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
     // A link made earlier by the archive must not carry a write outside the folder.
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return Fail(Internal(fmt::format("创建文件夹失败: {}", ec.message())));
+    if (ec) return Fail(Internal(fmt::format("创建文件夹失败: {}", SystemWords(ec))));
     fs::path real_parent = fs::canonical(target.parent_path(), ec);
     if (ec || (real_parent != real_dest && !Inside(real_dest, real_parent))) {
       return Fail(Unsafe(stored));
@@ -138,13 +139,13 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
       if (ln.empty() || !Inside(dest, src)) return Fail(Unsafe(stored));
       fs::remove(target, ec);
       fs::copy_file(src, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, ec.message())));
+      if (ec) return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, SystemWords(ec))));
       continue;
     }
     switch (archive_entry_filetype(e)) {
       case AE_IFDIR:
         fs::create_directories(target, ec);
-        if (ec) return Fail(Internal(fmt::format("创建文件夹失败: {}", ec.message())));
+        if (ec) return Fail(Internal(fmt::format("创建文件夹失败: {}", SystemWords(ec))));
         break;
       case AE_IFLNK: {
         const char* lt = archive_entry_symlink(e);
@@ -155,7 +156,7 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
         }
         fs::remove(target, ec);
         fs::create_symlink(link, target, ec);
-        if (ec) return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, ec.message())));
+        if (ec) return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, SystemWords(ec))));
         break;
       }
       case AE_IFREG: {
@@ -175,7 +176,8 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
           }
         }
         if (st && r != ARCHIVE_EOF) {
-          st = Fail(Internal(fmt::format("解压 {} 失败: {}", stored, archive_error_string(a))));
+          st = Fail(
+              Internal(fmt::format("解压 {} 失败: {}", stored, ArchiveWords(archive_errno(a)))));
         }
         ::fchmod(fd, perm | 0600);
         if (::close(fd) != 0 && st) st = Fail(Internal(fmt::format("写入 {} 失败", stored)));
@@ -187,7 +189,7 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
     }
   }
   if (rc != ARCHIVE_EOF) {
-    return Fail(Internal(fmt::format("读取压缩包失败: {}", archive_error_string(a))));
+    return Fail(Internal(fmt::format("读取压缩包失败: {}", ArchiveWords(archive_errno(a)))));
   }
   return Ok();
 }
@@ -310,7 +312,7 @@ Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Pro
       if (type == "directory") {
         std::error_code ec;
         fs::create_directories(dir / rel, ec);
-        if (ec) return Fail(Internal(fmt::format("创建文件夹 {} 失败: {}", rel, ec.message())));
+        if (ec) return Fail(Internal(fmt::format("创建文件夹 {} 失败: {}", rel, SystemWords(ec))));
       } else if (type == "file") {
         auto d = it->find("downloads");
         if (d == it->end() || !d->contains("raw")) continue;
@@ -373,7 +375,7 @@ Result<fs::path> Finalize(int major) {
   }
   if (!fs::remove(Marker(major), ec) && ec) {
     return Fail(Wrap(fmt::format("Java {} 装好了，但去不掉「还没装完」的记号：", major),
-                     Internal(ec.message())));
+                     Internal(SystemWords(ec))));
   }
   return exe;
 }
@@ -444,7 +446,8 @@ Status ExtractTarGz(const Context& ctx, const fs::path& archive_file, const fs::
       }
     }
     if (rc != ARCHIVE_EOF) {
-      return Fail(Internal(fmt::format("读取压缩包失败: {}", archive_error_string((*rd)->a))));
+      return Fail(
+          Internal(fmt::format("读取压缩包失败: {}", ArchiveWords(archive_errno((*rd)->a)))));
     }
   }
   if (!common) top.clear();
@@ -456,9 +459,9 @@ Status ExtractTarGz(const Context& ctx, const fs::path& archive_file, const fs::
   if (!lease) return Fail(lease.error());
   std::error_code ec;
   fs::remove_all(dest, ec);
-  if (ec) return Fail(Internal(fmt::format("清理旧运行时失败: {}", ec.message())));
+  if (ec) return Fail(Internal(fmt::format("清理旧运行时失败: {}", SystemWords(ec))));
   fs::create_directories(dest, ec);
-  if (ec) return Fail(Internal(fmt::format("创建运行时文件夹失败: {}", ec.message())));
+  if (ec) return Fail(Internal(fmt::format("创建运行时文件夹失败: {}", SystemWords(ec))));
   auto st = ExtractInto(archive_file, dest, top, **lease);
   (*lease)->Close();
   if (!st) fs::remove_all(dest, ec);
@@ -480,7 +483,7 @@ Result<fs::path> Ensure(const Context& ctx, int major, const LogFn& log,
     if (fd >= 0) ::close(fd);
   }
   if (ec) {
-    return Fail(Wrap(fmt::format("准备安装 Java {} 失败：", major), Internal(ec.message())));
+    return Fail(Wrap(fmt::format("准备安装 Java {} 失败：", major), Internal(SystemWords(ec))));
   }
   ::chmod(Marker(major).c_str(), 0644);
   std::vector<Error> errs;

@@ -16,6 +16,7 @@
 #include "atomicfile/nofollow.h"
 #include "base/brackets.h"
 #include "base/json.h"
+#include "base/syswords.h"
 #include "dl/client.h"
 #include "mcp/internal.h"
 #include "mcp/service.h"
@@ -79,7 +80,7 @@ class Run {
       ssize_t n = ::read(opt_.in, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
-        Note(std::string("读标准输入失败： ") + std::strerror(errno), false);
+        Note(std::string("读标准输入失败： ") + SystemWords(errno), false);
         break;
       }
       if (n == 0) break;
@@ -426,7 +427,8 @@ Status ProcessAlive(long pid, const fs::path& folder) {
   }
   std::error_code ec;
   fs::path exe = fs::read_symlink(proc / "exe", ec);
-  if (ec) return Fail(Error(500, fmt::format("查不到进程 {} 的程序路径：{}", pid, ec.message())));
+  if (ec)
+    return Fail(Error(500, fmt::format("查不到进程 {} 的程序路径：{}", pid, SystemWords(ec))));
   if (exe.parent_path().lexically_normal() != folder.lexically_normal()) {
     return Fail(
         Error(500, fmt::format("进程 {} 不是这个文件夹下的 Quarvane（{}）", pid, exe.string())));

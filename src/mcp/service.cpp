@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/syswords.h"
 #include "mcp/service.h"
 
 #include <fmt/format.h>
@@ -212,7 +213,7 @@ bool Service::Enabled() {
 Status Service::SaveLocked() {
   std::error_code ec;
   fs::create_directories(opt_.dir, ec);
-  if (ec) return Fail(Internal(ec.message()));
+  if (ec) return Fail(Internal(SystemWords(ec)));
   Json j;
   j["enabled"] = enabled_;
   return atomicfile::WriteProtected(opt_.dir / "settings.json", Pretty(j), 0600);

@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/nlohmann.h"
 #include "base/safejson.h"
+#include "base/syswords.h"
 
 namespace qv::modcart {
 
@@ -34,7 +35,7 @@ inline std::string Join(const std::vector<std::string>& v, std::string_view sep)
 }
 
 // The system's text of an error number, without any path.
-inline std::string SysText(int err) { return std::strerror(err); }
+inline std::string SysText(int err) { return SystemWords(err); }
 
 // RFC 3339 in UTC with fractional seconds, trailing zeros dropped.
 inline std::string NowRFC3339() {

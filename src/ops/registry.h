@@ -160,7 +160,7 @@ Status Bind(const Args& args, T& out) {
     if (!parsed) return Fail(Error(400, parsed.error().message));
     parsed->get_to(out);
   } catch (const std::exception& e) {
-    return Fail(Error(400, e.what()));
+    return Fail(Error(400, JsonExceptionText(e)));
   }
   return Ok();
 }

@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/brackets.h"
+#include "base/syswords.h"
 #include "base/utf8.h"
 #include "dl/hostpolicy.h"
 #include "inst/control.h"
@@ -99,7 +100,7 @@ Result<std::string> ReadFd(int fd, std::int64_t limit) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Plain(std::strerror(errno)));
+      return Fail(Plain(SystemWords(errno)));
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
@@ -139,7 +140,7 @@ Result<Fd> OpenOverride(const MrpackItemView& row) {
   } else {
     // Not in a server folder: a jar staged in the cart of the data folder.
     fd = ::open(row.src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Fail(Plain(std::strerror(errno)));
+    if (fd < 0) return Fail(Plain(SystemWords(errno)));
   }
   Fd f(fd);
   struct stat fst{};

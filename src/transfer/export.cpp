@@ -20,6 +20,7 @@
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
 #include "base/json.h"
+#include "base/syswords.h"
 #include "diskguard/diskguard.h"
 #include "inst/backup.h"
 #include "inst/control.h"
@@ -640,7 +641,7 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
   }
   if (!placed) return Fail(placed.error());
   auto size = fs::file_size(final, ec);
-  if (ec) return Fail(Errorf(500, "读不了交接包: {}", ec.message()));
+  if (ec) return Fail(Errorf(500, "读不了交接包: {}", SystemWords(ec)));
   task.Logf("交接包大小：{}（含世界 {}）", FmtBytes(static_cast<int64_t>(size)),
             FmtBytes(m.world_bytes));
   task.Log("把整个文件发给接手的人，对方在「新建服务器」页选「交接包」导入即可");
@@ -663,7 +664,7 @@ Result<MadeDir> Service::MakeExportDir(const std::string& name, const std::strin
   if (!ec && st.type() != fs::file_type::not_found)
     return Fail(BadRequest(fmt::format("「{}」已经是一个文件，不是文件夹，请换一个名字", dir.string())));
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return Fail(BadRequest(fmt::format("导出文件夹不可用: {}", ec.message())));
+    return Fail(BadRequest(fmt::format("导出文件夹不可用: {}", SystemWords(ec))));
   fs::path parent = dir.parent_path();
   std::string last = dir.filename().string();
   if (parent == dir || last.empty() || !winname::OK(last))

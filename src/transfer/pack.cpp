@@ -16,6 +16,7 @@
 #include "atomicfile/stream.h"
 #include "base/json.h"
 #include "base/jsonfault.h"
+#include "base/syswords.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "diskguard/diskguard.h"
@@ -452,7 +453,7 @@ Result<Summary> Summarize(const fs::path& pack) {
   if (auto st = m->Check(); !st) return Fail(st.error());
   std::error_code ec;
   auto size = fs::file_size(pack, ec);
-  if (ec) return Fail(Internal(fmt::format("读不了交接包大小: {}", ec.message())));
+  if (ec) return Fail(Internal(fmt::format("读不了交接包大小: {}", SystemWords(ec))));
   Summary s;
   s.name = m->InstName();
   s.core = m->core.core;

@@ -19,6 +19,7 @@
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
+#include "base/syswords.h"
 #include "base/utf8.h"
 #include "diskguard/diskguard.h"
 #include "dl/fetch.h"
@@ -138,7 +139,7 @@ class CustomProvider : public Provider {
     fs::path dir = FrpcDir(env_, kCustom);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), ec.message()));
+    if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), SystemWords(ec)));
     fs::path file = dir / (t.id + ".toml");
     if (auto st = atomicfile::Write(file, text, 0600); !st) return Fail(st.error());
     LaunchSpec spec;
@@ -382,13 +383,13 @@ Result<std::vector<std::string>> ExtractFlat(const fs::path& archive_path, const
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Fail(Errorf(500, "打开压缩包失败: {}", archive_error_string(a.get())));
+    return Fail(Errorf(500, "打开压缩包失败: {}", ArchiveWords(archive_errno(a.get()))));
   }
   auto lease = diskguard::Acquire(Context(), dir, {.allow_unknown = true});
   if (!lease) return Fail(lease.error());
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), ec.message()));
+  if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), SystemWords(ec)));
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     std::string n = e.path().filename().string();
     std::error_code ec2;
@@ -416,7 +417,7 @@ Result<std::vector<std::string>> ExtractFlat(const fs::path& archive_path, const
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       undo();
-      return Fail(Errorf(500, "读取压缩包失败: {}", archive_error_string(a.get())));
+      return Fail(Errorf(500, "读取压缩包失败: {}", ArchiveWords(archive_errno(a.get()))));
     }
     if (++count > kMaxEntries) {
       undo();
@@ -437,7 +438,7 @@ Result<std::vector<std::string>> ExtractFlat(const fs::path& archive_path, const
     int fd = ::mkstemps(tmpl.data(), 5);
     if (fd < 0) {
       undo();
-      return Fail(Errorf(500, "创建临时文件失败：{}", std::strerror(errno)));
+      return Fail(Errorf(500, "创建临时文件失败：{}", SystemWords(errno)));
     }
     fs::path tmp = tmpl;
     atomicfile::FdWriter raw(fd);
@@ -457,9 +458,9 @@ Result<std::vector<std::string>> ExtractFlat(const fs::path& archive_path, const
       }
     }
     if (!err && r != ARCHIVE_EOF) {
-      err = Errorf(500, "解压 {} 失败: {}", path, archive_error_string(a.get()));
+      err = Errorf(500, "解压 {} 失败: {}", path, ArchiveWords(archive_errno(a.get())));
     }
-    if (::close(fd) != 0 && !err) err = Errorf(500, "写入 {} 失败：{}", name, std::strerror(errno));
+    if (::close(fd) != 0 && !err) err = Errorf(500, "写入 {} 失败：{}", name, SystemWords(errno));
     int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : written;
     if (!err && written != declared) {
       err = Errorf(500, "{} 解压出来的大小不对（{} / {} 字节）", name, written, declared);
@@ -491,7 +492,7 @@ Result<std::vector<std::string>> ExtractFlat(const fs::path& archive_path, const
       int e = errno;
       parts.erase(parts.begin(), parts.begin() + static_cast<long>(i));
       undo();
-      return Fail(Errorf(500, "放置 {} 失败：{}", parts[0].name, std::strerror(e)));
+      return Fail(Errorf(500, "放置 {} 失败：{}", parts[0].name, SystemWords(e)));
     }
     placed_paths.push_back(to);
     placed.push_back(parts[i].name);

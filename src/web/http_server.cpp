@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/syswords.h"
 #include "platform/sysinfo.h"
 
 namespace qv::web {
@@ -76,11 +77,31 @@ std::string FormatPeer(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", host, ep.port());
 }
 
+// A socket's or the parser's error in the program's words: the library's texts are English.
+std::string SocketWords(const beast::error_code& ec) {
+  if (ec == net::error::eof || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message) {
+    return "连接被对方断开了";
+  }
+  if (ec == http::error::body_limit || ec == http::error::header_limit ||
+      ec == http::error::buffer_overflow) {
+    return "请求太大";
+  }
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return SystemWords(ec.value());
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    return "请求的格式不对";
+  }
+  return fmt::format("系统报错（错误码 {}）", ec.value());
+}
+
 Error NetError(const beast::error_code& ec) {
   if (ec == beast::error::timeout) {
     return Error(408, "读取请求超时").WithCode(code::kTimeout);
   }
-  return Errorf(400, "连接读取失败: {}", ec.message()).WithCode(code::kNet);
+  return Errorf(400, "连接读取失败: {}", SocketWords(ec)).WithCode(code::kNet);
 }
 
 std::string_view Reason(int status) {
@@ -2332,7 +2353,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, 
   };
   ec = open(port);
   if (ec && fallback && port != 0) ec = open(0);
-  if (ec) return Fail(Errorf(500, "{}", ec.message()));
+  if (ec == net::error::address_in_use) return Fail(Error(500, "已被别的程序占用"));
+  if (ec == net::error::access_denied) return Fail(Error(500, "没有权限使用"));
+  if (ec) return Fail(Error(500, SocketWords(ec)));
   s->port_ = acc.local_endpoint(ec).port();
   return s;
 }

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/syswords.h"
+
 namespace qv::worldimport {
 
 namespace {
 
 Error SysError(std::string_view what, int err) {
-  Error e = Errorf(500, "{}：{}", what, std::strerror(err)).WithCode(code::kIo);
+  Error e = Errorf(500, "{}：{}", what, SystemWords(err)).WithCode(code::kIo);
   if (err == ENOENT) e.code = code::kNotFound;
   return e;
 }

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/nlohmann.h"
 #include "base/quote.h"
+#include "base/syswords.h"
 #include "base/timefmt.h"
 #include "inst/control.h"
 #include "inst/props.h"
@@ -46,7 +47,7 @@ std::string Lower(std::string_view s) {
 bool IEqual(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 Error SysError(std::string_view what, const fs::path& p, int err) {
-  Error e(500, fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
+  Error e(500, fmt::format("{} {}: {}", what, p.string(), SystemWords(err)));
   e.code = err == ENOENT ? std::string(code::kNotFound) : std::string(code::kIo);
   e.data = nlohmann::json{{"errno", err}};
   return e;

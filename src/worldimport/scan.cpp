@@ -12,6 +12,7 @@
 
 #include "base/gbk.h"
 #include "base/json.h"
+#include "base/syswords.h"
 #include "base/utf8.h"
 #include "winname/winname.h"
 #include "worldimport/folder.h"
@@ -923,7 +924,7 @@ Result<std::unique_ptr<ScanResult>> SingleNBT(std::unique_ptr<ScanResult> s, con
   // Not in a server folder: the file the person chose to import from, read only.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
-    return Fail(Error(500, fmt::format("open {}: {}", path.string(), std::strerror(errno))));
+    return Fail(Error(500, fmt::format("打不开 {}：{}", path.string(), SystemWords(errno))));
   nbt::FdReader in(fd);
   auto f = nbt::Read(in, l);
   ::close(fd);
@@ -948,8 +949,8 @@ Result<std::unique_ptr<ScanResult>> ScanPath(const Context& ctx, const fs::path&
     if (err == ENOENT || err == ENOTDIR) {
       return Fail(NotFound(fmt::format("找不到这个文件或文件夹：{}", path.string())));
     }
-    return Fail(Error(500, fmt::format("看不了这个文件或文件夹：{}（{}）", path.string(),
-                                       std::strerror(err))));
+    return Fail(Error(
+        500, fmt::format("看不了这个文件或文件夹：{}（{}）", path.string(), SystemWords(err))));
   }
   auto s = std::make_unique<ScanResult>();
   s->ctx = ctx;

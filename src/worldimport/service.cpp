@@ -1,4 +1,5 @@
 // Scans, their owners and lifetimes, the uploads they hold, and the sweep.
+#include "base/syswords.h"
 #include "worldimport/service.h"
 
 #include <fmt/format.h>
@@ -390,7 +391,7 @@ Result<std::string> Service::HoldUpload(const fs::path& p) {
   struct stat st;
   if (::stat(real->c_str(), &st) != 0) {
     return Fail(Error(errno == ENOENT ? 404 : 500,
-                      fmt::format("{}: {}", p.filename().string(), std::strerror(errno))));
+                      fmt::format("{}: {}", p.filename().string(), SystemWords(errno))));
   }
   std::string key = Lower(*real);
   std::lock_guard l(mu_);
@@ -426,7 +427,7 @@ Status Service::ReleaseUpload(const std::string& key) {
     // Not in a server folder: an upload in the data folder's cache.
     fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Fail(Errorf(500, "删除上传的文件失败：{}", ec.message()));
+      return Fail(Errorf(500, "删除上传的文件失败：{}", SystemWords(ec)));
     }
   }
   return Ok();

@@ -15,6 +15,7 @@
 #include "base/brackets.h"
 #include "base/gbk.h"
 #include "base/quote.h"
+#include "base/syswords.h"
 #include "winname/winname.h"
 #include "zipguard/zipguard.h"
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error SysErr(std::string_view op, const fs::path& p, int err) {
-  Error e(500, fmt::format("{} {}: {}", op, p.string(), std::strerror(err)));
+  Error e(500, fmt::format("{} {}: {}", op, p.string(), SystemWords(err)));
   e.code = err == ENOENT ? std::string(code::kNotFound) : std::string(code::kIo);
   e.data = nlohmann::json{{"errno", err}, {"path", p.string()}};
   return e;
@@ -97,7 +98,7 @@ struct Walker {
       int err = errno;
       ::close(dirfd);
       return Fail(Unreadable("来源里有读不了的文件或文件夹，可能被别的程序占着或者没有权限",
-                             prefix + "：" + std::strerror(err)));
+                             prefix + "：" + SystemWords(err)));
     }
     std::vector<std::string> names;
     errno = 0;
@@ -110,7 +111,7 @@ struct Walker {
       int err = errno;
       ::closedir(d);
       return Fail(Unreadable("来源里有读不了的文件或文件夹，可能被别的程序占着或者没有权限",
-                             prefix + "：" + std::strerror(err)));
+                             prefix + "：" + SystemWords(err)));
     }
     std::sort(names.begin(), names.end());
     int fd = ::dirfd(d);
@@ -124,7 +125,7 @@ struct Walker {
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
         ::closedir(d);
-        return Fail(Unreadable("来源里有读不了的文件", rel + "：" + std::strerror(err)));
+        return Fail(Unreadable("来源里有读不了的文件", rel + "：" + SystemWords(err)));
       }
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         links.push_back(rel);
@@ -150,7 +151,7 @@ struct Walker {
             continue;
           }
           return Fail(Unreadable("来源里有读不了的文件或文件夹，可能被别的程序占着或者没有权限",
-                                 rel + "：" + std::strerror(err)));
+                                 rel + "：" + SystemWords(err)));
         }
         if (auto s = Walk(sub, rel); !s) {
           ::closedir(d);
@@ -239,7 +240,7 @@ Result<std::unique_ptr<Source>> OpenFolder(const Context& ctx, const fs::path& p
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
-    return Fail(MakeSourceErr({"unknown", "not-found", "找不到这个文件夹", std::strerror(err)}));
+    return Fail(MakeSourceErr({"unknown", "not-found", "找不到这个文件夹", SystemWords(err)}));
   }
   if (!S_ISDIR(st.st_mode))
     return Fail(MakeSourceErr({"unknown", "not-dir", "选的不是文件夹", ""}));
@@ -254,7 +255,7 @@ Result<std::unique_ptr<Source>> OpenFolder(const Context& ctx, const fs::path& p
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return Fail(MakeSourceErr({"unknown", "unreadable", "读不了这个文件夹", std::strerror(err)}));
+    return Fail(MakeSourceErr({"unknown", "unreadable", "读不了这个文件夹", SystemWords(err)}));
   }
   Walker w{ctx, src.get(), src->files_, src->links_, src->bad_};
   if (auto s = w.Walk(fd, ""); !s) {
@@ -600,7 +601,7 @@ bool SameOrInside(const fs::path& a, const fs::path& b) {
 std::string NoPath(const Error& e) {
   for (const Error* x = &e; x; x = x->cause.get()) {
     if (x->data.is_object() && x->data.contains("errno") && x->data.contains("path")) {
-      return std::string("记录文件打不开：") + std::strerror(x->data["errno"].get<int>());
+      return std::string("记录文件打不开：") + SystemWords(x->data["errno"].get<int>());
     }
   }
   return e.message;

@@ -107,7 +107,7 @@ TEST(Source, FolderListsWithoutFollowing) {
   EXPECT_NE(Fingerprint((*changed)->Files()), fp);
 
   EXPECT_EQ(CodeOf(OpenFolder(qv::Context(), root / "world" / "level.dat")), "not-dir|");
-  EXPECT_EQ(CodeOf(OpenFolder(qv::Context(), t / "nope")), "not-found|No such file or directory");
+  EXPECT_EQ(CodeOf(OpenFolder(qv::Context(), t / "nope")), "not-found|不存在");
   // 65 segments are too deep; 64 are fine.
   fs::path deep = t / "deep";
   std::string rel;

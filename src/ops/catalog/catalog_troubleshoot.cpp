@@ -13,6 +13,7 @@
 #include "app/machine.h"
 #include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
+#include "base/syswords.h"
 #include "inst/decode.h"
 #include "inst/manager.h"
 #include "inst/realpath.h"
@@ -43,7 +44,7 @@ struct Fd {
 };
 
 Error IoError(const fs::path& path, int err) {
-  return Errorf(500, "读不了 {}：{}", path.filename().string(), std::strerror(err));
+  return Errorf(500, "读不了 {}：{}", path.filename().string(), SystemWords(err));
 }
 
 // Opens a log or crash file of the server folder. The game writes these, but anything in the

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/syswords.h"
+
 namespace qv::platform::audio {
 namespace {
 
@@ -719,7 +721,7 @@ Status Recorder::Impl::OpenProcess() {
   if (fd < 0) {
     int e = errno;
     if (e == ESRCH) {
-      return Fail(Errorf(400, "进程 {} 不存在（pidfd_open：{}）", opts.pid, std::strerror(e))
+      return Fail(Errorf(400, "进程 {} 不存在（pidfd_open：{}）", opts.pid, SystemWords(e))
                       .WithCode(code::kNoProcess));
     }
     Log(fmt::format("pidfd_open(PID {}) 失败：{}；照常录音，但发现不了它退出", opts.pid,

@@ -13,10 +13,12 @@
 #include <limits>
 #include <string>
 
+#include "base/syswords.h"
+
 namespace qv::platform {
 
 Error ErrnoError(int err, std::string_view what) {
-  Error e(500, fmt::format("{}: {}", what, std::strerror(err)));
+  Error e(500, fmt::format("{}: {}", what, SystemWords(err)));
   if (err == ENOENT || err == ENOTDIR) {
     e.code = code::kNotFound;
     e.status = 404;

@@ -28,6 +28,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/syswords.h"
+
 extern char** environ;
 
 namespace qv::platform {
@@ -36,7 +38,7 @@ namespace {
 
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+std::string ErrnoText(int e) { return SystemWords(e); }
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);

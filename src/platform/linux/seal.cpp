@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/syswords.h"
 #include "platform/fs.h"
 
 namespace qv::platform {
@@ -68,7 +69,7 @@ Status ReadKey(const std::filesystem::path& file, Key& key) {
 Status CreateKey(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return Fail(Errorf(500, "创建密钥文件夹失败：{}", ec.message()));
+  if (ec) return Fail(Errorf(500, "创建密钥文件夹失败：{}", SystemWords(ec)));
   ::chmod(file.parent_path().c_str(), 0700);
   auto tmp = file;
   tmp += fmt::format(".{}.tmp", ::getpid());

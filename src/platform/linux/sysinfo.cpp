@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "base/syswords.h"
+
 namespace qv::platform {
 
 Result<std::filesystem::path> ExecutablePath() {
   std::vector<char> buf(4096);
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Fail(Errorf(500, "找不到程序自身的位置：{}", std::strerror(errno)));
+    if (n < 0) return Fail(Errorf(500, "找不到程序自身的位置：{}", SystemWords(errno)));
     if (static_cast<size_t>(n) < buf.size())
       return std::filesystem::path(std::string(buf.data(), n));
     buf.resize(buf.size() * 2);

@@ -466,8 +466,9 @@ struct ViewWindow {
       a = Call(msg["fn"].get<std::string>(), msg.contains("args") && msg["args"].is_array()
                                                  ? msg["args"]
                                                  : nlohmann::json::array());
-    } catch (const std::exception& e) {
-      a.error = e.what();
+    } catch (const std::exception&) {
+      // Only the page's own script calls here; the library's text would tell it nothing more.
+      a.error = "窗口功能的参数不对";
     }
     if (!a.error.empty()) return refuse(a.error.c_str());
     JSCValue* result =

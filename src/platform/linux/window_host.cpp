@@ -22,6 +22,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/syswords.h"
 #include "platform/linux/window_abi.h"
 #include "platform/window.h"
 
@@ -250,7 +251,7 @@ Status LinkOpener::Open(std::string_view url, FailFn on_fail) {
   impl_->done.push_back(finished);
   impl_->waiters.emplace_back([rc, pid, fail, finished](std::stop_token stop) {
     if (rc != 0) {
-      fail(Internal(std::strerror(rc)));
+      fail(Internal(SystemWords(rc)));
       *finished = true;
       return;
     }

@@ -1,4 +1,5 @@
 #include "worldimport/nbt/nbt.h"
+#include "base/syswords.h"
 #include "base/utf8.h"
 
 #include <fcntl.h>
@@ -352,8 +353,7 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(
-        Errorf(500, "读取文件失败：{}", std::strerror(errno)).WithCode(code::kIo));
+    return std::unexpected(Errorf(500, "读取文件失败：{}", SystemWords(errno)).WithCode(code::kIo));
   }
 }
 
@@ -428,7 +428,7 @@ Result<File> Read(Reader& src, const ReadLimits& limits) {
 Result<File> ReadPath(const std::filesystem::path& path, const ReadLimits& limits) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    Error e = Errorf(500, "打不开文件：{}", std::strerror(errno)).WithCode(code::kIo);
+    Error e = Errorf(500, "打不开文件：{}", SystemWords(errno)).WithCode(code::kIo);
     if (errno == ENOENT) e.code = code::kNotFound;
     return std::unexpected(std::move(e));
   }
