@@ -220,7 +220,6 @@ bool HandedOver(bool minimized) {
   return true;
 }
 
-// The listener's refusal of the asked port, in words.
 bool WantsHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
