@@ -337,24 +337,13 @@ bool Scanned(const std::string& rel) {
 
 TEST(ServerFolderDoor, NoSourceReachesAFileByPathWithoutSayingItIsNoServerFolder) {
   const fs::path src = fs::path(QV_SOURCE_DIR) / "src";
-  std::vector<std::string> found;
-  std::size_t scanned = 0;
-  for (const auto& e : fs::recursive_directory_iterator(src)) {  // Not in a server folder: sources.
-    const std::string ext = e.path().extension().string();
-    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-    const std::string rel = fs::relative(e.path(), src).generic_string();
-    if (!Scanned(rel)) continue;
-    ++scanned;
-    for (auto& f : UndeclaredRawCalls(e.path(), rel)) found.push_back(std::move(f));
-  }
-  EXPECT_GT(scanned, 100u);
-  std::string list;
-  for (const auto& f : found) list += f + "\n";
-  EXPECT_TRUE(found.empty())
+  auto scan = testsupport::ScanSources(src, Scanned, UndeclaredRawCalls);
+  EXPECT_GT(scan.scanned, 100u);
+  EXPECT_TRUE(scan.found.empty())
       << "Files reached by path outside the server-folder door (atomicfile/serverfolder.h); go "
          "through a ServerFolder, or say on the line what else it touches with \""
       << kDeclared << " …\":\n"
-      << list;
+      << scan.List();
   // Every file of the table still exists, so the table does not keep names nobody checks.
   for (const auto& [rel, why] : OwnFiles()) EXPECT_TRUE(fs::exists(src / rel)) << rel;
 }

@@ -65,24 +65,16 @@ std::vector<std::string> DirectJsonReads(const fs::path& file, const std::string
 }
 
 TEST(JsonReaders, NoSourceReadsJsonPastTheBoundedEntry) {
-  const fs::path src = fs::path(QV_SOURCE_DIR) / "src";
-  std::vector<std::string> found;
-  std::size_t scanned = 0;
-  for (const auto& e : fs::recursive_directory_iterator(src)) {
-    const std::string ext = e.path().extension().string();
-    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".cc" && ext != ".hpp"))
-      continue;
-    const std::string rel = fs::relative(e.path(), src).generic_string();
-    if (rel == "base/json.h" || rel == "base/json.cpp" || rel == "base/json_test.cpp" ||
-        rel == "base/nlohmann.h")
-      continue;
-    ++scanned;
-    for (std::string& f : DirectJsonReads(e.path(), rel)) found.push_back(std::move(f));
-  }
-  EXPECT_GT(scanned, 100u);
-  std::string list;
-  for (const std::string& f : found) list += f + "\n";
-  EXPECT_TRUE(found.empty()) << "JSON read outside the bounded entry of base/json.h:\n" << list;
+  auto scan = testsupport::ScanSources(
+      fs::path(QV_SOURCE_DIR) / "src",
+      [](const std::string& rel) {
+        return rel != "base/json.h" && rel != "base/json.cpp" && rel != "base/json_test.cpp" &&
+               rel != "base/nlohmann.h";
+      },
+      DirectJsonReads);
+  EXPECT_GT(scan.scanned, 100u);
+  EXPECT_TRUE(scan.found.empty()) << "JSON read outside the bounded entry of base/json.h:\n"
+                                  << scan.List();
 }
 
 // The scan itself: each kind of direct read in a source is found, comments are not.

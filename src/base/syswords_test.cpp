@@ -103,25 +103,14 @@ std::vector<std::string> LibraryTextInErrors(const fs::path& file, const std::st
 }
 
 TEST(LibraryTextDoor, NoErrorShownToAPersonCarriesALibrarysText) {
-  const fs::path src = fs::path(QV_SOURCE_DIR) / "src";
-  std::vector<std::string> found;
-  std::size_t scanned = 0;
-  for (const auto& e : fs::recursive_directory_iterator(src)) {
-    const std::string name = e.path().filename().string();
-    const std::string ext = e.path().extension().string();
-    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-    if (name.ends_with("_test.cpp")) continue;
-    ++scanned;
-    const std::string rel = fs::relative(e.path(), src).generic_string();
-    for (auto& f : LibraryTextInErrors(e.path(), rel)) found.push_back(std::move(f));
-  }
-  EXPECT_GT(scanned, 100u);
-  std::string list;
-  for (const auto& f : found) list += f + "\n";
-  EXPECT_TRUE(found.empty())
+  auto scan = testsupport::ScanSources(
+      fs::path(QV_SOURCE_DIR) / "src",
+      [](const std::string& rel) { return !rel.ends_with("_test.cpp"); }, LibraryTextInErrors);
+  EXPECT_GT(scan.scanned, 100u);
+  EXPECT_TRUE(scan.found.empty())
       << "Errors built from a library's English text; say the errno with SystemWords "
          "(base/syswords.h), an exception with JsonExceptionText or a sentence of its own:\n"
-      << list;
+      << scan.List();
 }
 
 // The scan itself: planted library texts in an error are found, over a line break too; the same

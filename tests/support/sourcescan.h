@@ -3,8 +3,11 @@
 // that neither a comment nor a line break hides or fakes a call.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::testsupport {
 
@@ -34,6 +37,35 @@ inline std::string CodeOfLine(std::string_view line, bool& in_block, bool blank_
     }
   }
   return code;
+}
+
+// What a check over the sources found, one line each, and how many files it read.
+struct SourceScan {
+  std::vector<std::string> found;
+  std::size_t scanned = 0;
+  std::string List() const {
+    std::string list;
+    for (const auto& f : found) list += f + "\n";
+    return list;
+  }
+};
+
+// Every C++ source below `src` whose path relative to it `keep(rel)` takes, handed to
+// `scan(path, rel)`, which gives the lines it finds.
+template <class Keep, class Scan>
+SourceScan ScanSources(const std::filesystem::path& src, Keep keep, Scan scan) {
+  SourceScan out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".cc" && ext != ".hpp")) {
+      continue;
+    }
+    const std::string rel = std::filesystem::relative(e.path(), src).generic_string();
+    if (!keep(rel)) continue;
+    ++out.scanned;
+    for (auto& f : scan(e.path(), rel)) out.found.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace qv::testsupport
