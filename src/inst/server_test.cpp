@@ -11,6 +11,7 @@
 
 #include "fixtures/fakeserver/fakeserver.h"
 #include "inst/manager.h"
+#include "support/pace.h"
 #include "support/servers.h"
 #include "support/testing.h"
 
@@ -217,7 +218,9 @@ TEST_F(ServerTest, ShutdownAllWaitsForStopsButNeverKills) {
   MakeServer("polite");
   auto t0 = steady_clock::now();
   Mgr().ShutdownAll(20s);
-  EXPECT_LT(steady_clock::now() - t0, 5s) << "nothing runs: returns without waiting for stops";
+  // The fault waits the whole 20 s; a busy machine stretches the bound, never past 15 s.
+  const milliseconds bound = std::min<milliseconds>(qv::testsupport::PacedBound(5s, 250), 15s);
+  EXPECT_LT(steady_clock::now() - t0, bound) << "nothing runs: returns without waiting for stops";
   StartRunning("stubborn");
   StartRunning("polite");
   t0 = steady_clock::now();
