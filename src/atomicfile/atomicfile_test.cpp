@@ -285,11 +285,19 @@ TEST_F(AtomicFileTest, FailuresSayWhichFileAndWhy) {
            {EROFS, "文件夹 " + dir_.string() + " 所在的磁盘是只读的"},
            {EACCES, "没有权限写入文件夹 " + dir_.string()},
            {EEXIST, deep.string() + " 这条路径上有一个文件挡着"},
+           {ENOENT, "文件夹 " + (dir_ / "no" / "such").string() + " 不存在"},
        }) {
     Error e = FolderFault(c.err, deep);
     EXPECT_EQ(e.message, "建不了文件夹 " + deep.string() + "：" + c.want) << c.err;
     EXPECT_EQ(platform::ErrnoOf(e), c.err);
   }
+  // The kernel's folders answer "no such file" for a folder made in one that is there.
+  fs::path in_proc = "/proc/sys/qv-made-by-test";
+  ASSERT_NE(::mkdir(in_proc.c_str(), 0755), 0);
+  EXPECT_EQ(FolderFault(errno, in_proc).message,
+            "建不了文件夹 " + in_proc.string() +
+                "：文件夹 /proc/sys 是系统内核的虚拟文件夹（proc），不是磁盘上的，里面不能建文件夹，"
+                "请换一个普通磁盘上的文件夹");
   Error no_room = FolderFault(ENOSPC, deep);
   EXPECT_EQ(no_room.status, 507);
   EXPECT_TRUE(no_room.message.starts_with("建不了文件夹 " + deep.string() + "：磁盘空间不够了（" +

@@ -1,6 +1,8 @@
 #include "atomicfile/fault.h"
 
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +104,29 @@ IoResult NamedFdWriter::Write(std::span<const char> data) {
   return r;
 }
 
+namespace {
+
+// The name of a file system the kernel makes up rather than keeps on a disk, "" for any other.
+std::string_view VirtualFsName(const fs::path& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return {};
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case PROC_SUPER_MAGIC: return "proc";
+    case SYSFS_MAGIC: return "sysfs";
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC: return "cgroup";
+    case DEVPTS_SUPER_MAGIC: return "devpts";
+    case DEBUGFS_MAGIC: return "debugfs";
+    case TRACEFS_MAGIC: return "tracefs";
+    case SECURITYFS_MAGIC: return "securityfs";
+    case BPF_FS_MAGIC: return "bpf";
+    case EFIVARFS_MAGIC: return "efivarfs";
+    default: return {};
+  }
+}
+
+}  // namespace
+
 Error FolderFault(int err, const fs::path& dir) {
   fs::path at = dir.parent_path();
   std::error_code ec;
@@ -109,6 +134,18 @@ Error FolderFault(int err, const fs::path& dir) {
   std::string why;
   if (err == EEXIST || err == ENOTDIR) {
     why = fmt::format("{} 这条路径上有一个文件挡着", dir.string());
+  } else if (err == ENOENT && !fs::is_directory(dir.parent_path(), ec)) {
+    why = fmt::format("文件夹 {} 不存在", dir.parent_path().string());
+  } else if (err == ENOENT) {
+    // The folder it would go into is there, so "does not exist" would be false: the file system
+    // itself takes no new folders (the kernel's own folders under /proc or /sys answer so).
+    std::string_view kind = VirtualFsName(at);
+    why = kind.empty()
+              ? fmt::format("文件夹 {} 所在的文件系统不让在里面建文件夹，请换一个普通磁盘上的文件夹",
+                            at.string())
+              : fmt::format("文件夹 {} 是系统内核的虚拟文件夹（{}），不是磁盘上的，里面不能建文件夹，"
+                            "请换一个普通磁盘上的文件夹",
+                            at.string(), kind);
   } else {
     // The reason names the folder of a file, so it is asked about a file in the folder found.
     why = FaultReason(err, (at.empty() ? fs::path(".") : at) / dir.filename());

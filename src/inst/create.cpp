@@ -293,6 +293,17 @@ Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
   }
   if (!m_.Reserve({Manager::DirKey(cand)}))
     return Fail(BadRequest("另一个服务器正在创建同名文件夹，请稍后再试"));
+  // A folder that holds folders may still take no new one (the kernel's own folders under /proc
+  // answer so): tried here, the person hears why at once instead of after a Java download.
+  // Not in a server folder: the new server's folder, made and taken away again while reserved.
+  if (::mkdir(cand.c_str(), 0755) != 0) {
+    if (int err = errno; err != EEXIST) {
+      m_.Unreserve({Manager::DirKey(cand)});
+      return Fail(Wrap("存放文件夹不可用：", atomicfile::FolderFault(err, cand), 400));
+    }
+  } else {
+    ::rmdir(cand.c_str());
+  }
   return cand;
 }
 
@@ -752,7 +763,7 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
   std::error_code ec;
   // Not in a server folder: the new server folder being made, before it holds anything.
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", SystemWords(ec))));
+  if (ec) return Fail(Wrap("创建服务器文件夹失败：", atomicfile::FolderFault(ec.value(), dir)));
   ::chmod(dir.c_str(), 0755);
   // A crash before the server is registered leaves a folder nobody lists; the mark lets the
   // next start remove it.

@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/fault.h"
 #include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
 #include "base/brackets.h"
 #include "base/json.h"
-#include "base/syswords.h"
 #include "diskguard/diskguard.h"
 #include "inst/adopt.h"
 #include "inst/control.h"
@@ -215,7 +215,7 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
   std::error_code ec;
   // Not in a server folder: makes the new server folder itself; what goes in goes through its door.
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", SystemWords(ec))));
+  if (ec) return Fail(Wrap("创建服务器文件夹失败：", atomicfile::FolderFault(ec.value(), dir)));
   ::chmod(dir.c_str(), 0755);
   if (auto st = MarkCreating(dir); !st) return st;
   task.Logf("按现成服务端解压（文件在{}）",
