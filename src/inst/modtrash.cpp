@@ -83,8 +83,19 @@ Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view
     suffix_len = 13;
   } else if (lower.ends_with(".jar")) {
     suffix_len = 4;
-  } else {
-    return Fail(BadRequest("只能删除 .jar 文件（停用的是 .jar.disabled）"));
+  }
+  auto sf = atomicfile::ServerFolder::Open(inst->Dir());
+  if (!sf) return Fail(sf.error());
+  // Through the door: a mods or .quarvane folder that is a link leading out stops the move in
+  // words, and nothing is moved into or out of the place it leads to.
+  const std::string src = std::string(folder) + "/" + std::string(file);
+  // A link (to a folder too) is deleted whatever its name: the link alone goes.
+  if (suffix_len == 0) {
+    auto st = sf->Stat(src, false);
+    if (!st) return Fail(st.error());
+    if (!st->has_value() || (*st)->kind != atomicfile::EntryKind::kLink) {
+      return Fail(BadRequest("只能删除 .jar 文件（停用的是 .jar.disabled）"));
+    }
   }
   if (inst->Status() != "stopped") {
     return Fail(BadRequest("先停止服务器再删除：运行中这些文件被服务器占着，删了也要重启才算数"));
@@ -98,16 +109,18 @@ Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view
     }
   } releaser{*hold};
 
-  auto sf = atomicfile::ServerFolder::Open(inst->Dir());
-  if (!sf) return Fail(sf.error());
-  // Through the door: a mods or .quarvane folder that is a link leading out stops the move in
-  // words, and nothing is moved into or out of the place it leads to.
-  const std::string src = std::string(folder) + "/" + std::string(file);
   auto st = sf->Stat(src, false);
   if (!st) return Fail(st.error());
   if (!st->has_value()) {
     return Fail(NotFound(
         fmt::format("{} 文件夹里没有 {}（可能已经删掉或改了名，刷新看看）", folder, file)));
+  }
+  if ((*st)->kind == atomicfile::EntryKind::kLink) {
+    // Moved into the trash it would still lead where it led; what it leads to is not the
+    // server's to move, so only the link is removed.
+    auto gone = sf->Remove(src);
+    if (!gone) return Fail(Wrap(fmt::format("没能删除链接 {}：", file), gone.error()));
+    return std::string();
   }
   if ((*st)->kind != atomicfile::EntryKind::kFile) {
     return Fail(BadRequest(fmt::format("{} 不是普通文件，没有删除", file)));

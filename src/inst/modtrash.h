@@ -17,7 +17,8 @@ namespace qv::inst {
 std::filesystem::path TrashDir(const std::filesystem::path& server_dir, std::string_view folder);
 
 // Moves the file and returns its new place relative to the server folder (the absolute path
-// when no relative form exists).
+// when no relative form exists). A link at the name is removed itself, never what it leads to,
+// and "" is returned.
 Result<std::string> TrashMod(Manager& m, std::string_view name, std::string_view folder,
                              std::string_view file);
 

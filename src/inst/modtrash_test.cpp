@@ -133,19 +133,28 @@ TEST_F(ModTrashTest, RefusalsLeaveTheFileWhereItWas) {
 }
 
 TEST_F(ModTrashTest, LinksNeverLeadOutside) {
-  // A link named like a jar is not a file of the server.
-  fs::create_symlink(root_ / "x.jar", dir_ / "mods" / "link.jar");
+  // A link is not a file of the server: a link to a jar or to a folder, whatever its name, goes
+  // itself, and what it leads to stays; nothing lands in the trash.
   Put(root_ / "x.jar", "outside");
-  auto r = TrashMod(*mgr_, "s", "mods", "link.jar");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "link.jar 不是普通文件，没有删除");
-  EXPECT_TRUE(fs::is_symlink(dir_ / "mods" / "link.jar"));
+  Put(root_ / "folder" / "in.jar", "inside the folder");
+  fs::create_symlink(root_ / "x.jar", dir_ / "mods" / "link.jar");
+  fs::create_directory_symlink(root_ / "folder", dir_ / "mods" / "x");
+  for (const char* file : {"link.jar", "x"}) {
+    auto r = TrashMod(*mgr_, "s", "mods", file);
+    ASSERT_TRUE(r) << file << ": " << r.error().message;
+    EXPECT_EQ(*r, "") << file;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "mods" / file))) << file;
+  }
+  EXPECT_EQ(ReadFile(root_ / "x.jar"), "outside");
+  EXPECT_EQ(ReadFile(root_ / "folder" / "in.jar"), "inside the folder");
+  EXPECT_FALSE(fs::exists(Trash("mods")));
+  EXPECT_EQ(mgr_->WorldBusy("s"), "");
 
   // A plugins folder that is a link to a folder outside.
   fs::remove_all(dir_ / "plugins");
   Put(root_ / "elsewhere" / "p.jar", "p");
   fs::create_directory_symlink(root_ / "elsewhere", dir_ / "plugins");
-  r = TrashMod(*mgr_, "s", "plugins", "p.jar");
+  auto r = TrashMod(*mgr_, "s", "plugins", "p.jar");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "「plugins」是指向服务器文件夹外面的链接，没有经过它读取");
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "p.jar"));

@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "base/ascii.h"
 #include "base/brackets.h"
+#include "base/utf8.h"
 #include "inst/fileio.h"
 #include "inst/keylock.h"
 #include "inst/manager.h"
@@ -670,6 +671,50 @@ Result<std::string> BackupConfig(const atomicfile::ServerFolder& sf, std::string
   return file;
 }
 
+namespace {
+
+// The text a link holds, read from the link itself through the door's descriptor of its folder:
+// what it leads to is never opened. Bytes that are no UTF-8 are shown as U+FFFD.
+std::string LinkText(const atomicfile::ServerFolder& sf, const std::string& rel) {
+  auto at = sf.Locate(rel, false);
+  if (!at) return {};
+  char buf[4096];
+  ssize_t n = ::readlinkat(at->dir.Get(), at->name.c_str(), buf, sizeof buf);
+  if (n <= 0) return {};
+  std::string_view raw(buf, static_cast<std::size_t>(n));
+  std::string out;
+  for (std::size_t i = 0, len = 0; i < raw.size(); i += len) {
+    utf8::Append(out, utf8::DecodeOrReplace(raw, i, &len));
+  }
+  return out;
+}
+
+struct LinkOut {
+  std::string target;
+  std::string note;
+};
+
+// The links in the add-on folder that lead out of the server folder, whatever they are named and
+// whatever they lead to, each with the sentence that says what it is and what can be done.
+std::map<std::string, LinkOut> LinksOut(const atomicfile::ServerFolder& sf, const std::string& dir) {
+  std::map<std::string, LinkOut> out;
+  auto list = sf.List(dir);
+  if (!list) return out;
+  for (const auto& e : *list) {
+    if (e.kind != atomicfile::EntryKind::kLink || !e.leads_out) continue;
+    std::string target = LinkText(sf, dir + "/" + e.name);
+    std::string where = target.empty() ? "服务器文件夹外面" : "服务器文件夹外面的 " + target;
+    out[e.name] = {target,
+                   fmt::format("{}/{} 是一个链接，指向{}。Quarvane 不经过它读写，所以不能停用它。"
+                               "可以删除这个链接（只删链接本身，它指向的东西不会动）；要让服务器用"
+                               "那边的文件，把文件本身放进 {} 文件夹。",
+                               dir, e.name, where, dir)};
+  }
+  return out;
+}
+
+}  // namespace
+
 void Cat::FileOps() {
   auto self = shared_from_this();
 
@@ -680,7 +725,8 @@ void Cat::FileOps() {
       "解析 mods 目录（插件服是 plugins 目录）里的 jar：文件名、模组 ID、版本、是否已禁用。给了 q "
       "或 "
       "detail 为 true 时，匹配的那几个再带上依赖（必需 / 不兼容、版本范围、装在哪一端）和 mixin "
-      "配置。";
+      "配置。指向服务器文件夹外面的链接（什么名字、指向文件还是文件夹都算）也列出来：link 是链接里写着的去处，"
+      "linkNote 说明它是什么、能怎么办；程序不经过它读写，只能删除链接本身。";
   list.level = ops::Level::R;
   list.params = WithInst(
       {{"q", ops::String("按文件名、模组 ID 或名称过滤（不分大小写）").Len(0, 100)},
@@ -712,6 +758,15 @@ void Cat::FileOps() {
     std::string filter = Lower(Trim(a->q));
     int need = 0, disabled = 0;
     ops::Json rows = ops::Json::array();
+    auto links = LinksOut(*sf, dir);
+    auto said = [&](ops::Json& row, const std::string& file) {
+      auto l = links.find(file);
+      if (l == links.end()) return;
+      row.erase("err");
+      row["link"] = l->second.target;
+      row["linkNote"] = l->second.note;
+      links.erase(l);
+    };
     for (const auto& m : *mods) {
       need = std::max(need, modinfo::JavaMajorOf(m));
       if (m.disabled) ++disabled;
@@ -721,6 +776,7 @@ void Cat::FileOps() {
       }
       if (a->detail || !filter.empty()) {
         rows.push_back(m);
+        said(rows.back(), m.file);
         continue;
       }
       ops::Json b;
@@ -731,7 +787,14 @@ void Cat::FileOps() {
       if (m.disabled) b["disabled"] = true;
       if (!m.err.empty()) b["err"] = m.err;
       if (auto p = project_of.find(m.file); p != project_of.end()) b["projectId"] = p->second;
+      said(b, m.file);
       rows.push_back(std::move(b));
+    }
+    // A link out that is not named like a jar (a link to a folder) is listed too: the server may
+    // still follow it, and the person can only see it here.
+    for (auto& [file, l] : links) {
+      if (!filter.empty() && Lower(file).find(filter) == std::string::npos) continue;
+      rows.push_back({{"file", file}, {"link", l.target}, {"linkNote", l.note}});
     }
     ops::Json out;
     out["dir"] = dir;
@@ -812,7 +875,7 @@ void Cat::FileOps() {
   del.title = "删除插件或模组";
   del.desc =
       "把 mods（或 plugins）文件夹里的一个 jar 移进服务器文件夹的 .quarvane/已删除/ "
-      "下面，能找回；服务器必须停着。";
+      "下面，能找回；是链接的话只删链接本身（它指向的东西不动，返回的 link 为 true）；服务器必须停着。";
   del.level = ops::Level::H;
   del.params = WithInst(
       {{"file", ops::String("jar 文件名（见 instance.mods.list 的 file，停用的是 .jar.disabled）")
@@ -831,6 +894,10 @@ void Cat::FileOps() {
     if (!moved) return Fail(BadRequest(moved.error().message));
     ops::Json out;
     out["file"] = a->file;
+    if (moved->empty()) {
+      out["link"] = true;  // only the link went; nothing was kept to bring back
+      return out;
+    }
     out["movedTo"] = *moved;
     out["dir"] = (fs::path(".quarvane") / "已删除" / dir).string();
     return out;

@@ -3285,9 +3285,11 @@
       clear(listEl);
       var mods = (res && res.mods) || [];
       var stopped = ctx.inst && ctx.inst.status === 'stopped';
-      add(listEl, h('div', { class: 'row', style: { marginBottom: '8px' } }, h('b', { class: 'grow' }, '已安装 ' + mods.length + ' 个' + (res && res.disabled ? '，停用 ' + res.disabled + ' 个' : '')),
+      var installed = mods.filter(function (m) { return !('link' in m); }).length;
+      add(listEl, h('div', { class: 'row', style: { marginBottom: '8px' } }, h('b', { class: 'grow' }, '已安装 ' + installed + ' 个' + (res && res.disabled ? '，停用 ' + res.disabled + ' 个' : '')),
         stopped ? null : h('span', { class: 'muted small' }, '停止服务器后才能启用、停用或删除；改动在下次启动时生效')));
       add(listEl, h('table', { class: 'table' }, h('tbody', null, mods.map(function (m) {
+        if ('link' in m) return linkRow(m, stopped);
         return h('tr', null, h('td', null, h('div', null, title(m), m.disabled ? h('span', { class: 'badge', style: { marginLeft: '6px' } }, '已停用') : null),
           h('div', { class: 'mono small muted' }, m.file), m.err ? h('div', { class: 'line-err' }, '读不出这个文件：' + m.err) : null),
           h('td', { class: 'small' }, m.version || ''),
@@ -3295,6 +3297,23 @@
             btn(m.disabled ? '启用' : '停用', function () { toggle(m); }, 'small', { disabled: !stopped }),
             btn('删除', function () { del(m); }, 'small danger-text', { disabled: !stopped })));
       }))));
+    }
+    // A link out of the server folder: the program reads nothing through it, so the row says what
+    // it is and offers only to delete the link itself.
+    function linkRow(m, stopped) {
+      return h('tr', { 'data-role': 'mod-link' }, h('td', { colspan: 2 }, h('div', null, m.file, h('span', { class: 'badge', style: { marginLeft: '6px' } }, '链接')),
+          h('div', { class: 'field-warn small', style: { wordBreak: 'break-all' } }, m.linkNote || '')),
+        h('td', { style: { textAlign: 'right', whiteSpace: 'nowrap' } },
+          btn('删除链接', function () { delLink(m); }, 'small danger-text', { disabled: !stopped })));
+    }
+    function delLink(m) {
+      confirmDlg({ title: '删除链接「' + m.file + '」？', text: '只删除这个链接本身，它指向的' + (m.link ? ' ' + m.link + ' ' : '东西') + '不会动。', ok: '删除链接', danger: true }).then(function (v) {
+        if (!v) return;
+        api(instPath(name, '/mods/delete'), { method: 'POST', body: { file: m.file } }).then(function () {
+          toast('已删除链接 ' + m.file);
+          loadList();
+        }, function (e) { toastErr('无法删除链接', e); });
+      });
     }
     function toggle(m) {
       api(instPath(name, '/mods/toggle'), { method: 'POST', body: { file: m.file, enable: !!m.disabled } }).then(function () { loadList(); }, function (e) { toastErr(m.disabled ? '无法启用' : '无法停用', e); });
