@@ -4229,7 +4229,9 @@
     secTitle(el, 'Java 运行时');
     var box = h('div', null, h('div', { class: 'muted' }, '正在读取…'));
     var path = h('input', { type: 'text', placeholder: windowsHost(app) ? 'java.exe 的完整路径' : 'java 程序的完整路径（如 /usr/lib/jvm/java-21-openjdk-amd64/bin/java）', style: { flex: '1' } });
-    add(el, [box, h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '手动添加'), h('div', { class: 'row' }, path, btn('添加', function () {
+    // Adding or removing a Java of this computer is the person at it's to do: a LAN page only
+    // sees the list.
+    add(el, [box, !isLocal() ? null : h('div', { class: 'panel' }, h('h3', { style: { marginTop: 0 } }, '手动添加'), h('div', { class: 'row' }, path, btn('添加', function () {
       if (!path.value.trim()) { path.focus(); return; }
       api('/api/javas/add', { method: 'POST', body: { path: path.value.trim() } }).then(function (j) {
         path.value = '';
@@ -4257,7 +4259,7 @@
         if (!alive(gen)) return;
         listed = [].concat((j && j.portable) || [], (j && j.scanned) || []).map(function (x) { return x.path; });
         clear(box);
-        add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || [], true,
+        add(box, [table('便携版（Quarvane 下载的）', (j && j.portable) || []), table('电脑上找到的', (j && j.scanned) || [], isLocal(),
           btn('重新扫描', function () { api('/api/javas/scan', { method: 'POST' }).then(function () { toast('扫描完成'); load2(); }, function (e) { toastErr('无法扫描 Java', e); }); }, 'small'))]);
       }, tabLoadErr(box, gen, '无法读取 Java 列表'));
     }

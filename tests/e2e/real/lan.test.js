@@ -317,6 +317,30 @@ test('the settings page of a LAN device offers only the settings a LAN device ma
   await page.close();
 });
 
+// The Javas of the computer running the program are listed to a LAN device at both widths, with
+// nothing it would be refused: no 手动添加 and no 移除.
+test('a LAN page shows the Java list without 添加 or 移除', { skip }, async () => {
+  const scan = await hostApi('/api/javas/scan', { method: 'POST' });
+  assert.equal(scan.status, 200, JSON.stringify(scan.json));
+  const scanned = (await hostApi('/api/javas')).json.data.scanned || [];
+  assert.ok(scanned.length > 0, 'the scan found no Java on this machine');
+  const page = await lanPage('#/settings/java');
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 420, height: 860 }]) {
+    await page.setViewportSize(viewport);
+    const row = page.locator('table.java-list tr', { hasText: scanned[0].path }).first();
+    await row.waitFor({ timeout: 15000 });
+    assert.equal(await row.evaluate((el) => {
+      el.scrollIntoView({ block: 'center' });
+      const r = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    }), true, 'the Java list is hidden at ' + viewport.width + ' px');
+    assert.deepEqual(await page.$$eval('.set-body button', (els) => els.map((b) => b.textContent.trim()).filter((t) => t === '添加' || t === '移除')), [], viewport.width + ' px');
+    assert.equal(await page.locator('.set-body h3', { hasText: '手动添加' }).count(), 0, viewport.width + ' px');
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // The routes for this computer alone come from the program's own list (its registry decides
 // it), so one added later is walked here without anyone copying it into a table.
 test('every route meant for this computer alone refuses a LAN session, whatever it sends', { skip }, async () => {
