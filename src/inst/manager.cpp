@@ -498,7 +498,7 @@ void Manager::NoteUnavailable(const fs::path& dir, std::string reason) {
   }
   log::Printf("服务器「{}」现在用不了，列表里标成了找不到文件夹：{}", name, reason);
   std::lock_guard l(mu_);
-  unavailable_.push_back({std::move(name), dir, std::move(reason)});
+  unavailable_.push_back({std::move(name), dir, std::move(reason), true});
 }
 
 void Manager::NoteDamaged(const fs::path& dir, std::string reason, bool untrusted) {

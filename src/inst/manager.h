@@ -263,6 +263,9 @@ struct UnavailableServer {
   std::string name;  // the name it was last listed under (the folder's, when never recorded)
   std::filesystem::path dir;
   std::string reason;  // what is wrong, as a sentence
+  // A remembered (adopted) folder: once removed from the list it is not looked for again, where a
+  // server found in a servers folder is listed again whenever its folder is back at a start.
+  bool adopted = false;
 };
 // A folder of servers that could not be read at start. The servers recorded in it are listed
 // as unavailable until it can be read again, or until the person forgets the folder.

@@ -114,7 +114,7 @@ namespace {
 // no reader trips over a missing one) and `key` ("damaged", "unavailable" or "untrusted") says
 // why. It is never running and cannot be started.
 ops::Json UnusableRow(const std::string& name, const std::filesystem::path& dir,
-                      const char* key, const std::string& reason) {
+                      const char* key, const std::string& reason, bool adopted = false) {
   ops::Json o;
   o["name"] = name;
   o[key] = reason;
@@ -125,7 +125,7 @@ ops::Json UnusableRow(const std::string& name, const std::filesystem::path& dir,
   o["javaMajor"] = 0;
   o["javaSource"] = "local";
   o["javaPath"] = "";
-  o["adopted"] = false;
+  o["adopted"] = adopted;
   o["xmxMb"] = 0;
   o["xmsMb"] = 0;
   o["port"] = 0;
@@ -159,7 +159,8 @@ void Cat::InstanceListOp() {
       "或者还原以后换过地图）。damaged 不为空的是 instance.json 读不出来的服务器（damaged 写着原因），不能启动也不能改设置，"
       "要用户自己修好文件后重启 Quarvane。unavailable 不为空的是找不到文件夹的服务器（比如移动硬盘没接上，"
       "unavailable 写着原因），同样不能启动也不能改设置，文件夹回来后重启 Quarvane 就能用；不再用它可以用 "
-      "instance.delete 移出列表（不删任何文件）。untrusted 不为空的是别的用户能改动的服务器（untrusted 写着是哪个"
+      "instance.delete 移出列表（不删任何文件；adopted 为 false 的在服务器文件夹里，文件夹回来后重启会自己再列出来，"
+      "为 true 的是接管的，移出后要重新接管）。untrusted 不为空的是别的用户能改动的服务器（untrusted 写着是哪个"
       "文件夹或文件、归谁、该执行什么命令），程序没有读它的设置，不能启动也不能改，改好归属和权限后重启 Quarvane 就能用。";
   op.level = ops::Level::R;
   op.run = [self](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
@@ -171,7 +172,7 @@ void Cat::InstanceListOp() {
       out.push_back(UnusableRow(d.name, d.dir, d.untrusted ? "untrusted" : "damaged", d.reason));
     }
     for (const auto& u : self->env.mgr->Unavailable()) {
-      out.push_back(UnusableRow(u.name, u.dir, "unavailable", u.reason));
+      out.push_back(UnusableRow(u.name, u.dir, "unavailable", u.reason, u.adopted));
     }
     return out;
   };

@@ -1757,10 +1757,13 @@
     });
   }
   // Only the list forgets a server whose folder is not there; the folder it names is passed so that
-  // a server of the same name elsewhere is never the one removed.
+  // a server of the same name elsewhere is never the one removed. One found in a servers folder is
+  // found there again at a start once its folder is back; an adopted one is looked for no more.
   function removeUnavailable(inst, after) {
+    var back = inst.adopted ? '以后文件夹回来了，可以用「新建服务器 → 接管已有服务器」再接管：'
+      : '以后文件夹接上或放回原处后重启 Quarvane，这台服务器就会回来，自己出现在列表里：';
     return confirmDlg({ title: '移除「' + inst.name + '」？', ok: '从列表移除',
-      body: h('div', null, h('p', null, '只从列表里移除，不会删除任何文件。以后文件夹回来了，可以用「新建服务器 → 接管已有服务器」再接管：'),
+      body: h('div', null, h('p', null, '现在只从列表里移除，不会删除任何文件。' + back),
         h('p', { class: 'mono small' }, inst.dir || '')) }).then(function (v) {
       if (!v) return;
       return api(instPath(inst.name) + '?dir=' + enc(inst.dir || ''), { method: 'DELETE' }).then(function () {

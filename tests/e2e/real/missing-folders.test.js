@@ -184,6 +184,8 @@ test('the servers page shows an unavailable server\'s card with 移除, and noti
     const dlg = page.locator('.dlg', { hasText: '移除「' + name + '」？' });
     await dlg.waitFor();
     assert.match(await dlg.innerText(), /不会删除任何文件/);
+    // an adopted folder is looked for no more once removed
+    assert.match(await dlg.innerText(), /以后文件夹回来了，可以用「新建服务器 → 接管已有服务器」再接管/);
     await dlg.locator('[data-role=ok]').click();
     await card.waitFor({ state: 'detached' });
     assert.equal(config().instanceDirs.includes(at[key]), false);
@@ -268,6 +270,52 @@ test('servers of a servers folder that is gone stay listed under their names, an
     await start();
     assert.deepEqual(await names(), ['home1', 's2']);
     assert.ok(fs.existsSync(path.join(moved(adopted), 'instance.json')));
+  } finally {
+    if (p) await p.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// A server of a servers folder that is gone leaves the list at both sizes with a dialog that says
+// what happens: it is forgotten now, and once its folder is back a start lists it again by itself.
+test('the 移除 dialog of a server in a servers folder that is gone says it comes back by itself, and it does', { timeout: 180000 }, async () => {
+  const home = tempDir('comeback');
+  const usb = path.join(home, 'usb', 'servers');
+  const names = ['甲服', '乙服'];
+  let p;
+  const start = async (prepare) => { if (p) await p.stop(); p = await startProgram({ home, prepare }); return p; };
+  try {
+    await start((dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, roots: [usb] }));
+      fs.writeFileSync(path.join(dir, 'servers-seen.json'), JSON.stringify({ servers: names.map((name) => ({ name, dir: path.join(usb, name), root: usb })) }));
+    });
+    for (const [viewport, name] of [[{ width: 1280, height: 800 }, names[0]], [{ width: 420, height: 860 }, names[1]]]) {
+      const page = await openAt(br.ctx, p.url, '#/instances', viewport);
+      const card = page.locator('[data-role=unavailable]', { hasText: name });
+      await card.waitFor();
+      await card.locator('button', { hasText: '移除' }).click();
+      const dlg = page.locator('.dlg', { hasText: '移除「' + name + '」？' });
+      await dlg.waitFor();
+      const said = dlg.locator('p', { hasText: '不会删除任何文件' });
+      assert.equal(await said.innerText(), '现在只从列表里移除，不会删除任何文件。以后文件夹接上或放回原处后重启 Quarvane，这台服务器就会回来，自己出现在列表里：', viewport.width + ' px');
+      assert.equal(await said.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      }), true, 'the sentence is hidden at ' + viewport.width + ' px');
+      await dlg.locator('[data-role=ok]').click();
+      await card.waitFor({ state: 'detached' });
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+    assert.deepEqual((await p.instances()).map((i) => i.name), []);
+    // The folder is back: the next start lists both again, with nothing done by the person.
+    for (const name of names) {
+      fs.mkdirSync(path.join(usb, name), { recursive: true });
+      fs.writeFileSync(path.join(usb, name, 'instance.json'), JSON.stringify({ name, core: 'vanilla', mc: '1.20.1', javaMajor: 17, javaPath: '/usr/bin/java', xmxMb: 2048, launchTarget: 'jar:server.jar', createdAt: '2024-01-01T00:00:00Z' }));
+    }
+    await start();
+    const back = await p.instances();
+    assert.deepEqual(back.map((i) => [i.name, !!i.unavailable]).sort(), names.map((n) => [n, false]).sort());
   } finally {
     if (p) await p.stop();
     fs.rmSync(home, { recursive: true, force: true });
