@@ -16,8 +16,8 @@ const dirs = {};
 test.before(async () => {
   outside = tempDir('outside');
   fs.writeFileSync(path.join(outside, 'evil.jar'), 'their jar');
-  fs.mkdirSync(path.join(outside, 'x'));
-  fs.writeFileSync(path.join(outside, 'x', 'in.jar'), 'their folder');
+  fs.mkdirSync(path.join(outside, 'linked-folder'));
+  fs.writeFileSync(path.join(outside, 'linked-folder', 'in.jar'), 'their folder');
   prog = await startProgram({
     prepare: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
@@ -26,7 +26,7 @@ test.before(async () => {
         fs.mkdirSync(path.join(d, folder));
         fs.writeFileSync(path.join(d, folder, 'ours.jar'), zip({ 'fabric.mod.json': '{"schemaVersion":1,"id":"ours","version":"1"}', 'plugin.yml': 'name: ours\nversion: 1\n' }));
         fs.symlinkSync(path.join(outside, 'evil.jar'), path.join(d, folder, 'evil.jar'));
-        fs.symlinkSync(path.join(outside, 'x'), path.join(d, folder, 'x'));
+        fs.symlinkSync(path.join(outside, 'linked-folder'), path.join(d, folder, 'linked-folder'));
         dirs[name] = path.join(d, folder);
       }
     }
@@ -49,7 +49,7 @@ const reached = (loc) => loc.evaluate((el) => {
 test('a link out of the mods or plugins folder is listed with what it is, and only the link itself can be deleted', { timeout: 120000 }, async () => {
   // One link of each server deleted at each width: the jar link on a computer, the folder link on a phone.
   for (const [name, folder] of [['M', 'mods'], ['P', 'plugins']]) {
-    for (const [viewport, gone, stays] of [[WIDE, 'evil.jar', 'x'], [NARROW, 'x', null]]) {
+    for (const [viewport, gone, stays] of [[WIDE, 'evil.jar', 'linked-folder'], [NARROW, 'linked-folder', null]]) {
       const at = name + ' ' + viewport.width + ' px';
       const page = await openAt(br.ctx, prog.url, '#/inst/' + name + '/addons', viewport);
       await page.locator('td', { hasText: 'ours.jar' }).first().waitFor({ timeout: 20000 });
@@ -80,7 +80,7 @@ test('a link out of the mods or plugins folder is listed with what it is, and on
     }
     // What the links led to is as it was, and the server's own jar stays.
     assert.equal(fs.readFileSync(path.join(outside, 'evil.jar'), 'utf8'), 'their jar');
-    assert.equal(fs.readFileSync(path.join(outside, 'x', 'in.jar'), 'utf8'), 'their folder');
+    assert.equal(fs.readFileSync(path.join(outside, 'linked-folder', 'in.jar'), 'utf8'), 'their folder');
     assert.deepEqual(fs.readdirSync(dirs[name]), ['ours.jar']);
   }
 });
