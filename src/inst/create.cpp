@@ -302,6 +302,7 @@ Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
       return Fail(Wrap("存放文件夹不可用：", atomicfile::FolderFault(err, cand), 400));
     }
   } else {
+    // Not in a server folder: the empty folder just made for the try.
     ::rmdir(cand.c_str());
   }
   return cand;
