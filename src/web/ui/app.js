@@ -616,7 +616,7 @@
     var life = long ? 20000 : 3500;
     var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.sticky ? ' banner' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
     if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
-    add(t, h('div', null, symText(text)));
+    add(t, h('div', { class: 't-text' }, symText(text)));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
     // the same refusal again replaces the one still shown
     var rec = o.err && !o.sticky ? { gen: S.gen, text: text, close: close } : null;
@@ -655,8 +655,16 @@
       add(t, h('button', { type: 'button', class: 't-close', title: '关闭', 'aria-label': '关闭', svg: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
         onclick: function (ev) { ev.stopPropagation(); close(); } }));
     }
-    t.addEventListener('click', function () { if (o.err) { if (hasDetail) details(); } else if (!o.sticky) { close(); if (o.onClick) o.onClick(); } });
-    if (o.sticky) { $('#banners').appendChild(t); placeSoon(); return { close: close }; }
+    t.addEventListener('click', function () { if (o.sticky) openBanner(t); else if (o.err) { if (hasDetail) details(); } else { close(); if (o.onClick) o.onClick(); } });
+    if (o.sticky) {
+      // On a phone a lasting notice is one line until it is tapped: a few of them, kept over the
+      // page the whole time (and without a close on a LAN page), would otherwise take a good
+      // part of the screen.
+      t.setAttribute('tabindex', '0');
+      t.setAttribute('aria-expanded', 'false');
+      t.addEventListener('keydown', function (ev) { if ((ev.key === 'Enter' || ev.key === ' ') && ev.target === t) { ev.preventDefault(); openBanner(t); } });
+      $('#banners').appendChild(t); placeSoon(); return { close: close };
+    }
     t.addEventListener('mouseenter', pause);
     t.addEventListener('mouseleave', resume);
     toastBox().appendChild(t);
@@ -664,6 +672,8 @@
     arm(life);
     return { close: close };
   }
+
+  function openBanner(t) { t.setAttribute('aria-expanded', String(t.classList.toggle('open'))); }
 
   // Where a passing notice may not lie: over the control the person used last, the controls of
   // its row, and its card (the panel it sits in, with the result or error box that answered it).

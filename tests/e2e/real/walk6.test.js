@@ -185,6 +185,52 @@ test('the wizard\'s port refusal goes once a port in range is typed', { timeout:
   await page.close();
 });
 
+// The two lasting notices of a damaged servers-seen.json and javas.json as a person sees them: on
+// a phone each is one line, cut short, whole after a tap and one line again after another; on a
+// wide window whole at once. `close`: whether this page may close them.
+async function lastingNotices(page, viewport, close) {
+  for (const cls of ['seen-aside', 'java-aside']) {
+    const notice = page.locator('#banners .toast.' + cls), text = notice.locator(':scope > div').first();
+    await notice.waitFor({ timeout: 20000 });
+    const where = cls + ' at ' + viewport.width;
+    assert.equal(await notice.locator('.t-close').count(), close ? 1 : 0, where);
+    const cut = () => text.evaluate((el) => el.scrollWidth > el.clientWidth + 1);
+    if (viewport.width > 640) {
+      assert.equal(await cut(), false, where);
+      continue;
+    }
+    assert.equal(await textLines(text), 1, where);
+    assert.equal(await cut(), true, where + ': the sentence fits one line, so nothing here is checked');
+    assert.ok((await notice.boundingBox()).height <= (await text.boundingBox()).height + 24, where);
+    await text.click();
+    await until(async () => (await textLines(text)) > 1, 5000, 'the tapped notice to open at ' + where);
+    assert.equal(await cut(), false, where);
+    await text.click();
+    await until(async () => (await textLines(text)) === 1, 5000, 'the notice tapped again to close up at ' + where);
+  }
+}
+
+test('on a phone each lasting notice takes one line until it is tapped', { timeout: 120000 }, async () => {
+  const p = await startProgram({
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      fs.writeFileSync(path.join(dir, 'servers-seen.json'), '{"folders": [');
+      fs.mkdirSync(path.join(dir, 'cache'));
+      fs.writeFileSync(path.join(dir, 'cache', 'javas.json'), '[{"path":');
+    }
+  });
+  try {
+    for (const viewport of VIEWS) {
+      const page = await openAt(br.ctx, p.url, '#/instances', viewport);
+      await lastingNotices(page, viewport, true);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  } finally {
+    await p.stop();
+  }
+});
+
 test('a damaged Java list is a lasting notice on every page until it is closed at this computer', { timeout: 120000 }, async () => {
   const p = await startProgram({
     prepare: (dir) => {
@@ -318,14 +364,10 @@ test('a LAN page', { skip: lanSkip, timeout: 240000 }, async (t) => {
       return page;
     };
 
-    await t.test('offers no close of a notice only this computer may close', async () => {
+    await t.test('offers no close of a notice only this computer may close, and keeps such notices small on a phone', async () => {
       for (const viewport of VIEWS) {
         const page = await lanPage('#/instances', viewport);
-        for (const cls of ['seen-aside', 'java-aside']) {
-          const notice = page.locator('#banners .toast.' + cls);
-          await notice.waitFor({ timeout: 20000 });
-          assert.equal(await notice.locator('.t-close').count(), 0, cls + ' at ' + viewport.width);
-        }
+        await lastingNotices(page, viewport, false);
         assert.deepEqual(page.errors, []);
         await page.close();
       }
