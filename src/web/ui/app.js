@@ -1051,6 +1051,7 @@
     closeMenus();
     var bar = $('.savebar'); if (bar) bar.remove();
     doc.body.classList.remove('has-savebar');
+    roomForBar();
   }
   function askDiscard(n) {
     return confirmDlg({ title: '放弃未保存的修改？', ok: '放弃 ' + n + ' 项修改', cancel: '继续编辑', danger: true });
@@ -1137,15 +1138,28 @@
           btn('保存', function () { clearErr('无法保存*'); save(changedKeys()).then(function (ok) { if (ok !== false) { clearErr('无法保存*'); saved = snapshot(); update(); } }); }, 'primary'));
         doc.body.appendChild(bar);
         doc.body.classList.add('has-savebar');
+        roomForBar();
         keepAboveBar();
       }
-      if (!n && bar) { bar.remove(); bar = null; doc.body.classList.remove('has-savebar'); }
+      if (!n && bar) { bar.remove(); bar = null; doc.body.classList.remove('has-savebar'); roomForBar(); }
       if (bar) bar.querySelector('.cnt').textContent = n + ' 项未保存';
     }
     function changedKeys() { var now = snapshot(), out = {}; for (var k in now) if (now[k] !== saved[k]) out[k] = now[k]; return out; }
     setDirty(diff);
     return { update: update, reset: function () { saved = snapshot(); update(); }, saved: function () { return saved; }, changed: changedKeys };
   }
+
+  // The unsaved-changes bar has room of its own: the page ends above it, so no control and no
+  // note beside one (a disabled "测试连接" and the line saying why) lies under it.
+  function roomForBar() {
+    var bar = $('.savebar'), main = $('#main');
+    if (!main) return;
+    main.style.marginBottom = '';
+    if (!bar) return;
+    var over = main.getBoundingClientRect().bottom - bar.getBoundingClientRect().top + 8;
+    if (over > 0) main.style.marginBottom = Math.ceil(over) + 'px';
+  }
+  window.addEventListener('resize', roomForBar);
 
   // The field being edited is never left under the unsaved-changes bar, nor, when its panel is
   // small, the panel's buttons beside it (a "测试连接" right under the key being typed).
