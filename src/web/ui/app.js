@@ -2593,6 +2593,27 @@
 
   /* ---------- task page ---------- */
 
+  // The tasks this browser has shown, by id: after a restart of the program their ids name
+  // nothing, and the page can still say where such a task's result went.
+  var SEEN_TASKS = 'qv_tasks_seen', SEEN_KEEP = 40;
+  function seenTasks() { try { var l = JSON.parse(load(SEEN_TASKS) || '[]'); return Array.isArray(l) ? l : []; } catch (e) { return []; } }
+  function noteTask(t) {
+    var l = seenTasks().filter(function (x) { return x && x.id !== t.id; });
+    l.push({ id: t.id, kind: t.kind || '', result: t.ended && !t.error ? t.result || '' : '' });
+    store(SEEN_TASKS, JSON.stringify(l.slice(-SEEN_KEEP)));
+  }
+  // What an earlier run's task left and where to find it, as far as this browser saw the task.
+  function earlierTask(id) {
+    var t = seenTasks().filter(function (x) { return x && x.id === id; })[0];
+    var list = h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表');
+    if (!t) return h('div', { class: 'row', 'data-role': 'earlier-task' }, list, h('a', { class: 'btn', href: '#/create' }, '返回新建服务器'));
+    var made = ['', 'adopt', 'server-in', 'transfer-in'].indexOf(t.kind) >= 0;
+    if (t.kind !== 'transfer-out') return h('div', { 'data-role': 'earlier-task' }, h('p', { class: 'muted' }, made ? '它做好的服务器在服务器列表里。' : '它改动的服务器在服务器列表里。'), list);
+    var where = t.result ? '导出的交接包在：' + t.result : '导出的交接包在导出时选的文件夹里（没选时在数据文件夹的 cache/transfer 里）。';
+    return h('div', { 'data-role': 'earlier-task' }, h('p', { class: 'muted', style: { wordBreak: 'break-all' } }, where),
+      h('div', { class: 'row' }, t.result && isLocal() ? btn('打开文件夹', function () { openPath(t.result); }) : null, list));
+  }
+
   function pageTask(main, r, gen) {
     var id = r.arg;
     var page = h('div', { class: 'page' });
@@ -2617,7 +2638,7 @@
         if (!alive(gen)) return;
         var gone = e && e.status === 404;
         if (gone && S.timer) { clearInterval(S.timer); S.timer = null; }
-        var box = gone ? h('div', null, errBox('无法刷新任务进度', e), shown ? null : h('a', { class: 'btn', href: '#/create' }, '返回新建服务器'))
+        var box = gone ? h('div', null, errBox('无法刷新任务进度', e, e.hint), shown ? null : e.hint ? earlierTask(id) : h('a', { class: 'btn', href: '#/create' }, '返回新建服务器'))
           : errBox('无法刷新任务进度', e, '正在自动重试');
         var t2 = box.textContent;
         if (t2 !== lastErr) { lastErr = t2; clear(errEl); add(errEl, box); }
@@ -2625,6 +2646,7 @@
     }
     function doneTitle(t) { return (t.title || '任务') + ' 已完成'; }
     function draw(t) {
+      noteTask(t);
       clear(view);
       var h1 = head.querySelector('h1');
       h1.textContent = !t.ended ? taskTitle(t.kind) : t.cancelled ? '已取消' : t.error ? '没有完成' : '已完成';
