@@ -3127,7 +3127,8 @@
         return true;
       }, function (e) { toastErr('操作没有完成', e); return false; });
     }
-    function list(title, entries, addAction, removeAction, extra) {
+    // unread: why the list's file could not be read (it then shows no one, which is not so)
+    function list(title, entries, addAction, removeAction, extra, unread) {
       var inp = h('input', { type: 'text', placeholder: '玩家名，回车添加', 'aria-label': title + '：添加玩家' });
       // a refused name stays in the field to be corrected
       inp.addEventListener('keydown', function (ev) {
@@ -3141,6 +3142,7 @@
         });
       });
       return h('div', { class: 'panel' }, h('div', { class: 'row' }, h('h3', { class: 'grow', style: { margin: 0 } }, title + '（' + entries.length + '）'), extra || null),
+        unread ? h('div', { class: 'field-warn', 'data-role': 'list-unread' }, unread) : null,
         addAction ? inp : null,
         h('ul', { class: 'plist' }, entries.map(function (e) { var n = e.name || e; return h('li', null, h('span', { class: 'grow' }, n), btn(icon('err'), function () { act(removeAction, n); }, 'small ghost', { title: '移除 ' + n, 'aria-label': '移除 ' + n })); })));
     }
@@ -3163,9 +3165,10 @@
           (p.online || []).length ? h('ul', { class: 'plist' }, p.online.map(function (n) {
             return h('li', null, h('span', { class: 'grow' }, n), btn('设为管理员', function () { act('op', n).then(function (ok) { if (ok) toast('已把 ' + n + ' 设为管理员'); }); }, 'small'), btn('踢出', function () { act('kick', n); }, 'small'));
           })) : h('div', { class: 'muted' }, inst.status === 'running' ? '现在没有玩家在线' : '服务器没有运行')));
-        add(wrap, h('div', { class: 'grid2' }, list('白名单', p.whitelist || [], 'whitelist-add', 'whitelist-remove', h('label', { class: 'check' }, sw, '启用')),
-          list('管理员', p.ops || [], 'op', 'deop')));
-        add(wrap, list('封禁名单', p.banned || [], 'ban', 'pardon'));
+        var unread = p.unread || {};
+        add(wrap, h('div', { class: 'grid2' }, list('白名单', p.whitelist || [], 'whitelist-add', 'whitelist-remove', h('label', { class: 'check' }, sw, '启用'), unread.whitelist),
+          list('管理员', p.ops || [], 'op', 'deop', null, unread.ops)));
+        add(wrap, list('封禁名单', p.banned || [], 'ban', 'pardon', null, unread.banned));
       }, tabLoadErr(wrap, gen, '无法读取玩家名单'));
     }
     load2();
