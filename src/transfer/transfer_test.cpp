@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "diskguard/diskguard.h"
@@ -334,6 +336,31 @@ TEST_F(TransferTest, NamesThatAreNotUtf8AreLeftOutAndNamed) {
   auto man = ReadManifest(snap.result);
   ASSERT_TRUE(man) << man.error().message;
   for (const auto& e : Entries(snap.result)) EXPECT_TRUE(ValidUTF8(e.name)) << e.name;
+}
+
+TEST_F(TransferTest, APipeWhereAListShouldBeIsNamedForWhatItIs) {
+  fs::path dir = MakeServer("epsilon");
+  for (const char* pipe : {"ops.json", "config/feed"}) {
+    ASSERT_EQ(::mkfifo((dir / pipe).c_str(), 0600), 0) << pipe;
+  }
+  inst::Manager m(mopt_);
+  inst::Creator c(m, copt_);
+  Service svc(m, c, topt_);
+  auto id = svc.ExportAsync({"epsilon", false, "", ""});
+  ASSERT_TRUE(id);
+  auto snap = WaitEnd(m, *id);
+  ASSERT_TRUE(snap.error.empty()) << snap.error;
+  std::string named, out_of_scope;
+  for (const auto& l : snap.log) {
+    if (l.find("不是普通文件") != std::string::npos) named += l;
+    if (l.find("交接包只带") != std::string::npos) out_of_scope += l;
+  }
+  EXPECT_THAT(named, HasSubstr("ops.json")) << Log(snap);
+  EXPECT_THAT(named, HasSubstr("config/feed")) << Log(snap);
+  EXPECT_THAT(out_of_scope, Not(HasSubstr("ops.json"))) << Log(snap);
+  // the stray note is still named as out of scope
+  EXPECT_THAT(out_of_scope, HasSubstr("notes.txt")) << Log(snap);
+  for (const auto& e : Entries(snap.result)) EXPECT_THAT(e.name, Not(HasSubstr("feed"))) << e.name;
 }
 
 TEST_F(TransferTest, PlaceFileNeverReplaces) {
