@@ -2638,7 +2638,7 @@
         if (!alive(gen)) return;
         var gone = e && e.status === 404;
         if (gone && S.timer) { clearInterval(S.timer); S.timer = null; }
-        var box = gone ? h('div', null, errBox('无法刷新任务进度', e, e.hint), shown ? null : e.hint ? earlierTask(id) : h('a', { class: 'btn', href: '#/create' }, '返回新建服务器'))
+        var box = gone ? h('div', null, errBox('无法刷新任务进度', e), shown ? null : e.hint ? earlierTask(id) : h('a', { class: 'btn', href: '#/create' }, '返回新建服务器'))
           : errBox('无法刷新任务进度', e, '正在自动重试');
         var t2 = box.textContent;
         if (t2 !== lastErr) { lastErr = t2; clear(errEl); add(errEl, box); }
