@@ -91,6 +91,19 @@ class TransferTest : public ::testing::Test {
     return m.Tasks.Get(id)->Snapshot();
   }
 
+  // The ended task of a handover export of the stopped server `name`.
+  tasks::Snapshot ExportEnded(const std::string& name) {
+    inst::Manager m(mopt_);
+    inst::Creator c(m, copt_);
+    Service svc(m, c, topt_);
+    auto id = svc.ExportAsync({name, false, "", ""});
+    if (!id) {
+      ADD_FAILURE() << id.error().message;
+      return {};
+    }
+    return WaitEnd(m, *id);
+  }
+
   // The entries of an archive in order, with their methods.
   static std::vector<zipguard::Entry> Entries(const fs::path& zip) {
     auto z = zipguard::Open(zip);
@@ -324,12 +337,8 @@ TEST_F(TransferTest, NamesThatAreNotUtf8AreLeftOutAndNamed) {
   fs::path dir = MakeServer("delta");
   WriteFile(dir / "\xb1\xca\xbc\xc7.txt", "gbk top");
   WriteFile(dir / "config/\xc5\xe4\xd6\xc3.yml", "gbk in config");
-  inst::Manager m(mopt_);
-  inst::Creator c(m, copt_);
-  Service svc(m, c, topt_);
-  auto id = svc.ExportAsync({"delta", false, "", ""});
-  ASSERT_TRUE(id);
-  auto snap = WaitEnd(m, *id);
+  auto snap = ExportEnded("delta");
+  ASSERT_TRUE(snap.ended);
   ASSERT_TRUE(snap.error.empty()) << snap.error;
   EXPECT_THAT(Log(snap), HasSubstr("笔记.txt"));
   EXPECT_THAT(Log(snap), HasSubstr("config/配置.yml"));
@@ -343,12 +352,8 @@ TEST_F(TransferTest, APipeWhereAListShouldBeIsNamedForWhatItIs) {
   for (const char* pipe : {"ops.json", "config/feed"}) {
     ASSERT_EQ(::mkfifo((dir / pipe).c_str(), 0600), 0) << pipe;
   }
-  inst::Manager m(mopt_);
-  inst::Creator c(m, copt_);
-  Service svc(m, c, topt_);
-  auto id = svc.ExportAsync({"epsilon", false, "", ""});
-  ASSERT_TRUE(id);
-  auto snap = WaitEnd(m, *id);
+  auto snap = ExportEnded("epsilon");
+  ASSERT_TRUE(snap.ended);
   ASSERT_TRUE(snap.error.empty()) << snap.error;
   std::string named, out_of_scope;
   for (const auto& l : snap.log) {

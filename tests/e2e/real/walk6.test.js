@@ -345,12 +345,18 @@ test('a players\' list that is a link out of the server folder says so instead o
   }
 });
 
-test('a handover export says a pipe where a list should be is left out for being a pipe', { timeout: 120000 }, async () => {
-  const ex = await prog.api('/api/instances/D/transfer/export', { method: 'POST', body: { mode: 'handover', dest: work } });
+// The ended task of a handover export of server `name` of program `p`.
+async function exportEnded(p, name, body) {
+  const ex = await p.api('/api/instances/' + name + '/transfer/export', { method: 'POST', body: Object.assign({ mode: 'handover' }, body) });
   assert.equal(ex.status, 200, JSON.stringify(ex.json));
   const id = ex.json.data.taskId;
-  const t = await until(async () => { const x = (await prog.api('/api/tasks/' + id)).json.data; return x && x.ended ? x : null; }, 60000, 'the export');
+  const t = await until(async () => { const x = (await p.api('/api/tasks/' + id)).json.data; return x && x.ended ? x : null; }, 60000, 'the export of ' + name);
   assert.ok(!t.error, t.error);
+  return t;
+}
+
+test('a handover export says a pipe where a list should be is left out for being a pipe', { timeout: 120000 }, async () => {
+  const t = await exportEnded(prog, 'D', { dest: work });
   const named = t.log.filter((l) => l.includes('ops.json'));
   assert.equal(named.length, 1, named.join('\n'));
   assert.match(named[0], /不是普通文件（管道、设备这类）/);
@@ -420,23 +426,15 @@ test('an earlier run\'s task says so, and where its result went', { timeout: 180
   });
   let p = await again();
   try {
-    const exported = async () => {
-      const ex = await p.api('/api/instances/E/transfer/export', { method: 'POST', body: { mode: 'handover' } });
-      assert.equal(ex.status, 200, JSON.stringify(ex.json));
-      const id = ex.json.data.taskId;
-      const t = await until(async () => { const x = (await p.api('/api/tasks/' + id)).json.data; return x && x.ended ? x : null; }, 60000, 'the export');
-      assert.ok(!t.error, t.error);
-      return { id, pack: t.result };
-    };
     // one the page showed to its end, one it never showed
-    const shown = await exported(), unseen = await exported();
+    const shown = await exportEnded(p, 'E'), unseen = await exportEnded(p, 'E');
     const page = await openAt(br.ctx, p.url, '#/task/' + shown.id);
     await page.locator('#main h1', { hasText: '已完成' }).waitFor({ timeout: 15000 });
     await page.close();
     await p.stop();
     p = await again();
     const cases = [
-      { id: shown.id, says: '导出的交接包在：' + shown.pack, links: ['返回服务器列表'] },
+      { id: shown.id, says: '导出的交接包在：' + shown.result, links: ['返回服务器列表'] },
       { id: unseen.id, says: null, links: ['返回服务器列表', '返回新建服务器'] }
     ];
     for (const viewport of VIEWS) {
