@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "atomicfile/pathlock.h"
+#include "atomicfile/serverfolder.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "dl/fetch.h"
@@ -131,6 +132,11 @@ nlohmann::ordered_json ToJson(const PlayerLists& p) {
   j["ops"] = list(p.ops);
   j["banned"] = list(p.banned);
   j["whitelistOn"] = p.whitelist_on ? nlohmann::ordered_json(*p.whitelist_on) : nullptr;
+  if (!p.unread.empty()) {
+    nlohmann::ordered_json u = nlohmann::ordered_json::object();
+    for (const auto& [key, why] : p.unread) u[key] = why;
+    j["unread"] = std::move(u);
+  }
   return j;
 }
 
@@ -208,11 +214,11 @@ Result<std::vector<json>> ReadPlayerRaw(const fs::path& file) {
   return doc.get<std::vector<json>>();
 }
 
-std::vector<PlayerEntry> ReadPlayerFile(const fs::path& file) {
+namespace {
+
+std::vector<PlayerEntry> Entries(const std::vector<json>& raw) {
   std::vector<PlayerEntry> out;
-  auto raw = ReadPlayerRaw(file);
-  if (!raw) return out;
-  for (auto& o : *raw) {
+  for (auto& o : raw) {
     auto n = o.find("name");
     if (n == o.end() || !n->is_string()) continue;
     auto u = o.find("uuid");
@@ -220,6 +226,13 @@ std::vector<PlayerEntry> ReadPlayerFile(const fs::path& file) {
         {n->get<std::string>(), u != o.end() && u->is_string() ? u->get<std::string>() : ""});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<PlayerEntry> ReadPlayerFile(const fs::path& file) {
+  auto raw = ReadPlayerRaw(file);
+  return raw ? Entries(*raw) : std::vector<PlayerEntry>{};
 }
 
 Status WritePlayerRaw(const fs::path& file, const std::vector<json>& objs) {
@@ -255,9 +268,19 @@ Result<PlayerLists> GetPlayers(const Manager& m, std::string_view name) {
   PlayerLists out;
   out.online = inst->OnlinePlayers();
   std::sort(out.online.begin(), out.online.end());
-  out.whitelist = ReadPlayerFile(inst->Dir() / "whitelist.json");
-  out.ops = ReadPlayerFile(inst->Dir() / "ops.json");
-  out.banned = ReadPlayerFile(inst->Dir() / "banned-players.json");
+  auto read = [&](const char* key, const char* file, std::vector<PlayerEntry>& into) {
+    auto raw = ReadPlayerRaw(inst->Dir() / file);
+    if (raw) {
+      into = Entries(*raw);
+      return;
+    }
+    // A link out is named in the door's own words, as every reader of the folder names it.
+    const Error* door = raw.error().Find(atomicfile::kCodeOutside);
+    out.unread.emplace_back(key, door ? door->message : raw.error().message);
+  };
+  read("whitelist", "whitelist.json", out.whitelist);
+  read("ops", "ops.json", out.ops);
+  read("banned", "banned-players.json", out.banned);
   out.whitelist_on = WhitelistOn(inst->Dir());
   return out;
 }

@@ -27,8 +27,12 @@ struct PlayerLists {
   std::vector<std::string> online;  // byte order
   std::vector<PlayerEntry> whitelist, ops, banned;
   std::optional<bool> whitelist_on;
+  // The lists whose file could not be read, by their key ("ops"), each with the sentence saying
+  // why: such a list reads as empty, and the reader must be told it is not.
+  std::vector<std::pair<std::string, std::string>> unread;
 };
-// {"online","whitelist","ops","banned","whitelistOn"}; lists are never null.
+// {"online","whitelist","ops","banned","whitelistOn"}, and "unread" {key: sentence} when a file
+// could not be read; lists are never null.
 nlohmann::ordered_json ToJson(const PlayerLists& p);
 
 // The base address of the profile look-up service (no trailing "/"). A setting: the built-in

@@ -173,6 +173,25 @@ TEST_F(PlayersTest, DamagedListFileIsLeftByteForByte) {
   EXPECT_EQ(ReadPlayerFile(dir / "whitelist.json").size(), 1u);
 }
 
+TEST_F(PlayersTest, ListsThatCannotBeReadAreSaidNotToBeEmpty) {
+  fs::path dir = MakeServer("s");
+  fs::path outside = WriteFile(root_ / "elsewhere.json", R"([{"name":"Steve","uuid":"x"}])");
+  fs::create_symlink(outside, dir / "ops.json");
+  fs::create_symlink(outside, dir / "whitelist.json");
+  WriteFile(dir / "banned-players.json", "[{\"name\":");
+  auto lists = GetPlayers(Mgr(), "s");
+  ASSERT_TRUE(lists) << lists.error().message;
+  EXPECT_TRUE(lists->ops.empty());
+  auto j = ToJson(*lists);
+  ASSERT_TRUE(j.contains("unread")) << j.dump();
+  EXPECT_EQ(j["unread"]["ops"], "「ops.json」是指向服务器文件夹外面的链接，没有经过它读取");
+  EXPECT_EQ(j["unread"]["whitelist"],
+            "「whitelist.json」是指向服务器文件夹外面的链接，没有经过它读取");
+  EXPECT_NE(j["unread"]["banned"].get<std::string>().find("「banned-players.json」的内容坏了"),
+            std::string::npos)
+      << j.dump();
+}
+
 TEST_F(PlayersTest, OnlineModeAsksTheProfileService) {
   fs::path dir = MakeServer("s", {{"online-mode", "true"}});
   testsupport::RoutedMojang net;

@@ -104,7 +104,7 @@ struct Collection {
     ino_t ino;
   };
   std::map<std::string, Known> seen;
-  std::vector<std::string> bad_windows, dups, not_utf8, outside;
+  std::vector<std::string> bad_windows, dups, not_utf8, outside, not_regular;
   int64_t world_bytes = 0;
   Manifest* m = nullptr;
 
@@ -156,6 +156,7 @@ struct Collection {
         if (auto s = Walk(ctx, rel, world); !s) return s;
         continue;
       }
+      if (e.kind == atomicfile::EntryKind::kOther) not_regular.push_back(rel);
       if (e.kind != atomicfile::EntryKind::kFile || name == "session.lock") continue;
       if (inst::IsControlFile(rel)) continue;
       if (world) world_bytes += e.info.size;
@@ -191,6 +192,7 @@ struct Collection {
       if (auto t = sf->Stat(rel, true); !t && t.error().Is(atomicfile::kCodeOutside)) Out(rel);
       return;
     }
+    if ((*st)->kind == atomicfile::EntryKind::kOther) not_regular.push_back(rel);
     if ((*st)->kind != atomicfile::EntryKind::kFile) return;
     // A link on the way (a folder of the path) is refused as well.
     if (rel.find('/') != std::string::npos) {
@@ -552,6 +554,9 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
       col.not_utf8.push_back(n);
       return true;
     }
+    // A pipe or a device where a list or a setting should be is named for what it is below.
+    if (std::find(col.not_regular.begin(), col.not_regular.end(), n) != col.not_regular.end())
+      return true;
     return secret_left && n == "forwarding.secret";
   });
   if (!col.not_utf8.empty()) {
@@ -567,6 +572,11 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
     m.excluded.push_back("名字在别的 Windows 上不能用的文件（设备名这类），没有进包：" + list);
     task.Logf("这些文件的名字在别的 Windows 上不能用（设备名这类），没有打进包，要的话改个名字再导出：{}",
               list);
+  }
+  if (!col.not_regular.empty()) {
+    std::string list = ShortList(col.not_regular, 12);
+    m.excluded.push_back("不是普通文件的（管道、设备这类），没有进包：" + list);
+    task.Logf("⚠ 这些不是普通文件（管道、设备这类），里面没有能打包的内容，没有进包：{}", list);
   }
   if (!col.dups.empty()) {
     std::string list = ShortList(col.dups, 12);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "diskguard/diskguard.h"
@@ -87,6 +89,19 @@ class TransferTest : public ::testing::Test {
     }
     ADD_FAILURE() << "task did not end";
     return m.Tasks.Get(id)->Snapshot();
+  }
+
+  // The ended task of a handover export of the stopped server `name`.
+  tasks::Snapshot ExportEnded(const std::string& name) {
+    inst::Manager m(mopt_);
+    inst::Creator c(m, copt_);
+    Service svc(m, c, topt_);
+    auto id = svc.ExportAsync({name, false, "", ""});
+    if (!id) {
+      ADD_FAILURE() << id.error().message;
+      return {};
+    }
+    return WaitEnd(m, *id);
   }
 
   // The entries of an archive in order, with their methods.
@@ -322,18 +337,35 @@ TEST_F(TransferTest, NamesThatAreNotUtf8AreLeftOutAndNamed) {
   fs::path dir = MakeServer("delta");
   WriteFile(dir / "\xb1\xca\xbc\xc7.txt", "gbk top");
   WriteFile(dir / "config/\xc5\xe4\xd6\xc3.yml", "gbk in config");
-  inst::Manager m(mopt_);
-  inst::Creator c(m, copt_);
-  Service svc(m, c, topt_);
-  auto id = svc.ExportAsync({"delta", false, "", ""});
-  ASSERT_TRUE(id);
-  auto snap = WaitEnd(m, *id);
+  auto snap = ExportEnded("delta");
+  ASSERT_TRUE(snap.ended);
   ASSERT_TRUE(snap.error.empty()) << snap.error;
   EXPECT_THAT(Log(snap), HasSubstr("笔记.txt"));
   EXPECT_THAT(Log(snap), HasSubstr("config/配置.yml"));
   auto man = ReadManifest(snap.result);
   ASSERT_TRUE(man) << man.error().message;
   for (const auto& e : Entries(snap.result)) EXPECT_TRUE(ValidUTF8(e.name)) << e.name;
+}
+
+TEST_F(TransferTest, APipeWhereAListShouldBeIsNamedForWhatItIs) {
+  fs::path dir = MakeServer("epsilon");
+  for (const char* pipe : {"ops.json", "config/feed"}) {
+    ASSERT_EQ(::mkfifo((dir / pipe).c_str(), 0600), 0) << pipe;
+  }
+  auto snap = ExportEnded("epsilon");
+  ASSERT_TRUE(snap.ended);
+  ASSERT_TRUE(snap.error.empty()) << snap.error;
+  std::string named, out_of_scope;
+  for (const auto& l : snap.log) {
+    if (l.find("不是普通文件") != std::string::npos) named += l;
+    if (l.find("交接包只带") != std::string::npos) out_of_scope += l;
+  }
+  EXPECT_THAT(named, HasSubstr("ops.json")) << Log(snap);
+  EXPECT_THAT(named, HasSubstr("config/feed")) << Log(snap);
+  EXPECT_THAT(out_of_scope, Not(HasSubstr("ops.json"))) << Log(snap);
+  // the stray note is still named as out of scope
+  EXPECT_THAT(out_of_scope, HasSubstr("notes.txt")) << Log(snap);
+  for (const auto& e : Entries(snap.result)) EXPECT_THAT(e.name, Not(HasSubstr("feed"))) << e.name;
 }
 
 TEST_F(TransferTest, PlaceFileNeverReplaces) {

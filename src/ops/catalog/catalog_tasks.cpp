@@ -1,5 +1,7 @@
 // Background tasks seen from the operations: cancelling, listing and following them; and the
 // query of the operation log.
+#include <algorithm>
+
 #include "ops/catalog/cat.h"
 #include "tasks/task.h"
 
@@ -24,6 +26,24 @@ struct LogQueryArgs {
 };
 
 ops::Schema IDSchema() { return ops::Object({{"id", ops::String("任务编号")}}, {"id"}); }
+
+// Whether `id` has the shape of a task id ("t", five letters or digits, "-", a count) of another
+// run than this one: a page kept over a restart still holds such addresses.
+bool OfEarlierRun(const tasks::Manager& tm, std::string_view id) {
+  const std::string ours = tm.IdOf(1);
+  size_t dash = ours.find('-');
+  if (dash == std::string_view::npos || id.size() <= dash + 1 || id.size() > dash + 19 ||
+      id[0] != 't' || id[dash] != '-') {
+    return false;
+  }
+  auto all = [](std::string_view s, bool (*ok)(char)) {
+    return std::all_of(s.begin(), s.end(), ok);
+  };
+  bool tag = all(id.substr(1, dash - 1),
+                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  bool count = all(id.substr(dash + 1), [](char c) { return c >= '0' && c <= '9'; });
+  return tag && count && id.substr(0, dash) != std::string_view(ours).substr(0, dash);
+}
 
 }  // namespace
 
@@ -78,7 +98,13 @@ void Cat::TaskViewOps() {
     auto a = Bind<IDArgs>(args);
     if (!a) return Fail(a.error());
     auto t = self->env.tasks ? self->env.tasks->Get(a->id) : nullptr;
-    if (!t) return Fail(NotFound("任务不存在"));
+    if (!t) {
+      Error e = NotFound("任务不存在");
+      if (self->env.tasks && OfEarlierRun(*self->env.tasks, a->id)) {
+        e.WithHint("这个任务属于 Quarvane 之前的一次运行：程序重启后，之前的任务进度不再保留");
+      }
+      return Fail(std::move(e));
+    }
     return tasks::ToJson(t->Snapshot());
   };
   reg->Register(std::move(get));

@@ -54,6 +54,34 @@ TEST(TaskOps, CancelListGet) {
   EXPECT_EQ(none.error().status, 404);
 }
 
+TEST(TaskOps, AnIdOfAnEarlierRunIsSaidToBeOne) {
+  tasks::Manager earlier, tm;
+  std::string old = earlier.IdOf(3), ours = tm.IdOf(7);
+  Env env;
+  env.tasks = &tm;
+  Catalog c(std::move(env));
+  const std::string said =
+      "这个任务属于 Quarvane 之前的一次运行：程序重启后，之前的任务进度不再保留";
+  struct Case {
+    std::string id, hint;
+  } cases[] = {
+      {old, said},
+      {ours, ""},  // this run's, never given
+      {"t999", ""},
+      {old.substr(0, old.size() - 1) + "x", ""},
+      {"T" + old.substr(1), ""},
+      {old.substr(0, old.find('-') + 1), ""},
+      {"nope", ""},
+  };
+  for (const auto& cs : cases) {
+    auto got = c.Do("task.get", fmt::format(R"({{"id":"{}"}})", cs.id));
+    ASSERT_FALSE(got) << cs.id;
+    EXPECT_EQ(got.error().status, 404) << cs.id;
+    EXPECT_EQ(got.error().message, "任务不存在") << cs.id;
+    EXPECT_EQ(got.error().hint, cs.hint) << cs.id;
+  }
+}
+
 TEST(TaskOps, ListWithoutTasks) {
   Catalog c;
   auto list = c.Do("task.list", "");

@@ -616,7 +616,7 @@
     var life = long ? 20000 : 3500;
     var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.sticky ? ' banner' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
     if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
-    add(t, h('div', null, symText(text)));
+    add(t, h('div', { class: 't-text' }, symText(text)));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
     // the same refusal again replaces the one still shown
     var rec = o.err && !o.sticky ? { gen: S.gen, text: text, close: close } : null;
@@ -655,8 +655,16 @@
       add(t, h('button', { type: 'button', class: 't-close', title: '关闭', 'aria-label': '关闭', svg: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
         onclick: function (ev) { ev.stopPropagation(); close(); } }));
     }
-    t.addEventListener('click', function () { if (o.err) { if (hasDetail) details(); } else if (!o.sticky) { close(); if (o.onClick) o.onClick(); } });
-    if (o.sticky) { $('#banners').appendChild(t); placeSoon(); return { close: close }; }
+    t.addEventListener('click', function () { if (o.sticky) openBanner(t); else if (o.err) { if (hasDetail) details(); } else { close(); if (o.onClick) o.onClick(); } });
+    if (o.sticky) {
+      // On a phone a lasting notice is one line until it is tapped: a few of them, kept over the
+      // page the whole time (and without a close on a LAN page), would otherwise take a good
+      // part of the screen.
+      t.setAttribute('tabindex', '0');
+      t.setAttribute('aria-expanded', 'false');
+      t.addEventListener('keydown', function (ev) { if ((ev.key === 'Enter' || ev.key === ' ') && ev.target === t) { ev.preventDefault(); openBanner(t); } });
+      $('#banners').appendChild(t); placeSoon(); return { close: close };
+    }
     t.addEventListener('mouseenter', pause);
     t.addEventListener('mouseleave', resume);
     toastBox().appendChild(t);
@@ -664,6 +672,8 @@
     arm(life);
     return { close: close };
   }
+
+  function openBanner(t) { t.setAttribute('aria-expanded', String(t.classList.toggle('open'))); }
 
   // Where a passing notice may not lie: over the control the person used last, the controls of
   // its row, and its card (the panel it sits in, with the result or error box that answered it).
@@ -1041,6 +1051,7 @@
     closeMenus();
     var bar = $('.savebar'); if (bar) bar.remove();
     doc.body.classList.remove('has-savebar');
+    roomForBar();
   }
   function askDiscard(n) {
     return confirmDlg({ title: '放弃未保存的修改？', ok: '放弃 ' + n + ' 项修改', cancel: '继续编辑', danger: true });
@@ -1127,15 +1138,28 @@
           btn('保存', function () { clearErr('无法保存*'); save(changedKeys()).then(function (ok) { if (ok !== false) { clearErr('无法保存*'); saved = snapshot(); update(); } }); }, 'primary'));
         doc.body.appendChild(bar);
         doc.body.classList.add('has-savebar');
+        roomForBar();
         keepAboveBar();
       }
-      if (!n && bar) { bar.remove(); bar = null; doc.body.classList.remove('has-savebar'); }
+      if (!n && bar) { bar.remove(); bar = null; doc.body.classList.remove('has-savebar'); roomForBar(); }
       if (bar) bar.querySelector('.cnt').textContent = n + ' 项未保存';
     }
     function changedKeys() { var now = snapshot(), out = {}; for (var k in now) if (now[k] !== saved[k]) out[k] = now[k]; return out; }
     setDirty(diff);
     return { update: update, reset: function () { saved = snapshot(); update(); }, saved: function () { return saved; }, changed: changedKeys };
   }
+
+  // The unsaved-changes bar has room of its own: the page ends above it, so no control and no
+  // note beside one (a disabled "测试连接" and the line saying why) lies under it.
+  function roomForBar() {
+    var bar = $('.savebar'), main = $('#main');
+    if (!main) return;
+    main.style.marginBottom = '';
+    if (!bar) return;
+    var over = main.getBoundingClientRect().bottom - bar.getBoundingClientRect().top + 8;
+    if (over > 0) main.style.marginBottom = Math.ceil(over) + 'px';
+  }
+  window.addEventListener('resize', roomForBar);
 
   // The field being edited is never left under the unsaved-changes bar, nor, when its panel is
   // small, the panel's buttons beside it (a "测试连接" right under the key being typed).
@@ -2572,6 +2596,27 @@
 
   /* ---------- task page ---------- */
 
+  // The tasks this browser has shown, by id: after a restart of the program their ids name
+  // nothing, and the page can still say where such a task's result went.
+  var SEEN_TASKS = 'qv_tasks_seen', SEEN_KEEP = 40;
+  function seenTasks() { try { var l = JSON.parse(load(SEEN_TASKS) || '[]'); return Array.isArray(l) ? l : []; } catch (e) { return []; } }
+  function noteTask(t) {
+    var l = seenTasks().filter(function (x) { return x && x.id !== t.id; });
+    l.push({ id: t.id, kind: t.kind || '', result: t.ended && !t.error ? t.result || '' : '' });
+    store(SEEN_TASKS, JSON.stringify(l.slice(-SEEN_KEEP)));
+  }
+  // What an earlier run's task left and where to find it, as far as this browser saw the task.
+  function earlierTask(id) {
+    var t = seenTasks().filter(function (x) { return x && x.id === id; })[0];
+    var list = h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表');
+    if (!t) return h('div', { class: 'row', 'data-role': 'earlier-task' }, list, h('a', { class: 'btn', href: '#/create' }, '返回新建服务器'));
+    var made = ['', 'adopt', 'server-in', 'transfer-in'].indexOf(t.kind) >= 0;
+    if (t.kind !== 'transfer-out') return h('div', { 'data-role': 'earlier-task' }, h('p', { class: 'muted' }, made ? '它做好的服务器在服务器列表里。' : '它改动的服务器在服务器列表里。'), list);
+    var where = t.result ? '导出的交接包在：' + t.result : '导出的交接包在导出时选的文件夹里（没选时在数据文件夹的 cache/transfer 里）。';
+    return h('div', { 'data-role': 'earlier-task' }, h('p', { class: 'muted', style: { wordBreak: 'break-all' } }, where),
+      h('div', { class: 'row' }, t.result && isLocal() ? btn('打开文件夹', function () { openPath(t.result); }) : null, list));
+  }
+
   function pageTask(main, r, gen) {
     var id = r.arg;
     var page = h('div', { class: 'page' });
@@ -2596,7 +2641,7 @@
         if (!alive(gen)) return;
         var gone = e && e.status === 404;
         if (gone && S.timer) { clearInterval(S.timer); S.timer = null; }
-        var box = gone ? h('div', null, errBox('无法刷新任务进度', e), shown ? null : h('a', { class: 'btn', href: '#/create' }, '返回新建服务器'))
+        var box = gone ? h('div', null, errBox('无法刷新任务进度', e), shown ? null : e.hint ? earlierTask(id) : h('a', { class: 'btn', href: '#/create' }, '返回新建服务器'))
           : errBox('无法刷新任务进度', e, '正在自动重试');
         var t2 = box.textContent;
         if (t2 !== lastErr) { lastErr = t2; clear(errEl); add(errEl, box); }
@@ -2604,6 +2649,7 @@
     }
     function doneTitle(t) { return (t.title || '任务') + ' 已完成'; }
     function draw(t) {
+      noteTask(t);
       clear(view);
       var h1 = head.querySelector('h1');
       h1.textContent = !t.ended ? taskTitle(t.kind) : t.cancelled ? '已取消' : t.error ? '没有完成' : '已完成';
@@ -3084,7 +3130,8 @@
         return true;
       }, function (e) { toastErr('操作没有完成', e); return false; });
     }
-    function list(title, entries, addAction, removeAction, extra) {
+    // unread: why the list's file could not be read (it then shows no one, which is not so)
+    function list(title, entries, addAction, removeAction, extra, unread) {
       var inp = h('input', { type: 'text', placeholder: '玩家名，回车添加', 'aria-label': title + '：添加玩家' });
       // a refused name stays in the field to be corrected
       inp.addEventListener('keydown', function (ev) {
@@ -3098,6 +3145,7 @@
         });
       });
       return h('div', { class: 'panel' }, h('div', { class: 'row' }, h('h3', { class: 'grow', style: { margin: 0 } }, title + '（' + entries.length + '）'), extra || null),
+        unread ? h('div', { class: 'field-warn', 'data-role': 'list-unread' }, unread) : null,
         addAction ? inp : null,
         h('ul', { class: 'plist' }, entries.map(function (e) { var n = e.name || e; return h('li', null, h('span', { class: 'grow' }, n), btn(icon('err'), function () { act(removeAction, n); }, 'small ghost', { title: '移除 ' + n, 'aria-label': '移除 ' + n })); })));
     }
@@ -3120,9 +3168,10 @@
           (p.online || []).length ? h('ul', { class: 'plist' }, p.online.map(function (n) {
             return h('li', null, h('span', { class: 'grow' }, n), btn('设为管理员', function () { act('op', n).then(function (ok) { if (ok) toast('已把 ' + n + ' 设为管理员'); }); }, 'small'), btn('踢出', function () { act('kick', n); }, 'small'));
           })) : h('div', { class: 'muted' }, inst.status === 'running' ? '现在没有玩家在线' : '服务器没有运行')));
-        add(wrap, h('div', { class: 'grid2' }, list('白名单', p.whitelist || [], 'whitelist-add', 'whitelist-remove', h('label', { class: 'check' }, sw, '启用')),
-          list('管理员', p.ops || [], 'op', 'deop')));
-        add(wrap, list('封禁名单', p.banned || [], 'ban', 'pardon'));
+        var unread = p.unread || {};
+        add(wrap, h('div', { class: 'grid2' }, list('白名单', p.whitelist || [], 'whitelist-add', 'whitelist-remove', h('label', { class: 'check' }, sw, '启用'), unread.whitelist),
+          list('管理员', p.ops || [], 'op', 'deop', null, unread.ops)));
+        add(wrap, list('封禁名单', p.banned || [], 'ban', 'pardon', null, unread.banned));
       }, tabLoadErr(wrap, gen, '无法读取玩家名单'));
     }
     load2();

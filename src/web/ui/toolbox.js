@@ -18,7 +18,7 @@
       summary: '支持 64×64 与旧版 64×32 自动扩充 · 算好槽位、pack.mcmeta 与 SHA-1' },
     { id: 'mrpack-export', icon: 'box', title: '导出 Modrinth 整合包', tag: '.mrpack 分享包',
       desc: '把模组和配置打包成标准 .mrpack 发给朋友，可以从已有的模组服务器直接导出，也可以自己现挑模组，前置由 Quarvane 找齐。',
-      summary: '支持 Modrinth CDN 与本地 overrides · 仅客户端模组自动标 server unsupported' }
+      summary: '支持 Modrinth CDN 与本地 overrides · 仅客户端的模组自动标成服务端不装' }
   ];
 
   function QV() { return root.QV || {}; }

@@ -3,8 +3,11 @@
 // unsaved-changes bar fits a phone's width and leaves every field reachable; the wizard's port
 // refusal goes once the port is put right; a damaged Java list is a lasting notice on every page;
 // a LAN page offers no close that only this computer may use, and asks nothing behind its login
-// mask; the Java table keeps "Java 25" on one line and 重新扫描 off the card's edge; and making a
-// player an operator is acknowledged.
+// mask; on a phone each lasting notice is one line until tapped; the Java table keeps "Java 25" on
+// one line and 重新扫描 off the card's edge; making a player an operator is acknowledged; a
+// players' list that cannot be read says so; an export names a pipe for what it is; the
+// unsaved-changes bar covers nothing of the AI settings; the toolbox speaks Chinese; and an
+// earlier run's task says where its result went.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -35,7 +38,7 @@ let prog, br, fakes, stubs, work;
 test.before(async () => {
   fakes = await startFakes();
   assert.ok(fakes, 'qv_fakeservices is not built');
-  const [pa, pb] = [await freePort(), await freePort()];
+  const [pa, pb, pc] = [await freePort(), await freePort(), await freePort()];
   stubs = tempDir('stubs');
   layStubs(stubs);
   prog = await startProgram({
@@ -48,6 +51,12 @@ test.before(async () => {
       inst.policies.schedules = [{ type: 'restart', at: '04:00' }, { type: 'restart', at: '05:00' }];
       fs.writeFileSync(file, JSON.stringify(inst, null, 2) + '\n');
       prepareServer(dir, 'B', { port: pb });
+      // two of C's lists are links to a file outside its folder
+      const c = prepareServer(dir, 'C', { port: pc }), outside = path.join(path.dirname(dir), 'lists-elsewhere.json');
+      fs.writeFileSync(outside, JSON.stringify([{ name: 'Steve', uuid: '8667ba71-b85a-4004-af54-457a9734eed7' }]));
+      for (const f of ['ops.json', 'whitelist.json']) fs.symlinkSync(outside, path.join(c, f));
+      // D's list of operators is a pipe
+      execFileSync('mkfifo', [path.join(prepareServer(dir, 'D'), 'ops.json')]);
     }
   });
   work = fs.mkdtempSync(path.join(prog.home, 'files-'));
@@ -185,6 +194,52 @@ test('the wizard\'s port refusal goes once a port in range is typed', { timeout:
   await page.close();
 });
 
+// The two lasting notices of a damaged servers-seen.json and javas.json as a person sees them: on
+// a phone each is one line, cut short, whole after a tap and one line again after another; on a
+// wide window whole at once. `close`: whether this page may close them.
+async function lastingNotices(page, viewport, close) {
+  for (const cls of ['seen-aside', 'java-aside']) {
+    const notice = page.locator('#banners .toast.' + cls), text = notice.locator(':scope > div').first();
+    await notice.waitFor({ timeout: 20000 });
+    const where = cls + ' at ' + viewport.width;
+    assert.equal(await notice.locator('.t-close').count(), close ? 1 : 0, where);
+    const cut = () => text.evaluate((el) => el.scrollWidth > el.clientWidth + 1);
+    if (viewport.width > 640) {
+      assert.equal(await cut(), false, where);
+      continue;
+    }
+    assert.equal(await textLines(text), 1, where);
+    assert.equal(await cut(), true, where + ': the sentence fits one line, so nothing here is checked');
+    assert.ok((await notice.boundingBox()).height <= (await text.boundingBox()).height + 24, where);
+    await text.click();
+    await until(async () => (await textLines(text)) > 1, 5000, 'the tapped notice to open at ' + where);
+    assert.equal(await cut(), false, where);
+    await text.click();
+    await until(async () => (await textLines(text)) === 1, 5000, 'the notice tapped again to close up at ' + where);
+  }
+}
+
+test('on a phone each lasting notice takes one line until it is tapped', { timeout: 120000 }, async () => {
+  const p = await startProgram({
+    prepare: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      fs.writeFileSync(path.join(dir, 'servers-seen.json'), '{"folders": [');
+      fs.mkdirSync(path.join(dir, 'cache'));
+      fs.writeFileSync(path.join(dir, 'cache', 'javas.json'), '[{"path":');
+    }
+  });
+  try {
+    for (const viewport of VIEWS) {
+      const page = await openAt(br.ctx, p.url, '#/instances', viewport);
+      await lastingNotices(page, viewport, true);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  } finally {
+    await p.stop();
+  }
+});
+
 test('a damaged Java list is a lasting notice on every page until it is closed at this computer', { timeout: 120000 }, async () => {
   const p = await startProgram({
     prepare: (dir) => {
@@ -271,6 +326,137 @@ test('设为管理员 is acknowledged like the other player actions', { timeout:
   }
 });
 
+test('a players\' list that is a link out of the server folder says so instead of showing no one', { timeout: 60000 }, async () => {
+  const lists = (await prog.api('/api/instances/C/players')).json.data;
+  assert.deepEqual([lists.ops, lists.whitelist], [[], []]);
+  const said = { ops: '「ops.json」是指向服务器文件夹外面的链接，没有经过它读取', whitelist: '「whitelist.json」是指向服务器文件夹外面的链接，没有经过它读取' };
+  assert.deepEqual(lists.unread, said);
+  for (const viewport of VIEWS) {
+    const page = await open('#/inst/C/players', viewport);
+    const panel = (title) => page.locator('.panel', { has: page.locator('h3', { hasText: new RegExp('^' + title + '（') }) });
+    for (const [title, text] of [['管理员', said.ops], ['白名单', said.whitelist]]) {
+      const line = panel(title).getByText(text, { exact: true });
+      await line.waitFor({ timeout: 15000 });
+      assert.equal(await reached(line), true, title + ' at ' + viewport.width);
+    }
+    assert.equal(await panel('封禁名单').locator('.field-warn').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
+// The ended task of a handover export of server `name` of program `p`.
+async function exportEnded(p, name, body) {
+  const ex = await p.api('/api/instances/' + name + '/transfer/export', { method: 'POST', body: Object.assign({ mode: 'handover' }, body) });
+  assert.equal(ex.status, 200, JSON.stringify(ex.json));
+  const id = ex.json.data.taskId;
+  const t = await until(async () => { const x = (await p.api('/api/tasks/' + id)).json.data; return x && x.ended ? x : null; }, 60000, 'the export of ' + name);
+  assert.ok(!t.error, t.error);
+  return t;
+}
+
+test('a handover export says a pipe where a list should be is left out for being a pipe', { timeout: 120000 }, async () => {
+  const t = await exportEnded(prog, 'D', { dest: work });
+  const named = t.log.filter((l) => l.includes('ops.json'));
+  assert.equal(named.length, 1, named.join('\n'));
+  assert.match(named[0], /不是普通文件（管道、设备这类）/);
+  assert.doesNotMatch(named[0], /只带世界、配置、模组和名单/);
+});
+
+test('the unsaved-changes bar covers neither 测试连接 nor the line under it in the AI settings', { timeout: 60000 }, async () => {
+  for (const viewport of VIEWS) {
+    const page = await open('#/settings/ai', viewport);
+    await page.locator('select[aria-label="服务商"]').selectOption('mimo');
+    await page.locator('.savebar .cnt').waitFor();
+    const button = page.locator('#main button', { hasText: '测试连接' });
+    assert.equal(await button.isDisabled(), true);
+    const note = page.locator('#main .field-note', { hasText: '先把服务商、Key 和模型填好并保存' });
+    for (const [what, el] of [['测试连接', button], ['the line under it', note]]) {
+      // Where the page lies as the bar comes, then scrolled up from the foot of what the page
+      // shows, 4 px at a time: whatever lies at the element's centre is the element.
+      const over = await el.evaluate((e) => {
+        const main = document.getElementById('main');
+        function look(when) {
+          const r = e.getBoundingClientRect(), y = r.top + r.height / 2;
+          if (y < 0 || y > innerHeight) return null;
+          const at = document.elementFromPoint(r.left + r.width / 2, y);
+          return e.contains(at) ? null : (at ? at.className || at.tagName : 'nothing') + ' at ' + Math.round(y) + when;
+        }
+        let seen = look(' as the bar came');
+        e.scrollIntoView({ block: 'end' });
+        for (let k = 0; k < 50 && !seen; k++) {
+          seen = look(' scrolled');
+          const before = main.scrollTop;
+          main.scrollTop += 4;
+          if (main.scrollTop === before) break;
+        }
+        return seen;
+      });
+      assert.equal(over, null, what + ' at ' + viewport.width);
+    }
+    await page.locator('.savebar button', { hasText: '放弃修改' }).click();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
+test('the toolbox\'s cards say in Chinese what they do', async () => {
+  for (const viewport of VIEWS) {
+    const page = await open('#/toolbox', viewport);
+    const card = page.locator('[data-tool="mrpack-export"]');
+    await card.waitFor();
+    const text = await card.innerText();
+    assert.match(text, /仅客户端的模组自动标成服务端不装/);
+    assert.doesNotMatch(text, /unsupported/);
+    await page.close();
+  }
+});
+
+// After a restart the program's task ids are new: a page kept open, or opened again from a link,
+// names a task of the earlier run.
+test('an earlier run\'s task says so, and where its result went', { timeout: 180000 }, async () => {
+  const home = tempDir('earlier'), port = await freePort();
+  const again = () => startProgram({
+    home, args: ['-nogui', '-port', String(port)],
+    prepare: (dir) => {
+      if (fs.existsSync(path.join(dir, 'servers'))) return;
+      fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true }));
+      prepareServer(dir, 'E');
+    }
+  });
+  let p = await again();
+  try {
+    // one the page showed to its end, one it never showed
+    const shown = await exportEnded(p, 'E'), unseen = await exportEnded(p, 'E');
+    const page = await openAt(br.ctx, p.url, '#/task/' + shown.id);
+    await page.locator('#main h1', { hasText: '已完成' }).waitFor({ timeout: 15000 });
+    await page.close();
+    await p.stop();
+    p = await again();
+    const cases = [
+      { id: shown.id, says: '导出的交接包在：' + shown.result, links: ['返回服务器列表'] },
+      { id: unseen.id, says: null, links: ['返回服务器列表', '返回新建服务器'] }
+    ];
+    for (const viewport of VIEWS) {
+      for (const c of cases) {
+        const pg = await openAt(br.ctx, p.url, '#/task/' + c.id, viewport);
+        const box = pg.locator('[data-role="earlier-task"]');
+        await box.waitFor({ timeout: 15000 });
+        const where = c.id + ' at ' + viewport.width;
+        await pg.locator('#main .errbox').getByText('这个任务属于 Quarvane 之前的一次运行：程序重启后，之前的任务进度不再保留').waitFor();
+        if (c.says) assert.equal(await reached(box.getByText(c.says)), true, where);
+        assert.deepEqual(await box.locator('a.btn').allInnerTexts(), c.links, where);
+        for (const a of await box.locator('a.btn').all()) assert.equal(await reached(a), true, where);
+        assert.deepEqual(pg.errors, []);
+        await pg.close();
+      }
+    }
+  } finally {
+    await p.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
 // A browser on another machine of the LAN: the program in one network namespace, Chromium in
 // another, joined by a veth pair. Network namespaces need root (CI runs as root).
 const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
@@ -318,14 +504,10 @@ test('a LAN page', { skip: lanSkip, timeout: 240000 }, async (t) => {
       return page;
     };
 
-    await t.test('offers no close of a notice only this computer may close', async () => {
+    await t.test('offers no close of a notice only this computer may close, and keeps such notices small on a phone', async () => {
       for (const viewport of VIEWS) {
         const page = await lanPage('#/instances', viewport);
-        for (const cls of ['seen-aside', 'java-aside']) {
-          const notice = page.locator('#banners .toast.' + cls);
-          await notice.waitFor({ timeout: 20000 });
-          assert.equal(await notice.locator('.t-close').count(), 0, cls + ' at ' + viewport.width);
-        }
+        await lastingNotices(page, viewport, false);
         assert.deepEqual(page.errors, []);
         await page.close();
       }
