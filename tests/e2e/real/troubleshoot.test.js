@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, prepareServer, freePort, until, tempDir, pacedBound } = require('./lib.js');
+const { startProgram, prepareServer, freePort, until, tempDir } = require('./lib.js');
 const { spawn, execFileSync } = require('node:child_process');
 
 
@@ -298,18 +298,18 @@ test('a log behind a link out is refused without opening what it leads to', asyn
   const writer = spawn(process.execPath, ['-e', "setTimeout(() => process.exit(9), 120000).unref(); require('fs').openSync(process.argv[1], 'w'); process.stdout.write('opened'); process.exit(0)", fifo], { stdio: ['ignore', 'pipe', 'inherit'] });
   let said = '';
   writer.stdout.on('data', (b) => { said += b; });
-  const exited = new Promise((resolve) => writer.once('exit', resolve));
+  const exited = new Promise((resolve) => writer.once('close', resolve));
+  // Where the kernel holds a writer that waits in open() for a reader; a reader's open lets it go
+  // at once, before that open returns.
+  const waiting = () => { try { return fs.readFileSync('/proc/' + writer.pid + '/wchan', 'utf8') === 'wait_for_partner'; } catch (e) { return false; } };
   try {
+    await until(waiting, 30000, 'the writer waiting in open() for a reader');
     for (const [file, link] of [['', 'logs/latest.log'], ['&file=debug', 'logs/debug.log']]) {
       const r = await prog.api('/api/instances/epsilon/logs?q=x' + file);
       assert.equal(r.status, 403, JSON.stringify(r.json));
       assert.equal(r.json.error, link + ' 实际在服务器文件夹外面（是指到外面的链接），没有读');
+      assert.ok(waiting(), 'the writer was let go by the read of ' + link);
     }
-    // Let go, the writer would be through its open by now; held, it still waits for a reader.
-    const bound = await pacedBound(2000, 20);
-    const early = await Promise.race([exited.then(() => 'gone'), new Promise((r) => setTimeout(() => r('waiting'), bound))]);
-    assert.equal(early, 'waiting', 'the writer left its open() after the log reads: ' + said);
-    assert.equal(said, '');
     // Our own reader lets it go: it was waiting in open() all along.
     const reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
     assert.equal(await exited, 0);
