@@ -283,7 +283,8 @@ TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
     auto args = given;
     auto fds = PinLaunchFile(s, dir, args, "不启动");
     if (!c.error.empty()) {
-      ASSERT_FALSE(fds);
+      EXPECT_FALSE(fds);
+      if (fds) continue;
       EXPECT_NE(fds.error().message.find(c.error), std::string::npos) << fds.error().message;
       EXPECT_NE(fds.error().message.find("不启动"), std::string::npos) << fds.error().message;
       continue;
