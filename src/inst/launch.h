@@ -31,17 +31,20 @@ std::vector<std::string> WindowsLaunchArgs(const Settings& s);
 // through the server folder's door and checked for the start (`outcome` says what follows a
 // refusal): a launch file that is not there, that leads out of the folder or that others may
 // change refuses the start, and so does any library or library folder the line names that leads
-// out. The JVM opens the code it runs by path (it resolves /dev/fd/N to the file's path too), so
-// it is given the server folder's own names for what was checked; the folder's checks keep
-// others from changing a name in it. Nothing is copied. `args` (LaunchArgs of `s`) then names:
-//  - for a "jar:" target the jar by its path in the server folder, once the name was found to
-//    reach the very file that was checked, with the libraries its manifest's Class-Path names
-//    (old Forge) checked;
+// out. Nothing is copied. The JVM opens the code it runs by the real path of the name it is given
+// (it resolves /dev/fd/N to the file's path too), so each checked file is hard-linked into
+// `mirror`, a folder of the program's own that this start empties and fills (no data written),
+// under its name relative to the server folder; where no link can be made (the server on another
+// disk) the JVM is given the server folder's own name. `args` (LaunchArgs of `s`) then names:
+//  - for a "jar:" target the jar, with the libraries its manifest's Class-Path names (old Forge)
+//    checked and beside it;
 //  - for an "args:" target a copy of the argument file held in memory (its descriptor, which the
-//    child inherits, is returned), naming by their paths in the folder the libraries of its class
-//    path, module path and -DlegacyClassPath, checked the same way.
+//    child inherits, is returned), naming the libraries of its class path, module path and
+//    -DlegacyClassPath, checked the same way.
+// An empty `mirror` hands over the server folder's own names.
 Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s,
                                                      const std::filesystem::path& dir,
+                                                     const std::filesystem::path& mirror,
                                                      std::vector<std::string>& args,
                                                      std::string_view outcome);
 

@@ -281,7 +281,7 @@ TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
     s.launch_target = c.target;
     const auto given = LaunchArgs(s, dir);
     auto args = given;
-    auto fds = PinLaunchFile(s, dir, args, "不启动");
+    auto fds = PinLaunchFile(s, dir, {}, args, "不启动");
     if (!c.error.empty()) {
       EXPECT_FALSE(fds);
       if (fds) continue;

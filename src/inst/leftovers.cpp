@@ -250,10 +250,10 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
                    removed);
   }
   if (!places.data_dir.empty() && OpenOwnBelow(places.data_dir, {"cache", "launch"})) {
-    // What starts of earlier builds ran, copied there (hard links, or copies across disks that
-    // take room). Starts now run the server folder's own files and leave nothing here, and no
-    // server runs yet. The folder is entered through a door, so a link there is removed as a
-    // link, never followed.
+    // What earlier starts ran. Each start fills its server's folder anew, and no server runs
+    // yet, so those of servers since deleted or moved do not pile up (copies where no link
+    // could be made take room). The folder is entered through a door, so a link there is
+    // removed as a link, never followed.
     if (auto sf = atomicfile::ServerFolder::Open(places.data_dir / "cache" / "launch")) {
       if (auto list = sf->List("")) {
         for (const auto& e : *list) {

@@ -32,6 +32,23 @@ using namespace std::chrono;
 
 namespace {
 
+// The program's own folder for what a start of the server in `dir` runs (PinLaunchFile): in the
+// data folder's cache, or in a private temporary folder of this process when there is none.
+std::filesystem::path LaunchMirror(const std::filesystem::path& dir) {
+  std::filesystem::path base;
+  if (!app::CacheDir().empty()) {
+    base = app::CacheDir() / "launch";
+  } else {
+    static const std::filesystem::path tmp = [] {
+      std::string t = (std::filesystem::temp_directory_path() / "quarvane-launch-XXXXXX").string();
+      // Not in a server folder: a private temporary folder of this process (mode 0700).
+      return ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
+    }();
+    base = tmp;
+  }
+  return base / fmt::format("{:016x}", std::hash<std::string>{}(dir.string()));
+}
+
 constexpr size_t kReadBuf = 64 << 10;
 constexpr size_t kMaxLine = 1 << 20;
 
@@ -255,7 +272,7 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
   }
   auto args = LaunchArgs(s, inst->Dir());
   std::vector<std::string> run_args = args;
-  auto launch_file = PinLaunchFile(s, inst->Dir(), run_args, kWontStart);
+  auto launch_file = PinLaunchFile(s, inst->Dir(), LaunchMirror(inst->Dir()), run_args, kWontStart);
   if (!launch_file) return StartFailed(*inst, launch_file.error(), true);
   platform::SpawnOptions so;
   so.args.push_back(s.java_path);
@@ -422,6 +439,13 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
     inst->Console().Append("[Quarvane] 服务器进程已退出（退出码 0，但没人让它停）");
   } else {
     inst->Console().Append("[Quarvane] 服务器已正常关闭");
+  }
+  {
+    // The JVM is gone, and no new start begins before the state below says so: what this run
+    // was handed goes with it.
+    std::error_code ec;
+    // Not in a server folder: the run's own launch folder in the program's cache.
+    fs::remove_all(LaunchMirror(inst->Dir()), ec);
   }
   {
     std::lock_guard l(inst->proc_mu);

@@ -1,8 +1,9 @@
 // What the JVM runs is what the start checked, through the built program and the real JVM: a
 // jar, the libraries its manifest names (Class-Path, as Forge before 1.17 has it) and the
-// libraries of an argument file are opened through the server folder's door and run from their
-// places in the server folder, with nothing copied into the data folder; a jar, an argument file
-// or a library behind a link that leads out of the server folder stops the start in words.
+// libraries of an argument file are opened through the server folder's door and run as the very
+// files that were checked, hard-linked into the start's own folder in the data folder's cache
+// (nothing copied, and nothing left once the server stops); a jar, an argument file or a library
+// behind a link that leads out of the server folder stops the start in words.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -119,35 +120,46 @@ function openFiles(pid) {
   return out;
 }
 
-// What a start left in the data folder's cache for its launch: nothing, whatever runs.
+// What is in the data folder's cache for launches.
 function launchLeft() {
   const at = path.join(prog.dataDir, 'cache', 'launch');
   return fs.existsSync(at) ? fs.readdirSync(at) : [];
 }
 
+// Whether two names are the very same file.
+function same(a, b) {
+  const x = fs.statSync(a), y = fs.statSync(b);
+  return x.dev === y.dev && x.ino === y.ino;
+}
+
 test('a jar with a Class-Path runs from the jar and libraries that were checked', async () => {
-  const dir = fs.realpathSync(dirs.CP);
+  const own = path.join(fs.realpathSync(prog.dataDir), 'cache', 'launch') + '/';
   await runs('CP', ({ pid, argv }) => {
-    assert.equal(argv[argv.indexOf('-jar') + 1], path.join(dir, 'server.jar'), argv.join(' '));
+    const jar = argv[argv.indexOf('-jar') + 1];
+    assert.ok(jar.startsWith(own) && jar.endsWith('/server.jar'), argv.join(' '));
     const held = openFiles(pid).filter((f) => f.endsWith('.jar'));
-    assert.ok(held.includes(path.join(dir, 'libraries', 'fake server.jar')), held.join('\n'));
-    assert.deepEqual(launchLeft(), []);
+    const lib = path.join(path.dirname(jar), 'libraries', 'fake server.jar');
+    assert.ok(held.includes(lib), held.join('\n'));
+    assert.ok(held.every((f) => f.startsWith(own) || !f.startsWith(fs.realpathSync(dirs.CP))), held.join('\n'));
+    // Links to the files that were checked: nothing of them was copied.
+    assert.ok(same(jar, path.join(dirs.CP, 'server.jar')) && same(lib, path.join(dirs.CP, 'libraries', 'fake server.jar')));
   });
   assert.deepEqual(launchLeft(), []);
 });
 
 test('an argument file runs from a copy naming the libraries that were checked', async () => {
-  const dir = fs.realpathSync(dirs.ARGS);
+  const own = path.join(fs.realpathSync(prog.dataDir), 'cache', 'launch') + '/';
   await runs('ARGS', ({ pid, argv }) => {
     const at = argv.find((a) => a.startsWith('@'));
     assert.match(at, /^@\/dev\/fd\/\d+$/, argv.join(' '));
     assert.ok(!argv.some((a) => a.includes('unix_args.txt')), argv.join(' '));
     // The copy the JVM was given, read from the running JVM's own descriptor.
     const copy = fs.readFileSync('/proc/' + pid + '/fd/' + at.slice('@/dev/fd/'.length), 'utf8');
-    const lib = path.join(dir, 'libraries', 'fake.jar');
+    const lib = copy.split('\n')[1].replace(/"/g, '');
+    assert.ok(lib.startsWith(own) && lib.endsWith('/libraries/fake.jar'), copy);
     assert.equal(copy, '"-cp"\n"' + lib + '"\n"fakeserver.Main"\n');
     assert.ok(openFiles(pid).includes(lib), openFiles(pid).join('\n'));
-    assert.deepEqual(launchLeft(), []);
+    assert.ok(same(lib, path.join(dirs.ARGS, 'libraries', 'fake.jar')));
   });
   // The server folder's own file is as it was.
   assert.equal(fs.readFileSync(path.join(dirs.ARGS, 'libraries', 'unix_args.txt'), 'utf8'), '-cp libraries/fake.jar\nfakeserver.Main\n');
