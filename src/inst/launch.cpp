@@ -14,6 +14,7 @@
 
 #include "app/trust.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/ownfolder.h"
 #include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "inst/fileio.h"
@@ -561,6 +562,10 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
                     .WithCode(code::kNotFound));
   }
   if (!mirror.empty()) {
+    // A link the person put at the folder of launch folders is taken away, never followed.
+    if (auto own = atomicfile::OwnFolder(mirror.parent_path()); !own) {
+      return Fail(Wrap(fmt::format("{}：", outcome), own.error()));
+    }
     // What an earlier start left there goes first: the folder holds only what this one checked.
     std::error_code ec;
     // Not in a server folder: the start's own launch folder in the program's cache.

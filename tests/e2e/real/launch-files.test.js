@@ -87,6 +87,11 @@ test.before(async () => {
       dirs.CPOUT = classPathServer(data, 'CPOUT', outside);
       dirs.ARGS = argsServer(data, 'ARGS');
       dirs.ARGSOUT = argsServer(data, 'ARGSOUT', outside);
+      // A link the person put where launch folders go: never followed.
+      fs.mkdirSync(path.join(outside, 'launch-theirs'));
+      fs.writeFileSync(path.join(outside, 'launch-theirs', 'theirs.jar'), 'theirs');
+      fs.mkdirSync(path.join(data, 'cache'));
+      fs.symlinkSync(path.join(outside, 'launch-theirs'), path.join(data, 'cache', 'launch'));
       dirs.JAROUT = jarOutServer(data, 'JAROUT', outside);
       dirs.FILEOUT = argsFileOutServer(data, 'FILEOUT', outside);
     }
@@ -144,6 +149,8 @@ test('a jar with a Class-Path runs from the jar and libraries that were checked'
     // Links to the files that were checked: nothing of them was copied.
     assert.ok(same(jar, path.join(dirs.CP, 'server.jar')) && same(lib, path.join(dirs.CP, 'libraries', 'fake server.jar')));
   });
+  assert.deepEqual(fs.readdirSync(path.join(outside, 'launch-theirs')), ['theirs.jar']);
+  assert.equal(fs.lstatSync(path.join(prog.dataDir, 'cache', 'launch')).isSymbolicLink(), false);
   assert.deepEqual(launchLeft(), []);
 });
 
