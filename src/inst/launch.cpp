@@ -14,6 +14,7 @@
 
 #include "app/trust.h"
 #include "atomicfile/nofollow.h"
+#include "atomicfile/ownfolder.h"
 #include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "inst/fileio.h"
@@ -193,29 +194,46 @@ std::optional<std::string> Within(std::string_view base, std::string_view name) 
   return out;
 }
 
-// A library the launch line names, `rel` inside the server folder, opened through the folder's
-// door and checked on what was opened. Empty when it is not there (the JVM passes over a missing
-// library as well); a link that leads out or a file others may change refuses the start.
-Result<platform::OwnedFd> OpenLibrary(const atomicfile::ServerFolder& sf, const std::string& rel,
-                                      std::string_view outcome) {
+// A file of the launch line, `rel` inside the server folder, opened through the folder's door and
+// checked as code the server runs (`what` names it in a refusal). Empty when it is not there; a
+// link that leads out, or a file others may change, refuses the start.
+Result<platform::OwnedFd> OpenLaunchFile(const atomicfile::ServerFolder& sf, std::string_view what,
+                                         const std::string& rel, std::string_view outcome) {
   auto fd = sf.OpenRead(rel);
   if (!fd) {
     if (fd.error().Is(code::kNotFound)) return platform::OwnedFd();
     if (fd.error().Is(atomicfile::kCodeOutside)) {
       Error e = fd.error();
-      e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, rel, e.message, outcome);
+      e.message = fmt::format("{}「{}」：{}，{}", what, rel, e.message, outcome);
       return Fail(std::move(e));
     }
     return Fail(
-        Error(fd.error().status, fmt::format("{} {} 打不开：{}，{}", kLibWhat,
+        Error(fd.error().status, fmt::format("{} {} 打不开：{}，{}", what,
                                              sf.PathOf(rel).string(), fd.error().message, outcome))
             .WithCode(fd.error().code));
   }
   platform::OwnedFd held(fd->Release());
-  if (auto st = app::CheckHeld(kLibWhat, sf.PathOf(rel), held.Get(), outcome); !st) {
+  if (auto st = app::CheckHeld(what, sf.PathOf(rel), held.Get(), outcome); !st) {
     return Fail(st.error());
   }
   return held;
+}
+
+// Whether the file held at `fd` is the very entry `rel` reaches through the door now: the JVM
+// is handed the name, not the descriptor (it opens what it runs by the real path of whatever it
+// is given), and the folder's checks keep others from changing names in it, so what it opens by
+// that name is what was checked.
+Status SameEntry(const atomicfile::ServerFolder& sf, std::string_view what, const std::string& rel,
+                 int fd, std::string_view outcome) {
+  auto there = sf.Locate(rel, true);
+  struct stat held {}, at {};
+  if (!there || there->name.empty() || ::fstat(fd, &held) != 0 ||
+      ::fstatat(there->dir.Get(), there->name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != at.st_dev || held.st_ino != at.st_ino) {
+    return Fail(Error(409, fmt::format("{} {} 在 Quarvane 检查它的时候被换掉了，{}", what,
+                                       sf.PathOf(rel).string(), outcome)));
+  }
+  return Ok();
 }
 
 Error NotInFolder(std::string_view file, std::string_view entry, std::string_view outcome) {
@@ -225,13 +243,67 @@ Error NotInFolder(std::string_view file, std::string_view entry, std::string_vie
       .WithCode(atomicfile::kCodeOutside);
 }
 
-// Puts the file held open at `rel` of the start's own folder `mirror`: a hard link to that very
-// file (made from the descriptor, so no name is looked up again), or a copy of it where no link
-// can be made (another disk, a file of the administrator's). The JVM opens what it runs by the
-// path it resolves the name given to it to, even for /dev/fd/N, so it is given names in this
-// folder, which only this program can change.
-Result<std::string> Mirror(const fs::path& mirror, const std::string& rel, int fd,
-                           std::string_view outcome) {
+Error LibraryLeadsOut(Error e, std::string_view entry, std::string_view outcome) {
+  e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, entry, e.message, outcome);
+  return e;
+}
+
+bool JarName(std::string_view name) {
+  return name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".jar";
+}
+
+// A folder the launch line names, `at` inside the server folder, read by the JVM for code: as a
+// "*" entry the jars directly in it, otherwise everything below it. Each is walked through the
+// door, so a jar or a folder in it that leads out refuses the start, and every jar in it is
+// checked as code the server runs.
+Status CheckLibraryFolder(const atomicfile::ServerFolder& sf, const std::string& at, bool star,
+                          std::string_view entry, std::string_view outcome) {
+  if (star) {
+    auto list = sf.List(at);
+    if (!list) {
+      if (list.error().Is(code::kNotFound)) return Ok();
+      return Fail(LibraryLeadsOut(list.error(), entry, outcome));
+    }
+    for (const auto& e : *list) {
+      if (!JarName(e.name)) continue;
+      const std::string rel = at.empty() ? e.name : at + "/" + e.name;
+      if (e.leads_out) return Fail(LibraryLeadsOut(atomicfile::ServerFolder::LeadsOut(rel, false), entry, outcome));
+      if (e.target != atomicfile::EntryKind::kFile && e.kind != atomicfile::EntryKind::kFile) continue;
+      if (auto fd = OpenLaunchFile(sf, kLibWhat, rel, outcome); !fd) return Fail(fd.error());
+    }
+    return Ok();
+  }
+  std::optional<std::string> out;
+  auto walked = sf.Walk(
+      at,
+      [&](const atomicfile::WalkEntry& e) -> Result<atomicfile::WalkStep> {
+        if (e.kind == atomicfile::EntryKind::kFile && JarName(e.rel)) {
+          if (auto fd = OpenLaunchFile(sf, kLibWhat, e.rel, outcome); !fd) return Fail(fd.error());
+        }
+        return atomicfile::WalkStep::kGoOn;
+      },
+      [&](const std::string& rel) {
+        if (!out) out = rel;
+      });
+  if (!walked) {
+    if (walked.error().Is(code::kNotFound)) return Ok();
+    if (walked.error().Is(atomicfile::kCodeOutside)) {
+      return Fail(LibraryLeadsOut(walked.error(), entry, outcome));
+    }
+    return Fail(walked.error());
+  }
+  if (out) return Fail(LibraryLeadsOut(atomicfile::ServerFolder::LeadsOut(*out, false), entry, outcome));
+  return Ok();
+}
+
+// Puts the file held open at `rel` of the start's own folder `mirror` as a hard link to that very
+// file, made from the descriptor, so no name is looked up again: the JVM opens what it runs by the
+// real path of the name it is given, and a name in this folder is one only the program can
+// change, whatever happens to the server folder's modes meanwhile. No data is written. Nothing
+// when no link can be made (another disk): the JVM is then given the server folder's own name.
+Result<std::optional<std::string>> LinkInto(const fs::path& mirror, const std::string& rel, int fd,
+                                            std::string_view outcome) {
+  if (mirror.empty()) return std::optional<std::string>();
   const fs::path to = mirror / fs::path(rel);
   std::error_code ec;
   // Not in a server folder: the start's own launch folder in the program's cache.
@@ -244,51 +316,26 @@ Result<std::string> Mirror(const fs::path& mirror, const std::string& rel, int f
   if (ec) return Fail(failed(ec.value()));
   const std::string from = fmt::format("/proc/self/fd/{}", fd);
   if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    return to.string();
+    return std::optional<std::string>(to.string());
   }
   // Named twice (a module path and the loader's list): this start put it there already.
-  if (errno == EEXIST) return to.string();
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  // Not in a server folder: the start's own launch folder in the program's cache.
-  platform::OwnedFd out(::open(to.c_str(), flags, 0600));
-  if (!out) return Fail(failed(errno));
-  struct Unmade {
-    const fs::path& p;
-    bool keep = false;
-    ~Unmade() {
-      std::error_code e;
-      // Not in a server folder: the start's own launch folder, a copy left half made.
-      if (!keep) fs::remove(p, e);
-    }
-  } unmade{to};
-  char buf[64 * 1024];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(failed(errno));
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.Get(), buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(failed(errno));
-      done += w;
-    }
-    off += n;
-  }
-  unmade.keep = true;
-  return to.string();
+  if (errno == EEXIST) return std::optional<std::string>(to.string());
+  // Another disk, or a file of the administrator's that may not be linked to.
+  if (errno == EXDEV || errno == EPERM) return std::optional<std::string>();
+  return Fail(failed(errno));
 }
 
 // The libraries a launch line names, `entries` as written (relative ones from `base`, a folder
-// inside the server folder): each file opened through the door, checked and put in `mirror`
-// under the same relative name, so the JVM finds it by the file name it expects (module names,
-// the loader's lists). A missing one is passed over (so does the JVM); one that leads out, or an
-// absolute or climbing name, refuses the start. A folder or a "*" entry is checked not to lead
-// out and given as the server folder's own. The names to give the JVM, in order.
-Result<std::vector<std::string>> MirrorLibraries(const atomicfile::ServerFolder& sf,
-                                                 const fs::path& mirror, std::string_view base,
-                                                 const std::vector<std::string>& entries,
-                                                 std::string_view file, std::string_view outcome) {
+// inside the server folder): each file opened through the door and checked, each folder walked
+// through it. A missing one is passed over (so does the JVM); one that leads out, or an absolute
+// or climbing name, refuses the start. The JVM is given each by its place in the server folder,
+// under the name it was written with (module names and the loader's lists go by file names):
+// the door found it inside, and no one else may change a name in the folder. The names to give
+// the JVM, in order.
+Result<std::vector<std::string>> CheckLibraries(const atomicfile::ServerFolder& sf,
+                                                const fs::path& mirror, std::string_view base,
+                                                const std::vector<std::string>& entries,
+                                                std::string_view file, std::string_view outcome) {
   std::vector<std::string> out;
   for (const auto& entry : entries) {
     if (entry.empty()) continue;
@@ -299,19 +346,18 @@ Result<std::vector<std::string>> MirrorLibraries(const atomicfile::ServerFolder&
     while (!at.empty() && (at.back() == '/' || at.back() == '*')) at.pop_back();
     if (star || entry.back() == '/' || sf.IsDir(at)) {
       if (auto st = sf.Stat(at); !st && st.error().Is(atomicfile::kCodeOutside)) {
-        Error e = st.error();
-        e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, entry, e.message, outcome);
-        return Fail(std::move(e));
+        return Fail(LibraryLeadsOut(st.error(), entry, outcome));
       }
+      if (auto st = CheckLibraryFolder(sf, at, star, entry, outcome); !st) return Fail(st.error());
       out.push_back(sf.PathOf(at).string() + (star ? "/*" : ""));
       continue;
     }
-    auto fd = OpenLibrary(sf, at, outcome);
+    auto fd = OpenLaunchFile(sf, kLibWhat, at, outcome);
     if (!fd) return Fail(fd.error());
     if (!*fd) continue;
-    auto named = Mirror(mirror, at, fd->Get(), outcome);
-    if (!named) return Fail(named.error());
-    out.push_back(std::move(*named));
+    auto linked = LinkInto(mirror, at, fd->Get(), outcome);
+    if (!linked) return Fail(linked.error());
+    out.push_back(linked->value_or(sf.PathOf(at).string()));
   }
   return out;
 }
@@ -416,12 +462,12 @@ std::string QuoteArgWord(std::string_view w) {
 
 // An argument file (Forge's and NeoForge's unix_args.txt), read from the checked descriptor:
 // every library it names on a class path, a module path or the loader's -DlegacyClassPath is
-// opened through the server folder's door, checked and put in `mirror`, and the JVM is given a
-// copy of the file naming those, held in memory of the program's own (never written into the
-// server folder). The copy is returned.
-Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const fs::path& mirror,
+// opened through the server folder's door and checked, and the JVM is given a copy of the file
+// naming those by their places in the folder, held in memory of the program's own (nothing is
+// written into the server folder or the data folder). The copy is returned.
+Result<platform::OwnedFd> PinArgsFile(const atomicfile::ServerFolder& sf, const fs::path& mirror,
                                       const std::string& name, int fd, std::string_view outcome) {
-  const std::string file = (dir / fs::path(name)).string();
+  const std::string file = sf.PathOf(name).string();
   constexpr std::size_t kMax = 1 << 20;
   std::string text;
   char buf[64 * 1024];
@@ -441,11 +487,9 @@ Result<platform::OwnedFd> PinArgsFile(const fs::path& dir, const fs::path& mirro
           fmt::format("这台服务器的启动参数文件 {} 超过 1 MB，不像是启动参数，{}", file, outcome)));
     }
   }
-  auto sf = atomicfile::ServerFolder::Open(dir);
-  if (!sf) return Fail(sf.error());
   std::vector<std::string> words = ArgWords(text);
   auto pin = [&](std::string_view list) -> Result<std::string> {
-    auto named = MirrorLibraries(*sf, mirror, "", Split(list, ':'), file, outcome);
+    auto named = CheckLibraries(sf, mirror, "", Split(list, ':'), file, outcome);
     if (!named) return Fail(named.error());
     for (const auto& n : *named) {
       // A ":" in a name would split it in two on the JVM's list.
@@ -507,58 +551,85 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
   if ((!jar && !t.starts_with("args:")) || args.size() < 2) return held;
   std::string& arg = args[args.size() - 2];
   const std::string name(jar ? std::string_view(arg) : std::string_view(arg).substr(1));
-  const fs::path file = dir / fs::path(name);
-  // One that is missing is refused too: left to the JVM, it could be put there after the check.
-  auto fd =
-      app::OpenRunnable(jar ? "这台服务器的服务端 jar" : "这台服务器的启动参数文件", file, outcome);
+  const std::string_view what = jar ? "这台服务器的服务端 jar" : "这台服务器的启动参数文件";
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  auto fd = OpenLaunchFile(*sf, what, name, outcome);
   if (!fd) return Fail(fd.error());
-  // What an earlier start left there goes first: the folder holds only what this one checked.
-  std::error_code ec;
-  // Not in a server folder: the start's own launch folder in the program's cache.
-  fs::remove_all(mirror, ec);
-  // Not in a server folder: as above.
-  if (ec || !fs::create_directories(mirror, ec) || ec) {
-    return Fail(
-        Error(500, fmt::format("准备启动用的文件夹 {} 失败：{}，{}", mirror.string(),
-                               ec ? atomicfile::WhyUnreadable(ec.value()) : std::string("已经有了"),
-                               outcome))
-            .WithCode(code::kIo));
+  // One that is missing is refused too: left to the JVM, it could be put there after the check.
+  if (!*fd) {
+    return Fail(Error(404, fmt::format("找不到{} {}，{}", what, sf->PathOf(name).string(), outcome))
+                    .WithCode(code::kNotFound));
   }
-  // Not in a server folder: as above.
-  fs::permissions(mirror, fs::perms::owner_all, ec);
+  if (!mirror.empty()) {
+    // A link the person put at the folder of launch folders is taken away, never followed.
+    if (auto own = atomicfile::OwnFolder(mirror.parent_path()); !own) {
+      return Fail(Wrap(fmt::format("{}：", outcome), own.error()));
+    }
+    // What an earlier start left there goes first: the folder holds only what this one checked.
+    std::error_code ec;
+    // Not in a server folder: the start's own launch folder in the program's cache.
+    fs::remove_all(mirror, ec);
+    // Not in a server folder: as above.
+    if (ec || !fs::create_directories(mirror, ec) || ec) {
+      return Fail(Error(500, fmt::format("准备启动用的文件夹 {} 失败：{}，{}", mirror.string(),
+                                         ec ? atomicfile::WhyUnreadable(ec.value())
+                                            : std::string("已经有了"),
+                                         outcome))
+                      .WithCode(code::kIo));
+    }
+    // Not in a server folder: as above.
+    fs::permissions(mirror, fs::perms::owner_all, ec);
+  }
   if (!jar) {
-    auto copy = PinArgsFile(dir, mirror, name, fd->Get(), outcome);
+    auto copy = PinArgsFile(*sf, mirror, name, fd->Get(), outcome);
     if (!copy) return Fail(copy.error());
     arg = "@" + platform::InheritedPath(copy->Get());
     held.push_back(std::move(*copy));
     return held;
   }
-  // The jar, and the libraries its manifest names beside it (Forge before 1.17), where the JVM
-  // looks for them: beside the jar's place in the launch folder.
-  auto named = Mirror(mirror, name, fd->Get(), outcome);
-  if (!named) return Fail(named.error());
+  if (auto same = SameEntry(*sf, what, name, fd->Get(), outcome); !same) return Fail(same.error());
+  // The libraries the jar's manifest names (Forge before 1.17), which the JVM looks for beside
+  // the jar.
   std::map<std::string, std::string> mf;
   if (auto zip = zipguard::OpenFd(fd->Get(), name)) {
     if (auto entry = (*zip)->Open("META-INF/MANIFEST.MF")) {
       if (auto text = (*entry)->ReadAll(1 << 20)) mf = modinfo::ParseManifest(*text);
     }
   }
+  const std::string file = sf->PathOf(name).string();
+  std::vector<std::string> cp_entries;
   if (auto cp = Words(mf["Class-Path"]); !cp.empty()) {
-    auto sf = atomicfile::ServerFolder::Open(dir);
-    if (!sf) return Fail(sf.error());
     std::vector<std::string> entries;
     for (const auto& w : cp) {
       // A URL with a scheme of its own leads wherever it says.
       if (auto colon = w.find(':'); colon != std::string::npos && w.find('/') > colon) {
-        return Fail(NotInFolder(file.string(), w, outcome));
+        return Fail(NotInFolder(file, w, outcome));
       }
       entries.push_back(Unescape(w));
     }
     const std::string jar_dir = fs::path(name).parent_path().generic_string();
-    auto libs = MirrorLibraries(*sf, mirror, jar_dir, entries, file.string(), outcome);
+    auto libs = CheckLibraries(*sf, {}, jar_dir, entries, file, outcome);
     if (!libs) return Fail(libs.error());
+    cp_entries = std::move(entries);
   }
-  arg = *named;
+  arg = file;
+  // The JVM looks for the manifest's libraries beside the jar it is given: linked beside it too,
+  // or, where any one cannot be, all taken from the server folder.
+  auto jar_link = LinkInto(mirror, name, fd->Get(), outcome);
+  if (!jar_link) return Fail(jar_link.error());
+  if (!*jar_link) return held;
+  const std::string jar_dir = fs::path(name).parent_path().generic_string();
+  for (const auto& entry : cp_entries) {
+    auto rel = Within(jar_dir, entry);
+    if (!rel || rel->empty() || rel->back() == '/' || rel->back() == '*' || sf->IsDir(*rel)) continue;
+    auto lib = sf->OpenRead(*rel);
+    if (!lib) continue;
+    auto linked = LinkInto(mirror, *rel, lib->Get(), outcome);
+    if (!linked) return Fail(linked.error());
+    if (!*linked) return held;
+  }
+  arg = **jar_link;
   return held;
 }
 

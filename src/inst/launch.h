@@ -28,20 +28,20 @@ std::vector<std::string> LaunchArgs(const Settings& s, const std::filesystem::pa
 std::vector<std::string> WindowsLaunchArgs(const Settings& s);
 
 // The files of a start's launch line that the JVM takes its code or its options from, opened
-// and checked for the start (app::OpenRunnable; `outcome` says what follows a refusal), so that
-// a file put at their paths after the check is never what the server runs; a launch file that
-// is not there is refused as well. The JVM opens the code it runs by the real path of the name
-// it is given (it resolves /dev/fd/N to the file's path too), so what it runs is put in `mirror`,
-// a folder of the program's own that this start empties and fills: hard links to the very files
-// that were checked (copies across disks), under their names relative to the server folder.
-// `args` (LaunchArgs of `s`) then names:
-//  - for a "jar:" target the jar in `mirror`, with the libraries its manifest's Class-Path
-//    names (old Forge) beside it there, each opened through the server folder's door and
-//    checked; a library that leads out of the folder or that others may change refuses the
-//    start.
+// through the server folder's door and checked for the start (`outcome` says what follows a
+// refusal): a launch file that is not there, that leads out of the folder or that others may
+// change refuses the start, and so does any library or library folder the line names that leads
+// out. Nothing is copied. The JVM opens the code it runs by the real path of the name it is given
+// (it resolves /dev/fd/N to the file's path too), so each checked file is hard-linked into
+// `mirror`, a folder of the program's own that this start empties and fills (no data written),
+// under its name relative to the server folder; where no link can be made (the server on another
+// disk) the JVM is given the server folder's own name. `args` (LaunchArgs of `s`) then names:
+//  - for a "jar:" target the jar, with the libraries its manifest's Class-Path names (old Forge)
+//    checked and beside it;
 //  - for an "args:" target a copy of the argument file held in memory (its descriptor, which the
-//    child inherits, is returned), naming in `mirror` every library of its class path, module
-//    path and -DlegacyClassPath, checked the same way.
+//    child inherits, is returned), naming the libraries of its class path, module path and
+//    -DlegacyClassPath, checked the same way.
+// An empty `mirror` hands over the server folder's own names.
 Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s,
                                                      const std::filesystem::path& dir,
                                                      const std::filesystem::path& mirror,

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -185,13 +186,6 @@ TEST(LaunchTest, RunShKeepsHostileArgumentsLiteral) {
   EXPECT_FALSE(fs::exists("/pwned"));
 }
 
-// The same file: compared by device and inode.
-bool Same(const fs::path& a, const fs::path& b) {
-  struct stat x {}, y {};
-  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-         x.st_ino == y.st_ino;
-}
-
 std::string ReadFd(int fd) {
   std::string out;
   char buf[4096];
@@ -203,15 +197,16 @@ std::string ReadFd(int fd) {
   }
 }
 
-// What the JVM is given to run is what was checked, under names only the program can change:
-// the jar and the libraries its manifest names beside it, and every library an argument file
-// names, as the very files that were checked in the start's own folder (the argument file as a
-// copy the program holds). A library that leads out of the server folder, one others may change
-// and one named outside the folder refuse the start in words; a launch file that is gone too.
+// What the JVM is given to run is what was checked through the server folder's door: the jar and
+// the libraries its manifest names, and every library and library folder an argument file names,
+// by their places in the server folder (the argument file as a copy the program holds), and
+// nothing is copied anywhere. A launch file, a library or a jar in a library folder that leads out
+// of the server folder, one others may change and one named outside the folder refuse the start
+// in words; a launch file that is gone too.
 TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
   TempDir d;
   TempDir out;
-  const fs::path dir = d.path() / "server", mirror = d.path() / "own" / "launch";
+  const fs::path dir = d.path() / "server";
   auto jar = [&](const std::string& name, const std::string& manifest) {
     fs::create_directories((dir / name).parent_path());
     testsupport::ZipBuilder()
@@ -222,8 +217,15 @@ TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
   jar("libraries/a.jar", "");
   jar("libraries/b c.jar", "");
   jar("libraries/m.jar", "");
+  jar("libs/x.jar", "");
+  jar("deep/far/ok.jar", "");
   testsupport::ZipBuilder().File("x", "x").Write(out.path() / "far.jar");
   fs::create_symlink(out.path() / "far.jar", dir / "libraries/far.jar");
+  fs::create_symlink(out.path() / "far.jar", dir / "linked.jar");
+  fs::create_symlink(out.path() / "far.jar", dir / "deep/far/gone-out.jar");
+  // Out of the folder and back into it: the door refuses the chain like any link out.
+  fs::create_symlink("../server/server.jar", dir / "back.jar");
+  fs::create_symlink("server.jar", dir / "inside.jar");
   jar("libraries/open.jar", "");
   fs::permissions(dir / "libraries/open.jar", fs::perms::others_write, fs::perm_options::add);
   jar("forge.jar",
@@ -235,9 +237,21 @@ TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
   std::ofstream(dir / "unix_args.txt")
       << "# the loader's\n-DlegacyClassPath=libraries/a.jar:libraries/m.jar\n"
          "-p libraries/m.jar --add-modules ALL-MODULE-PATH\n"
-         "-cp libraries/a.jar:libraries/gone.jar:\"libraries/b c.jar\" M\n";
+         "-cp libraries/a.jar:libraries/gone.jar:\"libraries/b c.jar\":libs/* M\n";
   std::ofstream(dir / "far_args.txt") << "-p libraries/m.jar:libraries/far.jar M\n";
+  std::ofstream(dir / "star_args.txt") << "-cp libs/*:libraries/* M\n";
+  std::ofstream(dir / "tree_args.txt") << "-p deep M\n";
   std::ofstream(dir / "legacy_args.txt") << "-DlegacyClassPath=libraries/open.jar M\n";
+  std::ofstream(out.path() / "evil_args.txt") << "-cp server.jar NoSuchMain\n";
+  fs::create_symlink(out.path() / "evil_args.txt", dir / "linked_args.txt");
+
+  auto Tree = [](const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = Tree(d.path());
 
   const std::string outside = "是指向服务器文件夹外面的链接";
   struct Case {
@@ -245,49 +259,43 @@ TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
     std::string error;  // a part of the refusal
   } cases[] = {
       {"jar:server.jar", ""},
+      {"jar:inside.jar", ""},
       {"jar:forge.jar", ""},
       {"args:unix_args.txt", ""},
+      {"jar:linked.jar", "「linked.jar」" + outside},
+      {"jar:back.jar", "「back.jar」" + outside},
+      {"args:linked_args.txt", "「linked_args.txt」" + outside},
       {"jar:far.jar", "「libraries/far.jar」" + outside},
       {"jar:open.jar", "别的用户也能改动它"},
       {"jar:up.jar", "「../a.jar」不在服务器文件夹里"},
       {"jar:url.jar", "「file:/etc/a.jar」不在服务器文件夹里"},
       {"args:far_args.txt", "「libraries/far.jar」" + outside},
+      {"args:star_args.txt", "「libraries/far.jar」" + outside},
+      {"args:tree_args.txt", "「deep/far/gone-out.jar」" + outside},
       {"args:legacy_args.txt", "别的用户也能改动它"},
       {"jar:gone.jar", "找不到这台服务器的服务端 jar " + (dir / "gone.jar").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    // Whatever an earlier start left in the folder goes.
-    fs::create_directories(mirror / "libraries");
-    fs::copy_file(dir / "libraries/far.jar", mirror / "libraries/stale.jar",
-                  fs::copy_options::overwrite_existing);
     Settings s = Base();
     s.launch_target = c.target;
     const auto given = LaunchArgs(s, dir);
     auto args = given;
-    auto fds = PinLaunchFile(s, dir, mirror, args, "不启动");
+    auto fds = PinLaunchFile(s, dir, {}, args, "不启动");
     if (!c.error.empty()) {
-      ASSERT_FALSE(fds);
+      EXPECT_FALSE(fds);
+      if (fds) continue;
       EXPECT_NE(fds.error().message.find(c.error), std::string::npos) << fds.error().message;
       EXPECT_NE(fds.error().message.find("不启动"), std::string::npos) << fds.error().message;
       continue;
     }
     ASSERT_TRUE(fds) << fds.error().message;
-    EXPECT_FALSE(fs::exists(mirror / "libraries/stale.jar"));
-    EXPECT_EQ(fs::status(mirror).permissions() & fs::perms::all, fs::perms::owner_all);
     auto want = given;
-    const std::string m = mirror.string() + "/";
+    const std::string m = dir.string() + "/";
     if (c.target.starts_with("jar:")) {
-      const std::string name = c.target.substr(4);
       EXPECT_TRUE(fds->empty());
-      want[want.size() - 2] = m + name;
+      want[want.size() - 2] = m + c.target.substr(4);
       EXPECT_EQ(args, want);
-      EXPECT_TRUE(Same(mirror / name, dir / name));
-      if (name == "forge.jar") {
-        EXPECT_TRUE(Same(mirror / "libraries/a.jar", dir / "libraries/a.jar"));
-        EXPECT_TRUE(Same(mirror / "libraries/b c.jar", dir / "libraries/b c.jar"));
-        EXPECT_FALSE(fs::exists(mirror / "libraries/gone.jar"));
-      }
       continue;
     }
     ASSERT_EQ(fds->size(), 1u);
@@ -296,13 +304,12 @@ TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
     EXPECT_EQ(ReadFd((*fds)[0].Get()),
               "\"-DlegacyClassPath=" + m + "libraries/a.jar:" + m + "libraries/m.jar\"\n\"-p\"\n\"" +
                   m + "libraries/m.jar\"\n\"--add-modules\"\n\"ALL-MODULE-PATH\"\n\"-cp\"\n\"" + m +
-                  "libraries/a.jar:" + m + "libraries/b c.jar\"\n\"M\"\n");
-    for (const char* lib : {"libraries/a.jar", "libraries/b c.jar", "libraries/m.jar"}) {
-      EXPECT_TRUE(Same(mirror / lib, dir / lib)) << lib;
-    }
+                  "libraries/a.jar:" + m + "libraries/b c.jar:" + m + "libs/*\"\n\"M\"\n");
     // The server folder's own file is left as it was.
     EXPECT_NE(ReadFile(dir / "unix_args.txt").find("-cp libraries/a.jar"), std::string::npos);
   }
+  // A start copies nothing: the folders hold what the test put there and no more.
+  EXPECT_EQ(Tree(d.path()), before);
 }
 
 }  // namespace

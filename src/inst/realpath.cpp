@@ -144,28 +144,4 @@ bool InsideReal(std::string_view root, std::string_view path) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
-Result<int> OpenFileInside(const std::filesystem::path& file, const std::filesystem::path& root) {
-  auto real_root = RealPathStrict(root);
-  if (!real_root) return Fail(real_root.error());
-  // Non-blocking: a pipe at the name would otherwise hold the open until a writer comes.
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    Error err(e == ENOENT ? 404 : 500,
-              fmt::format("打不开文件 {}: {}", file.string(), SystemWords(e)));
-    if (e == ENOENT) err.code = code::kNotFound;
-    return Fail(std::move(err));
-  }
-  std::string final_path;
-  if (!DescriptorPath(fd, &final_path)) {
-    close(fd);
-    return Fail(ErrPathUnresolved());
-  }
-  if (!InsideReal(*real_root, final_path)) {
-    close(fd);
-    return Fail(ErrOutside());
-  }
-  return fd;
-}
-
 }  // namespace qv::inst

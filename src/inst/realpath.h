@@ -29,12 +29,6 @@ std::string RealPathLenient(const std::filesystem::path& path);
 // already be real paths. An empty root (or one of separators only) contains nothing.
 bool InsideReal(std::string_view root, std::string_view path);
 
-// Opens the file for reading and hands out the descriptor only when the opened file lies
-// inside the root; the test runs on the open descriptor, so a link swapped meanwhile cannot
-// lead the read outside. The descriptor is non-blocking (reads of a plain file never wait
-// anyway); the caller checks the file's type and closes the descriptor.
-Result<int> OpenFileInside(const std::filesystem::path& file, const std::filesystem::path& root);
-
 // Lexical clean: repeated separators collapse, "." dropped, ".." removes the element before.
 std::string CleanPath(std::string_view path);
 

@@ -45,16 +45,6 @@ TEST_F(RealPathTest, LinksResolveToOneText) {
             *a + "/dangling/x");
 }
 
-TEST_F(RealPathTest, OpenFileInsideRefusesEscapes) {
-  auto fd = OpenFileInside(base_ / "srv" / "a" / "in.txt", base_ / "link-a");
-  ASSERT_TRUE(fd.has_value());
-  close(*fd);
-  auto out = OpenFileInside(base_ / "srv" / "a" / "escape" / "secret.txt", base_ / "srv" / "a");
-  ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().Is(kCodeOutside));
-  EXPECT_EQ(out.error().message, "这个文件实际在服务器文件夹外面");
-}
-
 TEST(InsideReal, ComparesWholeComponents) {
   struct Case {
     const char* root;

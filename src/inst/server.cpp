@@ -441,6 +441,13 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
     inst->Console().Append("[Quarvane] 服务器已正常关闭");
   }
   {
+    // The JVM is gone, and no new start begins before the state below says so: what this run
+    // was handed goes with it.
+    std::error_code ec;
+    // Not in a server folder: the run's own launch folder in the program's cache.
+    fs::remove_all(LaunchMirror(inst->Dir()), ec);
+  }
+  {
     std::lock_guard l(inst->proc_mu);
     if (inst->killing) {
       inst->last_exit = "killed";

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/ownfolder.h"
 #include "inst/zipstream.h"
 #include "toolbox/toolbox.h"
 
@@ -59,22 +60,34 @@ Result<std::string> NewDownloadID() {
   return id;
 }
 
-Result<CacheFile> CacheFile::Create(const fs::path& dir) {
+Result<int> OwnCacheFolder(const fs::path& dir) {
   if (dir.empty()) return Fail(Plain("创建缓存目录失败：不知道程序的数据文件夹"));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(atomicfile::FolderFault(ec.value(), dir));
-  ::chmod(dir.c_str(), 0700);
+  if (auto own = atomicfile::OwnFolder(dir); !own) return Fail(own.error());
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(atomicfile::FolderFault(errno, dir));
+  // A folder kept from a build that left it open to others.
+  (void)::fchmod(fd, 0700);
+  return fd;
+}
+
+Result<CacheFile> CacheFile::Create(const fs::path& dir) {
+  auto folder = OwnCacheFolder(dir);
+  if (!folder) return Fail(folder.error());
+  const int dir_fd = *folder;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dir_fd};
   // Named as the cache names its files: without its record beside it, a file cut short by a
   // crash is an orphan the cache sweeps when it next loads.
   for (int attempt = 0;; ++attempt) {
     auto id = NewDownloadID();
     if (!id) return Fail(id.error());
-    fs::path p = dir / (*id + ".bin");
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return CacheFile(p, fd);
+    const std::string name = *id + ".bin";
+    int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return CacheFile(dir / name, fd);
     if (errno != EEXIST || attempt >= 10)
-      return Fail(Wrap("写入缓存文件失败：", atomicfile::WriteFault(errno, p), 400));
+      return Fail(Wrap("写入缓存文件失败：", atomicfile::WriteFault(errno, dir / name), 400));
   }
 }
 

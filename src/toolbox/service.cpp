@@ -1,6 +1,8 @@
 // The toolbox service: its folders, the download cache of generated files, the extra copy into a
 // folder of the host, safe file-name stems and the stored modpack draft.
+#include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -18,6 +20,7 @@
 #include "atomicfile/nofollow.h"
 #include "base/brackets.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "toolbox/toolbox.h"
@@ -197,33 +200,44 @@ Service::Service(ServerLookup servers, modcart::Service* cart, fs::path data_dir
 void Service::LoadCachedDownloads() {
   fs::path dir = DownloadsDir();
   if (dir.empty()) return;
-  std::error_code ec;
-  std::vector<fs::path> names;
-  // Not in a server folder: the generated packs in the data folder's cache.
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_directory(e2)) continue;
-    names.push_back(it->path());
+  struct stat at{};
+  // Nothing cached yet: the folder is made with the first pack.
+  if (::lstat(dir.c_str(), &at) != 0) return;
+  auto folder = OwnCacheFolder(dir);
+  if (!folder) {
+    log::Printf("下载缓存文件夹 {} 用不了：{}", dir.string(), folder.error().message);
+    return;
   }
-  if (ec && names.empty()) return;
-  ::chmod(dir.c_str(), 0700);
-  for (const auto& p : names) {
-    std::string n = p.filename().string();
+  const int dir_fd = *folder;
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* e = ::readdir(d)) {
+      struct stat st{};
+      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    ::closedir(d);
+  }
+  for (const auto& n : names) {
     if (!n.ends_with(".meta.json")) continue;
-    // Not in a server folder: the generated packs in the data folder's cache.
-    auto read = atomicfile::ReadRegular(p, kJsonStoredMax);
+    // Not in a server folder: the generated packs in the data folder's cache, a real folder of
+    // the program's own by now.
+    auto read = atomicfile::ReadRegular(dir / n, kJsonStoredMax);
     if (!read) continue;
     auto j = ParseJsonOrDiscarded(*read, kJsonStoredMax);
     auto e = DownloadEntryFrom(j);
     if (!e || !ValidDownloadID(e->id) || dl_map_.contains(e->id)) continue;
-    fs::path bin = dir / (e->id + ".bin");
+    const std::string bin = e->id + ".bin";
     struct stat st{};
-    if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    e->path = bin;
+    if (::fstatat(dir_fd, bin.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    e->path = dir / bin;
     e->size = st.st_size;
     // Kept from a build that left them readable to others: what a person made is theirs alone.
-    ::chmod(bin.c_str(), 0600);
-    ::chmod(p.c_str(), 0600);
+    (void)::fchmodat(dir_fd, bin.c_str(), 0600, 0);
+    (void)::fchmodat(dir_fd, n.c_str(), 0600, 0);
     dl_order_.push_back(e->id);
     dl_map_[e->id] = *e;
   }
@@ -231,15 +245,13 @@ void Service::LoadCachedDownloads() {
     return dl_map_[a].at < dl_map_[b].at;
   });
   EvictLocked();
-  for (const auto& p : names) {
-    std::string n = p.filename().string();
+  for (const auto& n : names) {
     // Only the cache's own names: a pack whose record never came, or one evicted.
     if (!n.ends_with(".bin") || !ValidDownloadID(n.substr(0, n.size() - 4))) continue;
     if (dl_map_.contains(n.substr(0, n.size() - 4))) continue;
-    std::error_code e2;
-    // Not in a server folder: the generated packs in the data folder's cache.
-    fs::remove(p, e2);
+    (void)::unlinkat(dir_fd, n.c_str(), 0);
   }
+  ::close(dir_fd);
 }
 
 void Service::EvictLocked() {

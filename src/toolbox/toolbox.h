@@ -262,6 +262,12 @@ Result<NormalizedSkin> ValidateAndNormalizeSkinPNG(const fs::path& path);
 
 // ---- archives ----
 
+// The download cache's folder `dir` made a real folder of the program's own, only its owner's
+// (0700), and opened without following a link for *at calls: a link the person put at its name
+// is taken away (what it leads to is left as it is), never written, swept or changed through.
+// The caller closes the descriptor.
+Result<int> OwnCacheFolder(const fs::path& dir);
+
 // A new file in the download cache (0600, opened for writing), named as the cache names its
 // files; removed again unless the cache took it (Forget).
 class CacheFile {

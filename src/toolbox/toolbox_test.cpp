@@ -82,6 +82,38 @@ TEST(DownloadCache, KeepsTwentyFourNewestAcrossRestarts) {
   EXPECT_EQ(again->GetDownload(saved[3].id).error().message, "缓存里的生成文件已经不在了，请重新生成");
 }
 
+// A link the person put at the cache's folder is never followed, neither when the cache loads
+// nor when a pack is saved: the folder it leads to keeps its mode and every file in it, those of
+// the cache's own names included, and the cache goes on in a real folder of its own.
+TEST(DownloadCache, LinkAtTheFolderIsNeverFollowed) {
+  TempDir t;
+  const fs::path theirs = t / "theirs", dl = t / "cache/downloads";
+  WriteFile(theirs / "bbbbbbbbbbbbbbbbbbbbbbbb.bin", "theirs");
+  fs::permissions(theirs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  auto untouched = [&] {
+    EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(theirs)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"bbbbbbbbbbbbbbbbbbbbbbbb.bin"});
+  };
+  fs::create_directories(dl.parent_path());
+  fs::create_directory_symlink(theirs, dl);
+  auto svc = NewService(t);
+  untouched();
+  EXPECT_FALSE(fs::is_symlink(dl));
+  // A link put there while the program runs is not written through either.
+  fs::remove_all(dl);
+  fs::create_directory_symlink(theirs, dl);
+  auto e = svc->SaveArtifact("f.zip", "bytes", "s");
+  ASSERT_TRUE(e) << e.error().message;
+  untouched();
+  EXPECT_FALSE(fs::is_symlink(dl));
+  EXPECT_EQ(ReadFile(dl / (e->id + ".bin")), "bytes");
+}
+
 TEST(DownloadCache, HostFolderCopy) {
   TempDir t;
   auto svc = NewService(t);

@@ -16,7 +16,6 @@
 #include "base/syswords.h"
 #include "inst/decode.h"
 #include "inst/manager.h"
-#include "inst/realpath.h"
 #include "mcsrc/registry.h"
 #include "modinfo/modinfo.h"
 #include "ops/catalog/cat.h"
@@ -49,27 +48,24 @@ Error IoError(const fs::path& path, int err) {
 
 // Opens a log or crash file of the server folder. The game writes these, but anything in the
 // folder may have put a link in their place (a mod, a pack, a LAN user's upload), and what they
-// say goes to the page, the assistant and the AI provider: a file that really lies outside the
-// server folder (another user's file, the data folder's secrets) is refused, judged on the open
-// file itself so a link swapped meanwhile cannot slip by. What is not a plain file (a pipe would
-// hold the read for good) is refused too.
+// say goes to the page, the assistant and the AI provider: the file is opened through the
+// folder's door, so a link that leads out (to another user's file, the data folder's secrets, a
+// pipe that would hold the read) is refused before anything behind it is opened, and what is not
+// a plain file is never read.
 Result<int> OpenInServer(const fs::path& server_dir, const fs::path& path) {
-  auto fd = inst::OpenFileInside(path, server_dir);
-  if (!fd) {
-    if (fd.error().Is(inst::kCodeOutside)) {
-      std::string rel = path.lexically_relative(server_dir).generic_string();
-      return Fail(Errorf(403, "{} 实际在服务器文件夹外面（是指到外面的链接），没有读",
-                         rel.empty() ? path.filename().string() : rel)
-                      .WithCode(inst::kCodeOutside));
-    }
-    return Fail(fd.error());
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  if (!sf) return Fail(sf.error());
+  const std::string rel = path.lexically_relative(server_dir).generic_string();
+  auto fd = sf->OpenRead(rel);
+  if (fd) return fd->Release();
+  if (fd.error().Is(atomicfile::kCodeOutside)) {
+    return Fail(Errorf(403, "{} 实际在服务器文件夹外面（是指到外面的链接），没有读", rel)
+                    .WithCode(atomicfile::kCodeOutside));
   }
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(*fd);
+  if (auto st = sf->Stat(rel); st && *st && (*st)->kind != atomicfile::EntryKind::kFile) {
     return Fail(Errorf(500, "读不了 {}：不是普通文件", path.filename().string()));
   }
-  return *fd;
+  return Fail(fd.error());
 }
 
 // The start of the UTF-8 character that holds byte `n`, so a cut there splits no character.
@@ -555,7 +551,7 @@ void Cat::TroubleshootOps() {
     auto cp = CrashPath((*in)->Dir(), a->file);
     if (!cp) return Fail(cp.error());
     auto data = ReadLimited((*in)->Dir(), cp->path, kCrashReadMax);
-    if (!data && data.error().Is(inst::kCodeOutside)) return Fail(data.error());
+    if (!data && data.error().Is(atomicfile::kCodeOutside)) return Fail(data.error());
     if (!data) {
       std::error_code ec;
       std::string why = data.error().message;

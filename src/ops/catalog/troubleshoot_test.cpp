@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "atomicfile/serverfolder.h"
 #include "inst/decode.h"
 #include "inst/realpath.h"
 #include "ops/catalog/catalog_inst_fixture.h"
@@ -130,6 +131,7 @@ TEST(TroubleshootFilesTest, ReadersRefuseWhatLeadsOutOfTheServerFolder) {
   fs::create_symlink("../../secret.txt", server / "logs" / "out.log");
   fs::create_symlink(home.path() / "secret.txt", server / "logs" / "abs.log");
   fs::create_symlink("../notes/run.log", server / "logs" / "in.log");
+  fs::create_symlink("../../server/notes/run.log", server / "logs" / "back.log");
   fs::create_symlink(home.path(), server / "crash-reports");
   ASSERT_EQ(::mkfifo((server / "logs" / "pipe.log").c_str(), 0600), 0);
 
@@ -145,12 +147,13 @@ TEST(TroubleshootFilesTest, ReadersRefuseWhatLeadsOutOfTheServerFolder) {
   };
   for (const auto& [name, read] : readers) {
     SCOPED_TRACE(name);
+    // A chain that leaves the folder and comes back in is refused as the door refuses it.
     for (const fs::path& p : {server / "logs" / "out.log", server / "logs" / "abs.log",
-                              server / "crash-reports" / "secret.txt"}) {
+                              server / "logs" / "back.log", server / "crash-reports" / "secret.txt"}) {
       auto st = read(p);
       ASSERT_FALSE(st) << p;
       EXPECT_EQ(st.error().status, 403);
-      EXPECT_TRUE(st.error().Is(inst::kCodeOutside)) << st.error().message;
+      EXPECT_TRUE(st.error().Is(atomicfile::kCodeOutside)) << st.error().message;
     }
     EXPECT_TRUE(read(server / "logs" / "in.log"));
     auto pipe = read(server / "logs" / "pipe.log");

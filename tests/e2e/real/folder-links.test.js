@@ -18,7 +18,7 @@ const OPS = '[{"uuid":"0","name":"outside-secret-op","level":4}]';
 const LEFTOVERS = {
   mods: ['.quarvane-download-123.part', '.quarvane-download-0123456789abcdef.download'],
   plugins: ['.quarvane-download-123.part', '.quarvane-download-0123456789abcdef.download'],
-  downloads: ['.quarvane-write-42.tmp']
+  downloads: ['.quarvane-write-42.tmp', '0123456789abcdef01234567.bin']
 };
 
 let prog, outside, fake;
@@ -31,7 +31,8 @@ test.before(async () => {
   fs.mkdirSync(path.join(outside, 'world'));
   fs.writeFileSync(path.join(outside, 'ops.json'), OPS);
   for (const [d, names] of Object.entries(LEFTOVERS)) {
-    fs.mkdirSync(path.join(outside, 'sweep-' + d));
+    fs.mkdirSync(path.join(outside, 'sweep-' + d), { mode: 0o755 });
+    fs.chmodSync(path.join(outside, 'sweep-' + d), 0o755);
     for (const n of names) fs.writeFileSync(path.join(outside, 'sweep-' + d, n), 'theirs');
   }
   prog = await startProgram({
@@ -101,6 +102,7 @@ async function mcpClient() {
 test('start-up cleaning leaves what lies behind links alone and cleans real folders', () => {
   for (const [d, names] of Object.entries(LEFTOVERS)) {
     assert.deepEqual(fs.readdirSync(path.join(outside, 'sweep-' + d)).sort(), [...names].sort(), d);
+    assert.equal(fs.statSync(path.join(outside, 'sweep-' + d)).mode & 0o777, 0o755, d);
   }
   assert.deepEqual(fs.readdirSync(path.join(files.K, 'mods')), [], 'the cleaning ran');
   assert.deepEqual(fs.readdirSync(files.launch).sort(), ['fedcba9876543210', 'notours']);

@@ -1,8 +1,9 @@
 // What the JVM runs is what the start checked, through the built program and the real JVM: a
 // jar, the libraries its manifest names (Class-Path, as Forge before 1.17 has it) and the
-// libraries of an argument file are run as the very files that were checked, from the start's
-// own folder in the data folder's cache, and a library behind a link that leads out of the
-// server folder stops the start in words.
+// libraries of an argument file are opened through the server folder's door and run as the very
+// files that were checked, hard-linked into the start's own folder in the data folder's cache
+// (nothing copied, and nothing left once the server stops); a jar, an argument file or a library
+// behind a link that leads out of the server folder stops the start in words.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -37,6 +38,24 @@ function argsServer(data, name, linkOut) {
   return dir;
 }
 
+// A server whose jar is a link to a jar outside the server folder.
+function jarOutServer(data, name, linkOut) {
+  const dir = prepareServer(data, name);
+  fs.rmSync(path.join(dir, 'server.jar'));
+  fs.symlinkSync(path.join(linkOut, 'fake.jar'), path.join(dir, 'server.jar'));
+  return dir;
+}
+
+// A server whose argument file is a link to one outside the server folder.
+function argsFileOutServer(data, name, linkOut) {
+  const dir = argsServer(data, name);
+  fs.rmSync(path.join(dir, 'libraries', 'unix_args.txt'));
+  // Arguments that would run: only the link out stands in the way.
+  fs.writeFileSync(path.join(linkOut, 'evil_args.txt'), '-cp libraries/fake.jar\nfakeserver.Main\n');
+  fs.symlinkSync(path.join(linkOut, 'evil_args.txt'), path.join(dir, 'libraries', 'unix_args.txt'));
+  return dir;
+}
+
 function placeLibrary(dir, name, linkOut) {
   if (linkOut) fs.symlinkSync(path.join(linkOut, 'fake.jar'), path.join(dir, 'libraries', name));
   else fs.copyFileSync(fakeServerJar(), path.join(dir, 'libraries', name));
@@ -68,6 +87,13 @@ test.before(async () => {
       dirs.CPOUT = classPathServer(data, 'CPOUT', outside);
       dirs.ARGS = argsServer(data, 'ARGS');
       dirs.ARGSOUT = argsServer(data, 'ARGSOUT', outside);
+      // A link the person put where launch folders go: never followed.
+      fs.mkdirSync(path.join(outside, 'launch-theirs'));
+      fs.writeFileSync(path.join(outside, 'launch-theirs', 'theirs.jar'), 'theirs');
+      fs.mkdirSync(path.join(data, 'cache'));
+      fs.symlinkSync(path.join(outside, 'launch-theirs'), path.join(data, 'cache', 'launch'));
+      dirs.JAROUT = jarOutServer(data, 'JAROUT', outside);
+      dirs.FILEOUT = argsFileOutServer(data, 'FILEOUT', outside);
     }
   });
 });
@@ -99,15 +125,33 @@ function openFiles(pid) {
   return out;
 }
 
+// What is in the data folder's cache for launches.
+function launchLeft() {
+  const at = path.join(prog.dataDir, 'cache', 'launch');
+  return fs.existsSync(at) ? fs.readdirSync(at) : [];
+}
+
+// Whether two names are the very same file.
+function same(a, b) {
+  const x = fs.statSync(a), y = fs.statSync(b);
+  return x.dev === y.dev && x.ino === y.ino;
+}
+
 test('a jar with a Class-Path runs from the jar and libraries that were checked', async () => {
   const own = path.join(fs.realpathSync(prog.dataDir), 'cache', 'launch') + '/';
   await runs('CP', ({ pid, argv }) => {
     const jar = argv[argv.indexOf('-jar') + 1];
     assert.ok(jar.startsWith(own) && jar.endsWith('/server.jar'), argv.join(' '));
     const held = openFiles(pid).filter((f) => f.endsWith('.jar'));
-    assert.ok(held.includes(path.join(path.dirname(jar), 'libraries', 'fake server.jar')), held.join('\n'));
+    const lib = path.join(path.dirname(jar), 'libraries', 'fake server.jar');
+    assert.ok(held.includes(lib), held.join('\n'));
     assert.ok(held.every((f) => f.startsWith(own) || !f.startsWith(fs.realpathSync(dirs.CP))), held.join('\n'));
+    // Links to the files that were checked: nothing of them was copied.
+    assert.ok(same(jar, path.join(dirs.CP, 'server.jar')) && same(lib, path.join(dirs.CP, 'libraries', 'fake server.jar')));
   });
+  assert.deepEqual(fs.readdirSync(path.join(outside, 'launch-theirs')), ['theirs.jar']);
+  assert.equal(fs.lstatSync(path.join(prog.dataDir, 'cache', 'launch')).isSymbolicLink(), false);
+  assert.deepEqual(launchLeft(), []);
 });
 
 test('an argument file runs from a copy naming the libraries that were checked', async () => {
@@ -122,18 +166,27 @@ test('an argument file runs from a copy naming the libraries that were checked',
     assert.ok(lib.startsWith(own) && lib.endsWith('/libraries/fake.jar'), copy);
     assert.equal(copy, '"-cp"\n"' + lib + '"\n"fakeserver.Main"\n');
     assert.ok(openFiles(pid).includes(lib), openFiles(pid).join('\n'));
+    assert.ok(same(lib, path.join(dirs.ARGS, 'libraries', 'fake.jar')));
   });
   // The server folder's own file is as it was.
   assert.equal(fs.readFileSync(path.join(dirs.ARGS, 'libraries', 'unix_args.txt'), 'utf8'), '-cp libraries/fake.jar\nfakeserver.Main\n');
+  assert.deepEqual(launchLeft(), []);
 });
 
-test('a library behind a link that leads out refuses the start in words', async () => {
-  for (const name of ['CPOUT', 'ARGSOUT']) {
-    const lib = name === 'CPOUT' ? 'libraries/fake server.jar' : 'libraries/fake.jar';
+test('a jar, an argument file or a library behind a link that leads out refuses the start in words', async () => {
+  const cases = [
+    { name: 'JAROUT', link: 'server.jar' },
+    { name: 'FILEOUT', link: 'libraries/unix_args.txt' },
+    { name: 'CPOUT', link: 'libraries/fake server.jar' },
+    { name: 'ARGSOUT', link: 'libraries/fake.jar' }
+  ];
+  for (const { name, link } of cases) {
     const start = await prog.api('/api/instances/' + name + '/start', { method: 'POST' });
     assert.notEqual(start.status, 200, name + ': ' + JSON.stringify(start.json));
-    assert.ok(start.json.error.includes('「' + lib + '」' + OUT_READ) && start.json.error.endsWith(WONT), name + ': ' + start.json.error);
+    assert.ok(start.json.error.includes('「' + link + '」' + OUT_READ) && start.json.error.endsWith(WONT), name + ': ' + start.json.error);
     assert.equal((await prog.instances()).find((r) => r.name === name).status, 'stopped');
     assert.equal(jvmOf(fs.realpathSync(dirs[name])), null);
+    // The outside jar never ran: the fake server leaves its log where it runs.
+    assert.equal(fs.existsSync(path.join(dirs[name], 'logs')), false, name);
   }
 });

@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, prepareServer, freePort, until } = require('./lib.js');
+const { startProgram, prepareServer, freePort, until, tempDir } = require('./lib.js');
+const { spawn, execFileSync } = require('node:child_process');
 
 
 let prog, portA;
@@ -17,6 +18,7 @@ test.before(async () => {
       prepareServer(dataDir, 'beta', { port: portA + 1 < 65535 ? portA + 1 : portA - 1 });
       prepareServer(dataDir, 'gamma');
       prepareServer(dataDir, 'delta');
+      prepareServer(dataDir, 'epsilon');
     }
   });
 });
@@ -278,4 +280,43 @@ test('log files: none before the first run, the end of a large log, a capped sea
   r = await prog.api('/api/instances/delta/logs?file=debug&q=' + encodeURIComponent('已启动'));
   assert.equal(r.json.data.matches.length, 1);
   assert.equal(r.json.data.scannedAll, true);
+});
+
+// A log behind a link that leads out of the server folder to a pipe: the read is refused before
+// anything behind the link is opened, so a writer waiting in open() for a reader is never let go.
+// A chain out of the folder and back into it is refused the same way.
+test('a log behind a link out is refused without opening what it leads to', async () => {
+  const outside = tempDir('log-outside');
+  const logs = path.join(prog.dataDir, 'servers', 'epsilon', 'logs');
+  fs.mkdirSync(logs, { recursive: true });
+  const fifo = path.join(outside, 'pipe');
+  execFileSync('mkfifo', [fifo]);
+  fs.symlinkSync(fifo, path.join(logs, 'latest.log'));
+  fs.writeFileSync(path.join(logs, 'real.log'), 'needle inside\n');
+  fs.symlinkSync(path.join('..', '..', 'epsilon', 'logs', 'real.log'), path.join(logs, 'debug.log'));
+  // The writer gives up by itself after its deadline, so nothing is left waiting.
+  const writer = spawn(process.execPath, ['-e', "setTimeout(() => process.exit(9), 120000).unref(); require('fs').openSync(process.argv[1], 'w'); process.stdout.write('opened'); process.exit(0)", fifo], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let said = '';
+  writer.stdout.on('data', (b) => { said += b; });
+  const exited = new Promise((resolve) => writer.once('close', resolve));
+  // Where the kernel holds a writer that waits in open() for a reader; a reader's open lets it go
+  // at once, before that open returns.
+  const waiting = () => { try { return fs.readFileSync('/proc/' + writer.pid + '/wchan', 'utf8') === 'wait_for_partner'; } catch (e) { return false; } };
+  try {
+    await until(waiting, 30000, 'the writer waiting in open() for a reader');
+    for (const [file, link] of [['', 'logs/latest.log'], ['&file=debug', 'logs/debug.log']]) {
+      const r = await prog.api('/api/instances/epsilon/logs?q=x' + file);
+      assert.equal(r.status, 403, JSON.stringify(r.json));
+      assert.equal(r.json.error, link + ' 实际在服务器文件夹外面（是指到外面的链接），没有读');
+      assert.ok(waiting(), 'the writer was let go by the read of ' + link);
+    }
+    // Our own reader lets it go: it was waiting in open() all along.
+    const reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    assert.equal(await exited, 0);
+    fs.closeSync(reader);
+    assert.equal(said, 'opened');
+  } finally {
+    writer.kill('SIGKILL');
+    fs.rmSync(outside, { recursive: true, force: true });
+  }
 });
