@@ -16,11 +16,11 @@ namespace qv::inst {
 std::filesystem::path DownloadStage();
 
 // The whole file; a missing file gives an error with code kNotFound.
-// Not in a server folder: for the program's own files; a server's go through ReadServerFile.
+// For the program's own files; a server's go through ReadServerFile.
 Result<std::string> ReadFileBytes(const std::filesystem::path& file);
 
 // Replaces the file through a temporary file beside it; the mode is applied to the new file.
-// Not in a server folder: for the program's own files; a server's go through WriteServerFile.
+// For the program's own files; a server's go through WriteServerFile.
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, int mode);
 
 // The file `rel` of the server folder `dir`, reached through the folder's door

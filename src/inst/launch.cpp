@@ -234,7 +234,6 @@ Result<std::string> Mirror(const fs::path& mirror, const std::string& rel, int f
                            std::string_view outcome) {
   const fs::path to = mirror / fs::path(rel);
   std::error_code ec;
-  // Not in a server folder: the start's own launch folder in the program's cache.
   fs::create_directories(to.parent_path(), ec);
   auto failed = [&](int err) {
     return Error(500, fmt::format("准备启动用的文件 {} 失败：{}，{}", to.string(),
@@ -249,7 +248,6 @@ Result<std::string> Mirror(const fs::path& mirror, const std::string& rel, int f
   // Named twice (a module path and the loader's list): this start put it there already.
   if (errno == EEXIST) return to.string();
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  // Not in a server folder: the start's own launch folder in the program's cache.
   platform::OwnedFd out(::open(to.c_str(), flags, 0600));
   if (!out) return Fail(failed(errno));
   struct Unmade {
@@ -257,7 +255,6 @@ Result<std::string> Mirror(const fs::path& mirror, const std::string& rel, int f
     bool keep = false;
     ~Unmade() {
       std::error_code e;
-      // Not in a server folder: the start's own launch folder, a copy left half made.
       if (!keep) fs::remove(p, e);
     }
   } unmade{to};
@@ -514,9 +511,7 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
   if (!fd) return Fail(fd.error());
   // What an earlier start left there goes first: the folder holds only what this one checked.
   std::error_code ec;
-  // Not in a server folder: the start's own launch folder in the program's cache.
   fs::remove_all(mirror, ec);
-  // Not in a server folder: as above.
   if (ec || !fs::create_directories(mirror, ec) || ec) {
     return Fail(
         Error(500, fmt::format("准备启动用的文件夹 {} 失败：{}，{}", mirror.string(),
@@ -524,7 +519,6 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
                                outcome))
             .WithCode(code::kIo));
   }
-  // Not in a server folder: as above.
   fs::permissions(mirror, fs::perms::owner_all, ec);
   if (!jar) {
     auto copy = PinArgsFile(dir, mirror, name, fd->Get(), outcome);

@@ -41,7 +41,6 @@ std::filesystem::path LaunchMirror(const std::filesystem::path& dir) {
   } else {
     static const std::filesystem::path tmp = [] {
       std::string t = (std::filesystem::temp_directory_path() / "quarvane-launch-XXXXXX").string();
-      // Not in a server folder: a private temporary folder of this process (mode 0700).
       return ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
     }();
     base = tmp;

@@ -201,7 +201,6 @@ Result<std::string> Importer::ImportServerAsync(modpack::Pack pack, CreateReq re
             FailCreate(*task, st.error(), creator_.DiscardCreating(req.name, d));
           }
           std::error_code ec;
-          // Not in a server folder: the uploaded pack in the upload folder.
           fs::remove(pack.zip_path, ec);
           creator_.ReleaseCreate(req.name, d);
         });
@@ -213,7 +212,6 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
   Context ctx = outer.WithTimeout(std::chrono::hours(1));
   task.StartStep(0);
   std::error_code ec;
-  // Not in a server folder: makes the new server folder itself; what goes in goes through its door.
   fs::create_directories(dir, ec);
   if (ec) return Fail(Error(500, fmt::format("创建服务器文件夹失败: {}", SystemWords(ec))));
   ::chmod(dir.c_str(), 0755);
