@@ -36,7 +36,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace qv::atomicfile {
 namespace {
 
@@ -155,11 +154,16 @@ std::vector<Token> Tokenize(std::string_view s) {
   return out;
 }
 
-// The name of the function each token is in ("" at namespace level), by following braces: a
+// Where each token is: the function ("" at namespace level) and the innermost namespace.
+struct Places {
+  std::vector<std::string> function, space;
+};
+
+// The name of the function each token is in, by following braces: a
 // brace at namespace or class level opens a namespace, a class, a function or an initialiser;
 // everything inside a function (lambdas, local classes) belongs to it. Members are named
 // Class::Name, as their definitions outside the class are.
-std::vector<std::string> FunctionOfTokens(const std::vector<Token>& t) {
+Places PlacesOfTokens(const std::vector<Token>& t) {
   enum Kind { kNamespace, kClass, kFunction, kExpr };
   struct Scope {
     Kind kind;
@@ -167,7 +171,7 @@ std::vector<std::string> FunctionOfTokens(const std::vector<Token>& t) {
   };
   std::vector<Scope> stack;
   std::vector<std::size_t> header;  // tokens since the last declaration ended at this level
-  std::vector<std::string> of(t.size());
+  std::vector<std::string> of(t.size()), space(t.size());
   auto inside = [&]() -> const Scope* {
     for (const auto& s : stack) {
       if (s.kind == kFunction) return &s;
@@ -205,7 +209,10 @@ std::vector<std::string> FunctionOfTokens(const std::vector<Token>& t) {
       }
     }
     if (b >= header.size()) return {kExpr, ""};
-    if (is(b, "namespace") || is(b, "extern")) return {kNamespace, ""};
+    if (is(b, "namespace") || is(b, "extern")) {
+      const bool named = header.size() > b + 1 && t[header.back()].kind == Token::kIdent;
+      return {kNamespace, named ? text(header.size() - 1) : ""};
+    }
     if (is(b, "class") || is(b, "struct") || is(b, "union") || is(b, "enum")) {
       std::string name;
       for (std::size_t k = b + 1; k < header.size() && !is(k, ":"); ++k) {
@@ -262,6 +269,9 @@ std::vector<std::string> FunctionOfTokens(const std::vector<Token>& t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const Scope* fn = inside();
     of[i] = fn ? fn->name : "";
+    for (const auto& s : stack) {
+      if (s.kind == kNamespace && !s.name.empty()) space[i] = s.name;
+    }
     const bool punct = t[i].kind == Token::kPunct;
     if (fn) {
       if (punct && t[i].text == "{") stack.push_back({kExpr, ""});
@@ -294,7 +304,7 @@ std::vector<std::string> FunctionOfTokens(const std::vector<Token>& t) {
       header.push_back(i);
     }
   }
-  return of;
+  return {std::move(of), std::move(space)};
 }
 
 // --- What counts as access by path -----------------------------------------------------------
@@ -340,7 +350,8 @@ const std::set<std::string, std::less<>> kArchiveCalls = {
 const std::set<std::string, std::less<>> kOwnHelpers = {
     "ReadFileBytes", "WriteFileAtomic", "ReadRegular",      "OpenRegular", "OpenTruncate",
     "OpenAppend",    "WriteProtected",  "WriteChecked",     "WriteCheckedWith", "CopyWith",
-    "MoveAside",     "MoveAsideLogged", "OwnFolder",        "SweepOwnFiles"};
+    "MoveAside",     "MoveAsideLogged", "OwnFolder",        "SweepOwnFiles",
+    "ReadWholeFile"};
 // Helpers whose names are common, counted only with their namespace (or class).
 const std::set<std::pair<std::string, std::string>> kQualifiedHelpers = {
     {"atomicfile", "Write"},        {"atomicfile", "Replace"},      {"atomicfile", "MoveTo"},
@@ -350,15 +361,15 @@ const std::set<std::pair<std::string, std::string>> kQualifiedHelpers = {
     {"platform", "OwnerOf"},        {"platform", "LookPath"},       {"platform", "OpenFolder"},
     {"platform", "ShowFile"},       {"platform", "Run"},            {"Process", "Start"},
     {"zipguard", "Open"},           {"zipguard", "OpenContext"},    {"modinfo", "ReadFile"},
-    {"log", "SetFile"}};
+    {"log", "SetFile"},             {"bridge", "LoadProps"}};
 
 // clang-format on
 
 // Words after which a name followed by "(" is called rather than declared.
+const std::set<std::string, std::less<>> kWords = {
+    "return", "co_return", "co_await", "co_yield", "throw", "else",   "case",
+    "do",     "not",       "and",      "or",       "new",   "delete", "sizeof"};
 bool CallsAfter(const Token& prev) {
-  static const std::set<std::string, std::less<>> kWords = {
-      "return", "co_return", "co_await", "co_yield", "throw", "else",   "case",
-      "do",     "not",       "and",      "or",       "new",   "delete", "sizeof"};
   if (prev.kind == Token::kIdent) return kWords.contains(prev.text);
   return prev.text != ">" && prev.text != "*" && prev.text != "&" && prev.text != "~";
 }
@@ -371,7 +382,7 @@ struct Finding {
 
 class PathScan {
  public:
-  explicit PathScan(std::string_view source) : t_(Tokenize(source)), fn_(FunctionOfTokens(t_)) {}
+  explicit PathScan(std::string_view source) : t_(Tokenize(source)), at_(PlacesOfTokens(t_)) {}
 
   std::vector<Finding> Run() {
     std::vector<Finding> found;
@@ -380,7 +391,7 @@ class PathScan {
       if (Aliases()) continue;
       NoteStatus();
       std::string what = Kind();
-      if (!what.empty()) found.push_back({t_[i_].line, fn_[i_], what + " " + t_[i_].text});
+      if (!what.empty()) found.push_back({t_[i_].line, at_.function[i_], what + " " + t_[i_].text});
     }
     return found;
   }
@@ -396,7 +407,8 @@ class PathScan {
     std::vector<std::string> parts;
     global = false;
     start = k;
-    while (start >= 2 && Is(start - 1, "::") && t_[start - 2].kind == Token::kIdent) {
+    while (start >= 2 && Is(start - 1, "::") && t_[start - 2].kind == Token::kIdent &&
+           !kWords.contains(t_[start - 2].text)) {
       parts.insert(parts.begin(), t_[start - 2].text);
       start -= 2;
     }
@@ -538,7 +550,10 @@ class PathScan {
          w.starts_with("archive_write_disk_"))) {
       return "archive by path";
     }
-    const std::string last = q.substr(q.rfind(':') == std::string::npos ? 0 : q.rfind(':') + 1);
+    // A bare name inside a namespace is that namespace's own.
+    const std::string last =
+        q.empty() && !global ? at_.space[i_]
+                             : q.substr(q.rfind(':') == std::string::npos ? 0 : q.rfind(':') + 1);
     if (kOwnHelpers.contains(w) &&
         (last.empty() || !std::isupper(static_cast<unsigned char>(last[0])))) {
       return "helper by path";
@@ -549,7 +564,7 @@ class PathScan {
   }
 
   std::vector<Token> t_;
-  std::vector<std::string> fn_;
+  Places at_;
   // The house name for std::filesystem, also where a header brought it in.
   std::map<std::string, std::string> aliases_ = {{"fs", "std::filesystem"}};
   std::set<std::string> status_vars_;
@@ -710,6 +725,8 @@ const std::vector<Allowed> kAllowed = {
     {"autostart/autostart.cpp", "Set", "the login autostart entry"},
     {"bridge/jar.cpp", "Jar", "the bridge jars bundled with the program"},
     {"bridge/jar.cpp", "ReadBundled", "the bridge jars bundled with the program"},
+    {"bridge/props.cpp", "LoadProps",
+     "callers hand files of the data folder; a server's go through LoadServerProps"},
     {"bridge/props.cpp", "ReadWholeFile",
      "callers hand files of the data folder or the bundle; a server's go through "
      "ReadServerFile"},
@@ -810,6 +827,8 @@ const std::vector<Allowed> kAllowed = {
      "inside"},
     {"inst/seen.cpp", "ReadSeen", "the record of server folders in the data folder"},
     {"inst/seen.cpp", "WriteSeen", "the record of server folders in the data folder"},
+    {"inst/server.cpp", "LaunchMirror",
+     "a private temporary folder of this process (mode 0700) for the start's launch files"},
     {"inst/server.cpp", "Manager::OpenDir",
      "hands the server folder's path to the person's file manager; nothing is read"},
     {"inst/server.cpp", "Manager::StartLocked",
@@ -973,6 +992,8 @@ const std::vector<Allowed> kAllowed = {
     {"web/toolbox_routes.cpp", "ToolboxRoutes", "a skin upload in the data folder's cache"},
     {"web/transfer_routes.cpp", "TransferRoutes",
      "the export folder this call made, and the transfer cache's uploads"},
+    {"web/uploads.cpp", "CreateOwnFile",
+     "an upload's staging files, in the folders the routes give"},
     {"web/uploads.cpp", "CreateUploadFile",
      "an upload's staging files, in the folders the routes give"},
     {"web/uploads.cpp", "FileReader::FileReader",
@@ -1004,6 +1025,8 @@ const std::vector<Allowed> kAllowed = {
     {"worldimport/stage.cpp", "CopyEntry",
      "a file of the folder the person chose to import from, checked unchanged before it is "
      "copied"},
+    {"zipguard/zipguard.cpp", "Open",
+     "an archive the caller named by path (server folders use OpenFd)"},
     {"zipguard/zipguard.cpp", "OpenContext",
      "an archive the caller named by path (server folders use OpenFd)"},
 };
@@ -1019,6 +1042,7 @@ TEST(ServerFolderDoor, TheScanFindsEachKindOfAccessByPath) {
   const Case cases[] = {
       {"int F(const fs::path& d) { return open((d / \"server.properties\").c_str(), 0); }", "F"},
       {"void F() { unlink(p.c_str()); }", "F"},
+      {"int F() { return ::unlink(p.c_str()); }", "F"},
       {"void F() { rename(a.c_str(), b.c_str()); }", "F"},
       {"void F() { int fd = ::openat(AT_FDCWD, p.c_str(), O_RDONLY); }", "F"},
       {"void F() { unlinkat(AT_FDCWD, p.c_str(), 0); }", "F"},
@@ -1055,6 +1079,8 @@ TEST(ServerFolderDoor, TheScanFindsEachKindOfAccessByPath) {
       {"void F() { std::remove(p.c_str()); }", "F"},
       {"using std::filesystem::remove;\nvoid F() { remove(p); }", "F"},
       {"using platform::OwnerOf;\nvoid F() { auto o = OwnerOf(p, false); }", "F"},
+      {"namespace qv::zipguard {\nvoid F() { auto z = Open(p); }\n}", "F"},
+      {"namespace qv::inst {\nvoid F() { auto props = LoadProps(file); }\n}", "-"},
       // Where the scan says a line is.
       {"void F() { auto g = [&] { fs::remove(p); }; }", "F"},
       {"class C {\n public:\n  void M() { fs::remove(p); }\n};", "C::M"},
@@ -1085,7 +1111,7 @@ TEST(ServerFolderDoor, TheScanFindsEachKindOfAccessByPath) {
       EXPECT_TRUE(found.empty()) << c.code << "\nfound: " << found.front().what;
       continue;
     }
-    ASSERT_FALSE(found.empty()) << c.code;
+    EXPECT_FALSE(found.empty()) << c.code;
     for (const auto& f : found) EXPECT_EQ(f.function, c.found) << c.code;
   }
 }
