@@ -107,4 +107,9 @@ Status RemoveServerFolder(const std::filesystem::path& dir) {
   return Ok();
 }
 
+bool ServerHas(const std::filesystem::path& dir, std::string_view rel) {
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  return sf && sf->Exists(rel);
+}
+
 }  // namespace qv::inst

@@ -170,9 +170,12 @@ std::vector<std::string> Instance::QuarvaneFiles() const {
     cands.push_back(c);
   }
   std::vector<std::string> out;
+  auto sf = atomicfile::ServerFolder::Open(dir_);
+  if (!sf) return out;
+  // Asked through the door: a folder on the way that leads out is no file of ours.
   for (auto& c : cands) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir_ / c, ec))) out.push_back(c);
+    auto st = sf->Stat(c, /*follow=*/false);
+    if (st && st->has_value()) out.push_back(c);
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include "diskguard/diskguard.h"
 #include "inst/adopt.h"
 #include "inst/control.h"
+#include "inst/fileio.h"
 #include "inst/importpack.h"
 #include "inst/launch.h"
 #include "inst/leftovers.h"
@@ -108,9 +109,8 @@ Result<Detected> DetectImportedServer(const fs::path& dir, const modpack::Pack& 
                       scan->java_major};
     }
   }
-  std::error_code ec;
   if (mcsrc::ValidCore(pack.core) && !pack.mc.empty() && !pack.launch.empty() &&
-      fs::exists(dir / LaunchFile(pack.launch), ec))
+      ServerHas(dir, LaunchFile(pack.launch)))
     return Detected{pack.core, pack.mc, pack.loader, pack.launch, 0};
   return Fail(modpack::ServerUnknownError());
 }
@@ -118,8 +118,7 @@ Result<Detected> DetectImportedServer(const fs::path& dir, const modpack::Pack& 
 void ApplyServerProps(const Context& ctx, tasks::Task& task, const fs::path& dir,
                       const std::string& mc, const CreateReq& req) {
   fs::path file = dir / "server.properties";
-  std::error_code ec;
-  bool brought = fs::exists(file, ec);
+  bool brought = ServerHas(dir, "server.properties");
   auto props = LoadProps(file);
   if (!props) {
     task.Logf("没改 server.properties{}", Bracketed(props.error().message));
