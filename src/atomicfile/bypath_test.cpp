@@ -4,9 +4,10 @@
 // following links out.
 //
 // The scan reads the sources as C++ tokens (comments, strings and characters left out, raw
-// strings too), keeps each file's namespace aliases and `using namespace`, and knows the name of
-// the function every line is in. It sees these kinds of access, however qualified (bare, `::`,
-// `std::`, a namespace alias, or under `using namespace std::filesystem`):
+// strings too), keeps each file's namespace aliases and using-declarations, and knows the name
+// of the function every line is in. It sees these kinds of access, however qualified (bare, `::`,
+// `std::`, a namespace alias; a bare std::filesystem name counts with or without `using
+// namespace`, since a path argument finds it anyway):
 //  - the POSIX and C calls that take a path: open, creat, fopen, opendir, the stat family,
 //    access, chmod/chown, link/symlink, rename, unlink/remove, mkdir/rmdir, truncate, realpath,
 //    readlink, the temporary-name makers, the exec family, posix_spawn, system and popen;

@@ -341,7 +341,8 @@ Result<Ensured> EnsureConfig(const fs::path& dir, const PortTest& in_use,
 Result<bool> Disable(const fs::path& dir) {
   // A link that leads out counts as there, so the edit below refuses it in words.
   auto there = atomicfile::WithServerFolder(
-      dir, [](const atomicfile::ServerFolder& sf) -> Result<bool> { return sf.Exists(kConfigRel); });
+      dir,
+      [](const atomicfile::ServerFolder& sf) -> Result<bool> { return sf.Exists(kConfigRel); });
   if (!there) return Fail(there.error());
   if (!*there) return false;
   auto r = Edit(dir, [](bridge::Props& p, bool, const Config& cur) -> Status {
