@@ -1,21 +1,31 @@
 #include "atomicfile/aside.h"
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 
+#include "atomicfile/serverfolder.h"
 #include "base/log.h"
 #include "platform/fs.h"
 
 namespace qv::atomicfile {
+namespace {
 
-std::filesystem::path AsideName(const std::filesystem::path& path) {
+std::string Stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return stamp;
+}
+
+}  // namespace
+
+std::filesystem::path AsideName(const std::filesystem::path& path) {
+  const std::string stamp = Stamp();
   std::filesystem::path aside = path;
-  aside += ".broken-" + std::string(stamp);
+  aside += ".broken-" + stamp;
   // Looked at without following a link and without throwing: a name that cannot be looked at
   // is taken as free, and the move then reports what is wrong.
   auto taken = [](const std::filesystem::path& p) {
@@ -24,7 +34,7 @@ std::filesystem::path AsideName(const std::filesystem::path& path) {
   };
   for (int i = 2; taken(aside); ++i) {
     aside = path;
-    aside += ".broken-" + std::string(stamp) + "-" + std::to_string(i);
+    aside += ".broken-" + stamp + "-" + std::to_string(i);
   }
   return aside;
 }
@@ -47,6 +57,17 @@ std::filesystem::path MoveAsideLogged(const std::filesystem::path& path, const s
   }
   log::Printf("{} {}，也没能挪开：{}", path.string(), why, aside.error().message);
   return path;
+}
+
+Result<std::filesystem::path> MoveAsideIn(const ServerFolder& sf, std::string_view rel) {
+  const std::string base = std::string(rel) + ".broken-" + Stamp();
+  std::string aside = base;
+  for (int i = 2;; ++i) {
+    auto moved = sf.Rename(rel, aside, /*replace=*/false);
+    if (moved) return sf.PathOf(aside);
+    if (platform::ErrnoOf(moved.error()) != EEXIST || i > 1000) return Fail(moved.error());
+    aside = base + "-" + std::to_string(i);
+  }
 }
 
 }  // namespace qv::atomicfile

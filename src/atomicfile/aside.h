@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include <string_view>
+
 #include "base/error.h"
 
 namespace qv::atomicfile {
+
+class ServerFolder;
 
 // Returns the new path.
 Result<std::filesystem::path> MoveAside(const std::filesystem::path& path);
@@ -21,5 +25,9 @@ Result<std::filesystem::path> MoveTo(const std::filesystem::path& path,
 // MoveAside, with a log line "<path> <why>，已挪到 <new path>" (or why it could not be moved).
 // Returns the new path, or `path` itself when it stayed where it was.
 std::filesystem::path MoveAsideLogged(const std::filesystem::path& path, const std::string& why);
+
+// MoveAside for `rel` of a server folder, through its door: no link on the way is followed and
+// nothing already at the new name is replaced. Returns the new path.
+Result<std::filesystem::path> MoveAsideIn(const ServerFolder& sf, std::string_view rel);
 
 }  // namespace qv::atomicfile

@@ -274,8 +274,6 @@ Props ParseProps(std::string_view bytes) {
 }
 
 Result<std::string> ReadWholeFile(const fs::path& path) {
-  // Not in a server folder: callers hand files of the data folder or the bundle; a server's go
-  // through ReadServerFile.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -327,8 +325,6 @@ Status WriteServerFile(const fs::path& server_dir, std::string_view rel, std::st
 }
 
 Result<Props> LoadProps(const fs::path& path) {
-  // Not in a server folder: callers hand files of the data folder; a server's go through
-  // LoadServerProps.
   auto b = ReadWholeFile(path);
   if (!b) return Fail(b.error());
   return ParseProps(*b);
@@ -352,11 +348,9 @@ Result<std::string> RandomToken() {
   return out;
 }
 
-// Not in a server folder: a file of the data folder and its temporary twin.
 Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  // Not in a server folder: a file of the data folder and its temporary twin.
   fs::create_directories(dir, ec);
   if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), SystemWords(ec)));
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
@@ -365,7 +359,6 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   ::fchmod(fd, 0644);
   auto fail = [&](int e) {
     ::close(fd);
-    // Not in a server folder: a file of the data folder and its temporary twin.
     ::unlink(tmpl.c_str());
     return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), SystemWords(e)));
   };
@@ -381,18 +374,15 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int e = errno;
-    // Not in a server folder: a file of the data folder and its temporary twin.
     ::unlink(tmpl.c_str());
     return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), SystemWords(e)));
   }
   int last = 0;
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Not in a server folder: a file of the data folder and its temporary twin.
     if (::rename(tmpl.c_str(), path.c_str()) == 0) return Ok();
     last = errno;
   }
-  // Not in a server folder: a file of the data folder and its temporary twin.
   ::unlink(tmpl.c_str());
   return Fail(Errorf(500, "写入 {} 失败：{}", path.filename().string(), SystemWords(last)));
 }

@@ -46,8 +46,7 @@ Result<Props> LoadProps(const std::filesystem::path& path);
 // An empty file that will be written with CR LF and no byte-order mark.
 Props NewProps();
 
-// Not in a server folder: callers hand files of the data folder; a server's go through
-// WriteServerFile.
+// For files of the data folder; a server's go through WriteServerFile.
 // Writes the whole file through a ".<base>.*.tmp" file beside it, flushed, then renamed over
 // the target (retried a few times, as a virus scanner or indexer may hold the target briefly).
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes);

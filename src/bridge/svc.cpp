@@ -29,7 +29,6 @@ namespace {
 
 // Copies a file of the program's own into the server folder through its door.
 Status CopyIn(const atomicfile::ServerFolder& sf, const fs::path& own, const std::string& rel) {
-  // Not in a server folder: the program's own download, copied in through the door below.
   atomicfile::Fd in(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Fail(Errorf(500, "读不了下载的文件：{}", SystemWords(errno)));
   return sf.CopyIn(in.Get(), rel, 0644, true);
@@ -206,7 +205,6 @@ JarScan ScanOpened(Result<std::unique_ptr<zipguard::ReadCloser>> z);
 }  // namespace
 
 JarScan ScanJarForSVC(const fs::path& jar) {
-  // Not in a server folder: the program's own download, before it is moved in.
   return ScanOpened(zipguard::Open(jar));
 }
 
@@ -450,7 +448,6 @@ Result<SVCResult> InstallSVC(const Context& caller, const SVCDeps& deps,
   const fs::path own = app::CacheDir().empty() ? fs::temp_directory_path()
                                                : app::CacheDir() / "svc-download";
   std::error_code ec;
-  // Not in a server folder: the program's own download folder.
   fs::create_directories(own, ec);
   std::string tmpl = (own / "voicechat-XXXXXX.download").string();
   int fd = ::mkstemps(tmpl.data(), 9);
@@ -461,7 +458,6 @@ Result<SVCResult> InstallSVC(const Context& caller, const SVCDeps& deps,
     fs::path p;
     ~Cleanup() {
       std::error_code e;
-      // Not in a server folder: the program's own download.
       fs::remove(p, e);
     }
   } cleanup{tmp};
@@ -475,7 +471,6 @@ Result<SVCResult> InstallSVC(const Context& caller, const SVCDeps& deps,
     return Fail(Error(502, fmt::format("下载 Simple Voice Chat {} 失败：{}（检查网络或代理后再试）",
                                        number, st.error().message)));
   }
-  // Not in a server folder: the program's own download, before it is moved in.
   JarScan scan = ScanJarForSVC(tmp);
   if (!scan.is_svc) {
     return Fail(Error(

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "bridge/props.h"
@@ -338,8 +339,12 @@ Result<Ensured> EnsureConfig(const fs::path& dir, const PortTest& in_use,
 }
 
 Result<bool> Disable(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(ConfigPath(dir), ec)) return false;
+  // A link that leads out counts as there, so the edit below refuses it in words.
+  auto there = atomicfile::WithServerFolder(
+      dir,
+      [](const atomicfile::ServerFolder& sf) -> Result<bool> { return sf.Exists(kConfigRel); });
+  if (!there) return Fail(there.error());
+  if (!*there) return false;
   auto r = Edit(dir, [](bridge::Props& p, bool, const Config& cur) -> Status {
     if (cur.enabled) p.Set("enabled", "false");
     return Ok();

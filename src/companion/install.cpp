@@ -206,7 +206,6 @@ std::function<Status(const fs::path&)> CheckModsToml(const Dependency& d,
                                                      std::function<bool(const std::string&)> ok,
                                                      const std::string& label) {
   return [d, ok, label](const fs::path& tmp) -> Status {
-    // Not in a server folder: the finished file by its open descriptor (/proc/self/fd).
     auto m = modinfo::ReadFile(tmp);
     if (m.id != d.mod_id && !Provides(m, d.mod_id))
       return Fail(Error(502, "下载的 " + d.name + " 不对：jar 里的模组 ID 是 \"" + m.id + "\""));

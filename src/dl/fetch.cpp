@@ -518,7 +518,6 @@ Status FetchInto(const Context& ctx, const Progress& progress, Request req,
     }
   }
   std::error_code ec;
-  // Not in a server folder: the program's own download folder.
   fs::create_directories(own_dir, ec);
   if (ec) {
     return Fail(Errorf(500, "创建文件夹「{}」失败：{}", own_dir.string(),
@@ -530,12 +529,10 @@ Status FetchInto(const Context& ctx, const Progress& progress, Request req,
     const fs::path& p;
     ~Gone() {
       std::error_code e;
-      // Not in a server folder: the program's own download.
       fs::remove(p, e);
     }
   } gone{req.dest};
   if (auto st = Fetch(ctx, progress, req, t); !st) return st;
-  // Not in a server folder: the program's own download, checked by Fetch.
   atomicfile::Fd in(::open(req.dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return Fail(IoError("打开下载好的文件", errno));
   const std::string_view r = rel;

@@ -343,7 +343,7 @@ std::optional<nlohmann::json> ReadDocument(const fs::path& path, Loaded* how) {
   }
   nlohmann::json j = ParseJsonOrDiscarded(*read, kJsonStoredMax);
   if (j.is_discarded() || !j.is_object()) {
-    auto moved = atomicfile::MoveAside(path);
+    auto moved = atomicfile::MoveAsideIn(*sf, path.filename().string());
     if (how) {
       if (moved) {
         how->aside = moved->string();
@@ -366,7 +366,9 @@ Settings LoadSettings(const fs::path& dir, Loaded* how) {
   Settings d = Settings::Defaults();
   // A value of the wrong type anywhere is a file that does not decode.
   auto broken = [&]() {
-    auto moved = atomicfile::MoveAside(dir / "gameai.json");
+    auto moved = atomicfile::WithServerFolder(dir, [](const atomicfile::ServerFolder& sf) {
+      return atomicfile::MoveAsideIn(sf, "gameai.json");
+    });
     if (moved) {
       h->aside = moved->string();
     } else {

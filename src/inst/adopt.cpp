@@ -411,11 +411,10 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
 
   task.StartStep(2);
   std::string lf = LaunchFile(req.launch_target);
-  std::error_code ec;
-  if (!fs::exists(dir / lf, ec)) {
+  if (!ServerHas(dir, lf)) {
     // An argument file written for Windows runs here from its unix twin.
     bool twin = args && lf.ends_with("/win_args.txt") &&
-                fs::exists(dir / (lf.substr(0, lf.size() - 13) + "/unix_args.txt"), ec);
+                ServerHas(dir, lf.substr(0, lf.size() - 13) + "/unix_args.txt");
     if (!twin) return Fail(BadRequest(fmt::format("启动文件不见了：{}", lf)));
   }
   Settings s;
@@ -493,8 +492,7 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
         }
       }
     }
-    std::error_code e2;
-    if (fs::exists(dir / "run.bat", e2)) {
+    if (ServerHas(dir, "run.bat")) {
       std::string text;
       for (auto& sn : *snaps)
         if (sn.name == "run.bat") text = sn.data;
@@ -505,7 +503,7 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
         if (*made) task.Logf("原来的 run.bat 另存为 {}", "run.before-quarvane.bat");
       }
     }
-    if (fs::exists(dir / "run.sh", e2)) {
+    if (ServerHas(dir, "run.sh")) {
       std::string text;
       for (auto& sn : *snaps)
         if (sn.name == "run.sh") text = sn.data;
@@ -515,7 +513,7 @@ Status Importer::RunAdopt(const Context& ctx, tasks::Task& task, const AdoptReq&
         if (*made) task.Logf("原来的 run.sh 另存为 {}", "run.before-quarvane.sh");
       }
     }
-    if (args && fs::exists(dir / "user_jvm_args.txt", e2)) {
+    if (args && ServerHas(dir, "user_jvm_args.txt")) {
       std::string text;
       for (auto& sn : *snaps)
         if (sn.name == "user_jvm_args.txt") text = sn.data;

@@ -182,7 +182,6 @@ void Prune(const BackupHost& h, std::string_view keep_file, const BackupOptions&
       auto dir = BackupDirIn(root, h.name);
       if (!dir) continue;
       std::error_code ec;
-      // Not in a server folder: an archive of the server's backup folder.
       fs::remove(*dir / b.file, ec);
     }
   }
@@ -195,10 +194,8 @@ Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const
   if (!dir) return Fail(dir.error());
   std::error_code ec;
   // Only a folder made here gets its mode: one the user has (read-only, say) keeps theirs.
-  // Not in a server folder: the server's backup folder.
   bool made = fs::create_directories(*dir, ec);
   if (ec) return Fail(atomicfile::FolderFault(ec.value(), *dir));
-  // Not in a server folder: the server's backup folder.
   if (made) fs::permissions(*dir, fs::perms(0755), ec);
   return diskguard::Acquire(Context{}, *dir, LeaseOptions(o));
 }
@@ -400,14 +397,12 @@ Result<std::vector<BackupInfo>> ListBackups(const BackupHost& h, const BackupOpt
     auto dir = BackupDirIn(roots[i], h.name);
     if (!dir) return Fail(dir.error());
     std::error_code ec;
-    // Not in a server folder: the server's backup folders.
     fs::directory_iterator it(*dir, ec);
     if (ec) {
       if (i == 0 && ec != std::errc::no_such_file_or_directory)
         return Fail(IoError("读取备份文件夹失败", ec));
       continue;
     }
-    // Not in a server folder: the server's backup folders.
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       std::string name = it->path().filename().string();
@@ -460,7 +455,6 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
   if (!copies) return Fail(copies.error());
   for (const auto& p : *copies) {
     std::error_code ec;
-    // Not in a server folder: an archive of the server's backup folder.
     fs::remove(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
       return Fail(Wrap("删除备份失败：", atomicfile::WriteFault(ec.value(), p)));
@@ -484,7 +478,6 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
     ~Cleanup() {
       if (fd >= 0) close(fd);
       std::error_code ec;
-      // Not in a server folder: the archive's temporary file in the backup folder.
       fs::remove(p, ec);
     }
   } cleanup{tmp, fd};
@@ -556,7 +549,6 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
 
   // The archive is opened and every entry checked before anything is written, so a refused
   // archive leaves neither the world nor the backup folder changed.
-  // Not in a server folder: a backup archive in the backups folder.
   auto zr = zipguard::OpenContext(Context{}, source, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
   if (!zr) return Fail(Wrap("备份打不开，没有还原：", zr.error()));
   struct ZipCloser {

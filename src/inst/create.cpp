@@ -255,7 +255,6 @@ Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
   fs::path parent = root.empty() ? fs::path(app::ServersRoot()) : fs::path(CleanPath(root));
   if (auto st = KnownRootThere(parent); !st) return Fail(st.error());
   std::error_code ec;
-  // Not in a server folder: the folder that holds the servers, before the new one is reserved.
   fs::create_directories(parent, ec);
   if (ec || !fs::is_directory(parent, ec)) {
     return Fail(
@@ -295,14 +294,12 @@ Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
     return Fail(BadRequest("另一个服务器正在创建同名文件夹，请稍后再试"));
   // A folder that holds folders may still take no new one (the kernel's own folders under /proc
   // answer so): tried here, the person hears why at once instead of after a Java download.
-  // Not in a server folder: the new server's folder, made and taken away again while reserved.
   if (::mkdir(cand.c_str(), 0755) != 0) {
     if (int err = errno; err != EEXIST) {
       m_.Unreserve({Manager::DirKey(cand)});
       return Fail(Wrap("存放文件夹不可用：", atomicfile::FolderFault(err, cand), 400));
     }
   } else {
-    // Not in a server folder: the empty folder just made for the try.
     ::rmdir(cand.c_str());
   }
   return cand;
@@ -395,7 +392,6 @@ Status Creator::DiscardCreating(const std::string& name, const fs::path& dir) {
       return Fail(Error(500, fmt::format("删除半成品目录失败: {}", gone.error().message)));
     }
   }
-  // Not in a server folder: the half-made server folder itself, emptied through its door above.
   fs::remove(abs, ec);
   if (ec) return Fail(Error(500, fmt::format("删除半成品目录失败: {}", SystemWords(ec))));
   return Ok();
@@ -471,7 +467,6 @@ Status Creator::FetchToInstance(const Context& ctx, tasks::Task& task, const std
   if (auto st = dl::Fetch(ctx, task.ProgressFn("下载 " + file), req); !st) return st;
   auto sf = atomicfile::ServerFolder::Open(dir);
   if (!sf) return Fail(sf.error());
-  // Not in a server folder: the download cache, copied into the server folder through its door.
   atomicfile::Fd in(::open(cache.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in)
     return Fail(Error(500, fmt::format("打不开 {}: {}", cache.string(), SystemWords(errno))));
@@ -762,7 +757,6 @@ Status Creator::CreateSteps(const Context& lim, const Context& ctx, tasks::Task&
   if (!java) return Fail(java.error());
   task.Logf("Java 就绪: {}", java->string());
   std::error_code ec;
-  // Not in a server folder: the new server folder being made, before it holds anything.
   fs::create_directories(dir, ec);
   if (ec) return Fail(Wrap("创建服务器文件夹失败：", atomicfile::FolderFault(ec.value(), dir)));
   ::chmod(dir.c_str(), 0755);

@@ -21,10 +21,7 @@ std::filesystem::path DownloadStage() {
                                  : app::CacheDir() / "pending-download";
 }
 
-// Not in a server folder: the program's own files (a server's go through ReadServerFile).
 Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
-  // Not in a server folder: callers hand the program's own files; a server's go through
-  // ReadServerFile.
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -51,10 +48,7 @@ Result<std::string> ReadFileBytes(const std::filesystem::path& file) {
   return out;
 }
 
-// Not in a server folder: the program's own files (a server's go through WriteServerFile).
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, int mode) {
-  // Not in a server folder: callers hand the program's own files; a server's go through
-  // WriteServerFile.
   return atomicfile::Write(file, data, static_cast<mode_t>(mode));
 }
 
@@ -77,7 +71,6 @@ Status RemoveServerFolder(const std::filesystem::path& dir) {
   if (name.empty() || name == "." || name == "..") {
     return Fail(BadRequest(fmt::format("服务器文件夹异常，已拒绝删除：{}", dir.string())));
   }
-  // Not in a server folder: the folder that holds the server folder.
   atomicfile::Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) {
     int e = errno;
@@ -112,6 +105,11 @@ Status RemoveServerFolder(const std::filesystem::path& dir) {
     return Fail(Error(500, fmt::format("删除 {} 失败: {}", dir.string(), SystemWords(e))));
   }
   return Ok();
+}
+
+bool ServerHas(const std::filesystem::path& dir, std::string_view rel) {
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  return sf && sf->Exists(rel);
 }
 
 }  // namespace qv::inst

@@ -16,11 +16,11 @@ namespace qv::inst {
 std::filesystem::path DownloadStage();
 
 // The whole file; a missing file gives an error with code kNotFound.
-// Not in a server folder: for the program's own files; a server's go through ReadServerFile.
+// For the program's own files; a server's go through ReadServerFile.
 Result<std::string> ReadFileBytes(const std::filesystem::path& file);
 
 // Replaces the file through a temporary file beside it; the mode is applied to the new file.
-// Not in a server folder: for the program's own files; a server's go through WriteServerFile.
+// For the program's own files; a server's go through WriteServerFile.
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, int mode);
 
 // The file `rel` of the server folder `dir`, reached through the folder's door
@@ -28,6 +28,10 @@ Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
 // words, never followed. A missing file gives an error with code kNotFound.
 Result<std::string> ReadServerFile(const std::filesystem::path& dir, std::string_view rel,
                                    std::size_t max_bytes = 64u << 20);
+// Whether something stands at `rel` of the server folder `dir`, asked through its door. A link
+// that leads out counts as there, so whatever reads it next refuses it in words; a folder that
+// cannot be opened holds nothing.
+bool ServerHas(const std::filesystem::path& dir, std::string_view rel);
 // Replaces the file `rel` of the server folder `dir` whole, through the folder's door.
 Status WriteServerFile(const std::filesystem::path& dir, std::string_view rel,
                        std::string_view data, int mode);

@@ -316,7 +316,6 @@ Status CopyLocalFile(const Context& ctx, const fs::path& src, const atomicfile::
   if (!dir.empty()) {
     if (auto st = sf.MakeDirs(dir); !st) return Fail(atomicfile::WriteFaultOf(st.error(), sf, dir, true));
   }
-  // Not in a server folder: the file in the local source folder the person chose.
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
     return Fail(Error(500, fmt::format("打不开 {}: {}", src.string(), SystemWords(errno))));
@@ -436,7 +435,6 @@ Result<std::string> Importer::ImportModpackAsync(modpack::Pack pack, std::string
       FailCreate(*task, st.error(), creator_.DiscardCreating(req.name, d));
     }
     std::error_code ec;
-    // Not in a server folder: the uploaded pack in the upload folder.
     if (!pack.zip_path.empty()) fs::remove(pack.zip_path, ec);
     creator_.ReleaseCreate(req.name, d);
   });

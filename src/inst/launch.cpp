@@ -306,7 +306,6 @@ Result<std::optional<std::string>> LinkInto(const fs::path& mirror, const std::s
   if (mirror.empty()) return std::optional<std::string>();
   const fs::path to = mirror / fs::path(rel);
   std::error_code ec;
-  // Not in a server folder: the start's own launch folder in the program's cache.
   fs::create_directories(to.parent_path(), ec);
   auto failed = [&](int err) {
     return Error(500, fmt::format("准备启动用的文件 {} 失败：{}，{}", to.string(),
@@ -568,9 +567,7 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
     }
     // What an earlier start left there goes first: the folder holds only what this one checked.
     std::error_code ec;
-    // Not in a server folder: the start's own launch folder in the program's cache.
     fs::remove_all(mirror, ec);
-    // Not in a server folder: as above.
     if (ec || !fs::create_directories(mirror, ec) || ec) {
       return Fail(Error(500, fmt::format("准备启动用的文件夹 {} 失败：{}，{}", mirror.string(),
                                          ec ? atomicfile::WhyUnreadable(ec.value())
@@ -578,7 +575,6 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
                                          outcome))
                       .WithCode(code::kIo));
     }
-    // Not in a server folder: as above.
     fs::permissions(mirror, fs::perms::owner_all, ec);
   }
   if (!jar) {

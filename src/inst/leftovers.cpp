@@ -55,12 +55,10 @@ bool IsRealDir(const fs::path& p) {
 // of them: the program's own folders hold only what it put there, and a link the person put in
 // their place leads to files of theirs.
 atomicfile::Fd OpenOwnBelow(const fs::path& base, std::initializer_list<std::string_view> names) {
-  // Not in a server folder: the data folder or a backup folder the person chose.
   atomicfile::Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (std::string_view n : names) {
     if (!dir) break;
     std::string name(n);
-    // Not in a server folder: the data folder's own folders, one name at a time.
     int next = ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     dir = atomicfile::Fd(next);
   }
@@ -73,7 +71,6 @@ std::vector<fs::path> RealSubDirs(const fs::path& root) {
   atomicfile::Fd dir = OpenOwnBelow(root, {});
   if (!dir) return subs;
   int fd = ::dup(dir.Get());
-  // Not in a server folder: a folder of servers or of backups, opened without following a link.
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (!d) {
     if (fd >= 0) ::close(fd);
@@ -125,7 +122,6 @@ void RemoveOwnFiles(const atomicfile::Fd& dir, const fs::path& shown, const OwnN
   if (!dir) return;
   int fd = ::dup(dir.Get());
   if (fd < 0) return;
-  // Not in a server folder: a folder of the data folder opened without following a link.
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);

@@ -170,9 +170,12 @@ std::vector<std::string> Instance::QuarvaneFiles() const {
     cands.push_back(c);
   }
   std::vector<std::string> out;
+  auto sf = atomicfile::ServerFolder::Open(dir_);
+  if (!sf) return out;
+  // Asked through the door: a folder on the way that leads out is no file of ours.
   for (auto& c : cands) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir_ / c, ec))) out.push_back(c);
+    auto st = sf->Stat(c, /*follow=*/false);
+    if (st && st->has_value()) out.push_back(c);
   }
   return out;
 }
@@ -267,7 +270,6 @@ void Manager::LoadAll() {
     if (root.empty()) continue;
     std::error_code ec;
     std::vector<fs::path> subs;
-    // Not in a server folder: the folder of servers, whose entries are the server folders.
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code ec2;
       if (it->is_directory(ec2)) subs.push_back(it->path());
@@ -940,7 +942,6 @@ Status Manager::SaveInstance(Instance& inst) {
   if (auto st = sf->Write("instance.json", text, 0644); !st) {
     if (st.error().Is(atomicfile::kCodeOutside)) return st;
     int err = platform::ErrnoOf(st.error());
-    // Not in a server folder: nothing is touched here, the words of a failed write are made.
     return Fail(err ? atomicfile::WriteFault(err, doc, text.size()) : st.error());
   }
   return Ok();

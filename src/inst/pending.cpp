@@ -507,19 +507,16 @@ std::pair<bool, std::string> Importer::TrustDownload(const Context& ctx,
   if (auto d = PendingDestination(*inst, item.path); !d) return {false, d.error().message};
   fs::path base = StageBase();
   std::error_code ec;
-  // Not in a server folder: the download cache's staging folder.
   fs::create_directories(base, ec);
   if (ec) return {false, fmt::format("下载失败: {}", SystemWords(ec))};
   std::random_device rd;
   fs::path stage = base / fmt::format("dl-{:08x}{:08x}", rd(), rd());
-  // Not in a server folder: a staging folder of the download cache.
   if (!fs::create_directory(stage, ec) || ec)
     return {false, fmt::format("下载失败: {}", ec ? SystemWords(ec) : "文件夹已存在")};
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
       std::error_code e;
-      // Not in a server folder: the staging folder this download made in the cache.
       fs::remove_all(p, e);
     }
   } cleanup{stage};

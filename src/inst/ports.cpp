@@ -224,7 +224,7 @@ std::optional<PortBusyError> CheckBindPort(std::string_view network, std::string
 std::optional<PortOwner> ListenerOwner(int port) {
   std::set<unsigned long> inodes;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(file);  // Not in a server folder: the system's socket table.
+    std::ifstream in(file);
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -244,14 +244,12 @@ std::optional<PortOwner> ListenerOwner(int port) {
   }
   if (inodes.empty()) return std::nullopt;
   std::error_code ec;
-  // Not in a server folder: the system's process table.
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
     const std::string pid_text = proc.path().filename().string();
     if (pid_text.empty() ||
         !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     std::error_code fec;
-    // Not in a server folder: a process's open descriptors.
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fec)) {
       std::error_code lec;
       std::string target = fs::read_symlink(fd.path(), lec).string();
@@ -260,7 +258,6 @@ std::optional<PortOwner> ListenerOwner(int port) {
       if (!inodes.contains(ino)) continue;
       PortOwner o;
       o.pid = static_cast<pid_t>(std::stol(pid_text));
-      // Not in a server folder: a process's name.
       std::ifstream comm(proc.path() / "comm");
       std::getline(comm, o.process);
       return o;

@@ -44,7 +44,6 @@ void SetAside(const fs::path& file, const std::string& why, SeenRecord& out) {
 SeenRecord ReadSeen(const fs::path& file) {
   SeenRecord out;
   out.aside = atomicfile::Lines(Record(file).Read());
-  // Not in a server folder: the record of server folders in the data folder.
   auto text = atomicfile::ReadRegular(file, kSeenMax);
   if (!text) {
     if (atomicfile::NotADocument(text.error())) {
@@ -82,7 +81,6 @@ SeenRecord ReadSeen(const fs::path& file) {
 Status WriteSeen(const fs::path& file, const std::vector<SeenServer>& servers) {
   ojson list = ojson::array();
   for (const auto& s : servers) list.push_back({{"name", s.name}, {"dir", s.dir}, {"root", s.root}});
-  // Not in a server folder: the record of server folders in the data folder.
   return atomicfile::Write(file, ojson{{"servers", std::move(list)}}.dump(2), 0644);
 }
 

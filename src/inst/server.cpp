@@ -41,7 +41,6 @@ std::filesystem::path LaunchMirror(const std::filesystem::path& dir) {
   } else {
     static const std::filesystem::path tmp = [] {
       std::string t = (std::filesystem::temp_directory_path() / "quarvane-launch-XXXXXX").string();
-      // Not in a server folder: a private temporary folder of this process (mode 0700).
       return ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
     }();
     base = tmp;
@@ -444,7 +443,6 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
     // The JVM is gone, and no new start begins before the state below says so: what this run
     // was handed goes with it.
     std::error_code ec;
-    // Not in a server folder: the run's own launch folder in the program's cache.
     fs::remove_all(LaunchMirror(inst->Dir()), ec);
   }
   {

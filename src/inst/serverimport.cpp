@@ -17,6 +17,7 @@
 #include "diskguard/diskguard.h"
 #include "inst/adopt.h"
 #include "inst/control.h"
+#include "inst/fileio.h"
 #include "inst/importpack.h"
 #include "inst/launch.h"
 #include "inst/leftovers.h"
@@ -108,9 +109,8 @@ Result<Detected> DetectImportedServer(const fs::path& dir, const modpack::Pack& 
                       scan->java_major};
     }
   }
-  std::error_code ec;
   if (mcsrc::ValidCore(pack.core) && !pack.mc.empty() && !pack.launch.empty() &&
-      fs::exists(dir / LaunchFile(pack.launch), ec))
+      ServerHas(dir, LaunchFile(pack.launch)))
     return Detected{pack.core, pack.mc, pack.loader, pack.launch, 0};
   return Fail(modpack::ServerUnknownError());
 }
@@ -118,8 +118,7 @@ Result<Detected> DetectImportedServer(const fs::path& dir, const modpack::Pack& 
 void ApplyServerProps(const Context& ctx, tasks::Task& task, const fs::path& dir,
                       const std::string& mc, const CreateReq& req) {
   fs::path file = dir / "server.properties";
-  std::error_code ec;
-  bool brought = fs::exists(file, ec);
+  bool brought = ServerHas(dir, "server.properties");
   auto props = LoadProps(file);
   if (!props) {
     task.Logf("没改 server.properties{}", Bracketed(props.error().message));
@@ -201,7 +200,6 @@ Result<std::string> Importer::ImportServerAsync(modpack::Pack pack, CreateReq re
             FailCreate(*task, st.error(), creator_.DiscardCreating(req.name, d));
           }
           std::error_code ec;
-          // Not in a server folder: the uploaded pack in the upload folder.
           fs::remove(pack.zip_path, ec);
           creator_.ReleaseCreate(req.name, d);
         });
@@ -213,7 +211,6 @@ Status Importer::RunServerImport(const Context& outer, tasks::Task& task, const 
   Context ctx = outer.WithTimeout(std::chrono::hours(1));
   task.StartStep(0);
   std::error_code ec;
-  // Not in a server folder: makes the new server folder itself; what goes in goes through its door.
   fs::create_directories(dir, ec);
   if (ec) return Fail(Wrap("创建服务器文件夹失败：", atomicfile::FolderFault(ec.value(), dir)));
   ::chmod(dir.c_str(), 0755);

@@ -65,7 +65,6 @@ std::string ParentOf(std::string_view rel) {
 }  // namespace
 
 Result<std::string> FileSHA1(const fs::path& path) {
-  // Not in a server folder: a jar the program keeps itself (staged upload or finished download).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(platform::ErrnoError(errno, "open " + path.string()));
   auto r = SHA1Of(fd, path.string());
@@ -103,7 +102,6 @@ Result<bool> MoveIn(const fs::path& from, const atomicfile::ServerFolder& sf,
     const fs::path& p;
     ~Gone() {
       std::error_code e;
-      // Not in a server folder: the program's own file that was to be moved in.
       fs::remove(p, e);
     }
   } gone{from};
@@ -135,7 +133,6 @@ Result<bool> MoveIn(const fs::path& from, const atomicfile::ServerFolder& sf,
       if (!keep) (void)sf.Remove(rel);
     }
   } drop{sf, tmp};
-  // Not in a server folder: the program's own file that is copied in.
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(platform::ErrnoError(errno, "open"));
   atomicfile::FdReader fr(in);
@@ -227,7 +224,6 @@ Result<Service::Downloaded> Service::Download(const Context& ctx, const fs::path
   // the server folder, and the server folder is reached only through its door.
   const fs::path own = dir_ / "downloads";
   std::error_code ec;
-  // Not in a server folder: the program's own download folder.
   fs::create_directories(own, ec);
   if (ec) return Fail(Internal(fmt::format("准备下载文件夹失败：{}", SysText(ec.value()))));
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -236,7 +232,6 @@ Result<Service::Downloaded> Service::Download(const Context& ctx, const fs::path
     fs::path p;
     ~Cleanup() {
       std::error_code e;
-      // Not in a server folder: the program's own download folder.
       fs::remove(p, e);
     }
   } cleanup{tmp};

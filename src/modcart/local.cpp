@@ -202,22 +202,18 @@ void Service::SweepStaged() {
     auto& names = keep[Bucket(key)];
     for (const auto& f : list) names.insert(f.sha1 + ".jar");
   }
-  // Not in a server folder: the staged jars in the data folder.
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     auto k = keep.find(name);
     if (k == keep.end() || !it->is_directory(ec) || it->is_symlink(ec)) {
-      // Not in a server folder: the staged jars in the data folder.
       fs::remove_all(it->path(), ec);
       ec.clear();
       continue;
     }
     std::error_code ec2;
-    // Not in a server folder: the staged jars in the data folder.
     for (fs::directory_iterator in(it->path(), ec2), e2; !ec2 && in != e2; in.increment(ec2)) {
       if (!k->second.count(in->path().filename().string())) {
         std::error_code ec3;
-        // Not in a server folder: the staged jars in the data folder.
         fs::remove_all(in->path(), ec3);
       }
     }
@@ -237,7 +233,6 @@ namespace {
 
 // Copies a file exclusively to `to` under a free-space lease; removes a partial target.
 Status CopyExclusive(const fs::path& from, const fs::path& to) {
-  // Not in a server folder: an upload in the data folder's cache.
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(platform::ErrnoError(errno, "open"));
   struct stat st {};
@@ -250,7 +245,6 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
     ::close(in);
     return Fail(lease.error());
   }
-  // Not in a server folder: the staged jars in the data folder.
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     ::close(in);
@@ -264,7 +258,6 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
   int cl = ::close(out);
   if (!r.ok() || cl != 0) {
     std::error_code ec;
-    // Not in a server folder: the staged jars in the data folder.
     fs::remove(to, ec);
     return Fail(r.ok() ? platform::ErrnoError(errno, "close") : *r.err);
   }
@@ -272,11 +265,9 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
 }
 
 Status MoveFile(const fs::path& from, const fs::path& to) {
-  // Not in a server folder: an upload moved to the staged jars in the data folder.
   if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
   if (auto st = CopyExclusive(from, to); !st) return st;
   std::error_code ec;
-  // Not in a server folder: an upload in the data folder's cache.
   fs::remove(from, ec);
   return Ok();
 }
@@ -301,7 +292,6 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
   }
   {
     auto z =
-        // Not in a server folder: the upload's staging file.
         zipguard::OpenContext(Context(), upload, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
     if (!z) {
       return Fail(
@@ -314,7 +304,6 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
   auto sha = FileSHA1(upload);
   if (!sha)
     return Fail(Internal(fmt::format("读「{}」失败：{}", name, NoPath(sha.error()).message)));
-  // Not in a server folder: the upload's staging file.
   modinfo::Mod m = modinfo::ReadFile(upload);
   LocalFile f;
   f.sha1 = *sha;
@@ -354,18 +343,15 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
         BadRequest(fmt::format("待装清单最多放 {} 项，现在已经有 {} 项", kMaxEntries, count)));
   }
   fs::path bucket = StagedDir(key);
-  // Not in a server folder: the staged jars in the data folder.
   fs::create_directories(bucket, ec);
   if (ec) return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, SysText(ec.value()))));
   fs::path staged = bucket / (f.sha1 + ".jar");
-  // Not in a server folder: the staged jars in the data folder.
   fs::remove(staged, ec);
   if (auto st = MoveFile(upload, staged); !st) {
     return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, NoPath(st.error()).message)));
   }
   list.push_back(f);
   if (auto st = PutLocalsLocked(key, list); !st) {
-    // Not in a server folder: the staged jars in the data folder.
     fs::remove(staged, ec);
     return Fail(st.error());
   }
@@ -385,7 +371,6 @@ Result<std::vector<LocalFile>> Service::RemoveLocal(const std::string& key,
   if (auto st = PutLocalsLocked(key, kept); !st) return Fail(st.error());
   if (IsHex40(sha1)) {
     std::error_code ec;
-    // Not in a server folder: the staged jars in the data folder.
     fs::remove(StagedDir(key) / (sha1 + ".jar"), ec);
   }
   for (auto& f : kept) f.inst = key;
@@ -405,13 +390,11 @@ Status Service::ClearAll(const std::string& key) {
     locals_ = std::move(l);
   }
   std::error_code ec;
-  // Not in a server folder: the staged jars in the data folder.
   fs::remove_all(StagedDir(key), ec);
   return Ok();
 }
 
 modinfo::Mod Service::ReadStaged(const LocalFile& f) const {
-  // Not in a server folder: the cart's staged jars in the data folder.
   return modinfo::ReadFile(StagedDir(f.inst) / (f.sha1 + ".jar"));
 }
 
@@ -463,20 +446,16 @@ Result<std::string> Service::InstallLocal(const fs::path& server_dir, const std:
   // The copy is made in the program's own folder and checked there, then moved in through the
   // door: nothing half-written stands in the server folder.
   fs::path tmp = dir_ / "downloads" / (".quarvane-copy-" + RandomPart() + ".copy");
-  // Not in a server folder: the program's own download folder.
   fs::create_directories(tmp.parent_path(), ec);
-  // Not in a server folder: a copy in the program's own download folder.
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return Fail(platform::ErrnoError(errno, "create"));
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
       std::error_code e;
-      // Not in a server folder: the program's own download folder.
       fs::remove(p, e);
     }
   } cleanup{tmp};
-  // Not in a server folder: the staged jar in the data folder.
   int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     int err = errno;

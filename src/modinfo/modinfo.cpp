@@ -639,10 +639,8 @@ std::string LastName(std::string_view rel) {
 Mod ReadFile(const std::filesystem::path& jar) {
   Mod m = Named(jar.filename().string());
   std::error_code ec;
-  // Not in a server folder: a jar the program keeps itself (an upload, a staged download).
   if (auto size = std::filesystem::file_size(jar, ec); !ec)
     m.size = static_cast<std::int64_t>(size);
-  // Not in a server folder: as above.
   return Facts(std::move(m), zipguard::Open(jar));
 }
 

@@ -71,7 +71,6 @@ Status ExtractOverrides(const Pack& pack, const std::filesystem::path& server_di
                         const Context& ctx, std::vector<std::string>* repeated) {
   (void)server_dir;  // the sink decides where each file lands
   auto zr =
-      // Not in a server folder: the uploaded or downloaded pack in the program's staging.
       zipguard::OpenContext(ctx, pack.zip_path, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
   if (!zr) return Fail(zr.error());
   Batch batch;
@@ -109,7 +108,6 @@ Extracted ExtractServer(const Pack* pack, const Sink& sink, const Context& ctx) 
     return out;
   }
   auto zr =
-      // Not in a server folder: the uploaded or downloaded pack in the program's staging.
       zipguard::OpenContext(ctx, pack->zip_path, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
   if (!zr) {
     out.err = Wrap("无法打开整合包（需为 .mrpack 或 zip）: ", zr.error());

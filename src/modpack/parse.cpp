@@ -323,7 +323,6 @@ Result<Pack> ParseCurseForge(const std::filesystem::path& archive, zipguard::Rea
 }  // namespace
 
 Result<Pack> Parse(const std::filesystem::path& archive, const Context& ctx) {
-  // Not in a server folder: the uploaded or downloaded pack in the program's staging.
   auto zr = zipguard::OpenContext(ctx, archive, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
   if (!zr) return Fail(Wrap("无法打开整合包（需为 .mrpack 或 zip）: ", zr.error()));
   zipguard::Reader& r = **zr;

@@ -175,7 +175,6 @@ void Service::LoadSettings() {
   fs::path p = d_.dir / "settings.json";
   // Never through a link, never waiting on a pipe at the name; either is set aside like a
   // document that does not decode.
-  // Not in a server folder: the music settings of the data folder.
   auto bytes = atomicfile::ReadRegular(p, kJsonStoredMax);
   if (!bytes) {
     if (atomicfile::NotADocument(bytes.error())) (void)atomicfile::MoveAside(p);
@@ -215,7 +214,6 @@ qv::Status Service::SaveSettingsLocked() {
       in[n] = InstSettingsJSON(s.volume, s.mode, s.exe, s.voice_host_written);
     j["instances"] = in;
   }
-  // Not in a server folder: the music settings of the data folder.
   return bridge::WriteFileAtomic(d_.dir / "settings.json", j.dump(2));
 }
 

@@ -138,7 +138,6 @@ Result<Fd> OpenOverride(const MrpackItemView& row) {
     if (!in) return Fail(in.error());
     fd = in->Release();
   } else {
-    // Not in a server folder: a jar staged in the cart of the data folder.
     fd = ::open(row.src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Fail(Plain(SystemWords(errno)));
   }

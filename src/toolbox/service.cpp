@@ -221,8 +221,6 @@ void Service::LoadCachedDownloads() {
   }
   for (const auto& n : names) {
     if (!n.ends_with(".meta.json")) continue;
-    // Not in a server folder: the generated packs in the data folder's cache, a real folder of
-    // the program's own by now.
     auto read = atomicfile::ReadRegular(dir / n, kJsonStoredMax);
     if (!read) continue;
     auto j = ParseJsonOrDiscarded(*read, kJsonStoredMax);
@@ -266,9 +264,7 @@ void Service::EvictLocked() {
       dl_map_.erase(it);
     }
     std::error_code ec;
-    // Not in a server folder: the generated packs in the data folder's cache.
     fs::remove(DownloadsDir() / (id + ".bin"), ec);
-    // Not in a server folder: the generated packs in the data folder's cache.
     fs::remove(DownloadsDir() / (id + ".meta.json"), ec);
   }
 }
@@ -296,10 +292,8 @@ Result<DownloadEntry> Service::SaveArtifact(const std::string& file_name, CacheF
     return Fail(Wrap("写入缓存文件失败：", r.error(), 400));
   file.Forget();
   DownloadEntry e{*id, file_name, bin, static_cast<std::int64_t>(st.st_size), sha1, now()};
-  // Not in a server folder: the generated packs in the data folder's cache.
   if (auto w = atomicfile::Write(dir / (*id + ".meta.json"), Dump(ToJson(e)), 0600); !w) {
     std::error_code ec;
-    // Not in a server folder: the generated packs in the data folder's cache.
     fs::remove(bin, ec);
     return Fail(Wrap("写入缓存文件失败：", w.error(), 400));
   }
@@ -349,7 +343,6 @@ namespace {
 // Written beside the destination and moved over it, so a link standing at the name is replaced,
 // never followed.
 Status CopyToHost(const fs::path& dest, atomicfile::Reader& from) {
-  // Not in a server folder: a folder the person at this computer chose by its full path (refused to LAN callers).
   if (auto w = atomicfile::CopyWith(dest, from, 0644, nullptr); !w)
     return Fail(Wrap("保存到指定文件夹失败：", w.error(), 400));
   return Ok();
@@ -372,7 +365,6 @@ Result<Service::Kept> Service::KeepPack(PackFile& pack, const std::string& file_
   CacheFile& file = pack.File();
   Kept k;
   if (!host.empty()) {
-    // Not in a server folder: the generated packs in the data folder's cache.
     int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Fail(Wrap("保存到指定文件夹失败：", atomicfile::WriteFault(errno, file.path()), 400));
     atomicfile::FdReader from(fd);
@@ -404,7 +396,6 @@ Result<DraftConfig> Service::ReadDraftLocked() {
   };
   // A link, a folder or a pipe at the name is refused with its reason, never followed or
   // waited on; the draft is not saved over it.
-  // Not in a server folder: the pack draft in the data folder.
   auto read = atomicfile::ReadRegular(file, kJsonStoredMax);
   if (!read) {
     if (read.error().Is(qv::code::kNotFound)) return Defaults();
@@ -465,10 +456,8 @@ Result<DraftConfig> Service::PatchMrpackDraft(const DraftPatch& patch) {
     return Fail(ErrBadRequest("整合包名称、版本号或简介太长"));
   if (data_dir_.empty()) return d;
   std::error_code ec;
-  // Not in a server folder: the toolbox's data folder.
   fs::create_directories(data_dir_, ec);
   if (ec) return Fail(atomicfile::FolderFault(ec.value(), data_dir_));
-  // Not in a server folder: the pack draft in the data folder.
   if (auto st = atomicfile::Write(data_dir_ / "mrpack-draft.json", Dump(ToJson(d), 2), 0644); !st)
     return Fail(Wrap("保存草稿失败：", st.error(), 400));
   return d;

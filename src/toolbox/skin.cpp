@@ -404,7 +404,6 @@ Result<SkinPreviewResp> PreviewSkinPack(std::string_view mc_in, std::string_view
 }
 
 Result<NormalizedSkin> ValidateAndNormalizeSkinPNG(const fs::path& path) {
-  // Not in a server folder: a skin upload in the data folder's cache.
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(ErrBadRequest("读取失败"));
   std::string data(static_cast<std::size_t>(kMaxSkinBytes) + 1, '\0');

@@ -269,7 +269,6 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
     return Ok();
   if (errno == EEXIST)
     return Fail(Errorf(409, "{} 已经存在", final.string()).WithCode(kExists));
-  // Not in a server folder: the finished package in the transfer cache.
   int in = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Errorf(500, "打不开 {}：{}", tmp.string(), atomicfile::WhyUnreadable(errno)));
   struct stat sb {};
@@ -286,7 +285,6 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
     ::close(in);
     return Fail(lease.error());
   }
-  // Not in a server folder: the package's place in the export folder, never inside the server folder.
   int out = ::open(final.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
@@ -304,7 +302,6 @@ Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final)
   std::optional<Error> err = res.err;
   if (!err && rc != 0) err = atomicfile::WriteFault(errno, final, static_cast<uint64_t>(sb.st_size));
   if (err) {
-    // Not in a server folder: the package's place in the export folder.
     ::unlink(final.c_str());
     return Fail(*err);
   }
@@ -378,7 +375,6 @@ Result<std::string> Service::ExportAsync(ExportReq req) {
   } else {
     dest = TransferDir();
     std::error_code ec;
-    // Not in a server folder: the transfer cache.
     fs::create_directories(dest, ec);
     if (ec) return Fail(atomicfile::FolderFault(ec.value(), dest));
   }
@@ -618,7 +614,6 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
   std::string name = ExportName(in->Name(), std::chrono::system_clock::now());
   fs::path tmp_dir = TransferDir();
   std::error_code ec;
-  // Not in a server folder: the transfer cache.
   fs::create_directories(tmp_dir, ec);
   if (ec) return Fail(atomicfile::FolderFault(ec.value(), tmp_dir));
   fs::path tmp = tmp_dir / fmt::format("{}-{}.part", name, task.ID());
@@ -626,7 +621,6 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
     fs::path p;
     ~Remove() {
       std::error_code e;
-      // Not in a server folder: the package being written in the transfer cache.
       fs::remove(p, e);
     }
   } remove{tmp};
@@ -684,7 +678,6 @@ Result<MadeDir> Service::MakeExportDir(const std::string& name, const std::strin
         "上一级文件夹「{}」不在。Quarvane 只新建最后一级，请检查路径有没有打错，或者点「浏览…」选一个已有的文件夹",
         parent.string())));
   }
-  // Not in a server folder: the export folder the person named, refused inside the server folder.
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int e = errno;
     if (e == EEXIST && fs::is_directory(dir, ec)) return MadeDir{dir, false};

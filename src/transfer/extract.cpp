@@ -118,7 +118,6 @@ Result<PayloadName> PayloadPath(std::string_view stored, bool is_dir, bool regul
 Result<ExtractResult> ExtractPrefix(const Context& ctx, const fs::path& pack, const fs::path& target,
                                     const ByteProgress& bytes, const CountProgress& count,
                                     const ExtractOpts& o) {
-  // Not in a server folder: the handover package being imported.
   auto z = zipguard::OpenContext(ctx, pack, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
   if (!z) {
     Error e = Wrap("打不开交接包（", z.error(), 400);

@@ -107,7 +107,6 @@ Result<std::string> Service::ImportAsync(const fs::path& pack, ImportReq req) {
           if (cleaned) return;
           cleaned = true;
           std::error_code ec;
-          // Not in a server folder: the uploaded package in the transfer cache.
           if (!keep_pack) fs::remove(pack, ec);
           release();
         };
@@ -190,7 +189,6 @@ Status Service::RunImport(const Context& outer, tasks::Task& task, const Manifes
   if (!java) return Fail(java.error());
   task.Logf("Java 就绪: {}", java->string());
   std::error_code ec;
-  // Not in a server folder: makes the new server folder itself; what goes in goes through its door.
   fs::create_directories(dir, ec);
   if (ec) return Fail(atomicfile::FolderFault(ec.value(), dir));
   ::chmod(dir.c_str(), 0755);

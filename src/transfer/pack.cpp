@@ -119,7 +119,6 @@ bool EulaAccepted(std::string_view text) {
 }
 
 bool PackEULAAccepted(const fs::path& pack) {
-  // Not in a server folder: a handover package, uploaded or written by the program.
   auto z = zipguard::Open(pack);
   if (!z) return false;
   for (const auto& e : (*z)->Entries()) {
@@ -395,7 +394,6 @@ ojson ToJson(const Summary& s) {
 }
 
 Result<Manifest> ReadManifest(const fs::path& pack) {
-  // Not in a server folder: a handover package, uploaded or written by the program.
   auto z = zipguard::Open(pack);
   if (!z) {
     Error e = Wrap("打不开这个交接包（", z.error(), 400);
@@ -425,7 +423,6 @@ Result<Manifest> ReadManifest(const fs::path& pack) {
 }
 
 int PackPort(const fs::path& pack) {
-  // Not in a server folder: a handover package, uploaded or written by the program.
   auto z = zipguard::Open(pack);
   if (!z) return 0;
   for (const auto& e : (*z)->Entries()) {
@@ -497,8 +494,7 @@ Status WritePack(const Context& ctx, const fs::path& path, const atomicfile::Ser
   lo.allow_unknown = true;
   auto lease = diskguard::Acquire(ctx, path.parent_path(), lo);
   if (!lease) return Fail(lease.error());
-  // Not in a server folder: the package being written in the transfer cache. The server and its
-  // world are the owner's to hand over: readable by them alone.
+  // The server and its world are the owner's to hand over: readable by them alone.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(atomicfile::WriteFault(errno, path));
   atomicfile::NamedFdWriter fw(fd, path);

@@ -80,7 +80,6 @@ Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const 
   if (st && rc != 0) st = Fail(atomicfile::WriteFault(errno, dest, part->size));
   if (!st) {
     std::error_code ec;
-    // Not in a server folder: the uploaded pack in the upload folder.
     fs::remove(dest, ec);
     return Fail(Wrap("保存上传文件失败：", st.error(), StatusOf(st.error())));
   }

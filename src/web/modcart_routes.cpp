@@ -114,7 +114,6 @@ void ModcartRoutes(Server& s) {
                        });
                        if (!stored.empty()) {
                          std::error_code ec;
-                         // Not in a server folder: an upload in the data folder's cache.
                          fs::remove(stored, ec);
                        }
                        finish();

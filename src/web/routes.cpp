@@ -108,7 +108,6 @@ Result<ojson> PendingItems(const nlohmann::json& body) {
 void Server::ServeBgList(ResponseWriter& w, Request& r) {
   std::vector<std::string> names;
   std::error_code ec;
-  // Not in a server folder: the page's background images in the data folder.
   for (fs::directory_iterator it(deps_.data_dir / "bg", ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code e2;

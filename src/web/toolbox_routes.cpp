@@ -135,7 +135,6 @@ void ToolboxRoutes(Server& s) {
                        });
                        for (const auto& p : stored) {
                          std::error_code ec;
-                         // Not in a server folder: a skin upload in the data folder's cache.
                          fs::remove(p, ec);
                        }
                        finish();

@@ -78,7 +78,6 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                                  });
                          if (!created.empty() && w.status() >= 400) {
                            std::error_code ec;
-                           // Not in a server folder: the export folder this call made.
                            fs::remove(created, ec);  // only an empty folder goes
                          }
                        }});
@@ -150,7 +149,6 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                                   dir, expected < 0 ? 0 : static_cast<std::uint64_t>(expected));
                               if (!lease) {
                                 std::error_code rm;
-                                // Not in a server folder: the uploaded package in the transfer cache.
                                 fs::remove(f->path, rm);
                                 return Fail(UploadError(&rq, lease.error(), o.too_large));
                               }
@@ -162,7 +160,6 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                       if (hooks.summarize) {
                         if (auto st = hooks.summarize(got->path); !st) {
                           std::error_code ec;
-                          // Not in a server folder: the uploaded package in the transfer cache.
                           fs::remove(got->path, ec);
                           return Fail(st.error());
                         }

@@ -68,7 +68,6 @@ Result<bool> HeldOn(int fd) {
 }  // namespace
 
 Result<bool> SessionLockHeld(const std::filesystem::path& world) {
-  // Not in a server folder: the world chosen as the import's source, where it lies.
   Fd f{::open((world / "session.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) {
     int err = errno;

@@ -921,7 +921,6 @@ Result<std::unique_ptr<ScanResult>> SingleNBT(std::unique_ptr<ScanResult> s, con
   l.max_output = 64LL << 20;
   l.max_depth = 64;
   l.max_tags = 2'000'000;
-  // Not in a server folder: the file the person chose to import from, read only.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return Fail(Error(500, fmt::format("打不开 {}：{}", path.string(), SystemWords(errno))));

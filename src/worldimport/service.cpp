@@ -32,7 +32,6 @@ std::vector<fs::path> OwnUploads() {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
   std::error_code ec;
-  // Not in a server folder: the upload folder in the data folder's cache.
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (kUploadName.Matches(it->path().filename().string()) && it->is_regular_file(e2) && !it->is_symlink(e2)) {
@@ -424,7 +423,6 @@ Status Service::ReleaseUpload(const std::string& key) {
   }
   if (gone) {
     std::error_code ec;
-    // Not in a server folder: an upload in the data folder's cache.
     fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return Fail(Errorf(500, "删除上传的文件失败：{}", SystemWords(ec)));
@@ -450,7 +448,6 @@ void Service::RemoveUnusedUpload(const fs::path& p, std::optional<SysTime> cutof
     if (mt >= *cutoff) return;
   }
   std::error_code ec;
-  // Not in a server folder: an upload in the data folder's cache.
   fs::remove(*real, ec);
 }
 

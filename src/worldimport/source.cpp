@@ -92,7 +92,6 @@ struct Walker {
   std::vector<std::string>& bad;
 
   Status Walk(int dirfd, const std::string& prefix) {
-    // Not in a server folder: the world the person chose to import from, walked from its own descriptor with no link followed.
     DIR* d = ::fdopendir(dirfd);
     if (!d) {
       int err = errno;
@@ -141,7 +140,6 @@ struct Walker {
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
-        // Not in a server folder: the world the person chose to import from, walked from its own descriptor with no link followed.
         int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
           int err = errno;
@@ -251,7 +249,6 @@ Result<std::unique_ptr<Source>> OpenFolder(const Context& ctx, const fs::path& p
   fs::path root = fs::canonical(path, ec);
   if (ec) root = fs::absolute(path, ec);
   src->root_ = root;
-  // Not in a server folder: the folder the person chose to import from.
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -336,7 +333,6 @@ CleanName CleanZipName(std::string_view raw) {
 }
 
 Result<std::unique_ptr<Source>> OpenZip(const Context& ctx, const fs::path& path) {
-  // Not in a server folder: the archive the person chose to import from.
   auto zc = zipguard::OpenContext(ctx, path, kMaxSourceFiles, kMaxZipDirBytes);
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   if (!zc) {
@@ -435,7 +431,6 @@ Result<std::unique_ptr<SourceReader>> Source::Open(const SourceEntry& e) const {
     return std::unique_ptr<SourceReader>(new ZipReader(ctx_, std::move(*r)));
   }
   fs::path p = root_ / fs::path(e.rel);
-  // Not in a server folder: a file of the import's source, read only.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Fail(SysErr("open", p, errno));
   return std::unique_ptr<SourceReader>(new FdReader(ctx_, fd));
@@ -499,7 +494,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Source::Children(
 }
 
 Result<std::string> Sniff(const fs::path& path) {
-  // Not in a server folder: the file the person chose to import from, read only.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(SysErr("open", path, errno));
   unsigned char b[8] = {};

@@ -601,7 +601,6 @@ Result<std::unique_ptr<ReadCloser>> OpenContext(const Context& ctx,
                                                 const std::filesystem::path& path,
                                                 int64_t max_entries, int64_t max_dir_bytes) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
-  // Not in a server folder: an archive the caller named by path (server folders use OpenFd).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;

@@ -105,13 +105,10 @@ void MoveOldAIFiles(const std::filesystem::path& from, const std::filesystem::pa
   if (!fs::is_directory(from, ec)) return;
   for (const char* name : {"settings.json", "usage.json", "prices.json"}) {
     if (!fs::is_regular_file(from / name, ec) || fs::exists(to / name, ec)) continue;
-    // Not in a server folder: the AI documents of the data folder.
     fs::create_directories(to, ec);
-    // Not in a server folder: the AI documents of the data folder.
     fs::rename(from / name, to / name, ec);
     if (ec) log::Printf("搬移 AI 设置文件 {} 失败：{}", name, ec.message());
   }
-  // Not in a server folder: the old AI folder of the data folder, only when it is empty.
   fs::remove(from, ec);
 }
 

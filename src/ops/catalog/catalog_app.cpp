@@ -97,7 +97,6 @@ Status MakeFolder(const std::string& dir, const char* prefix, std::string_view w
   if (auto st = app::CheckKept(what, dir, kNotChosen); !st) return st;
   std::error_code ec;
   // One the person already has keeps its mode; one made here is theirs alone.
-  // Not in a server folder: the servers or backups folder the person chose.
   const bool made = std::filesystem::create_directories(dir, ec);
   if (!ec && made) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {

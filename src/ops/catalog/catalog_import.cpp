@@ -142,7 +142,6 @@ void Cat::ImportOps() {
         return Fail(BadRequest("整合包文件不在上传文件夹里"));
       auto drop = [&] {
         std::error_code ec;
-        // Not in a server folder: the uploaded pack in the data folder's cache.
         fs::remove(file, ec);
       };
       auto pack = modpack::Parse(file, ctx);

@@ -457,7 +457,6 @@ void Cat::ModcartOps() {
       fs::path p;
       ~Drop() {
         std::error_code e;
-        // Not in a server folder: the upload's staging file in the data folder's cache.
         fs::remove(p, e);
       }
     } drop{file};

@@ -223,7 +223,6 @@ void Cat::ResourceOps() {
     const fs::path own = app::CacheDir().empty() ? fs::temp_directory_path()
                                                  : app::CacheDir() / "catalog-download";
     std::error_code ec;
-    // Not in a server folder: the program's own download folder.
     fs::create_directories(own, ec);
     if (ec) return Fail(Internal("准备下载文件夹失败"));
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -235,7 +234,6 @@ void Cat::ResourceOps() {
     req.min_size = 1024;
     if (auto st = dl::Fetch(ctx, nullptr, req); !st) {
       std::error_code e;
-      // Not in a server folder: the program's own download folder.
       fs::remove(tmp, e);
       return Fail(Wrap("下载失败: ", st.error(), 502));
     }

@@ -553,9 +553,8 @@ void Cat::TroubleshootOps() {
     auto data = ReadLimited((*in)->Dir(), cp->path, kCrashReadMax);
     if (!data && data.error().Is(atomicfile::kCodeOutside)) return Fail(data.error());
     if (!data) {
-      std::error_code ec;
       std::string why = data.error().message;
-      if (!fs::exists(cp->path, ec)) why = "文件不存在";
+      if (data.error().Is(code::kNotFound)) why = "文件不存在";
       return Fail(Errorf(404, "读不到 {}：{}", a->file, why));
     }
     std::string text = DecodeText(*data);

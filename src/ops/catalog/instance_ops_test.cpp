@@ -35,6 +35,10 @@ class InstanceOps : public ::testing::Test {
     std::ofstream(dir / "instance.json") << inst::EncodeSettings(s);
     std::ofstream(dir / "server.properties")
         << "#c\nmotd=First\nmotd=Second\nmax-players= 64 \nserver-port=25570\n";
+    Load();
+  }
+  void Load() {
+    mgr_.reset();
     inst::ManagerOptions o;
     o.roots = std::vector<std::string>{root_.path().string()};
     o.instance_dirs = std::vector<std::string>{};
@@ -55,6 +59,29 @@ class InstanceOps : public ::testing::Test {
   std::unique_ptr<inst::Manager> mgr_;
   std::unique_ptr<Catalog> cat_;
 };
+
+// What the program left in an adopted server folder is told from inside it: a folder on the way
+// that leads out holds nothing of the program's, whatever it holds.
+TEST_F(InstanceOps, FilesLeftInAnAdoptedFolderAreOnlyThoseInsideIt) {
+  auto dir = root_.path() / "alpha";
+  inst::Settings s;
+  s.name = "alpha";
+  s.core = "paper";
+  s.mc = "1.20.1";
+  s.java_major = 17;
+  s.adopted = true;
+  s.created_at = std::chrono::system_clock::now();
+  std::ofstream(dir / "instance.json") << inst::EncodeSettings(s);
+  std::ofstream(dir / "run.sh") << "#!/bin/sh\n";
+  testing::TempDir outside;
+  std::filesystem::create_directories(outside.path() / "quarvane");
+  std::filesystem::create_directory_symlink(outside.path(), dir / "config");
+  Load();
+  auto r = Cat().Do("instance.list", "", Mcp());
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->data.size(), 1u);
+  EXPECT_EQ(r->data[0]["qvFiles"], ops::Json::array({"run.sh"}));
+}
 
 TEST_F(InstanceOps, ListRows) {
   auto r = Cat().Do("instance.list", "", Mcp());
