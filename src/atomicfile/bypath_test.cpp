@@ -790,7 +790,7 @@ const std::vector<Allowed> kAllowed = {
      "the start names the files it runs by path; the launch work opens them through the door"},
     {"inst/launch.cpp", "Log4jFlags",
      "the start names the files it runs by path; the launch work opens them through the door"},
-    {"inst/launch.cpp", "Mirror", "the start's own launch folder in the program's cache"},
+    {"inst/launch.cpp", "LinkInto", "the start's own launch folder in the program's cache"},
     {"inst/launch.cpp", "PinLaunchFile", "the start's own launch folder in the program's cache"},
     {"inst/leftovers.cpp", "IsRealDir",
      "a server folder's own root, asked without following a link at it, before its door is "
@@ -813,9 +813,6 @@ const std::vector<Allowed> kAllowed = {
      "the program's working directory, to make a path given relative whole"},
     {"inst/realpath.cpp", "DescriptorPath",
      "/proc/self/fd, the name of a descriptor the program holds"},
-    {"inst/realpath.cpp", "OpenFileInside",
-     "logs and crash reports read by path, checked after opening to lie inside the server "
-     "folder"},
     {"inst/realpath.cpp", "RealPathStrict",
      "resolves a path by opening it without reading (O_PATH); callers check the result lies "
      "inside"},
@@ -826,6 +823,8 @@ const std::vector<Allowed> kAllowed = {
     {"inst/seen.cpp", "WriteSeen", "the record of server folders in the data folder"},
     {"inst/server.cpp", "LaunchMirror",
      "a private temporary folder of this process (mode 0700) for the start's launch files"},
+    {"inst/server.cpp", "Manager::ReadConsole",
+     "the ended run's own launch folder in the program's cache"},
     {"inst/server.cpp", "Manager::OpenDir",
      "hands the server folder's path to the person's file manager; nothing is read"},
     {"inst/server.cpp", "Manager::StartLocked",
@@ -925,7 +924,7 @@ const std::vector<Allowed> kAllowed = {
     {"secret/secret.cpp", "LoadLocked", "secrets.json and the sealing key"},
     {"secret/secret.cpp", "Store::Set", "secrets.json and the sealing key"},
     {"toolbox/mrpack.cpp", "OpenOverride", "a jar staged in the cart of the data folder"},
-    {"toolbox/packfile.cpp", "CacheFile::Create", "the generated packs in the data folder's cache"},
+    {"toolbox/packfile.cpp", "OwnCacheFolder", "the generated packs in the data folder's cache"},
     {"toolbox/packfile.cpp", "~CacheFile", "the generated packs in the data folder's cache"},
     {"toolbox/service.cpp", "CopyToHost",
      "a folder the person at this computer chose by its full path (refused to LAN callers)"},
