@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "app/datadir.h"
@@ -89,11 +90,19 @@ Error RunnableRefusal(std::string_view what, const fs::path& path, const fs::pat
                       const platform::Owner& o, std::string_view outcome, Use use = Use::kRun) {
   const uid_t me = platform::CurrentUser();
   const bool folder = S_ISDIR(o.mode);
+  // An entry inside the tree `path` is mended with the whole tree: what else is in it was never
+  // looked at past the first fault.
+  const bool inside = at != path && CheckedAbove(at, path) > 0;
+  const fs::path fix = inside ? path : at;
   std::string place;
-  if (at != path) {
+  if (inside) {
+    place = " 里的 " + at.string();
+  } else if (at != path) {
     const bool above = CheckedAbove(path, at) > 0;
     place = above ? " 所在的 " + at.string() : "（实际经过 " + at.string() + "）";
   }
+  const std::string_view stake = use == Use::kRun ? "他们能换掉 Quarvane 要运行的东西"
+                                                  : "他们能拿走、换掉放在里面的东西";
   if (!TrustedUser(o.uid)) {
     // A link is handed over as itself: a plain chown would change where it leads instead.
     return Refusal(fmt::format(
@@ -101,15 +110,22 @@ Error RunnableRefusal(std::string_view what, const fs::path& path, const fs::pat
         "确认里面的东西可信的话，把它改归自己：sudo chown {}{} '{}'",
         what, path.string(), place, platform::UserText(o.uid),
         use == Use::kRun ? "Quarvane 不运行别人能换掉的东西" : "Quarvane 不把东西放进别人能拿走、换掉的地方",
-        outcome, S_ISLNK(o.mode) ? "-h " : folder ? "-R " : "", platform::UserName(me),
-        at.string()));
+        outcome, inside || (folder && !S_ISLNK(o.mode)) ? "-R " : S_ISLNK(o.mode) ? "-h " : "",
+        platform::UserName(me), fix.string()));
+  }
+  const std::string sudo = o.uid == me ? "" : "sudo ";
+  if (!o.ModeOpen()) {
+    return Refusal(fmt::format(
+        "{} {}{} 归 {}，但它的访问控制列表（ACL）让别的用户也能{}，{}，{}。"
+        "请去掉这些额外的权限：{}setfacl -b {}'{}'",
+        what, path.string(), place, platform::UserText(o.uid), folder ? "往里写" : "改动它", stake,
+        outcome, sudo, inside ? "-R " : "", fix.string()));
   }
   return Refusal(fmt::format(
       "{} {}{} 归 {}，但别的用户也能{}（权限 {:04o}），{}，{}。"
-      "请收回别人的写权限：{}chmod go-w '{}'",
+      "请收回别人的写权限：{}chmod {}go-w '{}'",
       what, path.string(), place, platform::UserText(o.uid), folder ? "往里写" : "改动它", Bits(o),
-      use == Use::kRun ? "他们能换掉 Quarvane 要运行的东西" : "他们能拿走、换掉放在里面的东西",
-      outcome, o.uid == me ? "" : "sudo ", at.string()));
+      stake, outcome, sudo, inside ? "-R " : "", fix.string()));
 }
 
 Status CheckRunnableIn(std::string_view what, const fs::path& given, const fs::path& base,
@@ -124,6 +140,109 @@ Status CheckRunnableIn(std::string_view what, const fs::path& given, const fs::p
   auto real_base = base.empty() ? std::nullopt : RealDeepest(base);
   if (auto open = FirstOpen(*real, real_base.value_or(fs::path()))) {
     return Fail(RunnableRefusal(what, path, open->first, open->second, outcome, use));
+  }
+  return Ok();
+}
+
+// What a walk met first that others may change: where, and as it was when opened.
+struct Fault {
+  fs::path at;
+  platform::Owner owner;
+};
+
+// Folders deeper than this below where a walk began are not walked: refused, as not seen.
+constexpr int kMaxDepth = 128;
+
+// Every entry of the folder open at `top` (its path `top_path`), at any depth, each judged on the
+// descriptor it was opened as, so what was judged is what is there: a folder is listed through
+// the very descriptor judged, never reopened by its path. Links are entries of their own, judged
+// by who made them and never followed. `enter(rel)` says whether a folder at `rel` (relative to
+// the top) is walked into; it is judged either way. The first entry open to others, or a tree too
+// deep to see whole (its deepest folder, with a zero owner), is the result.
+std::optional<Fault> FirstOpenIn(int top, const fs::path& top_path,
+                                 const std::function<bool(const fs::path&)>& enter) {
+  struct Level {
+    DIR* dir;
+    fs::path rel;
+  };
+  std::vector<Level> stack;
+  const auto open_level = [&](int at_fd, const fs::path& rel) -> bool {
+    int fd = ::openat(at_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    stack.push_back({d, rel});
+    return true;
+  };
+  std::optional<Fault> found;
+  // What cannot be listed or looked at cannot be read or run either: its own error follows.
+  open_level(top, fs::path());
+  while (!stack.empty() && !found) {
+    Level& level = stack.back();
+    const dirent* e = ::readdir(level.dir);
+    if (!e) {
+      ::closedir(level.dir);
+      stack.pop_back();
+      continue;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path rel = level.rel / name;
+    platform::OwnedFd fd(::openat(::dirfd(level.dir), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    auto own = platform::OwnerOf(fd.Get());
+    if (!own) continue;
+    if (OpenToOthers(*own)) {
+      found = Fault{top_path / rel, *own};
+    } else if (S_ISDIR(own->mode) && enter(rel)) {
+      if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) {
+        found = Fault{top_path / rel, platform::Owner{}};
+      } else {
+        open_level(fd.Get(), rel);
+      }
+    }
+  }
+  for (auto& level : stack) ::closedir(level.dir);
+  return found;
+}
+
+bool EnterAll(const fs::path&) { return true; }
+
+// The folder at `path` (links followed), opened: its real place was held to the rule, and so is
+// the open folder itself.
+Result<platform::OwnedFd> OpenTop(std::string_view what, const fs::path& path,
+                                  std::string_view outcome, Use use) {
+  platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return platform::OwnedFd();  // not there, or not a folder: its own error follows
+  std::error_code ec;
+  const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.Get()), ec);
+  if (ec || !real.is_absolute()) return Fail(Internal("看不出打开的文件夹在哪里：" + path.string()));
+  if (auto st = CheckRunnableIn(what, real, DataDir(), outcome, use); !st) return Fail(st.error());
+  auto own = platform::OwnerOf(fd.Get());
+  if (!own) return Fail(own.error());
+  if (OpenToOthers(*own)) return Fail(RunnableRefusal(what, path, real, *own, outcome, use));
+  return fd;
+}
+
+Error TooDeep(std::string_view what, const fs::path& path, const fs::path& at,
+              std::string_view outcome) {
+  return Refusal(fmt::format("{} {} 里的 {} 层数太多（超过 {} 层），Quarvane 看不全里面的东西，{}",
+                             what, path.string(), at.string(), kMaxDepth, outcome));
+}
+
+// The tree at `path` walked whole (but for what `enter` leaves out), after the path to it.
+Status CheckTreeIn(std::string_view what, const fs::path& given, std::string_view outcome,
+                   Use use, const std::function<bool(const fs::path&)>& enter) {
+  const fs::path path = Normal(given);
+  if (auto st = CheckRunnableIn(what, path, DataDir(), outcome, use); !st) return st;
+  auto top = OpenTop(what, path, outcome, use);
+  if (!top) return Fail(top.error());
+  if (!*top) return Ok();
+  if (auto fault = FirstOpenIn(top->Get(), path, enter)) {
+    if (fault->owner.mode == 0) return Fail(TooDeep(what, path, fault->at, outcome));
+    return Fail(RunnableRefusal(what, path, fault->at, fault->owner, outcome, use));
   }
   return Ok();
 }
@@ -246,13 +365,53 @@ Status CheckServerFolder(const fs::path& dir, std::string_view outcome) {
   return CheckRunnable("服务器设置文件", dir / "instance.json", outcome);
 }
 
-Status CheckKept(std::string_view what, const fs::path& dir, std::string_view outcome) {
-  return CheckRunnableIn(what, dir, DataDir(), outcome, Use::kKeep);
+Status CheckServerTree(const fs::path& dir, std::string_view outcome) {
+  if (auto st = CheckServerFolder(dir, outcome); !st) return st;
+  return CheckTree("服务器文件夹", dir, outcome);
+}
+
+Status CheckTree(std::string_view what, const fs::path& dir, std::string_view outcome) {
+  return CheckTreeIn(what, dir, outcome, Use::kRun, EnterAll);
+}
+
+Status CheckKept(std::string_view what, const fs::path& dir, std::string_view outcome,
+                 Depth depth) {
+  if (depth == Depth::kWhole) return CheckTreeIn(what, dir, outcome, Use::kKeep, EnterAll);
+  if (auto st = CheckRunnableIn(what, dir, DataDir(), outcome, Use::kKeep); !st) return st;
+  auto top = OpenTop(what, Normal(dir), outcome, Use::kKeep);
+  return top ? Ok() : Fail(top.error());
+}
+
+std::optional<fs::path> JavaHome(const fs::path& launcher) {
+  const fs::path bin = launcher.parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  const fs::path home = bin.parent_path();
+  if (home == home.root_path()) return std::nullopt;
+  // Only a Java's own folder, known by what every one has: a launcher that lies in the bin/ of a
+  // shared prefix (/usr) does not make that prefix a Java's.
+  std::error_code ec;
+  for (const char* mark : {"release", "lib/modules", "lib/rt.jar"}) {
+    if (fs::is_regular_file(home / mark, ec)) return home;
+  }
+  if (fs::is_directory(home / "lib" / "server", ec)) return home;
+  return std::nullopt;
+}
+
+Status CheckJavaHome(std::string_view what, const fs::path& launcher, std::string_view outcome) {
+  auto real = platform::RealPath(launcher);
+  if (!real) return Ok();  // a launcher that is not there has its own error
+  auto home = JavaHome(*real);
+  if (!home) return Ok();
+  return CheckTree(fmt::format("{} 的安装文件夹", what), *home, outcome);
 }
 
 Status CheckOwnFolders(const fs::path& data_dir) {
-  DIR* d = ::opendir(data_dir.c_str());
-  // A data folder that cannot be listed has its own error where it is used.
+  // Its path was checked at start (CheckDataFolder); a data folder that cannot be opened has its
+  // own error where it is used.
+  platform::OwnedFd top(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return Ok();
+  // Its first entries one by one, the files with checks of their own left to them.
+  DIR* d = ::fdopendir(::openat(top.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return Ok();
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
@@ -261,11 +420,33 @@ Status CheckOwnFolders(const fs::path& data_dir) {
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  constexpr std::string_view kWhat = "数据文件夹里的";
+  constexpr std::string_view kOutcome = "这次启动不再继续";
   for (const auto& name : names) {
-    if (auto st = CheckRunnableIn("数据文件夹里的", data_dir / name, data_dir, "这次启动不再继续");
-        !st) {
-      return st;
+    const fs::path first = data_dir / name;
+    // The entry, and where it leads when it is a link.
+    if (auto st = CheckRunnableIn(kWhat, first, data_dir, kOutcome); !st) return st;
+    platform::OwnedFd fd(::openat(top.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    auto own = platform::OwnerOf(fd.Get());
+    if (!own) continue;
+    if (OpenToOthers(*own)) return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
+    // A link the person made to a folder elsewhere: what is in that folder, as reached.
+    if (S_ISLNK(own->mode)) {
+      fd = platform::OwnedFd(::openat(top.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) continue;
+      own = platform::OwnerOf(fd.Get());
+      if (!own) continue;
+      if (OpenToOthers(*own)) return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
     }
+    // The servers in the servers folder are held to the rule when listed (CheckServerFolder) and
+    // walked whole at each start of theirs: a data folder with many worlds starts as quickly as
+    // one without, and a server others may change is shown as such rather than stopping all.
+    if (!S_ISDIR(own->mode) || name == "servers") continue;
+    auto fault = FirstOpenIn(fd.Get(), first, EnterAll);
+    if (!fault) continue;
+    if (fault->owner.mode == 0) return Fail(TooDeep(kWhat, first, fault->at, kOutcome));
+    return Fail(RunnableRefusal(kWhat, first, fault->at, fault->owner, kOutcome));
   }
   return Ok();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,36 @@ Result<std::string> CheckDataFolder(const std::filesystem::path& dir);
 Status CheckRunnable(std::string_view what, const std::filesystem::path& path,
                      std::string_view outcome);
 
+// How much of a kept folder is held to the rule: all of it, or the folder alone (a folder of
+// servers: each server is held to it when listed, and its whole tree at each of its starts).
+enum class Depth { kWhole, kFolder };
+
 // A folder the person chose to keep servers or backups in (`what` names it): held to the rule
-// of CheckRunnable, as what is kept there is read back and run, in words about keeping.
-Status CheckKept(std::string_view what, const std::filesystem::path& dir, std::string_view outcome);
+// of CheckRunnable, as what is kept there is read back and run, in words about keeping, and so is
+// everything in it as `depth` says.
+Status CheckKept(std::string_view what, const std::filesystem::path& dir, std::string_view outcome,
+                 Depth depth = Depth::kWhole);
+
+// A folder whose every entry the program may read code from or hand to what it runs: the path to
+// it held to the rule of CheckRunnable, then everything in it at any depth, each entry judged on
+// the descriptor it was opened as (its owner, its permission bits and its access control list).
+// Links in it are judged by who made them and never followed. The refusal names the first entry
+// at fault and the command that mends the whole tree: a tree is never believed because its top
+// was mended.
+Status CheckTree(std::string_view what, const std::filesystem::path& dir, std::string_view outcome);
+
+// A server folder as a start needs it: CheckServerFolder, then the whole folder (CheckTree), as
+// the JVM and a loader may read code from anywhere in it.
+Status CheckServerTree(const std::filesystem::path& dir, std::string_view outcome);
+
+// The installation folder of the Java whose launcher lies (once links are resolved) at
+// `launcher`: the folder above its bin/, when that holds what every Java has; none otherwise.
+std::optional<std::filesystem::path> JavaHome(const std::filesystem::path& launcher);
+
+// The whole installation folder of a Java (JavaHome), as its libraries run in every server that
+// uses it: CheckTree. A launcher outside any such folder has nothing more to check.
+Status CheckJavaHome(std::string_view what, const std::filesystem::path& launcher,
+                     std::string_view outcome);
 
 // What the program runs, or hands to what it runs as code (a server's jar), opened for that
 // use. After CheckRunnable on `path` the open file is checked once more: a regular file of
@@ -75,9 +103,10 @@ Status CheckHeld(std::string_view what, const std::filesystem::path& path, int f
 // A server folder: the folder and its "instance.json".
 Status CheckServerFolder(const std::filesystem::path& dir, std::string_view outcome);
 
-// Every entry of the data folder, whatever its name (the settings, the lock and the socket
-// have checks of their own): one another user owns or may change is refused for the whole
-// start, as the program keeps, reads and runs what is in them.
+// Every entry of the data folder at any depth, whatever its name (the settings, the lock and the
+// socket have checks of their own; what is in each server folder is walked at its start): one
+// another user owns or may change is refused for the whole start, as the program keeps, reads
+// and runs what is in them.
 Status CheckOwnFolders(const std::filesystem::path& data_dir);
 
 }  // namespace qv::app

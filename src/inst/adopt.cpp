@@ -250,8 +250,8 @@ Result<fs::path> Importer::CheckAdoptDir(const std::string& path) {
     }
   }
   // The adopted server runs what is in the folder as this user: a folder another user owns or may
-  // change would let them choose what that is.
-  if (auto trusted = app::CheckRunnable("服务器文件夹", real, "不能接管"); !trusted) {
+  // change, or anything in it, would let them choose what that is.
+  if (auto trusted = app::CheckTree("服务器文件夹", real, "不能接管"); !trusted) {
     return Fail(trusted.error());
   }
   return clean;

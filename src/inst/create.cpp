@@ -262,7 +262,7 @@ Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
                                        : Error(500, parent.string() + " 不是文件夹")));
   }
   // Looked at each time: the folder may have been given away or opened since it was chosen.
-  if (auto st = app::CheckKept("服务器文件夹", parent, "新服务器没有建"); !st) {
+  if (auto st = app::CheckKept("服务器文件夹", parent, "新服务器没有建", app::Depth::kFolder); !st) {
     return Fail(st.error());
   }
   std::string slug = Slugify(req.name);

@@ -248,9 +248,10 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
                        BadRequest("找不到这台服务器用的 Java，请到这台服务器详情页的「设置 → 启动与内存」里重新选一个 Java。"),
                        false);
   }
-  // Checked at every start: the folder or the Java may have been opened to others since.
+  // Checked at every start, whole: the folder or the Java may have been opened to others since,
+  // and the JVM or a loader may read code from anywhere in the folder.
   constexpr std::string_view kWontStart = "这台服务器不会启动";
-  if (auto trusted = app::CheckServerFolder(inst->Dir(), kWontStart); !trusted) {
+  if (auto trusted = app::CheckServerTree(inst->Dir(), kWontStart); !trusted) {
     return StartFailed(*inst, trusted.error(), true);
   }
   // The game writes its world wherever level-name leads, and no door holds the game: the path
@@ -264,6 +265,12 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
   // checked here, and the child gets them open, so nothing put at their paths later runs.
   auto java = app::OpenRunnable("这台服务器用的 Java", s.java_path, kWontStart);
   if (!java) return StartFailed(*inst, java.error(), true);
+  // Its libraries run as much as the launcher: the home of the launcher that was opened.
+  if (auto home = app::CheckJavaHome("这台服务器用的 Java", platform::InheritedPath(java->Get()),
+                                     kWontStart);
+      !home) {
+    return StartFailed(*inst, home.error(), true);
+  }
   auto pc = port_check ? port_check(*inst, peers) : CheckStartPort(*inst, peers);
   if (!pc) return StartFailed(*inst, pc.error(), true);
   if (start_note) {

@@ -130,7 +130,8 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
       return Fail(Unsafe(stored));
     }
     if (auto st = lease.Check(std::max<std::int64_t>(0, archive_entry_size(e))); !st) return st;
-    mode_t perm = archive_entry_perm(e) & 0777;
+    // Nobody else may change what runs: each start holds the runtime's whole home to that rule.
+    mode_t perm = archive_entry_perm(e) & 0755;
     if (const char* hl = archive_entry_hardlink(e)) {
       std::string ln = hl;
       while (ln.starts_with("./")) ln.erase(0, 2);

@@ -11,6 +11,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "app/trust.h"
 #include "fixtures/fakes/fake_http.h"
 #include "fixtures/fakes/mojang_fake.h"
 #include "fixtures/fakes/test_ca.h"
@@ -88,8 +89,10 @@ const std::string& Padding() {
 
 std::vector<Entry> GoodRuntime() {
   const std::string top = "jdk-21.0.5+11-jre/";
+  // Modes open to all, as some archives carry them: what is unpacked is the user's alone.
   return {{top, "", AE_IFDIR, 0755},
-          {top + "bin/java", kJavaScript, AE_IFREG, 0755},
+          {top + "bin/java", kJavaScript, AE_IFREG, 0777},
+          {top + "release", "JAVA_VERSION=\"21.0.5\"\n", AE_IFREG, 0666},
           {top + "lib/padding.bin", Padding()},
           {top + "lib/legal", "", AE_IFLNK, 0777, "padding.bin"}};
 }
@@ -193,6 +196,8 @@ TEST_F(RuntimeTest, EnsureInstallsFromMirrorAndRuns) {
   EXPECT_EQ(*exe, app::RuntimesDir() / "java-21/bin/java");
   EXPECT_FALSE(fs::exists(app::RuntimesDir() / "java-21.incomplete"));
   EXPECT_TRUE(fs::is_symlink(app::RuntimesDir() / "java-21/lib/legal"));
+  auto trusted = app::CheckJavaHome("Java", *exe, "");
+  EXPECT_TRUE(trusted) << trusted.error().message;
   EXPECT_TRUE(IsInstalled(21));
   ASSERT_EQ(Installed().size(), 1u);
   EXPECT_EQ(Installed()[0].major, 21);

@@ -183,6 +183,12 @@ bool SameLauncher(const std::string& a, const std::string& b) {
   return !ea && !eb && ca == cb;
 }
 
+// Whether the launcher at `path` passes the rule of what the program runs, as reached by `path`.
+bool Believed(const fs::path& path) {
+  return app::CheckRunnable("Java", path, "没有用它").has_value() &&
+         app::CheckJavaHome("Java", path, "没有用它").has_value();
+}
+
 // The launchers listed now, and those a damaged list still named: a scan looks at them too.
 std::vector<ScannedJava> ListedLocked(CacheState& c) {
   std::vector<ScannedJava> out = c.list;
@@ -242,21 +248,32 @@ class Candidates {
     if (IsDir(p)) p = p / "bin" / "java";
     if (p.filename() != "java" || !IsFile(p)) return;
     if (UnderRuntimes(p)) return;
-    // The same launcher reached through links (PATH's /usr/bin/java, JAVA_HOME) is one Java.
+    // The same launcher reached through links (PATH's /usr/bin/java, JAVA_HOME) is one Java,
+    // probed once, under the last form met that may be believed: a form the rule refuses (a link
+    // another user made) never hides one of the same Java that is believed.
     std::error_code ec;
     auto key = fs::canonical(p, ec);
     std::string k = ec ? p.string() : key.string();
-    if (!by_key_.contains(k)) order_.push_back(k);
-    by_key_[k] = p.string();
+    const bool believed = Believed(p);
+    auto [it, added] = by_key_.try_emplace(k, Form{p.string(), believed});
+    if (added) {
+      order_.push_back(k);
+    } else if (believed || !it->second.believed) {
+      it->second = Form{p.string(), believed};
+    }
   }
   std::vector<std::string> Paths() const {
     std::vector<std::string> out;
-    for (const auto& k : order_) out.push_back(by_key_.at(k));
+    for (const auto& k : order_) out.push_back(by_key_.at(k).path);
     return out;
   }
 
  private:
-  std::map<std::string, std::string> by_key_;
+  struct Form {
+    std::string path;
+    bool believed;
+  };
+  std::map<std::string, Form> by_key_;
   std::vector<std::string> order_;
 };
 
@@ -316,7 +333,7 @@ int RuntimeMajor(std::string_view version) {
 }
 
 std::optional<Probe> ProbeJava(const fs::path& path, const Context& ctx) {
-  if (!app::CheckRunnable("Java", path, "没有用它")) return std::nullopt;
+  if (!Believed(path)) return std::nullopt;
   platform::SpawnOptions opt;
   opt.args = {path.string(), "-version"};
   opt.pipe_stdin = false;
@@ -480,6 +497,9 @@ Result<ScannedJava> AddManual(const std::string& raw) {
   if (auto trusted = app::CheckRunnable("Java", p, "没有加进列表"); !trusted) {
     return Fail(trusted.error());
   }
+  if (auto trusted = app::CheckJavaHome("Java", p, "没有加进列表"); !trusted) {
+    return Fail(trusted.error());
+  }
   auto probe = ProbeJava(p);
   if (!probe) {
     return Fail(
@@ -489,9 +509,11 @@ Result<ScannedJava> AddManual(const std::string& raw) {
   CacheState& c = TheCache();
   Cached();  // the list from the file, when nothing stored one yet
   std::lock_guard lock(c.mu);
-  for (const auto& s : c.list) {
-    if (SameLauncher(s.path, rec.path)) return s;
-  }
+  // Listed already under a form still believed, it stays as it is; a form now refused gives way.
+  auto same = std::find_if(c.list.begin(), c.list.end(),
+                           [&](const ScannedJava& s) { return SameLauncher(s.path, rec.path); });
+  if (same != c.list.end() && Believed(same->path)) return *same;
+  if (same != c.list.end()) c.list.erase(same);
   c.list.push_back(rec);
   c.loaded = true;
   WriteCacheLocked(c, c.list);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -24,13 +25,27 @@ struct Owner {
   // shows whoever mounted it, with permissions taken from how it was mounted, so the owner says
   // nothing about who made the entry.
   bool recorded = true;
+  // Whether its access control list grants write to a user or group beyond the owner, this user
+  // and the administrator; for a folder, or hands such write on to what is made in it (its
+  // default list), as what the program makes there would be open to them from the start.
+  bool acl_open = false;
 
   // Whether users other than the owner may add, remove or rename entries in it (as a folder) or
-  // change it (as a file): writable by all, or by a group that is not the owner's own.
+  // change it (as a file): writable by all, by a group that is not the owner's own, or through
+  // its access control list.
   bool OthersMayWrite() const;
+  // The same, by the permission bits alone.
+  bool ModeOpen() const;
   // The sticky bit: in such a folder only an entry's owner may remove or rename it.
   bool Sticky() const;
 };
+
+// Whether a POSIX access control list, in the form the kernel keeps it in the extended
+// attributes ("system.posix_acl_access", "system.posix_acl_default"), grants write to anyone
+// beyond `owner` (the entry's owner, of group `group`), this user and the administrator: a named
+// user, a named group or the owning group with another member, or all others, as far as the mask
+// lets them. A list that cannot be read is taken to grant it.
+bool AclOpensToOthers(std::string_view xattr, uid_t owner, gid_t group);
 
 // The owner of the entry at `path`; `follow` follows a link at the entry itself. A missing
 // entry gives nothing and no error.

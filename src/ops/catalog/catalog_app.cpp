@@ -91,10 +91,11 @@ Result<std::string> BcryptHash(const std::string& password) {
   return std::string(out);
 }
 
-Status MakeFolder(const std::string& dir, const char* prefix, std::string_view what) {
+Status MakeFolder(const std::string& dir, const char* prefix, std::string_view what,
+                  app::Depth depth) {
   // Checked before anything is made in it, and once more as made.
   constexpr std::string_view kNotChosen = "没有换成它";
-  if (auto st = app::CheckKept(what, dir, kNotChosen); !st) return st;
+  if (auto st = app::CheckKept(what, dir, kNotChosen, depth); !st) return st;
   std::error_code ec;
   // One the person already has keeps its mode; one made here is theirs alone.
   const bool made = std::filesystem::create_directories(dir, ec);
@@ -103,7 +104,7 @@ Status MakeFolder(const std::string& dir, const char* prefix, std::string_view w
     ec = std::make_error_code(std::errc::not_a_directory);
   }
   if (ec) return Fail(Wrap(prefix, atomicfile::FolderFault(ec.value(), dir), 400));
-  return app::CheckKept(what, dir, kNotChosen);
+  return app::CheckKept(what, dir, kNotChosen, depth);
 }
 
 }  // namespace
@@ -307,13 +308,13 @@ void Cat::AppOps() {
     if (p->servers_dir) {
       std::string d = Trim(*p->servers_dir);
       if (!d.empty()) {
-        if (auto st = MakeFolder(d, "存放文件夹不可用: ", "服务器文件夹"); !st) return Fail(st.error());
+        if (auto st = MakeFolder(d, "存放文件夹不可用: ", "服务器文件夹", app::Depth::kFolder); !st) return Fail(st.error());
       }
     }
     if (p->backups_dir) {
       std::string d = Trim(*p->backups_dir);
       if (!d.empty()) {
-        if (auto st = MakeFolder(d, "备份文件夹不可用: ", "备份文件夹"); !st) return Fail(st.error());
+        if (auto st = MakeFolder(d, "备份文件夹不可用: ", "备份文件夹", app::Depth::kWhole); !st) return Fail(st.error());
       }
     }
     std::string hash;

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -115,14 +117,91 @@ bool OwnGroup(gid_t gid, uid_t uid) {
   return !OthersHavePrimary(gid, uid);
 }
 
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// One list of the entry, read through `get` (a getxattr of the right kind); whether it opens the
+// entry to others. No list, or a file system without them, opens nothing.
+template <class Get>
+bool AclOpen(Get get, const char* name, uid_t owner, gid_t group) {
+  std::vector<char> buf(512);
+  for (;;) {
+    ssize_t n = get(name, buf.data(), buf.size());
+    if (n >= 0) return AclOpensToOthers(std::string_view(buf.data(), n), owner, group);
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return false;
+    // Lists beyond this size are not read: taken as opening it, like one that cannot be read.
+    if (errno != ERANGE || buf.size() >= (1u << 16)) return true;
+    buf.resize(buf.size() * 4);
+  }
+}
+
+template <class Get>
+void ReadAcls(Owner& o, Get get) {
+  if (!o.recorded || S_ISLNK(o.mode)) return;
+  o.acl_open = AclOpen(get, kAccessAcl, o.uid, o.gid) ||
+               (S_ISDIR(o.mode) && AclOpen(get, kDefaultAcl, o.uid, o.gid));
+}
+
+std::uint32_t Le(const unsigned char* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
 }  // namespace
 
 uid_t CurrentUser() { return ::geteuid(); }
 
-bool Owner::OthersMayWrite() const {
+bool AclOpensToOthers(std::string_view xattr, uid_t owner, gid_t group) {
+  // A version word, then entries of tag (16 bits), permissions (16 bits) and id (32 bits).
+  constexpr std::uint32_t kVersion = 2;
+  constexpr unsigned kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                     kOther = 0x20;
+  constexpr unsigned kWrite = 0x02;
+  const auto* p = reinterpret_cast<const unsigned char*>(xattr.data());
+  if (xattr.size() < 4 || (xattr.size() - 4) % 8 != 0 || Le(p, 4) != kVersion) return true;
+  const std::size_t count = (xattr.size() - 4) / 8;
+  // Named entries and the owning group are held to the mask, when there is one.
+  bool mask_writes = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char* e = p + 4 + 8 * i;
+    if (Le(e, 2) == kMask) mask_writes = (Le(e + 2, 2) & kWrite) != 0;
+  }
+  const uid_t me = CurrentUser();
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char* e = p + 4 + 8 * i;
+    const unsigned tag = Le(e, 2);
+    const bool writes = (Le(e + 2, 2) & kWrite) != 0;
+    const std::uint32_t id = Le(e + 4, 4);
+    if (!writes) continue;
+    switch (tag) {
+      case kUserObj:
+      case kMask:
+        break;
+      case kUser:
+        if (mask_writes && id != owner && id != me && id != 0) return true;
+        break;
+      case kGroupObj:
+        if (mask_writes && !OwnGroup(group, owner)) return true;
+        break;
+      case kGroup:
+        if (mask_writes && !OwnGroup(id, owner)) return true;
+        break;
+      case kOther:
+        return true;
+      default:
+        return true;  // a kind of entry this reading does not know
+    }
+  }
+  return false;
+}
+
+bool Owner::ModeOpen() const {
   if (mode & S_IWOTH) return true;
   return (mode & S_IWGRP) && !OwnGroup(gid, uid);
 }
+
+bool Owner::OthersMayWrite() const { return acl_open || ModeOpen(); }
 
 bool Owner::Sticky() const { return (mode & S_ISVTX) != 0; }
 
@@ -138,6 +217,9 @@ Result<std::optional<Owner>> OwnerOf(const std::filesystem::path& path, bool fol
   const std::filesystem::path where = S_ISLNK(st.st_mode) ? path.parent_path() : path;
   if (::statfs(where.empty() ? "." : where.c_str(), &fs) == 0)
     o.recorded = KeepsOwners(fs, st.st_dev);
+  ReadAcls(o, [&](const char* name, char* buf, std::size_t size) {
+    return ::lgetxattr(path.c_str(), name, buf, size);
+  });
   return std::optional<Owner>(o);
 }
 
@@ -147,6 +229,15 @@ Result<Owner> OwnerOf(int fd) {
   Owner o = FromStat(st);
   struct statfs fs {};
   if (::fstatfs(fd, &fs) == 0) o.recorded = KeepsOwners(fs, st.st_dev);
+  ReadAcls(o, [&](const char* name, char* buf, std::size_t size) {
+    ssize_t n = ::fgetxattr(fd, name, buf, size);
+    // A descriptor that only marks a place (O_PATH) is read through its entry in /proc, which
+    // leads to the same file whatever has since been put at its path.
+    if (n < 0 && errno == EBADF) {
+      n = ::getxattr(fmt::format("/proc/self/fd/{}", fd).c_str(), name, buf, size);
+    }
+    return n;
+  });
   return o;
 }
 

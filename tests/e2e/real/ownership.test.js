@@ -491,27 +491,26 @@ test('the settings are readable by their owner alone, and the folders the progra
   }
 });
 
-test('a list of Javas or an frpc others may change is refused when used, and nothing of it runs', async () => {
-  let home, frpc, list;
-  const prog = await startProgram({
-    prepare: (data) => {
-      home = path.dirname(data);
-      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
-      frpc = path.join(data, 'runtimes', 'frpc', 'custom', 'frpc');
-      markingJava(frpc, path.join(home, 'ran-frpc'));
-      fs.chmodSync(frpc, 0o777);
-      markingJava(path.join(home, 'jdk', 'bin', 'java'), path.join(home, 'ran-java'));
-      list = path.join(data, 'cache', 'javas.json');
-      fs.mkdirSync(path.dirname(list), { recursive: true });
-      fs.writeFileSync(list, JSON.stringify([{ path: path.join(home, 'jdk', 'bin', 'java'), major: 17, version: '17.0.8' }]));
-      fs.chmodSync(list, 0o666);
-    }
-  });
+test('a list of Javas others may change stops the start, an frpc others may change is refused when used, and nothing of them runs', async () => {
+  const home = tempDir('home');
+  const data = path.join(home, 'data');
+  const frpc = path.join(data, 'runtimes', 'frpc', 'custom', 'frpc');
+  const list = path.join(data, 'cache', 'javas.json');
+  fs.mkdirSync(path.dirname(list), { recursive: true });
+  fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+  markingJava(frpc, path.join(home, 'ran-frpc'));
+  markingJava(path.join(home, 'jdk', 'bin', 'java'), path.join(home, 'ran-java'));
+  fs.writeFileSync(list, JSON.stringify([{ path: path.join(home, 'jdk', 'bin', 'java'), major: 17, version: '17.0.8' }]));
+  fs.chmodSync(list, 0o666);
+  // Everything in the data folder is held to the rule before anything of it is read.
+  const run = await runToEnd(home, data);
+  assert.equal(run.code, 1, run.out);
+  for (const w of ['数据文件夹里的 ' + path.dirname(list) + ' 里的 ' + list, '改动它（权限 0666）', "chmod -R go-w '" + path.dirname(list) + "'"]) assert.ok(run.out.includes(w), w + ': ' + run.out);
+  fs.rmSync(list);
+  const prog = await startProgram({ home });
   try {
-    const javas = (await prog.api('/api/javas')).json.data;
-    assert.ok(!javas.scanned.some((j) => j.path.startsWith(home)), JSON.stringify(javas));
-    for (const w of ['Java 列表 ' + list, '改动它（权限 0666）', "chmod go-w '" + list + "'"]) assert.ok((javas.aside || '').includes(w), w + ': ' + javas.aside);
-
+    // Opened to others while the program runs: looked at again when it is used.
+    fs.chmodSync(frpc, 0o777);
     const add = await prog.api('/api/tunnels', { method: 'POST', body: { provider: 'custom', name: 'mc', credential: 'tok', serverAddr: '127.0.0.1', serverPort: 7000, remotePort: 30000, localPort: 25565 } });
     assert.equal(add.status, 200, JSON.stringify(add.json));
     const start = await prog.api('/api/tunnels/' + add.json.data.id + '/start', { method: 'POST' });
@@ -520,6 +519,7 @@ test('a list of Javas or an frpc others may change is refused when used, and not
     for (const m of ['ran-frpc', 'ran-java']) assert.equal(fs.existsSync(path.join(home, m)), false, m);
   } finally {
     await prog.stop();
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });
 
@@ -847,6 +847,223 @@ test('a library a server jar names in its Class-Path swapped after the check is 
   } finally {
     await endLoop(other);
     await endLoop(owner);
+    await prog.stop();
+  }
+});
+
+// Runs the shell `script` as the other user, with `vars` in its environment: what they do where
+// they may write.
+function asOther(script, vars) {
+  execFileSync(AS_NOBODY[0], AS_NOBODY.slice(1).concat(['sh', '-ec', script]), { env: Object.assign({}, process.env, vars) });
+}
+// Opens `folder` to all while the other user runs `script` in it (as F), then mends it as the
+// refusal of an open folder says to.
+function plantIn(folder, script, vars) {
+  fs.mkdirSync(folder, { recursive: true });
+  fs.chmodSync(folder, 0o777);
+  asOther(script, Object.assign({ F: folder }, vars));
+  execFileSync('chmod', ['go-w', folder]);
+}
+// Lets the other user reach into `home` (a folder made by the test, closed to all others).
+function letThrough(home, dataDir) {
+  for (const d of [home, dataDir]) fs.chmodSync(d, 0o711);
+}
+function assertNames(sentence, words, what) {
+  for (const w of words) assert.ok(String(sentence).includes(w), what + ' names ' + w + ': ' + sentence);
+}
+
+test('an entry deeper in the data folder that another user planted or may change stops the start after the folder above it was mended', { skip }, async (t) => {
+  // [name, entry at fault below the data folder, how it got there, words of the sentence (data folder given)]
+  const CASES = [
+    ['their link in the cache', 'cache/launch', (home, data) => {
+      const theirs = path.join(home, 'theirs');
+      fs.mkdirSync(theirs);
+      fs.chownSync(theirs, NOBODY, NOBODY);
+      plantIn(path.join(data, 'cache'), 'ln -s "$T" "$F/launch"', { T: theirs });
+    }, (data) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + path.join(data, 'cache') + "'"]],
+    ['their backups of a server', 'backups/W', (home, data) => plantIn(path.join(data, 'backups'), 'mkdir -m 777 "$F/W"; printf x > "$F/W/20240101-000000.000000000.zip"'),
+      (data) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + path.join(data, 'backups') + "'"]],
+    ['their mod cart', 'data/modcart', (home, data) => plantIn(path.join(data, 'data'), 'mkdir "$F/modcart"'),
+      (data) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + path.join(data, 'data') + "'"]],
+    ['a folder open to all two levels down', 'cache/toolbox/downloads', (home, data) => {
+      fs.mkdirSync(path.join(data, 'cache', 'toolbox', 'downloads'), { recursive: true });
+      fs.chmodSync(path.join(data, 'cache', 'toolbox', 'downloads'), 0o777);
+    }, (data) => ['往里写（权限 0777）', "chmod -R go-w '" + path.join(data, 'cache') + "'"]],
+    ['a file whose access list lets them write', 'logs/ops', (home, data) => {
+      fs.mkdirSync(path.join(data, 'logs'));
+      fs.writeFileSync(path.join(data, 'logs', 'ops'), '');
+      execFileSync('setfacl', ['-m', 'u:' + NOBODY + ':rw', path.join(data, 'logs', 'ops')]);
+    }, (data) => ['访问控制列表', "setfacl -b -R '" + path.join(data, 'logs') + "'"]]
+  ];
+  for (const [name, entry, lay, words] of CASES) {
+    await t.test(name, async () => {
+      const home = tempDir('deep');
+      try {
+        const data = path.join(home, 'data');
+        fs.mkdirSync(data);
+        letThrough(home, data);
+        lay(home, data);
+        const run = await runToEnd(home, data);
+        assert.equal(run.code, 1, run.out);
+        assertNames(run.out, ['数据文件夹里的 ', path.join(data, entry), '这次启动不再继续'].concat(words(data)), name);
+        assert.doesNotMatch(run.out, /Quarvane 已启动|Quarvane 已在运行/);
+      } finally {
+        fs.rmSync(home, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
+test('a start walks the whole server folder and the home of its Java, and a Java whose home others may change is not added', { skip }, async () => {
+  // [server, how it is laid (dir, home; returns the entry at fault), words of the sentence (dir, at)]
+  const CASES = [
+    // A library that is a folder: their classes, in a folder opened for a moment.
+    ['libdir', (dir) => {
+      plantIn(path.join(dir, 'libs'), 'mkdir -p "$F/core.jar/net"; printf x > "$F/core.jar/net/Main.class"');
+      return path.join(dir, 'libs', 'core.jar');
+    }, (dir) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + dir + "'"]],
+    ['libsopen', (dir) => {
+      fs.mkdirSync(path.join(dir, 'libs'));
+      fs.writeFileSync(path.join(dir, 'libs', 'core.jar'), 'x');
+      fs.chmodSync(path.join(dir, 'libs'), 0o777);
+      return path.join(dir, 'libs');
+    }, (dir) => ['往里写（权限 0777）', "chmod -R go-w '" + dir + "'"]],
+    ['aclinst', (dir) => {
+      const file = path.join(dir, 'instance.json');
+      execFileSync('setfacl', ['-m', 'u:' + NOBODY + ':rw', file]);
+      return file;
+    }, (dir, at) => ['访问控制列表', "setfacl -b '" + at + "'"]],
+    // A Java copied by hand whose library folder others may write into, and did.
+    ['jdk', (dir, home) => {
+      const lib = path.join(home, 'jdk', 'lib', 'server');
+      fs.writeFileSync(path.join(home, 'jdk', 'release'), 'JAVA_VERSION="17.0.8"\n');
+      plantIn(lib, 'printf x > "$F/libjvm.so"');
+      fs.chmodSync(lib, 0o777);
+      return lib;
+    }, (dir, at, home) => ['这台服务器用的 Java 的安装文件夹 ' + path.join(home, 'jdk'), '往里写（权限 0777）', "chmod -R go-w '" + path.join(home, 'jdk') + "'"]],
+    // The owner's own library folder, and the machine's Java: it starts.
+    ['mine', (dir) => {
+      fs.mkdirSync(path.join(dir, 'libs', 'core.jar'), { recursive: true });
+      return null;
+    }, null]
+  ];
+  let home;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      letThrough(home, data);
+      fs.mkdirSync(path.join(data, 'servers'), { mode: 0o711 });
+      const java = path.join(home, 'jdk', 'bin', 'java');
+      markingJava(java, path.join(home, 'ran-jdk'));
+      for (const c of CASES) {
+        const dir = prepareServer(data, c[0], c[0] === 'jdk' ? { javaPath: java } : {});
+        fs.chmodSync(dir, 0o711);
+        c.push(c[1](dir, home), dir);
+      }
+    }
+  });
+  try {
+    const rows = await prog.instances();
+    for (const [name, , words, at, dir] of CASES) {
+      const start = await prog.api('/api/instances/' + name + '/start', { method: 'POST' });
+      if (!words) {
+        assert.equal(start.status, 200, JSON.stringify(start.json));
+        await until(async () => (await prog.instances()).find((r) => r.name === name).status === 'running', 60000, name + ' running');
+        await prog.api('/api/instances/' + name + '/stop', { method: 'POST' });
+        continue;
+      }
+      assert.notEqual(start.status, 200, name + ': ' + JSON.stringify(start.json));
+      assertNames(start.json.error, [at, '不会启动'].concat(words(dir, at, home)), name);
+      // What the listing reads itself is refused there already.
+      const row = rows.find((r) => r.name === name);
+      if (name === 'aclinst') assert.equal(row.untrusted, start.json.error, JSON.stringify(row));
+    }
+    const add = await prog.api('/api/javas/add', { method: 'POST', body: { path: path.join(home, 'jdk') } });
+    assert.equal(add.status, 403, JSON.stringify(add.json));
+    assertNames(add.json.error, ['Java 的安装文件夹 ' + path.join(home, 'jdk'), path.join(home, 'jdk', 'lib', 'server'), '没有加进列表'], 'javas/add');
+    assert.equal(fs.existsSync(path.join(home, 'ran-jdk')), false, 'nothing of the Java copied by hand ran');
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a chosen folder whose access list lets another user write is refused, and so is a server\'s backups folder they made', { skip }, async () => {
+  let home, world;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      world = path.join(prepareServer(data, 'W'), 'world');
+      fs.mkdirSync(world);
+      fs.writeFileSync(path.join(world, 'level.dat'), 'the owner\'s world');
+    }
+  });
+  try {
+    const granted = (name) => {
+      const dir = path.join(home, name);
+      fs.mkdirSync(dir);
+      fs.writeFileSync(path.join(dir, 'server.jar'), 'x');
+      execFileSync('setfacl', ['-m', 'u:' + NOBODY + ':rwx', dir]);
+      return dir;
+    };
+    const TRIES = [
+      ['backupsDir', granted('aclbackups'), (dir) => prog.api('/api/config', { method: 'PUT', body: { backupsDir: dir } })],
+      ['serversDir', granted('aclservers'), (dir) => prog.api('/api/config', { method: 'PUT', body: { serversDir: dir } })],
+      ['adopt', granted('acladopt'), (dir) => prog.api('/api/adopt/scan', { method: 'POST', body: { dir } })]
+    ];
+    for (const [what, dir, attempt] of TRIES) {
+      const r = await attempt(dir);
+      assert.equal(r.status, 403, what + ': ' + JSON.stringify(r.json));
+      assertNames(r.json.error, [dir, '访问控制列表', "setfacl -b '" + dir + "'"], what);
+    }
+    // While the program runs, the backups folder opened for a moment: the other user makes the
+    // server's own folder in it, with their backup.
+    const backups = path.join(prog.dataDir, 'backups');
+    letThrough(home, prog.dataDir);
+    plantIn(backups, 'mkdir -m 777 "$F/W"; printf x > "$F/W/20240101-000000.000000000.zip"');
+    const theirs = path.join(backups, 'W');
+    for (const [route, init] of [['/api/instances/W/backups', {}], ['/api/instances/W/backups/restore', { method: 'POST', body: { file: '20240101-000000.000000000.zip' } }]]) {
+      const r = await prog.api(route, init);
+      assert.equal(r.status, 403, route + ': ' + JSON.stringify(r.json));
+      assertNames(r.json.error, ['备份文件夹 ' + backups, theirs, '属于另一个用户 nobody（uid 65534）'], route);
+    }
+    assert.equal(fs.readFileSync(path.join(world, 'level.dat'), 'utf8'), 'the owner\'s world');
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('one Java reached by a path the rule refuses and by one it believes is listed under the believed one', { skip }, async () => {
+  const real = javaPath();
+  const jdk = path.dirname(path.dirname(real));
+  let home;
+  const prog = await startProgram({
+    prepare: (data) => {
+      home = path.dirname(data);
+      // Met after the machine's own forms of the same Java: their link to it.
+      fs.mkdirSync(path.join(home, '.jdks'));
+      fs.symlinkSync(jdk, path.join(home, '.jdks', 'theirs'));
+      fs.lchownSync(path.join(home, '.jdks', 'theirs'), NOBODY, NOBODY);
+    }
+  });
+  const realOf = (p) => { try { return fs.realpathSync(p); } catch (e) { return null; } };
+  const forms = (list) => list.filter((j) => realOf(j.path) === real).map((j) => j.path);
+  try {
+    const scanned = (await prog.api('/api/javas/scan', { method: 'POST' })).json.data;
+    assert.equal(forms(scanned).length, 1, JSON.stringify(scanned));
+    assert.ok(!forms(scanned)[0].startsWith(path.join(home, '.jdks')), JSON.stringify(scanned));
+    // A form of the owner's met last is listed; once it is another user's, adding the Java by
+    // its real path lists that path instead of keeping the refused one.
+    const mine = path.join(home, '.jdks', 'zmine');
+    fs.symlinkSync(jdk, mine);
+    const again = (await prog.api('/api/javas/scan', { method: 'POST' })).json.data;
+    assert.deepEqual(forms(again), [path.join(mine, 'bin', 'java')], JSON.stringify(again));
+    fs.lchownSync(mine, NOBODY, NOBODY);
+    const add = await prog.api('/api/javas/add', { method: 'POST', body: { path: jdk } });
+    assert.equal(add.status, 200, JSON.stringify(add.json));
+    assert.equal(add.json.data.path, real);
+    assert.deepEqual(forms((await prog.api('/api/javas')).json.data.scanned), [real]);
+  } finally {
     await prog.stop();
   }
 });

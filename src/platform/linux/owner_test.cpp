@@ -1,0 +1,104 @@
+// Access control lists as the kernel keeps them: which grant write to others, read from the
+// bytes and from real files.
+#include "platform/owner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/testing.h"
+
+namespace qv::platform {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr unsigned kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                   kOther = 0x20;
+
+struct Entry {
+  unsigned tag, perm;
+  std::uint32_t id;
+};
+
+// The bytes of a list: little-endian, a version word, then tag, permissions and id per entry.
+std::string Acl(const std::vector<Entry>& entries, std::uint32_t version = 2) {
+  std::string out;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(version, 4);
+  for (const auto& e : entries) put(e.tag, 2), put(e.perm, 2), put(e.id, 4);
+  return out;
+}
+
+TEST(AclTest, WriteGrantedBeyondTheOwnerIsSeen) {
+  const uid_t me = CurrentUser();
+  const std::vector<Entry> base = {{kUserObj, 6, 0}, {kGroupObj, 4, 0}, {kOther, 4, 0}};
+  auto with = [&](std::vector<Entry> more) {
+    std::vector<Entry> all = base;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::string xattr;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {"the owner alone", Acl(base), false},
+      {"another user may write", Acl(with({{kUser, 6, kNobody}, {kMask, 6, 0}})), true},
+      {"another user may only read", Acl(with({{kUser, 4, kNobody}, {kMask, 6, 0}})), false},
+      {"the mask takes write away", Acl(with({{kUser, 6, kNobody}, {kMask, 4, 0}})), false},
+      {"the mask comes first", Acl({{kMask, 6, 0}, {kUserObj, 6, 0}, {kUser, 2, kNobody}}), true},
+      {"the owner named", Acl(with({{kUser, 6, 4242}, {kMask, 6, 0}})), false},
+      {"this user named", Acl(with({{kUser, 6, me}, {kMask, 6, 0}})), false},
+      {"another group may write", Acl(with({{kGroup, 2, kNobody}, {kMask, 2, 0}})), true},
+      {"all others may write", Acl({{kUserObj, 6, 0}, {kGroupObj, 4, 0}, {kOther, 2, 0}}), true},
+      {"an entry of an unknown kind", Acl(with({{0x40, 2, 0}})), true},
+      {"another version", Acl(base, 3), true},
+      {"cut short", Acl(base).substr(0, 10), true},
+      {"empty", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AclOpensToOthers(c.xattr, 4242, 4242), c.open) << c.name;
+  }
+}
+
+TEST(AclTest, TheListOfARealFileIsReadByPathAndByDescriptor) {
+  if (std::system("command -v setfacl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setfacl";
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "instance.json";
+  std::ofstream(file) << "{}";
+  const auto folder = dir.path() / "kept";
+  std::filesystem::create_directory(folder);
+  auto seen = [](const std::filesystem::path& p) {
+    auto by_path = OwnerOf(p, /*follow=*/false);
+    EXPECT_TRUE(by_path && *by_path) << p;
+    int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    auto by_fd = OwnerOf(fd);
+    ::close(fd);
+    EXPECT_TRUE(by_fd.has_value()) << p;
+    EXPECT_EQ((*by_path)->acl_open, by_fd->acl_open) << p;
+    return by_fd->acl_open && (*by_path)->OthersMayWrite() && !(*by_path)->ModeOpen();
+  };
+  EXPECT_FALSE(seen(file));
+  EXPECT_FALSE(seen(folder));
+  const std::string grant =
+      "setfacl -m u:" + std::to_string(kNobody) + ":rw '" + file.string() + "'";
+  if (std::system(grant.c_str()) != 0) GTEST_SKIP() << "this file system keeps no lists";
+  EXPECT_TRUE(seen(file));
+  // A folder whose default list hands write to what is made in it.
+  const std::string hand_on =
+      "setfacl -d -m u:" + std::to_string(kNobody) + ":rwx '" + folder.string() + "'";
+  ASSERT_EQ(std::system(hand_on.c_str()), 0);
+  EXPECT_TRUE(seen(folder));
+}
+
+}  // namespace
+}  // namespace qv::platform
