@@ -57,11 +57,19 @@ function assertRefused(run, sentence) {
   assert.doesNotMatch(run.out, /Quarvane 已启动|Quarvane 已在运行|局域网访问已启用/);
 }
 
+// The owner's loops open each folder for half a millisecond hundreds of times a second, so the
+// other user's link gets in thousands of times in a race (over 7000 a name on a machine whose
+// cores each had four busy processes); a hundred is far below what any such machine reaches and
+// still a few swaps around every start.
+const SWAPS_ENOUGH = 100;
 // Starts and stops the server `name` for 30 s, and on past them until it has run at least once;
-// a start refused by its checks is counted and tried again.
-async function raceStarts(prog, name) {
+// a start refused by its checks is counted and tried again. The race means something only if the
+// other user's swaps got in meanwhile: `swapper` (a loop of startLoop) counts them by name, and
+// each of `names` needs SWAPS_ENOUGH of them while the starts went on.
+async function raceStarts(prog, name, swapper, names) {
   const row = async () => (await prog.instances()).find((r) => r.name === name);
   let ran = 0, refused = 0;
+  const before = Object.assign({}, swapper.swaps);
   const race = Date.now() + 30000;
   while (Date.now() < race || ran === 0) {
     assert.ok(Date.now() < race + 180000, 'no start of the owner\'s server ran (' + refused + ' refused)');
@@ -74,7 +82,12 @@ async function raceStarts(prog, name) {
     }
     await until(async () => (await row()).status === 'stopped', 120000, 'the server stopped');
   }
-  return { ran, refused };
+  const swaps = {};
+  for (const n of names) swaps[n] = (swapper.swaps[n] || 0) - (before[n] || 0);
+  for (const n of names) {
+    assert.ok(swaps[n] >= SWAPS_ENOUGH, 'only ' + swaps[n] + ' swaps of ' + n + ' got in while the starts went on: ' + JSON.stringify(swaps));
+  }
+  return { ran, refused, swaps };
 }
 
 test('a data folder, a folder above it or a link on the way of another user is refused before anything in it is read', { skip }, async (t) => {
@@ -649,14 +662,25 @@ test('a file open to the owner\'s own group is not believed once another user ha
 });
 
 // Runs `script` with node as `who` (an argv prefix, or none for the test's own user) with `args`;
-// resolves the child once it printed "ready".
+// resolves the child once it printed "ready". The lines "swaps NAME N" it prints after are kept
+// as child.swaps[NAME] = N.
 function startLoop(who, script, args) {
   const argv = (who || []).concat([process.execPath, '-e', script, '--'].concat(args));
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
+  child.swaps = {};
+  let out = '', rest = '';
   child.stderr.on('data', (b) => { out += b; });
   return new Promise((resolve, reject) => {
-    child.stdout.on('data', (b) => { out += b; if (out.includes('ready')) resolve(child); });
+    child.stdout.on('data', (b) => {
+      const lines = (rest + b).split('\n');
+      rest = lines.pop();
+      for (const l of lines) {
+        const m = /^swaps (\S+) (\d+)$/.exec(l);
+        if (m) child.swaps[m[1]] = +m[2];
+        else out += l + '\n';
+      }
+      if (out.includes('ready')) resolve(child);
+    });
     child.on('exit', (code) => reject(new Error('the loop ended (' + code + '): ' + out)));
   });
 }
@@ -682,17 +706,24 @@ for (;;) {
   fs.chmodSync(bin, 0o777); fs.chmodSync(srv, 0o777);
   Atomics.wait(pause, 0, 0, 0.5);
 }`;
-// The other user: whenever it can, puts a link to its own program in place of each.
+// The other user: whenever it can, puts a link to its own program in place of each, and says how
+// many times its link took the place of the owner's ("swaps NAME N").
 const THEIR_LOOP = `
 const fs = require('fs'), path = require('path');
 const pairs = JSON.parse(process.argv[1]);
 const pause = new Int32Array(new SharedArrayBuffer(4));
+const swaps = {};
 console.log('ready');
 for (let i = 0; ; i++) {
   for (const [dir, name, target] of pairs) {
-    const tmp = path.join(dir, '.theirs-' + name);
+    const at = path.join(dir, name), tmp = path.join(dir, '.theirs-' + name);
+    try { if (fs.readlinkSync(at) === target) continue; } catch (e) {}
     try { fs.symlinkSync(target, tmp); } catch (e) {}
-    try { fs.renameSync(tmp, path.join(dir, name)); } catch (e) {}
+    try {
+      fs.renameSync(tmp, at);
+      swaps[name] = (swaps[name] || 0) + 1;
+      fs.writeSync(1, 'swaps ' + name + ' ' + swaps[name] + '\\n');
+    } catch (e) {}
   }
   if (i % 8 === 0) Atomics.wait(pause, 0, 0, 0.1);
 }`;
@@ -733,7 +764,7 @@ test('a launcher or a server jar swapped after the check is never what runs', { 
     other = await startLoop(AS_NOBODY, THEIR_LOOP, [JSON.stringify([[bin, 'java', path.join(theirs, 'java')], [srv, 'server.jar', path.join(theirs, 'server.jar')]])]);
     // 30 s of starts, and on past them until the owner's server has run at least once: a start
     // whose check found either folder open, or their link in place, is refused.
-    ({ ran, refused } = await raceStarts(prog, 'race'));
+    ({ ran, refused } = await raceStarts(prog, 'race', other, ['java', 'server.jar']));
     await endLoop(other);
     for (const m of ['ran-java', 'ran-jar']) assert.equal(fs.existsSync(path.join(theirs, m)), false, m + ' after ' + ran + ' runs, ' + refused + ' refused starts');
   } finally {
@@ -841,7 +872,7 @@ test('a library a server jar names in its Class-Path swapped after the check is 
   try {
     owner = await startLoop(null, LIB_OWNER_LOOP, [folder, keep]);
     other = await startLoop(AS_NOBODY, THEIR_LOOP, [JSON.stringify([[folder, 'fake.jar', path.join(theirs, 'fake.jar')]])]);
-    ({ ran, refused } = await raceStarts(prog, 'cprace'));
+    ({ ran, refused } = await raceStarts(prog, 'cprace', other, ['fake.jar']));
     await endLoop(other);
     assert.equal(fs.existsSync(path.join(theirs, 'ran-lib')), false, 'ran-lib after ' + ran + ' runs, ' + refused + ' refused starts');
   } finally {
