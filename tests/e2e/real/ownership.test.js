@@ -608,6 +608,78 @@ test('a servers or backups folder another user owns or may write into is refused
   }
 });
 
+// A zone for the program whose clock stands at second 57 of a minute now, and the two minutes
+// after that one as "HH:MM": the scheduler, looking every 20 s, meets the first of them within
+// half a minute of its start, and the second when a slow start missed the first.
+function zoneBeforeMinute() {
+  const now = Date.now();
+  const ahead = (57 - new Date(now).getUTCSeconds() + 60) % 60;
+  const local = now + ahead * 1000;
+  const minute = local - (local % 60000);
+  const hhmm = (t) => new Date(t).toISOString().slice(11, 16);
+  return { tz: 'QVT-00:00:' + String(ahead).padStart(2, '0'), minutes: [hhmm(minute + 60000), hhmm(minute + 120000)] };
+}
+
+// The console of server `name` as its stream gives it, once it holds `text`.
+async function consoleWith(prog, name, text, ms) {
+  const stop = new AbortController();
+  const timer = setTimeout(() => stop.abort(), ms);
+  let got = '';
+  try {
+    const res = await fetch(prog.base + '/api/instances/' + name + '/console?token=' + prog.token, { signal: stop.signal });
+    const dec = new TextDecoder();
+    for await (const chunk of res.body) {
+      got += dec.decode(chunk, { stream: true });
+      if (got.includes(text)) return got;
+    }
+  } catch (e) {
+    if (!stop.signal.aborted) throw e;
+  } finally {
+    clearTimeout(timer);
+    stop.abort();
+  }
+  throw new Error('no console line with ' + JSON.stringify(text) + ' within ' + ms / 1000 + ' s: ' + got.slice(-2000));
+}
+
+test('a scheduled backup into a backups folder others may write into is refused in words and goes nowhere else', { timeout: 300000 }, async () => {
+  const zone = zoneBeforeMinute();
+  let open;
+  const prog = await startProgram({
+    env: { TZ: zone.tz },
+    prepare: (data) => {
+      // Chosen when it was still closed, opened to all since.
+      open = path.join(path.dirname(data), 'openbackups');
+      fs.mkdirSync(open);
+      fs.chmodSync(open, 0o777);
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, backupsDir: open }));
+      const dir = prepareServer(data, 'W');
+      fs.mkdirSync(path.join(dir, 'world'));
+      fs.writeFileSync(path.join(dir, 'world', 'level.dat'), 'the owner\'s world');
+      const file = path.join(dir, 'instance.json');
+      const inst = JSON.parse(fs.readFileSync(file, 'utf8'));
+      inst.policies.schedules = zone.minutes.map((at) => ({ type: 'backup', at }));
+      fs.writeFileSync(file, JSON.stringify(inst, null, 2) + '\n');
+    }
+  });
+  try {
+    const done = await until(async () => (await prog.api('/api/ops/log?inst=W&op=instance.backup.create')).json.data[0], 150000,
+      'a scheduled backup of W in the operation log (at ' + zone.minutes.join(' or ') + ' in ' + zone.tz + ')');
+    assert.equal(done.src, 'schedule', JSON.stringify(done));
+    assert.equal(done.ok, false, JSON.stringify(done));
+    for (const w of ['备份文件夹 ' + open, '往里写（权限 0777）', "chmod go-w '" + open + "'", '这次定时备份没有做']) {
+      assert.ok(String(done.err).includes(w), 'the log names ' + w + ': ' + done.err);
+    }
+    await consoleWith(prog, 'W', '[Quarvane] 定时备份失败: ' + done.err, 30000);
+    // Neither in the folder refused nor quietly in the default one.
+    for (const dir of [open, path.join(prog.dataDir, 'backups')]) {
+      const kept = fs.existsSync(path.join(dir, 'W')) ? fs.readdirSync(path.join(dir, 'W')) : [];
+      assert.deepEqual(kept, [], 'no backup in ' + dir);
+    }
+  } finally {
+    await prog.stop();
+  }
+});
+
 test('a file open to the owner\'s own group is not believed once another user has that group as primary group', { skip }, async () => {
   // Users of their own, so the machine's are left as they are: the owner with a group of its
   // name, then a second user whose primary group that is, without being listed in it.
