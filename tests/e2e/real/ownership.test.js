@@ -58,9 +58,9 @@ function assertRefused(run, sentence) {
 }
 
 // The owner's loops open each folder for half a millisecond hundreds of times a second, so the
-// other user's link gets in thousands of times in a race (over 7000 a name on a machine whose
-// cores each had four busy processes); a hundred is far below what any such machine reaches and
-// still a few swaps around every start.
+// other user's link gets in thousands of times in a race (over 4000 a name on two cores that each
+// had two busy processes besides); a hundred is far below what such a machine reaches and still a
+// few swaps around every start.
 const SWAPS_ENOUGH = 100;
 // Starts and stops the server `name` for 30 s, and on past them until it has run at least once;
 // a start refused by its checks is counted and tried again. The race means something only if the
