@@ -16,6 +16,9 @@ const SPAM = 150000;
 const SPAM_RE = /Spam line (\d+) of (\d+)/;
 
 let prog, br;
+// Streams and relays a test opened, ended after it whatever way it ended: left open they would
+// keep this file's process alive after a failed wait.
+const opened = [];
 test.before(async () => {
   prog = await startProgram({
     prepare: (dir) => {
@@ -26,6 +29,7 @@ test.before(async () => {
   br = await launchBrowser();
 });
 test.after(async () => {
+  for (const o of opened) o.destroy();
   if (prog) await prog.api('/api/instances/A/stop', { method: 'POST' }).catch(() => null);
   if (br) await br.close();
   if (prog) await prog.stop();
@@ -35,6 +39,7 @@ test.after(async () => {
 // that can stop reading. Each event is kept as {line} or {skipped}.
 function rawStream(name) {
   const sock = net.connect(prog.port, '127.0.0.1');
+  opened.push(sock);
   const s = { sock, events: [], buf: '', head: null, waiters: [] };
   sock.setEncoding('utf8');
   sock.write('GET /api/instances/' + name + '/console?token=' + prog.token + ' HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n');
@@ -56,12 +61,15 @@ function rawStream(name) {
     }
     s.waiters = s.waiters.filter((w) => !w());
   });
-  // Resolves once `fn(events)` is true; a stream that ends first fails the wait.
-  s.until = (fn, what) => new Promise((resolve, reject) => {
-    const check = () => { if (fn(s.events)) { resolve(); return true; } return false; };
+  // Resolves once `fn(events)` is true; a stream that ends first, or `ms` without it, fails the
+  // wait, naming it.
+  s.until = (fn, what, ms) => new Promise((resolve, reject) => {
+    let timer = null;
+    const check = () => { if (fn(s.events)) { clearTimeout(timer); resolve(); return true; } return false; };
     if (check()) return;
     s.waiters.push(check);
-    sock.once('close', () => reject(new Error('the stream ended before ' + what + '; ' + s.events.length + ' events')));
+    timer = setTimeout(() => reject(new Error('no ' + what + ' within ' + ms / 1000 + ' s; ' + s.events.length + ' events')), ms);
+    sock.once('close', () => { clearTimeout(timer); reject(new Error('the stream ended before ' + what + '; ' + s.events.length + ' events')); });
   });
   return s;
 }
@@ -83,6 +91,7 @@ function relay() {
   const held = [];
   const server = net.createServer((client) => {
     const up = net.connect(prog.port, '127.0.0.1');
+    opened.push(client, up);
     // A kept-alive connection may carry the stream's request after others.
     client.on('data', (d) => {
       if (/GET \/api\/instances\/[^ ]*\/console\?/.test(d.toString('latin1')) && !held.includes(up)) held.push(up);
@@ -94,6 +103,7 @@ function relay() {
     client.on('close', () => up.destroy());
     up.on('close', () => client.destroy());
   });
+  opened.push({ destroy: () => server.close() });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     url: prog.url.replace(':' + prog.port + '/', ':' + server.address().port + '/'),
     held, hold: () => held.forEach((u) => u.pause()), resume: () => held.forEach((u) => u.resume()), close: () => new Promise((r) => server.close(r))
@@ -103,7 +113,7 @@ function relay() {
 test('a viewer that stops reading during a flood is told where and how many lines it missed, and the page shows it', { timeout: 300000 }, async () => {
   const keeper = rawStream('A');
   assert.equal((await prog.api('/api/instances/A/start', { method: 'POST' })).status, 200);
-  await keeper.until((ev) => ev.some((e) => e.line && e.line.includes('Done (')), 'the server is up');
+  await keeper.until((ev) => ev.some((e) => e.line && e.line.includes('Done (')), '"Done (" line of the server', 90000);
 
   const slow = rawStream('A');
   await until(() => slow.head !== null, 20000, 'the slow stream answers');
@@ -113,7 +123,7 @@ test('a viewer that stops reading during a flood is told where and how many line
   const pages = [];
   for (const viewport of sizes) {
     const page = await openAt(br.ctx, proxy.url, '#/inst/A/console', viewport);
-    await page.locator('.console .cl', { hasText: 'Done (' }).first().waitFor();
+    await page.locator('.console .cl', { hasText: 'Done (' }).first().waitFor({ timeout: 30000 });
     pages.push(page);
   }
   assert.equal(proxy.held.length, sizes.length, 'both pages\' console streams pass the relay');
@@ -123,12 +133,13 @@ test('a viewer that stops reading during a flood is told where and how many line
   const sent = await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:spam ' + SPAM } });
   assert.equal(sent.status, 200, JSON.stringify(sent.json));
   // The flood is over for the program once a viewer that reads accounts for its last line.
-  await keeper.until((ev) => coveredSpam(ev) >= SPAM, 'the flood reaches the reading viewer');
+  await keeper.until((ev) => coveredSpam(ev) >= SPAM, 'end of the flood at the viewer that reads', 120000);
 
   slow.sock.resume();
   proxy.resume();
   // Once every viewer accounts for the whole flood its queue is empty, so the next line reaches all.
-  await slow.until((ev) => coveredSpam(ev) >= SPAM, 'the slow viewer accounts for the flood');
+  await slow.until((ev) => ev.some((e) => e.skipped), 'skip event at the viewer that fell behind', 30000);
+  await slow.until((ev) => coveredSpam(ev) >= SPAM, 'account of the whole flood at the viewer that fell behind', 30000);
   for (const page of pages) {
     await page.waitForFunction((total) => {
       let last = 0;
@@ -138,11 +149,11 @@ test('a viewer that stops reading during a flood is told where and how many line
         else if (k && last) last += +k[1];
       }
       return last >= total;
-    }, SPAM, { timeout: 60000, polling: 200 });
+    }, SPAM, { timeout: 60000, polling: 200 }).catch((e) => { throw new Error('no account of the whole flood on the page within 60 s: ' + e.message); });
   }
   const after = await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:print after the flood' } });
   assert.equal(after.status, 200);
-  await slow.until((ev) => ev.some((e) => e.line && e.line.includes('after the flood')), 'the line after the flood');
+  await slow.until((ev) => ev.some((e) => e.line && e.line.includes('after the flood')), 'line after the flood', 30000);
 
   // From the first spam line to the line after the flood: every spam line is received or counted,
   // each count standing exactly where its lines were.
@@ -164,11 +175,11 @@ test('a viewer that stops reading during a flood is told where and how many line
   for (const [k, page] of pages.entries()) {
     const at = JSON.stringify(sizes[k]);
     const marks = page.locator('.console [data-role=console-skip]');
-    await marks.first().waitFor();
+    await marks.first().waitFor({ timeout: 30000 });
     const text = await marks.first().innerText();
     const m = /^（此处跳过了 (\d+) 行：输出太快，没来得及送到这个页面）$/.exec(text);
     assert.ok(m && +m[1] > 0, at + ': ' + text);
-    await page.locator('.console .cl', { hasText: 'INFO]: after the flood' }).waitFor();
+    await page.locator('.console .cl', { hasText: 'INFO]: after the flood' }).waitFor({ timeout: 30000 });
     // The gap stands between the lines around it, in sight where the console follows its end.
     const mark = marks.last();
     const around = await mark.evaluate((el) => [el.previousElementSibling && el.previousElementSibling.textContent, el.nextElementSibling && el.nextElementSibling.textContent]);

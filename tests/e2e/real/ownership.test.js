@@ -57,11 +57,19 @@ function assertRefused(run, sentence) {
   assert.doesNotMatch(run.out, /Quarvane 已启动|Quarvane 已在运行|局域网访问已启用/);
 }
 
+// The owner's loops open each folder for half a millisecond hundreds of times a second, so the
+// other user's link gets in thousands of times in a race (over 4000 a name on two cores that each
+// had two busy processes besides); a hundred is far below what such a machine reaches and still a
+// few swaps around every start.
+const SWAPS_ENOUGH = 100;
 // Starts and stops the server `name` for 30 s, and on past them until it has run at least once;
-// a start refused by its checks is counted and tried again.
-async function raceStarts(prog, name) {
+// a start refused by its checks is counted and tried again. The race means something only if the
+// other user's swaps got in meanwhile: `swapper` (a loop of startLoop) counts them by name, and
+// each of `names` needs SWAPS_ENOUGH of them while the starts went on.
+async function raceStarts(prog, name, swapper, names) {
   const row = async () => (await prog.instances()).find((r) => r.name === name);
   let ran = 0, refused = 0;
+  const before = Object.assign({}, swapper.swaps);
   const race = Date.now() + 30000;
   while (Date.now() < race || ran === 0) {
     assert.ok(Date.now() < race + 180000, 'no start of the owner\'s server ran (' + refused + ' refused)');
@@ -74,7 +82,12 @@ async function raceStarts(prog, name) {
     }
     await until(async () => (await row()).status === 'stopped', 120000, 'the server stopped');
   }
-  return { ran, refused };
+  const swaps = {};
+  for (const n of names) swaps[n] = (swapper.swaps[n] || 0) - (before[n] || 0);
+  for (const n of names) {
+    assert.ok(swaps[n] >= SWAPS_ENOUGH, 'only ' + swaps[n] + ' swaps of ' + n + ' got in while the starts went on: ' + JSON.stringify(swaps));
+  }
+  return { ran, refused, swaps };
 }
 
 test('a data folder, a folder above it or a link on the way of another user is refused before anything in it is read', { skip }, async (t) => {
@@ -595,6 +608,78 @@ test('a servers or backups folder another user owns or may write into is refused
   }
 });
 
+// A zone for the program whose clock stands at second 57 of a minute now, and the two minutes
+// after that one as "HH:MM": the scheduler, looking every 20 s, meets the first of them within
+// half a minute of its start, and the second when a slow start missed the first.
+function zoneBeforeMinute() {
+  const now = Date.now();
+  const ahead = (57 - new Date(now).getUTCSeconds() + 60) % 60;
+  const local = now + ahead * 1000;
+  const minute = local - (local % 60000);
+  const hhmm = (t) => new Date(t).toISOString().slice(11, 16);
+  return { tz: 'QVT-00:00:' + String(ahead).padStart(2, '0'), minutes: [hhmm(minute + 60000), hhmm(minute + 120000)] };
+}
+
+// The console of server `name` as its stream gives it, once it holds `text`.
+async function consoleWith(prog, name, text, ms) {
+  const stop = new AbortController();
+  const timer = setTimeout(() => stop.abort(), ms);
+  let got = '';
+  try {
+    const res = await fetch(prog.base + '/api/instances/' + name + '/console?token=' + prog.token, { signal: stop.signal });
+    const dec = new TextDecoder();
+    for await (const chunk of res.body) {
+      got += dec.decode(chunk, { stream: true });
+      if (got.includes(text)) return got;
+    }
+  } catch (e) {
+    if (!stop.signal.aborted) throw e;
+  } finally {
+    clearTimeout(timer);
+    stop.abort();
+  }
+  throw new Error('no console line with ' + JSON.stringify(text) + ' within ' + ms / 1000 + ' s: ' + got.slice(-2000));
+}
+
+test('a scheduled backup into a backups folder others may write into is refused in words and goes nowhere else', { timeout: 300000 }, async () => {
+  const zone = zoneBeforeMinute();
+  let open;
+  const prog = await startProgram({
+    env: { TZ: zone.tz },
+    prepare: (data) => {
+      // Chosen when it was still closed, opened to all since.
+      open = path.join(path.dirname(data), 'openbackups');
+      fs.mkdirSync(open);
+      fs.chmodSync(open, 0o777);
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, backupsDir: open }));
+      const dir = prepareServer(data, 'W');
+      fs.mkdirSync(path.join(dir, 'world'));
+      fs.writeFileSync(path.join(dir, 'world', 'level.dat'), 'the owner\'s world');
+      const file = path.join(dir, 'instance.json');
+      const inst = JSON.parse(fs.readFileSync(file, 'utf8'));
+      inst.policies.schedules = zone.minutes.map((at) => ({ type: 'backup', at }));
+      fs.writeFileSync(file, JSON.stringify(inst, null, 2) + '\n');
+    }
+  });
+  try {
+    const done = await until(async () => (await prog.api('/api/ops/log?inst=W&op=instance.backup.create')).json.data[0], 150000,
+      'a scheduled backup of W in the operation log (at ' + zone.minutes.join(' or ') + ' in ' + zone.tz + ')');
+    assert.equal(done.src, 'schedule', JSON.stringify(done));
+    assert.equal(done.ok, false, JSON.stringify(done));
+    for (const w of ['备份文件夹 ' + open, '往里写（权限 0777）', "chmod go-w '" + open + "'", '这次定时备份没有做']) {
+      assert.ok(String(done.err).includes(w), 'the log names ' + w + ': ' + done.err);
+    }
+    await consoleWith(prog, 'W', '[Quarvane] 定时备份失败: ' + done.err, 30000);
+    // Neither in the folder refused nor quietly in the default one.
+    for (const dir of [open, path.join(prog.dataDir, 'backups')]) {
+      const kept = fs.existsSync(path.join(dir, 'W')) ? fs.readdirSync(path.join(dir, 'W')) : [];
+      assert.deepEqual(kept, [], 'no backup in ' + dir);
+    }
+  } finally {
+    await prog.stop();
+  }
+});
+
 test('a file open to the owner\'s own group is not believed once another user has that group as primary group', { skip }, async () => {
   // Users of their own, so the machine's are left as they are: the owner with a group of its
   // name, then a second user whose primary group that is, without being listed in it.
@@ -649,14 +734,25 @@ test('a file open to the owner\'s own group is not believed once another user ha
 });
 
 // Runs `script` with node as `who` (an argv prefix, or none for the test's own user) with `args`;
-// resolves the child once it printed "ready".
+// resolves the child once it printed "ready". The lines "swaps NAME N" it prints after are kept
+// as child.swaps[NAME] = N.
 function startLoop(who, script, args) {
   const argv = (who || []).concat([process.execPath, '-e', script, '--'].concat(args));
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
+  child.swaps = {};
+  let out = '', rest = '';
   child.stderr.on('data', (b) => { out += b; });
   return new Promise((resolve, reject) => {
-    child.stdout.on('data', (b) => { out += b; if (out.includes('ready')) resolve(child); });
+    child.stdout.on('data', (b) => {
+      const lines = (rest + b).split('\n');
+      rest = lines.pop();
+      for (const l of lines) {
+        const m = /^swaps (\S+) (\d+)$/.exec(l);
+        if (m) child.swaps[m[1]] = +m[2];
+        else out += l + '\n';
+      }
+      if (out.includes('ready')) resolve(child);
+    });
     child.on('exit', (code) => reject(new Error('the loop ended (' + code + '): ' + out)));
   });
 }
@@ -682,17 +778,24 @@ for (;;) {
   fs.chmodSync(bin, 0o777); fs.chmodSync(srv, 0o777);
   Atomics.wait(pause, 0, 0, 0.5);
 }`;
-// The other user: whenever it can, puts a link to its own program in place of each.
+// The other user: whenever it can, puts a link to its own program in place of each, and says how
+// many times its link took the place of the owner's ("swaps NAME N").
 const THEIR_LOOP = `
 const fs = require('fs'), path = require('path');
 const pairs = JSON.parse(process.argv[1]);
 const pause = new Int32Array(new SharedArrayBuffer(4));
+const swaps = {};
 console.log('ready');
 for (let i = 0; ; i++) {
   for (const [dir, name, target] of pairs) {
-    const tmp = path.join(dir, '.theirs-' + name);
+    const at = path.join(dir, name), tmp = path.join(dir, '.theirs-' + name);
+    try { if (fs.readlinkSync(at) === target) continue; } catch (e) {}
     try { fs.symlinkSync(target, tmp); } catch (e) {}
-    try { fs.renameSync(tmp, path.join(dir, name)); } catch (e) {}
+    try {
+      fs.renameSync(tmp, at);
+      swaps[name] = (swaps[name] || 0) + 1;
+      fs.writeSync(1, 'swaps ' + name + ' ' + swaps[name] + '\\n');
+    } catch (e) {}
   }
   if (i % 8 === 0) Atomics.wait(pause, 0, 0, 0.1);
 }`;
@@ -733,7 +836,7 @@ test('a launcher or a server jar swapped after the check is never what runs', { 
     other = await startLoop(AS_NOBODY, THEIR_LOOP, [JSON.stringify([[bin, 'java', path.join(theirs, 'java')], [srv, 'server.jar', path.join(theirs, 'server.jar')]])]);
     // 30 s of starts, and on past them until the owner's server has run at least once: a start
     // whose check found either folder open, or their link in place, is refused.
-    ({ ran, refused } = await raceStarts(prog, 'race'));
+    ({ ran, refused } = await raceStarts(prog, 'race', other, ['java', 'server.jar']));
     await endLoop(other);
     for (const m of ['ran-java', 'ran-jar']) assert.equal(fs.existsSync(path.join(theirs, m)), false, m + ' after ' + ran + ' runs, ' + refused + ' refused starts');
   } finally {
@@ -841,7 +944,7 @@ test('a library a server jar names in its Class-Path swapped after the check is 
   try {
     owner = await startLoop(null, LIB_OWNER_LOOP, [folder, keep]);
     other = await startLoop(AS_NOBODY, THEIR_LOOP, [JSON.stringify([[folder, 'fake.jar', path.join(theirs, 'fake.jar')]])]);
-    ({ ran, refused } = await raceStarts(prog, 'cprace'));
+    ({ ran, refused } = await raceStarts(prog, 'cprace', other, ['fake.jar']));
     await endLoop(other);
     assert.equal(fs.existsSync(path.join(theirs, 'ran-lib')), false, 'ran-lib after ' + ran + ' runs, ' + refused + ' refused starts');
   } finally {
