@@ -109,8 +109,9 @@ int64_t Instance::UptimeSec() const {
   return duration_cast<seconds>(system_clock::now() - started_at).count();
 }
 
-int Instance::Port() const {
-  auto props = JavaPropsOf(dir_ / "server.properties");
+int Instance::Port() const { return PortIn(JavaPropsOf(dir_ / "server.properties")); }
+
+int Instance::PortIn(const std::map<std::string, std::string>& props) {
   auto it = props.find("server-port");
   if (it == props.end()) return 25565;
   std::string_view v = Trim(it->second);
@@ -157,7 +158,7 @@ bool Instance::JavaMissing() const {
   return ec || !fs::exists(st) || fs::is_directory(st);
 }
 
-std::vector<std::string> Instance::QuarvaneFiles() const {
+std::vector<std::string> Instance::QuarvaneFiles(const atomicfile::ServerFolder& sf) const {
   Settings s = SettingsSnapshot();
   if (!s.adopted) return {};
   std::vector<std::string> cands = {"run.bat", "run.sh", "run.before-quarvane.bat"};
@@ -171,8 +172,9 @@ std::vector<std::string> Instance::QuarvaneFiles() const {
   }
   std::vector<std::string> out;
   for (auto& c : cands) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir_ / c, ec))) out.push_back(c);
+    // The entry itself counts, a link too (one that leads out among them).
+    auto at = sf.Stat(c, false);
+    if (at ? at->has_value() : at.error().Is(atomicfile::kCodeOutside)) out.push_back(c);
   }
   return out;
 }
@@ -550,7 +552,9 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
     NoteDamaged(dir, trusted.error().message, /*untrusted=*/true);
     return;
   }
-  auto s = ReadSettings(dir);
+  // One opening of the folder for the document and the records of a world change cut short.
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  auto s = sf ? ReadSettings(*sf) : Result<Settings>(Fail(sf.error()));
   if (!s) {
     // No document: a folder of a servers folder that is no server.
     if (s.error().Is(code::kNotFound)) {
@@ -573,7 +577,7 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
   std::string name = s->name;
   auto inst = std::make_shared<Instance>(std::move(*s), dir);
   inst->bus_ = bus_;
-  std::string block = PendingWorldTx(dir);
+  std::string block = PendingWorldTx(*sf);
   std::optional<fs::path> taken;
   {
     std::lock_guard l(mu_);

@@ -32,6 +32,10 @@
 #include "procutil/console.h"
 #include "tasks/task.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}
+
 namespace qv::inst {
 
 // ---------------------------------------------------------------------------------------
@@ -89,6 +93,7 @@ std::string EncodeSettings(const Settings& s);
 Result<Settings> DecodeSettings(std::string_view text);
 // Reads "instance.json" of the folder; a missing file gives an error with code kNotFound.
 Result<Settings> ReadSettings(const std::filesystem::path& dir);
+Result<Settings> ReadSettings(const atomicfile::ServerFolder& sf);
 
 // RFC 3339 with the local offset (or the given one, in seconds east of UTC) and up to nine
 // fraction digits (trailing zeros dropped).
@@ -201,13 +206,16 @@ class Instance {
   int OnlineCount() const;
   int64_t UptimeSec() const;
   int Port() const;  // server-port of server.properties, 25565 when unusable
+  // Port's reading of server.properties already read (JavaProps).
+  static int PortIn(const std::map<std::string, std::string>& props);
   std::string LastStartError() const;
   std::optional<PortBusy> LastStartPortBusy() const;
   std::chrono::system_clock::time_point LastStart() const;
   int PID() const;
   std::pair<int, std::string> JavaSnapshot() const;
   bool JavaMissing() const;
-  std::vector<std::string> QuarvaneFiles() const;
+  // The files the program put into an adopted server's folder, looked for through its door.
+  std::vector<std::string> QuarvaneFiles(const atomicfile::ServerFolder& sf) const;
   std::string LastExit() const;
 
   // Keeps the online set from one console line; publishes player.join / player.leave.
@@ -541,6 +549,7 @@ class Manager::WorldIntent : public std::enable_shared_from_this<Manager::WorldI
 
 // The start-block message that the server folder's world-import journals call for, or empty.
 std::string PendingWorldTx(const std::filesystem::path& dir);
+std::string PendingWorldTx(const atomicfile::ServerFolder& sf);
 
 // The decoded console line: "gbk", "utf-8", or (empty/"auto") UTF-8 when valid, else GBK.
 std::string DecodeConsole(std::string_view raw, std::string_view encoding);
