@@ -577,7 +577,8 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
   std::string name = s->name;
   auto inst = std::make_shared<Instance>(std::move(*s), dir);
   inst->bus_ = bus_;
-  std::string block = PendingWorldTx(*sf);
+  bool records = false;
+  std::string block = PendingWorldTx(*sf, &records);
   std::optional<fs::path> taken;
   {
     std::lock_guard l(mu_);
@@ -592,6 +593,7 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
       }
       insts_[name] = inst;
       if (!block.empty()) world_block_[name] = block;
+      if (records) world_records_.insert(name);
     }
   }
   // The server loaded first keeps the name; the other is shown, not hidden.

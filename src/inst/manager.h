@@ -430,6 +430,9 @@ class Manager {
                                                                 const std::string& reason);
   void SetWorldBlock(std::string_view name, std::string message);
   std::map<std::string, std::string> WorldBlocked() const;
+  // Whether the server's folder held records of world changes (or could not be looked into)
+  // when it was loaded: one without has nothing to recover at start.
+  bool HadWorldRecordsAtLoad(std::string_view name) const;
 
   // Loading; the constructor calls it once. A damaged piece never stops it: a server folder
   // whose settings cannot be taken becomes a damaged entry, a folder that cannot be read an
@@ -508,6 +511,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<WorldIntent>, std::less<>> world_intent_;
   std::map<std::string, std::string, std::less<>> world_hold_;
   std::map<std::string, std::string, std::less<>> world_block_;
+  std::set<std::string, std::less<>> world_records_;
   std::map<std::string, std::map<std::string, int>, std::less<>> world_use_;
   WorldPlacer world_placer_;
   WorldReleaseFn world_release_;
@@ -549,7 +553,9 @@ class Manager::WorldIntent : public std::enable_shared_from_this<Manager::WorldI
 
 // The start-block message that the server folder's world-import journals call for, or empty.
 std::string PendingWorldTx(const std::filesystem::path& dir);
-std::string PendingWorldTx(const atomicfile::ServerFolder& sf);
+// `records`, when given, is set when the folder holds any world-change record or cannot be
+// looked into.
+std::string PendingWorldTx(const atomicfile::ServerFolder& sf, bool* records = nullptr);
 
 // The decoded console line: "gbk", "utf-8", or (empty/"auto") UTF-8 when valid, else GBK.
 std::string DecodeConsole(std::string_view raw, std::string_view encoding);

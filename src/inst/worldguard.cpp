@@ -222,6 +222,11 @@ std::map<std::string, std::string> Manager::WorldBlocked() const {
   return {world_block_.begin(), world_block_.end()};
 }
 
+bool Manager::HadWorldRecordsAtLoad(std::string_view name) const {
+  std::lock_guard l(mu_);
+  return world_records_.contains(name);
+}
+
 namespace {
 
 const std::string kUnreadable =
@@ -235,12 +240,14 @@ std::string PendingWorldTx(const fs::path& dir) {
   return PendingWorldTx(*sf);
 }
 
-std::string PendingWorldTx(const atomicfile::ServerFolder& sf) {
+std::string PendingWorldTx(const atomicfile::ServerFolder& sf, bool* records) {
   const std::string root = ".quarvane/world-import";
   // Through the door: a record folder behind a link that leads out is never read. No change
   // was ever written through it either (every write goes through the door), so it holds back
   // nothing; what tries to write there next says why it cannot.
   auto list = sf.List(root);
+  if (records) *records = !list ? !list.error().Is(code::kNotFound) && !list.error().Is(atomicfile::kCodeOutside)
+                                : !list->empty();
   if (!list) {
     if (list.error().Is(code::kNotFound) || list.error().Is(atomicfile::kCodeOutside)) return {};
     return kUnreadable;
