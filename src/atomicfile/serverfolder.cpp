@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -154,19 +155,22 @@ Result<ServerFolder> ServerFolder::Open(const fs::path& root) {
     return Fail(Error(500, fmt::format("打不开服务器文件夹 {}：{}", root.string(),
                                        WhyUnreadable(err))));
   }
-  Fd owned(fd);
+  return ServerFolder(root, Fd(fd));
+}
+
+std::string ServerFolder::RealPath() const {
+  // Asked only when an absolute link is met, which few folders hold: most opens never pay for it.
   char buf[4096];
-  std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string link = fmt::format("/proc/self/fd/{}", fd_.Get());
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  std::string real = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : root.string();
-  return ServerFolder(root, std::move(real), std::move(owned));
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : root_.string();
 }
 
 fs::path ServerFolder::PathOf(std::string_view rel) const {
   return rel.empty() ? root_ : root_ / fs::path(std::string(rel));
 }
 
-Result<ServerFolder::Parent> ServerFolder::Locate(std::string_view rel, bool follow_last) const {
+Result<ServerFolder::Spot> ServerFolder::Find(std::string_view rel, bool follow_last) const {
   auto parts = Split(rel);
   if (!parts) return Fail(parts.error());
   std::deque<std::string> todo = std::move(*parts);
@@ -179,6 +183,15 @@ Result<ServerFolder::Parent> ServerFolder::Locate(std::string_view rel, bool fol
     for (const auto& n : names) s = Join(s, n);
     return s;
   };
+  auto spot = [&](std::string name) {
+    Spot s;
+    s.dir = cur();
+    if (!dirs.empty()) s.held = std::move(dirs.back());
+    s.name = std::move(name);
+    s.dir_rel = here();
+    return s;
+  };
+  std::string real;  // the folder's real path, looked up at the first absolute link
   int links = 0;
   while (!todo.empty()) {
     std::string name = std::move(todo.front());
@@ -190,17 +203,26 @@ Result<ServerFolder::Parent> ServerFolder::Locate(std::string_view rel, bool fol
       continue;
     }
     const bool last = todo.empty();
+    // Left as it stands, the last name is the caller's to open without following (O_NOFOLLOW or
+    // AT_SYMLINK_NOFOLLOW), and a link met there sends the caller back here to follow it.
+    if (last && !follow_last) return spot(std::move(name));
+    if (!last) {
+      // Most names on the way are plain folders: one open tells, and only a refusal is looked at.
+      int next = ::openat(cur(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        dirs.emplace_back(next);
+        names.push_back(std::move(name));
+        continue;
+      }
+      if (errno != ENOTDIR && errno != ELOOP) return Fail(SysError(errno, Join(here(), name), "打开"));
+    }
     struct stat st;
     if (::fstatat(cur(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
-      if (err == ENOENT && last) {
-        Fd dir(::fcntl(cur(), F_DUPFD_CLOEXEC, 0));
-        if (!dir) return Fail(platform::ErrnoError(errno, "dup"));
-        return Parent{std::move(dir), std::move(name), here()};
-      }
+      if (err == ENOENT && last) return spot(std::move(name));
       return Fail(SysError(err, Join(here(), name), "读取"));
     }
-    if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
+    if (S_ISLNK(st.st_mode)) {
       const std::string at = Join(here(), name);
       if (++links > kMaxLinks) return Fail(SysError(ELOOP, at, "读取"));
       std::string target(4096, '\0');
@@ -209,11 +231,12 @@ Result<ServerFolder::Parent> ServerFolder::Locate(std::string_view rel, bool fol
       target.resize(static_cast<std::size_t>(n));
       if (!target.empty() && target.front() == '/') {
         // An absolute link is followed only when it points into this very folder.
-        if (target == real_) {
+        if (real.empty()) real = RealPath();
+        if (target == real) {
           target.clear();
-        } else if (target.size() > real_.size() && target.compare(0, real_.size(), real_) == 0 &&
-                   target[real_.size()] == '/') {
-          target = target.substr(real_.size() + 1);
+        } else if (target.size() > real.size() && target.compare(0, real.size(), real) == 0 &&
+                   target[real.size()] == '/') {
+          target = target.substr(real.size() + 1);
         } else {
           return Fail(LeadsOut(at, false));
         }
@@ -231,36 +254,39 @@ Result<ServerFolder::Parent> ServerFolder::Locate(std::string_view rel, bool fol
       todo.insert(todo.begin(), more->begin(), more->end());
       continue;
     }
-    if (last) {
-      Fd dir(::fcntl(cur(), F_DUPFD_CLOEXEC, 0));
-      if (!dir) return Fail(platform::ErrnoError(errno, "dup"));
-      return Parent{std::move(dir), std::move(name), here()};
-    }
-    if (!S_ISDIR(st.st_mode)) return Fail(SysError(ENOTDIR, Join(here(), name), "读取"));
-    int next = ::openat(cur(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return Fail(SysError(errno, Join(here(), name), "打开"));
-    dirs.emplace_back(next);
-    names.push_back(std::move(name));
+    if (last) return spot(std::move(name));
+    // Not a link, yet the open refused it: not a folder (or it changed in between).
+    return Fail(SysError(S_ISDIR(st.st_mode) ? ELOOP : ENOTDIR, Join(here(), name), "读取"));
   }
   // The path named a folder reached through links (or the server folder itself).
-  Fd dir(::fcntl(cur(), F_DUPFD_CLOEXEC, 0));
+  return spot(std::string());
+}
+
+Result<ServerFolder::Parent> ServerFolder::Locate(std::string_view rel, bool follow_last) const {
+  auto s = Find(rel, follow_last);
+  if (!s) return Fail(s.error());
+  Fd dir = std::move(s->held);
+  if (!dir) dir = Fd(::fcntl(s->dir, F_DUPFD_CLOEXEC, 0));
   if (!dir) return Fail(platform::ErrnoError(errno, "dup"));
-  return Parent{std::move(dir), std::string(), here()};
+  return Parent{std::move(dir), std::move(s->name), std::move(s->dir_rel)};
 }
 
 Result<std::optional<EntryInfo>> ServerFolder::Stat(std::string_view rel, bool follow) const {
-  auto p = Locate(rel, follow);
-  if (!p) {
-    if (p.error().Is(code::kNotFound)) return std::optional<EntryInfo>();
-    return Fail(p.error());
-  }
-  // Locate followed what was to be followed: the name left is taken as it stands.
   struct stat st;
-  int rc = p->name.empty() ? ::fstat(p->dir.Get(), &st)
-                           : ::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  if (rc != 0) {
-    if (errno == ENOENT) return std::optional<EntryInfo>();
-    return Fail(SysError(errno, rel, "读取"));
+  // The name as it stands first; only a link there is followed, by a second, full resolution.
+  for (bool follow_last : {false, true}) {
+    auto p = Find(rel, follow_last);
+    if (!p) {
+      if (p.error().Is(code::kNotFound)) return std::optional<EntryInfo>();
+      return Fail(p.error());
+    }
+    int rc = p->name.empty() ? ::fstat(p->dir, &st)
+                             : ::fstatat(p->dir, p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) {
+      if (errno == ENOENT) return std::optional<EntryInfo>();
+      return Fail(SysError(errno, rel, "读取"));
+    }
+    if (!follow || follow_last || !S_ISLNK(st.st_mode)) break;
   }
   return std::optional<EntryInfo>(InfoOf(st));
 }
@@ -281,18 +307,41 @@ bool ServerFolder::IsFile(std::string_view rel) const {
   return s && s->has_value() && (*s)->kind == EntryKind::kFile;
 }
 
-Result<Fd> ServerFolder::OpenRead(std::string_view rel) const {
-  auto p = Locate(rel, true);
-  if (!p) return Fail(p.error());
-  if (p->name.empty()) return Fail(SysError(EISDIR, rel, "读取"));
-  int fd = ::openat(p->dir.Get(), p->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError(errno, rel, "读取"));
+namespace {
+
+// `name` in `dir` opened for reading, never through a link at the name (ELOOP) and never
+// waiting on a pipe: the descriptor, or minus the system error.
+int OpenNoFollow(int dir, const std::string& name) {
+  if (name.empty()) return -EISDIR;
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+// What OpenNoFollow gave, kept only when it is a regular file, made blocking again.
+Result<Fd> RegularFile(int fd, std::string_view rel, EntryInfo* info) {
+  if (fd < 0) return Fail(SysError(-fd, rel, "读取"));
   Fd owned(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(SysError(errno, rel, "读取"));
   if (!S_ISREG(st.st_mode)) return Fail(SysError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, rel, "读取"));
-  if (auto s = SetBlocking(fd); !s) return Fail(s.error());
+  // Of the flags F_SETFL changes, only O_NONBLOCK was given.
+  if (::fcntl(fd, F_SETFL, 0) != 0) return Fail(platform::ErrnoError(errno, "fcntl"));
+  if (info) *info = InfoOf(st);
   return owned;
+}
+
+}  // namespace
+
+Result<Fd> ServerFolder::OpenRead(std::string_view rel, EntryInfo* info) const {
+  auto p = Find(rel, false);
+  if (!p) return Fail(p.error());
+  int fd = OpenNoFollow(p->dir, p->name);
+  if (fd == -ELOOP) {
+    p = Find(rel, true);
+    if (!p) return Fail(p.error());
+    fd = OpenNoFollow(p->dir, p->name);
+  }
+  return RegularFile(fd, rel, info);
 }
 
 Result<std::string> ServerFolder::Read(std::string_view rel, std::size_t max_bytes) const {
@@ -316,10 +365,10 @@ Result<std::string> ServerFolder::Read(std::string_view rel, std::size_t max_byt
 }
 
 Result<Fd> ServerFolder::OpenWrite(std::string_view rel, int flags, mode_t mode) const {
-  auto p = Locate(rel, true);
+  auto p = Find(rel, true);
   if (!p) return Fail(AsWrite(p.error(), rel));
   if (p->name.empty()) return Fail(WriteFault(EISDIR, PathOf(rel)));
-  int fd = ::openat(p->dir.Get(), p->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  int fd = ::openat(p->dir, p->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return Fail(WriteFault(errno, PathOf(rel)));
   Fd owned(fd);
   struct stat st;
@@ -330,15 +379,15 @@ Result<Fd> ServerFolder::OpenWrite(std::string_view rel, int flags, mode_t mode)
 }
 
 Status ServerFolder::Write(std::string_view rel, std::string_view data, mode_t mode) const {
-  auto p = Locate(rel, true);
+  auto p = Find(rel, true);
   if (!p) return Fail(AsWrite(p.error(), rel));
   if (p->name.empty()) return Fail(WriteFault(EISDIR, PathOf(rel)));
   const std::string tmp = fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
-  int fd = ::openat(p->dir.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(p->dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(WriteFault(errno, PathOf(rel)));
   Fd owned(fd);
   auto fail = [&](int err) {
-    ::unlinkat(p->dir.Get(), tmp.c_str(), 0);
+    ::unlinkat(p->dir, tmp.c_str(), 0);
     return Fail(WriteFault(err, PathOf(rel), data.size()));
   };
   std::size_t at = 0;
@@ -351,8 +400,8 @@ Status ServerFolder::Write(std::string_view rel, std::string_view data, mode_t m
     at += static_cast<std::size_t>(n);
   }
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
-  if (::renameat(p->dir.Get(), tmp.c_str(), p->dir.Get(), p->name.c_str()) != 0) return fail(errno);
-  ::fsync(p->dir.Get());
+  if (::renameat(p->dir, tmp.c_str(), p->dir, p->name.c_str()) != 0) return fail(errno);
+  ::fsync(p->dir);
   return Ok();
 }
 
@@ -411,61 +460,112 @@ Status ServerFolder::CopyIn(int from, std::string_view rel, mode_t mode, bool re
 
 namespace {
 
-// The folder a resolution ended on, opened for listing.
-Result<Fd> OpenLocatedDir(const ServerFolder::Parent& p, std::string_view rel) {
-  int fd = ::openat(p.dir.Get(), p.name.empty() ? "." : p.name.c_str(),
+// `name` in `dir` (the folder itself for "") opened for listing, never through a link at the
+// name: the descriptor, or minus the system error (ENOTDIR or ELOOP for a link).
+int OpenDirNoFollow(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.empty() ? "." : name.c_str(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError(errno, rel, "打开"));
-  return Fd(fd);
+  return fd >= 0 ? fd : -errno;
 }
+
+bool MaybeLink(int err) { return err == -ENOTDIR || err == -ELOOP; }
 
 }  // namespace
 
 Result<Fd> ServerFolder::OpenDir(std::string_view rel) const {
-  auto p = Locate(rel, true);
+  auto p = Find(rel, false);
   if (!p) return Fail(p.error());
-  return OpenLocatedDir(*p, rel);
+  int fd = OpenDirNoFollow(p->dir, p->name);
+  if (MaybeLink(fd)) {
+    p = Find(rel, true);
+    if (!p) return Fail(p.error());
+    fd = OpenDirNoFollow(p->dir, p->name);
+  }
+  if (fd < 0) return Fail(SysError(-fd, rel, "打开"));
+  return Fd(fd);
 }
 
 Result<std::vector<ListEntry>> ServerFolder::List(std::string_view rel) const {
-  auto p = Locate(rel, true);
+  auto l = ListHeld(rel);
+  if (!l) return Fail(l.error());
+  return std::move(l->entries);
+}
+
+Result<ServerFolder::Listing> ServerFolder::ListHeld(std::string_view rel, bool facts) const {
+  auto p = Find(rel, false);
   if (!p) return Fail(p.error());
-  const std::string dir_rel = Join(p->dir_rel, p->name);
-  auto dfd = OpenLocatedDir(*p, rel);
-  if (!dfd) return Fail(dfd.error());
-  int dup = ::fcntl(dfd->Get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(platform::ErrnoError(errno, "dup"));
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return Fail(SysError(errno, rel, "列出"));
+  int fd = OpenDirNoFollow(p->dir, p->name);
+  if (MaybeLink(fd)) {
+    p = Find(rel, true);
+    if (!p) return Fail(p.error());
+    fd = OpenDirNoFollow(p->dir, p->name);
   }
+  if (fd < 0) return Fail(SysError(-fd, rel, "打开"));
+  Listing l;
+  l.dir = Fd(fd);
+  l.rel = std::string(rel);
+  auto entries = Entries(fd, Join(p->dir_rel, p->name), rel, facts);
+  if (!entries) return Fail(entries.error());
+  l.entries = std::move(*entries);
+  return l;
+}
+
+Result<std::vector<ListEntry>> ServerFolder::Entries(int dir, const std::string& real,
+                                                     std::string_view rel, bool facts) const {
+  // Read straight from the descriptor: no copy of it and no directory stream to set up.
   std::vector<ListEntry> out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    ListEntry le;
-    le.name = std::string(n);
-    struct stat st;
-    if (::fstatat(dfd->Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    le.kind = KindOf(st.st_mode);
-    le.info = InfoOf(st);
-    le.target = le.kind;
-    if (le.kind == EntryKind::kLink) {
-      le.target = EntryKind::kOther;
-      auto t = Stat(Join(dir_rel, le.name), true);
-      if (!t) {
-        le.leads_out = t.error().Is(kCodeOutside);
-      } else if (t->has_value()) {
-        le.target = (*t)->kind;
-        le.info = **t;
-      }
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError(errno, rel, "列出"));
     }
-    out.push_back(std::move(le));
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ListEntry le;
+      le.name = std::string(name);
+      const bool known = e->d_type == DT_REG || e->d_type == DT_DIR;
+      if (facts || !known) {
+        struct stat st;
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        le.kind = KindOf(st.st_mode);
+        le.info = InfoOf(st);
+      } else {
+        le.kind = e->d_type == DT_REG ? EntryKind::kFile : EntryKind::kDir;
+        le.info.kind = le.kind;
+      }
+      le.target = le.kind;
+      if (le.kind == EntryKind::kLink) {
+        le.target = EntryKind::kOther;
+        auto t = Stat(Join(real, le.name), true);
+        if (!t) {
+          le.leads_out = t.error().Is(kCodeOutside);
+        } else if (t->has_value()) {
+          le.target = (*t)->kind;
+          le.info = **t;
+        }
+      }
+      out.push_back(std::move(le));
+    }
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
   return out;
+}
+
+Result<Fd> ServerFolder::OpenReadIn(const Listing& l, std::string_view name, EntryInfo* info) const {
+  const std::string rel = Join(l.rel, name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return OpenRead(rel, info);
+  }
+  int fd = OpenNoFollow(l.dir.Get(), std::string(name));
+  if (fd == -ELOOP) return OpenRead(rel, info);
+  return RegularFile(fd, rel, info);
 }
 
 Status ServerFolder::MakeDirs(std::string_view rel, mode_t mode) const {
@@ -474,15 +574,15 @@ Status ServerFolder::MakeDirs(std::string_view rel, mode_t mode) const {
   std::string prefix;
   for (const auto& part : *parts) {
     prefix = Join(prefix, part);
-    auto p = Locate(prefix, true);
+    auto p = Find(prefix, true);
     if (!p) return Fail(AsWrite(p.error(), prefix));
     if (p->name.empty()) continue;  // ".." or a link to a folder already there
     struct stat st;
-    if (::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(p->dir, p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISDIR(st.st_mode)) return Fail(FolderFault(ENOTDIR, PathOf(rel)));
       continue;
     }
-    if (::mkdirat(p->dir.Get(), p->name.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdirat(p->dir, p->name.c_str(), mode) != 0 && errno != EEXIST) {
       return Fail(FolderFault(errno, PathOf(rel)));
     }
   }
@@ -490,36 +590,36 @@ Status ServerFolder::MakeDirs(std::string_view rel, mode_t mode) const {
 }
 
 Status ServerFolder::Rename(std::string_view from, std::string_view to, bool replace) const {
-  auto a = Locate(from, false);
+  auto a = Find(from, false);
   if (!a) return Fail(AsWrite(a.error(), from));
-  auto b = Locate(to, false);
+  auto b = Find(to, false);
   if (!b) return Fail(AsWrite(b.error(), to));
   if (a->name.empty() || b->name.empty()) return Fail(BadRequest("不能移动服务器文件夹本身"));
   if (!replace) {
     struct stat st;
-    if (::fstatat(b->dir.Get(), b->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(b->dir, b->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return Fail(Error(409, fmt::format("「{}」已经存在", to)).WithData({{"errno", EEXIST}}));
     }
   }
-  if (::renameat(a->dir.Get(), a->name.c_str(), b->dir.Get(), b->name.c_str()) != 0) {
+  if (::renameat(a->dir, a->name.c_str(), b->dir, b->name.c_str()) != 0) {
     return Fail(SysError(errno, from, "移动"));
   }
   return Ok();
 }
 
 Result<bool> ServerFolder::Remove(std::string_view rel) const {
-  auto p = Locate(rel, false);
+  auto p = Find(rel, false);
   if (!p) {
     if (p.error().Is(code::kNotFound)) return false;
     return Fail(AsWrite(p.error(), rel));
   }
   if (p->name.empty()) return Fail(BadRequest("不能删除服务器文件夹本身"));
   struct stat st;
-  if (::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(p->dir, p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return Fail(SysError(errno, rel, "删除"));
   }
-  if (::unlinkat(p->dir.Get(), p->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+  if (::unlinkat(p->dir, p->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
     if (errno == ENOENT) return false;
     return Fail(SysError(errno, rel, "删除"));
   }
@@ -570,27 +670,27 @@ Result<std::uintmax_t> EmptyDir(int dir, const std::string& rel, int depth) {
 }  // namespace
 
 Result<std::uintmax_t> ServerFolder::RemoveAll(std::string_view rel) const {
-  auto p = Locate(rel, false);
+  auto p = Find(rel, false);
   if (!p) {
     if (p.error().Is(code::kNotFound)) return std::uintmax_t{0};
     return Fail(AsWrite(p.error(), rel));
   }
   if (p->name.empty()) return Fail(BadRequest("不能删除服务器文件夹本身"));
   struct stat st;
-  if (::fstatat(p->dir.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(p->dir, p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::uintmax_t{0};
     return Fail(SysError(errno, rel, "删除"));
   }
   std::uintmax_t count = 0;
   if (S_ISDIR(st.st_mode)) {
-    int fd = ::openat(p->dir.Get(), p->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(p->dir, p->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(SysError(errno, rel, "删除"));
     Fd owned(fd);
     auto c = EmptyDir(fd, std::string(rel), 0);
     if (!c) return Fail(c.error());
     count = *c;
   }
-  if (::unlinkat(p->dir.Get(), p->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+  if (::unlinkat(p->dir, p->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
       errno != ENOENT) {
     return Fail(SysError(errno, rel, "删除"));
   }
@@ -598,10 +698,10 @@ Result<std::uintmax_t> ServerFolder::RemoveAll(std::string_view rel) const {
 }
 
 Status ServerFolder::Chmod(std::string_view rel, mode_t mode) const {
-  auto p = Locate(rel, true);
+  auto p = Find(rel, true);
   if (!p) return Fail(AsWrite(p.error(), rel));
-  int rc = p->name.empty() ? ::fchmodat(p->dir.Get(), ".", mode, 0)
-                           : ::fchmodat(p->dir.Get(), p->name.c_str(), mode, 0);
+  int rc = p->name.empty() ? ::fchmodat(p->dir, ".", mode, 0)
+                           : ::fchmodat(p->dir, p->name.c_str(), mode, 0);
   // fchmodat on an O_PATH descriptor goes through /proc; a link at the name is never changed
   // because the name is not a link after Locate followed it.
   if (rc != 0) return Fail(SysError(errno, rel, "修改权限"));
@@ -611,22 +711,53 @@ Status ServerFolder::Chmod(std::string_view rel, mode_t mode) const {
 Status ServerFolder::Walk(std::string_view rel,
                           const std::function<Result<WalkStep>(const WalkEntry&)>& fn,
                           const std::function<void(const std::string& rel)>& out) const {
+  // A folder still to list: opened from its parent's descriptor by its name, never through a
+  // link; the parents stay open only while folders below them wait.
   struct Frame {
-    std::string rel;
+    std::shared_ptr<const Fd> parent;  // none for the start, which goes through the door
+    std::string name;
+    std::string rel;   // as the caller sees it
+    std::string real;  // its real place inside, from which its links are followed
     int depth;
   };
-  std::vector<Frame> stack{{std::string(rel), 0}};
   // The start itself must be a folder inside.
   if (auto s = Stat(rel, true); !s) {
     return Fail(s.error());
   } else if (!s->has_value()) {
     return Fail(Missing(rel));
   }
+  std::vector<Frame> stack{{nullptr, std::string(), std::string(rel), std::string(), 0}};
   while (!stack.empty()) {
     Frame f = std::move(stack.back());
     stack.pop_back();
     if (f.depth > kMaxDepth) return Fail(BadRequest(fmt::format("「{}」下的文件夹层数太多", f.rel)));
-    auto list = List(f.rel);
+    int fd = f.parent ? OpenDirNoFollow(f.parent->Get(), f.name) : -ELOOP;
+    Result<std::vector<ListEntry>> list;
+    std::string real = f.real;
+    if (fd >= 0) {
+      auto dir = std::make_shared<const Fd>(fd);
+      list = Entries(dir->Get(), real, f.rel, true);
+      f.parent = std::move(dir);  // now this folder's own, for the ones below it
+    } else if (MaybeLink(fd)) {
+      // The start, or a folder that turned into something else since it was listed: the door
+      // decides from the top what it is now.
+      auto p = Find(f.rel, true);
+      if (!p) {
+        list = Fail(p.error());
+      } else {
+        int at = OpenDirNoFollow(p->dir, p->name);
+        if (at < 0) {
+          list = Fail(SysError(-at, f.rel, "打开"));
+        } else {
+          auto dir = std::make_shared<const Fd>(at);
+          real = Join(p->dir_rel, p->name);
+          list = Entries(dir->Get(), real, f.rel, true);
+          f.parent = std::move(dir);
+        }
+      }
+    } else {
+      list = Fail(SysError(-fd, f.rel, "打开"));
+    }
     if (!list) {
       if (list.error().Is(code::kNotFound)) continue;  // gone meanwhile
       return Fail(list.error());
@@ -647,7 +778,7 @@ Status ServerFolder::Walk(std::string_view rel,
       if (!step) return Fail(step.error());
       if (*step == WalkStep::kStop) return Ok();
       if (*step == WalkStep::kGoOn && w.kind == EntryKind::kDir && !w.link) {
-        subs.push_back({w.rel, f.depth + 1});
+        subs.push_back({f.parent, e.name, w.rel, Join(real, e.name), f.depth + 1});
       }
     }
     // Depth first, names in order: the first folder of this level comes next.

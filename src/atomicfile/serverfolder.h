@@ -121,8 +121,9 @@ class ServerFolder {
   bool IsDir(std::string_view rel) const;
   bool IsFile(std::string_view rel) const;
 
-  // A regular file opened for reading (O_RDONLY and `extra` flags), never a pipe or a device.
-  Result<Fd> OpenRead(std::string_view rel) const;
+  // A regular file opened for reading (O_RDONLY), never a pipe or a device; `info`, when given,
+  // gets what was opened.
+  Result<Fd> OpenRead(std::string_view rel, EntryInfo* info = nullptr) const;
   // The whole regular file, at most max_bytes (more is refused in words).
   Result<std::string> Read(std::string_view rel, std::size_t max_bytes) const;
   // A file opened for writing with `flags` (O_WRONLY|O_CREAT|O_TRUNC...), made with `mode`;
@@ -144,6 +145,20 @@ class ServerFolder {
   // The folder's entries in byte order of their names. A missing folder gives an error with code
   // kNotFound.
   Result<std::vector<ListEntry>> List(std::string_view rel) const;
+
+  // A folder listed and kept open, so that what it holds is opened from it rather than by
+  // walking again from the top for every name.
+  struct Listing {
+    Fd dir;
+    std::string rel;  // the folder as it was asked for
+    std::vector<ListEntry> entries;
+  };
+  // List, keeping the folder open. Without `facts` an entry carries only its kind (a link, what
+  // it leads to): its size, times and mode are not looked up.
+  Result<Listing> ListHeld(std::string_view rel, bool facts = true) const;
+  // The entry `name` of a listed folder opened as OpenRead would open `rel`/`name`; a link at
+  // the name (one there now, whatever the listing saw) goes by the door's rules from the top.
+  Result<Fd> OpenReadIn(const Listing& l, std::string_view name, EntryInfo* info = nullptr) const;
 
   // Makes the folder and the missing ones above it.
   Status MakeDirs(std::string_view rel, mode_t mode = 0755) const;
@@ -181,11 +196,26 @@ class ServerFolder {
   Result<Parent> Locate(std::string_view rel, bool follow_last) const;
 
  private:
-  ServerFolder(std::filesystem::path root, std::string real, Fd fd)
-      : root_(std::move(root)), real_(std::move(real)), fd_(std::move(fd)) {}
+  ServerFolder(std::filesystem::path root, Fd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
+
+  // Where Locate ends: `dir` is the server folder's own descriptor or `held`.
+  struct Spot {
+    Fd held;
+    int dir = -1;
+    std::string name;
+    std::string dir_rel;
+  };
+  // Locate without a copy of the server folder's descriptor. Without `follow_last` the last name
+  // is not looked at: the caller acts on it without following a link (O_NOFOLLOW) and comes
+  // back with `follow_last` when it meets one.
+  Result<Spot> Find(std::string_view rel, bool follow_last) const;
+  // The folder's real path, for absolute links that point inside it.
+  std::string RealPath() const;
+  // The entries of the folder open at `dir`, whose real place inside is `real`.
+  Result<std::vector<ListEntry>> Entries(int dir, const std::string& real, std::string_view rel,
+                                         bool facts) const;
 
   std::filesystem::path root_;
-  std::string real_;  // the folder's real path, for absolute links that point inside it
   Fd fd_;
 };
 

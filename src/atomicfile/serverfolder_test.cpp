@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -218,6 +219,55 @@ TEST_F(ServerFolderTest, AFailedWriteIsToldInTheSharedSentenceAndARefusalOfALink
   Error told = WriteFaultOf(out.error(), sf, "up/config.json");
   EXPECT_TRUE(told.Is(kCodeOutside));
   EXPECT_EQ(told.message, out.error().message);
+}
+
+// A folder held open after it was listed: a name in it swapped for a link, a pipe or a folder
+// in between is taken as it is now, by the door's rules.
+TEST_F(ServerFolderTest, AFolderHeldOpenTakesWhatStandsAtANameNowByTheDoorsRules) {
+  ServerFolder sf = Open();
+  const fs::path at = root_ / "world" / "level.dat";
+  const std::vector<std::pair<std::string, std::function<void()>>> swaps = {
+      {"motd=hi\n", [&] { fs::create_symlink("../server.properties", at); }},
+      {"", [&] { fs::create_symlink(outside_ / "config.json", at); }},
+      {"", [&] { fs::create_symlink("../up/config.json", at); }},
+      {"", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"", [&] { fs::create_directory(at); }},
+  };
+  for (const auto& [want, swap] : swaps) {
+    auto held = sf.ListHeld("world-link", false);
+    ASSERT_TRUE(held) << held.error().message;
+    fs::remove(at);
+    swap();
+    EntryInfo info;
+    auto fd = sf.OpenReadIn(*held, "level.dat", &info);
+    if (want.empty()) {
+      EXPECT_FALSE(fd) << static_cast<int>(fs::symlink_status(at).type());
+      continue;
+    }
+    ASSERT_TRUE(fd) << fd.error().message;
+    char buf[64] = {};
+    EXPECT_EQ(std::string(buf, ::read(fd->Get(), buf, sizeof buf)), want);
+    EXPECT_EQ(info.size, static_cast<std::int64_t>(want.size()));
+  }
+  EXPECT_EQ(ReadFile(outside_ / "config.json"), "owner's password hash");
+}
+
+// A walk enters a folder from its parent's descriptor; one swapped for a link out after it was
+// met is refused, never walked.
+TEST_F(ServerFolderTest, AWalkNeverEntersAFolderSwappedForALinkOutAfterItWasMet) {
+  ServerFolder sf = Open();
+  std::set<std::string> seen;
+  auto st = sf.Walk("", [&](const WalkEntry& e) -> Result<WalkStep> {
+    seen.insert(e.rel);
+    if (e.rel == "world") {
+      fs::rename(root_ / "world", root_ / "world-was");
+      fs::create_directory_symlink(outside_, root_ / "world");
+    }
+    return WalkStep::kGoOn;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kCodeOutside)) << st.error().message;
+  EXPECT_FALSE(seen.contains("world/config.json"));
 }
 
 }  // namespace

@@ -136,7 +136,16 @@ std::pair<std::string, bool> LevelNameOf(std::string_view data) {
 }  // namespace
 
 Result<std::string> LevelNameStrict(const fs::path& dir) {
-  auto data = ReadServerFile(dir, "server.properties", kPropsMax);
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) {
+    if (sf.error().Is(code::kNotFound)) return std::string("world");
+    return Fail(Wrap("读不了 server.properties，没法确定这台服务器用的是哪个世界：", sf.error()));
+  }
+  return LevelNameStrict(*sf);
+}
+
+Result<std::string> LevelNameStrict(const atomicfile::ServerFolder& sf) {
+  auto data = ReadServerProps(sf);
   if (!data) {
     if (data.error().Is(code::kNotFound)) return std::string("world");
     return Fail(Wrap("读不了 server.properties，没法确定这台服务器用的是哪个世界：", data.error()));

@@ -10,6 +10,10 @@
 
 #include "base/error.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}
+
 namespace qv::inst {
 
 // The path relative to the server folder is one of the program's files or folders.
@@ -21,6 +25,7 @@ bool SafeLevelName(std::string_view value);
 // The world folder relative to the server folder, with forward slashes; "world" when unset
 // or unsafe. Fails only when server.properties exists but cannot be read.
 Result<std::string> LevelNameStrict(const std::filesystem::path& dir);
+Result<std::string> LevelNameStrict(const atomicfile::ServerFolder& sf);
 std::string LevelName(const std::filesystem::path& dir);
 // The level-name for display, and whether it can be trusted.
 std::pair<std::string, bool> CheckLevelName(const std::filesystem::path& dir);

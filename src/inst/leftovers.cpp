@@ -146,9 +146,7 @@ void RemoveOwnFiles(const atomicfile::Fd& dir, const fs::path& shown, const OwnN
   }
 }
 
-void CleanServerDir(const fs::path& dir, std::vector<fs::path>& removed) {
-  auto sf = atomicfile::ServerFolder::Open(dir);
-  if (!sf) return;
+void CleanServerDir(const atomicfile::ServerFolder* sf, std::vector<fs::path>& removed) {
   RemoveNamedIn(*sf, "", kWriteTemp, false, removed);
   RemoveNamedIn(*sf, "", kDownloadPart, false, removed);
   RemoveNamedIn(*sf, "", kSettingsTemp, false, removed);
@@ -162,7 +160,7 @@ void CleanServerDir(const fs::path& dir, std::vector<fs::path>& removed) {
   RemoveNamedIn(*sf, ".quarvane", kRestoreStaging, true, removed);
   // A restore of a linked world stages beside the folder the link points to; only a link that
   // stays inside the server folder is followed to find it.
-  auto level = LevelNameStrict(dir);
+  auto level = LevelNameStrict(*sf);
   if (!level) return;
   for (const std::string& w : {*level, *level + "_nether", *level + "_the_end"}) {
     auto st = sf->Stat(w, false);
@@ -175,9 +173,8 @@ void CleanServerDir(const fs::path& dir, std::vector<fs::path>& removed) {
 
 // A server folder a creation left unfinished, removed whole through its door; only the emptied
 // folder itself is taken away by its name in the folder of servers.
-void RemoveUnfinished(const fs::path& root, const fs::path& sub, std::vector<fs::path>& removed) {
-  auto sf = atomicfile::ServerFolder::Open(sub);
-  if (!sf) return;
+void RemoveUnfinished(const fs::path& root, const fs::path& sub,
+                      const atomicfile::ServerFolder* sf, std::vector<fs::path>& removed) {
   auto list = sf->List("");
   if (!list) return;
   for (const auto& e : *list) {
@@ -222,8 +219,11 @@ void UnmarkCreating(const fs::path& dir) {
 
 bool IsMarkedCreating(const fs::path& dir) {
   auto sf = atomicfile::ServerFolder::Open(dir);
-  if (!sf) return false;
-  auto st = sf->Stat(".quarvane/" + std::string(kCreatingMarker), false);
+  return sf && IsMarkedCreating(*sf);
+}
+
+bool IsMarkedCreating(const atomicfile::ServerFolder& sf) {
+  auto st = sf.Stat(".quarvane/" + std::string(kCreatingMarker), false);
   return st && st->has_value() && (*st)->kind == atomicfile::EntryKind::kFile;
 }
 
@@ -265,14 +265,18 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
   for (const auto& root : places.instance_roots) {
     if (root.empty()) continue;
     for (const auto& sub : RealSubDirs(root)) {
-      if (IsMarkedCreating(sub))
-        RemoveUnfinished(root, sub, removed);
+      // One opening of the folder serves every look and every removal in it.
+      auto sf = atomicfile::ServerFolder::Open(sub);
+      if (!sf) continue;
+      if (IsMarkedCreating(*sf))
+        RemoveUnfinished(root, sub, &*sf, removed);
       else
-        CleanServerDir(sub, removed);
+        CleanServerDir(&*sf, removed);
     }
   }
   for (const auto& d : places.instance_dirs) {
-    if (!d.empty() && IsRealDir(d)) CleanServerDir(d, removed);
+    if (d.empty() || !IsRealDir(d)) continue;
+    if (auto sf = atomicfile::ServerFolder::Open(d)) CleanServerDir(&*sf, removed);
   }
   for (const auto& root : places.backup_roots) {
     if (root.empty()) continue;

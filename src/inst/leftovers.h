@@ -15,6 +15,10 @@
 
 #include "base/error.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}
+
 namespace qv::inst {
 
 inline constexpr std::string_view kBackupTempPrefix = ".backup-";
@@ -27,6 +31,7 @@ inline constexpr std::string_view kLinkedStagingPrefix = ".quarvane-restore-";
 Status MarkCreating(const std::filesystem::path& dir);
 void UnmarkCreating(const std::filesystem::path& dir);
 bool IsMarkedCreating(const std::filesystem::path& dir);
+bool IsMarkedCreating(const atomicfile::ServerFolder& sf);
 
 struct LeftoverPlaces {
   std::filesystem::path data_dir;

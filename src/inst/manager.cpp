@@ -109,8 +109,9 @@ int64_t Instance::UptimeSec() const {
   return duration_cast<seconds>(system_clock::now() - started_at).count();
 }
 
-int Instance::Port() const {
-  auto props = JavaPropsOf(dir_ / "server.properties");
+int Instance::Port() const { return PortIn(JavaPropsOf(dir_ / "server.properties")); }
+
+int Instance::PortIn(const std::map<std::string, std::string>& props) {
   auto it = props.find("server-port");
   if (it == props.end()) return 25565;
   std::string_view v = Trim(it->second);
@@ -157,7 +158,7 @@ bool Instance::JavaMissing() const {
   return ec || !fs::exists(st) || fs::is_directory(st);
 }
 
-std::vector<std::string> Instance::QuarvaneFiles() const {
+std::vector<std::string> Instance::QuarvaneFiles(const atomicfile::ServerFolder& sf) const {
   Settings s = SettingsSnapshot();
   if (!s.adopted) return {};
   std::vector<std::string> cands = {"run.bat", "run.sh", "run.before-quarvane.bat"};
@@ -170,11 +171,9 @@ std::vector<std::string> Instance::QuarvaneFiles() const {
     cands.push_back(c);
   }
   std::vector<std::string> out;
-  auto sf = atomicfile::ServerFolder::Open(dir_);
-  if (!sf) return out;
   // Asked through the door: a folder on the way that leads out is no file of ours.
   for (auto& c : cands) {
-    auto st = sf->Stat(c, /*follow=*/false);
+    auto st = sf.Stat(c, /*follow=*/false);
     if (st && st->has_value()) out.push_back(c);
   }
   return out;
@@ -552,7 +551,9 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
     NoteDamaged(dir, trusted.error().message, /*untrusted=*/true);
     return;
   }
-  auto s = ReadSettings(dir);
+  // One opening of the folder for the document and the records of a world change cut short.
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  auto s = sf ? ReadSettings(*sf) : Result<Settings>(Fail(sf.error()));
   if (!s) {
     // No document: a folder of a servers folder that is no server.
     if (s.error().Is(code::kNotFound)) {
@@ -575,7 +576,8 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
   std::string name = s->name;
   auto inst = std::make_shared<Instance>(std::move(*s), dir);
   inst->bus_ = bus_;
-  std::string block = PendingWorldTx(dir);
+  bool records = false;
+  std::string block = PendingWorldTx(*sf, &records);
   std::optional<fs::path> taken;
   {
     std::lock_guard l(mu_);
@@ -590,6 +592,7 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
       }
       insts_[name] = inst;
       if (!block.empty()) world_block_[name] = block;
+      if (records) world_records_.insert(name);
     }
   }
   // The server loaded first keeps the name; the other is shown, not hidden.

@@ -32,6 +32,10 @@
 #include "procutil/console.h"
 #include "tasks/task.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}
+
 namespace qv::inst {
 
 // ---------------------------------------------------------------------------------------
@@ -89,6 +93,7 @@ std::string EncodeSettings(const Settings& s);
 Result<Settings> DecodeSettings(std::string_view text);
 // Reads "instance.json" of the folder; a missing file gives an error with code kNotFound.
 Result<Settings> ReadSettings(const std::filesystem::path& dir);
+Result<Settings> ReadSettings(const atomicfile::ServerFolder& sf);
 
 // RFC 3339 with the local offset (or the given one, in seconds east of UTC) and up to nine
 // fraction digits (trailing zeros dropped).
@@ -201,13 +206,16 @@ class Instance {
   int OnlineCount() const;
   int64_t UptimeSec() const;
   int Port() const;  // server-port of server.properties, 25565 when unusable
+  // Port's reading of server.properties already read (JavaProps).
+  static int PortIn(const std::map<std::string, std::string>& props);
   std::string LastStartError() const;
   std::optional<PortBusy> LastStartPortBusy() const;
   std::chrono::system_clock::time_point LastStart() const;
   int PID() const;
   std::pair<int, std::string> JavaSnapshot() const;
   bool JavaMissing() const;
-  std::vector<std::string> QuarvaneFiles() const;
+  // The files the program put into an adopted server's folder, looked for through its door.
+  std::vector<std::string> QuarvaneFiles(const atomicfile::ServerFolder& sf) const;
   std::string LastExit() const;
 
   // Keeps the online set from one console line; publishes player.join / player.leave.
@@ -425,6 +433,9 @@ class Manager {
                                                                 const std::string& reason);
   void SetWorldBlock(std::string_view name, std::string message);
   std::map<std::string, std::string> WorldBlocked() const;
+  // Whether the server's folder held records of world changes (or could not be looked into)
+  // when it was loaded: one without has nothing to recover at start.
+  bool HadWorldRecordsAtLoad(std::string_view name) const;
 
   // Loading; the constructor calls it once. A damaged piece never stops it: a server folder
   // whose settings cannot be taken becomes a damaged entry, a folder that cannot be read an
@@ -503,6 +514,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<WorldIntent>, std::less<>> world_intent_;
   std::map<std::string, std::string, std::less<>> world_hold_;
   std::map<std::string, std::string, std::less<>> world_block_;
+  std::set<std::string, std::less<>> world_records_;
   std::map<std::string, std::map<std::string, int>, std::less<>> world_use_;
   WorldPlacer world_placer_;
   WorldReleaseFn world_release_;
@@ -544,6 +556,9 @@ class Manager::WorldIntent : public std::enable_shared_from_this<Manager::WorldI
 
 // The start-block message that the server folder's world-import journals call for, or empty.
 std::string PendingWorldTx(const std::filesystem::path& dir);
+// `records`, when given, is set when the folder holds any world-change record or cannot be
+// looked into.
+std::string PendingWorldTx(const atomicfile::ServerFolder& sf, bool* records = nullptr);
 
 // The decoded console line: "gbk", "utf-8", or (empty/"auto") UTF-8 when valid, else GBK.
 std::string DecodeConsole(std::string_view raw, std::string_view encoding);

@@ -38,10 +38,8 @@ std::string Trim(std::string_view s) {
 
 // The start of a proxy's configuration at the top of its server folder, through the folder's
 // door (a link there that leads out is not read).
-std::string ReadHead(const fs::path& server_dir, std::string_view rel, size_t limit) {
-  auto sf = atomicfile::ServerFolder::Open(server_dir);
-  if (!sf) return {};
-  auto fd = sf->OpenRead(rel);
+std::string ReadHead(const atomicfile::ServerFolder& sf, std::string_view rel, size_t limit) {
+  auto fd = sf.OpenRead(rel);
   if (!fd) return {};
   std::string buf(limit, '\0');
   size_t got = 0;
@@ -96,7 +94,10 @@ nlohmann::json ToJson(const PortUse& u) {
 }
 
 int ServerPortOf(const fs::path& server_dir) {
-  auto props = JavaPropsOf(server_dir / "server.properties");
+  return ServerPortIn(JavaPropsOf(server_dir / "server.properties"));
+}
+
+int ServerPortIn(const std::map<std::string, std::string>& props) {
   auto it = props.find("server-port");
   if (it == props.end()) return 25565;
   std::string t = Trim(it->second);
@@ -107,13 +108,18 @@ int ServerPortOf(const fs::path& server_dir) {
 }
 
 int ProxyPort(const fs::path& server_dir, std::string_view core) {
+  auto sf = atomicfile::ServerFolder::Open(server_dir);
+  return sf ? ProxyPort(*sf, core) : 0;
+}
+
+int ProxyPort(const atomicfile::ServerFolder& sf, std::string_view core) {
   std::string value;
   if (core == "velocity") {
-    std::string text = ReadHead(server_dir, "velocity.toml", 1 << 20);
+    std::string text = ReadHead(sf, "velocity.toml", 1 << 20);
     static const RE2 re(R"re((?m)^[ \t]*bind[ \t]*=[ \t]*["']([^"'\r\n]*)["'])re");
     if (!RE2::PartialMatch(text, re, &value)) return 0;
   } else if (core == "waterfall") {
-    std::string text = ReadHead(server_dir, "config.yml", 1 << 20);
+    std::string text = ReadHead(sf, "config.yml", 1 << 20);
     auto at = text.find("listeners:");
     if (at != std::string::npos) text = text.substr(at);
     static const RE2 re(R"re((?m)^[ \t]*-?[ \t]*host:[ \t]*["']?([^"'\s#]+))re");
@@ -126,6 +132,11 @@ int ProxyPort(const fs::path& server_dir, std::string_view core) {
 
 int ConnectPort(const fs::path& server_dir, std::string_view core, bool is_proxy) {
   return is_proxy ? ProxyPort(server_dir, core) : ServerPortOf(server_dir);
+}
+
+int ConnectPort(const atomicfile::ServerFolder& sf, std::string_view core, bool is_proxy,
+                const std::map<std::string, std::string>& props) {
+  return is_proxy ? ProxyPort(sf, core) : ServerPortIn(props);
 }
 
 bool PreferIPv4Stack(const std::vector<std::string>& extra_jvm) {

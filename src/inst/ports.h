@@ -18,6 +18,10 @@
 #include "base/error.h"
 #include "base/nlohmann.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}
+
 namespace qv::inst {
 
 // The error of a busy game port.
@@ -54,12 +58,18 @@ struct StartPortPlan {
 // server-port of server.properties (full Java reading), trimmed, read as a leading decimal
 // number when above 0; else 25565.
 int ServerPortOf(const std::filesystem::path& server_dir);
+// The same of server.properties already read (JavaProps).
+int ServerPortIn(const std::map<std::string, std::string>& props);
 
 // The listening port of a proxy's own configuration (velocity, waterfall); 0 when not found.
 int ProxyPort(const std::filesystem::path& server_dir, std::string_view core);
+int ProxyPort(const atomicfile::ServerFolder& sf, std::string_view core);
 
 // The port players connect to.
 int ConnectPort(const std::filesystem::path& server_dir, std::string_view core, bool is_proxy);
+// The same from the server folder already open and its server.properties already read.
+int ConnectPort(const atomicfile::ServerFolder& sf, std::string_view core, bool is_proxy,
+                const std::map<std::string, std::string>& props);
 
 // Among "-Djava.net.preferIPv4Stack=" arguments the last one decides.
 bool PreferIPv4Stack(const std::vector<std::string>& extra_jvm);

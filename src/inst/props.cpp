@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "atomicfile/serverfolder.h"
 #include "inst/control.h"
 #include "inst/keylock.h"
 #include "inst/fileio.h"
@@ -445,6 +446,10 @@ std::map<std::string, std::string> JavaPropsOf(const std::filesystem::path& file
   auto data = ReadPropsFile(file);
   if (!data) return {};
   return JavaProps(*data);
+}
+
+Result<std::string> ReadServerProps(const atomicfile::ServerFolder& sf) {
+  return sf.Read("server.properties", kPropsMax);
 }
 
 Result<bool> SwitchOffForeignRcon(const std::filesystem::path& file) {

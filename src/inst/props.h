@@ -13,6 +13,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace qv::atomicfile {
+class ServerFolder;
+}
+
 namespace qv::inst {
 
 struct PropLine {
@@ -67,6 +71,9 @@ Status UpdatePropsContext(const Context& ctx, const std::filesystem::path& file,
 std::map<std::string, std::string> JavaProps(std::string_view text);
 // JavaProps of the file, or an empty map when it cannot be read.
 std::map<std::string, std::string> JavaPropsOf(const std::filesystem::path& file);
+// The text of server.properties at the top of a server folder already open, for a caller that
+// takes both views of it from one read. A missing file gives an error with code kNotFound.
+Result<std::string> ReadServerProps(const atomicfile::ServerFolder& sf);
 
 // Sets one key so that both views agree on its value.
 Status ForceProp(const std::filesystem::path& file, std::string_view key, std::string_view value);

@@ -338,13 +338,18 @@ Result<Settings> ReadSettings(const fs::path& dir) {
   // there is named as such rather than followed.
   auto sf = atomicfile::ServerFolder::Open(dir);
   if (!sf) return Fail(sf.error());
-  auto at = sf->Stat("instance.json", false);
+  return ReadSettings(*sf);
+}
+
+Result<Settings> ReadSettings(const atomicfile::ServerFolder& sf) {
+  const fs::path& dir = sf.Root();
+  auto at = sf.Stat("instance.json", false);
   if (at && at->has_value() && (*at)->kind == atomicfile::EntryKind::kLink) {
     Error e = platform::ErrnoError(ELOOP, (dir / "instance.json").string());
     e.message = "instance.json " + atomicfile::WhyUnreadable(ELOOP);
     return Fail(std::move(e));
   }
-  auto data = sf->Read("instance.json", kJsonStoredMax);
+  auto data = sf.Read("instance.json", kJsonStoredMax);
   if (!data) {
     // Told as the document's own state ("instance.json 是一个文件夹…"), as the list shows it.
     if (int err = platform::ErrnoOf(data.error()); err != 0 && !data.error().Is(code::kNotFound)) {

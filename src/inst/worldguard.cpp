@@ -222,16 +222,32 @@ std::map<std::string, std::string> Manager::WorldBlocked() const {
   return {world_block_.begin(), world_block_.end()};
 }
 
+bool Manager::HadWorldRecordsAtLoad(std::string_view name) const {
+  std::lock_guard l(mu_);
+  return world_records_.contains(name);
+}
+
+namespace {
+
+const std::string kUnreadable =
+    "换地图的记录读不出来，为了不在半成品的世界上启动，已暂停启动。请到「世界与备份 → 换地图」里查看";
+
+}  // namespace
+
 std::string PendingWorldTx(const fs::path& dir) {
-  static const std::string kUnreadable =
-      "换地图的记录读不出来，为了不在半成品的世界上启动，已暂停启动。请到「世界与备份 → 换地图」里查看";
-  const std::string root = ".quarvane/world-import";
   auto sf = atomicfile::ServerFolder::Open(dir);
   if (!sf) return sf.error().Is(code::kNotFound) ? std::string() : kUnreadable;
+  return PendingWorldTx(*sf);
+}
+
+std::string PendingWorldTx(const atomicfile::ServerFolder& sf, bool* records) {
+  const std::string root = ".quarvane/world-import";
   // Through the door: a record folder behind a link that leads out is never read. No change
   // was ever written through it either (every write goes through the door), so it holds back
   // nothing; what tries to write there next says why it cannot.
-  auto list = sf->List(root);
+  auto list = sf.List(root);
+  if (records) *records = !list ? !list.error().Is(code::kNotFound) && !list.error().Is(atomicfile::kCodeOutside)
+                                : !list->empty();
   if (!list) {
     if (list.error().Is(code::kNotFound) || list.error().Is(atomicfile::kCodeOutside)) return {};
     return kUnreadable;
@@ -243,7 +259,7 @@ std::string PendingWorldTx(const fs::path& dir) {
     if (e.kind == atomicfile::EntryKind::kDir || inside_link) entries.push_back(e.name);
   }
   for (auto& name : entries) {
-    auto data = sf->Read(root + "/" + name + "/journal.json", kJsonStoredMax);
+    auto data = sf.Read(root + "/" + name + "/journal.json", kJsonStoredMax);
     if (!data) {
       if (data.error().Is(code::kNotFound)) continue;
       return kUnreadable;

@@ -664,7 +664,8 @@ Mod Read(const atomicfile::ServerFolder& sf, std::string_view rel) {
 
 Result<std::vector<Mod>> ReadDir(const atomicfile::ServerFolder& sf, std::string_view rel) {
   std::vector<Mod> out;
-  auto list = sf.List(rel);
+  // Kept open: every jar is opened from the listed folder, not by walking again from the top.
+  auto list = sf.ListHeld(rel, /*facts=*/false);
   if (!list) {
     // Only a folder that is not there is an empty one; a file in its place is an error.
     if (list.error().Is(code::kNotFound) && !sf.Exists(rel)) return out;
@@ -672,7 +673,7 @@ Result<std::vector<Mod>> ReadDir(const atomicfile::ServerFolder& sf, std::string
   }
   const std::string dir = rel.empty() ? std::string() : std::string(rel) + "/";
   Cache& cache = TheCache();
-  for (const auto& e : *list) {
+  for (const auto& e : list->entries) {
     if (!IsJar(e.name)) continue;
     const bool dir_entry = e.kind == atomicfile::EntryKind::kDir ||
                            (e.kind == atomicfile::EntryKind::kLink && !e.leads_out &&
@@ -685,25 +686,22 @@ Result<std::vector<Mod>> ReadDir(const atomicfile::ServerFolder& sf, std::string
       out.push_back(std::move(m));
       continue;
     }
-    auto fd = sf.OpenRead(dir + e.name);
+    // The key is what was opened, not what was listed: the name may lead elsewhere by now.
+    atomicfile::EntryInfo st;
+    auto fd = sf.OpenReadIn(*list, e.name, &st);
     if (!fd) {
       Mod m = Named(e.name);
       m.err = fd.error().message;
       out.push_back(std::move(m));
       continue;
     }
-    // The key is what was opened, not what was listed: the name may lead elsewhere by now.
-    struct stat st {};
-    if (::fstat(fd->Get(), &st) != 0) continue;
-    const std::int64_t mtime_ns =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     std::string key = sf.PathOf(dir + e.name).string();
     {
       std::lock_guard lock(cache.mu);
       auto hit = cache.entries.find(key);
-      if (hit != cache.entries.end() && hit->second.size == st.st_size &&
-          hit->second.mtime_ns == mtime_ns && hit->second.dev == st.st_dev &&
-          hit->second.ino == st.st_ino) {
+      if (hit != cache.entries.end() && hit->second.size == st.size &&
+          hit->second.mtime_ns == st.mtime_ns && hit->second.dev == st.dev &&
+          hit->second.ino == st.ino) {
         out.push_back(hit->second.info);
         continue;
       }
@@ -711,7 +709,7 @@ Result<std::vector<Mod>> ReadDir(const atomicfile::ServerFolder& sf, std::string
     Mod m = ReadFd(fd->Get(), e.name);
     {
       std::lock_guard lock(cache.mu);
-      cache.entries[key] = Cached{st.st_size, mtime_ns, st.st_dev, st.st_ino, m};
+      cache.entries[key] = Cached{st.size, st.mtime_ns, st.dev, st.ino, m};
     }
     out.push_back(std::move(m));
   }

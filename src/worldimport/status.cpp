@@ -273,7 +273,10 @@ void Service::RecoverAll() {
   auto blocks = m_.WorldBlocked();
   for (const auto& in : m_.List()) {
     auto it = blocks.find(in->Name());
-    RecoverInstance(in, it != blocks.end() && !it->second.empty());
+    const bool blocked = it != blocks.end() && !it->second.empty();
+    // The load looked into every folder already: one without records is not opened again.
+    if (!blocked && !m_.HadWorldRecordsAtLoad(in->Name())) continue;
+    RecoverInstance(in, blocked);
   }
 }
 

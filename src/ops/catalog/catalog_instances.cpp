@@ -4,6 +4,7 @@
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "atomicfile/serverfolder.h"
 #include "base/log.h"
 #include "java/runtime.h"
 #include "mcsrc/registry.h"
@@ -53,9 +54,17 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
   auto s = in.SettingsSnapshot();
   std::string motd;
   int max_players = 20;
-  if (auto props = inst::LoadProps(in.Dir() / "server.properties")) {
-    motd = props->Get("motd").first;
-    if (auto [v, ok] = props->Get("max-players"); ok) {
+  // One opening of the folder and one read of server.properties serve the whole row: the
+  // editor's view gives the texts, the game's view the ports.
+  auto sf = atomicfile::ServerFolder::Open(in.Dir());
+  Result<std::string> text = sf ? inst::ReadServerProps(*sf) : Result<std::string>(Fail(sf.error()));
+  if (!text && text.error().Is(code::kNotFound)) text = std::string();
+  const std::map<std::string, std::string> java_props =
+      text ? inst::JavaProps(*text) : std::map<std::string, std::string>();
+  if (text) {
+    const inst::Props props = inst::ParseProps(*text);
+    motd = props.Get("motd").first;
+    if (auto [v, ok] = props.Get("max-players"); ok) {
       std::string t = Trim(v);
       char* end = nullptr;
       long n = t.empty() ? 0 : std::strtol(t.c_str(), &end, 10);
@@ -76,7 +85,7 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
   o["adopted"] = s.adopted;
   o["xmxMb"] = mem.xmx_mb;
   o["xmsMb"] = mem.xms_mb;
-  o["port"] = in.Port();
+  o["port"] = inst::Instance::PortIn(java_props);
   o["status"] = in.Status();
   o["motd"] = motd;
   o["dir"] = in.Dir().string();
@@ -86,11 +95,12 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
   o["uptimeSec"] = in.Status() == "running" ? in.UptimeSec() : 0;
   o["maxPlayers"] = max_players;
   o["extraJvm"] = in.ExtraJVMSnapshot();
-  o["connectPort"] = inst::ConnectPort(in.Dir(), s.core, is_proxy);
+  o["connectPort"] = sf ? inst::ConnectPort(*sf, s.core, is_proxy, java_props)
+                        : inst::ConnectPort(in.Dir(), s.core, is_proxy);
   if (auto e = in.LastStartError(); !e.empty()) o["lastStartError"] = e;
   if (auto b = in.LastStartPortBusy()) o["startPortBusy"] = inst::ToJson(*b);
-  if (s.adopted) {
-    if (auto files = in.QuarvaneFiles(); !files.empty()) o["qvFiles"] = files;
+  if (s.adopted && sf) {
+    if (auto files = in.QuarvaneFiles(*sf); !files.empty()) o["qvFiles"] = files;
   }
   if (in.JavaMissing()) o["javaMissing"] = true;
   o["backupDir"] = (std::filesystem::path(app::BackupsRoot()) /

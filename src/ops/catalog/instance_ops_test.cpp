@@ -107,6 +107,37 @@ TEST_F(InstanceOps, ListRows) {
   EXPECT_EQ(in_game.error().status, 403);
 }
 
+// The files the program put into an adopted folder are named as entries, a link as a link
+// (a dangling one too), found through links inside on the way.
+TEST(InstanceListAdopted, TheRowNamesTheProgramsFilesAsTheyStand) {
+  testing::DataDir();
+  testing::TempDir root;
+  namespace fs = std::filesystem;
+  const fs::path dir = root.path() / "adopted";
+  fs::create_directories(dir / "cfg" / "quarvane");
+  inst::Settings s;
+  s.name = "adopted";
+  s.core = "paper";
+  s.adopted = true;
+  s.created_at = std::chrono::system_clock::now();
+  std::ofstream(dir / "instance.json") << inst::EncodeSettings(s);
+  std::ofstream(dir / "run.sh") << "#!/bin/sh\n";
+  fs::create_symlink("gameai-was.json", dir / "gameai.json");
+  fs::create_directory_symlink("cfg", dir / "config");
+  inst::ManagerOptions o;
+  o.roots = std::vector<std::string>{root.path().string()};
+  o.instance_dirs = std::vector<std::string>{};
+  o.data_dir = root.path();
+  inst::Manager mgr(o);
+  Env env;
+  env.mgr = &mgr;
+  Catalog cat(std::move(env));
+  auto r = cat.Do("instance.list", "", Mcp());
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->data.size(), 1u);
+  EXPECT_EQ(r->data[0]["qvFiles"], ops::Json({"run.sh", "gameai.json", "config/quarvane"}));
+}
+
 TEST_F(InstanceOps, JavaSetProposalAndDirectSwitch) {
   auto& c = Cat();
   // An AI's change becomes a proposal; nothing changes until a person confirms it.
