@@ -65,6 +65,7 @@ Result<platform::OwnedFd> OwnSubFolder(int parent, const fs::path& at, const std
   if (::mkdirat(parent, sub.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(FolderFailed(at, errno, outcome));
   }
+  // Not in a server folder: the program's folder of launch folders, from its parent's descriptor.
   platform::OwnedFd fd(::openat(parent, sub.c_str(), kDirFlags));
   if (!fd) return Fail(FolderFailed(at, errno, outcome));
   if (::fstat(fd.Get(), &st) != 0) return Fail(FolderFailed(at, errno, outcome));
@@ -117,6 +118,7 @@ Result<LaunchFolder> LaunchFolder::Make(const fs::path& parent, std::string_view
     }
     f.name_ = name;
     f.path_ = base_path / name;
+    // Not in a server folder: the folder this start just made.
     f.dir_ = platform::OwnedFd(::openat(f.base_.Get(), name.c_str(), kDirFlags));
     if (!f.dir_) {
       const int err = errno;
@@ -151,6 +153,7 @@ Result<std::optional<std::string>> LaunchFolder::Link(const std::string& rel, in
         return Fail(errno == EEXIST ? PutBefore(path_ / done, outcome)
                                     : FolderFailed(path_ / done, errno, outcome));
       }
+      // Not in a server folder: a folder this start made in its launch folder.
       platform::OwnedFd next(::openat(at, leaf.c_str(), kDirFlags));
       if (!next) return Fail(FolderFailed(path_ / done, errno, outcome));
       held = std::move(next);

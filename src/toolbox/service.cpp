@@ -210,6 +210,7 @@ void Service::LoadCachedDownloads() {
   }
   const int dir_fd = *folder;
   std::vector<std::string> names;
+  // Not in a server folder: the toolbox's download cache, read from its descriptor.
   if (DIR* d = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0))) {
     while (const dirent* e = ::readdir(d)) {
       struct stat st{};
