@@ -296,32 +296,15 @@ Status CheckLibraryFolder(const atomicfile::ServerFolder& sf, const std::string&
   return Ok();
 }
 
-// Puts the file held open at `rel` of the start's own folder `mirror` as a hard link to that very
-// file, made from the descriptor, so no name is looked up again: the JVM opens what it runs by the
-// real path of the name it is given, and a name in this folder is one only the program can
-// change, whatever happens to the server folder's modes meanwhile. No data is written. Nothing
-// when no link can be made (another disk): the JVM is then given the server folder's own name.
-Result<std::optional<std::string>> LinkInto(const fs::path& mirror, const std::string& rel, int fd,
+// Puts the file held open at `rel` as a hard link in the start's own folder, made from the
+// descriptor, so no name is looked up again: the JVM opens what it runs by the real path of the
+// name it is given, and a name in that folder is one only the program can change, whatever happens
+// to the server folder's modes meanwhile. Nothing without a folder or where no link can be made:
+// the JVM is then given the server folder's own name.
+Result<std::optional<std::string>> LinkInto(LaunchFolder* mirror, const std::string& rel, int fd,
                                             std::string_view outcome) {
-  if (mirror.empty()) return std::optional<std::string>();
-  const fs::path to = mirror / fs::path(rel);
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  auto failed = [&](int err) {
-    return Error(500, fmt::format("准备启动用的文件 {} 失败：{}，{}", to.string(),
-                                  atomicfile::WhyUnreadable(err), outcome))
-        .WithCode(code::kIo);
-  };
-  if (ec) return Fail(failed(ec.value()));
-  const std::string from = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    return std::optional<std::string>(to.string());
-  }
-  // Named twice (a module path and the loader's list): this start put it there already.
-  if (errno == EEXIST) return std::optional<std::string>(to.string());
-  // Another disk, or a file of the administrator's that may not be linked to.
-  if (errno == EXDEV || errno == EPERM) return std::optional<std::string>();
-  return Fail(failed(errno));
+  if (!mirror) return std::optional<std::string>();
+  return mirror->Link(rel, fd, outcome);
 }
 
 // The libraries a launch line names, `entries` as written (relative ones from `base`, a folder
@@ -332,7 +315,7 @@ Result<std::optional<std::string>> LinkInto(const fs::path& mirror, const std::s
 // the door found it inside, and no one else may change a name in the folder. The names to give
 // the JVM, in order.
 Result<std::vector<std::string>> CheckLibraries(const atomicfile::ServerFolder& sf,
-                                                const fs::path& mirror, std::string_view base,
+                                                LaunchFolder* mirror, std::string_view base,
                                                 const std::vector<std::string>& entries,
                                                 std::string_view file, std::string_view outcome) {
   std::vector<std::string> out;
@@ -464,7 +447,7 @@ std::string QuoteArgWord(std::string_view w) {
 // opened through the server folder's door and checked, and the JVM is given a copy of the file
 // naming those by their places in the folder, held in memory of the program's own (nothing is
 // written into the server folder or the data folder). The copy is returned.
-Result<platform::OwnedFd> PinArgsFile(const atomicfile::ServerFolder& sf, const fs::path& mirror,
+Result<platform::OwnedFd> PinArgsFile(const atomicfile::ServerFolder& sf, LaunchFolder* mirror,
                                       const std::string& name, int fd, std::string_view outcome) {
   const std::string file = sf.PathOf(name).string();
   constexpr std::size_t kMax = 1 << 20;
@@ -540,7 +523,7 @@ Result<platform::OwnedFd> PinArgsFile(const atomicfile::ServerFolder& sf, const 
 }  // namespace
 
 Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs::path& dir,
-                                                     const fs::path& mirror,
+                                                     LaunchFolder* mirror,
                                                      std::vector<std::string>& args,
                                                      std::string_view outcome) {
   std::vector<platform::OwnedFd> held;
@@ -559,23 +542,6 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
   if (!*fd) {
     return Fail(Error(404, fmt::format("找不到{} {}，{}", what, sf->PathOf(name).string(), outcome))
                     .WithCode(code::kNotFound));
-  }
-  if (!mirror.empty()) {
-    // A link the person put at the folder of launch folders is taken away, never followed.
-    if (auto own = atomicfile::OwnFolder(mirror.parent_path()); !own) {
-      return Fail(Wrap(fmt::format("{}：", outcome), own.error()));
-    }
-    // What an earlier start left there goes first: the folder holds only what this one checked.
-    std::error_code ec;
-    fs::remove_all(mirror, ec);
-    if (ec || !fs::create_directories(mirror, ec) || ec) {
-      return Fail(Error(500, fmt::format("准备启动用的文件夹 {} 失败：{}，{}", mirror.string(),
-                                         ec ? atomicfile::WhyUnreadable(ec.value())
-                                            : std::string("已经有了"),
-                                         outcome))
-                      .WithCode(code::kIo));
-    }
-    fs::permissions(mirror, fs::perms::owner_all, ec);
   }
   if (!jar) {
     auto copy = PinArgsFile(*sf, mirror, name, fd->Get(), outcome);
@@ -605,7 +571,7 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
       entries.push_back(Unescape(w));
     }
     const std::string jar_dir = fs::path(name).parent_path().generic_string();
-    auto libs = CheckLibraries(*sf, {}, jar_dir, entries, file, outcome);
+    auto libs = CheckLibraries(*sf, nullptr, jar_dir, entries, file, outcome);
     if (!libs) return Fail(libs.error());
     cp_entries = std::move(entries);
   }

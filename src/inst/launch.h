@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "inst/launchfolder.h"
 #include "inst/manager.h"
 #include "platform/process.h"
 
@@ -33,18 +34,18 @@ std::vector<std::string> WindowsLaunchArgs(const Settings& s);
 // change refuses the start, and so does any library or library folder the line names that leads
 // out. Nothing is copied. The JVM opens the code it runs by the real path of the name it is given
 // (it resolves /dev/fd/N to the file's path too), so each checked file is hard-linked into
-// `mirror`, a folder of the program's own that this start empties and fills (no data written),
-// under its name relative to the server folder; where no link can be made (the server on another
-// disk) the JVM is given the server folder's own name. `args` (LaunchArgs of `s`) then names:
+// `mirror`, the new folder of this start (no data written), under its name relative to the server
+// folder; where no link can be made (the server on another disk) the JVM is given the server
+// folder's own name. `args` (LaunchArgs of `s`) then names:
 //  - for a "jar:" target the jar, with the libraries its manifest's Class-Path names (old Forge)
 //    checked and beside it;
 //  - for an "args:" target a copy of the argument file held in memory (its descriptor, which the
 //    child inherits, is returned), naming the libraries of its class path, module path and
 //    -DlegacyClassPath, checked the same way.
-// An empty `mirror` hands over the server folder's own names.
+// No `mirror` hands over the server folder's own names.
 Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s,
                                                      const std::filesystem::path& dir,
-                                                     const std::filesystem::path& mirror,
+                                                     LaunchFolder* mirror,
                                                      std::vector<std::string>& args,
                                                      std::string_view outcome);
 

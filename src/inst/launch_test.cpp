@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "base/context.h"
 #include "inst/launch.h"
+#include "inst/leftovers.h"
 #include "platform/process.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
@@ -310,6 +312,85 @@ TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
   }
   // A start copies nothing: the folders hold what the test put there and no more.
   EXPECT_EQ(Tree(d.path()), before);
+}
+
+// Each start gets a new launch folder of its own in the cache, whatever was planted where launch
+// folders go: a link at the folder of launch folders is taken away, never followed; a name the
+// start did not make in its folder refuses the start in words instead of being used; the folder
+// goes with exactly what the start made in it. The cleaning at the program's start takes only
+// folders by the program's names, never through a link.
+TEST(LaunchTest, EachStartGetsANewLaunchFolderOfItsOwn) {
+  TempDir d;
+  TempDir out;
+  const fs::path cache = d.path() / "cache";
+  const fs::path launch = cache / "launch";
+  fs::create_directories(cache);
+  fs::create_directories(out.path() / "theirs");
+  fs::create_symlink(out.path(), launch);
+  const fs::path file = d.path() / "server.jar";
+  std::ofstream(file) << "jar";
+  platform::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+
+  auto a = LaunchFolder::Make(cache, "launch", "不启动");
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(launch)));
+  EXPECT_TRUE(fs::exists(out.path() / "theirs"));
+  // Names planted before any start are never taken for a start's folder.
+  fs::create_directories(launch / "run-planted");
+  fs::create_directories(launch / "0123456789abcdef");
+  auto b = LaunchFolder::Make(cache, "launch", "不启动");
+  ASSERT_TRUE(b) << b.error().message;
+  for (const auto* f : {&*a, &*b}) {
+    EXPECT_EQ(f->Path().parent_path(), launch);
+    EXPECT_TRUE(kLaunchFolderName.Matches(f->Path().filename().string())) << f->Path();
+    EXPECT_EQ(fs::status(f->Path()).permissions(), fs::perms::owner_all) << f->Path();
+  }
+  EXPECT_NE(a->Path(), b->Path());
+
+  // Linked from the descriptor; a name this start made is its own to name again.
+  auto linked = a->Link("libraries/x/server.jar", fd.Get(), "不启动");
+  ASSERT_TRUE(linked && *linked) << (linked ? "" : linked.error().message);
+  EXPECT_EQ(**linked, (a->Path() / "libraries/x/server.jar").string());
+  EXPECT_TRUE(fs::equivalent(**linked, file));
+  auto again = a->Link("libraries/x/server.jar", fd.Get(), "不启动");
+  ASSERT_TRUE(again && *again == *linked);
+
+  // Names someone else put into the start's folder, as a file, a folder or a link.
+  fs::create_directories(b->Path() / "planted");
+  std::ofstream(b->Path() / "theirs.jar") << "theirs";
+  fs::create_symlink(out.path(), b->Path() / "lib");
+  for (const std::string rel : {"theirs.jar", "planted/server.jar", "lib/server.jar"}) {
+    SCOPED_TRACE(rel);
+    auto put = b->Link(rel, fd.Get(), "不启动");
+    ASSERT_FALSE(put);
+    EXPECT_NE(put.error().message.find("在 Quarvane 放进去之前就已经有了"), std::string::npos)
+        << put.error().message;
+    EXPECT_TRUE(put.error().message.ends_with("不启动")) << put.error().message;
+  }
+  EXPECT_TRUE(fs::is_empty(out.path() / "theirs"));
+  const fs::path a_path = a->Path();
+  a->Remove();
+  EXPECT_FALSE(fs::exists(a_path));
+  EXPECT_TRUE(fs::exists(file));
+  b->Remove();
+  // What the start did not make stays where it was put.
+  EXPECT_TRUE(fs::exists(b->Path() / "theirs.jar"));
+
+  // A launch folder left by a program that ended first, by today's name and an earlier one's.
+  fs::create_directories(launch / "run-aB3dE9" / "libraries");
+  fs::create_hard_link(file, launch / "run-aB3dE9" / "libraries" / "server.jar");
+  fs::create_symlink(out.path(), launch / "run-Zz9999");
+  fs::create_directories(launch / "run-toolong");
+  fs::create_directories(launch / "0123456789ABCDEF");
+  RemoveLeftovers({d.path(), {}, {}, {}});
+  std::vector<std::string> stayed;
+  for (const auto& e : fs::directory_iterator(launch)) stayed.push_back(e.path().filename());
+  std::sort(stayed.begin(), stayed.end());
+  EXPECT_EQ(stayed, (std::vector<std::string>{"0123456789ABCDEF", "run-Zz9999", "run-planted",
+                                               "run-toolong"}));
+  EXPECT_TRUE(fs::exists(out.path() / "theirs"));
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

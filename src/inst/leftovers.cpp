@@ -16,6 +16,7 @@
 #include "atomicfile/serverfolder.h"
 #include "base/log.h"
 #include "inst/control.h"
+#include "inst/launchfolder.h"
 
 namespace qv::inst {
 namespace fs = std::filesystem;
@@ -39,8 +40,8 @@ constexpr OwnName kBridgeDownload = atomicfile::MkstempName(".quarvane-download-
 constexpr OwnName kBackupTemp = atomicfile::MkstempName(kBackupTempPrefix, ".tmp");
 constexpr OwnName kRestoreStaging = atomicfile::HexName(kRestoreStagingPrefix, 16, "");
 constexpr OwnName kLinkedStaging = atomicfile::HexName(kLinkedStagingPrefix, 16, "");
-// A server's launch folder in the cache (named by a hash of the server folder).
-constexpr OwnName kLaunchFolder = atomicfile::HexName("", 16, "");
+// A launch folder of earlier versions in the cache (named by a hash of the server folder).
+constexpr OwnName kOldLaunchFolder = atomicfile::HexName("", 16, "");
 // The settings and the cart are saved through these and a rename; a save cut short (a full
 // disk, a kill) leaves only that file behind.
 constexpr OwnName kSettingsTemp = atomicfile::FixedName("instance.json.tmp");
@@ -246,14 +247,15 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
                    removed);
   }
   if (!places.data_dir.empty() && OpenOwnBelow(places.data_dir, {"cache", "launch"})) {
-    // What earlier starts ran. Each start fills its server's folder anew, and no server runs
-    // yet, so those of servers since deleted or moved do not pile up (copies where no link
-    // could be made take room). The folder is entered through a door, so a link there is
-    // removed as a link, never followed.
+    // What earlier runs were handed, left by a program that ended before its servers did. No
+    // server runs yet, so none of these is in use. Only names the program gives its launch
+    // folders go (now or in earlier versions); anything else there is not the program's. The
+    // folder is entered through a door, so a link there is removed as a link, never followed.
     if (auto sf = atomicfile::ServerFolder::Open(places.data_dir / "cache" / "launch")) {
       if (auto list = sf->List("")) {
         for (const auto& e : *list) {
-          if (!kLaunchFolder.Matches(e.name) || e.kind != atomicfile::EntryKind::kDir) continue;
+          const bool ours = kLaunchFolderName.Matches(e.name) || kOldLaunchFolder.Matches(e.name);
+          if (!ours || e.kind != atomicfile::EntryKind::kDir) continue;
           if (auto gone = sf->RemoveAll(e.name); !gone) {
             log::Printf("清理启动用的文件夹 {} 失败：{}", sf->PathOf(e.name).string(),
                         gone.error().message);

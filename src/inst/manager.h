@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/nlohmann.h"
 #include "events/event_bus.h"
+#include "inst/launchfolder.h"
 #include "inst/seen.h"
 #include "mcsrc/version_order.h"
 #include "platform/process.h"
@@ -150,6 +151,7 @@ struct PortPeer {
 struct Proc {
   std::unique_ptr<platform::Process> cmd;
   std::vector<std::string> args;  // the launch arguments without the Java path
+  LaunchFolder launch;            // what this run was handed; removed when it ends
 };
 
 // Writes one whole line (and "\n") to the child's standard input; lines never interleave.

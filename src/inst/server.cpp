@@ -32,20 +32,16 @@ using namespace std::chrono;
 
 namespace {
 
-// The program's own folder for what a start of the server in `dir` runs (PinLaunchFile): in the
-// data folder's cache, or in a private temporary folder of this process when there is none.
-std::filesystem::path LaunchMirror(const std::filesystem::path& dir) {
-  std::filesystem::path base;
-  if (!app::CacheDir().empty()) {
-    base = app::CacheDir() / "launch";
-  } else {
-    static const std::filesystem::path tmp = [] {
-      std::string t = (std::filesystem::temp_directory_path() / "quarvane-launch-XXXXXX").string();
-      return ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
-    }();
-    base = tmp;
-  }
-  return base / fmt::format("{:016x}", std::hash<std::string>{}(dir.string()));
+// A new folder of the program's own for what a start runs (PinLaunchFile): in the data folder's
+// cache, or in a private temporary folder of this process when there is none.
+Result<LaunchFolder> NewLaunchFolder(std::string_view outcome) {
+  if (!app::CacheDir().empty()) return LaunchFolder::Make(app::CacheDir(), "launch", outcome);
+  static const std::filesystem::path tmp = [] {
+    std::string t = (std::filesystem::temp_directory_path() / "quarvane-launch-XXXXXX").string();
+    return ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
+  }();
+  if (tmp.empty()) return LaunchFolder();
+  return LaunchFolder::Make(tmp, "", outcome);
 }
 
 constexpr size_t kReadBuf = 64 << 10;
@@ -278,7 +274,10 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
   }
   auto args = LaunchArgs(s, inst->Dir());
   std::vector<std::string> run_args = args;
-  auto launch_file = PinLaunchFile(s, inst->Dir(), LaunchMirror(inst->Dir()), run_args, kWontStart);
+  // A start that fails takes its launch folder with it.
+  auto launch = NewLaunchFolder(kWontStart);
+  if (!launch) return StartFailed(*inst, launch.error(), true);
+  auto launch_file = PinLaunchFile(s, inst->Dir(), &*launch, run_args, kWontStart);
   if (!launch_file) return StartFailed(*inst, launch_file.error(), true);
   platform::SpawnOptions so;
   so.args.push_back(s.java_path);
@@ -299,6 +298,7 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
   auto p = std::make_shared<Proc>();
   p->cmd = std::move(*child);
   p->args = std::move(args);
+  p->launch = std::move(*launch);
   inst->start_err.clear();
   inst->start_busy.reset();
   inst->proc = p;
@@ -446,12 +446,8 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
   } else {
     inst->Console().Append("[Quarvane] 服务器已正常关闭");
   }
-  {
-    // The JVM is gone, and no new start begins before the state below says so: what this run
-    // was handed goes with it.
-    std::error_code ec;
-    fs::remove_all(LaunchMirror(inst->Dir()), ec);
-  }
+  // The JVM is gone: what this run was handed goes with it.
+  p->launch.Remove();
   {
     std::lock_guard l(inst->proc_mu);
     if (inst->killing) {

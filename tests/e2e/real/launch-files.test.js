@@ -2,7 +2,8 @@
 // jar, the libraries its manifest names (Class-Path, as Forge before 1.17 has it) and the
 // libraries of an argument file are opened through the server folder's door and run as the very
 // files that were checked, hard-linked into the start's own folder in the data folder's cache
-// (nothing copied, and nothing left once the server stops); a jar, an argument file or a library
+// (nothing copied, and nothing left once the server stops; each start a new folder of its own
+// that nothing planted beforehand stands in for); a jar, an argument file or a library
 // behind a link that leads out of the server folder stops the start in words.
 'use strict';
 const test = require('node:test');
@@ -189,4 +190,24 @@ test('a jar, an argument file or a library behind a link that leads out refuses 
     // The outside jar never ran: the fake server leaves its log where it runs.
     assert.equal(fs.existsSync(path.join(dirs[name], 'logs')), false, name);
   }
+});
+
+test('each start runs from a new launch folder of its own, gone when its server stops', async () => {
+  const own = path.join(fs.realpathSync(prog.dataDir), 'cache', 'launch');
+  // Names put where launch folders go, one of them by the program's own pattern: none is used,
+  // and none goes while the program runs.
+  const planted = ['run-Zz0000', 'run-planted', '0123456789abcdef'];
+  for (const name of planted) fs.mkdirSync(path.join(own, name, 'libraries'), { recursive: true });
+  const folders = [];
+  for (let i = 0; i < 2; i++) {
+    await runs('CP', ({ argv }) => {
+      const jar = argv[argv.indexOf('-jar') + 1];
+      assert.equal(path.dirname(path.dirname(jar)), own, jar);
+      folders.push(path.basename(path.dirname(jar)));
+    });
+    assert.deepEqual(launchLeft().sort(), [...planted].sort());
+  }
+  assert.notEqual(folders[0], folders[1]);
+  for (const name of folders) assert.match(name, /^run-[A-Za-z0-9]{6}$/);
+  for (const name of planted) assert.deepEqual(fs.readdirSync(path.join(own, name)), ['libraries']);
 });
