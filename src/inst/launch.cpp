@@ -101,8 +101,7 @@ std::string ArgsFileFor(std::string_view rel, bool windows, const fs::path& dir)
   }
   if (base == kWinArgs) {
     std::string twin = head + std::string(kUnixArgs);
-    std::error_code ec;
-    if (dir.empty() || fs::exists(dir / twin, ec)) r = twin;
+    if (dir.empty() || ServerHas(dir, twin)) r = twin;
   }
   return r;
 }
@@ -795,8 +794,7 @@ std::vector<std::string> Log4jFlags(const Settings& s, const fs::path& dir,
   constexpr std::string_view kConf = "-Dlog4j.configurationFile=";
   for (auto& f : flags) {
     if (std::string_view(f).starts_with(kConf)) {
-      std::error_code ec;
-      if (!fs::exists(dir / f.substr(kConf.size()), ec)) continue;
+      if (!ServerHas(dir, f.substr(kConf.size()))) continue;
     }
     out.push_back(f);
   }
