@@ -158,7 +158,9 @@ TEST_F(AsideRecordTest, ADamagedRecordIsSetAsideAndTheKeptCopiesStillTold) {
     EXPECT_EQ(kept[0].text, "found " + copy);
     auto damaged = Beside("doc-aside.json.broken-");
     ASSERT_EQ(damaged.size(), 1u);
-    if (!c.record.empty()) EXPECT_EQ(ReadFile(dir_ / damaged[0]), c.record);
+    if (!c.record.empty()) {
+      EXPECT_EQ(ReadFile(dir_ / damaged[0]), c.record);
+    }
     // Written again from what was found, so the next start reads it.
     auto next = Record().Read();
     ASSERT_EQ(next.size(), 1u);

@@ -128,7 +128,9 @@ TEST_F(ServerFolderTest, ATempFileAppearsOnlyWhenCommittedAndNeverBehindALinkOut
     auto now = names(root_ / "world");
     ASSERT_EQ(now.size(), before.size() + 1);
     for (const auto& n : now) {
-      if (!before.contains(n)) EXPECT_TRUE(n.starts_with(kTempPrefix) && n.ends_with(kTempSuffix)) << n;
+      if (!before.contains(n)) {
+        EXPECT_TRUE(n.starts_with(kTempPrefix) && n.ends_with(kTempSuffix)) << n;
+      }
     }
   }
   EXPECT_EQ(names(root_ / "world"), before);
