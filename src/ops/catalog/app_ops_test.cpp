@@ -249,7 +249,9 @@ TEST(AppSettings, EveryKeyOfTheDocumentIsDeclared) {
   for (const auto& s : AppSettings()) {
     declared.insert(s.stored.begin(), s.stored.end());
     // a setting of this computer's own tells a LAN session so in words
-    if (!s.lan) EXPECT_FALSE(s.refusal.empty()) << s.key;
+    if (!s.lan) {
+      EXPECT_FALSE(s.refusal.empty()) << s.key;
+    }
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) EXPECT_TRUE(declared.contains(it.key())) << it.key();
   for (const auto& key : declared) EXPECT_TRUE(doc.contains(key)) << key << " is declared but never written";
