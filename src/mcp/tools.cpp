@@ -126,7 +126,12 @@ Json Service::ToolDefs(std::string_view version) const {
     if (notes) {
       switch (op->level) {
         case ops::Level::R:
-          t["annotations"] = {{"readOnlyHint", true}};
+          if (op->changes == ops::Op::Changes::kNothing) {
+            t["annotations"] = {{"readOnlyHint", true}};
+          } else {
+            t["annotations"] = {{"readOnlyHint", false},
+                                {"destructiveHint", op->changes == ops::Op::Changes::kTakesAway}};
+          }
           break;
         case ops::Level::W:
           t["annotations"] = {{"readOnlyHint", false}, {"destructiveHint", false}};

@@ -61,12 +61,6 @@ std::string RandomPart() {
   return fmt::format("{:016x}", rng());
 }
 
-// The folder's last element, as messages name it.
-std::string Base(const fs::path& d) {
-  auto n = d.filename().string();
-  return n.empty() ? d.parent_path().filename().string() : n;
-}
-
 Error NoPath(const Error& e) {
   if (int err = platform::ErrnoOf(e)) return Error(e.status, SysText(err));
   return e;

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -17,12 +19,31 @@ constexpr char32_t kShownOpen = U'〖', kShownClose = U'〗';
 // The words of the frame's markers, after their opening bracket.
 constexpr std::u32string_view kWords[] = {U"数据开始", U"数据结束"};
 
+// The traditional forms of the markers' characters, which a model reads as the same words.
+// Only these characters matter here, so the table holds no more than them.
+char32_t Simplified(char32_t c) {
+  switch (c) {
+    case U'數': return U'数';
+    case U'據': return U'据';
+    case U'開': return U'开';
+    case U'結': return U'结';
+    default: return c;
+  }
+}
+
+// Angle brackets that are neither opening nor closing punctuation to Unicode (the less-than sign
+// and its look-alikes), yet read as brackets around a word.
+constexpr char32_t kAngleOpen[] = {U'<', U'\u02C2', U'\u1438'};
+constexpr char32_t kAngleClose[] = {U'>', U'\u02C3', U'\u1433'};
+
 struct CodePoint {
   std::size_t at = 0, len = 0;  // bytes of the text
   char32_t c = 0;
   bool valid = false;  // a byte that is no UTF-8 passes as it is
   char32_t folded = 0;  // the one character it stands for under NFKC, or itself
+  char32_t word = 0;    // folded, and a traditional character as its simplified form
   bool ignorable = false;
+  bool mark = false;  // a combining mark: it sits on the character before it
   char32_t shown = 0;  // written instead, when set
   bool dropped = false;
 };
@@ -54,39 +75,48 @@ std::vector<CodePoint> Read(std::string_view text) {
       cp.valid = true;
       cp.c = static_cast<char32_t>(c);
       cp.folded = Fold(nfkc, cp.c);
+      cp.word = Simplified(cp.folded);
       cp.ignorable = cp.c >= 0x80 && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+      cp.mark = cp.c >= 0x80 && (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
     }
     out.push_back(cp);
   }
   return out;
 }
 
-bool Opening(const CodePoint& cp) {
+// Every opening bracket counts as one, whatever its shape or width; so does every closing one.
+bool Bracket(const CodePoint& cp, bool opening) {
   if (!cp.valid) return false;
-  auto t = u_charType(static_cast<UChar32>(cp.folded));
-  return t == U_START_PUNCTUATION || t == U_INITIAL_PUNCTUATION;
+  const auto c = static_cast<UChar32>(cp.folded);
+  const auto t = u_charType(c);
+  const auto paired = u_getIntPropertyValue(c, UCHAR_BIDI_PAIRED_BRACKET_TYPE);
+  if (opening) {
+    return t == U_START_PUNCTUATION || t == U_INITIAL_PUNCTUATION || paired == U_BPT_OPEN ||
+           std::ranges::find(kAngleOpen, cp.folded) != std::end(kAngleOpen);
+  }
+  return t == U_END_PUNCTUATION || t == U_FINAL_PUNCTUATION || paired == U_BPT_CLOSE ||
+         std::ranges::find(kAngleClose, cp.folded) != std::end(kAngleClose);
 }
-bool Closing(const CodePoint& cp) {
-  if (!cp.valid) return false;
-  auto t = u_charType(static_cast<UChar32>(cp.folded));
-  return t == U_END_PUNCTUATION || t == U_FINAL_PUNCTUATION;
-}
+bool Opening(const CodePoint& cp) { return Bracket(cp, true); }
+bool Closing(const CodePoint& cp) { return Bracket(cp, false); }
+// What a model reads past between a marker's characters and brackets: spaces, invisible
+// characters and combining marks.
 bool Blank(const CodePoint& cp) {
-  return cp.valid && (cp.ignorable || u_isUWhiteSpace(static_cast<UChar32>(cp.c)));
+  return cp.valid && (cp.ignorable || cp.mark || u_isUWhiteSpace(static_cast<UChar32>(cp.c)));
 }
 
-// A marker's words starting at `i`, read past invisible characters: the index of their last
+// A marker's words starting at `i`, read past what Blank passes over: the index of their last
 // character, or nothing.
 std::optional<std::size_t> WordsAt(const std::vector<CodePoint>& cps, std::size_t i) {
   for (auto words : kWords) {
     std::size_t j = i, k = 0;
     std::size_t last = i;
     while (k < words.size() && j < cps.size()) {
-      if (cps[j].valid && cps[j].ignorable && k > 0) {
+      if (k > 0 && Blank(cps[j])) {
         ++j;
         continue;
       }
-      if (!cps[j].valid || cps[j].folded != words[k]) break;
+      if (!cps[j].valid || cps[j].word != words[k]) break;
       last = j;
       ++k;
       ++j;
@@ -110,9 +140,9 @@ std::string EscapeMarkers(std::string_view text) {
     if (cp.valid && cp.folded == kOpen) cp.shown = kShownOpen;
     if (cp.valid && cp.folded == kClose) cp.shown = kShownClose;
   }
-  // The words of a marker in any brackets, or with invisible characters in them, read as a
-  // marker to a model: they lose those characters, and the brackets around them are shown as
-  // the frame's own escapes.
+  // The words of a marker in any brackets, in traditional characters, or with spaces, marks or
+  // invisible characters in them, read as a marker to a model: they lose the invisible
+  // characters, and the brackets around them are shown as the frame's own escapes.
   for (std::size_t i = 0; i < cps.size(); ++i) {
     auto last = WordsAt(cps, i);
     if (!last) continue;

@@ -4,7 +4,8 @@
 // markers' brackets are swapped for look-alikes: no text can write an end marker of its own and
 // speak after it as if it were the program, neither with the markers themselves, nor with what a
 // model reads as them: their compatibility forms (︻数据结束︼), the marker's words in other
-// brackets (［数据结束］, 〔…〕, ⟦…⟧), or with invisible characters in them.
+// brackets of any shape or width (［数据结束］, 〔…〕, ⟦…⟧, ＜…＞, ‹…>), in traditional characters
+// (［數據結束］), or with spaces, combining marks or invisible characters in them.
 #pragma once
 
 #include <string>
@@ -17,9 +18,11 @@ inline constexpr std::string_view kDataStart =
 inline constexpr std::string_view kDataEnd = "【数据结束】";
 
 // `text` between the markers, on lines of their own. Inside, 【 and 】 and every character that
-// stands for one of them under NFKC are shown as 〖 and 〗; so are the brackets right around the
-// words of a marker (数据开始, 数据结束), which lose the invisible characters (zero-width spaces
-// and joiners, soft hyphens, …) in and around them. Bytes that are no UTF-8 pass as they are.
+// stands for one of them under NFKC are shown as 〖 and 〗; so are the opening and closing
+// brackets right around the words of a marker (数据开始, 数据结束, or their traditional forms),
+// read past spaces, combining marks and invisible characters; the words lose the invisible
+// characters (zero-width spaces and joiners, soft hyphens, …) in and around them. Bytes that are
+// no UTF-8 pass as they are.
 std::string FrameData(std::string_view text);
 
 }  // namespace qv::ops

@@ -42,6 +42,10 @@ struct Op {
   bool no_log = false;
   std::vector<std::string> human_params;  // only a person may set them
   std::optional<Consent> consent;
+  // A level-R operation that still changes what the user keeps (the mod cart's list): it runs at
+  // once, yet clients are told it changes things, and whether it takes something away.
+  enum class Changes { kNothing, kAdds, kTakesAway };
+  Changes changes = Changes::kNothing;
   PreviewFn preview;  // optional
   RunFn run;          // required
 };

@@ -56,19 +56,6 @@ std::chrono::milliseconds TimedAppCall(const Program& p, int* status) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-// The bound for the owner's calls during a flood: the slowest of the same calls on this machine
-// for a moment just before it, times 15, and never below 3 s. A busy machine (cores that others
-// use) stretches it; a stall of many seconds on a quiet one still goes past it.
-std::chrono::milliseconds OwnerBound(const Program& p) {
-  std::chrono::milliseconds slowest{0};
-  auto end = std::chrono::steady_clock::now() + 1500ms;
-  for (int n = 0; n < 10 || std::chrono::steady_clock::now() < end; ++n) {
-    int status = 0;
-    slowest = std::max(slowest, TimedAppCall(p, &status));
-  }
-  return std::max<std::chrono::milliseconds>(3s, 15 * slowest);
-}
-
 // Resident memory of a process in KiB.
 long RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -247,7 +234,12 @@ TEST(Gate, TheListenerTakesABurstOfConnectsWhileTheLoopStandsStill) {
 
 // Connections at the cap, idle or having asked for the page's files (which needs no token),
 // opened one after another as fast as the test can: the owner's calls meanwhile and after still
-// get through, at the program's own cap and under a small descriptor limit.
+// get through, at the program's own cap and under a small descriptor limit. No call is held to
+// a time: one made during the flood waits behind the flood's own connections in the system's
+// queue, as long as the machine's pace makes it (3-6 s on two cores other work kept busy). What
+// shuts the owner out is told by counts: a call refused or cut at the cap is not answered, and
+// at the cap the listener takes the owner's connection from the system's queue while the event
+// loop stands still, so that no connection reaching its deadline can have made the room.
 void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
   for (bool ask : {false, true}) {
     SCOPED_TRACE(ask ? "connections that asked for the page" : "idle connections");
@@ -255,58 +247,46 @@ void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
     Program p(data.path(), {}, {}, wrapper);
     ASSERT_TRUE(p.Up());
     std::string host = "Host: 127.0.0.1:" + std::to_string(p.port()) + "\r\n";
-    const auto bound = OwnerBound(p);
     std::atomic<bool> flooding = true;
-    std::vector<std::pair<int, std::chrono::milliseconds>> calls;
+    std::vector<int> answers;
     auto call = [&] {
       int status = 0;
-      auto took = TimedAppCall(p, &status);
-      calls.emplace_back(status, took);
+      TimedAppCall(p, &status);
+      answers.push_back(status);
     };
     std::jthread owner([&] {
       while (flooding) call();
     });
-    // The machine's pace meanwhile, on a connection the owner already holds: what the flood and
-    // other work on the cores cost every answer, but no wait in the queue of new connections.
-    std::chrono::milliseconds held_slowest{0};
-    std::jthread held([&] {
-      httplib::Client c("127.0.0.1", p.port());
-      c.set_keep_alive(true);
-      c.set_read_timeout(10, 0);
-      while (flooding) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = c.Get("/api/app", httplib::Headers{{"X-Token", p.token()}});
-        if (r) held_slowest = std::max(held_slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
-      }
-    });
     auto fds = Flood(p.port(), conns, ask ? "GET / HTTP/1.1\r\n" + host + "\r\n" : std::string());
     flooding = false;
     owner.join();
-    held.join();
     ASSERT_EQ(static_cast<int>(fds.size()), conns);
-    const std::size_t during_flood = calls.size();
-    // The calls after the flood are made once the program has taken what the system still held
-    // of it: a call made before waits behind those in the system's queue, as the ones during the
-    // flood do (3.2 s on two cores other work kept busy).
+    // Once the program has taken what the system still held of the flood, it is at its cap
+    // (short of what reached its deadline, on a machine the flood outlasted it on).
     int listener = ListenerOf(p.pid(), p.port());
     ASSERT_GE(listener, 0) << "the program's listening socket";
     EXPECT_TRUE(Eventually([&] { return Queued(listener) == 0; }, 120s, 1ms));
-    ::close(listener);
-    for (int round = 0; round < 3; ++round) call();
-    // A new connection waits behind the flood's own in the system's queue, so on cores others
-    // keep busy that wait grows with the pace of every answer (2.1–3.2 s there, against 84–318 ms
-    // on the held connection); the bound during the flood grows with that pace.
-    const auto busy = std::max<std::chrono::milliseconds>(bound, 20 * held_slowest);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      auto [status, took] = calls[i];
-      EXPECT_EQ(status, 200);
-      // A stall of many seconds fails here. A listener that takes one connection at a time
-      // does not: it held the owner 0.8-2.7 s on quiet cores, where two busy cores held it
-      // 1.4-2.9 s with connections taken as they come, and no bound tells the two apart (the
-      // listener's own test, TheListenerTakesABurstOfConnectsWhileTheLoopStandsStill, does).
-      EXPECT_LT(took, i < during_flood ? busy : bound)
-          << "the held connection's slowest answer during the flood: " << held_slowest.count() << " ms";
+    // Answered, the owner's call has also seen every connection taken before it set up; the
+    // room it leaves when it ends is taken again by one more that stays idle.
+    call();
+    Raw filler(p.port());
+    EXPECT_TRUE(Eventually([&] { return Queued(listener) == 0; }, 60s, 1ms));
+    std::unique_ptr<Raw> at_cap;
+    {
+      AllButTheListenerHeld held(p.pid());
+      ASSERT_TRUE(held.ok()) << held.what();
+      at_cap = std::make_unique<Raw>(p.port());
+      at_cap->Send("GET /api/app HTTP/1.1\r\n" + host + "X-Token: " + p.token() +
+                  "\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(Eventually([&] { return Queued(listener) == 0; }, 60s, 1ms))
+          << "the owner's connection at the cap is still in the system's queue";
     }
+    ::close(listener);
+    timeval patient{60, 0};
+    ::setsockopt(at_cap->fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    EXPECT_THAT(at_cap->ReadAll(), ::testing::StartsWith("HTTP/1.1 200"));
+    for (int round = 0; round < 3; ++round) call();
+    EXPECT_THAT(answers, ::testing::Each(200));
     for (int fd : fds) ::close(fd);
   }
 }

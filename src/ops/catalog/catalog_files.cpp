@@ -55,13 +55,17 @@ bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = s.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+    out.append(s.substr(at, hit - at));
+    out.append(to);
   }
-  return s;
+  out.append(s.substr(at));
+  return out;
 }
 
 std::string Digest(const EVP_MD* md, std::string_view bytes) {
@@ -371,7 +375,7 @@ std::string TextHash(std::string_view text, bool exists) {
 }
 
 std::string Flatten(std::string_view rel) {
-  std::string s = ReplaceAll(std::string(rel), "/", "__");
+  std::string s = ReplaceAll(rel, "/", "__");
   std::string out;
   bool in_run = false;
   for (unsigned char c : s) {
@@ -519,7 +523,7 @@ std::vector<std::string> ConfigRoots(const fs::path& server_dir) {
 
 Result<ConfigPathResult> ConfigPath(const atomicfile::ServerFolder& sf, std::string_view path,
                                     bool write) {
-  std::string p = Trim(ReplaceAll(std::string(path), "\\", "/"));
+  std::string p = Trim(ReplaceAll(path, "\\", "/"));
   std::string clean = p.empty() ? "" : inst::CleanPath(p);
   if (p.empty() || p.front() == '/' || p.find(':') != std::string::npos || clean == ".." ||
       clean.starts_with("../") || clean == ".") {
@@ -585,7 +589,7 @@ std::string TextFormat::Decode(std::string_view bytes) const {
 
 Result<std::string> TextFormat::Encode(std::string_view text) const {
   std::string s(text);
-  if (crlf) s = ReplaceAll(ReplaceAll(std::move(s), "\r\n", "\n"), "\n", "\r\n");
+  if (crlf) s = ReplaceAll(ReplaceAll(s, "\r\n", "\n"), "\n", "\r\n");
   if (gbk) return ToGbk(s);
   if (bom) return "\xEF\xBB\xBF" + s;
   return s;

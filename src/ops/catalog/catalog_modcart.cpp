@@ -360,6 +360,7 @@ void Cat::ModcartOps() {
       "Modrinth：找不到的和只在客户端用的模组不放进去，skipped 里写着原因。"
       "返回整个清单。每个清单最多 50 项（本地文件也算）。";
   add.level = ops::Level::R;
+  add.changes = ops::Op::Changes::kAdds;
   add.params = ops::Object(
       {{"inst", inst_opt()},
        {"cart", cart_s()},
@@ -389,6 +390,7 @@ void Cat::ModcartOps() {
       "从待装清单拿掉一个 Modrinth "
       "项目（不在清单里也不报错）。用户从电脑添加的本地文件不能这样拿掉。返回整个清单。";
   remove.level = ops::Level::R;
+  remove.changes = ops::Op::Changes::kTakesAway;
   remove.params = ops::Object({{"inst", inst_opt()}, {"cart", cart_s()}, {"projectId", pid_s()}},
                               {"projectId"});
   remove.run = [svc, view](const Context&, const ops::Caller& caller,
@@ -409,6 +411,7 @@ void Cat::ModcartOps() {
       "项目（只动清单；服务器里已经装好的文件不碰）。用户从电脑添加的本地文件不清：只有用户自己能在"
       "界面上清。";
   clear.level = ops::Level::R;
+  clear.changes = ops::Op::Changes::kTakesAway;
   clear.params = ops::Object({{"inst", inst_opt()}, {"cart", cart_s()}});
   clear.run = [svc, view](const Context&, const ops::Caller& caller,
                           const ops::Args& args) -> Result<ops::Json> {
