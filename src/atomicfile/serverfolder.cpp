@@ -472,7 +472,7 @@ bool MaybeLink(int err) { return err == -ENOTDIR || err == -ELOOP; }
 
 }  // namespace
 
-Result<Fd> ServerFolder::OpenDir(std::string_view rel) const {
+Result<std::pair<Fd, std::string>> ServerFolder::OpenDirReal(std::string_view rel) const {
   auto p = Find(rel, false);
   if (!p) return Fail(p.error());
   int fd = OpenDirNoFollow(p->dir, p->name);
@@ -482,7 +482,13 @@ Result<Fd> ServerFolder::OpenDir(std::string_view rel) const {
     fd = OpenDirNoFollow(p->dir, p->name);
   }
   if (fd < 0) return Fail(SysError(-fd, rel, "打开"));
-  return Fd(fd);
+  return std::pair{Fd(fd), Join(p->dir_rel, p->name)};
+}
+
+Result<Fd> ServerFolder::OpenDir(std::string_view rel) const {
+  auto d = OpenDirReal(rel);
+  if (!d) return Fail(d.error());
+  return std::move(d->first);
 }
 
 Result<std::vector<ListEntry>> ServerFolder::List(std::string_view rel) const {
@@ -492,19 +498,12 @@ Result<std::vector<ListEntry>> ServerFolder::List(std::string_view rel) const {
 }
 
 Result<ServerFolder::Listing> ServerFolder::ListHeld(std::string_view rel, bool facts) const {
-  auto p = Find(rel, false);
-  if (!p) return Fail(p.error());
-  int fd = OpenDirNoFollow(p->dir, p->name);
-  if (MaybeLink(fd)) {
-    p = Find(rel, true);
-    if (!p) return Fail(p.error());
-    fd = OpenDirNoFollow(p->dir, p->name);
-  }
-  if (fd < 0) return Fail(SysError(-fd, rel, "打开"));
+  auto d = OpenDirReal(rel);
+  if (!d) return Fail(d.error());
   Listing l;
-  l.dir = Fd(fd);
+  l.dir = std::move(d->first);
   l.rel = std::string(rel);
-  auto entries = Entries(fd, Join(p->dir_rel, p->name), rel, facts);
+  auto entries = Entries(l.dir.Get(), d->second, rel, facts);
   if (!entries) return Fail(entries.error());
   l.entries = std::move(*entries);
   return l;

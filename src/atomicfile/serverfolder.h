@@ -209,6 +209,9 @@ class ServerFolder {
   // is not looked at: the caller acts on it without following a link (O_NOFOLLOW) and comes
   // back with `follow_last` when it meets one.
   Result<Spot> Find(std::string_view rel, bool follow_last) const;
+  // The folder at `rel` opened without following a link at its own name unless it is one inside,
+  // with its real place relative to the server folder.
+  Result<std::pair<Fd, std::string>> OpenDirReal(std::string_view rel) const;
   // The folder's real path, for absolute links that point inside it.
   std::string RealPath() const;
   // The entries of the folder open at `dir`, whose real place inside is `real`.
