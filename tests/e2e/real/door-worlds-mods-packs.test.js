@@ -159,7 +159,8 @@ test('the mods list names a jar that leads out and reads nothing from it', async
     const rows = r.json.data.mods;
     assert.deepEqual(rows.map((m) => m.file), ['homemade.jar', 'secret.jar'], JSON.stringify(rows));
     assert.equal(rows[0].id, 'homemade');
-    assert.equal(rows[1].err, '「mods/secret.jar」' + OUT_READ, JSON.stringify(rows[1]));
+    // The row says what the link is and where it leads, never what is behind it.
+    assert.ok(rows[1].linkNote.startsWith('mods/secret.jar 是一个链接，指向服务器文件夹外面的'), JSON.stringify(rows[1]));
     assert.ok(!JSON.stringify(rows[1]).includes('secret mod') && rows[1].id === undefined, JSON.stringify(rows[1]));
   }
 });
