@@ -115,6 +115,10 @@ class Program:
             self.get(path)
             s.send_signal(signal.SIGINT)
             s.wait(timeout=30)
+            if not os.path.exists(out):
+                print(f"strace could not attach to the program (exit {s.returncode}): "
+                      "no system call count", flush=True)
+                return None
             with open(out) as f:
                 total = [line for line in f if line.rstrip().endswith("total")]
             # "% time  seconds  usecs/call  calls  [errors]  total"
@@ -128,6 +132,8 @@ class Program:
 
 
 def report(what, old, new, unit, fmt="{:.2f}"):
+    if old is None or new is None:
+        return
     ratio = new / old if old else float("nan")
     print(f"{what}: old {fmt.format(old)} {unit}, new {fmt.format(new)} {unit}, "
           f"new/old {ratio:.2f}x", flush=True)

@@ -18,6 +18,8 @@ between starts.
       old=/tmp/old/quarvane new=build-bench/quarvane
 
 Skips (exit 0, with the reason) when the tmpfs is on the data folder's file system or missing.
+With --same-disk the server is adopted from the data folder's own file system instead, where a
+start may hard-link what it checked.
 """
 import argparse
 import json
@@ -180,11 +182,15 @@ def main():
     ap.add_argument("--libs", type=int, default=300)
     ap.add_argument("--lib-kib", type=int, default=1024)
     ap.add_argument("--starts", type=int, default=5)
+    ap.add_argument("--same-disk", action="store_true",
+                    help="adopt the server from the data folder's own file system instead")
     a = ap.parse_args()
     if not os.path.isdir(a.tmpfs):
         print(f"skipped: no {a.tmpfs} to adopt the server from")
         return
-    if os.stat(a.tmpfs).st_dev == os.stat(tempfile.gettempdir()).st_dev:
+    if a.same_disk:
+        a.tmpfs = tempfile.gettempdir()
+    elif os.stat(a.tmpfs).st_dev == os.stat(tempfile.gettempdir()).st_dev:
         print(f"skipped: {a.tmpfs} is on the data folder's file system")
         return
     progs, servers = [], []
