@@ -24,14 +24,9 @@ unsigned Bits(const platform::Owner& o) { return o.mode & 07777; }
 
 Error Refusal(std::string text) { return Error(403, std::move(text)).WithCode(kNotOwn); }
 
-// Whether another user could change what this entry leads to: theirs, or open to their writes.
-// A link's own permissions mean nothing; who made it does.
-bool OpenToOthers(const platform::Owner& o) {
-  if (!o.recorded) return false;
-  if (!TrustedUser(o.uid)) return true;
-  if (S_ISLNK(o.mode)) return false;
-  return o.OthersMayWrite() && !(S_ISDIR(o.mode) && o.Sticky());
-}
+// Whether another user could change what this entry leads to (the sticky bit counting as
+// closed wherever it is met).
+bool OpenShown(const platform::Owner& o) { return platform::OpenToOthersAbove(o); }
 
 // The number of leading entries of `path` that are `base` and the folders above it: those were
 // checked at start. Zero when `path` does not lie inside `base`.
@@ -60,7 +55,7 @@ std::optional<std::pair<fs::path, platform::Owner>> FirstOpen(const fs::path& pa
     auto o = platform::OwnerOf(at, /*follow=*/false);
     // What cannot be looked at cannot be run either: its own error follows when it is used.
     if (!o || !*o) break;
-    if (OpenToOthers(**o)) return std::pair{at, **o};
+    if (OpenShown(**o)) return std::pair{at, **o};
   }
   return std::nullopt;
 }
@@ -105,27 +100,37 @@ Error RunnableRefusal(std::string_view what, const fs::path& path, const fs::pat
                                                   : "他们能拿走、换掉放在里面的东西";
   if (!TrustedUser(o.uid)) {
     // A link is handed over as itself: a plain chown would change where it leads instead.
+    const std::string cmd = fmt::format(
+        "sudo chown {}{} '{}'",
+        inside || (folder && !S_ISLNK(o.mode)) ? "-R " : S_ISLNK(o.mode) ? "-h " : "",
+        platform::UserName(me), fix.string());
     return Refusal(fmt::format(
-        "{} {}{} 属于另一个用户 {}，{}，{}。"
-        "确认里面的东西可信的话，把它改归自己：sudo chown {}{} '{}'",
-        what, path.string(), place, platform::UserText(o.uid),
-        use == Use::kRun ? "Quarvane 不运行别人能换掉的东西" : "Quarvane 不把东西放进别人能拿走、换掉的地方",
-        outcome, inside || (folder && !S_ISLNK(o.mode)) ? "-R " : S_ISLNK(o.mode) ? "-h " : "",
-        platform::UserName(me), fix.string()));
+               "{} {}{} 属于另一个用户 {}，{}，{}。"
+               "确认里面的东西可信的话，把它改归自己：{}",
+               what, path.string(), place, platform::UserText(o.uid),
+               use == Use::kRun ? "Quarvane 不运行别人能换掉的东西"
+                                : "Quarvane 不把东西放进别人能拿走、换掉的地方",
+               outcome, cmd))
+        .WithCommand(cmd);
   }
   const std::string sudo = o.uid == me ? "" : "sudo ";
   if (!o.ModeOpen()) {
+    const std::string cmd =
+        fmt::format("{}setfacl -b {}'{}'", sudo, inside ? "-R " : "", fix.string());
     return Refusal(fmt::format(
-        "{} {}{} 归 {}，但它的访问控制列表（ACL）让别的用户也能{}，{}，{}。"
-        "请去掉这些额外的权限：{}setfacl -b {}'{}'",
-        what, path.string(), place, platform::UserText(o.uid), folder ? "往里写" : "改动它", stake,
-        outcome, sudo, inside ? "-R " : "", fix.string()));
+               "{} {}{} 归 {}，但它的访问控制列表（ACL）让别的用户也能{}，{}，{}。"
+               "请去掉这些额外的权限：{}",
+               what, path.string(), place, platform::UserText(o.uid), folder ? "往里写" : "改动它",
+               stake, outcome, cmd))
+        .WithCommand(cmd);
   }
+  const std::string cmd = fmt::format("{}chmod {}go-w '{}'", sudo, inside ? "-R " : "", fix.string());
   return Refusal(fmt::format(
-      "{} {}{} 归 {}，但别的用户也能{}（权限 {:04o}），{}，{}。"
-      "请收回别人的写权限：{}chmod {}go-w '{}'",
-      what, path.string(), place, platform::UserText(o.uid), folder ? "往里写" : "改动它", Bits(o),
-      stake, outcome, sudo, inside ? "-R " : "", fix.string()));
+             "{} {}{} 归 {}，但别的用户也能{}（权限 {:04o}），{}，{}。"
+             "请收回别人的写权限：{}",
+             what, path.string(), place, platform::UserText(o.uid), folder ? "往里写" : "改动它",
+             Bits(o), stake, outcome, cmd))
+      .WithCommand(cmd);
 }
 
 Status CheckRunnableIn(std::string_view what, const fs::path& given, const fs::path& base,
@@ -194,7 +199,7 @@ std::optional<Fault> FirstOpenIn(int top, const fs::path& top_path,
     if (!fd) continue;
     auto own = platform::OwnerOf(fd.Get());
     if (!own) continue;
-    if (OpenToOthers(*own)) {
+    if (OpenShown(*own)) {
       found = Fault{top_path / rel, *own};
     } else if (S_ISDIR(own->mode) && enter(rel)) {
       if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) {
@@ -222,7 +227,7 @@ Result<platform::OwnedFd> OpenTop(std::string_view what, const fs::path& path,
   if (auto st = CheckRunnableIn(what, real, DataDir(), outcome, use); !st) return Fail(st.error());
   auto own = platform::OwnerOf(fd.Get());
   if (!own) return Fail(own.error());
-  if (OpenToOthers(*own)) return Fail(RunnableRefusal(what, path, real, *own, outcome, use));
+  if (OpenShown(*own)) return Fail(RunnableRefusal(what, path, real, *own, outcome, use));
   return fd;
 }
 
@@ -255,7 +260,7 @@ bool CheckedApart(std::string_view name) {
 
 }  // namespace
 
-bool TrustedUser(uid_t uid) { return uid == platform::CurrentUser() || uid == 0; }
+bool TrustedUser(uid_t uid) { return platform::TrustedUser(uid); }
 
 bool Trusted(const platform::Owner& o) { return !o.recorded || TrustedUser(o.uid); }
 
@@ -430,14 +435,14 @@ Status CheckOwnFolders(const fs::path& data_dir) {
     if (!fd) continue;
     auto own = platform::OwnerOf(fd.Get());
     if (!own) continue;
-    if (OpenToOthers(*own)) return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
+    if (OpenShown(*own)) return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
     // A link the person made to a folder elsewhere: what is in that folder, as reached.
     if (S_ISLNK(own->mode)) {
       fd = platform::OwnedFd(::openat(top.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd) continue;
       own = platform::OwnerOf(fd.Get());
       if (!own) continue;
-      if (OpenToOthers(*own)) return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
+      if (OpenShown(*own)) return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
     }
     // The servers in the servers folder are held to the rule when listed (CheckServerFolder) and
     // walked whole at each start of theirs: a data folder with many worlds starts as quickly as
@@ -458,7 +463,7 @@ Status CheckHeld(std::string_view what, const fs::path& path, int fd, std::strin
     return Fail(Refusal(fmt::format("{} {} 不是普通文件，Quarvane 不运行它，{}", what,
                                     path.string(), outcome)));
   }
-  if (OpenToOthers(*own)) return Fail(RunnableRefusal(what, path, path, *own, outcome));
+  if (OpenShown(*own)) return Fail(RunnableRefusal(what, path, path, *own, outcome));
   return Ok();
 }
 
@@ -488,7 +493,7 @@ Result<platform::OwnedFd> OpenRunnable(std::string_view what, const fs::path& gi
   std::error_code ec;
   const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.Get()), ec);
   if (ec || !real.is_absolute()) return Fail(Internal("看不出打开的文件在哪里：" + path.string()));
-  if (OpenToOthers(*own)) return Fail(RunnableRefusal(what, path, real, *own, outcome));
+  if (OpenShown(*own)) return Fail(RunnableRefusal(what, path, real, *own, outcome));
   if (auto st = CheckRunnable(what, real, outcome); !st) return Fail(st.error());
   struct stat held {}, there {};
   if (::fstat(fd.Get(), &held) != 0 || ::lstat(real.c_str(), &there) != 0 ||

@@ -29,6 +29,7 @@ struct Error {
   int status = 500;           // 400 bad input, 404 unknown, 409 conflict, 500 internal, ...
   std::string hint;           // optional one-sentence advice
   std::string code;           // optional machine code (see qv::code)
+  std::string command;        // optional shell line that mends what the message names, run as is
   nlohmann::json data;        // optional structured details (null when none)
   std::shared_ptr<const Error> cause;
 
@@ -42,6 +43,8 @@ struct Error {
   Error& WithCode(std::string_view c) & { code = c; return *this; }
   Error&& WithCode(std::string_view c) && { code = c; return std::move(*this); }
   Error&& WithData(nlohmann::json d) && { data = std::move(d); return std::move(*this); }
+  Error& WithCommand(std::string c) & { command = std::move(c); return *this; }
+  Error&& WithCommand(std::string c) && { command = std::move(c); return std::move(*this); }
 
   // True when this error or any wrapped cause carries the code.
   bool Is(std::string_view c) const {
@@ -70,6 +73,7 @@ Error Errorf(int status, fmt::format_string<A...> f, A&&... a) {
 inline Error Wrap(std::string prefix, Error cause, int status = 0) {
   Error e(status ? status : cause.status, prefix + cause.message);
   e.hint = cause.hint;
+  e.command = cause.command;
   e.cause = std::make_shared<const Error>(std::move(cause));
   return e;
 }

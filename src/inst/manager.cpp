@@ -130,6 +130,11 @@ std::string Instance::LastStartError() const {
   return start_err;
 }
 
+std::string Instance::LastStartCommand() const {
+  std::lock_guard l(proc_mu);
+  return start_cmd;
+}
+
 std::optional<PortBusy> Instance::LastStartPortBusy() const {
   std::lock_guard l(proc_mu);
   return start_busy;

@@ -211,6 +211,8 @@ class Instance {
   // Port's reading of server.properties already read (JavaProps).
   static int PortIn(const std::map<std::string, std::string>& props);
   std::string LastStartError() const;
+  // The one command that mends why the last start was refused, when it names one.
+  std::string LastStartCommand() const;
   std::optional<PortBusy> LastStartPortBusy() const;
   std::chrono::system_clock::time_point LastStart() const;
   int PID() const;
@@ -238,6 +240,7 @@ class Instance {
   bool killing = false;
   std::string last_exit;  // "clean", "crash", "killed" or empty
   std::string start_err;
+  std::string start_cmd;
   std::optional<PortBusy> start_busy;
 
  private:

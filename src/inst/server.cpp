@@ -218,6 +218,7 @@ Status Manager::CheckStartPort(Instance& inst, const std::vector<PortPeer>& peer
 
 Status Manager::StartFailed(Instance& inst, Error err, bool echo) {
   inst.start_err = err.message;
+  inst.start_cmd = err.command;
   inst.start_busy.reset();
   if (const Error* pb = err.Find(kCodePortBusy); pb && pb->data.is_object()) {
     PortBusy b;
@@ -300,6 +301,7 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
   p->args = std::move(args);
   p->launch = std::move(*launch);
   inst->start_err.clear();
+  inst->start_cmd.clear();
   inst->start_busy.reset();
   inst->proc = p;
   inst->state = "starting";
@@ -462,6 +464,7 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
     restart = inst->settings.policies.crash_restart;
     if (!failed_start.empty() && inst->proc == p) {
       inst->start_err = failed_start;
+      inst->start_cmd.clear();
       inst->start_busy.reset();
     }
     inst->state = "stopped";

@@ -40,6 +40,18 @@ struct Owner {
   bool Sticky() const;
 };
 
+// Whether what this user made may be believed: this user or the administrator.
+bool TrustedUser(uid_t uid);
+
+// The rule every entry the program believes is held to: whether another user could change what
+// this entry is or leads to (theirs, or open to their writes). A link's own permissions mean
+// nothing; who made it does. Inside a tree the program reads or keeps things in, a folder others
+// may add names to is open even with the sticky bit: a name added there is new content.
+bool OpenToOthers(const Owner& o);
+// The same for a folder above a root the person chose (as /tmp above a folder of theirs): there
+// the sticky bit keeps others from moving or replacing what is theirs, so it counts as closed.
+bool OpenToOthersAbove(const Owner& o);
+
 // Whether a POSIX access control list, in the form the kernel keeps it in the extended
 // attributes ("system.posix_acl_access", "system.posix_acl_default"), grants write to anyone
 // beyond `owner` (the entry's owner, of group `group`), this user and the administrator: a named

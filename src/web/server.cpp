@@ -272,6 +272,7 @@ void WriteErr(ResponseWriter& w, int status, const Error& e) {
   env["ok"] = false;
   env["error"] = e.message;
   if (!e.hint.empty()) env["hint"] = e.hint;
+  if (!e.command.empty()) env["command"] = e.command;
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   w.Write(Dump(env));

@@ -98,6 +98,7 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
   o["connectPort"] = sf ? inst::ConnectPort(*sf, s.core, is_proxy, java_props)
                         : inst::ConnectPort(in.Dir(), s.core, is_proxy);
   if (auto e = in.LastStartError(); !e.empty()) o["lastStartError"] = e;
+  if (auto c = in.LastStartCommand(); !c.empty()) o["lastStartCommand"] = c;
   if (auto b = in.LastStartPortBusy()) o["startPortBusy"] = inst::ToJson(*b);
   if (s.adopted && sf) {
     if (auto files = in.QuarvaneFiles(*sf); !files.empty()) o["qvFiles"] = files;

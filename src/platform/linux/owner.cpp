@@ -152,6 +152,22 @@ std::uint32_t Le(const unsigned char* p, int bytes) {
 
 uid_t CurrentUser() { return ::geteuid(); }
 
+bool TrustedUser(uid_t uid) { return uid == CurrentUser() || uid == 0; }
+
+bool OpenToOthersAbove(const Owner& o) {
+  if (!o.recorded) return false;
+  if (!TrustedUser(o.uid)) return true;
+  if (S_ISLNK(o.mode)) return false;
+  return o.OthersMayWrite() && !(S_ISDIR(o.mode) && o.Sticky());
+}
+
+bool OpenToOthers(const Owner& o) {
+  if (!o.recorded) return false;
+  if (!TrustedUser(o.uid)) return true;
+  if (S_ISLNK(o.mode)) return false;
+  return o.OthersMayWrite();
+}
+
 bool AclOpensToOthers(std::string_view xattr, uid_t owner, gid_t group) {
   // A version word, then entries of tag (16 bits), permissions (16 bits) and id (32 bits).
   constexpr std::uint32_t kVersion = 2;
