@@ -97,10 +97,15 @@
   // is one for people; a sentence that already begins with the conclusion stands alone.
   function errSummary(conclusion, err) {
     if (isNetworkFailure(err)) return conclusion + '：连不上 Quarvane';
-    var sentence = errSentence(err);
+    var sentence = withoutCommand(errSentence(err), err && err.command);
     if (!sentence || sentence === conclusion) return conclusion;
     if (!conclusion || sentence.indexOf(conclusion) === 0) return sentence;
     return conclusion + (sentence.indexOf('：') >= 0 ? '。' : '：') + sentence;
+  }
+  // The sentence without the command it ends with: the command is shown whole on its own (mendEl).
+  function withoutCommand(sentence, command) {
+    var at = command ? sentence.lastIndexOf(command) : -1;
+    return at < 0 ? sentence : sentence.slice(0, at).replace(/[：:；;，,\s]+$/, '');
   }
   // Whether the error carries more than errSummary shows: a path, a code, an English cause, a
   // second line. Only then is there something for a details view.
@@ -530,9 +535,10 @@
 
   /* ---------- API ---------- */
 
-  function ApiError(message, status, hint, needsLogin) {
+  // `command`: the one shell line that mends what the message names, when the program gives one.
+  function ApiError(message, status, hint, needsLogin, command) {
     var e = new Error(message);
-    e.status = status; e.hint = hint || ''; e.needsLogin = !!needsLogin;
+    e.status = status; e.hint = hint || ''; e.needsLogin = !!needsLogin; e.command = command || '';
     return e;
   }
   // An answer without the program's envelope, in words: the listener itself cuts a body that
@@ -565,7 +571,7 @@
           showLogin();
           throw ApiError((j && j.error) || '需要登录', 401, j && j.hint, true);
         }
-        if (!j || j.ok === false || typeof j !== 'object') throw ApiError((j && j.error) || '未知错误', res.status, j && j.hint);
+        if (!j || j.ok === false || typeof j !== 'object') throw ApiError((j && j.error) || '未知错误', res.status, j && j.hint, false, j && j.command);
         return j.data;
       });
     });
@@ -607,7 +613,7 @@
   // the failure is over and its notice goes with it.
   var causeErrs = [];
   function sameCause(a, b) { var row = a && causeRow(a); return !!a && (a === b || (!!row && !!b && row === causeRow(b))); }
-  // toast(text, {err, raw, actions:[{label, run}], sticky, noClose, onClose})
+  // toast(text, {err, raw, actions:[{label, run}], sticky, noClose, onClose, command})
   // A sticky notice lasts until it is closed, so it takes a place of its own above the page
   // instead of lying over it; a passing one floats, kept clear of what the person is using.
   function toast(text, o) {
@@ -617,6 +623,7 @@
     var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.sticky ? ' banner' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
     if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
     add(t, h('div', { class: 't-text' }, symText(text)));
+    if (o.command) add(t, mendEl(o.command));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
     // the same refusal again replaces the one still shown
     var rec = o.err && !o.sticky ? { gen: S.gen, text: text, close: close } : null;
@@ -655,7 +662,11 @@
       add(t, h('button', { type: 'button', class: 't-close', title: '关闭', 'aria-label': '关闭', svg: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
         onclick: function (ev) { ev.stopPropagation(); close(); } }));
     }
-    t.addEventListener('click', function () { if (o.sticky) openBanner(t); else if (o.err) { if (hasDetail) details(); } else { close(); if (o.onClick) o.onClick(); } });
+    t.addEventListener('click', function (ev) {
+      // selecting or copying the command is not a call for the details
+      if (ev.target.closest && ev.target.closest('.mend')) return;
+      if (o.sticky) openBanner(t); else if (o.err) { if (hasDetail) details(); } else { close(); if (o.onClick) o.onClick(); }
+    });
     if (o.sticky) {
       // On a phone a lasting notice is one line until it is tapped: a few of them, kept over the
       // page the whole time (and without a close on a LAN page), would otherwise take a good
@@ -717,10 +728,13 @@
   function rectsOf(list) { return Array.prototype.map.call(list, function (c) { return c.getBoundingClientRect(); }).filter(shown); }
   var CONTROLS = CLICKABLE + ', .errbox, [data-err-raw]';
   function guardedRects() {
+    // A box with a command that mends what it names is what the person reads and copies next,
+    // whatever they used last.
+    var main = $('#main'), mends = main ? rectsOf(Array.prototype.map.call(main.querySelectorAll('.mend'), function (m) { return m.parentElement; })) : [];
     var el = liveCause();
-    if (!el) return [];
+    if (!el) return mends;
     var row = causeRow(el);
-    var out = rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]);
+    var out = mends.concat(rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]));
     var card = el.closest('.card, .panel, .dlg, .pnotice, .savebar');
     if (card) {
       var r = card.getBoundingClientRect();
@@ -799,7 +813,7 @@
     if (err && err.needsLogin) return null;
     var text = errSummary(conclusion, err);
     (openErrs[conclusion] || []).forEach(function (x) { x.t.close(); });
-    var t = toast(text, { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
+    var t = toast(text, { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions, command: err && err.command });
     openErrs[conclusion] = [{ text: text, t: t }];
     return t;
   }
@@ -910,13 +924,14 @@
 
   /* ---------- copying ---------- */
 
+  // okText false: the button says it alone (its data-copied word), with no notice over the page.
   function copyText(text, okText, button) {
     function ok() {
-      toast(okText || '已复制');
+      if (okText !== false) toast(okText || '已复制');
       if (button) {
         var old = Array.prototype.slice.call(button.childNodes);
-        clear(button); add(button, icon('ok', 'tick'));
-        setTimeout(function () { clear(button); add(button, old); }, 1300);
+        clear(button); add(button, button.dataset.copied || icon('ok', 'tick'));
+        setTimeout(function () { clear(button); add(button, old); }, button.dataset.copied ? 2000 : 1300);
       }
       return true;
     }
@@ -938,6 +953,14 @@
     }
     return Promise.resolve(legacy());
   }
+  // The one command that mends what a refusal names, as the program gave it: whole (it wraps at
+  // any character, never cut), selectable, and copied exactly by its own button.
+  function mendEl(command) {
+    if (!command) return null;
+    var copy = h('button', { type: 'button', class: 'btn small', 'data-role': 'copy-command', dataset: { copied: '已复制' } }, '复制');
+    copy.addEventListener('click', function () { copyText(command, false, copy); });
+    return h('div', { class: 'mend', 'data-role': 'mend' }, h('code', { class: 'mend-cmd', 'data-role': 'command' }, command), copy);
+  }
   function copyBtn(getText, label, okText) {
     var b = btn(label || '复制', function () { copyText(typeof getText === 'function' ? getText() : getText, okText, b); }, 'small');
     return b;
@@ -958,7 +981,7 @@
   function errBox(conclusion, err, hint) {
     if (err && err.needsLogin) return h('div');
     return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, symText(errSummary(conclusion, err))),
-      hint ? h('div', { class: 'muted small' }, hint) : null,
+      mendEl(err && err.command), hint ? h('div', { class: 'muted small' }, hint) : null,
       h('div', { class: 'row', style: { marginTop: '6px' } }, h('button', { type: 'button', class: 'btn small', 'data-err-raw': conclusion + '\n' + errRaw(err) }, '复制报错')));
   }
 
@@ -997,7 +1020,7 @@
         clear(holder);
         if (code === 401 && j) { showLogin(); reject(ApiError(j.error || '需要登录', 401, j.hint, true)); return; }
         if (!j || typeof j !== 'object') { reject(ApiError(bareAnswer(code), code)); return; }
-        if (j.ok === false || code >= 400) { reject(ApiError(j.error || '上传失败', code, j.hint)); return; }
+        if (j.ok === false || code >= 400) { reject(ApiError(j.error || '上传失败', code, j.hint, false, j.command)); return; }
         resolve(j.data);
       };
       xhr.onerror = function () { settled(); clear(holder); var e = new TypeError('Failed to fetch'); reject(e); };
@@ -1693,6 +1716,8 @@
   var instBusy = {};
   // The console lines a start that failed left behind (the program's text after its first line),
   // shown as they are: they name what went wrong.
+  // Why a server's last start was refused, as an error of the program.
+  function startErr(i) { return { message: i.lastStartError, command: i.lastStartCommand }; }
   function startErrLines(text) {
     var rest = String(text || '').split('\n').slice(1).join('\n').trim();
     return rest ? h('div', { class: 'start-err-lines mono' }, rest) : null;
@@ -1909,7 +1934,7 @@
     function sig(list) {
       return JSON.stringify([lanIP(), list.map(function (i) {
         var up = i.status === 'running' ? runStart(i) : i.status === 'starting' ? Math.floor(i.uptimeSec / 3) : 0;
-        return [i.name, i.status, up, i.status === 'running' ? i.onlineCount : 0, connPort(i), i.lastStartError || '', !!i.javaMissing, i.motd];
+        return [i.name, i.status, up, i.status === 'running' ? i.onlineCount : 0, connPort(i), i.lastStartError || '', i.lastStartCommand || '', !!i.javaMissing, i.motd];
       })]);
     }
     function draw() {
@@ -1970,8 +1995,8 @@
       if (i.javaMissing) extra = h('div', { class: 'line-err' }, '找不到这台服务器用的 Java，', h('a', { href: '#/inst/' + enc(i.name) + '/settings/jvm' }, '去重新选一个'));
       else if (i.status === 'stopped' && i.lastStartError) {
         var bz = i.startPortBusy;
-        var why = bz && bz.port ? '端口 ' + bz.port + ' 被' + (bz.owner ? '服务器「' + bz.owner + '」' : '别的程序') + '占用' : errSummary('上次没能启动', { message: i.lastStartError }).replace(/^上次没能启动[：。]?/, '');
-        extra = h('div', null, h('div', { class: 'line-warn' }, '上次没能启动' + (why ? '：' + why : '')), startErrLines(i.lastStartError));
+        var why = bz && bz.port ? '端口 ' + bz.port + ' 被' + (bz.owner ? '服务器「' + bz.owner + '」' : '别的程序') + '占用' : errSummary('上次没能启动', startErr(i)).replace(/^上次没能启动[：。]?/, '');
+        extra = h('div', null, h('div', { class: 'line-warn' }, '上次没能启动' + (why ? '：' + why : '')), mendEl(i.lastStartCommand), startErrLines(i.lastStartError));
       }
       var acts = h('div', { class: 'inst-actions' },
         i.status === 'stopped' ? btn('启动', function (ev) { ev.currentTarget.disabled = true; startInst(i, redrawNow); }, 'primary small', { disabled: !!instBusy[i.name] })
@@ -2904,7 +2929,7 @@
     var pendingView = null;
     function drawNotices() {
       var i = inst;
-      var sig = JSON.stringify([i.status === 'stopped' ? i.lastStartError : '', i.startPortBusy, i.javaMissing, pendingItems().length, pendingView && pendingView.skipped && pendingView.skipped.length]);
+      var sig = JSON.stringify([i.status === 'stopped' ? i.lastStartError : '', i.lastStartCommand, i.startPortBusy, i.javaMissing, pendingItems().length, pendingView && pendingView.skipped && pendingView.skipped.length]);
       if (sig === noticeSig) return;
       noticeSig = sig;
       clear(noticeEl);
@@ -2914,8 +2939,8 @@
           api(instPath(name, '/properties'), { method: 'PUT', body: { pairs: [{ key: 'server-port', value: String(bz.suggest) }] } })
             .then(function () { return startInst(inst, redrawHead); }, function (e) { toastErr('无法修改端口', e); });
         }, 'primary small') : bz.port ? btn('改端口', function () { go('#/inst/' + enc(name) + '/settings/common'); }, 'small') : null;
-        add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, errSummary('上次没能启动', { message: i.lastStartError })), fix,
-          h('button', { type: 'button', class: 'btn small', 'data-err-raw': i.lastStartError }, '复制报错'), startErrLines(i.lastStartError)));
+        add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, errSummary('上次没能启动', startErr(i))), fix,
+          h('button', { type: 'button', class: 'btn small', 'data-err-raw': i.lastStartError }, '复制报错'), mendEl(i.lastStartCommand), startErrLines(i.lastStartError)));
       }
       if (i.javaMissing) add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, '找不到这台服务器用的 Java。'), h('a', { class: 'btn small', href: '#/inst/' + enc(name) + '/settings/jvm' }, '去换 Java')));
       // Skipped files stay here too: they can still be replaced or trusted later.
