@@ -612,6 +612,22 @@
   // Failure notices by the control that raised them: when that control next brings a success,
   // the failure is over and its notice goes with it.
   var causeErrs = [];
+  // Passing notices belong to the page they were raised on too: when the person moves to another
+  // page they go, so none lies over a page it does not speak of. One raised as the program itself
+  // moves the person on (a task started, then its page) speaks of where it leads and goes along.
+  var passing = [], freshPassing = [], carrying = false, turnEnd = null;
+  function endOfTurn() {
+    if (!turnEnd) turnEnd = setTimeout(function () { turnEnd = null; freshPassing = []; carrying = false; }, 0);
+  }
+  function carryNotices() {
+    carrying = true;
+    freshPassing.forEach(function (p) { p.carry = true; });
+    endOfTurn();
+  }
+  function closePassing(gen) {
+    passing.slice().forEach(function (p) { if (p.gen === gen && !p.carry) p.close(); });
+    passing.forEach(function (p) { if (p.carry) { p.carry = false; p.gen = gen + 1; } });
+  }
   function sameCause(a, b) { var row = a && causeRow(a); return !!a && (a === b || (!!row && !!b && row === causeRow(b))); }
   // toast(text, {err, raw, actions:[{label, run}], sticky, noClose, onClose, command})
   // A sticky notice lasts until it is closed, so it takes a place of its own above the page
@@ -632,9 +648,11 @@
     if (!o.err && cause) causeErrs.filter(function (x) { return sameCause(x.cause, cause); }).forEach(function (x) { x.close(); });
     var byCause = o.err && cause ? { cause: cause, close: close } : null;
     if (byCause) causeErrs.push(byCause);
+    var pass = !o.err && !o.sticky ? { gen: S.gen, close: close, carry: carrying } : null;
+    if (pass) { passing.push(pass); freshPassing.push(pass); endOfTurn(); }
     function close() {
       if (gone) return; gone = true; clearTimeout(timer);
-      [[viewErrs, rec], [causeErrs, byCause]].forEach(function (p) { var k = p[1] ? p[0].indexOf(p[1]) : -1; if (k >= 0) p[0].splice(k, 1); });
+      [[viewErrs, rec], [causeErrs, byCause], [passing, pass]].forEach(function (p) { var k = p[1] ? p[0].indexOf(p[1]) : -1; if (k >= 0) p[0].splice(k, 1); });
       if (o.onClose) { try { o.onClose(); } catch (e) { /* the notice goes all the same */ } }
       if (reducedMotion() || o.sticky) { t.remove(); placeSoon(); return; }
       t.classList.add('leaving'); setTimeout(function () { t.remove(); placeSoon(); }, 200);
@@ -1067,6 +1085,7 @@
   function resetPage() {
     S.dirty = null;
     closeViewErrs(S.gen);
+    closePassing(S.gen);
     S.gen++;
     if (S.stream) { try { S.stream.close(); } catch (e) { /* closed */ } S.stream = null; }
     if (S.timer) { clearInterval(S.timer); S.timer = null; }
@@ -1135,7 +1154,7 @@
     var pages = { instances: pageInstances, create: pageCreate, task: pageTask, inst: pageInst, tunnels: pageTunnels, toolbox: pageToolbox, settings: pageSettings };
     try { pages[view](main, r, gen); } catch (e) { main.appendChild(errBox('页面出错了', e)); }
   }
-  function go(hash) { if (location.hash === hash) navigate(); else location.hash = hash; }
+  function go(hash) { carryNotices(); if (location.hash === hash) navigate(); else location.hash = hash; }
 
   // A click on a link to the current address redraws the page.
   doc.addEventListener('click', function (ev) {
@@ -3264,7 +3283,7 @@
     }
     function create() {
       if (bkRuns[name]) return;
-      var call = api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function () { label.value = ''; toast('备份已完成'); },
+      var call = api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function () { label.value = ''; if (alive(gen)) toast('备份已完成'); },
         function (e) { toastErr('无法备份', e); });
       track({ kind: 'backup', started: Date.now(), hot: !!(ctx.inst && ctx.inst.status !== 'stopped') }, call);
     }
@@ -3301,7 +3320,8 @@
           var startAfter = !!v.startAfter;
           var call = api(instPath(name, '/backups/restore'), { method: 'POST', body: { file: b.file, stopFirst: running, startAfter: startAfter } }).then(function (res) {
             if (res && res.startError) toastErr('已还原，但服务器没能重新启动', { message: res.startError });
-            else toast(res && res.started ? '已还原，服务器正在重新启动' : '已还原，服务器现在是停着的');
+            // told on this tab; once the person has moved on, what it shows on return tells it
+            else if (alive(gen)) toast(res && res.started ? '已还原，服务器正在重新启动' : '已还原，服务器现在是停着的');
             if (alive(gen)) ctx.refreshHead();
           }, function (e) { toastErr('无法还原备份', e); });
           track({ kind: 'restore', started: Date.now(), what: b.time || b.file, stop: running, start: startAfter }, call);
@@ -4793,8 +4813,8 @@
           var line = '今天已用 ' + aiTok(td.tokens) + ' token' + (aiCostMap(td.cost) ? '（' + aiCostMap(td.cost) + '）' : '') + ' · 本月 ' + aiTok(mo.tokens) + ' token' + (aiCostMap(mo.cost) ? '（' + aiCostMap(mo.cost) + '）' : '');
           if (mo.estimated) line += ' · 其中 ' + mo.estimated + ' 次按字数估算';
           if (mo.unpriced) line += ' · ' + mo.unpriced + ' 次查不到价格（只记 token）';
-          add(qp, h('div', { class: 'task-row', 'data-feature': f[0] }, h('span', { style: { width: '80px' } }, f[1]), inp, h('span', { class: 'small muted' }, '万 token / 天'),
-            ro ? null : btn('保存', saveQuota, 'small'), h('span', { class: 'small muted grow' }, line)), err);
+          add(qp, h('div', { class: 'task-row quota-row', 'data-feature': f[0] }, h('span', { style: { width: '80px' } }, f[1]), inp, h('span', { class: 'small muted quota-unit' }, '万 token / 天'),
+            ro ? null : btn('保存', saveQuota, 'small'), h('span', { class: 'small muted quota-used' }, line)), err);
         });
         add(rest, qp);
 
