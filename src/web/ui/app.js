@@ -1733,10 +1733,10 @@
 
   // Servers with a start or restart request under way: their buttons stay disabled until it answers.
   var instBusy = {};
-  // The console lines a start that failed left behind (the program's text after its first line),
-  // shown as they are: they name what went wrong.
   // Why a server's last start was refused, as an error of the program.
   function startErr(i) { return { message: i.lastStartError, command: i.lastStartCommand }; }
+  // The console lines a start that failed left behind (the program's text after its first line),
+  // shown as they are: they name what went wrong.
   function startErrLines(text) {
     var rest = String(text || '').split('\n').slice(1).join('\n').trim();
     return rest ? h('div', { class: 'start-err-lines mono' }, rest) : null;
@@ -3263,9 +3263,12 @@
       drawRun();
       setTimeout(tick, 1000);
     }
+    // `call` resolves with what tells its success (a function), said by the view of this tab shown
+    // when it ends: a notice belongs to the page it speaks of, and none is left once the person
+    // has gone elsewhere, where the tab tells it on return.
     function track(run, call) {
       bkRuns[name] = run;
-      run.done = call.then(function () { if (bkRuns[name] === run) delete bkRuns[name]; }, function () { if (bkRuns[name] === run) delete bkRuns[name]; });
+      run.done = call.then(function (tell) { if (bkRuns[name] === run) delete bkRuns[name]; return tell; }, function () { if (bkRuns[name] === run) delete bkRuns[name]; });
       follow();
     }
     // Redraws this view when the run it shows ends, whichever view started it.
@@ -3274,8 +3277,9 @@
       drawRun();
       if (!r) return;
       tick();
-      r.done.then(function () {
+      r.done.then(function (tell) {
         if (!alive(gen)) return;
+        if (typeof tell === 'function') tell();
         drawRun(); loadList();
         // a restore changes where the world came from: read the server again, then say so
         if (r.kind === 'restore') Promise.resolve(ctx.refreshHead()).then(function () { if (alive(gen)) loadOrigin(); }, function () { /* the line stays */ });
@@ -3283,7 +3287,7 @@
     }
     function create() {
       if (bkRuns[name]) return;
-      var call = api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function () { label.value = ''; if (alive(gen)) toast('备份已完成'); },
+      var call = api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function () { label.value = ''; return function () { toast('备份已完成'); }; },
         function (e) { toastErr('无法备份', e); });
       track({ kind: 'backup', started: Date.now(), hot: !!(ctx.inst && ctx.inst.status !== 'stopped') }, call);
     }
@@ -3319,10 +3323,9 @@
           if (!v || bkRuns[name]) return;
           var startAfter = !!v.startAfter;
           var call = api(instPath(name, '/backups/restore'), { method: 'POST', body: { file: b.file, stopFirst: running, startAfter: startAfter } }).then(function (res) {
-            if (res && res.startError) toastErr('已还原，但服务器没能重新启动', { message: res.startError });
-            // told on this tab; once the person has moved on, what it shows on return tells it
-            else if (alive(gen)) toast(res && res.started ? '已还原，服务器正在重新启动' : '已还原，服务器现在是停着的');
             if (alive(gen)) ctx.refreshHead();
+            if (res && res.startError) toastErr('已还原，但服务器没能重新启动', { message: res.startError });
+            else return function () { toast(res && res.started ? '已还原，服务器正在重新启动' : '已还原，服务器现在是停着的'); };
           }, function (e) { toastErr('无法还原备份', e); });
           track({ kind: 'restore', started: Date.now(), what: b.time || b.file, stop: running, start: startAfter }, call);
         });
