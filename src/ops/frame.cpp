@@ -1,5 +1,6 @@
 #include "ops/frame.h"
 
+#include <fmt/format.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr char32_t kOpen = U'【', kClose = U'】';
 constexpr char32_t kShownOpen = U'〖', kShownClose = U'〗';
+// What parts a marker's words where they stand in the text.
+constexpr std::string_view kSplit = "·";
 // The words of the frame's markers, after their opening bracket.
 constexpr std::u32string_view kWords[] = {U"数据开始", U"数据结束"};
 
@@ -44,8 +47,10 @@ struct CodePoint {
   char32_t word = 0;    // folded, and a traditional character as its simplified form
   bool ignorable = false;
   bool mark = false;  // a combining mark: it sits on the character before it
+  bool bidi = false;  // a direction control
   char32_t shown = 0;  // written instead, when set
   bool dropped = false;
+  bool split = false;  // the words of a marker are parted right before it
 };
 
 // The one character a compatibility form stands for (︻ for 【, a full-width letter for its
@@ -78,6 +83,7 @@ std::vector<CodePoint> Read(std::string_view text) {
       cp.word = Simplified(cp.folded);
       cp.ignorable = cp.c >= 0x80 && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
       cp.mark = cp.c >= 0x80 && (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+      cp.bidi = u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL);
     }
     out.push_back(cp);
   }
@@ -104,24 +110,58 @@ bool Closing(const CodePoint& cp) { return Bracket(cp, false); }
 bool Blank(const CodePoint& cp) {
   return cp.valid && (cp.ignorable || cp.mark || u_isUWhiteSpace(static_cast<UChar32>(cp.c)));
 }
+bool BlankChar(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  return u_isUWhiteSpace(u) || u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+         (U_GET_GC_MASK(u) & U_GC_M_MASK) != 0 || (c < 0x20);
+}
+// How many code points at `j` a blank takes: one for a blank itself, more for a blank written
+// as an escape (a tab as "\t", a control as "\u001f"), which a model reads as the blank: JSON
+// writes them so, and most tool results reach the model as JSON, where a server.properties
+// escape the game wrote ("motd=a\tb") is seen with its backslash doubled. Zero when there is
+// none.
+std::size_t BlankAt(const std::vector<CodePoint>& cps, std::size_t j) {
+  if (Blank(cps[j])) return 1;
+  std::size_t at = j;
+  while (at < cps.size() && cps[at].c == U'\\') ++at;
+  if (at == j || at >= cps.size()) return 0;
+  const char32_t e = cps[at].c;
+  if (e == U't' || e == U'n' || e == U'r' || e == U'f' || e == U'b') return at + 1 - j;
+  if (e != U'u' || at + 5 > cps.size()) return 0;
+  char32_t v = 0;
+  for (std::size_t k = at + 1; k < at + 5; ++k) {
+    const char32_t h = cps[k].c;
+    const int d = h >= U'0' && h <= U'9'   ? static_cast<int>(h - U'0')
+                  : h >= U'a' && h <= U'f' ? static_cast<int>(h - U'a' + 10)
+                  : h >= U'A' && h <= U'F' ? static_cast<int>(h - U'A' + 10)
+                                           : -1;
+    if (d < 0) return 0;
+    v = v * 16 + static_cast<char32_t>(d);
+  }
+  return BlankChar(v) ? at + 5 - j : 0;
+}
 
-// A marker's words starting at `i`, read past what Blank passes over: the index of their last
-// character, or nothing.
-std::optional<std::size_t> WordsAt(const std::vector<CodePoint>& cps, std::size_t i) {
+struct Words {
+  std::size_t second_half = 0;  // the index of the first character of the words' second half
+  std::size_t last = 0;         // the index of their last character
+};
+// A marker's words starting at `i`, read past what BlankAt passes over, or nothing.
+std::optional<Words> WordsAt(const std::vector<CodePoint>& cps, std::size_t i) {
   for (auto words : kWords) {
     std::size_t j = i, k = 0;
-    std::size_t last = i;
+    Words at{i, i};
     while (k < words.size() && j < cps.size()) {
-      if (k > 0 && Blank(cps[j])) {
-        ++j;
+      if (std::size_t n = k > 0 ? BlankAt(cps, j) : 0) {
+        j += n;
         continue;
       }
       if (!cps[j].valid || cps[j].word != words[k]) break;
-      last = j;
+      if (k == words.size() / 2) at.second_half = j;
+      at.last = j;
       ++k;
       ++j;
     }
-    if (k == words.size()) return last;
+    if (k == words.size()) return at;
   }
   return std::nullopt;
 }
@@ -140,30 +180,42 @@ std::string EscapeMarkers(std::string_view text) {
     if (cp.valid && cp.folded == kOpen) cp.shown = kShownOpen;
     if (cp.valid && cp.folded == kClose) cp.shown = kShownClose;
   }
-  // The words of a marker in any brackets, in traditional characters, or with spaces, marks or
-  // invisible characters in them, read as a marker to a model: they lose the invisible
-  // characters, and the brackets around them are shown as the frame's own escapes.
+  // The words of a marker read as a marker to a model whatever stands around them (brackets of
+  // any shape, none, pipes, stars), in traditional characters, or with spaces, marks or
+  // invisible characters in them; no list of brackets can be complete. So the words themselves
+  // never stand as they are: they are parted in the middle by a visible dot, which leaves their
+  // sense to a reader and their form to no one. They lose the invisible characters, and the
+  // brackets around them are shown as the frame's own escapes besides.
   for (std::size_t i = 0; i < cps.size(); ++i) {
-    auto last = WordsAt(cps, i);
-    if (!last) continue;
-    for (std::size_t j = i; j <= *last; ++j) cps[j].dropped = cps[j].ignorable;
+    auto words = WordsAt(cps, i);
+    if (!words) continue;
+    const std::size_t last = words->last;
+    cps[words->second_half].split = true;
+    for (std::size_t j = i; j <= last; ++j) cps[j].dropped = cps[j].ignorable;
     std::size_t b = i;
     while (b > 0 && Blank(cps[b - 1])) --b;
     if (b > 0 && Opening(cps[b - 1])) {
       cps[b - 1].shown = kShownOpen;
       for (std::size_t j = b; j < i; ++j) cps[j].dropped = cps[j].ignorable;
     }
-    std::size_t e = *last + 1;
+    std::size_t e = last + 1;
     while (e < cps.size() && Blank(cps[e])) ++e;
     if (e < cps.size() && Closing(cps[e])) {
       cps[e].shown = kShownClose;
-      for (std::size_t j = *last + 1; j < e; ++j) cps[j].dropped = cps[j].ignorable;
+      for (std::size_t j = last + 1; j < e; ++j) cps[j].dropped = cps[j].ignorable;
     }
-    i = *last;
+    i = last;
   }
   std::string out;
   out.reserve(text.size());
   for (const auto& cp : cps) {
+    if (cp.split) out += kSplit;
+    // A direction control turns what follows it around on a screen, and the model may be shown
+    // the text as a person would see it: it is written out, never obeyed.
+    if (cp.bidi) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp.c));
+      continue;
+    }
     if (cp.dropped) continue;
     if (cp.shown) {
       Write(out, cp.shown);

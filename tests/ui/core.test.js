@@ -18,7 +18,10 @@ test('a backend sentence is appended only when it reads as a sentence for people
     ['未知错误', CONCL], ['导入失败', CONCL], ['上传失败', CONCL], ['添加失败', CONCL], ['登录失败', CONCL],
     ['这'.repeat(201), CONCL],
     ['这'.repeat(200), CONCL + '：' + '这'.repeat(200)],
-    ['版本 1.20/1.21 不兼容', CONCL + '：版本 1.20/1.21 不兼容']
+    ['版本 1.20/1.21 不兼容', CONCL + '：版本 1.20/1.21 不兼容'],
+    // the command that mends it is shown on its own, whole: the sentence stops where it begins
+    [{ message: '「我的服」归你，但别人也能往里写。请去掉这些额外的权限：setfacl -b 我的服', command: 'setfacl -b 我的服' },
+      CONCL + '：「我的服」归你，但别人也能往里写。请去掉这些额外的权限']
   ];
   for (const [err, want] of cases) assert.equal(C.errSummary(CONCL, typeof err === 'string' ? new Error(err) : err), want, JSON.stringify(err));
 });

@@ -97,10 +97,15 @@
   // is one for people; a sentence that already begins with the conclusion stands alone.
   function errSummary(conclusion, err) {
     if (isNetworkFailure(err)) return conclusion + '：连不上 Quarvane';
-    var sentence = errSentence(err);
+    var sentence = withoutCommand(errSentence(err), err && err.command);
     if (!sentence || sentence === conclusion) return conclusion;
     if (!conclusion || sentence.indexOf(conclusion) === 0) return sentence;
     return conclusion + (sentence.indexOf('：') >= 0 ? '。' : '：') + sentence;
+  }
+  // The sentence without the command it ends with: the command is shown whole on its own (mendEl).
+  function withoutCommand(sentence, command) {
+    var at = command ? sentence.lastIndexOf(command) : -1;
+    return at < 0 ? sentence : sentence.slice(0, at).replace(/[：:；;，,\s]+$/, '');
   }
   // Whether the error carries more than errSummary shows: a path, a code, an English cause, a
   // second line. Only then is there something for a details view.
@@ -530,9 +535,10 @@
 
   /* ---------- API ---------- */
 
-  function ApiError(message, status, hint, needsLogin) {
+  // `command`: the one shell line that mends what the message names, when the program gives one.
+  function ApiError(message, status, hint, needsLogin, command) {
     var e = new Error(message);
-    e.status = status; e.hint = hint || ''; e.needsLogin = !!needsLogin;
+    e.status = status; e.hint = hint || ''; e.needsLogin = !!needsLogin; e.command = command || '';
     return e;
   }
   // An answer without the program's envelope, in words: the listener itself cuts a body that
@@ -565,7 +571,7 @@
           showLogin();
           throw ApiError((j && j.error) || '需要登录', 401, j && j.hint, true);
         }
-        if (!j || j.ok === false || typeof j !== 'object') throw ApiError((j && j.error) || '未知错误', res.status, j && j.hint);
+        if (!j || j.ok === false || typeof j !== 'object') throw ApiError((j && j.error) || '未知错误', res.status, j && j.hint, false, j && j.command);
         return j.data;
       });
     });
@@ -606,8 +612,24 @@
   // Failure notices by the control that raised them: when that control next brings a success,
   // the failure is over and its notice goes with it.
   var causeErrs = [];
+  // Passing notices belong to the page they were raised on too: when the person moves to another
+  // page they go, so none lies over a page it does not speak of. One raised as the program itself
+  // moves the person on (a task started, then its page) speaks of where it leads and goes along.
+  var passing = [], freshPassing = [], carrying = false, turnEnd = null;
+  function endOfTurn() {
+    if (!turnEnd) turnEnd = setTimeout(function () { turnEnd = null; freshPassing = []; carrying = false; }, 0);
+  }
+  function carryNotices() {
+    carrying = true;
+    freshPassing.forEach(function (p) { p.carry = true; });
+    endOfTurn();
+  }
+  function closePassing(gen) {
+    passing.slice().forEach(function (p) { if (p.gen === gen && !p.carry) p.close(); });
+    passing.forEach(function (p) { if (p.carry) { p.carry = false; p.gen = gen + 1; } });
+  }
   function sameCause(a, b) { var row = a && causeRow(a); return !!a && (a === b || (!!row && !!b && row === causeRow(b))); }
-  // toast(text, {err, raw, actions:[{label, run}], sticky, noClose, onClose})
+  // toast(text, {err, raw, actions:[{label, run}], sticky, noClose, onClose, command})
   // A sticky notice lasts until it is closed, so it takes a place of its own above the page
   // instead of lying over it; a passing one floats, kept clear of what the person is using.
   function toast(text, o) {
@@ -617,6 +639,7 @@
     var t = h('div', { class: 'toast' + (o.err ? ' err' : '') + (o.sticky ? ' banner' : '') + (o.cls ? ' ' + o.cls : ''), role: o.err ? 'alert' : 'status', title: o.title || null });
     if (o.icon) add(t, h('span', { class: 't-icon', 'aria-hidden': 'true' }, o.icon));
     add(t, h('div', { class: 't-text' }, symText(text)));
+    if (o.command) add(t, mendEl(o.command));
     var paused = 0, remaining = life, started = Date.now(), timer = null, gone = false;
     // the same refusal again replaces the one still shown
     var rec = o.err && !o.sticky ? { gen: S.gen, text: text, close: close } : null;
@@ -625,9 +648,11 @@
     if (!o.err && cause) causeErrs.filter(function (x) { return sameCause(x.cause, cause); }).forEach(function (x) { x.close(); });
     var byCause = o.err && cause ? { cause: cause, close: close } : null;
     if (byCause) causeErrs.push(byCause);
+    var pass = !o.err && !o.sticky ? { gen: S.gen, close: close, carry: carrying } : null;
+    if (pass) { passing.push(pass); freshPassing.push(pass); endOfTurn(); }
     function close() {
       if (gone) return; gone = true; clearTimeout(timer);
-      [[viewErrs, rec], [causeErrs, byCause]].forEach(function (p) { var k = p[1] ? p[0].indexOf(p[1]) : -1; if (k >= 0) p[0].splice(k, 1); });
+      [[viewErrs, rec], [causeErrs, byCause], [passing, pass]].forEach(function (p) { var k = p[1] ? p[0].indexOf(p[1]) : -1; if (k >= 0) p[0].splice(k, 1); });
       if (o.onClose) { try { o.onClose(); } catch (e) { /* the notice goes all the same */ } }
       if (reducedMotion() || o.sticky) { t.remove(); placeSoon(); return; }
       t.classList.add('leaving'); setTimeout(function () { t.remove(); placeSoon(); }, 200);
@@ -655,7 +680,11 @@
       add(t, h('button', { type: 'button', class: 't-close', title: '关闭', 'aria-label': '关闭', svg: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
         onclick: function (ev) { ev.stopPropagation(); close(); } }));
     }
-    t.addEventListener('click', function () { if (o.sticky) openBanner(t); else if (o.err) { if (hasDetail) details(); } else { close(); if (o.onClick) o.onClick(); } });
+    t.addEventListener('click', function (ev) {
+      // selecting or copying the command is not a call for the details
+      if (ev.target.closest && ev.target.closest('.mend')) return;
+      if (o.sticky) openBanner(t); else if (o.err) { if (hasDetail) details(); } else { close(); if (o.onClick) o.onClick(); }
+    });
     if (o.sticky) {
       // On a phone a lasting notice is one line until it is tapped: a few of them, kept over the
       // page the whole time (and without a close on a LAN page), would otherwise take a good
@@ -717,10 +746,13 @@
   function rectsOf(list) { return Array.prototype.map.call(list, function (c) { return c.getBoundingClientRect(); }).filter(shown); }
   var CONTROLS = CLICKABLE + ', .errbox, [data-err-raw]';
   function guardedRects() {
+    // A box with a command that mends what it names is what the person reads and copies next,
+    // whatever they used last.
+    var main = $('#main'), mends = main ? rectsOf(Array.prototype.map.call(main.querySelectorAll('.mend'), function (m) { return m.parentElement; })) : [];
     var el = liveCause();
-    if (!el) return [];
+    if (!el) return mends;
     var row = causeRow(el);
-    var out = rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]);
+    var out = mends.concat(rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]));
     var card = el.closest('.card, .panel, .dlg, .pnotice, .savebar');
     if (card) {
       var r = card.getBoundingClientRect();
@@ -799,7 +831,7 @@
     if (err && err.needsLogin) return null;
     var text = errSummary(conclusion, err);
     (openErrs[conclusion] || []).forEach(function (x) { x.t.close(); });
-    var t = toast(text, { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions });
+    var t = toast(text, { err: true, raw: conclusion + '\n' + errRaw(err), detail: errHasDetail(conclusion, err), actions: actions, command: err && err.command });
     openErrs[conclusion] = [{ text: text, t: t }];
     return t;
   }
@@ -910,13 +942,14 @@
 
   /* ---------- copying ---------- */
 
+  // okText false: the button says it alone (its data-copied word), with no notice over the page.
   function copyText(text, okText, button) {
     function ok() {
-      toast(okText || '已复制');
+      if (okText !== false) toast(okText || '已复制');
       if (button) {
         var old = Array.prototype.slice.call(button.childNodes);
-        clear(button); add(button, icon('ok', 'tick'));
-        setTimeout(function () { clear(button); add(button, old); }, 1300);
+        clear(button); add(button, button.dataset.copied || icon('ok', 'tick'));
+        setTimeout(function () { clear(button); add(button, old); }, button.dataset.copied ? 2000 : 1300);
       }
       return true;
     }
@@ -938,6 +971,14 @@
     }
     return Promise.resolve(legacy());
   }
+  // The one command that mends what a refusal names, as the program gave it: whole (it wraps at
+  // any character, never cut), selectable, and copied exactly by its own button.
+  function mendEl(command) {
+    if (!command) return null;
+    var copy = h('button', { type: 'button', class: 'btn small', 'data-role': 'copy-command', dataset: { copied: '已复制' } }, '复制');
+    copy.addEventListener('click', function () { copyText(command, false, copy); });
+    return h('div', { class: 'mend', 'data-role': 'mend' }, h('code', { class: 'mend-cmd', 'data-role': 'command' }, command), copy);
+  }
   function copyBtn(getText, label, okText) {
     var b = btn(label || '复制', function () { copyText(typeof getText === 'function' ? getText() : getText, okText, b); }, 'small');
     return b;
@@ -958,7 +999,7 @@
   function errBox(conclusion, err, hint) {
     if (err && err.needsLogin) return h('div');
     return h('div', { class: 'errbox' }, h('div', { class: 'concl' }, symText(errSummary(conclusion, err))),
-      hint ? h('div', { class: 'muted small' }, hint) : null,
+      mendEl(err && err.command), hint ? h('div', { class: 'muted small' }, hint) : null,
       h('div', { class: 'row', style: { marginTop: '6px' } }, h('button', { type: 'button', class: 'btn small', 'data-err-raw': conclusion + '\n' + errRaw(err) }, '复制报错')));
   }
 
@@ -997,7 +1038,7 @@
         clear(holder);
         if (code === 401 && j) { showLogin(); reject(ApiError(j.error || '需要登录', 401, j.hint, true)); return; }
         if (!j || typeof j !== 'object') { reject(ApiError(bareAnswer(code), code)); return; }
-        if (j.ok === false || code >= 400) { reject(ApiError(j.error || '上传失败', code, j.hint)); return; }
+        if (j.ok === false || code >= 400) { reject(ApiError(j.error || '上传失败', code, j.hint, false, j.command)); return; }
         resolve(j.data);
       };
       xhr.onerror = function () { settled(); clear(holder); var e = new TypeError('Failed to fetch'); reject(e); };
@@ -1044,6 +1085,7 @@
   function resetPage() {
     S.dirty = null;
     closeViewErrs(S.gen);
+    closePassing(S.gen);
     S.gen++;
     if (S.stream) { try { S.stream.close(); } catch (e) { /* closed */ } S.stream = null; }
     if (S.timer) { clearInterval(S.timer); S.timer = null; }
@@ -1112,7 +1154,7 @@
     var pages = { instances: pageInstances, create: pageCreate, task: pageTask, inst: pageInst, tunnels: pageTunnels, toolbox: pageToolbox, settings: pageSettings };
     try { pages[view](main, r, gen); } catch (e) { main.appendChild(errBox('页面出错了', e)); }
   }
-  function go(hash) { if (location.hash === hash) navigate(); else location.hash = hash; }
+  function go(hash) { carryNotices(); if (location.hash === hash) navigate(); else location.hash = hash; }
 
   // A click on a link to the current address redraws the page.
   doc.addEventListener('click', function (ev) {
@@ -1691,6 +1733,8 @@
 
   // Servers with a start or restart request under way: their buttons stay disabled until it answers.
   var instBusy = {};
+  // Why a server's last start was refused, as an error of the program.
+  function startErr(i) { return { message: i.lastStartError, command: i.lastStartCommand }; }
   // The console lines a start that failed left behind (the program's text after its first line),
   // shown as they are: they name what went wrong.
   function startErrLines(text) {
@@ -1909,7 +1953,7 @@
     function sig(list) {
       return JSON.stringify([lanIP(), list.map(function (i) {
         var up = i.status === 'running' ? runStart(i) : i.status === 'starting' ? Math.floor(i.uptimeSec / 3) : 0;
-        return [i.name, i.status, up, i.status === 'running' ? i.onlineCount : 0, connPort(i), i.lastStartError || '', !!i.javaMissing, i.motd];
+        return [i.name, i.status, up, i.status === 'running' ? i.onlineCount : 0, connPort(i), i.lastStartError || '', i.lastStartCommand || '', !!i.javaMissing, i.motd];
       })]);
     }
     function draw() {
@@ -1970,8 +2014,8 @@
       if (i.javaMissing) extra = h('div', { class: 'line-err' }, '找不到这台服务器用的 Java，', h('a', { href: '#/inst/' + enc(i.name) + '/settings/jvm' }, '去重新选一个'));
       else if (i.status === 'stopped' && i.lastStartError) {
         var bz = i.startPortBusy;
-        var why = bz && bz.port ? '端口 ' + bz.port + ' 被' + (bz.owner ? '服务器「' + bz.owner + '」' : '别的程序') + '占用' : errSummary('上次没能启动', { message: i.lastStartError }).replace(/^上次没能启动[：。]?/, '');
-        extra = h('div', null, h('div', { class: 'line-warn' }, '上次没能启动' + (why ? '：' + why : '')), startErrLines(i.lastStartError));
+        var why = bz && bz.port ? '端口 ' + bz.port + ' 被' + (bz.owner ? '服务器「' + bz.owner + '」' : '别的程序') + '占用' : errSummary('上次没能启动', startErr(i)).replace(/^上次没能启动[：。]?/, '');
+        extra = h('div', null, h('div', { class: 'line-warn' }, '上次没能启动' + (why ? '：' + why : '')), mendEl(i.lastStartCommand), startErrLines(i.lastStartError));
       }
       var acts = h('div', { class: 'inst-actions' },
         i.status === 'stopped' ? btn('启动', function (ev) { ev.currentTarget.disabled = true; startInst(i, redrawNow); }, 'primary small', { disabled: !!instBusy[i.name] })
@@ -2904,7 +2948,7 @@
     var pendingView = null;
     function drawNotices() {
       var i = inst;
-      var sig = JSON.stringify([i.status === 'stopped' ? i.lastStartError : '', i.startPortBusy, i.javaMissing, pendingItems().length, pendingView && pendingView.skipped && pendingView.skipped.length]);
+      var sig = JSON.stringify([i.status === 'stopped' ? i.lastStartError : '', i.lastStartCommand, i.startPortBusy, i.javaMissing, pendingItems().length, pendingView && pendingView.skipped && pendingView.skipped.length]);
       if (sig === noticeSig) return;
       noticeSig = sig;
       clear(noticeEl);
@@ -2914,8 +2958,8 @@
           api(instPath(name, '/properties'), { method: 'PUT', body: { pairs: [{ key: 'server-port', value: String(bz.suggest) }] } })
             .then(function () { return startInst(inst, redrawHead); }, function (e) { toastErr('无法修改端口', e); });
         }, 'primary small') : bz.port ? btn('改端口', function () { go('#/inst/' + enc(name) + '/settings/common'); }, 'small') : null;
-        add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, errSummary('上次没能启动', { message: i.lastStartError })), fix,
-          h('button', { type: 'button', class: 'btn small', 'data-err-raw': i.lastStartError }, '复制报错'), startErrLines(i.lastStartError)));
+        add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, errSummary('上次没能启动', startErr(i))), fix,
+          h('button', { type: 'button', class: 'btn small', 'data-err-raw': i.lastStartError }, '复制报错'), mendEl(i.lastStartCommand), startErrLines(i.lastStartError)));
       }
       if (i.javaMissing) add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, '找不到这台服务器用的 Java。'), h('a', { class: 'btn small', href: '#/inst/' + enc(name) + '/settings/jvm' }, '去换 Java')));
       // Skipped files stay here too: they can still be replaced or trusted later.
@@ -3219,9 +3263,12 @@
       drawRun();
       setTimeout(tick, 1000);
     }
+    // `call` resolves with what tells its success (a function), said by the view of this tab shown
+    // when it ends: a notice belongs to the page it speaks of, and none is left once the person
+    // has gone elsewhere, where the tab tells it on return.
     function track(run, call) {
       bkRuns[name] = run;
-      run.done = call.then(function () { if (bkRuns[name] === run) delete bkRuns[name]; }, function () { if (bkRuns[name] === run) delete bkRuns[name]; });
+      run.done = call.then(function (tell) { if (bkRuns[name] === run) delete bkRuns[name]; return tell; }, function () { if (bkRuns[name] === run) delete bkRuns[name]; });
       follow();
     }
     // Redraws this view when the run it shows ends, whichever view started it.
@@ -3230,8 +3277,9 @@
       drawRun();
       if (!r) return;
       tick();
-      r.done.then(function () {
+      r.done.then(function (tell) {
         if (!alive(gen)) return;
+        if (typeof tell === 'function') tell();
         drawRun(); loadList();
         // a restore changes where the world came from: read the server again, then say so
         if (r.kind === 'restore') Promise.resolve(ctx.refreshHead()).then(function () { if (alive(gen)) loadOrigin(); }, function () { /* the line stays */ });
@@ -3239,7 +3287,7 @@
     }
     function create() {
       if (bkRuns[name]) return;
-      var call = api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function () { label.value = ''; toast('备份已完成'); },
+      var call = api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function () { label.value = ''; return function () { toast('备份已完成'); }; },
         function (e) { toastErr('无法备份', e); });
       track({ kind: 'backup', started: Date.now(), hot: !!(ctx.inst && ctx.inst.status !== 'stopped') }, call);
     }
@@ -3275,9 +3323,9 @@
           if (!v || bkRuns[name]) return;
           var startAfter = !!v.startAfter;
           var call = api(instPath(name, '/backups/restore'), { method: 'POST', body: { file: b.file, stopFirst: running, startAfter: startAfter } }).then(function (res) {
-            if (res && res.startError) toastErr('已还原，但服务器没能重新启动', { message: res.startError });
-            else toast(res && res.started ? '已还原，服务器正在重新启动' : '已还原，服务器现在是停着的');
             if (alive(gen)) ctx.refreshHead();
+            if (res && res.startError) toastErr('已还原，但服务器没能重新启动', { message: res.startError });
+            else return function () { toast(res && res.started ? '已还原，服务器正在重新启动' : '已还原，服务器现在是停着的'); };
           }, function (e) { toastErr('无法还原备份', e); });
           track({ kind: 'restore', started: Date.now(), what: b.time || b.file, stop: running, start: startAfter }, call);
         });
@@ -4768,8 +4816,8 @@
           var line = '今天已用 ' + aiTok(td.tokens) + ' token' + (aiCostMap(td.cost) ? '（' + aiCostMap(td.cost) + '）' : '') + ' · 本月 ' + aiTok(mo.tokens) + ' token' + (aiCostMap(mo.cost) ? '（' + aiCostMap(mo.cost) + '）' : '');
           if (mo.estimated) line += ' · 其中 ' + mo.estimated + ' 次按字数估算';
           if (mo.unpriced) line += ' · ' + mo.unpriced + ' 次查不到价格（只记 token）';
-          add(qp, h('div', { class: 'task-row', 'data-feature': f[0] }, h('span', { style: { width: '80px' } }, f[1]), inp, h('span', { class: 'small muted' }, '万 token / 天'),
-            ro ? null : btn('保存', saveQuota, 'small'), h('span', { class: 'small muted grow' }, line)), err);
+          add(qp, h('div', { class: 'task-row quota-row', 'data-feature': f[0] }, h('span', { style: { width: '80px' } }, f[1]), inp, h('span', { class: 'small muted quota-unit' }, '万 token / 天'),
+            ro ? null : btn('保存', saveQuota, 'small'), h('span', { class: 'small muted quota-used' }, line)), err);
         });
         add(rest, qp);
 

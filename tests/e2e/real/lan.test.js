@@ -493,3 +493,51 @@ test('no spelling of a route gets a LAN device past the login, and rebound names
   const list = await hostApi('/api/instances');
   assert.equal(list.json.data.find((i) => i.name === 'A').status, 'stopped');
 });
+
+// A start refused for a folder opened to others shows the command that mends it to a LAN page as
+// to this computer: whole in the notice and in the box that stays, the notice off the box, and
+// copied exactly. The LAN page is no secure context, so the copy goes through the page's
+// selection: what the copy event is given is what reaches the clipboard.
+test('a LAN page shows a refused start\'s command whole, off the notice, and copies exactly it', { skip }, async () => {
+  const dir = path.join(prog.dataDir, 'servers', 'A');
+  execFileSync('chmod', ['-R', 'o+w', dir]);
+  try {
+    const page = await lanPage('#/inst/A');
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 420, height: 860 }]) {
+      const at = viewport.width + ' px: ';
+      await page.setViewportSize(viewport);
+      const answer = page.waitForResponse((r) => r.url().endsWith('/api/instances/A/start'));
+      await page.locator('.dhead button', { hasText: '启动' }).click();
+      const refused = await (await answer).json();
+      assert.ok(!refused.ok && refused.command, at + JSON.stringify(refused));
+      const notice = page.locator('#toasts .toast.err', { hasText: '无法启动服务器' }).last();
+      const box = page.locator('#main .pnotice.err', { hasText: '上次没能启动' });
+      for (const [scope, what] of [[notice, 'the notice'], [box, 'the box']]) {
+        const code = scope.locator('[data-role=command]');
+        await code.waitFor();
+        assert.equal(await code.textContent(), refused.command, at + what);
+        assert.ok(await code.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return el.scrollWidth <= el.clientWidth + 1 && r.bottom <= innerHeight && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+        }), at + what + ' is not seen whole');
+      }
+      const nb = await notice.boundingBox(), bb = await box.boundingBox();
+      assert.ok(nb.y >= bb.y + bb.height || nb.y + nb.height <= bb.y || nb.x >= bb.x + bb.width || nb.x + nb.width <= bb.x,
+        at + 'the notice ' + JSON.stringify(nb) + ' lies over the box ' + JSON.stringify(bb));
+      for (const scope of [box, notice]) {
+        const copied = page.evaluate(() => new Promise((resolve) => document.addEventListener('copy', () => {
+          const a = document.activeElement;
+          resolve(a && typeof a.value === 'string' ? a.value.slice(a.selectionStart, a.selectionEnd) : String(getSelection()));
+        }, { once: true })));
+        await scope.locator('[data-role=copy-command]').click();
+        assert.equal(await copied, refused.command, at);
+        await scope.locator('[data-role=copy-command]', { hasText: '已复制' }).waitFor();
+      }
+      await notice.locator('.t-close').click();
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    execFileSync('chmod', ['-R', 'o-w', dir]);
+  }
+});
