@@ -67,7 +67,8 @@ function failure(e) {
 
 // Starts the program with a data folder of its own (prepare(dataDir) may lay out files first).
 // opts: {env, prepare, wrap: [argv prefix, e.g. ip netns exec], args (default -nogui -port 0),
-// home: a folder of an earlier start to start again on (the caller removes it)}.
+// home: a folder of an earlier start to start again on (the caller removes it), cwd: where it
+// runs (default the test's own)}.
 async function startProgram(opts) {
   opts = opts || {};
   const home = opts.home || tempDir('home');
@@ -79,7 +80,7 @@ async function startProgram(opts) {
     ASAN_OPTIONS: 'detect_leaks=0'
   }, NO_OUTSIDE, opts.env || {});
   const argv = (opts.wrap || []).concat([binary()], opts.args || ['-nogui', '-port', '0']);
-  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(argv[0], argv.slice(1), { env, cwd: opts.cwd, stdio: ['pipe', 'pipe', 'pipe'] });
   child.errText = '';
   child.stderr.on('data', (b) => { if (child.errText.length < 200000) child.errText += b.toString(); });
   let info;
