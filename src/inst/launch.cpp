@@ -904,7 +904,7 @@ class LinePinner {
     std::string folder;
     do {
       folder = fmt::format(".outside-{}", ++outside_);
-    } while (sf_.Exists(folder));
+    } while (sf_.Exists(folder) || mirror_->Has(folder));
     std::string base = path.filename().string();
     if (base.empty() || base == "." || base == "..") base = "file";
     auto linked = mirror_->Link(folder + "/" + base, fd, outcome_);

@@ -176,7 +176,11 @@ Result<std::optional<std::string>> LaunchFolder::Link(const std::string& rel, in
   if (Empty()) return std::optional<std::string>();
   const fs::path to = path_ / fs::path(rel);
   if (auto it = made_.find(rel); it != made_.end()) {
-    if (it->second) return Fail(PutBefore(to, outcome));
+    struct stat there {}, held {};
+    if (it->second || ::fstatat(dir_.Get(), rel.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(fd, &held) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino) {
+      return Fail(PutBefore(to, outcome));
+    }
     return std::optional<std::string>(to.string());
   }
   // The door gives names inside the server folder; anything else has no place here either.

@@ -34,13 +34,15 @@ class LaunchFolder {
                                    std::string_view outcome);
 
   bool Empty() const { return !dir_; }
+  // Whether this start made `rel` in its folder.
+  bool Has(const std::string& rel) const { return made_.contains(rel); }
   const std::filesystem::path& Path() const { return path_; }
 
   // Puts a hard link to the file open at `fd` at `rel` in this folder (the folders on the way
-  // made), and gives its path; a name this folder already made gives the same path (a library
-  // named twice on a launch line). Nothing where no link can be made (another disk, a file that
-  // may not be linked to). Any other name already there refuses the start: this start did not
-  // put it there.
+  // made), and gives its path; a name this folder already made for the same file gives the same
+  // path (a library named twice on a launch line). Nothing where no link can be made (another
+  // disk, a file that may not be linked to). Any other name already there refuses the start: this
+  // start did not put it there.
   Result<std::optional<std::string>> Link(const std::string& rel, int fd, std::string_view outcome);
   // Makes the folder `rel` in this folder (the folders on the way too; "" is this folder) through
   // the descriptors of the folders above it, and gives its path; a folder this start made gives
