@@ -522,12 +522,17 @@ std::string QuoteArgWord(std::string_view w) {
 // leave no way to.
 std::optional<std::string> QuoteOptionWord(std::string_view w, bool flags) {
   const bool plain = std::ranges::none_of(w, [](char c) { return Blank(c) || c == '"' || c == '\''; });
-  if (plain && !(flags && w.starts_with('#'))) return std::string(w);
+  if (plain && !w.empty()) return std::string(w);
   if (flags && (w.find('\n') != std::string_view::npos || w.empty())) return std::nullopt;
   for (char q : {'"', '\''}) {
     if (w.find(q) != std::string_view::npos) continue;
-    // A flags file keeps a quote first in an option as it is: the quote opens after it.
-    if (flags) return std::string(1, w.front()) + q + std::string(w.substr(1)) + q;
+    // A flags file keeps a quote first in an option as it is: the quote opens after the flag's
+    // name (or its first character).
+    if (flags) {
+      const std::size_t eq = w.find('=');
+      const std::size_t at = eq == std::string_view::npos || eq == 0 ? 1 : eq + 1;
+      return std::string(w.substr(0, at)) + q + std::string(w.substr(at)) + q;
+    }
     return q + std::string(w) + q;
   }
   return std::nullopt;
@@ -991,9 +996,10 @@ class LinePinner {
     auto rel = Within("", name);
     if (!rel) {
       const fs::path path = OutsidePath(name);
+      if (auto st = app::CheckRunnable(row.what, path, outcome_); !st) return Fail(st.error());
       auto dir = OutsideFolder(path);
-      if (!dir || (!*dir && folders_only)) return std::optional<std::string>();
-      if (*dir || folder) {
+      if (!dir || (!*dir && folder)) return std::optional<std::string>();
+      if (*dir) {
         if (auto st = app::CheckTree(row.what, path, outcome_); !st) return Fail(st.error());
         return std::optional<std::string>(path.string());
       }

@@ -350,8 +350,11 @@ TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
   file("cc.txt", "quiet\n");
   file("Main.java", "class Main {}");
   file("args.txt", "-Dx=1 -cp a.jar M\n");
-  file("opts.txt", "-Dx=1 -javaagent:agent.jar=o\n");
-  file("flags.txt", "# flags\n+UseG1GC\nCompileCommandFile=cc.txt\n");
+  file("c c.txt", "quiet\n");
+  // Quoted as the JVM reads each: a VM options file's quotes hold anything, a flags file's begin
+  // after an option's first character.
+  file("opts.txt", "-Dx=1 '-javaagent:agent.jar=o p'\n");
+  file("flags.txt", "# flags\n+UseG1GC\nCompileCommandFile=\"c c.txt\"\n");
   archive("base.jsa", 0xf00baba2u);
   archive("top.jsa", 0xf00baba8u);
   // A link out of the server folder in each place a row reads.
@@ -482,8 +485,8 @@ TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
         ASSERT_EQ(launch_copies.size(), 1u);
         const std::string want =
             row.source == CodeSource::kArgFile ? "\"-Dx=1\"\n\"-cp\"\n\"" + l + "a.jar\"\n\"M\"\n"
-            : row.source == CodeSource::kOptionsFile ? "-Dx=1\n-javaagent:" + l + "agent.jar=o\n"
-                                                     : "+UseG1GC\nCompileCommandFile=" + l + "cc.txt\n";
+            : row.source == CodeSource::kOptionsFile ? "-Dx=1\n\"-javaagent:" + l + "agent.jar=o p\"\n"
+                                                     : "+UseG1GC\nCompileCommandFile=\"" + l + "c c.txt\"\n";
         EXPECT_EQ(launch_copies[0], want);
         refused(row, "far.jar", "「far.jar」" + kOut);
         break;
