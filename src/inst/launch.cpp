@@ -820,6 +820,7 @@ class LinePinner {
                                                row.what, shown.string(), row.option, outcome_)));
           });
           if (!pinned) return Fail(pinned.error());
+          if (auto st = Listable(*pinned); !st) return Fail(st.error());
           out.push_back(*pinned);
         }
         return ListOf(out);
@@ -978,10 +979,7 @@ class LinePinner {
                          use, star || folders_only, folders_only);
       if (!given) return Fail(given.error());
       if (!*given) continue;
-      // A ":" in a name would split it in two on the JVM's list.
-      if ((*given)->find(':') != std::string::npos) {
-        return Fail(Error(400, fmt::format("{} 的路径里有冒号，放不进 Java 的列表，{}", **given, outcome_)));
-      }
+      if (auto st = Listable(**given); !st) return Fail(st.error());
       out.push_back(**given + (star ? "/*" : ""));
     }
     return ListOf(out);
@@ -1029,6 +1027,12 @@ class LinePinner {
   }
 
   static std::string ListOf(const std::vector<std::string>& parts) { return Joined(parts, ':'); }
+
+  // A ":" in a name would split it in two on the JVM's list.
+  Status Listable(const std::string& given) const {
+    if (given.find(':') == std::string::npos) return Ok();
+    return Fail(Error(400, fmt::format("{} 的路径里有冒号，放不进 Java 的列表，{}", given, outcome_)));
+  }
 
   std::map<std::string, std::string> Manifest(int fd, std::string_view name) {
     if (auto zip = zipguard::OpenFd(fd, name)) {
