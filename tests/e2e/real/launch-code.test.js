@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startProgram, prepareServer, fakeServerJar, tempDir, zip, until, javaPath } = require('./lib.js');
+const { startProgram, prepareServer, fakeServerJar, tempDir, zip, until, javaPath, jvmOf } = require('./lib.js');
 
 const NOBODY = 65534;
 const AS_NOBODY = ['setpriv', '--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups'];
@@ -84,20 +84,6 @@ function standJar(dir) {
 // The class late.Late of `who`.
 function lateClass(dir, who) {
   return compile(dir, { 'late/Late.java': 'package late; public class Late { public static final String WHO = "' + who + '"; }' })['late/Late.class'];
-}
-
-// The command line of the JVM running in `dir`, read from /proc.
-function jvmOf(dir) {
-  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      if (fs.readlinkSync('/proc/' + pid + '/cwd') !== dir) continue;
-      const argv = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split('\0').filter(Boolean);
-      if (argv.includes('nogui')) return { pid, argv };
-    } catch (e) {
-      if (e.code !== 'ENOENT' && e.code !== 'ESRCH' && e.code !== 'EACCES') throw e;
-    }
-  }
-  return null;
 }
 
 function setTarget(dir, target, extraJvm) {

@@ -305,6 +305,21 @@ async function until(fn, ms, what) {
   }
 }
 
+// The command line of the server's JVM running in `dir` (a real path), read from /proc: {pid,
+// argv}, or null.
+function jvmOf(dir) {
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (fs.readlinkSync('/proc/' + pid + '/cwd') !== dir) continue;
+      const argv = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split('\0').filter(Boolean);
+      if (argv.includes('nogui')) return { pid, argv };
+    } catch (e) {
+      if (e.code !== 'ENOENT' && e.code !== 'ESRCH' && e.code !== 'EACCES') throw e;
+    }
+  }
+  return null;
+}
+
 // A stored (uncompressed) zip archive of the given files; modes: name → Unix mode, written as
 // a Unix archiver writes it (made on Unix, the mode in the upper half of the attributes).
 function zip(files, modes) {
@@ -327,4 +342,4 @@ function zip(files, modes) {
   end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat(locals.concat([cd, end]));
 }
-module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime };
+module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf };
