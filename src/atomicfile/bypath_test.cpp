@@ -795,6 +795,9 @@ const std::vector<Allowed> kAllowed = {
      "the local source folder the person chose for a pack's files"},
     {"inst/importpack.cpp", "Importer::ImportModpackAsync",
      "the uploaded pack in the upload folder"},
+    {"inst/launch.cpp", "OutsideFolder",
+     "whether a name a launch line gives outside every server folder is a folder, asked (O_PATH) "
+     "after the name was held to the trust rule"},
     {"inst/launchfolder.cpp", "LaunchFolder::Make",
      "the data folder's cache, where each start makes its own launch folder"},
     {"inst/launchfolder.cpp", "LaunchFolder::Link",

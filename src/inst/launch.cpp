@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -18,9 +21,11 @@
 #include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
 #include "inst/fileio.h"
+#include "inst/realpath.h"
 #include "mcsrc/registry.h"
 #include "modinfo/jarfacts.h"
 #include "platform/fs.h"
+#include "procutil/codeopts.h"
 #include "procutil/jvmopts.h"
 #include "zipguard/zipguard.h"
 
@@ -138,8 +143,14 @@ std::string KeyOf(std::string_view arg) {
 namespace {
 
 constexpr std::string_view kLibWhat = "这台服务器启动时加载的库";
+constexpr std::string_view kArgsWhat = "这台服务器的启动参数文件";
+// Argument files in argument files are words of their own to the JVM; a flags file in an options
+// file in an argument file is as deep as the JVM itself reads.
+constexpr int kMaxNested = 3;
+// Folders below a folder of the launch line, as deep as a tree the start walks may be.
+constexpr int kMaxDepth = 128;
 
-std::vector<std::string> Words(std::string_view text) {
+std::vector<std::string> ManifestWords(std::string_view text) {
   std::vector<std::string> out;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -193,12 +204,12 @@ std::optional<std::string> Within(std::string_view base, std::string_view name) 
   return out;
 }
 
-// A file of the launch line, `rel` inside the server folder, opened through the folder's door and
-// checked as code the server runs (`what` names it in a refusal). Empty when it is not there; a
-// link that leads out, or a file others may change, refuses the start.
-Result<platform::OwnedFd> OpenLaunchFile(const atomicfile::ServerFolder& sf, std::string_view what,
-                                         const std::string& rel, std::string_view outcome) {
-  auto fd = sf.OpenRead(rel);
+// A file the door opened (`fd`, for `rel` inside the server folder) checked as code the server
+// runs (`what` names it in a refusal). Empty when it is not there; a link that leads out, or a
+// file others may change, refuses the start.
+Result<platform::OwnedFd> Checked(const atomicfile::ServerFolder& sf, Result<atomicfile::Fd> fd,
+                                  std::string_view what, const std::string& rel,
+                                  std::string_view outcome) {
   if (!fd) {
     if (fd.error().Is(code::kNotFound)) return platform::OwnedFd();
     if (fd.error().Is(atomicfile::kCodeOutside)) {
@@ -216,6 +227,18 @@ Result<platform::OwnedFd> OpenLaunchFile(const atomicfile::ServerFolder& sf, std
     return Fail(st.error());
   }
   return held;
+}
+
+// A file of the launch line, `rel` inside the server folder, opened through the folder's door and
+// checked (Checked).
+Result<platform::OwnedFd> OpenLaunchFile(const atomicfile::ServerFolder& sf, std::string_view what,
+                                         const std::string& rel, std::string_view outcome) {
+  return Checked(sf, sf.OpenRead(rel), what, rel, outcome);
+}
+
+Error Missing(std::string_view what, const fs::path& path, std::string_view outcome) {
+  return Error(404, fmt::format("找不到{} {}，{}", what, path.string(), outcome))
+      .WithCode(code::kNotFound);
 }
 
 // Whether the file held at `fd` is the very entry `rel` reaches through the door now: the JVM
@@ -247,53 +270,104 @@ Error LibraryLeadsOut(Error e, std::string_view entry, std::string_view outcome)
   return e;
 }
 
-bool JarName(std::string_view name) {
-  return name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".jar";
+// A name the launcher takes for a jar when it expands "dir/*" (its wildcard rule).
+bool LauncherJarName(std::string_view name) {
+  return name.size() > 4 && (name.ends_with(".jar") || name.ends_with(".JAR"));
 }
 
-// A folder the launch line names, `at` inside the server folder, read by the JVM for code: as a
-// "*" entry the jars directly in it, otherwise everything below it. Each is walked through the
-// door, so a jar or a folder in it that leads out refuses the start, and every jar in it is
-// checked as code the server runs.
-Status CheckLibraryFolder(const atomicfile::ServerFolder& sf, const std::string& at, bool star,
-                          std::string_view entry, std::string_view outcome) {
-  if (star) {
-    auto list = sf.List(at);
+// A name System.loadLibrary looks for in a library folder (lib<name>.so).
+bool NativeLibraryName(std::string_view name) {
+  return name.size() > 6 && name.starts_with("lib") && name.ends_with(".so");
+}
+
+// What of a folder on a launch line the JVM reads.
+enum class FolderUse {
+  kStar,  // the jars directly in it ("dir/*", the extension folders)
+  kLibs,  // the native libraries directly in it, by file name
+  kTree,  // everything below it (a class folder, a folder of modules)
+};
+
+// A folder of the launch line, `at` inside the server folder, made again in the start's launch
+// folder: the folders in it made there through that folder's descriptors, and each file the JVM
+// would read from it opened through the door, checked and hard-linked from its descriptor, so the
+// JVM reads nothing of the server folder by name, whatever is added or swapped there later.
+// Every file is checked even where no link can be made (the server on another disk): the JVM is
+// then given the server folder's own name. A link in it that leads out refuses the start, as it
+// would be read.
+class FolderPin {
+ public:
+  FolderPin(const atomicfile::ServerFolder& sf, LaunchFolder* mirror, FolderUse use,
+            std::string_view entry, std::string_view outcome)
+      : sf_(sf), mirror_(mirror), use_(use), entry_(entry), outcome_(outcome) {}
+
+  // The launch folder's name for the folder, or nothing where it could not be made whole.
+  Result<std::optional<std::string>> Pin(const std::string& at) {
+    linking_ = mirror_ && !mirror_->Empty();
+    std::optional<std::string> made;
+    if (linking_) {
+      auto folder = mirror_->MakeFolder(at, outcome_);
+      if (!folder) return Fail(folder.error());
+      made = *folder;
+    }
+    if (auto st = Walk(at, 0); !st) return Fail(st.error());
+    if (!linking_) return std::optional<std::string>();
+    return made;
+  }
+
+ private:
+  Status Walk(const std::string& rel, int depth) {
+    if (depth > kMaxDepth) {
+      return Fail(Error(400, fmt::format("{}「{}」里的文件夹层数太多（超过 {} 层），{}", kLibWhat,
+                                         entry_, kMaxDepth, outcome_)));
+    }
+    auto list = sf_.ListHeld(rel, false);
     if (!list) {
       if (list.error().Is(code::kNotFound)) return Ok();
-      return Fail(LibraryLeadsOut(list.error(), entry, outcome));
+      return Fail(LibraryLeadsOut(list.error(), entry_, outcome_));
     }
-    for (const auto& e : *list) {
-      if (!JarName(e.name)) continue;
-      const std::string rel = at.empty() ? e.name : at + "/" + e.name;
-      if (e.leads_out) return Fail(LibraryLeadsOut(atomicfile::ServerFolder::LeadsOut(rel, false), entry, outcome));
-      if (e.target != atomicfile::EntryKind::kFile && e.kind != atomicfile::EntryKind::kFile) continue;
-      if (auto fd = OpenLaunchFile(sf, kLibWhat, rel, outcome); !fd) return Fail(fd.error());
+    // A link inside back to a folder on the way would make names without end; the JVM finds
+    // what is there by the first of them.
+    struct stat st {};
+    if (::fstat(list->dir.Get(), &st) != 0) return Fail(platform::ErrnoError(errno, "fstat"));
+    const std::pair<dev_t, ino_t> self{st.st_dev, st.st_ino};
+    if (!above_.insert(self).second) return Ok();
+    if (linking_ && !rel.empty()) {
+      if (auto made = mirror_->MakeFolder(rel, outcome_); !made) return Fail(made.error());
     }
+    for (const auto& e : list->entries) {
+      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      const auto kind = e.kind == atomicfile::EntryKind::kLink ? e.target : e.kind;
+      const bool wanted = use_ == FolderUse::kTree   ? true
+                          : use_ == FolderUse::kStar ? LauncherJarName(e.name)
+                                                     : NativeLibraryName(e.name);
+      if (!wanted) continue;
+      if (e.leads_out) {
+        return Fail(LibraryLeadsOut(atomicfile::ServerFolder::LeadsOut(child, false), entry_,
+                                    outcome_));
+      }
+      if (kind == atomicfile::EntryKind::kDir && use_ == FolderUse::kTree) {
+        if (auto st = Walk(child, depth + 1); !st) return st;
+        continue;
+      }
+      if (kind != atomicfile::EntryKind::kFile) continue;
+      auto fd = Checked(sf_, sf_.OpenReadIn(*list, e.name), kLibWhat, child, outcome_);
+      if (!fd) return Fail(fd.error());
+      if (!*fd || !linking_) continue;
+      auto linked = mirror_->Link(child, fd->Get(), outcome_);
+      if (!linked) return Fail(linked.error());
+      if (!*linked) linking_ = false;
+    }
+    above_.erase(self);
     return Ok();
   }
-  std::optional<std::string> out;
-  auto walked = sf.Walk(
-      at,
-      [&](const atomicfile::WalkEntry& e) -> Result<atomicfile::WalkStep> {
-        if (e.kind == atomicfile::EntryKind::kFile && JarName(e.rel)) {
-          if (auto fd = OpenLaunchFile(sf, kLibWhat, e.rel, outcome); !fd) return Fail(fd.error());
-        }
-        return atomicfile::WalkStep::kGoOn;
-      },
-      [&](const std::string& rel) {
-        if (!out) out = rel;
-      });
-  if (!walked) {
-    if (walked.error().Is(code::kNotFound)) return Ok();
-    if (walked.error().Is(atomicfile::kCodeOutside)) {
-      return Fail(LibraryLeadsOut(walked.error(), entry, outcome));
-    }
-    return Fail(walked.error());
-  }
-  if (out) return Fail(LibraryLeadsOut(atomicfile::ServerFolder::LeadsOut(*out, false), entry, outcome));
-  return Ok();
-}
+
+  const atomicfile::ServerFolder& sf_;
+  LaunchFolder* mirror_;
+  FolderUse use_;
+  std::string_view entry_, outcome_;
+  bool linking_ = false;
+  std::set<std::pair<dev_t, ino_t>> above_;
+};
 
 // Puts the file held open at `rel` as a hard link in the start's own folder, made from the
 // descriptor, so no name is looked up again: the JVM opens what it runs by the real path of the
@@ -304,43 +378,6 @@ Result<std::optional<std::string>> LinkInto(LaunchFolder* mirror, const std::str
                                             std::string_view outcome) {
   if (!mirror) return std::optional<std::string>();
   return mirror->Link(rel, fd, outcome);
-}
-
-// The libraries a launch line names, `entries` as written (relative ones from `base`, a folder
-// inside the server folder): each file opened through the door and checked, each folder walked
-// through it. A missing one is passed over (so does the JVM); one that leads out, or an absolute
-// or climbing name, refuses the start. The JVM is given each by its place in the server folder,
-// under the name it was written with (module names and the loader's lists go by file names):
-// the door found it inside, and no one else may change a name in the folder. The names to give
-// the JVM, in order.
-Result<std::vector<std::string>> CheckLibraries(const atomicfile::ServerFolder& sf,
-                                                LaunchFolder* mirror, std::string_view base,
-                                                const std::vector<std::string>& entries,
-                                                std::string_view file, std::string_view outcome) {
-  std::vector<std::string> out;
-  for (const auto& entry : entries) {
-    if (entry.empty()) continue;
-    auto rel = Within(base, entry);
-    if (!rel) return Fail(NotInFolder(file, entry, outcome));
-    std::string at = *rel;
-    const bool star = at.ends_with("*");
-    while (!at.empty() && (at.back() == '/' || at.back() == '*')) at.pop_back();
-    if (star || entry.back() == '/' || sf.IsDir(at)) {
-      if (auto st = sf.Stat(at); !st && st.error().Is(atomicfile::kCodeOutside)) {
-        return Fail(LibraryLeadsOut(st.error(), entry, outcome));
-      }
-      if (auto st = CheckLibraryFolder(sf, at, star, entry, outcome); !st) return Fail(st.error());
-      out.push_back(sf.PathOf(at).string() + (star ? "/*" : ""));
-      continue;
-    }
-    auto fd = OpenLaunchFile(sf, kLibWhat, at, outcome);
-    if (!fd) return Fail(fd.error());
-    if (!*fd) continue;
-    auto linked = LinkInto(mirror, at, fd->Get(), outcome);
-    if (!linked) return Fail(linked.error());
-    out.push_back(linked->value_or(sf.PathOf(at).string()));
-  }
-  return out;
 }
 
 std::string Joined(const std::vector<std::string>& parts, char sep) {
@@ -411,6 +448,47 @@ std::vector<std::string> ArgWords(std::string_view text) {
   return out;
 }
 
+bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The options of a -XX:VMOptionsFile as the JVM reads them: split at blanks, a quote (" or ')
+// holding everything up to the same quote, blanks and line ends too. With `flags`, those of a
+// -XX:Flags file: a "#" before an option starting a comment to the end of the line, a line end
+// ending an option even inside quotes, and a quote first in an option kept as it is.
+std::vector<std::string> OptionWords(std::string_view text, bool flags) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && Blank(text[i])) ++i;
+    if (i >= text.size()) break;
+    if (flags && text[i] == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    std::string word;
+    char quote = 0;
+    bool first = true;
+    for (; i < text.size(); ++i, first = false) {
+      const char c = text[i];
+      if (flags && c == '\n') break;
+      if (quote) {
+        if (c == quote) {
+          quote = 0;
+        } else {
+          word += c;
+        }
+      } else if (Blank(c)) {
+        break;
+      } else if ((c == '"' || c == '\'') && !(flags && first)) {
+        quote = c;
+      } else {
+        word += c;
+      }
+    }
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
 // One word written so that ArgWords (and the JVM) reads it back as it is.
 std::string QuoteArgWord(std::string_view w) {
   std::string out = "\"";
@@ -441,75 +519,41 @@ std::string QuoteArgWord(std::string_view w) {
   return out + "\"";
 }
 
-// An argument file (Forge's and NeoForge's unix_args.txt), read from the checked descriptor:
-// every library it names on a class path, a module path or the loader's -DlegacyClassPath is
-// opened through the server folder's door and checked, and the JVM is given a copy of the file
-// naming those by their places in the folder, held in memory of the program's own (nothing is
-// written into the server folder or the data folder). The copy is returned.
-Result<platform::OwnedFd> PinArgsFile(const atomicfile::ServerFolder& sf, LaunchFolder* mirror,
-                                      const std::string& name, int fd, std::string_view outcome) {
-  const std::string file = sf.PathOf(name).string();
-  constexpr std::size_t kMax = 1 << 20;
-  std::string text;
-  char buf[64 * 1024];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return Fail(Error(500, fmt::format("这台服务器的启动参数文件 {} 读不出来：{}，{}", file,
-                                         atomicfile::WhyUnreadable(errno), outcome)));
+// One option written so that OptionWords reads it back as it is, or nothing where its quotes
+// leave no way to.
+std::optional<std::string> QuoteOptionWord(std::string_view w, bool flags) {
+  const bool plain = std::ranges::none_of(w, [](char c) { return Blank(c) || c == '"' || c == '\''; });
+  if (plain && !w.empty()) return std::string(w);
+  if (flags && (w.find('\n') != std::string_view::npos || w.empty())) return std::nullopt;
+  for (char q : {'"', '\''}) {
+    if (w.find(q) != std::string_view::npos) continue;
+    // A flags file keeps a quote first in an option as it is: the quote opens after the flag's
+    // name (or its first character).
+    if (flags) {
+      const std::size_t eq = w.find('=');
+      const std::size_t at = eq == std::string_view::npos || eq == 0 ? 1 : eq + 1;
+      return std::string(w.substr(0, at)) + q + std::string(w.substr(at)) + q;
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    off += n;
-    if (text.size() > kMax) {
-      return Fail(Error(
-          400,
-          fmt::format("这台服务器的启动参数文件 {} 超过 1 MB，不像是启动参数，{}", file, outcome)));
-    }
+    return q + std::string(w) + q;
   }
-  std::vector<std::string> words = ArgWords(text);
-  auto pin = [&](std::string_view list) -> Result<std::string> {
-    auto named = CheckLibraries(sf, mirror, "", Split(list, ':'), file, outcome);
-    if (!named) return Fail(named.error());
-    for (const auto& n : *named) {
-      // A ":" in a name would split it in two on the JVM's list.
-      if (n.find(':') != std::string::npos) {
-        return Fail(
-            Error(400, fmt::format("{} 的路径里有冒号，放不进 Java 的库列表，{}", n, outcome)));
-      }
-    }
-    return Joined(*named, ':');
-  };
-  static constexpr std::string_view kLists[] = {"-cp", "-classpath",    "--class-path",
-                                                "-p",  "--module-path", "--upgrade-module-path"};
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string& w = words[i];
-    std::optional<std::size_t> value;  // where the list starts in w, or in the next word
-    bool next = false;
-    for (std::string_view l : kLists) {
-      if (w == l) next = true;
-      if (l.starts_with("--") && w.size() > l.size() && w.starts_with(l) && w[l.size()] == '=') {
-        value = l.size() + 1;
-      }
-    }
-    if (w.starts_with("-DlegacyClassPath=")) value = std::string_view("-DlegacyClassPath=").size();
-    if (next && i + 1 < words.size()) {
-      auto named = pin(words[i + 1]);
-      if (!named) return Fail(named.error());
-      words[++i] = *named;
-    } else if (value) {
-      auto named = pin(std::string_view(w).substr(*value));
-      if (!named) return Fail(named.error());
-      w = w.substr(0, *value) + *named;
-    }
-  }
-  std::string out;
-  for (const auto& w : words) out += QuoteArgWord(w) + "\n";
+  return std::nullopt;
+}
+
+// How the words of a launch line are read.
+enum class Reader {
+  kLauncher,  // the launcher's command line: @ words are argument files
+  kArgFile,   // an argument file: an @ word is a word like any other
+  kOptions,   // a -XX:VMOptionsFile: JVM options only
+  kFlags,     // a -XX:Flags file: -XX flags written without "-XX:"
+};
+
+// A sealed copy, in the program's own memory, of `text`: what the JVM reads in place of a file of
+// options, by /dev/fd/N.
+Result<platform::OwnedFd> SealedCopy(std::string_view text) {
   platform::OwnedFd copy(::memfd_create("quarvane-launch-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!copy) return Fail(platform::ErrnoError(errno, "memfd_create"));
-  for (std::size_t done = 0; done < out.size();) {
-    ssize_t n = ::write(copy.Get(), out.data() + done, out.size() - done);
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(copy.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail(platform::ErrnoError(errno, "write"));
     done += static_cast<std::size_t>(n);
@@ -519,79 +563,531 @@ Result<platform::OwnedFd> PinArgsFile(const atomicfile::ServerFolder& sf, Launch
   return copy;
 }
 
+// The text of a file of options held at `fd`, read from the descriptor, at most 1 MB.
+Result<std::string> ReadOptions(int fd, std::string_view what, const std::string& file,
+                                std::string_view outcome) {
+  constexpr std::size_t kMax = 1 << 20;
+  std::string text;
+  char buf[64 * 1024];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return Fail(Error(500, fmt::format("{} {} 读不出来：{}，{}", what, file,
+                                         atomicfile::WhyUnreadable(errno), outcome)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    off += n;
+    if (text.size() > kMax) {
+      return Fail(Error(400, fmt::format("{} {} 超过 1 MB，不像是启动参数，{}", what, file, outcome)));
+    }
+  }
+  return text;
+}
+
+// Whether `path`, a name outside the server folder already held to the rule, is a folder;
+// nothing when it is not there.
+std::optional<bool> OutsideFolder(const fs::path& path) {
+  platform::OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? std::nullopt : std::optional<bool>(false);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+// A class data archive that names its base archive inside itself (the JVM's own mark of a
+// dynamic archive, first in its header).
+bool TopArchive(int fd) {
+  std::uint32_t magic = 0;
+  return ::pread(fd, &magic, sizeof magic, 0) == sizeof magic && magic == 0xf00baba8u;
+}
+
+// The words of a start's launch line walked with the table of what the JVM reads code from
+// (procutil::CodeOptions), each value rewritten as its row says: what lies inside the server
+// folder opened through the door, checked, and pinned as a hard link in the start's launch folder
+// (or, where no link can be made, given by the server folder's own name once checked); what lies
+// outside it held to the rule with everything it names and pinned where it can be; a file of
+// more options read from its checked descriptor and handed over as a sealed copy naming what was
+// pinned; what cannot be checked refused in words.
+class LinePinner {
+ public:
+  LinePinner(const atomicfile::ServerFolder& sf, LaunchFolder* mirror,
+             std::optional<fs::path> java_home, std::string_view outcome)
+      : sf_(sf), mirror_(mirror), java_home_(std::move(java_home)), outcome_(outcome) {}
+
+  // The words [from, to) of `words`, read as `how` reads them, rewritten in place. `file` is
+  // where they come from, for refusals ("" for the server's own JVM arguments).
+  Status Words(std::vector<std::string>& words, std::size_t from, std::size_t to, Reader how,
+               const std::string& file, int depth) {
+    const bool launcher = how == Reader::kLauncher || how == Reader::kArgFile;
+    bool at_files = how == Reader::kLauncher;
+    bool source = false;
+    for (std::size_t i = from; i < to; ++i) {
+      std::string& w = words[i];
+      if (how == Reader::kFlags) {
+        const std::string as = "-XX:" + w;
+        auto m = procutil::MatchCodeOption(as);
+        if (!m || m->next) continue;
+        auto v = Value(*m->row, std::string_view(as).substr(m->value_at), file, depth);
+        if (!v) return Fail(v.error());
+        w = as.substr(4, m->value_at - 4) + *v;
+        continue;
+      }
+      if (launcher) {
+        if (w == "--disable-@files") at_files = false;
+        if (w == "--source" || w.starts_with("--source=")) source = true;
+        if (at_files && w.starts_with('@') && !w.starts_with("@@")) {
+          auto copy = OptionsFile(w.substr(1), Reader::kArgFile, kArgsWhat, depth);
+          if (!copy) return Fail(copy.error());
+          w = "@" + *copy;
+          continue;
+        }
+        // The first word that is no option is what the launcher runs; the rest is its own.
+        if (!w.starts_with('-')) {
+          if (source || w.ends_with(".java")) {
+            auto v = File(w, SourceRow().what);
+            if (!v) return Fail(v.error());
+            w = *v;
+          }
+          return Ok();
+        }
+      }
+      auto m = procutil::MatchCodeOption(w);
+      if (!m) {
+        if (launcher && procutil::TakesNextWord(w)) ++i;
+        continue;
+      }
+      std::string* value = &w;
+      std::size_t at = m->value_at;
+      if (m->next) {
+        if (i + 1 >= to) {
+          return Fail(Error(400, fmt::format("{}JVM 参数「{}」后面少了它要的值，{}", Where(file),
+                                             m->row->option, outcome_)));
+        }
+        value = &words[++i];
+        at = 0;
+      }
+      auto v = Value(*m->row, std::string_view(*value).substr(at), file, depth);
+      if (!v) return Fail(v.error());
+      *value = value->substr(0, at) + *v;
+      // -jar and -m name what the launcher runs, like a main class.
+      if (launcher && (m->row->source == procutil::CodeSource::kJar || m->row->option == "-m" ||
+                       m->row->option == "--module")) {
+        return Ok();
+      }
+    }
+    return Ok();
+  }
+
+  // A file of options held at `fd` (`name` for refusals), rewritten: the name of a sealed copy.
+  Result<std::string> Copy(int fd, const std::string& name, Reader how, std::string_view what,
+                           int depth) {
+    if (depth >= kMaxNested) {
+      return Fail(Error(400, fmt::format("{} {} 是套在别的参数文件里的参数文件，套得太深了（超过 {} 层），{}",
+                                         what, name, kMaxNested, outcome_)));
+    }
+    auto text = ReadOptions(fd, what, name, outcome_);
+    if (!text) return Fail(text.error());
+    std::vector<std::string> words =
+        how == Reader::kArgFile ? ArgWords(*text) : OptionWords(*text, how == Reader::kFlags);
+    if (auto st = Words(words, 0, words.size(), how, name, depth + 1); !st) return Fail(st.error());
+    std::string out;
+    for (const auto& w : words) {
+      if (how == Reader::kArgFile) {
+        out += QuoteArgWord(w) + "\n";
+        continue;
+      }
+      auto q = QuoteOptionWord(w, how == Reader::kFlags);
+      if (!q) {
+        return Fail(Error(400, fmt::format("{} {} 里的「{}」没法原样转给 Java（引号套不下），{}",
+                                           what, name, w, outcome_)));
+      }
+      out += *q + "\n";
+    }
+    auto copy = SealedCopy(out);
+    if (!copy) return Fail(copy.error());
+    std::string path = platform::InheritedPath(copy->Get());
+    held_.push_back(std::move(*copy));
+    return path;
+  }
+
+  // The jar at `name` (the launcher's -jar, a Java agent) with the libraries its manifest's
+  // `lists` name beside it, which the JVM looks for beside the jar it is given: linked beside it
+  // too, or, where any one cannot be, all taken from the server folder.
+  Result<std::string> Jar(std::string_view name, std::string_view what,
+                          std::initializer_list<std::string_view> lists) {
+    auto rel = Within("", name);
+    if (!rel || rel->empty()) {
+      auto fd = Outside(name, what);
+      if (!fd) return Fail(fd.error());
+      auto mf = Manifest(fd->first.Get(), name);
+      for (auto list : lists) {
+        if (!ManifestWords(mf[std::string(list)]).empty()) {
+          return Fail(Error(403, fmt::format("{} {} 在服务器文件夹外面，它的清单还要加载别的库，Quarvane "
+                                             "没法把它们一起检查好交给 Java（把它和它要的库放进服务器文件夹就行），{}",
+                                             what, fd->second.string(), outcome_)));
+        }
+      }
+      return LinkOutside(fd->second, fd->first.Get());
+    }
+    auto fd = OpenLaunchFile(sf_, what, *rel, outcome_);
+    if (!fd) return Fail(fd.error());
+    // One that is missing is refused too: left to the JVM, it could be put there after the check.
+    if (!*fd) return Fail(Missing(what, sf_.PathOf(*rel), outcome_));
+    const std::string file = sf_.PathOf(*rel).string();
+    const std::string jar_dir = fs::path(*rel).parent_path().generic_string();
+    auto mf = Manifest(fd->Get(), *rel);
+    std::vector<std::string> entries;
+    for (auto list : lists) {
+      for (const auto& w : ManifestWords(mf[std::string(list)])) {
+        // A URL with a scheme of its own leads wherever it says.
+        if (auto colon = w.find(':'); colon != std::string::npos && w.find('/') > colon) {
+          return Fail(NotInFolder(file, w, outcome_));
+        }
+        auto at = Within(jar_dir, Unescape(w));
+        if (!at) return Fail(NotInFolder(file, w, outcome_));
+        entries.push_back(*at);
+      }
+    }
+    auto jar_link = LinkInto(mirror_, *rel, fd->Get(), outcome_);
+    if (!jar_link) return Fail(jar_link.error());
+    bool linking = jar_link->has_value();
+    for (const auto& at : entries) {
+      if (at.empty() || sf_.IsDir(at)) {
+        FolderPin pin(sf_, linking ? mirror_ : nullptr, FolderUse::kTree, at, outcome_);
+        auto made = pin.Pin(at);
+        if (!made) return Fail(made.error());
+        linking = linking && made->has_value();
+        continue;
+      }
+      auto lib = OpenLaunchFile(sf_, kLibWhat, at, outcome_);
+      if (!lib) return Fail(lib.error());
+      if (!*lib || !linking) continue;
+      auto linked = mirror_->Link(at, lib->Get(), outcome_);
+      if (!linked) return Fail(linked.error());
+      linking = linked->has_value();
+    }
+    if (linking) return **jar_link;
+    if (auto same = SameEntry(sf_, what, *rel, fd->Get(), outcome_); !same) return Fail(same.error());
+    return file;
+  }
+
+  std::vector<platform::OwnedFd> TakeHeld() { return std::move(held_); }
+
+ private:
+  static const procutil::CodeOption& SourceRow() {
+    for (const auto& r : procutil::CodeOptions()) {
+      if (r.source == procutil::CodeSource::kSourceFile) return r;
+    }
+    std::abort();
+  }
+
+  static std::string Where(const std::string& file) {
+    return file.empty() ? std::string() : fmt::format("{} 里的 ", file);
+  }
+
+  // What the JVM is given in place of `value` for the option of `row`.
+  Result<std::string> Value(const procutil::CodeOption& row, std::string_view value,
+                            const std::string& file, int depth) {
+    using procutil::CodeSource;
+    // The name before the agent's own options.
+    const std::size_t stop = row.options_after ? value.find(row.options_after) : std::string_view::npos;
+    const std::string_view name = value.substr(0, stop);
+    const std::string rest(stop == std::string_view::npos ? "" : value.substr(stop));
+    switch (row.source) {
+      case CodeSource::kUncheckable:
+        return Fail(Error(403, fmt::format("{}{}，{}", Where(file), row.refusal, outcome_)));
+      case CodeSource::kName:
+      case CodeSource::kNotRead:
+        return std::string(value);
+      case CodeSource::kJdkLibrary:
+        if (auto st = JdkLibrary(row, name); !st) return Fail(st.error());
+        return std::string(value);
+      case CodeSource::kFile:
+      case CodeSource::kSourceFile: {
+        auto pinned = File(name, row.what);
+        if (!pinned) return Fail(pinned.error());
+        return *pinned + rest;
+      }
+      case CodeSource::kArchive: {
+        const auto parts = Split(value, ':');
+        std::vector<std::string> out;
+        for (const auto& part : parts) {
+          auto pinned = File(part, row.what, [&](int fd, const fs::path& shown) -> Status {
+            if (parts.size() > 1 || !TopArchive(fd)) return Ok();
+            return Fail(Error(403, fmt::format("{} {} 只是上层归档，它自己记着底层归档在哪里，Quarvane "
+                                               "查不了那个文件（请把底层归档一起写上：{}<底层归档>:<上层归档>），{}",
+                                               row.what, shown.string(), row.option, outcome_)));
+          });
+          if (!pinned) return Fail(pinned.error());
+          if (auto st = Listable(*pinned); !st) return Fail(st.error());
+          out.push_back(*pinned);
+        }
+        return ListOf(out);
+      }
+      case CodeSource::kJar: {
+        return Jar(value, row.what, {"Class-Path"});
+      }
+      case CodeSource::kAgentJar: {
+        auto pinned = Jar(name, row.what, {"Boot-Class-Path", "Class-Path"});
+        if (!pinned) return Fail(pinned.error());
+        return *pinned + rest;
+      }
+      case CodeSource::kPaths:
+      case CodeSource::kLauncherPaths:
+      case CodeSource::kJarFolders:
+      case CodeSource::kLibFolders: {
+        std::string module;
+        std::string_view list = value;
+        if (row.module_first) {
+          const std::size_t eq = value.find('=');
+          if (eq != std::string_view::npos) {
+            module = std::string(value.substr(0, eq + 1));
+            list = value.substr(eq + 1);
+          }
+        }
+        auto pinned = Paths(row, list);
+        if (!pinned) return Fail(pinned.error());
+        return module + *pinned;
+      }
+      case CodeSource::kArgFile:
+        return OptionsFile(value, Reader::kArgFile, row.what, depth);
+      case CodeSource::kOptionsFile:
+        return OptionsFile(value, Reader::kOptions, row.what, depth);
+      case CodeSource::kFlagsFile:
+        return OptionsFile(value, Reader::kFlags, row.what, depth);
+    }
+    return std::string(value);
+  }
+
+  // A library name the JVM looks up in the Java's own lib folder first, and then wherever the
+  // dynamic linker looks: only one in the Java's folder (held to the rule with the rest of it at
+  // this start) is what the JVM surely loads.
+  Status JdkLibrary(const procutil::CodeOption& row, std::string_view name) {
+    auto refuse = [&] {
+      return Fail(Error(403, fmt::format("JVM 参数「{}{}」要加载的代理库不在这台服务器用的 Java 里，Java 会"
+                                         "到系统的库目录里按名字去找，Quarvane 查不了找到的是哪个文件（别处的"
+                                         "代理库请用 -agentpath:<完整路径>），{}",
+                                         row.option, name, outcome_)));
+    };
+    if (name.empty() || name.find('/') != std::string_view::npos || !java_home_) return refuse();
+    const std::string lib = fmt::format("lib{}.so", name);
+    // Java 8 keeps its libraries one folder deeper.
+    for (const fs::path& at : {*java_home_ / "lib" / lib, *java_home_ / "lib" / "amd64" / lib,
+                               *java_home_ / "jre" / "lib" / "amd64" / lib}) {
+      auto fd = app::OpenRunnable(row.what, at, outcome_);
+      if (fd) return Ok();
+      if (!fd.error().Is(code::kNotFound)) return Fail(fd.error());
+    }
+    return refuse();
+  }
+
+  // `name` as the JVM resolves it (from the server folder, where it runs) when it lies outside
+  // the server folder.
+  fs::path OutsidePath(std::string_view name) {
+    if (!name.empty() && name.front() == '/') return fs::path(name).lexically_normal();
+    if (!real_root_) {
+      auto real = RealPathStrict(sf_.Root());
+      real_root_ = real ? fs::path(*real) : sf_.Root();
+    }
+    return (*real_root_ / fs::path(name)).lexically_normal();
+  }
+
+  // A file outside the server folder, held to the rule, opened and checked on its descriptor.
+  Result<std::pair<platform::OwnedFd, fs::path>> Outside(std::string_view name,
+                                                         std::string_view what) {
+    const fs::path path = OutsidePath(name);
+    auto fd = app::OpenRunnable(what, path, outcome_);
+    if (!fd) return Fail(fd.error());
+    return std::make_pair(std::move(*fd), path);
+  }
+
+  // The file held at `fd` from `path` outside the server folder, hard-linked into the launch
+  // folder under a folder of its own (named after no entry of the server folder), its own name
+  // kept; its path where no link can be made (another disk, or a file of the administrator's).
+  Result<std::string> LinkOutside(const fs::path& path, int fd) {
+    if (!mirror_ || mirror_->Empty()) return path.string();
+    std::string folder;
+    do {
+      folder = fmt::format(".outside-{}", ++outside_);
+    } while (sf_.Exists(folder) || mirror_->Has(folder));
+    std::string base = path.filename().string();
+    if (base.empty() || base == "." || base == "..") base = "file";
+    auto linked = mirror_->Link(folder + "/" + base, fd, outcome_);
+    if (!linked) return Fail(linked.error());
+    return linked->value_or(path.string());
+  }
+
+  // One file the JVM reads: pinned. `inspect` looks at it (as held) before it is handed over.
+  Result<std::string> File(std::string_view name, std::string_view what,
+                           const std::function<Status(int, const fs::path&)>& inspect = {}) {
+    if (name.empty()) {
+      return Fail(Error(400, fmt::format("{}没有写是哪个文件，{}", what, outcome_)));
+    }
+    auto rel = Within("", name);
+    if (!rel || rel->empty()) {
+      auto fd = Outside(name, what);
+      if (!fd) return Fail(fd.error());
+      if (inspect) {
+        if (auto st = inspect(fd->first.Get(), fd->second); !st) return Fail(st.error());
+      }
+      return LinkOutside(fd->second, fd->first.Get());
+    }
+    auto fd = OpenLaunchFile(sf_, what, *rel, outcome_);
+    if (!fd) return Fail(fd.error());
+    if (!*fd) return Fail(Missing(what, sf_.PathOf(*rel), outcome_));
+    if (inspect) {
+      if (auto st = inspect(fd->Get(), sf_.PathOf(*rel)); !st) return Fail(st.error());
+    }
+    auto linked = LinkInto(mirror_, *rel, fd->Get(), outcome_);
+    if (!linked) return Fail(linked.error());
+    return linked->value_or(sf_.PathOf(*rel).string());
+  }
+
+  // A file of more options: read from its checked descriptor and handed over as a sealed copy.
+  Result<std::string> OptionsFile(std::string_view name, Reader how, std::string_view what,
+                                  int depth) {
+    auto rel = Within("", name);
+    if (!rel || rel->empty()) {
+      auto fd = Outside(name, what);
+      if (!fd) return Fail(fd.error());
+      return Copy(fd->first.Get(), fd->second.string(), how, what, depth);
+    }
+    auto fd = OpenLaunchFile(sf_, what, *rel, outcome_);
+    if (!fd) return Fail(fd.error());
+    if (!*fd) return Fail(Missing(what, sf_.PathOf(*rel), outcome_));
+    return Copy(fd->Get(), sf_.PathOf(*rel).string(), how, what, depth);
+  }
+
+  // The list of a class path, a module path or library folders, each entry handed over as the
+  // row says. One that is not there is passed over, as the JVM passes it over.
+  Result<std::string> Paths(const procutil::CodeOption& row, std::string_view list) {
+    using procutil::CodeSource;
+    std::vector<std::string> out;
+    for (const auto& entry : Split(list, ':')) {
+      if (entry.empty()) continue;
+      // Only the launcher makes "dir/*" (or "*") the jars in dir.
+      const bool star = row.source == CodeSource::kLauncherPaths &&
+                        (entry == "*" || entry.ends_with("/*"));
+      const std::string named = star ? entry.substr(0, entry.size() - 1) : entry;
+      const FolderUse use = star || row.source == CodeSource::kJarFolders ? FolderUse::kStar
+                            : row.source == CodeSource::kLibFolders      ? FolderUse::kLibs
+                                                                         : FolderUse::kTree;
+      const bool folders_only =
+          row.source == CodeSource::kJarFolders || row.source == CodeSource::kLibFolders;
+      auto given = Entry(row, entry, named.empty() ? std::string_view(".") : std::string_view(named),
+                         use, star || folders_only, folders_only);
+      if (!given) return Fail(given.error());
+      if (!*given) continue;
+      if (auto st = Listable(**given); !st) return Fail(st.error());
+      out.push_back(**given + (star ? "/*" : ""));
+    }
+    return ListOf(out);
+  }
+
+  // One entry of a list (`name`, as written): the name to give the JVM, nothing when it is not
+  // there. `folder` says the JVM takes it as a folder whatever it is; `folders_only` that it
+  // passes over a file.
+  Result<std::optional<std::string>> Entry(const procutil::CodeOption& row, std::string_view entry,
+                                           std::string_view name, FolderUse use, bool folder,
+                                           bool folders_only) {
+    auto rel = Within("", name);
+    if (!rel) {
+      const fs::path path = OutsidePath(name);
+      if (auto st = app::CheckRunnable(row.what, path, outcome_); !st) return Fail(st.error());
+      auto dir = OutsideFolder(path);
+      if (!dir || (!*dir && folder)) return std::optional<std::string>();
+      if (*dir) {
+        if (auto st = app::CheckTree(row.what, path, outcome_); !st) return Fail(st.error());
+        return std::optional<std::string>(path.string());
+      }
+      auto fd = Outside(name, row.what);
+      if (!fd) return Fail(fd.error());
+      auto linked = LinkOutside(fd->second, fd->first.Get());
+      if (!linked) return Fail(linked.error());
+      return std::optional<std::string>(*linked);
+    }
+    if (auto st = sf_.Stat(*rel); !st) {
+      if (st.error().Is(atomicfile::kCodeOutside)) return Fail(LibraryLeadsOut(st.error(), entry, outcome_));
+    }
+    if (folder || rel->empty() || sf_.IsDir(*rel)) {
+      if (!sf_.IsDir(*rel)) return std::optional<std::string>();
+      FolderPin pin(sf_, mirror_, use, entry, outcome_);
+      auto made = pin.Pin(*rel);
+      if (!made) return Fail(made.error());
+      return std::optional<std::string>(made->value_or(sf_.PathOf(*rel).string()));
+    }
+    if (folders_only) return std::optional<std::string>();
+    auto fd = OpenLaunchFile(sf_, kLibWhat, *rel, outcome_);
+    if (!fd) return Fail(fd.error());
+    if (!*fd) return std::optional<std::string>();
+    auto linked = LinkInto(mirror_, *rel, fd->Get(), outcome_);
+    if (!linked) return Fail(linked.error());
+    return std::optional<std::string>(linked->value_or(sf_.PathOf(*rel).string()));
+  }
+
+  static std::string ListOf(const std::vector<std::string>& parts) { return Joined(parts, ':'); }
+
+  // A ":" in a name would split it in two on the JVM's list.
+  Status Listable(const std::string& given) const {
+    if (given.find(':') == std::string::npos) return Ok();
+    return Fail(Error(400, fmt::format("{} 的路径里有冒号，放不进 Java 的列表，{}", given, outcome_)));
+  }
+
+  std::map<std::string, std::string> Manifest(int fd, std::string_view name) {
+    if (auto zip = zipguard::OpenFd(fd, name)) {
+      if (auto entry = (*zip)->Open("META-INF/MANIFEST.MF")) {
+        if (auto text = (*entry)->ReadAll(1 << 20)) return modinfo::ParseManifest(*text);
+      }
+    }
+    return {};
+  }
+
+  const atomicfile::ServerFolder& sf_;
+  LaunchFolder* mirror_;
+  std::optional<fs::path> java_home_;
+  std::string_view outcome_;
+  std::optional<fs::path> real_root_;
+  int outside_ = 0;
+  std::vector<platform::OwnedFd> held_;
+};
+
 }  // namespace
 
 Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs::path& dir,
                                                      LaunchFolder* mirror,
                                                      std::vector<std::string>& args,
                                                      std::string_view outcome) {
-  std::vector<platform::OwnedFd> held;
-  std::string_view t = s.launch_target;
-  const bool jar = t.starts_with("jar:");
-  // Both targets end the line with the file and "nogui" (Args).
-  if ((!jar && !t.starts_with("args:")) || args.size() < 2) return held;
-  std::string& arg = args[args.size() - 2];
-  const std::string name(jar ? std::string_view(arg) : std::string_view(arg).substr(1));
-  const std::string_view what = jar ? "这台服务器的服务端 jar" : "这台服务器的启动参数文件";
   auto sf = atomicfile::ServerFolder::Open(dir);
   if (!sf) return Fail(sf.error());
-  auto fd = OpenLaunchFile(*sf, what, name, outcome);
+  std::optional<fs::path> home;
+  if (auto real = RealPathStrict(s.java_path)) home = app::JavaHome(*real);
+  LinePinner pin(*sf, mirror, home, outcome);
+  std::string_view t = s.launch_target;
+  const bool jar = t.starts_with("jar:");
+  // Both targets end the line with the file and "nogui" (Args), after "-jar" for a jar.
+  const bool targeted = (jar || t.starts_with("args:")) && args.size() >= (jar ? 3u : 2u);
+  const std::size_t end = targeted ? args.size() - (jar ? 3 : 2) : args.size();
+  // What comes before: the program's own options and the server's JVM arguments.
+  if (auto st = pin.Words(args, 0, end, Reader::kLauncher, "", 0); !st) return Fail(st.error());
+  if (!targeted) return pin.TakeHeld();
+  std::string& arg = args[args.size() - 2];
+  if (jar) {
+    auto pinned = pin.Jar(arg, "这台服务器的服务端 jar", {"Class-Path"});
+    if (!pinned) return Fail(pinned.error());
+    arg = *pinned;
+    return pin.TakeHeld();
+  }
+  const std::string name = arg.substr(1);
+  auto fd = OpenLaunchFile(*sf, kArgsWhat, name, outcome);
   if (!fd) return Fail(fd.error());
   // One that is missing is refused too: left to the JVM, it could be put there after the check.
-  if (!*fd) {
-    return Fail(Error(404, fmt::format("找不到{} {}，{}", what, sf->PathOf(name).string(), outcome))
-                    .WithCode(code::kNotFound));
-  }
-  if (!jar) {
-    auto copy = PinArgsFile(*sf, mirror, name, fd->Get(), outcome);
-    if (!copy) return Fail(copy.error());
-    arg = "@" + platform::InheritedPath(copy->Get());
-    held.push_back(std::move(*copy));
-    return held;
-  }
-  if (auto same = SameEntry(*sf, what, name, fd->Get(), outcome); !same) return Fail(same.error());
-  // The libraries the jar's manifest names (Forge before 1.17), which the JVM looks for beside
-  // the jar.
-  std::map<std::string, std::string> mf;
-  if (auto zip = zipguard::OpenFd(fd->Get(), name)) {
-    if (auto entry = (*zip)->Open("META-INF/MANIFEST.MF")) {
-      if (auto text = (*entry)->ReadAll(1 << 20)) mf = modinfo::ParseManifest(*text);
-    }
-  }
-  const std::string file = sf->PathOf(name).string();
-  std::vector<std::string> cp_entries;
-  if (auto cp = Words(mf["Class-Path"]); !cp.empty()) {
-    std::vector<std::string> entries;
-    for (const auto& w : cp) {
-      // A URL with a scheme of its own leads wherever it says.
-      if (auto colon = w.find(':'); colon != std::string::npos && w.find('/') > colon) {
-        return Fail(NotInFolder(file, w, outcome));
-      }
-      entries.push_back(Unescape(w));
-    }
-    const std::string jar_dir = fs::path(name).parent_path().generic_string();
-    auto libs = CheckLibraries(*sf, nullptr, jar_dir, entries, file, outcome);
-    if (!libs) return Fail(libs.error());
-    cp_entries = std::move(entries);
-  }
-  arg = file;
-  // The JVM looks for the manifest's libraries beside the jar it is given: linked beside it too,
-  // or, where any one cannot be, all taken from the server folder.
-  auto jar_link = LinkInto(mirror, name, fd->Get(), outcome);
-  if (!jar_link) return Fail(jar_link.error());
-  if (!*jar_link) return held;
-  const std::string jar_dir = fs::path(name).parent_path().generic_string();
-  for (const auto& entry : cp_entries) {
-    auto rel = Within(jar_dir, entry);
-    if (!rel || rel->empty() || rel->back() == '/' || rel->back() == '*' || sf->IsDir(*rel)) continue;
-    auto lib = sf->OpenRead(*rel);
-    if (!lib) continue;
-    auto linked = LinkInto(mirror, *rel, lib->Get(), outcome);
-    if (!linked) return Fail(linked.error());
-    if (!*linked) return held;
-  }
-  arg = **jar_link;
-  return held;
+  if (!*fd) return Fail(Missing(kArgsWhat, sf->PathOf(name), outcome));
+  auto copy = pin.Copy(fd->Get(), sf->PathOf(name).string(), Reader::kArgFile, kArgsWhat, 0);
+  if (!copy) return Fail(copy.error());
+  arg = "@" + *copy;
+  return pin.TakeHeld();
 }
 
 std::vector<std::string> LaunchArgs(const Settings& s, const fs::path& dir) {

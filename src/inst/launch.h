@@ -28,21 +28,27 @@ std::vector<std::string> LaunchArgs(const Settings& s, const std::filesystem::pa
 // The same list as "run.bat" starts it on Windows (win_args.txt, backslashes).
 std::vector<std::string> WindowsLaunchArgs(const Settings& s);
 
-// The files of a start's launch line that the JVM takes its code or its options from, opened
-// through the server folder's door and checked for the start (`outcome` says what follows a
-// refusal): a launch file that is not there, that leads out of the folder or that others may
-// change refuses the start, and so does any library or library folder the line names that leads
-// out. Nothing is copied. The JVM opens the code it runs by the real path of the name it is given
-// (it resolves /dev/fd/N to the file's path too), so each checked file is hard-linked into
-// `mirror`, the new folder of this start (no data written), under its name relative to the server
-// folder; where no link can be made (the server on another disk) the JVM is given the server
-// folder's own name. `args` (LaunchArgs of `s`) then names:
+// Everything of a start's launch line that the JVM takes code, native libraries or more options
+// from, by the table of such options (procutil::CodeOptions): the launch file of the target,
+// every option of the server's own JVM arguments before it, and every option of an argument file
+// (and of the files of options it names). Inside the server folder each is opened through the
+// folder's door and checked for the start (`outcome` says what follows a refusal); one that leads
+// out of the folder or that others may change refuses the start, and so does a launch file or a
+// named file that is not there. Outside it each is held to the trust rule (app::CheckRunnable,
+// app::CheckTree) and opened as checked. Nothing is copied. The JVM opens the code it runs by the
+// real path of the name it is given (it resolves /dev/fd/N to the file's path too), so each
+// checked file is hard-linked into `mirror`, the new folder of this start (no data written),
+// under its name relative to the server folder (a file from outside under a folder of its own),
+// and each folder the line names is made there with the files the JVM reads of it linked in;
+// where no link can be made (another disk) the JVM is given the checked file's own name. `args`
+// (LaunchArgs of `s`) then names:
 //  - for a "jar:" target the jar, with the libraries its manifest's Class-Path names (old Forge)
 //    checked and beside it;
 //  - for an "args:" target a copy of the argument file held in memory (its descriptor, which the
-//    child inherits, is returned), naming the libraries of its class path, module path and
-//    -DlegacyClassPath, checked the same way.
-// No `mirror` hands over the server folder's own names.
+//    child inherits, is returned, with those of the other files of options), naming what was
+//    pinned.
+// Options whose effect cannot be checked (commands run on an error, another JVM) refuse the
+// start in words. No `mirror` hands over the checked files' own names.
 Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s,
                                                      const std::filesystem::path& dir,
                                                      LaunchFolder* mirror,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,8 @@
 #include "inst/launch.h"
 #include "inst/leftovers.h"
 #include "platform/process.h"
+#include "procutil/codeopts.h"
+#include "procutil/env.h"
 #include "support/testing.h"
 #include "support/zipfile.h"
 
@@ -312,6 +315,223 @@ TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
   }
   // A start copies nothing: the folders hold what the test put there and no more.
   EXPECT_EQ(Tree(d.path()), before);
+}
+
+// Every row of the table of what the JVM reads code from, through a start's launch line (the
+// server's own JVM arguments): a fixture each row's handling pins (a link to the very file in the
+// launch folder, a folder made there with what the JVM reads of it, a sealed copy naming what was
+// pinned), leaves as it is (a name, or a library of the Java's own), or refuses in words; and for
+// each row that pins, the same option naming a link out of the server folder is refused.
+TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
+  TempDir d;
+  const fs::path dir = d.path() / "server";
+  auto file = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel) << text;
+  };
+  auto jar = [&](const std::string& rel, const std::string& manifest) {
+    fs::create_directories((dir / rel).parent_path());
+    testsupport::ZipBuilder()
+        .File("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n" + manifest + "\r\n")
+        .Write(dir / rel);
+  };
+  auto archive = [&](const std::string& rel, std::uint32_t magic) {
+    std::ofstream(dir / rel, std::ios::binary).write(reinterpret_cast<const char*>(&magic), 4);
+  };
+  jar("server.jar", "Main-Class: M\r\n");
+  jar("a.jar", "");
+  jar("agent.jar", "Premain-Class: A\r\nBoot-Class-Path: boot/b.jar\r\n");
+  jar("boot/b.jar", "");
+  jar("libs/one.jar", "");
+  file("libs/notes.txt", "not a jar");
+  file("cls/x/Y.class", "class");
+  file("natives/libfoo.so", "elf");
+  file("natives/notes.txt", "not a library");
+  file("cc.txt", "quiet\n");
+  file("Main.java", "class Main {}");
+  file("args.txt", "-Dx=1 -cp a.jar M\n");
+  file("c c.txt", "quiet\n");
+  // Quoted as the JVM reads each: a VM options file's quotes hold anything, a flags file's begin
+  // after an option's first character.
+  file("opts.txt", "-Dx=1 '-javaagent:agent.jar=o p'\n");
+  file("flags.txt", "# flags\n+UseG1GC\nCompileCommandFile=\"c c.txt\"\n");
+  archive("base.jsa", 0xf00baba2u);
+  archive("top.jsa", 0xf00baba8u);
+  // A link out of the server folder in each place a row reads.
+  const fs::path out = d.path() / "outside";
+  fs::create_directories(out);
+  std::ofstream(out / "far.jar") << "far";
+  fs::create_symlink(out / "far.jar", dir / "far.jar");
+  fs::create_symlink(out / "far.jar", dir / "far.java");
+  fs::create_directories(dir / "farlibs");
+  fs::create_symlink(out / "far.jar", dir / "farlibs/far.jar");
+  fs::create_directories(dir / "farnatives");
+  fs::create_symlink(out / "far.jar", dir / "farnatives/libfar.so");
+  // The Java the server runs with, and a library of its own.
+  const fs::path jdk = d.path() / "jdk";
+  fs::create_directories(jdk / "bin");
+  fs::create_directories(jdk / "lib");
+  std::ofstream(jdk / "release") << "JAVA_VERSION=\"17\"\n";
+  std::ofstream(jdk / "bin/java") << "#!/bin/sh\n";
+  std::ofstream(jdk / "lib/libjdwp.so") << "elf";
+
+  auto launch = LaunchFolder::Make(d.path() / "cache", "launch", "不启动");
+  ASSERT_TRUE(launch) << launch.error().message;
+  const std::string l = launch->Path().string() + "/";
+  auto same = [&](const std::string& given, const std::string& rel) {
+    EXPECT_TRUE(given.starts_with(l)) << given;
+    EXPECT_TRUE(fs::equivalent(given, dir / rel)) << given << " is not " << rel;
+  };
+  // The sealed copies of the files of options the last run handed over, as the JVM reads them.
+  std::vector<std::string> launch_copies;
+  // What a row's option gives the JVM for `value`, or its refusal.
+  auto run = [&](const procutil::CodeOption& row, const std::string& value) -> Result<std::string> {
+    Settings s = Base();
+    s.java_path = (jdk / "bin/java").string();
+    using procutil::OptionForm;
+    if (row.form == OptionForm::kJoined) s.extra_jvm = {std::string(row.option) + value};
+    if (row.form == OptionForm::kNext || row.form == OptionForm::kNextOrEq) {
+      s.extra_jvm = {std::string(row.option), value};
+    }
+    if (row.form == OptionForm::kMain) s.extra_jvm = {value};
+    auto args = LaunchArgs(s, dir);
+    auto fds = PinLaunchFile(s, dir, &*launch, args, "不启动");
+    if (!fds) return Fail(fds.error());
+    for (const auto& f : *fds) launch_copies.push_back(ReadFd(f.Get()));
+    const std::string& given = args[5 + s.extra_jvm.size() - 1];
+    return row.form == OptionForm::kJoined ? given.substr(row.option.size()) : given;
+  };
+  auto refused = [&](const procutil::CodeOption& row, const std::string& value, const std::string& words) {
+    auto r = run(row, value);
+    ASSERT_FALSE(r) << row.option << value << " gave " << *r;
+    EXPECT_NE(r.error().message.find(words), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("不启动"), std::string::npos) << r.error().message;
+  };
+  const std::string kOut = "是指向服务器文件夹外面的链接";
+  using procutil::CodeSource;
+  for (const auto& row : procutil::CodeOptions()) {
+    SCOPED_TRACE(std::string(row.option));
+    launch_copies.clear();
+    const std::string opts = row.options_after ? std::string(1, row.options_after) + "o" : "";
+    const std::string module = row.module_first ? "m=" : "";
+    switch (row.source) {
+      case CodeSource::kFile:
+      case CodeSource::kSourceFile: {
+        const std::string rel = row.source == CodeSource::kSourceFile ? "Main.java" : "cc.txt";
+        auto r = run(row, rel + opts);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->ends_with(rel + opts)) << *r;
+        same(r->substr(0, r->size() - opts.size()), rel);
+        const std::string far = row.source == CodeSource::kSourceFile ? "far.java" : "far.jar";
+        refused(row, far + opts, "「" + far + "」" + kOut);
+        break;
+      }
+      case CodeSource::kJar:
+      case CodeSource::kAgentJar: {
+        auto r = run(row, "agent.jar" + opts);
+        ASSERT_TRUE(r) << r.error().message;
+        same(r->substr(0, r->size() - opts.size()), "agent.jar");
+        // Its manifest's Boot-Class-Path is read beside it.
+        if (row.source == CodeSource::kAgentJar) same(l + "boot/b.jar", "boot/b.jar");
+        refused(row, "far.jar" + opts, "「far.jar」" + kOut);
+        break;
+      }
+      case CodeSource::kPaths:
+      case CodeSource::kLauncherPaths: {
+        const bool star = row.source == CodeSource::kLauncherPaths;
+        auto r = run(row, module + "a.jar:gone.jar:cls" + (star ? ":libs/*" : ""));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, module + l + "a.jar:" + l + "cls" + (star ? ":" + l + "libs/*" : "")) << *r;
+        same(l + "a.jar", "a.jar");
+        same(l + "cls/x/Y.class", "cls/x/Y.class");
+        if (star) {
+          same(l + "libs/one.jar", "libs/one.jar");
+          EXPECT_FALSE(fs::exists(l + "libs/notes.txt"));
+        }
+        refused(row, module + "a.jar:far.jar", "「far.jar」" + kOut);
+        break;
+      }
+      case CodeSource::kJarFolders:
+      case CodeSource::kLibFolders: {
+        const bool jars = row.source == CodeSource::kJarFolders;
+        const std::string folder = jars ? "libs" : "natives";
+        auto r = run(row, folder + ":gone");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, l + folder);
+        same(l + folder + (jars ? "/one.jar" : "/libfoo.so"), folder + (jars ? "/one.jar" : "/libfoo.so"));
+        EXPECT_FALSE(fs::exists(l + folder + "/notes.txt"));
+        refused(row, jars ? "farlibs" : "farnatives", jars ? "「farlibs/far.jar」" : "「farnatives/libfar.so」");
+        break;
+      }
+      case CodeSource::kArchive: {
+        auto r = run(row, "base.jsa:top.jsa");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, l + "base.jsa:" + l + "top.jsa");
+        same(l + "top.jsa", "top.jsa");
+        // A top archive named alone would have the JVM find its base by the name it keeps.
+        refused(row, "top.jsa", "只是上层归档");
+        refused(row, "far.jar", "「far.jar」" + kOut);
+        break;
+      }
+      case CodeSource::kArgFile:
+      case CodeSource::kOptionsFile:
+      case CodeSource::kFlagsFile: {
+        const std::string rel = row.source == CodeSource::kArgFile   ? "args.txt"
+                                : row.source == CodeSource::kOptionsFile ? "opts.txt"
+                                                                         : "flags.txt";
+        auto r = run(row, rel);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->starts_with("/dev/fd/")) << *r;
+        ASSERT_EQ(launch_copies.size(), 1u);
+        const std::string want =
+            row.source == CodeSource::kArgFile ? "\"-Dx=1\"\n\"-cp\"\n\"" + l + "a.jar\"\n\"M\"\n"
+            : row.source == CodeSource::kOptionsFile ? "-Dx=1\n\"-javaagent:" + l + "agent.jar=o p\"\n"
+                                                     : "+UseG1GC\nCompileCommandFile=\"" + l + "c c.txt\"\n";
+        EXPECT_EQ(launch_copies[0], want);
+        refused(row, "far.jar", "「far.jar」" + kOut);
+        break;
+      }
+      case CodeSource::kJdkLibrary: {
+        auto r = run(row, "jdwp" + opts);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, "jdwp" + opts);
+        // Anything else the JVM would find by the dynamic linker's search.
+        refused(row, "foo" + opts, "要加载的代理库不在这台服务器用的 Java 里");
+        refused(row, "../natives/foo" + opts, "要加载的代理库不在这台服务器用的 Java 里");
+        break;
+      }
+      case CodeSource::kName:
+      case CodeSource::kNotRead: {
+        auto r = run(row, "a.jar");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, "a.jar");
+        break;
+      }
+      case CodeSource::kUncheckable:
+        if (row.form == procutil::OptionForm::kEnv) {
+          EXPECT_TRUE(procutil::CleanEnv({std::string(row.option) + "=-javaagent:a.jar"}).empty());
+          break;
+        }
+        ASSERT_FALSE(row.refusal.empty());
+        refused(row, "x", std::string(row.refusal));
+        break;
+    }
+  }
+  // An agent outside the server folder, held to the rule, is pinned under a folder of its own.
+  const procutil::CodeOption* agentpath = nullptr;
+  for (const auto& row : procutil::CodeOptions()) {
+    if (row.option == "-agentpath:") agentpath = &row;
+  }
+  ASSERT_NE(agentpath, nullptr);
+  auto r = run(*agentpath, (out / "far.jar").string() + "=o");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, l + ".outside-1/far.jar=o");
+  EXPECT_TRUE(fs::equivalent(l + ".outside-1/far.jar", out / "far.jar"));
+  // The launch folder goes whole, with nothing of the server folder's.
+  const fs::path made = launch->Path();
+  launch->Remove();
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::exists(dir / "cls/x/Y.class"));
 }
 
 // Each start gets a new launch folder of its own in the cache, whatever was planted where launch

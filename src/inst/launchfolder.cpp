@@ -126,38 +126,70 @@ Result<LaunchFolder> LaunchFolder::Make(const fs::path& parent, std::string_view
   return Fail(FolderFailed(base_path, EEXIST, outcome));
 }
 
+namespace {
+
+// A name the door gives: inside the server folder, so inside this folder too.
+bool Plain(const std::string& rel) {
+  bool plain = !rel.empty() && !fs::path(rel).is_absolute();
+  for (const auto& part : fs::path(rel)) plain = plain && part != "." && part != ".." && !part.empty();
+  return plain;
+}
+
+}  // namespace
+
+Result<platform::OwnedFd> LaunchFolder::Reach(const fs::path& rel, std::string_view outcome) {
+  // Each folder opened from the one above without following anything.
+  platform::OwnedFd held(::fcntl(dir_.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!held) return Fail(FolderFailed(path_, errno, outcome));
+  std::string done;
+  for (const auto& part : rel) {
+    done += (done.empty() ? "" : "/") + part.string();
+    if (::mkdirat(held.Get(), part.c_str(), 0700) == 0) {
+      made_[done] = true;
+    } else if (errno != EEXIST || !made_.contains(done)) {
+      return Fail(errno == EEXIST ? PutBefore(path_ / done, outcome)
+                                  : FolderFailed(path_ / done, errno, outcome));
+    }
+    platform::OwnedFd next(::openat(held.Get(), part.c_str(), kDirFlags));
+    if (!next) return Fail(FolderFailed(path_ / done, errno, outcome));
+    held = std::move(next);
+  }
+  return held;
+}
+
+Result<std::string> LaunchFolder::MakeFolder(const std::string& rel, std::string_view outcome) {
+  if (Empty()) return Fail(FolderFailed(path_, ENOENT, outcome));
+  if (rel.empty()) return path_.string();
+  const fs::path to = path_ / fs::path(rel);
+  if (!Plain(rel)) return Fail(FolderFailed(to, EINVAL, outcome));
+  if (auto it = made_.find(rel); it != made_.end()) {
+    if (!it->second) return Fail(PutBefore(to, outcome));
+    return to.string();
+  }
+  auto dir = Reach(rel, outcome);
+  if (!dir) return Fail(dir.error());
+  return to.string();
+}
+
 Result<std::optional<std::string>> LaunchFolder::Link(const std::string& rel, int fd,
                                                       std::string_view outcome) {
   if (Empty()) return std::optional<std::string>();
   const fs::path to = path_ / fs::path(rel);
-  if (made_.contains(rel)) return std::optional<std::string>(to.string());
-  // The door gives names inside the server folder; anything else has no place here either.
-  bool plain = !rel.empty() && !fs::path(rel).is_absolute();
-  for (const auto& part : fs::path(rel)) plain = plain && part != "." && part != ".." && !part.empty();
-  if (!plain) return Fail(FolderFailed(to, EINVAL, outcome));
-  // The folders on the way, each opened from the one above without following anything.
-  platform::OwnedFd held;
-  int at = dir_.Get();
-  std::string done;
-  fs::path leaf;
-  for (const auto& part : fs::path(rel)) {
-    if (!leaf.empty()) {
-      done += (done.empty() ? "" : "/") + leaf.string();
-      if (::mkdirat(at, leaf.c_str(), 0700) == 0) {
-        made_[done] = true;
-      } else if (errno != EEXIST || !made_.contains(done)) {
-        return Fail(errno == EEXIST ? PutBefore(path_ / done, outcome)
-                                    : FolderFailed(path_ / done, errno, outcome));
-      }
-      platform::OwnedFd next(::openat(at, leaf.c_str(), kDirFlags));
-      if (!next) return Fail(FolderFailed(path_ / done, errno, outcome));
-      held = std::move(next);
-      at = held.Get();
+  if (auto it = made_.find(rel); it != made_.end()) {
+    struct stat there {}, held {};
+    if (it->second || ::fstatat(dir_.Get(), rel.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(fd, &held) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino) {
+      return Fail(PutBefore(to, outcome));
     }
-    leaf = part;
+    return std::optional<std::string>(to.string());
   }
+  // The door gives names inside the server folder; anything else has no place here either.
+  if (!Plain(rel)) return Fail(FolderFailed(to, EINVAL, outcome));
+  auto at = Reach(fs::path(rel).parent_path(), outcome);
+  if (!at) return Fail(at.error());
+  const fs::path leaf = fs::path(rel).filename();
   const std::string from = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, from.c_str(), at, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (::linkat(AT_FDCWD, from.c_str(), at->Get(), leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     made_[rel] = false;
     return std::optional<std::string>(to.string());
   }

@@ -34,14 +34,20 @@ class LaunchFolder {
                                    std::string_view outcome);
 
   bool Empty() const { return !dir_; }
+  // Whether this start made `rel` in its folder.
+  bool Has(const std::string& rel) const { return made_.contains(rel); }
   const std::filesystem::path& Path() const { return path_; }
 
   // Puts a hard link to the file open at `fd` at `rel` in this folder (the folders on the way
-  // made), and gives its path; a name this folder already made gives the same path (a library
-  // named twice on a launch line). Nothing where no link can be made (another disk, a file that
-  // may not be linked to). Any other name already there refuses the start: this start did not
-  // put it there.
+  // made), and gives its path; a name this folder already made for the same file gives the same
+  // path (a library named twice on a launch line). Nothing where no link can be made (another
+  // disk, a file that may not be linked to). Any other name already there refuses the start: this
+  // start did not put it there.
   Result<std::optional<std::string>> Link(const std::string& rel, int fd, std::string_view outcome);
+  // Makes the folder `rel` in this folder (the folders on the way too; "" is this folder) through
+  // the descriptors of the folders above it, and gives its path; a folder this start made gives
+  // the same path, and any other name already there refuses the start.
+  Result<std::string> MakeFolder(const std::string& rel, std::string_view outcome);
 
   // Removes what this start made and the folder itself; nothing is followed.
   void Remove();
@@ -50,6 +56,10 @@ class LaunchFolder {
   platform::OwnedFd base_, dir_;
   std::string name_;
   std::filesystem::path path_;
+  // The folder `rel` opened from this folder's descriptor, made (with those on the way) where this
+  // start has not made it yet.
+  Result<platform::OwnedFd> Reach(const std::filesystem::path& rel, std::string_view outcome);
+
   std::map<std::string, bool> made_;  // name -> whether it is a folder
 };
 

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "procutil/env.h"
 
 namespace qv::java {
 namespace fs = std::filesystem;
@@ -336,6 +337,8 @@ std::optional<Probe> ProbeJava(const fs::path& path, const Context& ctx) {
   if (!Believed(path)) return std::nullopt;
   platform::SpawnOptions opt;
   opt.args = {path.string(), "-version"};
+  // Options the person's environment would add (an agent among them) are none of the probe's.
+  opt.env = procutil::CleanEnv();
   opt.pipe_stdin = false;
   opt.stderr_mode = platform::ErrMode::kMerge;
   auto r = platform::Run(opt, ctx.WithTimeout(std::chrono::milliseconds(g_probe_ms.load())), {},

@@ -10,7 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, prepareServer, fakeServerJar, tempDir, zip, until } = require('./lib.js');
+const { startProgram, prepareServer, fakeServerJar, tempDir, zip, until, jvmOf } = require('./lib.js');
 
 const OUT_READ = '是指向服务器文件夹外面的链接，没有经过它读取';
 const WONT = '这台服务器不会启动';
@@ -60,20 +60,6 @@ function argsFileOutServer(data, name, linkOut) {
 function placeLibrary(dir, name, linkOut) {
   if (linkOut) fs.symlinkSync(path.join(linkOut, 'fake.jar'), path.join(dir, 'libraries', name));
   else fs.copyFileSync(fakeServerJar(), path.join(dir, 'libraries', name));
-}
-
-// The command line of the JVM running in `dir`, read from /proc.
-function jvmOf(dir) {
-  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      if (fs.readlinkSync('/proc/' + pid + '/cwd') !== dir) continue;
-      const argv = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split('\0').filter(Boolean);
-      if (argv.includes('nogui')) return { pid, argv };
-    } catch (e) {
-      if (e.code !== 'ENOENT' && e.code !== 'ESRCH' && e.code !== 'EACCES') throw e;
-    }
-  }
-  return null;
 }
 
 let prog, outside;

@@ -67,7 +67,8 @@ function failure(e) {
 
 // Starts the program with a data folder of its own (prepare(dataDir) may lay out files first).
 // opts: {env, prepare, wrap: [argv prefix, e.g. ip netns exec], args (default -nogui -port 0),
-// home: a folder of an earlier start to start again on (the caller removes it)}.
+// home: a folder of an earlier start to start again on (the caller removes it), cwd: where it
+// runs (default the test's own)}.
 async function startProgram(opts) {
   opts = opts || {};
   const home = opts.home || tempDir('home');
@@ -79,7 +80,7 @@ async function startProgram(opts) {
     ASAN_OPTIONS: 'detect_leaks=0'
   }, NO_OUTSIDE, opts.env || {});
   const argv = (opts.wrap || []).concat([binary()], opts.args || ['-nogui', '-port', '0']);
-  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(argv[0], argv.slice(1), { env, cwd: opts.cwd, stdio: ['pipe', 'pipe', 'pipe'] });
   child.errText = '';
   child.stderr.on('data', (b) => { if (child.errText.length < 200000) child.errText += b.toString(); });
   let info;
@@ -304,6 +305,21 @@ async function until(fn, ms, what) {
   }
 }
 
+// The command line of the server's JVM running in `dir` (a real path), read from /proc: {pid,
+// argv}, or null.
+function jvmOf(dir) {
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (fs.readlinkSync('/proc/' + pid + '/cwd') !== dir) continue;
+      const argv = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split('\0').filter(Boolean);
+      if (argv.includes('nogui')) return { pid, argv };
+    } catch (e) {
+      if (e.code !== 'ENOENT' && e.code !== 'ESRCH' && e.code !== 'EACCES') throw e;
+    }
+  }
+  return null;
+}
+
 // A stored (uncompressed) zip archive of the given files; modes: name → Unix mode, written as
 // a Unix archiver writes it (made on Unix, the mode in the upper half of the attributes).
 function zip(files, modes) {
@@ -326,4 +342,4 @@ function zip(files, modes) {
   end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat(locals.concat([cd, end]));
 }
-module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime };
+module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf };
