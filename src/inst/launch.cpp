@@ -1222,6 +1222,12 @@ Status ValidateJVMArgs(const std::vector<std::string>& next,
     if (!from_host && !procutil::JvmOptionSafeForRemote(a)) {
       return Fail(Error(403, "会运行命令或加载代理的 JVM 参数只能在本机设置"));
     }
+    // What a start would refuse is not saved: it would only stop the server's next start.
+    if (auto m = procutil::MatchCodeOption(a);
+        m && m->row->source == procutil::CodeSource::kUncheckable &&
+        m->row->holding == procutil::Holding::kRefused) {
+      return Fail(BadRequest(fmt::format("{}，这个参数没有保存", m->row->refusal)));
+    }
   }
   return Ok();
 }

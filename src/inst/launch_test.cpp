@@ -136,6 +136,10 @@ TEST(LaunchTest, JvmFlagMergeAndChecks) {
       {{"-XX:OnError=sh"}, false, 403, "会运行命令或加载代理的 JVM 参数只能在本机设置"},
       {{"@/tmp/more-args.txt"}, false, 403, "会运行命令或加载代理的 JVM 参数只能在本机设置"},
       {{"-javaagent:tool.jar"}, true, 0, ""},
+      // What a start refuses is not saved either, at this computer too.
+      {{"-XX:OnError=sh"}, true, 400,
+       "JVM 参数「-XX:OnError」会在 Java 出错时运行一条命令，那条命令会运行什么，Quarvane 查不了，"
+       "这个参数没有保存"},
   };
   for (auto& c : cases) {
     auto st = ValidateJVMArgs(c.next, {"-Dold=\"q\""}, c.from_host);

@@ -113,6 +113,12 @@ TEST_F(SettingsOps, AgentAndCommandOptionsOnlyFromTheHost) {
     EXPECT_EQ(lan.error().status, 403) << arg;
     EXPECT_TRUE(Inst("h")->ExtraJVMSnapshot().empty() || Inst("h")->ExtraJVMSnapshot()[0] != arg);
     auto local = Do("instance.settings.set", body, Local());
+    // Those that run a command a start cannot check are refused at this computer too.
+    if (std::string_view(arg).starts_with("-XX:On")) {
+      ASSERT_FALSE(local) << arg;
+      EXPECT_EQ(local.error().status, 400) << arg;
+      continue;
+    }
     ASSERT_TRUE(local) << arg << ": " << local.error().message;
   }
   for (const char* arg : {"-Xmx4G", "-Xms512m", "-XX:+UseG1GC", "-XX:-UseBiasedLocking",

@@ -136,6 +136,12 @@ test('a server that dies before it runs is a failed start with its error lines a
   await card.waitFor();
   await page.locator('.start-err-lines', { hasText: 'Could not find or load main class rm' }).waitFor();
 
+  // An option a start would refuse is refused when it is saved, and what was saved stays.
+  const refused = await prog.api('/api/instances/bad/settings', { method: 'PUT', body: { extraJvm: ['-XX:OnOutOfMemoryError=kill -9 %p'] } });
+  assert.equal(refused.status, 400, JSON.stringify(refused.json));
+  assert.match(refused.json.error, /-XX:OnOutOfMemoryError.*这个参数没有保存/);
+  assert.deepEqual((await row('bad')).extraJvm, ['-Dfoo=bar;', 'rm', '-rf', '/']);
+
   // Once the argument is gone the server starts, and the failure is no longer shown.
   assert.equal((await prog.api('/api/instances/bad/settings', { method: 'PUT', body: { extraJvm: [] } })).status, 200);
   assert.equal((await prog.api('/api/instances/bad/start', { method: 'POST' })).status, 200);
