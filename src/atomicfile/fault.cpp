@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/fs.h"
 
@@ -28,12 +29,30 @@ fs::path FolderOf(const fs::path& file) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-// The folder the free space is measured at: the nearest one that exists.
-std::string SpaceText(const fs::path& file, std::uint64_t need) {
+// The folder the disk is asked about: the nearest one that exists.
+fs::path MeasuredAt(const fs::path& file) {
   fs::path at = FolderOf(file);
   std::error_code ec;
   while (!at.empty() && at != at.root_path() && !fs::is_directory(at, ec)) at = at.parent_path();
-  auto free = platform::FreeSpace(at.empty() ? fs::path(".") : at);
+  return at.empty() ? fs::path(".") : at;
+}
+
+// A disk that has room but no file slot (inode) left refuses new files just as a full one does;
+// told as full, the person would free space and nothing would change.
+std::optional<std::string> NoFilesText(const fs::path& file) {
+  const fs::path at = MeasuredAt(file);
+  if (!platform::NoFreeFiles(at)) return std::nullopt;
+  auto free = platform::FreeSpace(at);
+  std::string room = free ? fmt::format("虽然还有 {} 空间，", SizeText(static_cast<std::uint64_t>(*free)))
+                          : std::string();
+  return fmt::format(
+      "磁盘上能放的文件数已经用完了（inode 用完了），{} 所在的磁盘{}也放不下新文件了。"
+      "删掉一些用不着的文件（特别是大量的小文件）就能腾出位置",
+      FolderOf(file).string(), room);
+}
+
+std::string SpaceText(const fs::path& file, std::uint64_t need) {
+  auto free = platform::FreeSpace(MeasuredAt(file));
   std::string left = free ? fmt::format("{} 所在的磁盘只剩 {}", FolderOf(file).string(),
                                         SizeText(static_cast<std::uint64_t>(*free)))
                           : std::string();
@@ -48,6 +67,7 @@ std::string FaultReason(int err, const fs::path& file, std::uint64_t need) {
   const std::string dir = FolderOf(file).string();
   switch (err) {
     case ENOSPC: {
+      if (auto no_files = NoFilesText(file)) return *no_files;
       std::string space = SpaceText(file, need);
       return space.empty() ? "磁盘空间不够了" : fmt::format("磁盘空间不够了（{}）", space);
     }
