@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -174,6 +175,53 @@ Error FolderFault(int err, const fs::path& dir) {
   e.message = fmt::format("建不了文件夹 {}：{}", dir.string(), why);
   e.data["worded"] = true;
   return e;
+}
+
+std::optional<Error> SystemPlace(const fs::path& place, std::string_view use) {
+  const fs::path lexical = place.lexically_normal();
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(lexical, ec);
+  if (ec) real = lexical;
+  auto under = [&](std::string_view top) {
+    for (const fs::path* p : {&lexical, static_cast<const fs::path*>(&real)}) {
+      const std::string s = p->string();
+      if (s == top || s.starts_with(std::string(top) + "/")) return true;
+    }
+    return false;
+  };
+  // The nearest entry on the way that is there, and the nearest folder.
+  fs::path entry = real;
+  struct stat st {};
+  while (::lstat(entry.c_str(), &st) != 0 && entry.has_relative_path()) entry = entry.parent_path();
+  const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+  const fs::path at = S_ISDIR(st.st_mode) ? entry : entry.parent_path();
+  std::string kind(VirtualFsName(at));
+  if (kind.empty() && under("/proc")) kind = "proc";
+  if (kind.empty() && under("/sys")) kind = "sysfs";
+  const bool making = use.empty();
+  std::string what, outcome;
+  if (device) {
+    what = fmt::format("{} 是一个设备，不是文件夹", entry.string());
+    outcome = "里面放不了东西";
+  } else if (!kind.empty()) {
+    what = fmt::format("文件夹 {} 是系统内核的虚拟文件夹（{}），不是磁盘上的", at.string(), kind);
+    outcome = "里面不能建文件夹";
+  } else if (under("/dev")) {
+    constexpr std::string_view kDev = "/dev 是系统放设备的地方，放在内存里，每次开机都会清空";
+    what = lexical == "/dev"  ? std::string(kDev)
+           : making          ? fmt::format("它在 /dev 里，{}", kDev)
+                             : fmt::format("文件夹 {} 在 /dev 里，{}", lexical.string(), kDev);
+    outcome = "放在这里的服务器和备份重启电脑后就没了";
+  } else {
+    return std::nullopt;
+  }
+  if (!making) {
+    return BadRequest(fmt::format("{}，{}，请换一个普通磁盘上的文件夹", what, use));
+  }
+  // The program refuses a folder in /dev it could make; elsewhere the place takes none.
+  const std::string lead = !device && kind.empty() ? "没有建文件夹" : "建不了文件夹";
+  return NotFound(fmt::format("{} {}：{}，{}，请换一个普通磁盘上的文件夹", lead, lexical.string(),
+                              what, outcome));
 }
 
 Error WriteFault(int err, const fs::path& file, std::uint64_t need) {
