@@ -218,8 +218,11 @@ std::optional<Error> SystemPlace(const fs::path& place, std::string_view use) {
   if (!making) {
     return BadRequest(fmt::format("{}，{}，请换一个普通磁盘上的文件夹", what, use));
   }
-  // The program refuses a folder in /dev it could make; elsewhere the place takes none.
-  const std::string lead = !device && kind.empty() ? "没有建文件夹" : "建不了文件夹";
+  // A folder that is there is not used; one in /dev the program could make it does not make;
+  // elsewhere the place takes none.
+  const std::string lead = entry == real && S_ISDIR(st.st_mode) ? "不用文件夹"
+                           : !device && kind.empty()           ? "没有建文件夹"
+                                                               : "建不了文件夹";
   return NotFound(fmt::format("{} {}：{}，{}，请换一个普通磁盘上的文件夹", lead, lexical.string(),
                               what, outcome));
 }

@@ -450,8 +450,13 @@ std::vector<ScannedJava> RunScan(const Context& ctx) {
 bool WaitForRunning(ScanTurn& t, std::unique_lock<std::mutex>& lock, const Context& ctx) {
   const std::uint64_t ended = t.ended;
   std::stop_token tok = ctx.token();
+  auto over = [&] { return t.ended != ended; };
   ++t.waiting;
-  t.cv.wait_until(lock, tok, ctx.deadline(), [&] { return t.ended != ended; });
+  if (ctx.deadline() == Context::Clock::time_point::max()) {
+    t.cv.wait(lock, tok, over);
+  } else {
+    t.cv.wait_until(lock, tok, ctx.deadline(), over);
+  }
   --t.waiting;
   return t.ended != ended;
 }

@@ -28,13 +28,14 @@ test.after(async () => {
 
 const KERNEL = (at, kind) => `文件夹 ${at} 是系统内核的虚拟文件夹（${kind}），不是磁盘上的`;
 const DEV = '/dev 是系统放设备的地方，放在内存里，每次开机都会清空';
-// place → what the sentence says of it when a folder is to be made there
+// place → what the sentence says of it when a folder is to be made there (or, there already, used)
 const MADE = [
   ['/sys/qv', `建不了文件夹 /sys/qv：${KERNEL('/sys', 'sysfs')}，里面不能建文件夹，请换一个普通磁盘上的文件夹`],
   ['/sys/fs/qv', `建不了文件夹 /sys/fs/qv：${KERNEL('/sys/fs', 'sysfs')}，里面不能建文件夹，请换一个普通磁盘上的文件夹`],
   ['/proc/qv', `建不了文件夹 /proc/qv：${KERNEL('/proc', 'proc')}，里面不能建文件夹，请换一个普通磁盘上的文件夹`],
   ['/dev/qv/x', `没有建文件夹 /dev/qv/x：它在 /dev 里，${DEV}，放在这里的服务器和备份重启电脑后就没了，请换一个普通磁盘上的文件夹`],
-  ['/dev/null/qv', '建不了文件夹 /dev/null/qv：/dev/null 是一个设备，不是文件夹，里面放不了东西，请换一个普通磁盘上的文件夹']
+  ['/dev/null/qv', '建不了文件夹 /dev/null/qv：/dev/null 是一个设备，不是文件夹，里面放不了东西，请换一个普通磁盘上的文件夹'],
+  ['/dev/shm', `不用文件夹 /dev/shm：它在 /dev 里，${DEV}，放在这里的服务器和备份重启电脑后就没了，请换一个普通磁盘上的文件夹`]
 ];
 
 test('the storage settings refuse servers and backups folders under /proc, /sys and /dev, saying what the place is', async () => {
