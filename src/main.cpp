@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -107,10 +108,14 @@ class QuitChannel {
 };
 
 // Writes the start-up failure and ends the process with code 1. There is no message host on
-// this platform; the message goes to the process log (and standard error).
+// this platform; the message goes to the process log (and standard error). Threads started
+// before the failure (the Java scan, the price list, the log4j fixes) may still run, and a
+// normal exit would take down the objects they use under them: the process ends here without
+// running any of its destructors, once what it wrote is out.
 [[noreturn]] void Fatal(const std::string& message) {
   qv::log::Line(message);
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // A data folder that cannot be used. A refusal of another user's folder or file is a whole

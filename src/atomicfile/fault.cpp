@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/fs.h"
 
@@ -28,12 +30,30 @@ fs::path FolderOf(const fs::path& file) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-// The folder the free space is measured at: the nearest one that exists.
-std::string SpaceText(const fs::path& file, std::uint64_t need) {
+// The folder the disk is asked about: the nearest one that exists.
+fs::path MeasuredAt(const fs::path& file) {
   fs::path at = FolderOf(file);
   std::error_code ec;
   while (!at.empty() && at != at.root_path() && !fs::is_directory(at, ec)) at = at.parent_path();
-  auto free = platform::FreeSpace(at.empty() ? fs::path(".") : at);
+  return at.empty() ? fs::path(".") : at;
+}
+
+// A disk that has room but no file slot (inode) left refuses new files just as a full one does;
+// told as full, the person would free space and nothing would change.
+std::optional<std::string> NoFilesText(const fs::path& file) {
+  const fs::path at = MeasuredAt(file);
+  if (!platform::NoFreeFiles(at)) return std::nullopt;
+  auto free = platform::FreeSpace(at);
+  std::string room = free ? fmt::format("虽然还有 {} 空间，", SizeText(static_cast<std::uint64_t>(*free)))
+                          : std::string();
+  return fmt::format(
+      "磁盘上能放的文件数已经用完了（inode 用完了），{} 所在的磁盘{}也放不下新文件了。"
+      "删掉一些用不着的文件（特别是大量的小文件）就能腾出位置",
+      FolderOf(file).string(), room);
+}
+
+std::string SpaceText(const fs::path& file, std::uint64_t need) {
+  auto free = platform::FreeSpace(MeasuredAt(file));
   std::string left = free ? fmt::format("{} 所在的磁盘只剩 {}", FolderOf(file).string(),
                                         SizeText(static_cast<std::uint64_t>(*free)))
                           : std::string();
@@ -48,6 +68,7 @@ std::string FaultReason(int err, const fs::path& file, std::uint64_t need) {
   const std::string dir = FolderOf(file).string();
   switch (err) {
     case ENOSPC: {
+      if (auto no_files = NoFilesText(file)) return *no_files;
       std::string space = SpaceText(file, need);
       return space.empty() ? "磁盘空间不够了" : fmt::format("磁盘空间不够了（{}）", space);
     }
@@ -154,6 +175,56 @@ Error FolderFault(int err, const fs::path& dir) {
   e.message = fmt::format("建不了文件夹 {}：{}", dir.string(), why);
   e.data["worded"] = true;
   return e;
+}
+
+std::optional<Error> SystemPlace(const fs::path& place, std::string_view use) {
+  const fs::path lexical = place.lexically_normal();
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(lexical, ec);
+  if (ec) real = lexical;
+  auto under = [&](std::string_view top) {
+    for (const fs::path* p : {&lexical, static_cast<const fs::path*>(&real)}) {
+      const std::string s = p->string();
+      if (s == top || s.starts_with(std::string(top) + "/")) return true;
+    }
+    return false;
+  };
+  // The nearest entry on the way that is there, and the nearest folder.
+  fs::path entry = real;
+  struct stat st {};
+  while (::lstat(entry.c_str(), &st) != 0 && entry.has_relative_path()) entry = entry.parent_path();
+  const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+  const fs::path at = S_ISDIR(st.st_mode) ? entry : entry.parent_path();
+  std::string kind(VirtualFsName(at));
+  if (kind.empty() && under("/proc")) kind = "proc";
+  if (kind.empty() && under("/sys")) kind = "sysfs";
+  const bool making = use.empty();
+  std::string what, outcome;
+  if (device) {
+    what = fmt::format("{} 是一个设备，不是文件夹", entry.string());
+    outcome = "里面放不了东西";
+  } else if (!kind.empty()) {
+    what = fmt::format("文件夹 {} 是系统内核的虚拟文件夹（{}），不是磁盘上的", at.string(), kind);
+    outcome = "里面不能建文件夹";
+  } else if (under("/dev")) {
+    constexpr std::string_view kDev = "/dev 是系统放设备的地方，放在内存里，每次开机都会清空";
+    what = lexical == "/dev"  ? std::string(kDev)
+           : making          ? fmt::format("它在 /dev 里，{}", kDev)
+                             : fmt::format("文件夹 {} 在 /dev 里，{}", lexical.string(), kDev);
+    outcome = "放在这里的服务器和备份重启电脑后就没了";
+  } else {
+    return std::nullopt;
+  }
+  if (!making) {
+    return BadRequest(fmt::format("{}，{}，请换一个普通磁盘上的文件夹", what, use));
+  }
+  // A folder that is there is not used; one in /dev the program could make it does not make;
+  // elsewhere the place takes none.
+  const std::string lead = entry == real && S_ISDIR(st.st_mode) ? "不用文件夹"
+                           : !device && kind.empty()           ? "没有建文件夹"
+                                                               : "建不了文件夹";
+  return NotFound(fmt::format("{} {}：{}，{}，请换一个普通磁盘上的文件夹", lead, lexical.string(),
+                              what, outcome));
 }
 
 Error WriteFault(int err, const fs::path& file, std::uint64_t need) {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "atomicfile/stream.h"
 #include "base/error.h"
@@ -20,6 +22,14 @@ Error WriteFault(int err, const std::filesystem::path& file, std::uint64_t need 
 // "建不了文件夹 <dir>：<why>", the why told of the nearest folder above it that exists (the one
 // the new folder would have gone into), for a folder that could not be made.
 Error FolderFault(int err, const std::filesystem::path& dir);
+
+// Why `place` can hold no servers or backups for what it is, told before anything is made there
+// or any rule about owners is checked: the kernel's virtual folders (/proc, /sys and their kind)
+// hold nothing of a disk; /dev is where the system keeps its devices, in memory, emptied at every
+// start of the computer; a device on the way is no folder. With `use` empty the place is a folder
+// to be made ("建不了文件夹 <place>：…", status 404 as for other folders that cannot be made);
+// else `use` says what it cannot be ("不能当服务器文件夹", status 400). Nothing for other places.
+std::optional<Error> SystemPlace(const std::filesystem::path& place, std::string_view use = {});
 
 // Only the why, for callers that word the first half themselves ("磁盘空间不够（…）").
 std::string FaultReason(int err, const std::filesystem::path& file, std::uint64_t need = 0);

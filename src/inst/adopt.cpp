@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "atomicfile/serverfolder.h"
+#include "atomicfile/fault.h"
 #include "app/config.h"
 #include "app/datadir.h"
 #include "app/trust.h"
@@ -207,6 +208,8 @@ Result<fs::path> Importer::CheckAdoptDir(const std::string& path) {
   if (t.empty()) return Fail(BadRequest("请先选择服务器所在的文件夹"));
   if (t.front() != '/') return Fail(BadRequest("请填完整的路径（如 /home/me/MyServer）"));
   fs::path clean(CleanPath(t));
+  // What the place is decides before any rule about who owns it: no command can mend it.
+  if (auto place = atomicfile::SystemPlace(clean, "不能当服务器文件夹")) return Fail(*place);
   std::error_code ec;
   if (!fs::is_directory(clean, ec))
     return Fail(BadRequest(fmt::format("找不到这个文件夹：{}", clean.string())));

@@ -253,6 +253,10 @@ Result<fs::path> Creator::ReserveDirFor(CreateReq& req) {
   if (req.xmx_mb == 0) req.xmx_mb = 2048;
   std::string root = Trim(req.root);
   fs::path parent = root.empty() ? fs::path(app::ServersRoot()) : fs::path(CleanPath(root));
+  // What the place is decides before anything is made there or any rule about owners runs.
+  if (auto place = atomicfile::SystemPlace(parent / Slugify(req.name))) {
+    return Fail(Wrap("存放文件夹不可用：", *place));
+  }
   if (auto st = KnownRootThere(parent); !st) return Fail(st.error());
   std::error_code ec;
   fs::create_directories(parent, ec);

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 
+#include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "base/log.h"
+#include "platform/fs.h"
 
 namespace qv::inst {
 
@@ -20,6 +22,13 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 Error FolderFailed(const fs::path& at, int err, std::string_view outcome) {
+  // A disk that takes nothing more is told as every other write tells it, with its code.
+  if (err == ENOSPC || err == EDQUOT) {
+    Error e = platform::ErrnoError(err, at.string());
+    e.message = fmt::format("准备启动用的文件夹 {} 失败：{}，{}", at.string(),
+                            atomicfile::FaultReason(err, at), outcome);
+    return e;
+  }
   return Error(500, fmt::format("准备启动用的文件夹 {} 失败：{}，{}", at.string(),
                                 atomicfile::WhyUnreadable(err), outcome))
       .WithCode(code::kIo);

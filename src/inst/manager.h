@@ -152,6 +152,7 @@ struct Proc {
   std::unique_ptr<platform::Process> cmd;
   std::vector<std::string> args;  // the launch arguments without the Java path
   LaunchFolder launch;            // what this run was handed; removed when it ends
+  std::uint64_t port_take = 0;    // the manager's hold on its game port; 0 for none
 };
 
 // Writes one whole line (and "\n") to the child's standard input; lines never interleave.
@@ -502,6 +503,12 @@ class Manager {
   qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers);
   qv::Status StartFailed(Instance& inst, Error err, bool echo);
   qv::Status CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers);
+  // A start holds its game port from the request until its run has ended or the start failed,
+  // so a second start on the port is refused by order, before the first JVM has bound it. The
+  // hold's id (0 when none was taken: no port to probe, or the server holds one already), or
+  // the busy port naming the server that holds it.
+  Result<std::uint64_t> TakePort(const Instance& inst, const std::vector<PortPeer>& peers);
+  void GivePort(std::string_view name, std::uint64_t take);
   void ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p, int64_t gen);
   bool MarkUserStop(Instance& inst, const std::shared_ptr<Proc>& p, std::string_view note = {});
   bool AskStopLocked(Instance& inst, std::string_view note);
@@ -521,6 +528,14 @@ class Manager {
   std::map<std::string, std::string, std::less<>> world_block_;
   std::set<std::string, std::less<>> world_records_;
   std::map<std::string, std::map<std::string, int>, std::less<>> world_use_;
+  // The game ports held by starts, by server name.
+  struct PortHold {
+    std::string host;
+    int port = 0;
+    std::uint64_t take = 0;
+  };
+  std::map<std::string, PortHold, std::less<>> port_holds_;
+  std::uint64_t port_takes_ = 0;
   WorldPlacer world_placer_;
   WorldReleaseFn world_release_;
 

@@ -197,7 +197,10 @@ Result<std::vector<json>> ReadPlayerRaw(const fs::path& file) {
   auto bytes = ReadServerFile(file.parent_path(), file.filename().string(), kJsonStoredMax);
   if (!bytes) {
     if (bytes.error().Is(code::kNotFound)) return std::vector<json>{};
-    return Fail(Wrap(fmt::format("读不了「{}」：", file.filename().string()), bytes.error()));
+    // The door names the file in what it says of it; only what it says of the folder needs it.
+    const std::string named = fmt::format("「{}」", file.filename().string());
+    if (bytes.error().message.find(named) != std::string::npos) return Fail(bytes.error());
+    return Fail(Wrap(fmt::format("读不了{}：", named), bytes.error()));
   }
   std::string_view text = *bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

@@ -289,6 +289,12 @@ int FreePortFrom(std::string_view network, std::string_view host, int port,
   return 0;
 }
 
+bool PortsMeet(std::string_view host_a, int port_a, std::string_view host_b, int port_b) {
+  if (port_a != port_b) return false;
+  auto every = [](std::string_view h) { return h.empty() || h == "0.0.0.0" || h == "::"; };
+  return every(host_a) || every(host_b) || host_a == host_b;
+}
+
 std::optional<PortBusyError> CheckStartPort(const StartPortPlan& plan,
                                             const std::vector<PortNeighbor>& others) {
   if (!plan.probe) return std::nullopt;

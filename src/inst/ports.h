@@ -103,6 +103,10 @@ struct PortNeighbor {
   bool running = false;  // its state is not "stopped"
 };
 
+// Whether two game ports are one: the same number on the same address, or on every address
+// (server-ip left empty) on either side.
+bool PortsMeet(std::string_view host_a, int port_a, std::string_view host_b, int port_b);
+
 // The probe of a start: none when the port can be bound (or nothing is to be probed);
 // otherwise the busy port with the running server of ours that holds it (when one does), the
 // listening process, and a free port to use instead that no other server of ours uses.

@@ -240,5 +240,23 @@ TEST_F(PortsTest, WaitForPortTriesFiveTimesAndNotesOnce) {
   EXPECT_EQ(sleeps, 0);
 }
 
+// Two starts' ports are one port when their numbers agree and an address is shared: the same
+// one, or every address on either side.
+TEST(PortsMeet, SameNumberOnASharedAddress) {
+  struct Case {
+    std::string a;
+    int pa;
+    std::string b;
+    int pb;
+    bool meet;
+  } cases[] = {{"", 25565, "", 25565, true},          {"", 25565, "", 25566, false},
+               {"127.0.0.1", 25565, "", 25565, true}, {"0.0.0.0", 25565, "10.0.0.2", 25565, true},
+               {"::", 25565, "127.0.0.1", 25565, true}, {"127.0.0.1", 25565, "127.0.0.1", 25565, true},
+               {"127.0.0.1", 25565, "127.0.0.2", 25565, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(PortsMeet(c.a, c.pa, c.b, c.pb), c.meet) << c.a << ":" << c.pa << " " << c.b << ":" << c.pb;
+  }
+}
+
 }  // namespace
 }  // namespace qv::inst

@@ -188,8 +188,50 @@ Status Manager::Start(std::string_view name) {
     int port = ConnectPort(other->Dir(), core, IsProxy(core));
     if (port > 0) peers.push_back({other->Name(), port, other->Status() != "stopped"});
   }
-  std::lock_guard l(inst->proc_mu);
-  return StartLocked(inst, peers);
+  auto take = TakePort(*inst, peers);
+  Status st;
+  {
+    std::lock_guard l(inst->proc_mu);
+    if (!take) return StartFailed(*inst, take.error(), true);
+    st = StartLocked(inst, peers);
+    if (st && inst->proc) inst->proc->port_take = *take;
+  }
+  if (!st) GivePort(inst->Name(), *take);
+  return st;
+}
+
+Result<std::uint64_t> Manager::TakePort(const Instance& inst, const std::vector<PortPeer>& peers) {
+  Settings s = inst.SettingsSnapshot();
+  StartPortPlan plan = StartPort(inst.Dir(), IsProxy(s.core), s.extra_jvm);
+  if (!plan.probe) return 0;
+  PortBusyError busy;
+  {
+    std::lock_guard l(mu_);
+    if (port_holds_.contains(inst.Name())) return 0;
+    for (const auto& [name, hold] : port_holds_) {
+      if (PortsMeet(hold.host, hold.port, plan.host, plan.port)) {
+        busy.owner = name;
+        break;
+      }
+    }
+    if (busy.owner.empty()) {
+      port_holds_[inst.Name()] = PortHold{plan.host, plan.port, ++port_takes_};
+      return port_takes_;
+    }
+  }
+  busy.port = plan.port;
+  std::vector<int> ports;
+  for (const auto& p : peers) ports.push_back(p.port);
+  busy.suggest = FreePortFrom(plan.network, plan.host, plan.port, ports);
+  return Fail(busy.ToError());
+}
+
+void Manager::GivePort(std::string_view name, std::uint64_t take) {
+  if (take == 0) return;
+  std::lock_guard l(mu_);
+  if (auto it = port_holds_.find(name); it != port_holds_.end() && it->second.take == take) {
+    port_holds_.erase(it);
+  }
 }
 
 bool Manager::IsProxy(std::string_view core) const {
@@ -428,11 +470,16 @@ void Manager::ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> 
 
   platform::ExitStatus status = p->cmd->Wait();
   bool user_stop, restart, never_ran;
+  std::uint64_t take;
   {
     std::lock_guard l(inst->proc_mu);
     user_stop = inst->user_stop;
     never_ran = inst->state == "starting";
+    take = p->port_take;
   }
+  // The JVM is gone and its port with it; given back before the server shows as stopped, so a
+  // start that sees it stopped finds the port free.
+  GivePort(inst->Name(), take);
   // A server that ends before it was running, without anybody asking, did not start: that is
   // the start's failure, kept with the console's last error lines until the next start.
   std::string failed_start;

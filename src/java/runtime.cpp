@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -514,13 +516,42 @@ Result<fs::path> Ensure(const Context& ctx, int major, const LogFn& log,
   return Finalize(major);
 }
 
-Result<fs::path> Resolve(const Context& ctx, int major, const LogFn& log,
-                         const dl::Progress& progress) {
-  for (const auto& s : Cached()) {
+namespace {
+
+// How long a creation waits for the machine's Java scan before it decides by what is known: the
+// scan's probes end within seconds, so this is only reached by a machine that stalls.
+constexpr auto kScanWait = std::chrono::seconds(60);
+
+std::optional<fs::path> ScannedOf(const std::vector<ScannedJava>& list, int major,
+                                  const LogFn& log) {
+  for (const auto& s : list) {
     std::error_code ec;
     if (s.major == major && fs::is_regular_file(s.path, ec)) {
       Log(log, fmt::format("使用本机已安装的 Java {}（{}）: {}", major, s.version, s.path));
       return fs::path(s.path);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path> Resolve(const Context& ctx, int major, const LogFn& log,
+                         const dl::Progress& progress) {
+  if (auto found = ScannedOf(Cached(), major, log)) return *found;
+  // Right after the program starts its scan may not have come to the Java that is installed:
+  // a download decided now would fetch what the machine has.
+  if (!ScanSettled()) {
+    Log(log, fmt::format("正在等本机 Java 扫描完，看看电脑上有没有装 Java {}", major));
+    const Context wait = ctx.WithTimeout(kScanWait);
+    // None has ended whole and none runs (the one of the program's start was cut short): this
+    // one runs its own.
+    if (!AwaitScan(wait) && !wait.Done()) Scan(wait);
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    if (auto found = ScannedOf(Cached(), major, log)) return *found;
+    if (!ScanSettled()) {
+      Log(log, fmt::format("本机 Java 扫描 {} 秒还没完成，先按已经找到的决定",
+                           std::chrono::seconds(kScanWait).count()));
     }
   }
   return Ensure(ctx, major, log, progress);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +53,21 @@ struct CacheState {
 CacheState& TheCache() {
   static CacheState s;
   return s;
+}
+
+// One scan at a time: two would probe every Java twice and race each other's saves.
+struct ScanTurn {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool running = false;
+  int waiting = 0;          // calls waiting for the one running
+  bool settled = false;     // a scan of this run ended whole
+  std::uint64_t ended = 0;  // scans ended, whole or cut short
+  std::vector<ScannedJava> last;
+};
+ScanTurn& Turn() {
+  static ScanTurn t;
+  return t;
 }
 
 fs::path CacheFile() { return app::CacheDir() / "javas.json"; }
@@ -294,13 +311,25 @@ std::string Env(const char* name) {
 
 void SetProbeTimeoutForTest(std::chrono::milliseconds t) { g_probe_ms = t.count(); }
 
-void ResetCacheForTest() {
-  CacheState& c = TheCache();
-  std::lock_guard lock(c.mu);
-  c.loaded = false;
-  c.list.clear();
-  c.salvaged.clear();
-  c.aside.clear();
+int ScanWaitersForTest() {
+  ScanTurn& t = Turn();
+  std::lock_guard lock(t.mu);
+  return t.waiting;
+}
+
+void ResetCacheForTest(bool scan_ended) {
+  {
+    CacheState& c = TheCache();
+    std::lock_guard lock(c.mu);
+    c.loaded = false;
+    c.list.clear();
+    c.salvaged.clear();
+    c.aside.clear();
+  }
+  ScanTurn& t = Turn();
+  std::lock_guard lock(t.mu);
+  t.settled = scan_ended;
+  t.last.clear();
 }
 
 int RuntimeMajor(std::string_view version) {
@@ -352,7 +381,9 @@ std::optional<Probe> ProbeJava(const fs::path& path, const Context& ctx) {
   return Probe{v, major};
 }
 
-std::vector<ScannedJava> Scan(const Context& ctx) {
+namespace {
+
+std::vector<ScannedJava> RunScan(const Context& ctx) {
   Candidates c;
   std::vector<ScannedJava> before;
   {
@@ -415,6 +446,73 @@ std::vector<ScannedJava> Scan(const Context& ctx) {
     if (r) out.push_back(std::move(*r));
   }
   return SaveScan(std::move(out), before);
+}
+
+// Waits, with the turn's lock held, until the scan running now has ended or `ctx` ends; whether
+// it ended.
+bool WaitForRunning(ScanTurn& t, std::unique_lock<std::mutex>& lock, const Context& ctx) {
+  const std::uint64_t ended = t.ended;
+  std::stop_token tok = ctx.token();
+  auto over = [&] { return t.ended != ended; };
+  ++t.waiting;
+  if (ctx.deadline() == Context::Clock::time_point::max()) {
+    t.cv.wait(lock, tok, over);
+  } else {
+    t.cv.wait_until(lock, tok, ctx.deadline(), over);
+  }
+  --t.waiting;
+  return t.ended != ended;
+}
+
+}  // namespace
+
+std::vector<ScannedJava> Scan(const Context& ctx) {
+  ScanTurn& t = Turn();
+  {
+    std::unique_lock lock(t.mu);
+    if (t.running) {
+      // The one running looks where this one would.
+      if (WaitForRunning(t, lock, ctx)) return t.last;
+      lock.unlock();
+      return Cached();
+    }
+    t.running = true;
+  }
+  // However the scan ends, the turn is given back and those waiting are told.
+  struct Ended {
+    ScanTurn& t;
+    const Context& ctx;
+    std::vector<ScannedJava> out;
+    ~Ended() {
+      std::lock_guard lock(t.mu);
+      t.running = false;
+      ++t.ended;
+      if (!ctx.Done()) t.settled = true;
+      t.last = out;
+      t.cv.notify_all();
+    }
+  } ended{t, ctx, {}};
+  ended.out = RunScan(ctx);
+  return ended.out;
+}
+
+bool AwaitScan(const Context& ctx) {
+  ScanTurn& t = Turn();
+  std::unique_lock lock(t.mu);
+  if (t.running) WaitForRunning(t, lock, ctx);
+  return t.settled;
+}
+
+bool ScanRunning() {
+  ScanTurn& t = Turn();
+  std::lock_guard lock(t.mu);
+  return t.running;
+}
+
+bool ScanSettled() {
+  ScanTurn& t = Turn();
+  std::lock_guard lock(t.mu);
+  return t.settled;
 }
 
 std::vector<ScannedJava> Cached() {

@@ -28,8 +28,15 @@ void to_json(nlohmann::ordered_json& j, const ScannedJava& s);
 // A full scan; refreshes the cached list and saves it. What the list held stays (a Java added by
 // hand lies where no scan looks; a missing launcher may be on a disk not plugged in). Never fails. A scan that
 // `ctx` ends (the program stopping) kills the probes still running, starts no more, and leaves
-// the cached list as it was; it returns that list.
+// the cached list as it was; it returns that list. One scan runs at a time: a call while one
+// runs waits for it (until `ctx` ends) and returns its list.
 std::vector<ScannedJava> Scan(const Context& ctx = {});
+// Waits for the scan running now, if one is, until it ends or `ctx` ends. Whether a scan of this
+// run has ended whole, so that the cached list holds what the machine has.
+bool AwaitScan(const Context& ctx);
+// Whether a scan runs now, and whether one of this run has ended whole (neither waits).
+bool ScanRunning();
+bool ScanSettled();
 // A copy of the cached list; the first call of a run loads "javas.json" when no scan or
 // addition stored a list yet. A file that does not read as a list is set aside
 // ("javas.json.broken-<time>") and said; the Javas it still names stay listed.
@@ -59,8 +66,12 @@ struct Probe {
 // Runs `path -version` with the time limit (or until `ctx` ends); nullopt when it is no Java.
 std::optional<Probe> ProbeJava(const std::filesystem::path& path, const Context& ctx = {});
 
-// Test seams: the probe time limit (5 s in the program) and a fresh "not loaded" state.
+// Test seams: the probe time limit (5 s in the program) and a fresh "not loaded" state, in which
+// a scan counts as ended in this run (so a creation decides by the list alone) unless
+// `scan_ended` is false.
 void SetProbeTimeoutForTest(std::chrono::milliseconds t);
-void ResetCacheForTest();
+void ResetCacheForTest(bool scan_ended = true);
+// How many calls wait for the scan running now.
+int ScanWaitersForTest();
 
 }  // namespace qv::java

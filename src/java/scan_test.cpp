@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "app/datadir.h"
 #include "base/json.h"
@@ -249,6 +250,54 @@ TEST_F(ScanTest, ACutListIsToldInOneBracket) {
   ASSERT_TRUE(aside);
   EXPECT_NE(aside->find("读不出来（内容没写完就结束了，可能被截断了），"), std::string::npos)
       << *aside;
+}
+
+// A scan asked while one runs (the one of the program's start, and the person's 重新扫描) waits
+// for it and takes its list: every Java is probed once.
+TEST_F(ScanTest, AScanAskedWhileOneRunsWaitsForIt) {
+  ResetCacheForTest(/*scan_ended=*/false);
+  const fs::path probes = root_ / "probes", release = root_ / "release";
+  fs::path java = root_ / "slow/bin/java";
+  fs::create_directories(java.parent_path());
+  {
+    std::ofstream out(java);
+    out << "#!/bin/sh\necho x >> '" << probes.string() << "'\n"
+        << "i=0; while [ ! -e '" << release.string() << "' ] && [ $i -lt 30 ]; do sleep 0.1; "
+        << "i=$((i+1)); done\necho 'openjdk version \"17.0.9\" 2023-10-17' >&2\n";
+  }
+  ::chmod(java.c_str(), 0755);
+  env_path_.emplace("PATH", java.parent_path().string());
+  env_java_home_.emplace("JAVA_HOME", "");
+  auto lines = [&] {
+    std::ifstream in(probes);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+
+  std::vector<ScannedJava> first, second;
+  std::jthread a([&] { first = Scan(); });
+  for (int i = 0; i < 2000 && lines() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(lines(), 1) << "the first scan did not come to the slow Java";
+  EXPECT_TRUE(ScanRunning());
+  EXPECT_FALSE(ScanSettled());
+  // A wait that ends first says the scan has not ended.
+  Context soon = Context().WithTimeout(std::chrono::milliseconds(1));
+  EXPECT_FALSE(AwaitScan(soon));
+  std::jthread b([&] { second = Scan(); });
+  for (int i = 0; i < 2000 && ScanWaitersForTest() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ScanWaitersForTest(), 1) << "the second scan did not wait for the first";
+  std::ofstream(release).put('\n');
+  a.join();
+  b.join();
+  EXPECT_TRUE(AwaitScan(Context()));
+  EXPECT_FALSE(ScanRunning());
+  EXPECT_EQ(lines(), 1);
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(),
+                          [&](const ScannedJava& j) { return j.path == java.string(); }));
 }
 
 TEST_F(ScanTest, NothingFoundIsNull) {

@@ -22,6 +22,9 @@ int ErrnoOf(const Error& e);
 // Bytes available to the calling user on the volume that holds the path (statvfs f_bavail),
 // capped at the largest signed 64-bit value.
 Result<std::int64_t> FreeSpace(const std::filesystem::path& path);
+// Whether the volume that holds the path can take no new file because every file slot (inode)
+// it has is used; false for file systems without a fixed number, or when it cannot be asked.
+bool NoFreeFiles(const std::filesystem::path& path);
 // Whether the disk holding the path is mounted read-only (false when it cannot be asked).
 bool ReadOnlyDisk(const std::filesystem::path& path);
 

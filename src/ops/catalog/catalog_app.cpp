@@ -93,6 +93,8 @@ Result<std::string> BcryptHash(const std::string& password) {
 
 Status MakeFolder(const std::string& dir, const char* prefix, std::string_view what,
                   app::Depth depth) {
+  // What the place is decides before any rule about who owns it: no command can mend it.
+  if (auto place = atomicfile::SystemPlace(dir)) return Fail(Wrap(prefix, *place, 400));
   // Checked before anything is made in it, and once more as made.
   constexpr std::string_view kNotChosen = "没有换成它";
   if (auto st = app::CheckKept(what, dir, kNotChosen, depth); !st) return st;

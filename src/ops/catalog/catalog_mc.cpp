@@ -1,5 +1,6 @@
 // Server software kinds, their game versions and builds, and the Java runtimes of the machine.
 #include <algorithm>
+#include <chrono>
 
 #include "app/config.h"
 #include "java/runtime.h"
@@ -98,8 +99,13 @@ void Cat::McOps() {
   list.title = "查看 Java";
   list.desc = "Quarvane 自带的便携 Java，以及上次扫描到的本机已装 Java。";
   list.level = ops::Level::R;
-  list.run = [](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
+  list.run = [](const Context& ctx, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
+    // Asked while a scan runs (the one of the program's first seconds), the list waits for it:
+    // an empty list then would say that no Java is installed. One that stalls is waited for a
+    // while only, and the answer says that it still runs.
+    java::AwaitScan(ctx.WithTimeout(std::chrono::seconds(30)));
     ops::Json out;
+    if (java::ScanRunning()) out["scanning"] = true;
     out["portable"] = ListJson(java::Installed());
     ops::Json scanned = ops::Json::array();
     for (const auto& j : java::Cached()) {

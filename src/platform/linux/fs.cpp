@@ -50,6 +50,12 @@ Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
   return static_cast<std::int64_t>(bytes);
 }
 
+bool NoFreeFiles(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0 || st.f_files == 0) return false;
+  return (::geteuid() == 0 ? st.f_ffree : st.f_favail) == 0;
+}
+
 bool ReadOnlyDisk(const std::filesystem::path& path) {
   struct statvfs st {};
   return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;

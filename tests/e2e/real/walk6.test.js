@@ -345,6 +345,12 @@ test('a players\' list that is a link out of the server folder says so instead o
   }
 });
 
+test('a players\' list that is a pipe says so in one sentence', { timeout: 60000 }, async () => {
+  const lists = (await prog.api('/api/instances/D/players')).json.data;
+  assert.deepEqual(lists.ops, []);
+  assert.equal(lists.unread.ops, '读取「ops.json」失败：不是普通文件（可能是管道或设备）');
+});
+
 // The ended task of a handover export of server `name` of program `p`.
 async function exportEnded(p, name, body) {
   const ex = await p.api('/api/instances/' + name + '/transfer/export', { method: 'POST', body: Object.assign({ mode: 'handover' }, body) });
