@@ -352,7 +352,8 @@ const std::set<std::string, std::less<>> kOwnHelpers = {
     "ReadFileBytes", "WriteFileAtomic", "ReadRegular",      "OpenRegular", "OpenTruncate",
     "OpenAppend",    "WriteProtected",  "WriteChecked",     "WriteCheckedWith", "CopyWith",
     "MoveAside",     "MoveAsideLogged", "OwnFolder",        "SweepOwnFiles",
-    "ReadWholeFile", "AsideName"};
+    "ReadWholeFile", "AsideName",       "ListFolder",       "MakeFolders",      "RemoveFile",
+    "EntryAt",       "PlaceOf"};
 // Helpers whose names are common, counted only with their namespace (or class).
 const std::set<std::pair<std::string, std::string>> kQualifiedHelpers = {
     {"atomicfile", "Write"},        {"atomicfile", "Replace"},      {"atomicfile", "MoveTo"},
@@ -362,6 +363,7 @@ const std::set<std::pair<std::string, std::string>> kQualifiedHelpers = {
     {"platform", "OwnerOf"},        {"platform", "LookPath"},       {"platform", "OpenFolder"},
     {"platform", "ShowFile"},       {"platform", "Run"},            {"Process", "Start"},
     {"zipguard", "Open"},           {"zipguard", "OpenContext"},    {"modinfo", "ReadFile"},
+    {"KeptFolder", "Open"},
     {"log", "SetFile"},             {"bridge", "LoadProps"}};
 
 // clang-format on
@@ -690,6 +692,8 @@ const std::vector<Allowed> kAllowed = {
     {"ai/service.cpp", "ReadFile", "the AI settings and history in the data folder"},
     {"ai/service.cpp", "Service::SaveLocked", "the AI settings and history in the data folder"},
     {"ai/service.cpp", "Service::Service", "the AI settings and history in the data folder"},
+    {"app/config.cpp", "OpenBackupsRoot",
+     "a backups folder the person chose, its own path held to the rule, opened as a door"},
     {"app/config.cpp", "ReadConfigFile", "config.json of the data folder"},
     {"app/config.cpp", "WriteLocked", "config.json of the data folder"},
     {"app/datadir.cpp", "CheckSettingsOwner",
@@ -699,6 +703,7 @@ const std::vector<Allowed> kAllowed = {
     {"app/datadir.cpp", "CloseFoldersIn",
      "the data folder's own entries, checked and closed at start"},
     {"app/datadir.cpp", "MakeOwnDir", "the data folder's own entries, checked and closed at start"},
+    {"app/datadir.cpp", "OpenDataDoor", "the data folder, checked at start, opened as its door"},
     {"app/machine.cpp", "DiskFree",
      "free space of the volume holding the data folder or a folder the person chose; nothing "
      "is opened"},
@@ -763,14 +768,6 @@ const std::vector<Allowed> kAllowed = {
      "the folder the person chose to adopt, asked whether it is one before it becomes a server "
      "folder"},
     {"inst/adopt.cpp", "Importer::RunAdopt", "the Java the person named for the adopted server"},
-    {"inst/backup.cpp", "BackupCopies",
-     "the archives in the backup folders (the data folder's or the one the person chose)"},
-    {"inst/backup.cpp", "BackupLease", "the server's backup folder"},
-    {"inst/backup.cpp", "DeleteBackup", "an archive of the server's backup folder"},
-    {"inst/backup.cpp", "ListBackups", "the server's backup folders"},
-    {"inst/backup.cpp", "Prune", "an archive of the server's backup folder"},
-    {"inst/backup.cpp", "RestoreBackup", "a backup archive in the backups folder"},
-    {"inst/backup.cpp", "ZipWorldDirs", "the archive's temporary file in the backup folder"},
     {"inst/create.cpp", "Creator::CreateSteps",
      "the new server folder being made, before it holds anything"},
     {"inst/create.cpp", "Creator::DiscardCreating",
