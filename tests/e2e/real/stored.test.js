@@ -128,12 +128,14 @@ test('start-up cleaning takes only the program\'s own temporary names, also outs
   });
   try {
     assert.equal((await prog.api('/api/app')).status, 200);
-    const log = prog.child.errText;
     for (const f of LEFTOVERS.ours) {
       const p = where(prog.dataDir, f).replace(/\/$/, '');
+      // The backups' own go off the start's way, soon after it.
+      if (f.startsWith('backups/')) await until(() => !fs.existsSync(p), 60000, f + ' removed after the start');
       assert.equal(fs.existsSync(p), false, f + ' is removed');
-      assert.ok(log.includes('已清理上次异常退出留下的 ' + p + '\n'), f + ' is named in the log');
+      assert.ok(prog.child.errText.includes('已清理上次异常退出留下的 ' + p + '\n'), f + ' is named in the log');
     }
+    const log = prog.child.errText;
     for (const f of LEFTOVERS.theirs) {
       const p = where(prog.dataDir, f).replace(/\/$/, '');
       assert.equal(fs.existsSync(p), true, f + ' stays');
