@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/datadir.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "platform/fs.h"
 
@@ -454,6 +455,8 @@ Status CheckOwnFolders(const fs::path& data_dir) {
   }
   return Ok();
 }
+
+static_assert(kNotOwn == atomicfile::kCodeNotOwn, "one code for every refusal of what others may change");
 
 Error KeptEntryRefusal(std::string_view what, const fs::path& tree, const fs::path& at,
                        const platform::Owner& o) {

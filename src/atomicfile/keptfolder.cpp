@@ -185,7 +185,7 @@ Error KeptFolder::Refused(std::string_view rel, const fs::path& at, const platfo
   if (fn) return fn(what_, tree, at, o);
   return Error(403, fmt::format("{} {} 里的 {} 别的用户也能改动，Quarvane 没有用它", what_,
                                 tree.string(), at.string()))
-      .WithCode("not_own");
+      .WithCode(kCodeNotOwn);
 }
 
 Status KeptFolder::Judge(int fd, std::string_view rel) const {
@@ -212,7 +212,7 @@ Result<Fd> KeptFolder::FollowLink(int dir, const std::string& name, const std::s
     return Error(403, fmt::format("{} 在 Quarvane 检查它的时候被换掉了，这次没有用它。可能有别的用户"
                                   "在改动它所在的文件夹：请查一下是谁，收回别人的写权限以后再试",
                                   PathOf(rel).string()))
-        .WithCode("not_own");
+        .WithCode(kCodeNotOwn);
   };
   if (!real_.empty() && (real == real_ || real.starts_with(real_ + "/"))) {
     // Back into this folder: the way there is walked from the top like any other.

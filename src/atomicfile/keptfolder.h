@@ -34,6 +34,10 @@
 
 namespace qv::atomicfile {
 
+// The code of every refusal of an entry another user could change (the program's own code for
+// such refusals, app::kNotOwn).
+inline constexpr std::string_view kCodeNotOwn = "not_own";
+
 // The refusal of an entry another user could change: `at` (as it was opened, `o`), met on the way
 // to what is used in `tree`, a folder of the kept folder that people know as `what`. The program
 // words it with the command that mends it (SetRefusal); this layer only finds it.
