@@ -7,9 +7,9 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -271,10 +271,11 @@ int main(int argc, char** argv) {
   qv::inst::RemoveLeftovers(qv::inst::DefaultLeftoverPlaces());
   // Launch folders and backups cut short by earlier runs: as many as they left, nothing waits
   // for them, so they go in the background, at a lower priority, and stop with the program.
-  std::jthread sweep([before = static_cast<std::int64_t>(began.tv_sec) * 1000000000 + began.tv_nsec](
-                         std::stop_token stop) {
+  const std::int64_t began_ns =
+      static_cast<std::int64_t>(began.tv_sec) * 1000000000 + began.tv_nsec;
+  std::jthread sweep([began_ns](std::stop_token stop) {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    qv::inst::SweepEarlierRuns(qv::inst::DefaultLeftoverPlaces(), before, stop);
+    qv::inst::SweepEarlierRuns(qv::inst::DefaultLeftoverPlaces(), began_ns, stop);
   });
   // Every instance is loaded here; the manager owns their processes, the world guards and the
   // one task manager of the process. A folder or server that cannot be read is listed as such

@@ -16,9 +16,9 @@
 
 #include "app/datadir.h"
 #include "app/trust.h"
-#include "atomicfile/keptfolder.h"
 #include "atomicfile/asiderecord.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/keptfolder.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -502,7 +502,8 @@ Result<atomicfile::KeptFolder> OpenBackupsRoot(const std::string& root, bool mak
       return door->Sub(*rel, std::string(kWhat), make);
     }
   }
-  if (auto st = CheckKept(kWhat, root, "这次没有用它", Depth::kFolder); !st) return Fail(st.error());
+  if (auto st = CheckKept(kWhat, root, "这次没有用它", Depth::kFolder); !st)
+    return Fail(st.error());
   if (make) {
     if (auto st = atomicfile::MakeFolders(root, 0700); !st) return Fail(st.error());
   }
@@ -515,9 +516,8 @@ std::vector<std::string> AllBackupRoots() {
   AddUnique(out, c.backups_dir);
   AddUnique(out, DefaultBackupsDir().string());
   for (const auto& r : c.backup_roots) AddUnique(out, r);
-  std::erase_if(out, [](const std::string& r) {
-    return !CheckKept("备份文件夹", r, "", Depth::kFolder);
-  });
+  std::erase_if(
+      out, [](const std::string& r) { return !CheckKept("备份文件夹", r, "", Depth::kFolder); });
   return out;
 }
 

@@ -441,7 +441,8 @@ Status CheckOwnFolders(const fs::path& data_dir) {
     if (!own) continue;
     // What the program keeps its things in: a name others may add there is new content, sticky
     // bit or not.
-    if (platform::OpenToOthers(*own)) return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
+    if (platform::OpenToOthers(*own))
+      return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
     // A link the person made to a folder elsewhere: that folder, as reached.
     if (S_ISLNK(own->mode)) {
       fd = platform::OwnedFd(::openat(top.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -456,7 +457,8 @@ Status CheckOwnFolders(const fs::path& data_dir) {
   return Ok();
 }
 
-static_assert(kNotOwn == atomicfile::kCodeNotOwn, "one code for every refusal of what others may change");
+static_assert(kNotOwn == atomicfile::kCodeNotOwn,
+              "one code for every refusal of what others may change");
 
 Error KeptEntryRefusal(std::string_view what, const fs::path& tree, const fs::path& at,
                        const platform::Owner& o) {

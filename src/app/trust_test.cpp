@@ -88,7 +88,6 @@ TEST(TrustTest, TheWayToWhatRunsAndWhereItsLinksLeadAreChecked) {
   }
 }
 
-
 // At start only the data folder's first entries are held to the rule (and where a link among them
 // leads): one at fault stops the start, anything deeper is left to the door where it is used.
 TEST(TrustTest, TheStartHoldsTheDataFoldersFirstEntriesToTheRuleAndNothingDeeper) {
@@ -102,7 +101,9 @@ TEST(TrustTest, TheStartHoldsTheDataFoldersFirstEntriesToTheRuleAndNothingDeeper
   };
   const std::vector<Case> cases = {
       {"their folder",
-       [](const fs::path& d, const fs::path&) { EXPECT_EQ(::chown((d / "backups").c_str(), kNobody, kNobody), 0); },
+       [](const fs::path& d, const fs::path&) {
+         EXPECT_EQ(::chown((d / "backups").c_str(), kNobody, kNobody), 0);
+       },
        {"/backups 属于另一个用户 nobody（uid 65534）", "sudo chown -R "}},
       {"a folder open to all",
        [](const fs::path& d, const fs::path&) { ::chmod((d / "cache").c_str(), 0777); },
@@ -112,7 +113,9 @@ TEST(TrustTest, TheStartHoldsTheDataFoldersFirstEntriesToTheRuleAndNothingDeeper
        [](const fs::path& d, const fs::path&) { ::chmod((d / "cache").c_str(), 01777); },
        {"/cache 归 ", "权限 1777"}},
       {"an access list",
-       [&](const fs::path& d, const fs::path&) { run("setfacl -m u:65534:rwx '" + (d / "logs").string() + "'"); },
+       [&](const fs::path& d, const fs::path&) {
+         run("setfacl -m u:65534:rwx '" + (d / "logs").string() + "'");
+       },
        {"/logs 归 ", "访问控制列表", "setfacl -b '"}},
       {"their link",
        [](const fs::path& d, const fs::path&) {

@@ -50,13 +50,14 @@ Result<std::filesystem::path> MoveTo(const std::filesystem::path& path,
   auto to = PlaceOf(aside);
   if (!to) return Fail(to.error());
   if (::renameat(from->dir, from->name.c_str(), to->dir, to->name.c_str()) != 0) {
-    return Fail(platform::ErrnoError(errno, fmt::format("rename {} {}", path.string(), aside.string())));
+    return Fail(
+        platform::ErrnoError(errno, fmt::format("rename {} {}", path.string(), aside.string())));
   }
   if (to->door) {
     ::fsync(to->dir);
   } else {
     (void)platform::SyncDir(aside.parent_path().empty() ? std::filesystem::path(".")
-                                                         : aside.parent_path());
+                                                        : aside.parent_path());
   }
   return aside;
 }

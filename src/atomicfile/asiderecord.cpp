@@ -1,11 +1,10 @@
 #include "atomicfile/asiderecord.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"

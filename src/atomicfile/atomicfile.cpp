@@ -64,8 +64,8 @@ Result<TempFile> CreateTemp(const Place& place, const fs::path& dest, std::uint6
   for (int attempt = 0;; ++attempt) {
     const std::string base = fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
     const std::string name = Beside(place, dest, base);
-    int fd = ::openat(place.dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    int fd =
+        ::openat(place.dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{dest.parent_path() / base, name, fd};
     if (errno != EEXIST || attempt >= 100) return Fail(WriteFault(errno, dest, need));
   }

@@ -1444,10 +1444,14 @@ TEST(ServerFolderDoor, ARowExcusesTheCallsItNamesAndNoOther) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     const Verdict v = Judge({{"x.cpp", std::string(c.code)}}, rows);
-    if (c.unlisted.empty()) EXPECT_EQ(v.unlisted, "");
-    else EXPECT_NE(v.unlisted.find(c.unlisted), std::string::npos) << v.unlisted;
-    if (c.stale.empty()) EXPECT_EQ(v.stale, "");
-    else EXPECT_NE(v.stale.find(c.stale), std::string::npos) << v.stale;
+    if (c.unlisted.empty())
+      EXPECT_EQ(v.unlisted, "");
+    else
+      EXPECT_NE(v.unlisted.find(c.unlisted), std::string::npos) << v.unlisted;
+    if (c.stale.empty())
+      EXPECT_EQ(v.stale, "");
+    else
+      EXPECT_NE(v.stale.find(c.stale), std::string::npos) << v.stale;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "atomicfile/nofollow.h"
 #include "platform/fs.h"
@@ -136,7 +135,9 @@ void SetRefusal(RefusalFn fn) {
 }
 
 KeptFolder::KeptFolder(fs::path root, std::string what, Fd fd)
-    : root_(std::move(root)), what_(std::move(what)), fd_(std::make_shared<const Fd>(std::move(fd))) {
+    : root_(std::move(root)),
+      what_(std::move(what)),
+      fd_(std::make_shared<const Fd>(std::move(fd))) {
   real_ = RealOf(fd_->Get());
 }
 
@@ -174,7 +175,8 @@ std::optional<std::string> KeptFolder::RelOf(const fs::path& path) const {
   return rel;
 }
 
-Error KeptFolder::Refused(std::string_view rel, const fs::path& at, const platform::Owner& o) const {
+Error KeptFolder::Refused(std::string_view rel, const fs::path& at,
+                          const platform::Owner& o) const {
   const std::string_view first = rel.substr(0, rel.find('/'));
   const fs::path tree = PathOf(first);
   RefusalFn fn;
@@ -209,9 +211,10 @@ Result<Fd> KeptFolder::FollowLink(int dir, const std::string& name, const std::s
   if (real.empty() || real.front() != '/') return Fail(SysFault(ENOENT, PathOf(rel)));
   struct stat there {};
   const auto changed = [&] {
-    return Error(403, fmt::format("{} 在 Quarvane 检查它的时候被换掉了，这次没有用它。可能有别的用户"
-                                  "在改动它所在的文件夹：请查一下是谁，收回别人的写权限以后再试",
-                                  PathOf(rel).string()))
+    return Error(403,
+                 fmt::format("{} 在 Quarvane 检查它的时候被换掉了，这次没有用它。可能有别的用户"
+                             "在改动它所在的文件夹：请查一下是谁，收回别人的写权限以后再试",
+                             PathOf(rel).string()))
         .WithCode(kCodeNotOwn);
   };
   if (!real_.empty() && (real == real_ || real.starts_with(real_ + "/"))) {
@@ -351,7 +354,8 @@ Result<Fd> KeptFolder::OpenFile(std::string_view rel, int flags, mode_t mode) co
   Fd f(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysFault(errno, PathOf(rel)));
-  if (!S_ISREG(st.st_mode)) return Fail(SysFault(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, PathOf(rel)));
+  if (!S_ISREG(st.st_mode))
+    return Fail(SysFault(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, PathOf(rel)));
   if (auto judged = Judge(fd, rel); !judged) return Fail(judged.error());
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -364,8 +368,8 @@ Result<Fd> KeptFolder::CreateBeside(std::string_view rel, std::string_view prefi
   if (!s) return Fail(s.error());
   for (int attempt = 0;; ++attempt) {
     name = RandomName(prefix, suffix);
-    int fd = ::openat(s->dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    int fd =
+        ::openat(s->dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return Fd(fd);
     if (errno != EEXIST || attempt >= 100) return Fail(SysFault(errno, PathOf(rel)));
   }
@@ -418,8 +422,9 @@ Status KeptFolder::Rename(std::string_view from, std::string_view to, bool repla
   auto b = Locate(to, false);
   if (!b) return Fail(b.error());
   if (a->name.empty() || b->name.empty()) return Fail(SysFault(EBUSY, root_));
-  int rc = replace ? ::renameat(a->dir, a->name.c_str(), b->dir, b->name.c_str())
-                   : ::renameat2(a->dir, a->name.c_str(), b->dir, b->name.c_str(), RENAME_NOREPLACE);
+  int rc = replace
+               ? ::renameat(a->dir, a->name.c_str(), b->dir, b->name.c_str())
+               : ::renameat2(a->dir, a->name.c_str(), b->dir, b->name.c_str(), RENAME_NOREPLACE);
   if (rc != 0) return Fail(SysFault(errno, PathOf(from)));
   ::fsync(b->dir);
   return Ok();

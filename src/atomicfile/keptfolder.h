@@ -72,7 +72,7 @@ class KeptFolder {
   // `make`, missing ones are made (mode 0700). The last name is neither opened nor judged: the
   // caller acts on it without following a link and judges what it opened.
   struct Spot {
-    Fd held;     // the folder, unless it is this folder itself
+    Fd held;  // the folder, unless it is this folder itself
     int dir = -1;
     std::string name;  // "" for this folder itself
     std::string rel;   // as asked
@@ -109,8 +109,7 @@ class KeptFolder {
   // the person made there is followed. `links` counts the links followed on this walk.
   Result<Fd> Step(int dir, const std::string& name, const std::string& rel, bool make,
                   int& links) const;
-  Result<Fd> FollowLink(int dir, const std::string& name, const std::string& rel,
-                        int& links) const;
+  Result<Fd> FollowLink(int dir, const std::string& name, const std::string& rel, int& links) const;
   Result<Spot> Walk(std::string_view rel, bool make, bool open_last, int& links) const;
   Error Refused(std::string_view rel, const std::filesystem::path& at,
                 const platform::Owner& o) const;

@@ -90,8 +90,8 @@ TEST_F(DataDoorTest, AnEntryOthersMayChangeRefusesWhatUsesItAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Run("rm -rf '" + (data_ / "a").string() + "' && mkdir -p '" + b.string() + "' && printf mine > '" +
-        f.string() + "'");
+    Run("rm -rf '" + (data_ / "a").string() + "' && mkdir -p '" + b.string() +
+        "' && printf mine > '" + f.string() + "'");
     c.lay();
     auto read = ReadRegular(f, 100);
     ASSERT_FALSE(read);
@@ -160,7 +160,8 @@ TEST_F(DataDoorTest, ALinkThePersonMadeIsFollowedAndWhereItLeadsIsJudged) {
   const std::vector<Case> cases = {
       {"disk2", out / "disk2" / "backups", [&] { folder(out / "disk2" / "backups", 0755); }, {}},
       // Above where it leads, a folder shared with the sticky bit (as /tmp) moves nothing of ours.
-      {"sticky", out / "sticky" / "backups",
+      {"sticky",
+       out / "sticky" / "backups",
        [&] {
          folder(out / "sticky", 01777);
          folder(out / "sticky" / "backups", 0700);

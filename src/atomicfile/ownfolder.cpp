@@ -22,13 +22,15 @@ Status OwnFolder(const fs::path& dir) {
   // Inside the data folder the folders on the way are reached (and made) through its door.
   auto place = PlaceOf(dir, /*make=*/true);
   if (!place) {
-    if (int err = platform::ErrnoOf(place.error())) return Fail(FolderFault(err, dir.parent_path()));
+    if (int err = platform::ErrnoOf(place.error()))
+      return Fail(FolderFault(err, dir.parent_path()));
     return Fail(place.error());
   }
   const char* name = place->name.c_str();
   struct stat st{};
   if (::fstatat(place->dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    if (::unlinkat(place->dir, name, 0) != 0 && errno != ENOENT) return Fail(FolderFault(errno, dir));
+    if (::unlinkat(place->dir, name, 0) != 0 && errno != ENOENT)
+      return Fail(FolderFault(errno, dir));
     log::Printf("{} 是一个链接，程序不往链接那头放文件：链接已去掉（它指向的文件夹原样没动），换成了程序自己的文件夹",
                 dir.string());
   }
@@ -53,7 +55,8 @@ void SweepOwnFiles(const fs::path& dir, std::chrono::seconds max_age,
   // way are judged too.
   auto place = PlaceOf(dir);
   if (!place) return;
-  int fd = ::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd =
+      ::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   if (!place->Judge(fd)) {
     ::close(fd);

@@ -136,8 +136,8 @@ void RemoveOwnFiles(const atomicfile::Fd& dir, const fs::path& shown, const OwnN
     if (!ours.Matches(e->d_name)) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        (!when || when(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                       st.st_mtim.tv_nsec))) {
+        (!when ||
+         when(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec))) {
       hits.emplace_back(e->d_name);
     }
   }
@@ -244,9 +244,12 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
     RemoveOwnFiles(OpenOwnBelow(d, {}), d, kWriteTemp, {}, removed);
     RemoveOwnFiles(OpenOwnBelow(d, {"cache"}), d / "cache", kWriteTemp, {}, removed);
     RemoveOwnFiles(OpenOwnBelow(d, {"cache"}), d / "cache", kDownloadPart, {}, removed);
-    RemoveOwnFiles(OpenOwnBelow(d, {"cache", "toolbox", "downloads"}), d / "cache" / "toolbox" / "downloads", kWriteTemp, {}, removed);
-    RemoveOwnFiles(OpenOwnBelow(d, {"data", "ai", "sessions"}), d / "data" / "ai" / "sessions", kWriteTemp, {}, removed);
-    RemoveOwnFiles(OpenOwnBelow(d, {"data", "modcart"}), d / "data" / "modcart", kCartTemp, {}, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"cache", "toolbox", "downloads"}),
+                   d / "cache" / "toolbox" / "downloads", kWriteTemp, {}, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"data", "ai", "sessions"}), d / "data" / "ai" / "sessions",
+                   kWriteTemp, {}, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"data", "modcart"}), d / "data" / "modcart", kCartTemp, {},
+                   removed);
   }
   for (const auto& root : places.instance_roots) {
     if (root.empty()) continue;
@@ -282,7 +285,8 @@ void SweepEarlierRuns(const LeftoverPlaces& places, std::int64_t before_ns,
     atomicfile::Fd own = OpenOwnBelow(places.data_dir, {"cache", "launch"});
     auto sf = own ? atomicfile::ServerFolder::Open(places.data_dir / "cache" / "launch")
                   : Result<atomicfile::ServerFolder>(Fail(NotFound("")));
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (sf && ::fstat(own.Get(), &a) == 0 && ::fstat(sf->RootFd(), &b) == 0 &&
         a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
       if (auto list = sf->List("")) {

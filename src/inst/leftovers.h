@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 

@@ -36,10 +36,10 @@ TEST(SweepEarlierRunsTest, OnlyWhatEarlierRunsLeftGoesAndNothingThroughALink) {
   WriteFile(backups / "W" / ".backup-Old001.tmp", "half");
   WriteFile(backups / "W" / ".quarvane-write-1.tmp", "half");
   const auto before = fs::file_time_type::clock::now() + std::chrono::seconds(1);
-  const auto before_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch() +
-                             std::chrono::seconds(1))
-                             .count();
+  const auto before_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch() + std::chrono::seconds(1))
+          .count();
   // ...and made by this run since it began: a start's own folder, a backup being written.
   WriteFile(launch / "run-New001" / "server.jar", "x");
   WriteFile(backups / "W" / ".backup-New001.tmp", "half");

@@ -1,5 +1,3 @@
-#include "base/json.h"
-#include "base/syswords.h"
 #include "mcp/service.h"
 
 #include <fmt/format.h>
@@ -16,7 +14,9 @@
 #include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/brackets.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/syswords.h"
 #include "base/utf8.h"
 #include "mcp/internal.h"
 #include "platform/fs.h"

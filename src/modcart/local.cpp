@@ -429,7 +429,8 @@ Result<std::string> Service::InstallLocal(const fs::path& server_dir, const std:
     if (in_fd.error().Is(code::kNotFound) || platform::ErrnoOf(in_fd.error()) == ENOENT) {
       return Fail(NotFound(fmt::format("暂存的「{}」找不到了，重新添加一次", f.file_name)));
     }
-    return Fail(Internal(fmt::format("读暂存的「{}」失败：{}", f.file_name, in_fd.error().message)));
+    return Fail(
+        Internal(fmt::format("读暂存的「{}」失败：{}", f.file_name, in_fd.error().message)));
   }
   struct CloseIn {
     int fd;

@@ -1,6 +1,7 @@
 #include "ops/oplog.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,16 +10,14 @@
 #include <cstring>
 #include <fstream>
 
-#include <fmt/format.h>
-
 #include "atomicfile/aside.h"
 #include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/brackets.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "platform/fs.h"
 #include "ops/proposal.h"
+#include "platform/fs.h"
 
 namespace qv::ops {
 
@@ -281,9 +280,9 @@ void Log::Write(const Record& r) {
   std::lock_guard lock(mu_);
   if (auto made = atomicfile::MakeFolders(dir_, 0700); !made) {
     int err = platform::ErrnoOf(made.error());
-    log::Line("写操作记录失败: " + (err ? "建不了文件夹 " + dir_.string() + "：" +
-                                              atomicfile::WhyUnreadable(err)
-                                        : made.error().message));
+    log::Line("写操作记录失败: " +
+              (err ? "建不了文件夹 " + dir_.string() + "：" + atomicfile::WhyUnreadable(err)
+                   : made.error().message));
     return;
   }
   // A link at the month's name could point the appends at any file of the system; it (or a
