@@ -70,24 +70,6 @@ Result<std::vector<std::string>> Split(std::string_view rel, const fs::path& roo
   return parts;
 }
 
-EntryKind KindOf(mode_t m) {
-  if (S_ISREG(m)) return EntryKind::kFile;
-  if (S_ISDIR(m)) return EntryKind::kDir;
-  if (S_ISLNK(m)) return EntryKind::kLink;
-  return EntryKind::kOther;
-}
-
-EntryInfo InfoOf(const struct stat& st) {
-  EntryInfo i;
-  i.kind = KindOf(st.st_mode);
-  i.size = static_cast<std::int64_t>(st.st_size);
-  i.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  i.mode = st.st_mode;
-  i.dev = st.st_dev;
-  i.ino = st.st_ino;
-  return i;
-}
-
 // Where an open descriptor really is.
 std::string RealOf(int fd) {
   std::error_code ec;
@@ -329,7 +311,7 @@ Result<std::vector<KeptEntry>> KeptFolder::List(std::string_view rel) const {
       if (::fstat(entry.Get(), &st) != 0) continue;
       const std::string sub = Join(rel, name);
       if (auto judged = Judge(entry.Get(), sub); !judged) return Fail(judged.error());
-      out.push_back({std::string(name), KindOf(st.st_mode), InfoOf(st)});
+      out.push_back({std::string(name), EntryKindOf(st.st_mode), EntryInfoOf(st)});
     }
   }
   std::sort(out.begin(), out.end(),
@@ -485,7 +467,7 @@ Result<std::vector<KeptEntry>> ListFolder(const fs::path& dir) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(fd.Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back({std::string(name), KindOf(st.st_mode), InfoOf(st)});
+    out.push_back({std::string(name), EntryKindOf(st.st_mode), EntryInfoOf(st)});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(),
@@ -539,7 +521,7 @@ Result<std::optional<EntryInfo>> EntryAt(const fs::path& path) {
     if (errno == ENOENT) return std::optional<EntryInfo>();
     return Fail(SysFault(errno, path));
   }
-  return std::optional<EntryInfo>(InfoOf(st));
+  return std::optional<EntryInfo>(EntryInfoOf(st));
 }
 
 }  // namespace qv::atomicfile
