@@ -80,8 +80,9 @@ bool OfficialOnly();
 
 std::string ServersRoot();
 std::string BackupsRoot();
-// The backups folder in use held to the rule of what the program keeps (trust.h CheckKept),
-// at each use: `outcome` says what follows a refusal.
+// The backups folder in use, and the way to it, held to the rule of what the program keeps
+// (trust.h CheckKept) at each use; what is in it is judged where it is used (OpenBackupsRoot).
+// `outcome` says what follows a refusal.
 Status CheckBackupsRoot(std::string_view outcome);
 std::vector<std::string> InstanceRoots();
 // The folder in use first, then the default and the ones used before; a folder another user

@@ -1028,54 +1028,62 @@ test('an entry deeper in the data folder another user planted or may change refu
 
 // Another user's archive in one server's backups folder: that server's backups are refused at
 // every use, with the one command that mends them; another server's go on, and so does the start.
-test('another user\'s file in a server\'s backups refuses that server\'s backups and no other\'s', { skip }, async () => {
-  let data, theirs;
-  const prog = await startProgram({
-    prepare: (d) => {
-      data = d;
-      for (const name of ['W', 'V']) {
-        const world = path.join(prepareServer(d, name), 'world');
-        fs.mkdirSync(world);
-        fs.writeFileSync(path.join(world, 'level.dat'), name + '\'s world');
+test('another user\'s file in a server\'s backups refuses that server\'s backups and no other\'s', { skip }, async (t) => {
+  // The data folder's own backups folder, and one the person chose elsewhere.
+  for (const chosen of [false, true]) {
+    await t.test(chosen ? 'a chosen backups folder' : 'the data folder\'s backups folder', async () => {
+      let data, root, theirs;
+      const prog = await startProgram({
+        prepare: (d) => {
+          data = d;
+          root = chosen ? path.join(path.dirname(d), 'mybackups') : path.join(d, 'backups');
+          if (chosen) fs.writeFileSync(path.join(d, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, backupsDir: root }));
+          for (const name of ['W', 'V']) {
+            const world = path.join(prepareServer(d, name), 'world');
+            fs.mkdirSync(world);
+            fs.writeFileSync(path.join(world, 'level.dat'), name + '\'s world');
+          }
+          theirs = path.join(root, 'W', '20240101-000000.000000000.zip');
+          fs.mkdirSync(path.dirname(theirs), { recursive: true });
+          fs.writeFileSync(theirs, zip({ 'world/level.dat': 'their world' }));
+          fs.chownSync(theirs, NOBODY, NOBODY);
+        }
+      });
+      try {
+        const folder = path.join(root, 'W');
+        const USES = [
+          ['list', () => prog.api('/api/instances/W/backups')],
+          ['new backup', () => prog.api('/api/instances/W/backups', { method: 'POST', body: {} })],
+          ['restore', () => prog.api('/api/instances/W/backups/restore', { method: 'POST', body: { file: path.basename(theirs) } })],
+          ['delete', () => prog.api('/api/instances/W/backups?file=' + path.basename(theirs), { method: 'DELETE' })]
+        ];
+        let command;
+        for (const [use, call] of USES) {
+          const r = await call();
+          assert.equal(r.status, 403, use + ': ' + JSON.stringify(r.json));
+          assertNames(r.json.error, ['备份文件夹 ' + folder + ' 里的 ' + theirs, '属于另一个用户 nobody（uid 65534）'], use);
+          assert.equal(r.json.command, "sudo chown -R root '" + folder + "'", use);
+          command = r.json.command;
+        }
+        assert.deepEqual(fs.readdirSync(folder), [path.basename(theirs)], 'nothing written into it, nothing removed');
+        assert.equal(fs.readFileSync(path.join(data, 'servers', 'W', 'world', 'level.dat'), 'utf8'), 'W\'s world');
+        // Another server's backups are made, listed and restored as ever.
+        const made = await prog.api('/api/instances/V/backups', { method: 'POST', body: {} });
+        assert.equal(made.status, 200, JSON.stringify(made.json));
+        assert.ok(fs.existsSync(path.join(root, 'V', made.json.data.file)));
+        const listed = await prog.api('/api/instances/V/backups');
+        assert.deepEqual(listed.json.data.map((b) => b.file), [made.json.data.file]);
+        const back = await prog.api('/api/instances/V/backups/restore', { method: 'POST', body: { file: made.json.data.file } });
+        assert.equal(back.status, 200, JSON.stringify(back.json));
+        // The command, run as written, mends it: the archive is the owner's to restore now.
+        execFileSync('sh', ['-c', command.replace(/^sudo /, '')]);
+        const now = await prog.api('/api/instances/W/backups');
+        assert.equal(now.status, 200, JSON.stringify(now.json));
+        assert.deepEqual(now.json.data.map((b) => b.file), [path.basename(theirs)]);
+      } finally {
+        await prog.stop();
       }
-      theirs = path.join(d, 'backups', 'W', '20240101-000000.000000000.zip');
-      fs.mkdirSync(path.dirname(theirs), { recursive: true });
-      fs.writeFileSync(theirs, zip({ 'world/level.dat': 'their world' }));
-      fs.chownSync(theirs, NOBODY, NOBODY);
-    }
-  });
-  try {
-    const folder = path.join(data, 'backups', 'W');
-    const USES = [
-      ['list', () => prog.api('/api/instances/W/backups')],
-      ['new backup', () => prog.api('/api/instances/W/backups', { method: 'POST', body: {} })],
-      ['restore', () => prog.api('/api/instances/W/backups/restore', { method: 'POST', body: { file: path.basename(theirs) } })],
-      ['delete', () => prog.api('/api/instances/W/backups?file=' + path.basename(theirs), { method: 'DELETE' })]
-    ];
-    let command;
-    for (const [use, call] of USES) {
-      const r = await call();
-      assert.equal(r.status, 403, use + ': ' + JSON.stringify(r.json));
-      assertNames(r.json.error, ['备份文件夹 ' + folder + ' 里的 ' + theirs, '属于另一个用户 nobody（uid 65534）'], use);
-      assert.equal(r.json.command, "sudo chown -R root '" + folder + "'", use);
-      command = r.json.command;
-    }
-    assert.deepEqual(fs.readdirSync(folder), [path.basename(theirs)], 'nothing written into it, nothing removed');
-    assert.equal(fs.readFileSync(path.join(data, 'servers', 'W', 'world', 'level.dat'), 'utf8'), 'W\'s world');
-    // Another server's backups are made, listed and restored as ever.
-    const made = await prog.api('/api/instances/V/backups', { method: 'POST', body: {} });
-    assert.equal(made.status, 200, JSON.stringify(made.json));
-    const listed = await prog.api('/api/instances/V/backups');
-    assert.deepEqual(listed.json.data.map((b) => b.file), [made.json.data.file]);
-    const back = await prog.api('/api/instances/V/backups/restore', { method: 'POST', body: { file: made.json.data.file } });
-    assert.equal(back.status, 200, JSON.stringify(back.json));
-    // The command, run as written, mends it: the archive is the owner's to restore now.
-    execFileSync('sh', ['-c', command.replace(/^sudo /, '')]);
-    const now = await prog.api('/api/instances/W/backups');
-    assert.equal(now.status, 200, JSON.stringify(now.json));
-    assert.deepEqual(now.json.data.map((b) => b.file), [path.basename(theirs)]);
-  } finally {
-    await prog.stop();
+    });
   }
 });
 
