@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -247,6 +248,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (opts->mcp) return RunMCPBridge();
+  // What earlier runs left is told from what this one makes by this moment.
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
 
   // Interrupts are taken by one relay thread; every thread started later inherits the mask.
   sigset_t quit_signals;
@@ -270,6 +274,14 @@ int main(int argc, char** argv) {
   // What a crash left behind (temporary files, restore staging, unfinished creations) goes
   // before the servers are listed.
   qv::inst::RemoveLeftovers(qv::inst::DefaultLeftoverPlaces());
+  // Launch folders and backups cut short by earlier runs: as many as they left, nothing waits
+  // for them, so they go in the background, at a lower priority, and stop with the program.
+  const std::int64_t began_ns =
+      static_cast<std::int64_t>(began.tv_sec) * 1000000000 + began.tv_nsec;
+  std::jthread sweep([began_ns](std::stop_token stop) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    qv::inst::SweepEarlierRuns(qv::inst::DefaultLeftoverPlaces(), began_ns, stop);
+  });
   // Every instance is loaded here; the manager owns their processes, the world guards and the
   // one task manager of the process. A folder or server that cannot be read is listed as such
   // and never stops the start.

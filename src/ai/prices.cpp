@@ -10,12 +10,14 @@
 #include <sstream>
 
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/syswords.h"
 #include "base/timefmt.h"
 #include "dl/client.h"
+#include "platform/fs.h"
 
 namespace qv::ai {
 
@@ -304,9 +306,11 @@ qv::Result<std::map<std::string, Price>> ParsePrices(std::string_view bytes) {
 }
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Fail(Internal("创建文件夹失败：" + SystemWords(ec)));
+  if (auto made = atomicfile::MakeFolders(path.parent_path(), 0700); !made) {
+    int err = platform::ErrnoOf(made.error());
+    if (!err) return Fail(made.error());
+    return Fail(Internal("创建文件夹失败：" + SystemWords(err)));
+  }
   return atomicfile::WriteProtected(path, bytes, 0644);
 }
 

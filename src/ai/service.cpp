@@ -11,6 +11,7 @@
 #include "ai/url.h"
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/brackets.h"
 #include "base/json.h"
@@ -93,10 +94,13 @@ bool IsDayKey(const std::string& k) {
 // kDamaged: a link, a folder, a pipe or a device at the name (or a file far too big), which is
 // set aside like a document that does not parse; kUnreadable may pass, so it is only left alone.
 enum class Read { kOk, kMissing, kUnreadable, kDamaged };
-Read ReadFile(const std::filesystem::path& p, std::string& out, std::string* why = nullptr) {
+Read ReadFile(const std::filesystem::path& p, std::string& out, std::string* why = nullptr,
+              std::optional<Error>* refused = nullptr) {
   auto read = atomicfile::ReadRegular(p, kJsonStoredMax);
   if (!read) {
     if (why) *why = read.error().message;
+    // Another user's entry on the way: never read, never moved, refused where it is used.
+    if (refused && read.error().Is(atomicfile::kCodeNotOwn)) *refused = read.error();
     if (read.error().Is(qv::code::kNotFound)) return Read::kMissing;
     return atomicfile::NotADocument(read.error()) ? Read::kDamaged : Read::kUnreadable;
   }
@@ -423,7 +427,7 @@ Service::Service(ServiceOptions o) : o_(std::move(o)) {
 
   std::filesystem::path sp = o_.dir / "settings.json";
   std::string text, why;
-  Read r = ReadFile(sp, text, &why);
+  Read r = ReadFile(sp, text, &why, &settings_refused_);
   if (r == Read::kUnreadable) {
     settings_unreadable_ = true;
     log::Printf("{} 读不出来{}，这次运行不会覆盖它（AI 设置改不了）", sp.string(), Bracketed(why));
@@ -525,10 +529,12 @@ std::string ProviderRev(const Settings& s) {
 }
 
 qv::Status Service::SaveLocked(const Settings& s) {
+  if (settings_refused_) return Fail(Wrap("保存设置失败：", *settings_refused_));
   if (settings_unreadable_) {
     return Fail(Internal("保存设置失败：原来的 settings.json 读不出来，为了不丢内容没有覆盖它"));
   }
   if (auto st = WriteFileAtomic(o_.dir / "settings.json", SettingsDoc(s)); !st) {
+    if (st.error().Is(atomicfile::kCodeNotOwn)) return Fail(Wrap("保存设置失败：", st.error()));
     return Fail(Internal("保存设置失败：" + st.error().message));
   }
   settings_aside_.clear();

@@ -166,6 +166,8 @@ class Service {
   std::mutex mu_;
   Settings st_;
   bool settings_unreadable_ = false;
+  // Why settings.json was not read at start: what another user put there or may change.
+  std::optional<Error> settings_refused_;
   // Where a settings.json that could not be read was moved at start (until settings are saved).
   std::string settings_aside_;
   std::mutex echo_mu_;

@@ -18,6 +18,7 @@
 #include "app/trust.h"
 #include "atomicfile/asiderecord.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/keptfolder.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -488,8 +489,25 @@ std::vector<std::string> InstanceRoots() {
   return out;
 }
 
+// The folder and the way to it; what is in it is judged where it is used (OpenBackupsRoot).
 Status CheckBackupsRoot(std::string_view outcome) {
-  return CheckKept("备份文件夹", BackupsRoot(), outcome);
+  return CheckKept("备份文件夹", BackupsRoot(), outcome, Depth::kFolder);
+}
+
+Result<atomicfile::KeptFolder> OpenBackupsRoot(const std::string& root, bool make) {
+  constexpr std::string_view kWhat = "备份文件夹";
+  // The default one is reached through the data folder's door, every step judged.
+  if (auto door = atomicfile::DataFolder()) {
+    if (auto rel = door->RelOf(root); rel && !rel->empty()) {
+      return door->Sub(*rel, std::string(kWhat), make);
+    }
+  }
+  if (auto st = CheckKept(kWhat, root, "这次没有用它", Depth::kFolder); !st)
+    return Fail(st.error());
+  if (make) {
+    if (auto st = atomicfile::MakeFolders(root, 0700); !st) return Fail(st.error());
+  }
+  return atomicfile::KeptFolder::Open(root, std::string(kWhat));
 }
 
 std::vector<std::string> AllBackupRoots() {
@@ -498,7 +516,8 @@ std::vector<std::string> AllBackupRoots() {
   AddUnique(out, c.backups_dir);
   AddUnique(out, DefaultBackupsDir().string());
   for (const auto& r : c.backup_roots) AddUnique(out, r);
-  std::erase_if(out, [](const std::string& r) { return !CheckKept("备份文件夹", r, ""); });
+  std::erase_if(
+      out, [](const std::string& r) { return !CheckKept("备份文件夹", r, "", Depth::kFolder); });
   return out;
 }
 

@@ -15,6 +15,10 @@
 #include "base/nlohmann.h"
 #include "secret/secret.h"
 
+namespace qv::atomicfile {
+class KeptFolder;
+}
+
 namespace qv::app {
 
 // A download host the user trusted for a scope ("modpack" for modpack files).
@@ -76,13 +80,18 @@ bool OfficialOnly();
 
 std::string ServersRoot();
 std::string BackupsRoot();
-// The backups folder in use held to the rule of what the program keeps (trust.h CheckKept),
-// at each use: `outcome` says what follows a refusal.
+// The backups folder in use, and the way to it, held to the rule of what the program keeps
+// (trust.h CheckKept) at each use; what is in it is judged where it is used (OpenBackupsRoot).
+// `outcome` says what follows a refusal.
 Status CheckBackupsRoot(std::string_view outcome);
 std::vector<std::string> InstanceRoots();
 // The folder in use first, then the default and the ones used before; a folder another user
 // owns or may write into is left out, so nothing is written to or restored from it.
 std::vector<std::string> AllBackupRoots();
+// A backups folder opened as a kept folder (atomicfile/keptfolder.h): its own path held to the
+// rule (or, for the default one, reached through the data folder's door), what is in it judged
+// where it is used. With `make` a missing folder is made. Missing otherwise: code kNotFound.
+Result<atomicfile::KeptFolder> OpenBackupsRoot(const std::string& root, bool make = false);
 void RememberRoot(const std::string& folder);
 void RememberInstanceDir(const std::string& folder);
 void ForgetInstanceDir(const std::string& folder);

@@ -16,6 +16,7 @@
 #include "app/config.h"
 #include "app/runlock.h"
 #include "app/trust.h"
+#include "atomicfile/keptfolder.h"
 #include "base/log.h"
 #include "base/syswords.h"
 #include "platform/owner.h"
@@ -134,6 +135,19 @@ std::string CloseDataFolder(const fs::path& dir) {
       dir.string(), was->mode & 07777);
 }
 
+// From here on what the program reads and writes in the data folder by its path is reached
+// through the folder's door: each step judged when it is used.
+void OpenDataDoor(const fs::path& dir) {
+  atomicfile::SetRefusal(KeptEntryRefusal);
+  auto door = atomicfile::KeptFolder::Open(dir, "数据文件夹里的");
+  if (!door) {
+    // A folder that cannot be opened has its own error at each use.
+    atomicfile::SetDataFolder(std::nullopt);
+    return;
+  }
+  atomicfile::SetDataFolder(std::move(*door));
+}
+
 }  // namespace
 
 Result<fs::path> ChooseDataDir() {
@@ -181,7 +195,8 @@ Status Init(bool own) {
     std::string closed = CloseDataFolder(d.data);
     auto checked = CheckDataFolder(d.data);
     if (!checked) return Fail(checked.error());
-    // What the program runs is found in these: they are held to the same rule as what it runs.
+    // What the program runs is found in these: they are held to the same rule as what it runs,
+    // the first of them here, and everything below where it is used, through the door below.
     if (auto st = CheckOwnFolders(d.data); !st) return st;
     CloseFoldersIn(d.data);
     d.warning = checked->empty() ? std::move(closed) : std::move(*checked);
@@ -195,6 +210,7 @@ Status Init(bool own) {
                       .WithCode(kDataDirBusy));
     }
   }
+  OpenDataDoor(d.data);
   LoadConfig();
   MigrateCFKey();
   return Ok();

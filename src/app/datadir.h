@@ -21,10 +21,11 @@ namespace qv::app {
 // only) is used without the lock, with a log line. Before that, the folder, the folders above
 // it, its lock and its "config.json" are refused (code kNotOwn, trust.h) when another user owns
 // them. Then the folder is closed to others (0700), with a note kept when they could write into
-// it until now, or a warning when they still can (a folder above it open to them); every entry
-// in it is refused likewise when another user owns it or may change it (CheckOwnFolders), and
-// the folders in it that pass are closed to others too. Folders it makes are its user's alone
-// (0700).
+// it until now, or a warning when they still can (a folder above it open to them); each of its
+// first entries is refused likewise when another user owns it or may change it (CheckOwnFolders),
+// and the folders among them that pass are closed to others too. From then on what the program
+// uses deeper in it is reached through its door (atomicfile/keptfolder.h), judged step by step
+// where it is used. Folders it makes are its user's alone (0700).
 Status Init(bool own = false);
 
 // The folder values, set by Init and read without a lock afterwards.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/datadir.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "platform/fs.h"
 
@@ -415,7 +416,10 @@ Status CheckOwnFolders(const fs::path& data_dir) {
   // own error where it is used.
   platform::OwnedFd top(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return Ok();
-  // Its first entries one by one, the files with checks of their own left to them.
+  // Its first entries one by one, the files with checks of their own left to them. What lies
+  // deeper is judged where it is used, step by step through the data folder's door
+  // (atomicfile/keptfolder.h): a start costs the same whatever the backups and the cache hold,
+  // and an entry at fault down there refuses only what uses it.
   DIR* d = ::fdopendir(::openat(top.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return Ok();
   std::vector<std::string> names;
@@ -435,25 +439,30 @@ Status CheckOwnFolders(const fs::path& data_dir) {
     if (!fd) continue;
     auto own = platform::OwnerOf(fd.Get());
     if (!own) continue;
-    if (OpenShown(*own)) return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
-    // A link the person made to a folder elsewhere: what is in that folder, as reached.
+    // What the program keeps its things in: a name others may add there is new content, sticky
+    // bit or not.
+    if (platform::OpenToOthers(*own))
+      return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
+    // A link the person made to a folder elsewhere: that folder, as reached.
     if (S_ISLNK(own->mode)) {
       fd = platform::OwnedFd(::openat(top.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd) continue;
       own = platform::OwnerOf(fd.Get());
       if (!own) continue;
-      if (OpenShown(*own)) return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
+      if (platform::OpenToOthers(*own)) {
+        return Fail(RunnableRefusal(kWhat, first, first, *own, kOutcome));
+      }
     }
-    // The servers in the servers folder are held to the rule when listed (CheckServerFolder) and
-    // walked whole at each start of theirs: a data folder with many worlds starts as quickly as
-    // one without, and a server others may change is shown as such rather than stopping all.
-    if (!S_ISDIR(own->mode) || name == "servers") continue;
-    auto fault = FirstOpenIn(fd.Get(), first, EnterAll);
-    if (!fault) continue;
-    if (fault->owner.mode == 0) return Fail(TooDeep(kWhat, first, fault->at, kOutcome));
-    return Fail(RunnableRefusal(kWhat, first, fault->at, fault->owner, kOutcome));
   }
   return Ok();
+}
+
+static_assert(kNotOwn == atomicfile::kCodeNotOwn,
+              "one code for every refusal of what others may change");
+
+Error KeptEntryRefusal(std::string_view what, const fs::path& tree, const fs::path& at,
+                       const platform::Owner& o) {
+  return RunnableRefusal(what, tree, at, o, "这次没有用它", Use::kKeep);
 }
 
 Status CheckHeld(std::string_view what, const fs::path& path, int fd, std::string_view outcome) {

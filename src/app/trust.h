@@ -103,10 +103,16 @@ Status CheckHeld(std::string_view what, const std::filesystem::path& path, int f
 // A server folder: the folder and its "instance.json".
 Status CheckServerFolder(const std::filesystem::path& dir, std::string_view outcome);
 
-// Every entry of the data folder at any depth, whatever its name (the settings, the lock and the
-// socket have checks of their own; what is in each server folder is walked at its start): one
-// another user owns or may change is refused for the whole start, as the program keeps, reads
-// and runs what is in them.
+// The first entries of the data folder, whatever their names (the settings, the lock and the
+// socket have checks of their own), and where a link among them leads: one another user owns or
+// may change is refused for the whole start, as everything the program keeps, reads and runs is
+// in them. What lies deeper is judged when it is used, through the data folder's door
+// (atomicfile/keptfolder.h), and refuses only that use.
 Status CheckOwnFolders(const std::filesystem::path& data_dir);
+
+// The refusal of an entry at fault met by a kept folder's door (atomicfile::RefusalFn): in words
+// about keeping, naming `at` in `tree` and the command that mends that tree.
+Error KeptEntryRefusal(std::string_view what, const std::filesystem::path& tree,
+                       const std::filesystem::path& at, const platform::Owner& o);
 
 }  // namespace qv::app

@@ -14,6 +14,7 @@
 #include "assistant/pack.h"
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/json.h"
@@ -780,8 +781,8 @@ qv::Status Service::WriteLocked(Session& s) {
     doc["conv"] = cj.is_discarded() ? OJson::object() : cj;
   }
   doc["nextId"] = s.next_id;
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
+  // A folder on the way another user may change refuses the save in the write below.
+  (void)atomicfile::MakeFolders(dir_, 0700);
   fs::path file = dir_ / (s.id + ".json");
   if (auto st =
           atomicfile::Write(file, doc.dump(-1, ' ', false, OJson::error_handler_t::replace), 0600);
@@ -824,23 +825,36 @@ void Service::SaveLocked(Session& s) {
 }
 
 void Service::Load() {
-  std::error_code ec;
-  if (!fs::is_directory(dir_, ec)) return;
+  // Each entry judged as it is listed: a session another user put there or may change is never
+  // read, and the list of sessions says so until it is mended.
+  auto listed = atomicfile::ListFolder(dir_);
+  if (!listed) {
+    if (listed.error().Is(atomicfile::kCodeNotOwn)) {
+      log::Printf("助手会话没有读：{}", listed.error().message);
+      refused_ = listed.error();
+    }
+    return;
+  }
   std::vector<fs::path> damaged;
-  for (auto& e : fs::directory_iterator(dir_, ec)) {
-    if (e.is_directory(ec) || e.path().extension() != ".json") continue;
+  for (const auto& entry : *listed) {
+    const fs::path path = dir_ / entry.name;
+    if (entry.kind == atomicfile::EntryKind::kDir || path.extension() != ".json") continue;
     // Only files named as this program names them are its sessions; anything else stays as is.
-    if (!ValidSessionID(e.path().stem().string())) continue;
+    if (!ValidSessionID(path.stem().string())) continue;
     // Never through a link, never waiting on a pipe: either at a session's name is a damaged
     // session, set aside like one that does not parse.
-    auto read = atomicfile::ReadRegular(e.path(), kJsonStoredMax);
+    auto read = atomicfile::ReadRegular(path, kJsonStoredMax);
     if (!read && read.error().Is(qv::code::kNotFound)) continue;
+    if (!read && read.error().Is(atomicfile::kCodeNotOwn)) {
+      refused_ = read.error();
+      continue;
+    }
     auto doc = read ? ParseJsonOrDiscarded<OJson>(*read, kJsonStoredMax, kJsonOwnMaxDepth)
                     : OJson(OJson::value_t::discarded);
     auto conv = [&]() -> std::optional<ai::Conversation> {
       if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
       if (!doc.contains("v") || doc["v"] != 1) return std::nullopt;
-      if (Str(doc, "id") != e.path().stem().string()) return std::nullopt;
+      if (Str(doc, "id") != path.stem().string()) return std::nullopt;
       if (!doc.contains("conv") || !doc["conv"].is_object() || doc["conv"].empty()) {
         return std::nullopt;
       }
@@ -849,7 +863,7 @@ void Service::Load() {
       return std::move(*c);
     }();
     if (!conv) {
-      damaged.push_back(e.path());
+      damaged.push_back(path);
       continue;
     }
     std::string id = Str(doc, "id");
@@ -941,6 +955,7 @@ void Service::Load() {
 
 Result<OJson> Service::List(const ops::Caller& c) {
   if (auto st = Gate(c); !st) return Fail(st.error());
+  if (refused_) return Fail(*refused_);
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(mu_);
@@ -1044,8 +1059,7 @@ void Service::Remove(std::shared_ptr<Session> s) {
   if (reg_) {
     for (auto& p : props) (void)reg_->Reject({"ui", "本机", "", true}, p, "会话被删除了");
   }
-  std::error_code ec;
-  fs::remove(dir_ / (s->id + ".json"), ec);
+  (void)atomicfile::RemoveFile(dir_ / (s->id + ".json"));
   std::set<std::shared_ptr<Queue>> subs;
   {
     std::lock_guard lock(s->hub_mu);

@@ -156,6 +156,9 @@ class Service {
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   // Session files that could not be read at start, by id: the name they were moved aside to.
   std::map<std::string, std::string> broken_;
+  // Why the sessions were not read at start: their folder holds what another user put there or
+  // may change. Set once, before the service is shared.
+  std::optional<Error> refused_;
 
   struct Alive {
     std::mutex mu;

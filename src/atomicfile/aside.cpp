@@ -1,9 +1,13 @@
 #include "atomicfile/aside.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 #include <string>
 
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/serverfolder.h"
 #include "base/log.h"
 #include "platform/fs.h"
@@ -26,11 +30,11 @@ std::filesystem::path AsideName(const std::filesystem::path& path) {
   const std::string stamp = Stamp();
   std::filesystem::path aside = path;
   aside += ".broken-" + stamp;
-  // Looked at without following a link and without throwing: a name that cannot be looked at
-  // is taken as free, and the move then reports what is wrong.
+  // Looked at without following a link (through the data folder's door when it lies there): a
+  // name that cannot be looked at is taken as free, and the move then reports what is wrong.
   auto taken = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    auto there = EntryAt(p);
+    return there && there->has_value();
   };
   for (int i = 2; taken(aside); ++i) {
     aside = path;
@@ -41,7 +45,20 @@ std::filesystem::path AsideName(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> MoveTo(const std::filesystem::path& path,
                                      const std::filesystem::path& aside) {
-  if (auto st = platform::RenameDurable(path, aside); !st) return Fail(st.error());
+  auto from = PlaceOf(path);
+  if (!from) return Fail(from.error());
+  auto to = PlaceOf(aside);
+  if (!to) return Fail(to.error());
+  if (::renameat(from->dir, from->name.c_str(), to->dir, to->name.c_str()) != 0) {
+    return Fail(
+        platform::ErrnoError(errno, fmt::format("rename {} {}", path.string(), aside.string())));
+  }
+  if (to->door) {
+    ::fsync(to->dir);
+  } else {
+    (void)platform::SyncDir(aside.parent_path().empty() ? std::filesystem::path(".")
+                                                        : aside.parent_path());
+  }
   return aside;
 }
 

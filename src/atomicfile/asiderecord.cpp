@@ -1,15 +1,15 @@
 #include "atomicfile/asiderecord.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/brackets.h"
 #include "base/json.h"
@@ -27,8 +27,8 @@ namespace {
 constexpr std::size_t kRecordMax = std::size_t{1} << 20;
 
 bool Exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  auto there = EntryAt(p);
+  return there && there->has_value();
 }
 
 }  // namespace
@@ -48,7 +48,11 @@ bool AsideRecord::Ours(const std::string& file) const {
 
 Status AsideRecord::Write(const std::vector<KeptAside>& kept) const {
   if (kept.empty()) {
-    if (::unlink(record_.c_str()) != 0 && errno != ENOENT) return Fail(WriteFault(errno, record_));
+    auto gone = RemoveFile(record_);
+    if (!gone) {
+      if (int err = platform::ErrnoOf(gone.error())) return Fail(WriteFault(err, record_));
+      return Fail(gone.error());
+    }
     (void)platform::SyncDir(record_.parent_path());
     return Ok();
   }
@@ -61,10 +65,10 @@ Status AsideRecord::Write(const std::vector<KeptAside>& kept) const {
 // The kept copies lying beside the document, oldest first (the time stamp sorts as text).
 std::vector<KeptAside> AsideRecord::KeptBeside() const {
   std::vector<KeptAside> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(document_.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  auto listed = ListFolder(document_.parent_path());
+  if (!listed) return out;
+  for (const auto& e : *listed) {
+    const std::string& name = e.name;
     if (Ours(name)) out.push_back({name, unrecorded_(name)});
   }
   std::sort(out.begin(), out.end(),

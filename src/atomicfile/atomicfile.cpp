@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/keptfolder.h"
 #include "platform/fs.h"
 
 namespace qv::atomicfile {
@@ -26,24 +27,52 @@ std::uint64_t RandomNumber() {
   return gen();
 }
 
+// A name beside the destination, where the destination is (its place, see keptfolder.h): the
+// name alone relative to the folder the door opened, or the whole path.
+std::string Beside(const Place& place, const fs::path& dest, const std::string& base) {
+  if (place.door) return base;
+  return (dest.parent_path() / base).string();
+}
+
+// Flushes the folder that holds the destination, so a rename in it survives a power loss.
+void SyncFolder(const Place& place, const fs::path& dest) {
+  if (place.door) {
+    ::fsync(place.dir);
+  } else {
+    (void)platform::SyncDir(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
+  }
+}
+
+std::optional<platform::FileInfo> InfoAt(const Place& place, const std::string& name, int* err) {
+  struct stat st {};
+  if (::fstatat(place.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (err) *err = errno == ENOENT ? 0 : errno;
+    return std::nullopt;
+  }
+  if (err) *err = 0;
+  return platform::FileInfo{st.st_dev, st.st_ino, st.st_mode};
+}
+
 struct TempFile {
-  fs::path path;
+  fs::path path;     // for messages and for the caller's check
+  std::string name;  // relative to the place's folder
   int fd = -1;
 };
 
 // The destination is named in every failure: the temporary file's name means nothing to the user.
-Result<TempFile> CreateTemp(const fs::path& dest, std::uint64_t need) {
-  fs::path dir = dest.parent_path();
+Result<TempFile> CreateTemp(const Place& place, const fs::path& dest, std::uint64_t need) {
   for (int attempt = 0;; ++attempt) {
-    fs::path p = dir / fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{p, fd};
+    const std::string base = fmt::format("{}{}{}", kTempPrefix, RandomNumber(), kTempSuffix);
+    const std::string name = Beside(place, dest, base);
+    int fd =
+        ::openat(place.dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{dest.parent_path() / base, name, fd};
     if (errno != EEXIST || attempt >= 100) return Fail(WriteFault(errno, dest, need));
   }
 }
 
-Status FlushTemp(const fs::path& tmp, const fs::path& dest) {
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+Status FlushTemp(const Place& place, const std::string& tmp, const fs::path& dest) {
+  int fd = ::openat(place.dir, tmp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(WriteFault(errno, dest));
   int rc = ::fsync(fd);
   int err = errno;
@@ -63,22 +92,26 @@ Error ReadOnlyRefusal(const fs::path& dest) {
 }
 
 // A busy destination that another program is expected to let go of soon.
-bool Retryable(int err, const fs::path& dest) {
+bool Retryable(int err, const Place& place) {
   if (err != EBUSY && err != ETXTBSY) return false;
-  auto now = platform::Stat(dest, false);
-  if (!now) return false;
-  if (!*now) return true;
-  return !(*now)->IsDir() && (*now)->OwnerWritable();
+  int stat_err = 0;
+  auto now = InfoAt(place, place.name, &stat_err);
+  if (stat_err != 0) return false;
+  if (!now) return true;
+  return !now->IsDir() && now->OwnerWritable();
 }
 
-Status Move(const fs::path& tmp, const fs::path& dest) {
+Status Move(const Place& place, const std::string& tmp, const fs::path& dest) {
   size_t retries = 0;
   for (;;) {
-    auto st = platform::RenameDurable(tmp, dest);
-    if (st) return Ok();
-    int err = platform::ErrnoOf(st.error());
-    if (err != 0) st = Fail(WriteFault(err, dest));
-    if (retries < kRetryMs.size() && Retryable(err, dest)) {
+    Status st = Ok();
+    if (::renameat(place.dir, tmp.c_str(), place.dir, place.name.c_str()) == 0) {
+      SyncFolder(place, dest);
+      return Ok();
+    }
+    int err = errno;
+    st = Fail(WriteFault(err, dest));
+    if (retries < kRetryMs.size() && Retryable(err, place)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs[retries++]));
       continue;
     }
@@ -89,42 +122,54 @@ Status Move(const fs::path& tmp, const fs::path& dest) {
 
 // rename(2) replaces a read-only file without complaint; the read-only mark is honoured here
 // so that protected writes never overwrite a file the user made read-only.
-Status ReplaceStep(const fs::path& tmp, const fs::path& dest, bool replace_read_only,
-                   const std::optional<platform::FileInfo>& captured) {
-  auto now = platform::Stat(dest, false);
-  if (now && *now && (*now)->IsRegular() && !(*now)->OwnerWritable()) {
+Status ReplaceStep(const Place& place, const std::string& tmp, const fs::path& dest,
+                   bool replace_read_only, const std::optional<platform::FileInfo>& captured) {
+  auto now = InfoAt(place, place.name, nullptr);
+  if (now && now->IsRegular() && !now->OwnerWritable()) {
     Error denied = ReadOnlyRefusal(dest);
     if (!replace_read_only || !captured || !captured->IsRegular() || captured->OwnerWritable()) {
       return Fail(denied);
     }
-    if (!(*now)->SameFile(*captured)) return Fail(Wrap("只读目标已改变，没有覆盖：", denied));
+    if (!now->SameFile(*captured)) return Fail(Wrap("只读目标已改变，没有覆盖：", denied));
   }
   if (replace_read_only && captured && captured->IsRegular() && !captured->OwnerWritable()) {
     // Captured read-only at flush time: the destination must still be that very file.
-    if (!now || !*now || !(*now)->SameFile(*captured)) {
+    if (!now || !now->SameFile(*captured)) {
       return Fail(Wrap("只读目标已改变，没有覆盖：", ReadOnlyRefusal(dest)));
     }
   }
-  return Move(tmp, dest);
+  return Move(place, tmp, dest);
 }
 
-Status ReplacePrepared(const fs::path& tmp, const fs::path& dest, bool replace_read_only) {
-  if (auto st = FlushTemp(tmp, dest); !st) return st;
+Status ReplacePrepared(const Place& place, const std::string& tmp, const fs::path& dest,
+                       bool replace_read_only) {
+  if (auto st = FlushTemp(place, tmp, dest); !st) return st;
   std::optional<platform::FileInfo> captured;
-  if (replace_read_only) {
-    if (auto info = platform::Stat(dest, false); info && *info) captured = **info;
-  }
-  if (auto st = ReplaceStep(tmp, dest, replace_read_only, captured); !st) {
+  if (replace_read_only) captured = InfoAt(place, place.name, nullptr);
+  if (auto st = ReplaceStep(place, tmp, dest, replace_read_only, captured); !st) {
     return Fail(Wrap("替换文件失败：", st.error()));
   }
   return Ok();
+}
+
+// Where the destination is: through the data folder's door when it lies there (every folder on
+// the way judged), else by its path.
+Result<Place> PlaceOfDest(const fs::path& dest, std::uint64_t need) {
+  auto place = PlaceOf(dest);
+  if (!place) {
+    if (int err = platform::ErrnoOf(place.error())) return Fail(WriteFault(err, dest, need));
+    return Fail(place.error());
+  }
+  return place;
 }
 
 Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes, bool from_bytes,
                    mode_t mode, const Verify& verify, const WriterWrap& wrap,
                    bool replace_read_only) {
   const std::uint64_t need = from_bytes ? bytes.size() : 0;
-  auto tmp = CreateTemp(dest, need);
+  auto place = PlaceOfDest(dest, need);
+  if (!place) return Fail(place.error());
+  auto tmp = CreateTemp(*place, dest, need);
   if (!tmp) return Fail(tmp.error());
 
   Status result = [&]() -> Status {
@@ -153,11 +198,11 @@ Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes,
     if (verify) {
       if (auto st = verify(tmp->path); !st) return st;
     }
-    return ReplacePrepared(tmp->path, dest, replace_read_only);
+    return ReplacePrepared(*place, tmp->name, dest, replace_read_only);
   }();
   if (tmp->fd >= 0) ::close(tmp->fd);
 
-  if (::unlink(tmp->path.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(place->dir, tmp->name.c_str(), 0) != 0 && errno != ENOENT) {
     int err = errno;
     Error cleanup = platform::ErrnoError(err, tmp->path.string());
     cleanup.message =
@@ -199,7 +244,14 @@ Status CopyWith(const fs::path& dest, Reader& reader, mode_t mode, const WriterW
 }
 
 Status Replace(const fs::path& tmp, const fs::path& dest) {
-  return ReplacePrepared(tmp, dest, true);
+  auto place = PlaceOfDest(dest, 0);
+  if (!place) return Fail(place.error());
+  // The caller made it beside the destination, in the folder just opened.
+  const std::string name = Beside(*place, dest, tmp.filename().string());
+  if (tmp.parent_path() != dest.parent_path()) {
+    return Fail(Internal(fmt::format("临时文件 {} 不在 {} 旁边", tmp.string(), dest.string())));
+  }
+  return ReplacePrepared(*place, name, dest, true);
 }
 
 }  // namespace qv::atomicfile

@@ -1,7 +1,11 @@
-// The door's check over the sources: the program's code reaches a file by its path only where
-// the table below says which function does it and why that path is no server folder. Everything
-// else in a server folder goes through atomicfile::ServerFolder, which opens each step without
-// following links out.
+// The doors' check over the sources: the program's code reaches a file by its path only where
+// the table below names the function, the calls it makes by path and why that path is no server
+// folder. Everything else in a server folder goes through atomicfile::ServerFolder, which opens
+// each step without following links out; what lies in the data folder is reached through its
+// door (atomicfile/keptfolder.h), which the path helpers of atomicfile go through. Every source
+// of the program is scanned, the layers below the doors (platform/, base/, atomicfile/) with
+// rows of their own, and a row excuses each call it names once: a second call by path in an
+// excused function is found like any other.
 //
 // The scan reads the sources as C++ tokens (comments, strings and characters left out, raw
 // strings too), keeps each file's namespace aliases and using-declarations, and knows the name
@@ -18,8 +22,8 @@
 //  - the file streams (ifstream, ofstream, fstream, filebuf and their basic_ forms), at the
 //    place they are named: a stream opened later is counted where it was declared;
 //  - libarchive's disk reader and writer and its by-name openers, libzip's by-name openers;
-//  - the program's own helpers that take a path (the layers below the door are not scanned,
-//    so what they do by path is seen where the code above calls them), and running a program.
+//  - the program's own helpers that take a path (what they do by path is excused where they do
+//    it, and again where the code above calls them), and running a program.
 // A member call (`x.open(`, `sf.Remove(`) is the object's business and is not taken for one.
 #include <gtest/gtest.h>
 
@@ -352,7 +356,8 @@ const std::set<std::string, std::less<>> kOwnHelpers = {
     "ReadFileBytes", "WriteFileAtomic", "ReadRegular",      "OpenRegular", "OpenTruncate",
     "OpenAppend",    "WriteProtected",  "WriteChecked",     "WriteCheckedWith", "CopyWith",
     "MoveAside",     "MoveAsideLogged", "OwnFolder",        "SweepOwnFiles",
-    "ReadWholeFile", "AsideName"};
+    "ReadWholeFile", "AsideName",       "ListFolder",       "MakeFolders",      "RemoveFile",
+    "EntryAt",       "PlaceOf"};
 // Helpers whose names are common, counted only with their namespace (or class).
 const std::set<std::pair<std::string, std::string>> kQualifiedHelpers = {
     {"atomicfile", "Write"},        {"atomicfile", "Replace"},      {"atomicfile", "MoveTo"},
@@ -362,6 +367,7 @@ const std::set<std::pair<std::string, std::string>> kQualifiedHelpers = {
     {"platform", "OwnerOf"},        {"platform", "LookPath"},       {"platform", "OpenFolder"},
     {"platform", "ShowFile"},       {"platform", "Run"},            {"Process", "Start"},
     {"zipguard", "Open"},           {"zipguard", "OpenContext"},    {"modinfo", "ReadFile"},
+    {"KeptFolder", "Open"},
     {"log", "SetFile"},             {"bridge", "LoadProps"}};
 
 // clang-format on
@@ -657,15 +663,9 @@ class Sources {
     return test_only_[rel] = test;
   }
 
-  // The layers below the door are not scanned: what they do by path is seen where they are
-  // called from above.
-  bool Scanned(const std::string& rel) {
-    if (rel.starts_with("platform/") || rel.starts_with("base/") ||
-        rel.starts_with("atomicfile/")) {
-      return false;
-    }
-    return !TestOnly(rel);
-  }
+  // Every source of the program, the layers below the doors too (platform/, base/ and
+  // atomicfile/ with rows of their own): what a door does by path is excused call by call.
+  bool Scanned(const std::string& rel) { return !TestOnly(rel); }
 
  private:
   fs::path src_;
@@ -676,358 +676,680 @@ class Sources {
 
 // --- Where the program reaches a path, and why that path is no server folder ----------------
 
+// A row excuses, in one function of one file, the calls it names: each name once for each time
+// it is listed, so a second call of that kind in the function is not excused by the first.
 struct Allowed {
-  std::string_view file, function, why;
+  std::string_view file, function;
+  std::vector<std::string_view> calls;
+  std::string_view why;
 };
+
+// The name of the call a finding is about ("path call open" -> "open").
+std::string CallOf(const std::string& what) { return what.substr(what.rfind(' ') + 1); }
+
+// Every finding of the sources (relative name -> text) matched against the rows: what no row
+// excuses, and each call a row names that nothing matched (a row that no longer matches
+// anything, wholly or in part).
+struct Verdict {
+  std::string unlisted, stale;
+};
+Verdict Judge(const std::map<std::string, std::string>& sources, const std::vector<Allowed>& rows) {
+  std::map<std::pair<std::string, std::string>, std::multiset<std::string>> open;
+  for (const auto& a : rows) {
+    auto& calls = open[{std::string(a.file), std::string(a.function)}];
+    for (auto c : a.calls) calls.emplace(c);
+  }
+  Verdict v;
+  for (const auto& [rel, text] : sources) {
+    for (const auto& f : ScanSource(text)) {
+      const std::string call = CallOf(f.what);
+      auto it = open.find({rel, f.function});
+      if (it != open.end()) {
+        if (auto c = it->second.find(call); c != it->second.end()) {
+          it->second.erase(c);
+          continue;
+        }
+      }
+      v.unlisted += rel + ":" + std::to_string(f.line) + ": in " +
+                    (f.function.empty() ? "(namespace level)" : f.function) + ": " + f.what + "\n";
+    }
+  }
+  for (const auto& [at, calls] : open) {
+    for (const auto& c : calls) v.stale += at.first + " " + at.second + " " + c + "\n";
+  }
+  return v;
+}
 
 // clang-format off
 const std::vector<Allowed> kAllowed = {
-    {"ai/prices.cpp", "PriceBook::Fetch", "the price list in the data folder's cache"},
-    {"ai/prices.cpp", "PriceBook::LoadLocked", "the price list in the data folder's cache"},
-    {"ai/prices.cpp", "WriteFileAtomic", "the price list in the data folder's cache"},
-    {"ai/service.cpp", "Ledger::LoadLocked", "the AI settings and history in the data folder"},
-    {"ai/service.cpp", "Ledger::SaveLocked", "the AI settings and history in the data folder"},
-    {"ai/service.cpp", "ReadFile", "the AI settings and history in the data folder"},
-    {"ai/service.cpp", "Service::SaveLocked", "the AI settings and history in the data folder"},
-    {"ai/service.cpp", "Service::Service", "the AI settings and history in the data folder"},
-    {"app/config.cpp", "ReadConfigFile", "config.json of the data folder"},
-    {"app/config.cpp", "WriteLocked", "config.json of the data folder"},
-    {"app/datadir.cpp", "CheckSettingsOwner",
+    {"ai/prices.cpp", "PriceBook::Fetch", {"WriteFileAtomic"},
+     "the price list in the data folder's cache"},
+    {"ai/prices.cpp", "PriceBook::LoadLocked", {"ReadRegular"},
+     "the price list in the data folder's cache"},
+    {"ai/prices.cpp", "WriteFileAtomic", {"MakeFolders", "WriteProtected"},
+     "the price list in the data folder's cache"},
+    {"ai/service.cpp", "Ledger::LoadLocked", {"MoveAsideLogged", "MoveAsideLogged"},
+     "the AI settings and history in the data folder"},
+    {"ai/service.cpp", "Ledger::SaveLocked", {"WriteFileAtomic"},
+     "the AI settings and history in the data folder"},
+    {"ai/service.cpp", "ReadFile", {"ReadRegular"},
+     "the AI settings and history in the data folder"},
+    {"ai/service.cpp", "Service::SaveLocked", {"WriteFileAtomic"},
+     "the AI settings and history in the data folder"},
+    {"ai/service.cpp", "Service::Service", {"MoveAsideLogged", "MoveAsideLogged"},
+     "the AI settings and history in the data folder"},
+    {"app/config.cpp", "OpenBackupsRoot", {"MakeFolders", "Open"},
+     "a backups folder the person chose, its own path held to the rule, opened as a door"},
+    {"app/config.cpp", "ReadConfigFile", {"open"}, "config.json of the data folder"},
+    {"app/config.cpp", "WriteLocked", {"Write"}, "config.json of the data folder"},
+    {"app/datadir.cpp", "CheckSettingsOwner", {"OwnerOf"},
      "the data folder's own entries, checked and closed at start"},
-    {"app/datadir.cpp", "ChooseDataDir",
+    {"app/datadir.cpp", "ChooseDataDir", {"current_path", "access"},
      "the data folder's own entries, checked and closed at start"},
-    {"app/datadir.cpp", "CloseFoldersIn",
+    {"app/datadir.cpp", "CloseFoldersIn", {"open"},
      "the data folder's own entries, checked and closed at start"},
-    {"app/datadir.cpp", "MakeOwnDir", "the data folder's own entries, checked and closed at start"},
-    {"app/machine.cpp", "DiskFree",
-     "free space of the volume holding the data folder or a folder the person chose; nothing "
-     "is opened"},
-    {"app/runlock.cpp", "HandOver", "the lock and socket of the data folder"},
-    {"app/runlock.cpp", "HandoverPoint::Start", "the lock and socket of the data folder"},
-    {"app/runlock.cpp", "LockDataDir", "the lock and socket of the data folder"},
-    {"app/trust.cpp", "CheckDataFolder",
+    {"app/datadir.cpp", "MakeOwnDir", {"mkdir", "stat"},
+     "the data folder's own entries, checked and closed at start"},
+    {"app/datadir.cpp", "OpenDataDoor", {"Open"},
+     "the data folder, checked at start, opened as its door"},
+    {"app/machine.cpp", "DiskFree", {"FreeSpace"},
+     "free space of the volume holding the data folder or a folder the person chose; nothing is "
+     "opened"},
+    {"app/runlock.cpp", "HandOver", {"open", "OwnerOf"}, "the lock and socket of the data folder"},
+    {"app/runlock.cpp", "HandoverPoint::Start", {"open"}, "the lock and socket of the data folder"},
+    {"app/runlock.cpp", "LockDataDir", {"OpenRegular", "OpenRegular", "MoveAsideLogged", "OwnerOf"},
+     "the lock and socket of the data folder"},
+    {"app/trust.cpp", "CheckDataFolder", {"OwnerOf", "exists", "RealPath", "OwnerOf"},
      "owners and modes of what is about to run, looked at, never read"},
-    {"app/trust.cpp", "CheckHeld",
+    {"app/trust.cpp", "CheckHeld", {"OwnerOf"},
      "owners and modes of what is about to run, looked at, never read"},
-    {"app/trust.cpp", "CheckOwnFolders",
-     "owners and modes of what is about to run, looked at, never read"},
-    {"app/trust.cpp", "CheckJavaHome",
+    {"app/trust.cpp", "CheckJavaHome", {"RealPath"},
      "the Java home's real place, whose whole tree is then walked from one open descriptor"},
-    {"app/trust.cpp", "FirstOpen",
+    {"app/trust.cpp", "CheckOwnFolders", {"open", "OwnerOf", "OwnerOf"},
      "owners and modes of what is about to run, looked at, never read"},
-    {"app/trust.cpp", "FirstOpenIn",
+    {"app/trust.cpp", "FirstOpen", {"OwnerOf"},
      "owners and modes of what is about to run, looked at, never read"},
-    {"app/trust.cpp", "JavaHome",
+    {"app/trust.cpp", "FirstOpenIn", {"OwnerOf"},
+     "owners and modes of what is about to run, looked at, never read"},
+    {"app/trust.cpp", "JavaHome", {"is_regular_file", "is_directory"},
      "which folder above a Java launcher is its home, asked before that home is walked"},
-    {"app/trust.cpp", "OpenTop",
+    {"app/trust.cpp", "OpenRunnable", {"open", "OwnerOf", "read_symlink", "lstat"},
+     "owners and modes of what is about to run, looked at, never read"},
+    {"app/trust.cpp", "OpenTop", {"open", "read_symlink", "OwnerOf"},
      "the top of a tree the person chose (a server, backups or Java folder), opened once and "
      "walked from that descriptor"},
-    {"app/trust.cpp", "OpenRunnable",
+    {"app/trust.cpp", "RealDeepest", {"exists", "symlink_status", "RealPath"},
      "owners and modes of what is about to run, looked at, never read"},
-    {"app/trust.cpp", "RealDeepest",
-     "owners and modes of what is about to run, looked at, never read"},
-    {"assistant/service.cpp", "Service::Load", "the assistant's sessions in the data folder"},
-    {"assistant/service.cpp", "Service::Remove", "the assistant's sessions in the data folder"},
-    {"assistant/service.cpp", "Service::WriteLocked",
+    {"assistant/service.cpp", "Service::Load", {"ListFolder", "ReadRegular", "MoveAside"},
      "the assistant's sessions in the data folder"},
-    {"autostart/autostart.cpp", "Enabled", "the login autostart entry"},
-    {"autostart/autostart.cpp", "RemoveEntry", "the login autostart entry"},
-    {"autostart/autostart.cpp", "Set", "the login autostart entry"},
-    {"bridge/jar.cpp", "Jar", "the bridge jars bundled with the program"},
-    {"bridge/jar.cpp", "ReadBundled", "the bridge jars bundled with the program"},
-    {"bridge/props.cpp", "LoadProps",
+    {"assistant/service.cpp", "Service::Remove", {"RemoveFile"},
+     "the assistant's sessions in the data folder"},
+    {"assistant/service.cpp", "Service::WriteLocked", {"MakeFolders", "Write"},
+     "the assistant's sessions in the data folder"},
+    {"atomicfile/aside.cpp", "AsideName", {"EntryAt"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/aside.cpp", "MoveAside", {"AsideName", "MoveTo"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/aside.cpp", "MoveAsideLogged", {"MoveAside"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/aside.cpp", "MoveTo", {"PlaceOf", "PlaceOf", "SyncDir"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/asiderecord.cpp", "AsideRecord::KeptBeside", {"ListFolder"},
+     "the record of documents set aside, beside the document, through the data folder's door"},
+    {"atomicfile/asiderecord.cpp", "AsideRecord::Read", {"ReadRegular", "MoveAsideLogged", "Write"},
+     "the record of documents set aside, beside the document, through the data folder's door"},
+    {"atomicfile/asiderecord.cpp", "AsideRecord::SetAside",
+     {"AsideName", "Write", "MoveTo", "Write"},
+     "the record of documents set aside, beside the document, through the data folder's door"},
+    {"atomicfile/asiderecord.cpp", "AsideRecord::Write", {"RemoveFile", "SyncDir", "Write"},
+     "the record of documents set aside, beside the document, through the data folder's door"},
+    {"atomicfile/asiderecord.cpp", "Exists", {"EntryAt"},
+     "the record of documents set aside, beside the document, through the data folder's door"},
+    {"atomicfile/asiderecord.h", "AsideRecord::Clear", {"Write"},
+     "the record of documents set aside, beside the document, through the data folder's door"},
+    {"atomicfile/atomicfile.cpp", "PlaceOfDest", {"PlaceOf"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/atomicfile.cpp", "SyncFolder", {"SyncDir"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/fault.cpp", "FolderFault", {"is_directory", "is_directory"},
+     "the folder a failed write named, asked for its kind and free space to word the failure; "
+     "nothing is opened"},
+    {"atomicfile/fault.cpp", "MeasuredAt", {"is_directory"},
+     "the folder a failed write named, asked for its kind and free space to word the failure; "
+     "nothing is opened"},
+    {"atomicfile/fault.cpp", "NoFilesText", {"FreeSpace"},
+     "the folder a failed write named, asked for its kind and free space to word the failure; "
+     "nothing is opened"},
+    {"atomicfile/fault.cpp", "SpaceText", {"FreeSpace"},
+     "the folder a failed write named, asked for its kind and free space to word the failure; "
+     "nothing is opened"},
+    {"atomicfile/fault.cpp", "SystemPlace", {"weakly_canonical", "lstat"},
+     "a place the person named for servers or backups, asked what it is (a kernel's virtual "
+     "folder, a device) before anything is made there; nothing is opened"},
+    {"atomicfile/fault.cpp", "VirtualFsName", {"statfs"},
+     "the folder a failed write named, asked for its kind and free space to word the failure; "
+     "nothing is opened"},
+    {"atomicfile/keptfolder.cpp", "EntryAt", {"PlaceOf"},
+     "the door itself: a kept folder's root opened once, and outside the data folder the path as "
+     "the caller gave it"},
+    {"atomicfile/keptfolder.cpp", "KeptFolder::FollowLink", {"OwnerOf", "lstat"},
+     "the door itself: a kept folder's root opened once, and outside the data folder the path as "
+     "the caller gave it"},
+    {"atomicfile/keptfolder.cpp", "KeptFolder::Judge", {"OwnerOf"},
+     "the door itself: a kept folder's root opened once, and outside the data folder the path as "
+     "the caller gave it"},
+    {"atomicfile/keptfolder.cpp", "KeptFolder::Open", {"open"},
+     "the door itself: a kept folder's root opened once, and outside the data folder the path as "
+     "the caller gave it"},
+    {"atomicfile/keptfolder.cpp", "ListFolder", {"open"},
+     "the door itself: a kept folder's root opened once, and outside the data folder the path as "
+     "the caller gave it"},
+    {"atomicfile/keptfolder.cpp", "MakeFolders", {"mkdir", "stat"},
+     "the door itself: a kept folder's root opened once, and outside the data folder the path as "
+     "the caller gave it"},
+    {"atomicfile/keptfolder.cpp", "PlaceOf", {"create_directories"},
+     "the door itself: a kept folder's root opened once, and outside the data folder the path as "
+     "the caller gave it"},
+    {"atomicfile/keptfolder.cpp", "RealOf", {"read_symlink"},
+     "the door itself: a kept folder's root opened once, and outside the data folder the path as "
+     "the caller gave it"},
+    {"atomicfile/keptfolder.cpp", "RemoveFile", {"PlaceOf"},
+     "the door itself: a kept folder's root opened once, and outside the data folder the path as "
+     "the caller gave it"},
+    {"atomicfile/nofollow.cpp", "OpenWith", {"PlaceOf"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/ownfolder.cpp", "OwnFolder", {"PlaceOf"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/ownfolder.cpp", "SweepOwnFiles", {"PlaceOf"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/pathlock.cpp", "Resolve", {"RealPath", "Stat", "RealPath"},
+     "the lock key of a path: where it leads, asked, never opened"},
+    {"atomicfile/serverfolder.cpp", "ServerFolder::Open", {"open"},
+     "the server folder's own root, opened once as its door"},
+    {"atomicfile/serverfolder.cpp", "ServerFolder::RealPath", {"readlink"},
+     "the server folder's own root, opened once as its door"},
+    {"autostart/autostart.cpp", "Enabled", {"ReadRegular"}, "the login autostart entry"},
+    {"autostart/autostart.cpp", "RemoveEntry", {"symlink_status", "remove"},
+     "the login autostart entry"},
+    {"autostart/autostart.cpp", "Set", {"create_directories", "Write"},
+     "the login autostart entry"},
+    {"base/error.h", "Error::Error", {"status"},
+     "the error's own member named status, set by its constructor; no file"},
+    {"base/log.cpp", "SetFile", {"open"},
+     "the program's log file, named once at start (logs/ of the data folder)"},
+    {"bridge/jar.cpp", "Jar", {"exists", "exists"}, "the bridge jars bundled with the program"},
+    {"bridge/jar.cpp", "ReadBundled", {"status", "file_size", "ReadWholeFile"},
+     "the bridge jars bundled with the program"},
+    {"bridge/props.cpp", "LoadProps", {"ReadWholeFile"},
      "callers hand files of the data folder; a server's go through LoadServerProps"},
-    {"bridge/props.cpp", "ReadWholeFile",
-     "callers hand files of the data folder or the bundle; a server's go through "
-     "ReadServerFile"},
-    {"bridge/props.cpp", "WriteFileAtomic", "a file of the data folder and its temporary twin"},
-    {"bridge/svc.cpp", "CopyIn", "the program's own download, copied in through the door below"},
-    {"bridge/svc.cpp", "InstallSVC", "the program's own download folder"},
-    {"bridge/svc.cpp", "ScanJarForSVC", "the program's own download, before it is moved in"},
-    {"companion/install.cpp", "CheckModsToml",
+    {"bridge/props.cpp", "ReadWholeFile", {"open"},
+     "callers hand files of the data folder or the bundle; a server's go through ReadServerFile"},
+    {"bridge/props.cpp", "WriteFileAtomic",
+     {"create_directories", "mkstemps", "unlink", "unlink", "rename", "unlink"},
+     "a file of the data folder and its temporary twin"},
+    {"bridge/svc.cpp", "CopyIn", {"open"},
+     "the program's own download, copied in through the door below"},
+    {"bridge/svc.cpp", "InstallSVC", {"create_directories", "mkstemps", "remove", "ScanJarForSVC"},
+     "the program's own download folder"},
+    {"bridge/svc.cpp", "ScanJarForSVC", {"Open"},
+     "the program's own download, before it is moved in"},
+    {"companion/install.cpp", "CheckModsToml", {"ReadFile"},
      "the finished file by its open descriptor (/proc/self/fd)"},
-    {"companion/service.cpp", "Service::GetManifest",
+    {"companion/service.cpp", "Service::GetManifest", {"file_size", "last_write_time"},
      "the companion manifest bundled with the program"},
-    {"diskguard/diskguard.cpp", "Free", "free-space leases on any file the caller opened"},
-    {"diskguard/diskguard.cpp", "VolumeOf", "free-space leases on any file the caller opened"},
-    {"dl/connect_env.cpp", "ExtraCaBundle", "the CA file named by the environment"},
-    {"dl/connect_env.cpp", "ReadFile", "the CA file named by the environment"},
-    {"dl/fetch.cpp", "Attempt", "download targets the caller chose"},
-    {"dl/fetch.cpp", "Fetch", "download targets the caller chose"},
-    {"dl/fetch.cpp", "FetchInto", "the program's own download folder"},
-    {"dl/fetch.cpp", "KeepExisting", "download targets the caller chose"},
-    {"hostdlg/hostdlg.cpp", "RunDialog",
+    {"diskguard/diskguard.cpp", "Free", {"FreeSpace"},
+     "free-space leases on any file the caller opened"},
+    {"diskguard/diskguard.cpp", "VolumeOf", {"Stat", "Stat"},
+     "free-space leases on any file the caller opened"},
+    {"dl/connect_env.cpp", "ExtraCaBundle", {"stat"}, "the CA file named by the environment"},
+    {"dl/connect_env.cpp", "ReadFile", {"ifstream"}, "the CA file named by the environment"},
+    {"dl/fetch.cpp", "Attempt", {"remove", "open", "Replace"}, "download targets the caller chose"},
+    {"dl/fetch.cpp", "Fetch", {"create_directories"}, "download targets the caller chose"},
+    {"dl/fetch.cpp", "FetchInto", {"create_directories", "remove", "open"},
+     "the program's own download folder"},
+    {"dl/fetch.cpp", "KeepExisting", {"status", "open"}, "download targets the caller chose"},
+    {"hostdlg/hostdlg.cpp", "RunDialog", {"LookPath", "Run"},
      "runs the desktop's file dialog (zenity) found on PATH; it is handed no path of ours"},
-    {"inst/adopt.cpp", "Importer::AdoptAsync", "the Java the person named for the adopted server"},
-    {"inst/adopt.cpp", "Importer::CheckAdoptDir",
+    {"inst/adopt.cpp", "Importer::AdoptAsync", {"exists", "is_directory"},
+     "the Java the person named for the adopted server"},
+    {"inst/adopt.cpp", "Importer::CheckAdoptDir", {"is_directory"},
      "the folder the person chose to adopt, asked whether it is one before it becomes a server "
      "folder"},
-    {"inst/adopt.cpp", "Importer::RunAdopt", "the Java the person named for the adopted server"},
-    {"inst/backup.cpp", "BackupCopies",
-     "the archives in the backup folders (the data folder's or the one the person chose)"},
-    {"inst/backup.cpp", "BackupLease", "the server's backup folder"},
-    {"inst/backup.cpp", "DeleteBackup", "an archive of the server's backup folder"},
-    {"inst/backup.cpp", "ListBackups", "the server's backup folders"},
-    {"inst/backup.cpp", "Prune", "an archive of the server's backup folder"},
-    {"inst/backup.cpp", "RestoreBackup", "a backup archive in the backups folder"},
-    {"inst/backup.cpp", "ZipWorldDirs", "the archive's temporary file in the backup folder"},
-    {"inst/create.cpp", "Creator::CreateSteps",
+    {"inst/adopt.cpp", "Importer::RunAdopt", {"exists", "is_directory"},
+     "the Java the person named for the adopted server"},
+    {"inst/create.cpp", "Creator::CreateSteps", {"create_directories", "chmod"},
      "the new server folder being made, before it holds anything"},
-    {"inst/create.cpp", "Creator::DiscardCreating",
+    {"inst/create.cpp", "Creator::DiscardCreating", {"equivalent", "symlink_status", "remove"},
      "the half-made server folder itself, emptied through its door above"},
-    {"inst/create.cpp", "Creator::FetchToInstance",
+    {"inst/create.cpp", "Creator::FetchToInstance", {"open"},
      "the download cache, copied into the server folder through its door"},
     {"inst/create.cpp", "Creator::ReserveDirFor",
+     {"create_directories", "is_directory", "symlink_status", "mkdir", "rmdir"},
      "the folder that holds the servers, before the new one is reserved"},
-    {"inst/create.cpp", "KnownRootThere",
+    {"inst/create.cpp", "KnownRootThere", {"exists", "symlink_status"},
      "the folders that hold the servers, asked whether each still stands"},
-    {"inst/create.cpp", "RunInstallerOnce",
-     "runs the loader's installer, which the program downloaded, in the new server folder it "
-     "is making; the Java is checked before"},
-    {"inst/fileio.cpp", "ReadFileBytes",
+    {"inst/create.cpp", "RunInstallerOnce", {"Start"},
+     "runs the loader's installer, which the program downloaded, in the new server folder it is "
+     "making; the Java is checked before"},
+    {"inst/fileio.cpp", "ReadFileBytes", {"open"},
      "callers hand the program's own files; a server's go through ReadServerFile"},
-    {"inst/fileio.cpp", "RemoveServerFolder", "the folder that holds the server folder"},
-    {"inst/fileio.cpp", "WriteFileAtomic",
+    {"inst/fileio.cpp", "RemoveServerFolder", {"open"}, "the folder that holds the server folder"},
+    {"inst/fileio.cpp", "WriteFileAtomic", {"Write"},
      "callers hand the program's own files; a server's go through WriteServerFile"},
-    {"inst/importpack.cpp", "CopyLocalFile",
+    {"inst/importpack.cpp", "CopyLocalFile", {"open"},
      "the file in the local source folder the person chose"},
-    {"inst/importpack.cpp", "FindLocalFile",
+    {"inst/importpack.cpp", "FindLocalFile", {"is_directory", "exists", "is_directory"},
      "the local source folder the person chose for a pack's files"},
-    {"inst/importpack.cpp", "Importer::ImportModpackAsync",
+    {"inst/importpack.cpp", "Importer::ImportModpackAsync", {"is_directory", "remove"},
      "the uploaded pack in the upload folder"},
-    {"inst/launch.cpp", "OutsideFolder",
+    {"inst/launch.cpp", "OutsideFolder", {"open"},
      "whether a name a launch line gives outside every server folder is a folder, asked (O_PATH) "
      "after the name was held to the trust rule"},
-    {"inst/launchfolder.cpp", "LaunchFolder::Make",
-     "the data folder's cache, where each start makes its own launch folder"},
-    {"inst/launchfolder.cpp", "LaunchFolder::Link",
+    {"inst/launchfolder.cpp", "LaunchFolder::Link", {"linkat"},
      "a file the start holds open (/proc/self/fd), linked into its own launch folder"},
-    {"inst/leftovers.cpp", "IsRealDir",
-     "a server folder's own root, asked without following a link at it, before its door is "
-     "opened"},
-    {"inst/leftovers.cpp", "OpenOwnBelow", "the data folder or a backup folder the person chose"},
-    {"inst/manager.cpp", "Instance::JavaMissing", "the Java the server is set to run with"},
-    {"inst/manager.cpp", "Manager::LoadAll",
+    {"inst/launchfolder.cpp", "LaunchFolder::Make", {"create_directories", "open"},
+     "the data folder's cache, where each start makes its own launch folder"},
+    {"inst/leftovers.cpp", "IsRealDir", {"is_directory", "symlink_status"},
+     "a server folder's own root, asked without following a link at it, before its door is opened"},
+    {"inst/leftovers.cpp", "OpenOwnBelow", {"open"},
+     "the data folder or a backup folder the person chose"},
+    {"inst/manager.cpp", "Instance::JavaMissing", {"status"},
+     "the Java the server is set to run with"},
+    {"inst/manager.cpp", "Manager::LoadAll", {"directory_iterator"},
      "the folder of servers, whose entries are the server folders"},
-    {"inst/manager.cpp", "Manager::LoadOne",
-     "a server folder's own root, and whether a folder refused as untrusted holds "
-     "instance.json, asked without following a link at it"},
-    {"inst/manager.cpp", "Manager::NoteMissingServers",
+    {"inst/manager.cpp", "Manager::LoadOne", {"stat", "exists", "symlink_status"},
+     "a server folder's own root, and whether a folder refused as untrusted holds instance.json, "
+     "asked without following a link at it"},
+    {"inst/manager.cpp", "Manager::NoteMissingServers", {"lstat"},
      "a remembered server folder's own root, asked whether it is gone"},
-    {"inst/manager.cpp", "Manager::SetJava", "the Java the person chose for a server"},
-    {"inst/pending.cpp", "Importer::ResolvePending",
+    {"inst/manager.cpp", "Manager::SetJava", {"status"}, "the Java the person chose for a server"},
+    {"inst/pending.cpp", "Importer::ResolvePending", {"exists", "is_directory"},
      "a file the person named to fill a pack's missing download"},
-    {"inst/pending.cpp", "Importer::TrustDownload", "the download cache's staging folder"},
-    {"inst/ports.cpp", "ListenerOwner", "the system's socket table"},
-    {"inst/realpath.cpp", "Absolute",
+    {"inst/pending.cpp", "Importer::TrustDownload",
+     {"create_directories", "create_directory", "remove_all"},
+     "the download cache's staging folder"},
+    {"inst/ports.cpp", "ListenerOwner",
+     {"ifstream", "directory_iterator", "directory_iterator", "read_symlink", "ifstream"},
+     "the system's socket table"},
+    {"inst/realpath.cpp", "Absolute", {"current_path"},
      "the program's working directory, to make a path given relative whole"},
-    {"inst/realpath.cpp", "DescriptorPath",
+    {"inst/realpath.cpp", "DescriptorPath", {"readlink"},
      "/proc/self/fd, the name of a descriptor the program holds"},
-    {"inst/realpath.cpp", "RealPathStrict",
+    {"inst/realpath.cpp", "RealPathStrict", {"lstat"},
      "resolves a path by opening it without reading (O_PATH); callers check the result lies "
      "inside"},
-    {"inst/realpath.cpp", "ResolveExisting",
+    {"inst/realpath.cpp", "ResolveExisting", {"open"},
      "resolves a path by opening it without reading (O_PATH); callers check the result lies "
      "inside"},
-    {"inst/seen.cpp", "ReadSeen", "the record of server folders in the data folder"},
-    {"inst/seen.cpp", "WriteSeen", "the record of server folders in the data folder"},
-    {"inst/server.cpp", "NewLaunchFolder",
-     "a private temporary folder of this process (mode 0700) for the start's launch files"},
-    {"inst/server.cpp", "Manager::OpenDir",
+    {"inst/seen.cpp", "ReadSeen", {"ReadRegular"},
+     "the record of server folders in the data folder"},
+    {"inst/seen.cpp", "WriteSeen", {"Write"}, "the record of server folders in the data folder"},
+    {"inst/server.cpp", "Manager::OpenDir", {"is_directory", "OpenFolder"},
      "hands the server folder's path to the person's file manager; nothing is read"},
-    {"inst/server.cpp", "Manager::StartLocked",
+    {"inst/server.cpp", "Manager::StartLocked", {"stat", "Start"},
      "the Java launcher the person chose, looked at before it is opened and checked to run"},
-    {"inst/serverimport.cpp", "Importer::ImportServerAsync",
+    {"inst/server.cpp", "NewLaunchFolder", {"mkdtemp"},
+     "a private temporary folder of this process (mode 0700) for the start's launch files"},
+    {"inst/serverimport.cpp", "Importer::ImportServerAsync", {"remove"},
      "the uploaded pack in the upload folder"},
-    {"inst/serverimport.cpp", "Importer::RunServerImport",
+    {"inst/serverimport.cpp", "Importer::RunServerImport", {"create_directories", "chmod"},
      "makes the new server folder itself; what goes in goes through its door"},
-    {"inst/zipstream.cpp", "ZipStreamWriter::AddFile",
+    {"inst/zipstream.cpp", "ZipStreamWriter::AddFile", {"open"},
      "a file its caller names; the program's archives of server folders stream what the door "
      "opened"},
-    {"java/runtime.cpp", "DirSize", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "DownloadAndExtract", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "Ensure", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "ExtractInto", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "ExtractTarGz", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "Finalize", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "FromMojang", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "Installed", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "IsInstalled", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "OpenArchive", "runtimes/ of the data folder"},
-    {"java/runtime.cpp", "ScannedOf", "runtimes/ of the data folder"},
-    {"java/scan.cpp", "AddChildren", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "AddManual", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "Candidates::Add", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "IsDir", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "IsFile", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "LoadLocked", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "ProbeJava", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "Remove", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "RunScan", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "SameLauncher", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "UnderRuntimes", "Java installations and cache/javas.json"},
-    {"java/scan.cpp", "WriteCacheLocked", "Java installations and cache/javas.json"},
-    {"main.cpp", "OpenInBrowser", "runs the desktop's opener on the program's own address"},
-    {"mcp/bridge.cpp", "ProcessAlive", "MCP's runtime record in the data folder and /proc"},
-    {"mcp/bridge.cpp", "Run::FindPort", "MCP's runtime record in the data folder and /proc"},
-    {"mcp/service.cpp", "Service::SaveLocked", "MCP's settings and tokens in the data folder"},
-    {"mcp/service.cpp", "Service::Service", "MCP's settings and tokens in the data folder"},
-    {"mcp/service.cpp", "Service::WriteRuntime", "MCP's settings and tokens in the data folder"},
-    {"mcsrc/mojang.cpp", "ReadFile", "the download cache"},
-    {"mcsrc/mojang.cpp", "WriteCacheFile", "the download cache"},
-    {"modcart/download.cpp", "FileSHA1",
+    {"java/runtime.cpp", "DirSize", {"recursive_directory_iterator"},
+     "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "DownloadAndExtract", {"create_directories"},
+     "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "Ensure", {"create_directories", "open", "chmod"},
+     "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "ExtractInto",
+     {"canonical", "create_directories", "canonical", "remove", "copy_file", "create_directories",
+      "remove", "create_symlink", "remove", "open"},
+     "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "ExtractTarGz", {"remove_all", "create_directories", "remove_all"},
+     "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "Finalize", {"is_regular_file", "remove"}, "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "FromMojang", {"create_directories", "permissions"},
+     "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "Installed", {"directory_iterator"}, "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "IsInstalled", {"status", "symlink_status"},
+     "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "OpenArchive", {"archive_read_open_filename"},
+     "runtimes/ of the data folder"},
+    {"java/runtime.cpp", "ScannedOf", {"is_regular_file"}, "runtimes/ of the data folder"},
+    {"java/scan.cpp", "AddChildren", {"directory_iterator"},
+     "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "AddManual", {"access"}, "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "Candidates::Add", {"canonical"}, "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "IsDir", {"is_directory"}, "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "IsFile", {"is_regular_file"}, "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "LoadLocked", {"ReadRegular"}, "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "ProbeJava", {"Run"}, "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "Remove", {"Write"}, "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "SameLauncher", {"canonical", "canonical"},
+     "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "RunScan", {"directory_iterator"}, "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "UnderRuntimes", {"weakly_canonical", "weakly_canonical"},
+     "Java installations and cache/javas.json"},
+    {"java/scan.cpp", "WriteCacheLocked", {"Write", "Write"},
+     "Java installations and cache/javas.json"},
+    {"main.cpp", "OpenInBrowser", {"posix_spawnp"},
+     "runs the desktop's opener on the program's own address"},
+    {"mcp/bridge.cpp", "ProcessAlive", {"ifstream", "read_symlink"},
+     "MCP's runtime record in the data folder and /proc"},
+    {"mcp/bridge.cpp", "Run::FindPort", {"ReadRegular"},
+     "MCP's runtime record in the data folder and /proc"},
+    {"mcp/service.cpp", "Service::SaveLocked", {"MakeFolders", "WriteProtected"},
+     "MCP's settings and tokens in the data folder"},
+    {"mcp/service.cpp", "Service::Service", {"ReadRegular", "MoveAsideLogged"},
+     "MCP's settings and tokens in the data folder"},
+    {"mcp/service.cpp", "Service::WriteRuntime",
+     {"MakeFolders", "WriteProtected", "ReadRegular", "RemoveFile"},
+     "MCP's settings and tokens in the data folder"},
+    {"mcsrc/mojang.cpp", "ReadFile", {"ReadRegular"}, "the download cache"},
+    {"mcsrc/mojang.cpp", "WriteCacheFile", {"OpenTruncate", "chmod"}, "the download cache"},
+    {"modcart/download.cpp", "FileSHA1", {"open"},
      "a jar the program keeps itself (staged upload or finished download)"},
-    {"modcart/download.cpp", "MoveIn", "the program's own file that was to be moved in"},
-    {"modcart/download.cpp", "Service::Download", "the program's own download folder"},
-    {"modcart/local.cpp", "CopyExclusive", "an upload in the data folder's cache"},
-    {"modcart/local.cpp", "MoveFile", "an upload moved to the staged jars in the data folder"},
-    {"modcart/local.cpp", "Service::AddLocal", "the upload's staging file"},
-    {"modcart/local.cpp", "Service::ClearAll", "the staged jars in the data folder"},
-    {"modcart/local.cpp", "Service::InstallLocal", "the program's own download folder"},
-    {"modcart/local.cpp", "Service::ReadStaged", "the cart's staged jars in the data folder"},
-    {"modcart/local.cpp", "Service::RemoveLocal", "the staged jars in the data folder"},
-    {"modcart/local.cpp", "Service::StagedPath", "the cart's staged jars in the data folder"},
-    {"modcart/local.cpp", "Service::SweepStaged", "the staged jars in the data folder"},
-    {"modcart/store.cpp", "Service::LoadLocked", "the cart and its staged jars in the data folder"},
-    {"modcart/store.cpp", "Service::ReallyMissing",
+    {"modcart/download.cpp", "MoveIn", {"remove", "open"},
+     "the program's own file that was to be moved in"},
+    {"modcart/download.cpp", "Service::Download", {"create_directories", "remove", "SyncFile"},
+     "the program's own download folder"},
+    {"modcart/local.cpp", "CopyExclusive", {"open", "open", "remove"},
+     "an upload in the data folder's cache"},
+    {"modcart/local.cpp", "MoveFile", {"MoveTo", "remove"},
+     "an upload moved to the staged jars in the data folder"},
+    {"modcart/local.cpp", "Service::AddLocal",
+     {"is_regular_file", "file_size", "OpenContext", "ReadFile", "MakeFolders", "RemoveFile",
+      "RemoveFile"},
+     "the upload's staging file"},
+    {"modcart/local.cpp", "Service::ClearAll", {"remove_all"},
+     "the staged jars in the data folder"},
+    {"modcart/local.cpp", "Service::InstallLocal",
+     {"OpenRegular", "MakeFolders", "OpenRegular", "RemoveFile"},
+     "the program's own download folder"},
+    {"modcart/local.cpp", "Service::ReadStaged", {"ReadFile"},
+     "the cart's staged jars in the data folder"},
+    {"modcart/local.cpp", "Service::RemoveLocal", {"RemoveFile"},
+     "the staged jars in the data folder"},
+    {"modcart/local.cpp", "Service::StagedPath", {"EntryAt"},
+     "the cart's staged jars in the data folder"},
+    {"modcart/local.cpp", "Service::SweepStaged",
+     {"is_directory", "directory_iterator", "remove_all", "directory_iterator", "remove_all"},
+     "the staged jars in the data folder"},
+    {"modcart/store.cpp", "Service::LoadLocked", {"ReadRegular"},
+     "the cart and its staged jars in the data folder"},
+    {"modcart/store.cpp", "Service::ReallyMissing", {"lstat", "stat", "EntryAt"},
      "the cart and its staged jars in the data folder"},
     {"modcart/store.cpp", "Service::WriteLocked",
+     {"MakeFolders", "OpenTruncate", "RemoveFile", "MoveTo", "RemoveFile"},
      "the cart and its staged jars in the data folder"},
-    {"modinfo/modinfo.cpp", "ReadFile",
+    {"modinfo/modinfo.cpp", "ReadFile", {"file_size", "Open"},
      "a jar the program keeps itself (an upload, a staged download)"},
-    {"modpack/extract.cpp", "ExtractOverrides",
+    {"modpack/extract.cpp", "ExtractOverrides", {"OpenContext"},
      "the uploaded or downloaded pack in the program's staging"},
-    {"modpack/extract.cpp", "ExtractServer",
+    {"modpack/extract.cpp", "ExtractServer", {"OpenContext"},
      "the uploaded or downloaded pack in the program's staging"},
-    {"modpack/parse.cpp", "Parse", "the uploaded or downloaded pack in the program's staging"},
-    {"music/service.cpp", "Service::LoadSettings", "the music settings of the data folder"},
-    {"music/service.cpp", "Service::SaveSettingsLocked", "the music settings of the data folder"},
-    {"ops/catalog/catalog_ai.cpp", "MoveOldAIFiles", "the AI documents of the data folder"},
+    {"modpack/parse.cpp", "Parse", {"OpenContext"},
+     "the uploaded or downloaded pack in the program's staging"},
+    {"music/service.cpp", "Service::LoadSettings", {"ReadRegular", "MoveAside", "MoveAside"},
+     "the music settings of the data folder"},
+    {"music/service.cpp", "Service::SaveSettingsLocked", {"WriteFileAtomic"},
+     "the music settings of the data folder"},
+    {"ops/catalog/catalog_ai.cpp", "MoveOldAIFiles",
+     {"is_directory", "exists", "is_regular_file", "create_directories", "rename", "remove"},
+     "the AI documents of the data folder"},
     {"ops/catalog/catalog_app.cpp", "Cat::AppOps",
+     {"is_directory", "is_regular_file", "OpenFolder", "ShowFile"},
      "shows a folder the person names, or a file the program gave out, in the person's file "
      "manager; nothing is read"},
-    {"ops/catalog/catalog_app.cpp", "MakeFolder", "the servers or backups folder the person chose"},
-    {"ops/catalog/catalog_import.cpp", "Cat::ImportOps",
+    {"ops/catalog/catalog_app.cpp", "MakeFolder",
+     {"create_directories", "permissions", "is_directory"},
+     "the servers or backups folder the person chose"},
+    {"ops/catalog/catalog_import.cpp", "Cat::ImportOps", {"remove"},
      "the uploaded pack in the data folder's cache"},
-    {"ops/catalog/catalog_mc.cpp", "KnownJava",
+    {"ops/catalog/catalog_mc.cpp", "KnownJava", {"is_regular_file", "canonical", "canonical"},
      "the Java installations the program found or was given"},
-    {"ops/catalog/catalog_mcp.cpp", "ExecutablePath",
+    {"ops/catalog/catalog_mcp.cpp", "ExecutablePath", {"read_symlink"},
      "/proc/self/exe, the program's own executable"},
-    {"ops/catalog/catalog_modcart.cpp", "Cat::ModcartOps",
+    {"ops/catalog/catalog_modcart.cpp", "Cat::ModcartOps", {"symlink_status", "remove"},
      "the upload's staging file in the data folder's cache"},
-    {"ops/catalog/catalog_resources.cpp", "Cat::ResourceOps", "the program's own download folder"},
-    {"ops/catalog/catalog_toolbox.cpp", "Cat::ToolboxOps",
+    {"ops/catalog/catalog_resources.cpp", "Cat::ResourceOps", {"create_directories", "remove"},
+     "the program's own download folder"},
+    {"ops/catalog/catalog_toolbox.cpp", "Cat::ToolboxOps", {"lstat"},
      "a skin upload in the data folder's cache"},
-    {"ops/catalog/catalog_transfer.cpp", "InUploadDir",
+    {"ops/catalog/catalog_transfer.cpp", "InUploadDir", {"symlink_status"},
      "the uploaded package in the transfer cache"},
-    {"ops/catalog/catalog_worldimport.cpp", "Cat::WorldOps",
+    {"ops/catalog/catalog_worldimport.cpp", "Cat::WorldOps", {"exists"},
      "a world upload in the data folder's cache"},
-    {"ops/catalog/port_table_linux.cpp", "PortTable", "/proc of the system"},
-    {"ops/catalog/port_table_linux.cpp", "ProcessName", "/proc of the system"},
-    {"ops/catalog/port_table_linux.cpp", "SocketOwners", "/proc of the system"},
-    {"ops/oplog.cpp", "Log::FilesLocked", "the operation log in the data folder"},
-    {"ops/oplog.cpp", "Log::PruneLocked", "the operation log in the data folder"},
-    {"ops/oplog.cpp", "Log::Query", "the operation log in the data folder"},
-    {"ops/oplog.cpp", "Log::Write", "the operation log in the data folder"},
-    {"secret/secret.cpp", "LoadLocked", "secrets.json and the sealing key"},
-    {"secret/secret.cpp", "Store::Set", "secrets.json and the sealing key"},
-    {"toolbox/mrpack.cpp", "OpenOverride", "a jar staged in the cart of the data folder"},
-    {"toolbox/packfile.cpp", "OwnCacheFolder", "the generated packs in the data folder's cache"},
-    {"toolbox/packfile.cpp", "~CacheFile", "the generated packs in the data folder's cache"},
-    {"toolbox/service.cpp", "CopyToHost",
+    {"ops/catalog/port_table_linux.cpp", "PortTable", {"ifstream"}, "/proc of the system"},
+    {"ops/catalog/port_table_linux.cpp", "ProcessName", {"readlink"}, "/proc of the system"},
+    {"ops/catalog/port_table_linux.cpp", "SocketOwners", {"opendir", "opendir", "readlink"},
+     "/proc of the system"},
+    {"ops/oplog.cpp", "Log::FilesLocked", {"ListFolder"}, "the operation log in the data folder"},
+    {"ops/oplog.cpp", "Log::PruneLocked", {"RemoveFile"}, "the operation log in the data folder"},
+    {"ops/oplog.cpp", "Log::Query", {"ReadRegular"}, "the operation log in the data folder"},
+    {"ops/oplog.cpp", "Log::Write", {"MakeFolders", "OpenAppend", "MoveAside", "OpenAppend"},
+     "the operation log in the data folder"},
+    {"platform/linux/audio.cpp", "ProcessPath", {"read_symlink"}, "/proc of the system"},
+    {"platform/linux/audio.cpp", "ProcessTree",
+     {"directory_iterator", "directory_iterator", "ifstream"},
+     "/proc of the system"},
+    {"platform/linux/fs.cpp", "FreeSpace", {"statvfs"},
+     "the system layer's path helpers; what callers hand them is excused where they call them"},
+    {"platform/linux/fs.cpp", "NoFreeFiles", {"statvfs"},
+     "the system layer's path helpers; what callers hand them is excused where they call them"},
+    {"platform/linux/fs.cpp", "PlaceNoReplace", {"link", "SyncDir", "lstat", "RenameNoReplace"},
+     "the system layer's path helpers; what callers hand them is excused where they call them"},
+    {"platform/linux/fs.cpp", "ReadOnlyDisk", {"statvfs"},
+     "the system layer's path helpers; what callers hand them is excused where they call them"},
+    {"platform/linux/fs.cpp", "RealPath", {"realpath"},
+     "the system layer's path helpers; what callers hand them is excused where they call them"},
+    {"platform/linux/fs.cpp", "RenameDurable", {"rename", "SyncDir"},
+     "the system layer's path helpers; what callers hand them is excused where they call them"},
+    {"platform/linux/fs.cpp", "RenameNoReplace", {"renameat2", "SyncDir"},
+     "the system layer's path helpers; what callers hand them is excused where they call them"},
+    {"platform/linux/fs.cpp", "Stat", {"lstat", "stat"},
+     "the system layer's path helpers; what callers hand them is excused where they call them"},
+    {"platform/linux/fs.cpp", "SyncPath", {"open"},
+     "the system layer's path helpers; what callers hand them is excused where they call them"},
+    {"platform/linux/owner.cpp", "MountType", {"ifstream"},
+     "owners, modes and access lists asked of a path, and the system's mount table; nothing is "
+     "read"},
+    {"platform/linux/owner.cpp", "OwnerOf", {"lstat", "stat", "statfs", "lgetxattr", "getxattr"},
+     "owners, modes and access lists asked of a path, and the system's mount table; nothing is "
+     "read"},
+    {"platform/linux/process.cpp", "LookPath", {"stat", "access"},
+     "programs a caller starts and the folders it names; callers check what runs"},
+    {"platform/linux/process.cpp", "OpenFolder", {"posix_spawnp"},
+     "programs a caller starts and the folders it names; callers check what runs"},
+    {"platform/linux/process.cpp", "Process::Start", {"LookPath", "open", "chdir", "execve"},
+     "programs a caller starts and the folders it names; callers check what runs"},
+    {"platform/linux/process.cpp", "Run", {"Start"},
+     "programs a caller starts and the folders it names; callers check what runs"},
+    {"platform/linux/process.cpp", "SessionBus", {"stat"},
+     "programs a caller starts and the folders it names; callers check what runs"},
+    {"platform/linux/process.cpp", "ShowFile", {"LookPath", "Run", "OpenFolder"},
+     "programs a caller starts and the folders it names; callers check what runs"},
+    {"platform/linux/process.cpp", "StartWatchdog", {"open"},
+     "programs a caller starts and the folders it names; callers check what runs"},
+    {"platform/linux/seal.cpp", "CreateKey",
+     {"create_directories", "chmod", "open", "unlink", "link", "unlink", "SyncDir"},
+     "the per-user sealing key in the user's own configuration folder"},
+    {"platform/linux/seal.cpp", "LoadKey", {"Stat"},
+     "the per-user sealing key in the user's own configuration folder"},
+    {"platform/linux/seal.cpp", "ReadKey", {"open"},
+     "the per-user sealing key in the user's own configuration folder"},
+    {"platform/linux/sysinfo.cpp", "ExecutablePath", {"readlink"},
+     "/proc and the system's own description"},
+    {"platform/linux/sysinfo.cpp", "PrettyName", {"ifstream"},
+     "/proc and the system's own description"},
+    {"platform/linux/sysinfo.cpp", "QueryMemory", {"ifstream"},
+     "/proc and the system's own description"},
+    {"platform/linux/window_host.cpp", "LinkOpener::Open", {"posix_spawnp"},
+     "the desktop's window library, its graphics drivers and the opener for links"},
+    {"platform/linux/window_host.cpp", "SoftwareGL", {"directory_iterator", "access"},
+     "the desktop's window library, its graphics drivers and the opener for links"},
+    {"platform/linux/window_host.cpp", "WindowLibrary::Load", {"dlopen"},
+     "the desktop's window library, its graphics drivers and the opener for links"},
+    {"secret/secret.cpp", "LoadLocked", {"ReadRegular"}, "secrets.json and the sealing key"},
+    {"secret/secret.cpp", "Store::Set", {"MoveAside", "Write"}, "secrets.json and the sealing key"},
+    {"toolbox/mrpack.cpp", "OpenOverride", {"open"}, "a jar staged in the cart of the data folder"},
+    {"toolbox/packfile.cpp", "OwnCacheFolder", {"OwnFolder", "open"},
+     "the generated packs in the data folder's cache"},
+    {"toolbox/packfile.cpp", "~CacheFile", {"unlink"},
+     "the generated packs in the data folder's cache"},
+    {"toolbox/service.cpp", "CopyToHost", {"CopyWith"},
      "a folder the person at this computer chose by its full path (refused to LAN callers)"},
-    {"toolbox/service.cpp", "Service::EvictLocked",
+    {"toolbox/service.cpp", "Service::EvictLocked", {"remove", "remove"},
      "the generated packs in the data folder's cache"},
-    {"toolbox/service.cpp", "Service::GetDownload",
+    {"toolbox/service.cpp", "Service::GetDownload", {"stat"},
      "the generated packs in the data folder's cache"},
-    {"toolbox/service.cpp", "Service::HostDestination",
+    {"toolbox/service.cpp", "Service::HostDestination", {"stat"},
      "a folder the person at this computer chose by its full path (refused to LAN callers)"},
-    {"toolbox/service.cpp", "Service::KeepPack", "the generated packs in the data folder's cache"},
-    {"toolbox/service.cpp", "Service::LoadCachedDownloads",
+    {"toolbox/service.cpp", "Service::KeepPack", {"open"},
      "the generated packs in the data folder's cache"},
-    {"toolbox/service.cpp", "Service::PatchMrpackDraft", "the toolbox's data folder"},
-    {"toolbox/service.cpp", "Service::ReadDraftLocked", "the pack draft in the data folder"},
-    {"toolbox/service.cpp", "Service::SaveArtifact",
+    {"toolbox/service.cpp", "Service::LoadCachedDownloads", {"lstat", "ReadRegular"},
      "the generated packs in the data folder's cache"},
-    {"toolbox/skin.cpp", "ValidateAndNormalizeSkinPNG", "a skin upload in the data folder's cache"},
-    {"transfer/export.cpp", "InsideServer",
+    {"toolbox/service.cpp", "Service::PatchMrpackDraft", {"create_directories", "Write"},
+     "the toolbox's data folder"},
+    {"toolbox/service.cpp", "Service::ReadDraftLocked", {"ReadRegular"},
+     "the pack draft in the data folder"},
+    {"toolbox/service.cpp", "Service::SaveArtifact", {"stat", "Replace", "Write", "remove"},
+     "the generated packs in the data folder's cache"},
+    {"toolbox/skin.cpp", "ValidateAndNormalizeSkinPNG", {"ifstream"},
+     "a skin upload in the data folder's cache"},
+    {"transfer/export.cpp", "InsideServer", {"weakly_canonical", "weakly_canonical"},
      "compares where an export folder and a server folder lead, to refuse one inside the other"},
-    {"transfer/export.cpp", "PlaceFile", "the finished package in the transfer cache"},
-    {"transfer/export.cpp", "Service::ExportAsync", "the transfer cache"},
+    {"transfer/export.cpp", "PlaceFile", {"renameat2", "open", "open", "unlink"},
+     "the finished package in the transfer cache"},
+    {"transfer/export.cpp", "Service::ExportAsync", {"status", "create_directories"},
+     "the transfer cache"},
     {"transfer/export.cpp", "Service::MakeExportDir",
+     {"status", "is_directory", "mkdir", "is_directory"},
      "the export folder the person named, refused inside the server folder"},
-    {"transfer/export.cpp", "Service::RemoveLeftoverUploads", "the transfer cache's upload folder"},
-    {"transfer/export.cpp", "Service::RunExport", "the transfer cache"},
-    {"transfer/extract.cpp", "ExtractPrefix", "the handover package being imported"},
-    {"transfer/import.cpp", "Service::ImportAsync", "the uploaded package in the transfer cache"},
-    {"transfer/import.cpp", "Service::RunImport",
+    {"transfer/export.cpp", "Service::RemoveLeftoverUploads", {"SweepOwnFiles"},
+     "the transfer cache's upload folder"},
+    {"transfer/export.cpp", "Service::RunExport", {"create_directories", "remove", "file_size"},
+     "the transfer cache"},
+    {"transfer/extract.cpp", "ExtractPrefix", {"OpenContext"},
+     "the handover package being imported"},
+    {"transfer/import.cpp", "Service::ImportAsync", {"remove"},
+     "the uploaded package in the transfer cache"},
+    {"transfer/import.cpp", "Service::RunImport", {"create_directories", "chmod", "lstat"},
      "makes the new server folder itself; what goes in goes through its door"},
-    {"transfer/pack.cpp", "ModTime", "a handover package, uploaded or written by the program"},
-    {"transfer/pack.cpp", "PackEULAAccepted",
+    {"transfer/pack.cpp", "ModTime", {"stat"},
      "a handover package, uploaded or written by the program"},
-    {"transfer/pack.cpp", "PackPort", "a handover package, uploaded or written by the program"},
-    {"transfer/pack.cpp", "ReadManifest", "a handover package, uploaded or written by the program"},
-    {"transfer/pack.cpp", "Summarize", "a handover package, uploaded or written by the program"},
-    {"transfer/pack.cpp", "WritePack", "the package being written in the transfer cache"},
-    {"tunnel/provider.cpp", "CustomProvider::Launch", "runtimes/frpc of the data folder"},
-    {"tunnel/provider.cpp", "ExtractFlat", "runtimes/frpc of the data folder"},
-    {"tunnel/provider.cpp", "FindExe", "runtimes/frpc of the data folder"},
-    {"tunnel/provider.cpp", "FrpcGoneHint", "runtimes/frpc of the data folder"},
-    {"tunnel/provider.cpp", "NatfrpProvider::EnsureFrpc", "runtimes/frpc of the data folder"},
-    {"tunnel/provider.cpp", "OpenfrpProvider::EnsureFrpc", "runtimes/frpc of the data folder"},
-    {"tunnel/run.cpp", "Manager::StartWith",
+    {"transfer/pack.cpp", "PackEULAAccepted", {"Open"},
+     "a handover package, uploaded or written by the program"},
+    {"transfer/pack.cpp", "PackPort", {"Open"},
+     "a handover package, uploaded or written by the program"},
+    {"transfer/pack.cpp", "ReadManifest", {"Open"},
+     "a handover package, uploaded or written by the program"},
+    {"transfer/pack.cpp", "Summarize", {"file_size"},
+     "a handover package, uploaded or written by the program"},
+    {"transfer/pack.cpp", "WritePack", {"open"}, "the package being written in the transfer cache"},
+    {"tunnel/provider.cpp", "CustomProvider::Launch", {"create_directories", "Write"},
+     "runtimes/frpc of the data folder"},
+    {"tunnel/provider.cpp", "ExtractFlat",
+     {"archive_read_open_filename", "create_directories", "directory_iterator", "remove", "remove",
+      "remove", "exists", "is_symlink", "mkstemps", "remove", "chmod", "remove", "exists",
+      "remove", "rename"},
+     "runtimes/frpc of the data folder"},
+    {"tunnel/provider.cpp", "FindExe",
+     {"exists", "is_directory", "directory_iterator", "is_regular_file"},
+     "runtimes/frpc of the data folder"},
+    {"tunnel/provider.cpp", "FrpcGoneHint", {"stat"}, "runtimes/frpc of the data folder"},
+    {"tunnel/provider.cpp", "NatfrpProvider::EnsureFrpc", {"create_directories"},
+     "runtimes/frpc of the data folder"},
+    {"tunnel/provider.cpp", "OpenfrpProvider::EnsureFrpc",
+     {"create_directories", "remove", "remove"},
+     "runtimes/frpc of the data folder"},
+    {"tunnel/run.cpp", "Manager::StartWith", {"Start", "access", "exists"},
      "runs frpc from runtimes/ of the data folder or the path the person set"},
-    {"tunnel/store.cpp", "Manager::LoadLocked", "the tunnel records in the data folder"},
-    {"tunnel/store.cpp", "Manager::SaveLocked", "the tunnel records in the data folder"},
-    {"tunnel/store.cpp", "Manager::ScrubCustomConfigs", "the tunnel records in the data folder"},
-    {"update/swap.cpp", "Apply", "the program's own executable"},
-    {"update/swap.cpp", "SpawnDetached", "the program's own executable"},
-    {"update/swap.cpp", "StartSwap", "the program's own executable"},
-    {"web/host_only.cpp", "Inside",
+    {"tunnel/store.cpp", "Manager::LoadLocked", {"ReadRegular", "stat", "lstat"},
+     "the tunnel records in the data folder"},
+    {"tunnel/store.cpp", "Manager::SaveLocked", {"WriteProtected"},
+     "the tunnel records in the data folder"},
+    {"tunnel/store.cpp", "Manager::ScrubCustomConfigs",
+     {"directory_iterator", "ReadRegular", "remove"},
+     "the tunnel records in the data folder"},
+    {"update/swap.cpp", "Apply", {"permissions"}, "the program's own executable"},
+    {"update/swap.cpp", "SpawnDetached", {"open", "open", "open", "chdir", "execve"},
+     "the program's own executable"},
+    {"update/swap.cpp", "StartSwap", {"permissions", "Write"}, "the program's own executable"},
+    {"web/host_only.cpp", "Inside", {"weakly_canonical", "weakly_canonical"},
      "compares where a path the person gave and a folder lead; opens nothing"},
-    {"web/http.cpp", "SendFile", "files the routes hand out, opened by them"},
-    {"web/import_upload.cpp", "ImportModpackArgs", "the uploaded pack in the upload folder"},
-    {"web/modcart_routes.cpp", "ModcartRoutes", "an upload in the data folder's cache"},
-    {"web/routes.cpp", "Server::ServeBgList", "the page's background images in the data folder"},
-    {"web/toolbox_routes.cpp", "ToolboxRoutes", "a skin upload in the data folder's cache"},
-    {"web/transfer_routes.cpp", "TransferRoutes",
-     "the export folder this call made, and the transfer cache's uploads"},
-    {"web/uploads.cpp", "CreateOwnFile",
-     "an upload's staging files, in the folders the routes give"},
-    {"web/uploads.cpp", "CreateUploadFile",
-     "an upload's staging files, in the folders the routes give"},
-    {"web/uploads.cpp", "FileReader::FileReader",
-     "an upload's staging files, in the folders the routes give"},
-    {"web/uploads.cpp", "MultipartParser::Part",
-     "an upload's staging files, in the folders the routes give"},
-    {"web/uploads.cpp", "ParseUpload", "an upload's staging files, in the folders the routes give"},
-    {"web/uploads.cpp", "ReceiveFile", "an upload's staging files, in the folders the routes give"},
-    {"web/uploads.cpp", "WritePieces", "an upload's staging files, in the folders the routes give"},
-    {"web/uploads.cpp", "~Form", "an upload's staging files, in the folders the routes give"},
-    {"web/world_routes.cpp", "WorldRoutes", "the world upload folder in the data folder's cache"},
-    {"worldimport/folder.cpp", "SessionLockHeld",
-     "the world chosen as the import's source, where it lies"},
-    {"worldimport/nbt/nbt.cpp", "ReadPath",
-     "a file its caller names; no caller in the program hands it a server's file"},
-    {"worldimport/scan.cpp", "ScanPath",
-     "the file or folder the person chose to import from, read only"},
-    {"worldimport/scan.cpp", "SingleNBT", "the file the person chose to import from, read only"},
-    {"worldimport/service.cpp", "OwnUploads", "the upload folder in the data folder's cache"},
-    {"worldimport/service.cpp", "Service::HoldUpload", "an upload in the data folder's cache"},
-    {"worldimport/service.cpp", "Service::ReleaseUpload", "an upload in the data folder's cache"},
-    {"worldimport/service.cpp", "Service::RemoveUnusedUpload",
+    {"web/http.cpp", "SendFile", {"OpenRegular"}, "files the routes hand out, opened by them"},
+    {"web/import_upload.cpp", "ImportModpackArgs", {"OwnFolder", "remove"},
+     "the uploaded pack in the upload folder"},
+    {"web/modcart_routes.cpp", "ModcartRoutes", {"OwnFolder", "SweepOwnFiles", "remove"},
      "an upload in the data folder's cache"},
-    {"worldimport/source.cpp", "OpenFolder", "the folder the person chose to import from"},
-    {"worldimport/source.cpp", "OpenZip", "the archive the person chose to import from"},
-    {"worldimport/source.cpp", "RealOr", "the folder or archive the person chose to import from"},
-    {"worldimport/source.cpp", "Sniff", "the file the person chose to import from, read only"},
-    {"worldimport/source.cpp", "Source::Open", "a file of the import's source, read only"},
-    {"worldimport/stage.cpp", "CopyEntry",
-     "a file of the folder the person chose to import from, checked unchanged before it is "
-     "copied"},
-    {"zipguard/zipguard.cpp", "Open",
+    {"web/routes.cpp", "Server::ServeBgList", {"directory_iterator"},
+     "the page's background images in the data folder"},
+    {"web/toolbox_routes.cpp", "ToolboxRoutes", {"OwnFolder", "SweepOwnFiles", "remove"},
+     "a skin upload in the data folder's cache"},
+    {"web/transfer_routes.cpp", "TransferRoutes",
+     {"remove", "stat", "OwnFolder", "SweepOwnFiles", "remove", "remove"},
+     "the export folder this call made, and the transfer cache's uploads"},
+    {"web/uploads.cpp", "CreateOwnFile", {"open"},
+     "an upload's staging files, in the folders the routes give"},
+    {"web/uploads.cpp", "CreateUploadFile", {"unlink"},
+     "an upload's staging files, in the folders the routes give"},
+    {"web/uploads.cpp", "FileReader::FileReader", {"fopen"},
+     "an upload's staging files, in the folders the routes give"},
+    {"web/uploads.cpp", "MultipartParser::Part", {"mkstemp"},
+     "an upload's staging files, in the folders the routes give"},
+    {"web/uploads.cpp", "ParseUpload", {"remove"},
+     "an upload's staging files, in the folders the routes give"},
+    {"web/uploads.cpp", "ReceiveFile", {"remove", "open"},
+     "an upload's staging files, in the folders the routes give"},
+    {"web/uploads.cpp", "WritePieces", {"remove"},
+     "an upload's staging files, in the folders the routes give"},
+    {"web/uploads.cpp", "~Form", {"remove"},
+     "an upload's staging files, in the folders the routes give"},
+    {"web/world_routes.cpp", "WorldRoutes", {"OwnFolder", "ReadOnlyDisk"},
+     "the world upload folder in the data folder's cache"},
+    {"worldimport/folder.cpp", "SessionLockHeld", {"open"},
+     "the world chosen as the import's source, where it lies"},
+    {"worldimport/nbt/nbt.cpp", "ReadPath", {"open"},
+     "a file its caller names; no caller in the program hands it a server's file"},
+    {"worldimport/scan.cpp", "ScanPath", {"stat"},
+     "the file or folder the person chose to import from, read only"},
+    {"worldimport/scan.cpp", "SingleNBT", {"open"},
+     "the file the person chose to import from, read only"},
+    {"worldimport/service.cpp", "OwnUploads", {"lstat", "directory_iterator"},
+     "the upload folder in the data folder's cache"},
+    {"worldimport/service.cpp", "Service::HoldUpload", {"stat"},
+     "an upload in the data folder's cache"},
+    {"worldimport/service.cpp", "Service::ReleaseUpload", {"remove"},
+     "an upload in the data folder's cache"},
+    {"worldimport/service.cpp", "Service::RemoveUnusedUpload", {"lstat", "remove"},
+     "an upload in the data folder's cache"},
+    {"worldimport/source.cpp", "OpenFolder", {"stat", "canonical", "open"},
+     "the folder the person chose to import from"},
+    {"worldimport/source.cpp", "OpenZip", {"OpenContext"},
+     "the archive the person chose to import from"},
+    {"worldimport/source.cpp", "RealOr", {"canonical"},
+     "the folder or archive the person chose to import from"},
+    {"worldimport/source.cpp", "Sniff", {"open"},
+     "the file the person chose to import from, read only"},
+    {"worldimport/source.cpp", "Source::Open", {"open"},
+     "a file of the import's source, read only"},
+    {"worldimport/stage.cpp", "CopyEntry", {"lstat"},
+     "a file of the folder the person chose to import from, checked unchanged before it is copied"},
+    {"zipguard/zipguard.cpp", "Open", {"OpenContext"},
      "an archive the caller named by path (server folders use OpenFd)"},
-    {"zipguard/zipguard.cpp", "OpenContext",
+    {"zipguard/zipguard.cpp", "OpenContext", {"open"},
      "an archive the caller named by path (server folders use OpenFd)"},
 };
 // clang-format on
@@ -1116,37 +1438,55 @@ TEST(ServerFolderDoor, TheScanFindsEachKindOfAccessByPath) {
   }
 }
 
+// A row excuses the calls it names and no more: a second by-path call planted beside the one it
+// excuses is found, and so is a row whose call is gone.
+TEST(ServerFolderDoor, ARowExcusesTheCallsItNamesAndNoOther) {
+  const std::vector<Allowed> rows = {{"x.cpp", "F", {"open", "remove"}, "test"}};
+  struct Case {
+    std::string_view code;
+    std::string_view unlisted, stale;  // what the verdict holds, in part; "" for nothing
+  };
+  const Case cases[] = {
+      {"int F() { int fd = ::open(p.c_str(), 0); fs::remove(q); return fd; }", "", ""},
+      {"int F() { int fd = ::open(p.c_str(), 0); fs::remove(q); return ::open(r.c_str(), 0); }",
+       "x.cpp:1: in F: path call open", ""},
+      {"int F() { fs::remove(q); return ::open(p.c_str(), 0) + ::unlink(p.c_str()); }",
+       "in F: path call unlink", ""},
+      {"int F() { return ::open(p.c_str(), 0); }\nvoid G() { fs::remove(q); }",
+       "in G: std::filesystem remove", "x.cpp F remove"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Verdict v = Judge({{"x.cpp", std::string(c.code)}}, rows);
+    if (c.unlisted.empty())
+      EXPECT_EQ(v.unlisted, "");
+    else
+      EXPECT_NE(v.unlisted.find(c.unlisted), std::string::npos) << v.unlisted;
+    if (c.stale.empty())
+      EXPECT_EQ(v.stale, "");
+    else
+      EXPECT_NE(v.stale.find(c.stale), std::string::npos) << v.stale;
+  }
+}
+
 TEST(ServerFolderDoor, NoSourceReachesAFileByPathUnlessTheTableSaysWhy) {
   const fs::path src = fs::path(QV_SOURCE_DIR) / "src";
   Sources sources(src);
-  std::set<std::pair<std::string, std::string>> used;
-  std::string unlisted;
+  std::map<std::string, std::string> texts;
   for (const auto& e : fs::recursive_directory_iterator(src)) {
     const std::string ext = e.path().extension().string();
     if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
     const std::string rel = fs::relative(e.path(), src).generic_string();
-    if (!sources.Scanned(rel)) continue;
-    for (const auto& f : ScanSource(ReadAll(e.path()))) {
-      auto it = std::ranges::find_if(
-          kAllowed, [&](const Allowed& a) { return a.file == rel && a.function == f.function; });
-      if (it != kAllowed.end()) {
-        used.emplace(rel, f.function);
-        continue;
-      }
-      unlisted += rel + ":" + std::to_string(f.line) + ": in " +
-                  (f.function.empty() ? "(namespace level)" : f.function) + ": " + f.what + "\n";
-    }
+    if (sources.Scanned(rel)) texts[rel] = ReadAll(e.path());
   }
-  EXPECT_TRUE(unlisted.empty())
-      << "Files reached by path outside the server-folder door (atomicfile/serverfolder.h): go "
-         "through a ServerFolder, or add (file, function, why) to the table when the path is "
-         "no server folder:\n"
-      << unlisted;
-  // Every entry still matches something, so the table keeps no name nobody checks.
-  for (const auto& a : kAllowed) {
-    EXPECT_TRUE(used.contains({std::string(a.file), std::string(a.function)}))
-        << "stale entry: " << a.file << " " << a.function;
-  }
+  const Verdict v = Judge(texts, kAllowed);
+  EXPECT_TRUE(v.unlisted.empty())
+      << "Files reached by path outside the doors (atomicfile/serverfolder.h for a server folder, "
+         "atomicfile/keptfolder.h for the data folder): go through one, or add (file, function, "
+         "the call, why) to the table when the path is no server folder:\n"
+      << v.unlisted;
+  // Every call a row names still matches one, so the table keeps no name nobody checks.
+  EXPECT_TRUE(v.stale.empty()) << "stale entries:\n" << v.stale;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "atomicfile/keptfolder.h"
 #include "base/syswords.h"
 #include "platform/fs.h"
 
@@ -37,9 +38,16 @@ int NotRegular(int fd) {
 }
 
 Result<int> OpenWith(const std::filesystem::path& file, int flags, mode_t mode) {
+  // Inside the data folder every folder on the way is judged as it is opened, and so is the file.
+  auto place = PlaceOf(file);
+  if (!place) {
+    if (int err = platform::ErrnoOf(place.error())) return Fail(Refused(err, file));
+    return Fail(place.error());
+  }
   int fd = -1;
   do {
-    fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    fd = ::openat(place->dir, place->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int err = errno;
@@ -50,6 +58,10 @@ Result<int> OpenWith(const std::filesystem::path& file, int flags, mode_t mode) 
   if (int err = NotRegular(fd); err != 0) {
     ::close(fd);
     return Fail(Refused(err, file));
+  }
+  if (auto judged = place->Judge(fd); !judged) {
+    ::close(fd);
+    return Fail(judged.error());
   }
   // Regular files ignore the flag; it was only there so a pipe could not block the open.
   int fl = ::fcntl(fd, F_GETFL);

@@ -10,37 +10,58 @@
 #include <ctime>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/keptfolder.h"
 #include "base/log.h"
+#include "platform/fs.h"
 
 namespace qv::atomicfile {
 
 namespace fs = std::filesystem;
 
 Status OwnFolder(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return Fail(FolderFault(ec.value(), dir.parent_path()));
+  // Inside the data folder the folders on the way are reached (and made) through its door.
+  auto place = PlaceOf(dir, /*make=*/true);
+  if (!place) {
+    if (int err = platform::ErrnoOf(place.error()))
+      return Fail(FolderFault(err, dir.parent_path()));
+    return Fail(place.error());
   }
+  const char* name = place->name.c_str();
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return Fail(FolderFault(errno, dir));
+  if (::fstatat(place->dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (::unlinkat(place->dir, name, 0) != 0 && errno != ENOENT)
+      return Fail(FolderFault(errno, dir));
     log::Printf("{} 是一个链接，程序不往链接那头放文件：链接已去掉（它指向的文件夹原样没动），换成了程序自己的文件夹",
                 dir.string());
   }
-  if (::mkdir(dir.c_str(), 0700) == 0) return Ok();
-  int err = errno;
-  if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    err = ENOTDIR;
+  int err = 0;
+  if (::mkdirat(place->dir, name, 0700) != 0) {
+    err = errno;
+    if (err == EEXIST && ::fstatat(place->dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      err = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
   }
-  return Fail(FolderFault(err, dir));
+  if (err != 0) return Fail(FolderFault(err, dir));
+  if (!place->door) return Ok();
+  // One that was there already is used only when no one else may change it.
+  Fd made(::openat(place->dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return Fail(FolderFault(errno, dir));
+  return place->Judge(made.Get());
 }
 
 void SweepOwnFiles(const fs::path& dir, std::chrono::seconds max_age,
                    const OwnName& ours) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A link at the folder's own name is never followed; inside the data folder the folders on the
+  // way are judged too.
+  auto place = PlaceOf(dir);
+  if (!place) return;
+  int fd =
+      ::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
+  if (!place->Judge(fd)) {
+    ::close(fd);
+    return;
+  }
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);

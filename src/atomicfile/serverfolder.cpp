@@ -42,24 +42,6 @@ std::string Join(std::string_view a, std::string_view b) {
   return std::string(a) + "/" + std::string(b);
 }
 
-EntryKind KindOf(mode_t m) {
-  if (S_ISREG(m)) return EntryKind::kFile;
-  if (S_ISDIR(m)) return EntryKind::kDir;
-  if (S_ISLNK(m)) return EntryKind::kLink;
-  return EntryKind::kOther;
-}
-
-EntryInfo InfoOf(const struct stat& st) {
-  EntryInfo i;
-  i.kind = KindOf(st.st_mode);
-  i.size = static_cast<std::int64_t>(st.st_size);
-  i.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  i.mode = st.st_mode;
-  i.dev = st.st_dev;
-  i.ino = st.st_ino;
-  return i;
-}
-
 std::string Shown(std::string_view rel) { return rel.empty() ? std::string("服务器文件夹") : std::string(rel); }
 
 Error Missing(std::string_view rel) {
@@ -116,6 +98,17 @@ Status SetBlocking(int fd) {
 }
 
 }  // namespace
+
+EntryInfo EntryInfoOf(const struct stat& st) {
+  EntryInfo i;
+  i.kind = EntryKindOf(st.st_mode);
+  i.size = static_cast<std::int64_t>(st.st_size);
+  i.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  i.mode = st.st_mode;
+  i.dev = st.st_dev;
+  i.ino = st.st_ino;
+  return i;
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -288,7 +281,7 @@ Result<std::optional<EntryInfo>> ServerFolder::Stat(std::string_view rel, bool f
     }
     if (!follow || follow_last || !S_ISLNK(st.st_mode)) break;
   }
-  return std::optional<EntryInfo>(InfoOf(st));
+  return std::optional<EntryInfo>(EntryInfoOf(st));
 }
 
 bool ServerFolder::Exists(std::string_view rel) const {
@@ -326,7 +319,7 @@ Result<Fd> RegularFile(int fd, std::string_view rel, EntryInfo* info) {
   if (!S_ISREG(st.st_mode)) return Fail(SysError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, rel, "读取"));
   // Of the flags F_SETFL changes, only O_NONBLOCK was given.
   if (::fcntl(fd, F_SETFL, 0) != 0) return Fail(platform::ErrnoError(errno, "fcntl"));
-  if (info) *info = InfoOf(st);
+  if (info) *info = EntryInfoOf(st);
   return owned;
 }
 
@@ -532,8 +525,8 @@ Result<std::vector<ListEntry>> ServerFolder::Entries(int dir, const std::string&
       if (facts || !known) {
         struct stat st;
         if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        le.kind = KindOf(st.st_mode);
-        le.info = InfoOf(st);
+        le.kind = EntryKindOf(st.st_mode);
+        le.info = EntryInfoOf(st);
       } else {
         le.kind = e->d_type == DT_REG ? EntryKind::kFile : EntryKind::kDir;
         le.info.kind = le.kind;

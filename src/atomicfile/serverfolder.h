@@ -11,6 +11,7 @@
 // says what else it touches.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -57,6 +58,15 @@ struct EntryInfo {
   dev_t dev = 0;
   ino_t ino = 0;
 };
+
+// What an entry is, from its mode; and all the door tells of it, from what the system gave.
+inline EntryKind EntryKindOf(mode_t m) {
+  if (S_ISREG(m)) return EntryKind::kFile;
+  if (S_ISDIR(m)) return EntryKind::kDir;
+  if (S_ISLNK(m)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+EntryInfo EntryInfoOf(const struct stat& st);
 
 // One entry of a folder listing. A link is listed as a link; `leads_out` says whether following
 // it would leave the server folder (then `target` is what it would be followed to, kOther when

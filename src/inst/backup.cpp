@@ -17,12 +17,14 @@
 #include "app/config.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "atomicfile/serverfolder.h"
 #include "base/log.h"
 #include "inst/leftovers.h"
 #include "inst/zipstream.h"
 #include "mclog/mclog.h"
+#include "platform/fs.h"
 #include "winname/winname.h"
 #include "zipguard/zipguard.h"
 
@@ -36,13 +38,6 @@ constexpr std::string_view kAutoLabel = "还原前自动";
 
 Error Unsettled(std::string msg) {
   return Error(409, std::move(msg)).WithCode(kCodeBackupUnsettled);
-}
-
-Error IoError(const std::string& what, const std::error_code& ec) {
-  Error e(500, what + "：" + atomicfile::WhyUnreadable(ec.value()));
-  e.code = ec == std::errc::no_such_file_or_directory ? std::string(code::kNotFound)
-                                                      : std::string(code::kIo);
-  return e;
 }
 
 Clock::time_point Now(const BackupOptions& o) { return o.now ? o.now() : Clock::now(); }
@@ -151,20 +146,66 @@ Result<CheckedArchive> CheckEntries(const std::vector<zipguard::Entry>& entries,
   return out;
 }
 
-Result<std::vector<fs::path>> BackupCopies(const BackupHost& h, std::string_view file,
-                                           const BackupOptions& o) {
+// A backups folder, opened through its door; nothing when it is not there.
+Result<std::optional<atomicfile::KeptFolder>> OpenRoot(const std::string& root, bool make = false) {
+  auto folder = app::OpenBackupsRoot(root, make);
+  if (!folder) {
+    if (folder.error().Is(code::kNotFound)) return std::optional<atomicfile::KeptFolder>();
+    return Fail(folder.error());
+  }
+  return std::optional<atomicfile::KeptFolder>(std::move(*folder));
+}
+
+// The name of the server's own folder in each backups folder.
+Result<std::string> BackupDirName(const BackupHost& h) {
+  auto dir = BackupDirIn("/", h.name);
+  if (!dir) return Fail(dir.error());
+  return dir->filename().string();
+}
+
+// The server's backup folder in `folder`, listed: each entry is judged as it is listed, so one
+// another user put there or may change refuses every use of this server's backups (and of no
+// other server's). Nothing when the folder is not there.
+Result<std::optional<std::vector<atomicfile::KeptEntry>>> ListServerDir(
+    const atomicfile::KeptFolder& folder, const std::string& sub) {
+  auto list = folder.List(sub);
+  if (!list) {
+    if (platform::ErrnoOf(list.error()) == ENOENT) {
+      return std::optional<std::vector<atomicfile::KeptEntry>>();
+    }
+    return Fail(list.error());
+  }
+  return std::optional<std::vector<atomicfile::KeptEntry>>(std::move(*list));
+}
+
+// A copy of a backup: the backups folder that holds it and its name there.
+struct Copy {
+  atomicfile::KeptFolder folder;
+  std::string rel;
+};
+
+Result<std::vector<Copy>> BackupCopies(const BackupHost& h, std::string_view file,
+                                       const BackupOptions& o) {
   std::string name = LastElement(file);
   if (name.empty() || !name.ends_with(".zip") || name == ".." ||
       name.find(':') != std::string::npos || winname::Reserved(name))
     return Fail(BadRequest("非法备份文件名"));
-  std::vector<fs::path> copies;
+  auto sub = BackupDirName(h);
+  if (!sub) return Fail(sub.error());
+  std::vector<Copy> copies;
   for (const auto& root : Roots(o)) {
-    auto dir = BackupDirIn(root, h.name);
-    if (!dir) return Fail(dir.error());
-    std::error_code ec;
-    fs::path p = *dir / name;
-    auto st = fs::status(p, ec);
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) copies.push_back(p);
+    auto folder = OpenRoot(root);
+    if (!folder) return Fail(folder.error());
+    if (!*folder) continue;
+    auto list = ListServerDir(**folder, *sub);
+    if (!list) return Fail(list.error());
+    if (!*list) continue;
+    for (const auto& e : **list) {
+      if (e.name == name && e.kind == atomicfile::EntryKind::kFile) {
+        copies.push_back({std::move(**folder), *sub + "/" + name});
+        break;
+      }
+    }
   }
   if (copies.empty()) return Fail(NotFound(fmt::format("备份文件不存在: {}", file)));
   return copies;
@@ -173,31 +214,56 @@ Result<std::vector<fs::path>> BackupCopies(const BackupHost& h, std::string_view
 void Prune(const BackupHost& h, std::string_view keep_file, const BackupOptions& o) {
   auto list = ListBackups(h, o);
   if (!list) return;
+  auto sub = BackupDirName(h);
+  if (!sub) return;
   int keep = Keep(o);
   int seen = 0;
+  std::vector<std::string> drop;
   for (const auto& b : *list) {
     if (!IsProgramBackupName(b.file)) continue;  // a user's own archive is never ours to delete
     if (seen++ < keep || b.file == keep_file) continue;
-    for (const auto& root : Roots(o)) {
-      auto dir = BackupDirIn(root, h.name);
-      if (!dir) continue;
-      std::error_code ec;
-      fs::remove(*dir / b.file, ec);
-    }
+    drop.push_back(b.file);
+  }
+  if (drop.empty()) return;
+  for (const auto& root : Roots(o)) {
+    auto folder = OpenRoot(root);
+    if (!folder || !*folder) continue;
+    for (const auto& f : drop) (void)(*folder)->Remove(*sub + "/" + f);
   }
 }
 
-Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const BackupOptions& o) {
+// Where a new backup of the server goes: its folder in the backups folder in use, made when
+// missing (only a folder made here gets its mode: one the user has, read-only say, keeps theirs)
+// and listed, so a folder holding what another user put there is refused before anything is
+// written into it.
+struct Destination {
+  atomicfile::KeptFolder folder;
+  std::string sub;
+};
+
+Result<Destination> BackupDestination(const BackupHost& h, const BackupOptions& o) {
   auto roots = Roots(o);
   if (roots.empty()) return Fail(Internal("没有备份文件夹"));
-  auto dir = BackupDirIn(roots.front(), h.name);
-  if (!dir) return Fail(dir.error());
-  std::error_code ec;
-  // Only a folder made here gets its mode: one the user has (read-only, say) keeps theirs.
-  bool made = fs::create_directories(*dir, ec);
-  if (ec) return Fail(atomicfile::FolderFault(ec.value(), *dir));
-  if (made) fs::permissions(*dir, fs::perms(0755), ec);
-  return diskguard::Acquire(Context{}, *dir, LeaseOptions(o));
+  auto sub = BackupDirName(h);
+  if (!sub) return Fail(sub.error());
+  auto folder = OpenRoot(roots.front(), /*make=*/true);
+  if (!folder) return Fail(folder.error());
+  if (!*folder) return Fail(atomicfile::FolderFault(ENOENT, roots.front()));
+  if (auto st = (*folder)->MakeDirs(*sub, 0755); !st) {
+    if (int err = platform::ErrnoOf(st.error())) {
+      return Fail(atomicfile::FolderFault(err, (*folder)->PathOf(*sub)));
+    }
+    return Fail(st.error());
+  }
+  auto list = ListServerDir(**folder, *sub);
+  if (!list) return Fail(list.error());
+  return Destination{std::move(**folder), std::move(*sub)};
+}
+
+Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const BackupOptions& o) {
+  auto dest = BackupDestination(h, o);
+  if (!dest) return Fail(dest.error());
+  return diskguard::Acquire(Context{}, dest->folder.PathOf(dest->sub), LeaseOptions(o));
 }
 
 Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
@@ -272,13 +338,12 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
   };
 
   std::string file = BackupFileName(Now(o), label.empty() ? "" : SanitizeLabel(label));
-  auto roots = Roots(o);
-  if (roots.empty()) return Fail(Internal("没有备份文件夹"));
-  auto dest_dir = BackupDirIn(roots.front(), h.name);
-  if (!dest_dir) return Fail(dest_dir.error());
-  fs::path dest = *dest_dir / file;
+  auto dest = BackupDestination(h, o);
+  if (!dest) return Fail(dest.error());
   std::vector<std::string> left_out;
-  if (auto st = ZipWorldDirs(h.dir, *worlds, dest, lease, o.threads, settle, &left_out); !st) {
+  if (auto st = ZipWorldDirs(h.dir, *worlds, dest->folder, dest->sub + "/" + file, lease, o.threads,
+                             settle, &left_out);
+      !st) {
     if (auto s2 = settle(); !s2) return Fail(s2.error());
     return Fail(Wrap("压缩备份失败: ", st.error()));
   }
@@ -391,31 +456,34 @@ Result<std::vector<std::string>> WorldDirsStrict(const fs::path& dir, std::strin
 
 Result<std::vector<BackupInfo>> ListBackups(const BackupHost& h, const BackupOptions& o) {
   auto roots = Roots(o);
+  auto sub = BackupDirName(h);
+  if (!sub) return Fail(sub.error());
   std::vector<BackupInfo> out;
   std::set<std::string> seen;
   for (size_t i = 0; i < roots.size(); ++i) {
-    auto dir = BackupDirIn(roots[i], h.name);
-    if (!dir) return Fail(dir.error());
-    std::error_code ec;
-    fs::directory_iterator it(*dir, ec);
-    if (ec) {
-      if (i == 0 && ec != std::errc::no_such_file_or_directory)
-        return Fail(IoError("读取备份文件夹失败", ec));
+    auto folder = OpenRoot(roots[i]);
+    if (!folder) return Fail(Wrap("读取备份文件夹失败：", folder.error()));
+    if (!*folder) continue;
+    auto list = ListServerDir(**folder, *sub);
+    if (!list) {
+      // Another folder than the one in use may be unreadable; one with what another user put
+      // there is refused wherever it is.
+      if (i == 0 || list.error().status == 403) {
+        return Fail(Wrap("读取备份文件夹失败：", list.error()));
+      }
       continue;
     }
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      std::string name = it->path().filename().string();
-      if (!name.ends_with(".zip") || seen.contains(name)) continue;
-      struct stat st {};
-      if (stat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      seen.insert(name);
+    if (!*list) continue;
+    for (const auto& e : **list) {
+      if (!e.name.ends_with(".zip") || seen.contains(e.name)) continue;
+      if (e.kind != atomicfile::EntryKind::kFile) continue;
+      seen.insert(e.name);
       BackupInfo b;
-      b.file = name;
-      b.size_mb = static_cast<double>(st.st_size) / 1048576.0;
-      b.time = LocalStamp(Clock::from_time_t(st.st_mtime), "%Y-%m-%d %H:%M:%S");
-      b.label = ParseBackupName(name).label;
-      b.dir = dir->string();
+      b.file = e.name;
+      b.size_mb = static_cast<double>(e.info.size) / 1048576.0;
+      b.time = LocalStamp(Clock::from_time_t(e.info.mtime_ns / 1000000000), "%Y-%m-%d %H:%M:%S");
+      b.label = ParseBackupName(e.name).label;
+      b.dir = (*folder)->PathOf(*sub).string();
       b.elsewhere = i > 0;
       out.push_back(std::move(b));
     }
@@ -453,34 +521,42 @@ Result<std::string> CreateBackupUnguarded(const BackupHost& h, std::string_view 
 Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOptions& o) {
   auto copies = BackupCopies(h, file, o);
   if (!copies) return Fail(copies.error());
-  for (const auto& p : *copies) {
-    std::error_code ec;
-    fs::remove(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return Fail(Wrap("删除备份失败：", atomicfile::WriteFault(ec.value(), p)));
+  for (const auto& c : *copies) {
+    auto gone = c.folder.Remove(c.rel);
+    if (!gone) {
+      if (int err = platform::ErrnoOf(gone.error())) {
+        return Fail(Wrap("删除备份失败：", atomicfile::WriteFault(err, c.folder.PathOf(c.rel))));
+      }
+      return Fail(Wrap("删除备份失败：", gone.error()));
+    }
   }
   return Ok();
 }
 
 Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& worlds,
-                    const fs::path& dest, diskguard::Lease& lease, int threads,
-                    const std::function<Status()>& settle, std::vector<std::string>* left_out) {
+                    const atomicfile::KeptFolder& folder, const std::string& rel,
+                    diskguard::Lease& lease, int threads, const std::function<Status()>& settle,
+                    std::vector<std::string>* left_out) {
   auto sf = atomicfile::ServerFolder::Open(server_dir);
   if (!sf) return Fail(sf.error());
-  std::string tmpl = (dest.parent_path() / (std::string(kBackupTempPrefix) + "XXXXXX.tmp")).string();
-  int fd = mkstemps(tmpl.data(), 4);
+  const fs::path dest = folder.PathOf(rel);
+  const std::string dir = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
+  std::string tmp_name;
+  auto made = folder.CreateBeside(rel, kBackupTempPrefix, ".tmp", tmp_name);
   // Told for the backup being made: the temporary file beside it is ours.
-  if (fd < 0) return Fail(atomicfile::WriteFault(errno, dest));
-  fs::path tmp = tmpl;
+  if (!made) {
+    if (int err = platform::ErrnoOf(made.error())) return Fail(atomicfile::WriteFault(err, dest));
+    return Fail(made.error());
+  }
+  const std::string tmp = dir.empty() ? tmp_name : dir + "/" + tmp_name;
   struct Cleanup {
-    fs::path p;
-    int fd;
+    const atomicfile::KeptFolder& folder;
+    std::string rel;
     ~Cleanup() {
-      if (fd >= 0) close(fd);
-      std::error_code ec;
-      fs::remove(p, ec);
+      if (!rel.empty()) (void)folder.Remove(rel);
     }
-  } cleanup{tmp, fd};
+  } cleanup{folder, tmp};
+  const int fd = made->Get();
   // The world is the owner's: a backup is readable by them alone, wherever it is kept.
   fchmod(fd, 0600);
   Status result = Ok();
@@ -492,13 +568,13 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
     for (const auto& world : worlds) {
       std::vector<std::string> files;
       if (result = Walk(*sf, world, files, out_links); !result) break;
-      for (const auto& rel : files) {
-        auto in = sf->OpenRead(rel);
+      for (const auto& rel_file : files) {
+        auto in = sf->OpenRead(rel_file);
         if (!in) {
           result = Fail(in.error());
           break;
         }
-        if (result = zip.AddFd(rel, in->Get(), rel, {}); !result) break;
+        if (result = zip.AddFd(rel_file, in->Get(), rel_file, {}); !result) break;
       }
       if (!result) break;
     }
@@ -507,15 +583,20 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
     if (result && !fin) result = fin;
   }
   if (!result) return result;
-  if (close(fd) != 0) {
-    cleanup.fd = -1;
-    return Fail(atomicfile::WriteFault(errno, dest));
-  }
-  cleanup.fd = -1;
+  if (::fsync(fd) != 0) return Fail(atomicfile::WriteFault(errno, dest));
+  if (::close(made->Release()) != 0) return Fail(atomicfile::WriteFault(errno, dest));
   if (settle) {
     if (auto st = settle(); !st) return st;
   }
-  return atomicfile::Replace(tmp, dest);
+  // A new name each time: nothing is replaced.
+  if (auto st = folder.Rename(tmp, rel, /*replace=*/false); !st) {
+    if (int err = platform::ErrnoOf(st.error())) {
+      return Fail(Wrap("替换文件失败：", atomicfile::WriteFault(err, dest)));
+    }
+    return Fail(st.error());
+  }
+  cleanup.rel.clear();
+  return Ok();
 }
 
 Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOptions& o) {
@@ -540,7 +621,11 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
 
   auto copies = BackupCopies(h, file, o);
   if (!copies) return Fail(copies.error());
-  const fs::path source = copies->front();
+  const Copy& source = copies->front();
+  const std::string source_name = LastElement(source.rel);
+  // Opened once through the door; what is checked and unpacked is this very file.
+  auto source_fd = source.folder.OpenFile(source.rel, O_RDONLY);
+  if (!source_fd) return Fail(Wrap("备份打不开，没有还原：", source_fd.error()));
 
   auto level = h.level_name ? h.level_name() : Result<std::string>(std::string("world"));
   if (!level) return Fail(Wrap("没有还原，什么都没动：", level.error()));
@@ -549,7 +634,8 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
 
   // The archive is opened and every entry checked before anything is written, so a refused
   // archive leaves neither the world nor the backup folder changed.
-  auto zr = zipguard::OpenContext(Context{}, source, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
+  auto zr = zipguard::OpenFdContext(Context{}, source_fd->Get(), source_name, zipguard::kMaxEntries,
+                                    zipguard::kMaxDirBytes);
   if (!zr) return Fail(Wrap("备份打不开，没有还原：", zr.error()));
   struct ZipCloser {
     zipguard::ReadCloser& z;
@@ -559,7 +645,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
   if (!checked) return Fail(checked.error());
 
   if (!worlds->empty()) {
-    auto auto_backup = CreateBackupUnguarded(h, kAutoLabel, source.filename().string(), o);
+    auto auto_backup = CreateBackupUnguarded(h, kAutoLabel, source_name, o);
     if (!auto_backup) return Fail(Wrap("还原前自动备份失败，已中止: ", auto_backup.error()));
   }
 
@@ -711,14 +797,14 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
   if (h.console) h.console->Append("[Quarvane] 世界已还原至备份 " + LastElement(file));
   if (h.set_world_from) {
     RestoreRecord rec;
-    rec.backup = source.filename().string();
+    rec.backup = source_name;
     auto parsed = ParseBackupName(rec.backup);
     if (parsed.ok) {
       rec.label = parsed.label;
       rec.backup_time = LocalStamp(parsed.time, "%Y-%m-%d %H:%M:%S");
     } else {
       struct stat st {};
-      if (stat(source.c_str(), &st) == 0)
+      if (::fstat(source_fd->Get(), &st) == 0)
         rec.backup_time = LocalStamp(Clock::from_time_t(st.st_mtime), "%Y-%m-%d %H:%M:%S");
     }
     rec.at = Now(o);

@@ -23,6 +23,10 @@
 #include "diskguard/diskguard.h"
 #include "procutil/console.h"
 
+namespace qv::atomicfile {
+class KeptFolder;
+}
+
 namespace qv::inst {
 
 // The error kind of a backup refused or discarded because the server was starting, stopping
@@ -128,13 +132,13 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
 // folders replace the current ones. Only world folders are restored.
 Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOptions& o = {});
 
-// Writes the world folders of `server_dir` into the archive `dest` through a temporary file
-// beside it; `settle` runs after the archive is complete and before it takes its name. The
-// folders are read through the server folder's door: links inside them that lead out are left
-// out and added to `left_out`.
+// Writes the world folders of `server_dir` into the archive `rel` of the backups folder
+// `folder`, through a temporary file beside it; `settle` runs after the archive is complete and
+// before it takes its name. The folders are read through the server folder's door: links inside
+// them that lead out are left out and added to `left_out`.
 Status ZipWorldDirs(const std::filesystem::path& server_dir, const std::vector<std::string>& worlds,
-                    const std::filesystem::path& dest, diskguard::Lease& lease, int threads,
-                    const std::function<Status()>& settle,
+                    const atomicfile::KeptFolder& folder, const std::string& rel,
+                    diskguard::Lease& lease, int threads, const std::function<Status()>& settle,
                     std::vector<std::string>* left_out = nullptr);
 
 }  // namespace qv::inst

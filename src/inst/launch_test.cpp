@@ -607,7 +607,11 @@ TEST(LaunchTest, EachStartGetsANewLaunchFolderOfItsOwn) {
   fs::create_symlink(out.path(), launch / "run-Zz9999");
   fs::create_directories(launch / "run-toolong");
   fs::create_directories(launch / "0123456789ABCDEF");
-  RemoveLeftovers({d.path(), {}, {}, {}});
+  // Everything there was left before this moment.
+  const auto before = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  SweepEarlierRuns(
+      {d.path(), {}, {}, {}},
+      std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count(), {});
   std::vector<std::string> stayed;
   for (const auto& e : fs::directory_iterator(launch)) stayed.push_back(e.path().filename());
   std::sort(stayed.begin(), stayed.end());

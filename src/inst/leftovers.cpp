@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "app/config.h"
 #include "app/datadir.h"
@@ -117,8 +118,10 @@ void RemoveNamedIn(const atomicfile::ServerFolder& sf, const std::string& rel, c
   }
 }
 
-// Regular files of ours directly in an own folder opened by OpenOwnBelow.
+// Regular files of ours directly in an own folder opened by OpenOwnBelow, those whose last
+// change `when` accepts.
 void RemoveOwnFiles(const atomicfile::Fd& dir, const fs::path& shown, const OwnName& ours,
+                    const std::function<bool(std::int64_t mtime_ns)>& when,
                     std::vector<fs::path>& removed) {
   if (!dir) return;
   int fd = ::dup(dir.Get());
@@ -132,7 +135,9 @@ void RemoveOwnFiles(const atomicfile::Fd& dir, const fs::path& shown, const OwnN
   while (dirent* e = ::readdir(d)) {
     if (!ours.Matches(e->d_name)) continue;
     struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        (!when ||
+         when(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec))) {
       hits.emplace_back(e->d_name);
     }
   }
@@ -236,33 +241,15 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
   std::vector<fs::path> removed;
   if (!places.data_dir.empty()) {
     const fs::path& d = places.data_dir;
-    RemoveOwnFiles(OpenOwnBelow(d, {}), d, kWriteTemp, removed);
-    RemoveOwnFiles(OpenOwnBelow(d, {"cache"}), d / "cache", kWriteTemp, removed);
-    RemoveOwnFiles(OpenOwnBelow(d, {"cache"}), d / "cache", kDownloadPart, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {}), d, kWriteTemp, {}, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"cache"}), d / "cache", kWriteTemp, {}, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"cache"}), d / "cache", kDownloadPart, {}, removed);
     RemoveOwnFiles(OpenOwnBelow(d, {"cache", "toolbox", "downloads"}),
-                   d / "cache" / "toolbox" / "downloads", kWriteTemp, removed);
+                   d / "cache" / "toolbox" / "downloads", kWriteTemp, {}, removed);
     RemoveOwnFiles(OpenOwnBelow(d, {"data", "ai", "sessions"}), d / "data" / "ai" / "sessions",
-                   kWriteTemp, removed);
-    RemoveOwnFiles(OpenOwnBelow(d, {"data", "modcart"}), d / "data" / "modcart", kCartTemp,
+                   kWriteTemp, {}, removed);
+    RemoveOwnFiles(OpenOwnBelow(d, {"data", "modcart"}), d / "data" / "modcart", kCartTemp, {},
                    removed);
-  }
-  if (!places.data_dir.empty() && OpenOwnBelow(places.data_dir, {"cache", "launch"})) {
-    // What earlier runs were handed, left by a program that ended before its servers did. No
-    // server runs yet, so none of these is in use. Only names the program gives its launch
-    // folders go (now or in earlier versions); anything else there is not the program's. The
-    // folder is entered through a door, so a link there is removed as a link, never followed.
-    if (auto sf = atomicfile::ServerFolder::Open(places.data_dir / "cache" / "launch")) {
-      if (auto list = sf->List("")) {
-        for (const auto& e : *list) {
-          const bool ours = kLaunchFolderName.Matches(e.name) || kOldLaunchFolder.Matches(e.name);
-          if (!ours || e.kind != atomicfile::EntryKind::kDir) continue;
-          if (auto gone = sf->RemoveAll(e.name); !gone) {
-            log::Printf("清理启动用的文件夹 {} 失败：{}", sf->PathOf(e.name).string(),
-                        gone.error().message);
-          }
-        }
-      }
-    }
   }
   for (const auto& root : places.instance_roots) {
     if (root.empty()) continue;
@@ -280,15 +267,55 @@ std::vector<fs::path> RemoveLeftovers(const LeftoverPlaces& places) {
     if (d.empty() || !IsRealDir(d)) continue;
     if (auto sf = atomicfile::ServerFolder::Open(d)) CleanServerDir(&*sf, removed);
   }
+  return removed;
+}
+
+void SweepEarlierRuns(const LeftoverPlaces& places, std::int64_t before_ns,
+                      const std::stop_token& stop) {
+  // Only what an earlier run left: an entry this run made or changed is at least as new as its
+  // start (the file system stamps with the same clock).
+  const auto earlier = [before_ns](std::int64_t mtime_ns) { return mtime_ns < before_ns; };
+  std::size_t launch_folders = 0;
+  if (!places.data_dir.empty()) {
+    // What earlier runs were handed, left by a program that ended before its servers did. Only
+    // names the program gives its launch folders go (now or in earlier versions); anything else
+    // there is not the program's. The folder is opened one name at a time without following a
+    // link, and entered through a door opened on that very folder, so a link there is removed as
+    // a link, never followed.
+    atomicfile::Fd own = OpenOwnBelow(places.data_dir, {"cache", "launch"});
+    auto sf = own ? atomicfile::ServerFolder::Open(places.data_dir / "cache" / "launch")
+                  : Result<atomicfile::ServerFolder>(Fail(NotFound("")));
+    struct stat a {
+    }, b{};
+    if (sf && ::fstat(own.Get(), &a) == 0 && ::fstat(sf->RootFd(), &b) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+      if (auto list = sf->List("")) {
+        for (const auto& e : *list) {
+          if (stop.stop_requested()) return;
+          const bool ours = kLaunchFolderName.Matches(e.name) || kOldLaunchFolder.Matches(e.name);
+          if (!ours || e.kind != atomicfile::EntryKind::kDir || !earlier(e.info.mtime_ns)) continue;
+          if (auto gone = sf->RemoveAll(e.name); !gone) {
+            log::Printf("清理启动用的文件夹 {} 失败：{}", sf->PathOf(e.name).string(),
+                        gone.error().message);
+            continue;
+          }
+          ++launch_folders;
+        }
+      }
+    }
+  }
+  if (launch_folders > 0) log::Printf("已清理以前留下的 {} 个启动用的文件夹", launch_folders);
+  // The temporary files of backups cut short, in each server's folder of each backups folder.
   for (const auto& root : places.backup_roots) {
     if (root.empty()) continue;
     for (const auto& sub : RealSubDirs(root)) {
-      std::string name = sub.filename().string();
-      RemoveOwnFiles(OpenOwnBelow(root, {name}), sub, kBackupTemp, removed);
-      RemoveOwnFiles(OpenOwnBelow(root, {name}), sub, kWriteTemp, removed);
+      if (stop.stop_requested()) return;
+      std::vector<fs::path> removed;
+      const std::string name = sub.filename().string();
+      RemoveOwnFiles(OpenOwnBelow(root, {name}), sub, kBackupTemp, earlier, removed);
+      RemoveOwnFiles(OpenOwnBelow(root, {name}), sub, kWriteTemp, earlier, removed);
     }
   }
-  return removed;
 }
 
 }  // namespace qv::inst

@@ -8,7 +8,9 @@
 // it, so a folder of the user's never qualifies.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +44,16 @@ struct LeftoverPlaces {
 // The places of the program's settings.
 LeftoverPlaces DefaultLeftoverPlaces();
 
-// Removes the leftovers; each removal is logged. Returns what was removed.
+// Removes the leftovers the start must not meet (in the data folder and in each server folder);
+// each removal is logged. Returns what was removed.
 std::vector<std::filesystem::path> RemoveLeftovers(const LeftoverPlaces& places);
+
+// Removes, off the start's way, what earlier runs left where nothing waits for it: their launch
+// folders in the cache (by the exact names the program gives them) and the temporary files of
+// backups cut short, each last changed before `before_ns` (nanoseconds since the epoch, the
+// moment this run began), so nothing this run makes is ever taken. Never through a link; ends
+// early when `stop` is asked.
+void SweepEarlierRuns(const LeftoverPlaces& places, std::int64_t before_ns,
+                      const std::stop_token& stop);
 
 }  // namespace qv::inst

@@ -1,5 +1,3 @@
-#include "base/json.h"
-#include "base/syswords.h"
 #include "mcp/service.h"
 
 #include <fmt/format.h>
@@ -13,11 +11,15 @@
 
 #include "atomicfile/aside.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/brackets.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/syswords.h"
 #include "base/utf8.h"
 #include "mcp/internal.h"
+#include "platform/fs.h"
 #include "secret/secret.h"
 
 namespace qv::mcp {
@@ -211,9 +213,11 @@ bool Service::Enabled() {
 }
 
 Status Service::SaveLocked() {
-  std::error_code ec;
-  fs::create_directories(opt_.dir, ec);
-  if (ec) return Fail(Internal(SystemWords(ec)));
+  if (auto made = atomicfile::MakeFolders(opt_.dir, 0700); !made) {
+    int err = platform::ErrnoOf(made.error());
+    if (!err) return Fail(made.error());
+    return Fail(Internal(SystemWords(err)));
+  }
   Json j;
   j["enabled"] = enabled_;
   return atomicfile::WriteProtected(opt_.dir / "settings.json", Pretty(j), 0600);
@@ -295,8 +299,7 @@ void Service::WriteRuntime() {
     if (!opt_.exe.empty()) j["exe"] = opt_.exe;
     if (!opt_.version.empty()) j["version"] = opt_.version;
     j["started"] = RFC3339(Now());
-    std::error_code ec;
-    fs::create_directories(opt_.dir, ec);
+    (void)atomicfile::MakeFolders(opt_.dir, 0700);
     auto st = atomicfile::WriteProtected(file, Pretty(j), 0600);
     if (!st) log::Printf("写 MCP 运行时文件失败: {}", st.error().message);
     return;
@@ -308,8 +311,7 @@ void Service::WriteRuntime() {
       j["pid"].get<long>() != static_cast<long>(::getpid())) {
     return;  // another process's file
   }
-  std::error_code ec;
-  fs::remove(file, ec);
+  (void)atomicfile::RemoveFile(file);
 }
 
 Json Service::Status(bool local) {

@@ -13,6 +13,9 @@
 #include <random>
 #include <set>
 
+#include "atomicfile/aside.h"
+#include "atomicfile/keptfolder.h"
+#include "atomicfile/nofollow.h"
 #include "atomicfile/pathlock.h"
 #include "atomicfile/stream.h"
 #include "base/brackets.h"
@@ -163,8 +166,8 @@ std::optional<fs::path> Service::StagedPath(const std::string& key, const std::s
   std::string h = Lower(Trim(sha1));
   if (!IsHex40(h)) return std::nullopt;
   fs::path p = StagedDir(key) / (h + ".jar");
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  auto at = atomicfile::EntryAt(p);
+  if (!at || !*at || (*at)->kind != atomicfile::EntryKind::kFile) return std::nullopt;
   return p;
 }
 
@@ -259,7 +262,10 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
 }
 
 Status MoveFile(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
+  // Both in the data folder: through its door, every folder on the way judged.
+  auto moved = atomicfile::MoveTo(from, to);
+  if (moved) return Ok();
+  if (moved.error().Is(atomicfile::kCodeNotOwn)) return Fail(moved.error());
   if (auto st = CopyExclusive(from, to); !st) return st;
   std::error_code ec;
   fs::remove(from, ec);
@@ -337,16 +343,23 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
         BadRequest(fmt::format("待装清单最多放 {} 项，现在已经有 {} 项", kMaxEntries, count)));
   }
   fs::path bucket = StagedDir(key);
-  fs::create_directories(bucket, ec);
-  if (ec) return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, SysText(ec.value()))));
+  const auto staging_failed = [&](const Error& e) {
+    if (e.Is(atomicfile::kCodeNotOwn)) return Fail(Wrap(fmt::format("暂存「{}」失败：", name), e));
+    if (int err = platform::ErrnoOf(e)) {
+      return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, SysText(err))));
+    }
+    return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, NoPath(e).message)));
+  };
+  if (auto made = atomicfile::MakeFolders(bucket, 0700); !made) return staging_failed(made.error());
   fs::path staged = bucket / (f.sha1 + ".jar");
-  fs::remove(staged, ec);
+  if (auto gone = atomicfile::RemoveFile(staged); !gone) return staging_failed(gone.error());
   if (auto st = MoveFile(upload, staged); !st) {
+    if (st.error().Is(atomicfile::kCodeNotOwn)) return staging_failed(st.error());
     return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, NoPath(st.error()).message)));
   }
   list.push_back(f);
   if (auto st = PutLocalsLocked(key, list); !st) {
-    fs::remove(staged, ec);
+    (void)atomicfile::RemoveFile(staged);
     return Fail(st.error());
   }
   return AddLocalResult{f, false};
@@ -363,10 +376,7 @@ Result<std::vector<LocalFile>> Service::RemoveLocal(const std::string& key,
   }
   if (kept.size() == list.size()) return list;
   if (auto st = PutLocalsLocked(key, kept); !st) return Fail(st.error());
-  if (IsHex40(sha1)) {
-    std::error_code ec;
-    fs::remove(StagedDir(key) / (sha1 + ".jar"), ec);
-  }
+  if (IsHex40(sha1)) (void)atomicfile::RemoveFile(StagedDir(key) / (sha1 + ".jar"));
   for (auto& f : kept) f.inst = key;
   return kept;
 }
@@ -411,10 +421,23 @@ Result<std::string> Service::InstallLocal(const fs::path& server_dir, const std:
     return Fail(Internal(fmt::format("「{}」的登记信息不对，从清单里移除后重新添加", f.file_name)));
   }
   fs::path staged = StagedDir(f.inst) / (f.sha1 + ".jar");
-  std::error_code ec;
-  if (!fs::is_regular_file(staged, ec)) {
-    return Fail(NotFound(fmt::format("暂存的「{}」找不到了，重新添加一次", f.file_name)));
+  // What goes into a server is code: the staged jar, and every folder on the way to it, are
+  // judged as they are opened (inside the data folder, through its door).
+  auto in_fd = atomicfile::OpenRegular(staged, O_RDONLY, 0);
+  if (!in_fd) {
+    if (in_fd.error().Is(atomicfile::kCodeNotOwn)) return Fail(in_fd.error());
+    if (in_fd.error().Is(code::kNotFound) || platform::ErrnoOf(in_fd.error()) == ENOENT) {
+      return Fail(NotFound(fmt::format("暂存的「{}」找不到了，重新添加一次", f.file_name)));
+    }
+    return Fail(
+        Internal(fmt::format("读暂存的「{}」失败：{}", f.file_name, in_fd.error().message)));
   }
+  struct CloseIn {
+    int fd;
+    ~CloseIn() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_in{*in_fd};
   auto sf = atomicfile::ServerFolder::Open(server_dir);
   if (!sf) return Fail(sf.error());
   const std::string rel = sub + "/" + f.file_name;
@@ -440,22 +463,21 @@ Result<std::string> Service::InstallLocal(const fs::path& server_dir, const std:
   // The copy is made in the program's own folder and checked there, then moved in through the
   // door: nothing half-written stands in the server folder.
   fs::path tmp = dir_ / "downloads" / (".quarvane-copy-" + RandomPart() + ".copy");
-  fs::create_directories(tmp.parent_path(), ec);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return Fail(platform::ErrnoError(errno, "create"));
+  if (auto made = atomicfile::MakeFolders(tmp.parent_path(), 0700); !made) {
+    if (made.error().Is(atomicfile::kCodeNotOwn)) return Fail(made.error());
+  }
+  auto out_fd = atomicfile::OpenRegular(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!out_fd) {
+    if (out_fd.error().Is(atomicfile::kCodeNotOwn)) return Fail(out_fd.error());
+    return Fail(platform::ErrnoError(platform::ErrnoOf(out_fd.error()), "create"));
+  }
+  const int out = *out_fd;
   struct Cleanup {
     fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove(p, e);
-    }
+    ~Cleanup() { (void)atomicfile::RemoveFile(p); }
   } cleanup{tmp};
-  int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    int err = errno;
-    ::close(out);
-    return Fail(platform::ErrnoError(err, "open"));
-  }
+  const int in = close_in.fd;
+  close_in.fd = -1;
   // Hash while copying, so what lands is exactly what was checked.
   struct HashWriter : atomicfile::Writer {
     atomicfile::Writer& inner;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "atomicfile/aside.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -157,15 +159,17 @@ std::optional<Error> Service::ReallyMissing() const {
   std::vector<fs::path> parts(rel.begin(), rel.end());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     cur /= parts[i];
-    if (::lstat(cur.c_str(), &st) == 0) {
-      if (i + 1 == parts.size()) return Error(503, "刚才读的时候说不存在，再看又在了，这次先不读");
-      if (!S_ISDIR(st.st_mode)) {
-        return Error(503, fmt::format("{} 的位置上不是文件夹", parts[i].string()));
-      }
-      continue;
+    // Through the data folder's door: every folder on the way judged again.
+    auto at = atomicfile::EntryAt(cur);
+    if (!at) {
+      if (platform::ErrnoOf(at.error()) == ENOENT) return std::nullopt;
+      return Error(503, at.error().message);
     }
-    if (errno == ENOENT) return std::nullopt;
-    return Error(503, SysText(errno));
+    if (!*at) return std::nullopt;
+    if (i + 1 == parts.size()) return Error(503, "刚才读的时候说不存在，再看又在了，这次先不读");
+    if ((*at)->kind != atomicfile::EntryKind::kDir) {
+      return Error(503, fmt::format("{} 的位置上不是文件夹", parts[i].string()));
+    }
   }
   return std::nullopt;
 }
@@ -174,6 +178,13 @@ Status Service::LoadLocked() {
   // Read without a stream that throws on a folder at the name (that ended the program at
   // start) and without following a link or hanging on a pipe put there.
   auto read = atomicfile::ReadRegular(CartPath(), kJsonStoredMax);
+  if (!read && read.error().Is(atomicfile::kCodeNotOwn)) {
+    // Another user's entry on the way: refused in its own words, with what mends it.
+    Error refused = read.error();
+    refused.data = {{"corrupt", false}};
+    load_err_ = refused;
+    return Fail(refused);
+  }
   if (!read) {
     int err = platform::ErrnoOf(read.error());
     if (read.error().Is(code::kNotFound)) {
@@ -281,14 +292,17 @@ Status Service::WriteLocked(const std::map<std::string, std::vector<Item>>& cart
   if (!l.empty()) doc["locals"] = std::move(l);
   std::string text = SafeDump(doc, 2);
   auto fail = [](int err) { return Fail(Internal("保存待装清单失败：" + SysText(err))); };
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return fail(ec.value());
+  // A refusal of what another user could change keeps its own words and command.
+  auto failed = [&](const Error& e) {
+    if (int err = platform::ErrnoOf(e)) return fail(err);
+    return Fail(Wrap("保存待装清单失败：", e));
+  };
+  if (auto made = atomicfile::MakeFolders(dir_, 0700); !made) return failed(made.error());
   fs::path tmp = CartPath();
   tmp += ".tmp";
   {
     auto fd = atomicfile::OpenTruncate(tmp, 0644);
-    if (!fd) return fail(platform::ErrnoOf(fd.error()));
+    if (!fd) return failed(fd.error());
     std::FILE* f = ::fdopen(*fd, "wb");
     if (!f) {
       int err = errno;
@@ -305,12 +319,12 @@ Status Service::WriteLocked(const std::map<std::string, std::vector<Item>>& cart
       err = errno;
     }
     if (!ok) {
-      fs::remove(tmp, ec);
+      (void)atomicfile::RemoveFile(tmp);
       return fail(err ? err : EIO);
     }
   }
-  if (auto st = platform::RenameDurable(tmp, CartPath()); !st) {
-    fs::remove(tmp, ec);
+  if (auto st = atomicfile::MoveTo(tmp, CartPath()); !st) {
+    (void)atomicfile::RemoveFile(tmp);
     int err = platform::ErrnoOf(st.error());
     return Fail(Internal("保存待装清单失败：" + (err ? SysText(err) : st.error().message)));
   }

@@ -1,6 +1,7 @@
 #include "ops/oplog.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,15 +10,14 @@
 #include <cstring>
 #include <fstream>
 
-#include <fmt/format.h>
-
 #include "atomicfile/aside.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/brackets.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "platform/fs.h"
 #include "ops/proposal.h"
+#include "platform/fs.h"
 
 namespace qv::ops {
 
@@ -278,11 +278,11 @@ void Log::Write(const Record& r) {
   std::string name = month + ".jsonl";
 
   std::lock_guard lock(mu_);
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) {
-    log::Line("写操作记录失败: 建不了文件夹 " + dir_.string() + "：" +
-              atomicfile::WhyUnreadable(ec.value()));
+  if (auto made = atomicfile::MakeFolders(dir_, 0700); !made) {
+    int err = platform::ErrnoOf(made.error());
+    log::Line("写操作记录失败: " +
+              (err ? "建不了文件夹 " + dir_.string() + "：" + atomicfile::WhyUnreadable(err)
+                   : made.error().message));
     return;
   }
   // A link at the month's name could point the appends at any file of the system; it (or a
@@ -324,61 +324,57 @@ void Log::Write(const Record& r) {
   }
 }
 
-std::vector<Log::MonthFile> Log::FilesLocked() const {
+Result<std::vector<Log::MonthFile>> Log::FilesLocked() const {
   std::vector<MonthFile> files;
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
-  if (ec) return files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string n = it->path().filename().string();
-    std::error_code dec;
-    if (!IsMonthFileName(n) || it->is_directory(dec)) continue;
-    files.push_back({it->path(), n});
+  // Each entry judged as it is listed (inside the data folder): a month file another user may
+  // change refuses the reading of the log, never the operations written to it.
+  auto list = atomicfile::ListFolder(dir_);
+  if (!list) {
+    if (platform::ErrnoOf(list.error()) == ENOENT) return files;
+    return Fail(list.error());
   }
-  std::sort(files.begin(), files.end(),
-            [](const MonthFile& a, const MonthFile& b) { return a.name < b.name; });
+  for (const auto& e : *list) {
+    if (!IsMonthFileName(e.name) || e.kind == atomicfile::EntryKind::kDir) continue;
+    files.push_back({dir_ / e.name, e.name, e.info.size});
+  }
   return files;
 }
 
 void Log::PruneLocked(const std::string& current) {
   auto files = FilesLocked();
-  std::vector<int64_t> sizes;
+  if (!files) return;
   int64_t total = 0;
-  for (const auto& f : files) {
-    std::error_code ec;
-    auto sz = fs::file_size(f.path, ec);
-    int64_t s = ec ? 0 : static_cast<int64_t>(sz);
-    sizes.push_back(s);
-    total += s;
-  }
+  for (const auto& f : *files) total += f.size;
   size_t first = 0;
-  while (first < files.size() && files[first].name != current &&
-         (static_cast<int64_t>(files.size() - first) > max_months || total > max_bytes)) {
-    std::error_code ec;
-    fs::remove(files[first].path, ec);
-    if (ec) {
-      log::Line("清理旧操作记录失败: " + ec.message());
+  while (first < files->size() && (*files)[first].name != current &&
+         (static_cast<int64_t>(files->size() - first) > max_months || total > max_bytes)) {
+    if (auto gone = atomicfile::RemoveFile((*files)[first].path); !gone) {
+      log::Line("清理旧操作记录失败: " + gone.error().message);
       return;
     }
-    total -= sizes[first];
+    total -= (*files)[first].size;
     ++first;
   }
 }
 
-std::vector<Record> Log::Query(std::string_view inst, std::string_view source,
-                               std::string_view op_prefix, int limit) const {
+Result<std::vector<Record>> Log::Query(std::string_view inst, std::string_view source,
+                                       std::string_view op_prefix, int limit) const {
   if (limit < 1) limit = 100;
   if (limit > 1000) limit = 1000;
   std::vector<MonthFile> files;
   {
     std::lock_guard lock(mu_);
-    files = FilesLocked();
+    auto listed = FilesLocked();
+    if (!listed) return Fail(Wrap("读不了操作记录：", listed.error()));
+    files = std::move(*listed);
   }
   std::vector<Record> out;
   for (auto f = files.rbegin(); f != files.rend() && static_cast<int>(out.size()) < limit; ++f) {
     // Read without following a link: one put here must not show an outside file's lines.
     auto read = atomicfile::ReadRegular(f->path, kMaxFile);
+    if (!read && read.error().Is(atomicfile::kCodeNotOwn)) {
+      return Fail(Wrap("读不了操作记录：", read.error()));
+    }
     if (!read) continue;
     const std::string& data = *read;
     std::vector<Record> kept;

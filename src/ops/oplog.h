@@ -50,9 +50,10 @@ class Log {
   // Appends one record to the file of its month. Failures are written to the process log and
   // otherwise lost: the audit trail never stops an operation.
   void Write(const Record& r);
-  // Newest first; limit below 1 means 100, above 1000 means 1000.
-  std::vector<Record> Query(std::string_view inst, std::string_view source,
-                            std::string_view op_prefix, int limit) const;
+  // Newest first; limit below 1 means 100, above 1000 means 1000. A month file another user
+  // put there or may change refuses the query (atomicfile/keptfolder.h).
+  Result<std::vector<Record>> Query(std::string_view inst, std::string_view source,
+                                    std::string_view op_prefix, int limit) const;
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -60,8 +61,9 @@ class Log {
   struct MonthFile {
     std::filesystem::path path;
     std::string name;
+    int64_t size = 0;
   };
-  std::vector<MonthFile> FilesLocked() const;
+  Result<std::vector<MonthFile>> FilesLocked() const;
   void PruneLocked(const std::string& current);
 
   std::filesystem::path dir_;

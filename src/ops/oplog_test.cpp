@@ -119,7 +119,7 @@ TEST(OpLog, NeverAppendsOrReadsThroughWhatIsNotItsOwnFile) {
         << "\n";
     c.lay(dir / "2026-12.jsonl", outside);
     Log log(dir);
-    EXPECT_TRUE(log.Query("", "", "", 10).empty());
+    EXPECT_TRUE(log.Query("", "", "", 10)->empty());
     log.Write(At("2026-12-05T10:00:00Z"));
     std::stringstream text;
     text << std::ifstream(outside).rdbuf();
@@ -134,7 +134,7 @@ TEST(OpLog, NeverAppendsOrReadsThroughWhatIsNotItsOwnFile) {
       aside += e.path().filename().string().starts_with("2026-12.jsonl.broken-");
     }
     EXPECT_EQ(aside, 1);
-    auto got = log.Query("", "", "", 10);
+    auto got = *log.Query("", "", "", 10);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].op, "x.y");
   }
@@ -196,20 +196,21 @@ TEST(OpLog, QueryNewestFirstWithFiltersAndLimits) {
     feb << R"({"t":"2026-02-11T00:00:00Z","op":"x","src":"ui","ok":"yes","ms":1})" << "\n";
   }
   Log log(tmp.path());
-  auto all = log.Query("", "", "", 0);
+  auto all = *log.Query("", "", "", 0);
   ASSERT_EQ(all.size(), 100u);
   EXPECT_EQ(all[0].ms, 1699);
   EXPECT_EQ(all[99].ms, 1600);
-  auto capped = log.Query("", "", "", 5000);
+  auto capped = *log.Query("", "", "", 5000);
   ASSERT_EQ(capped.size(), 1000u);
   EXPECT_EQ(capped[699].ms, 1000);
   EXPECT_EQ(capped[700].ms, 699);
-  for (const auto& r : log.Query("", "assistant", "", 1000)) EXPECT_EQ(r.src, "assistant");
-  EXPECT_EQ(log.Query("", "assistant", "", 1000).size(), 234u);
-  auto inst = log.Query("s2", "", "instance.", 1000);
+  auto from_assistant = *log.Query("", "assistant", "", 1000);
+  for (const auto& r : from_assistant) EXPECT_EQ(r.src, "assistant");
+  EXPECT_EQ(log.Query("", "assistant", "", 1000)->size(), 234u);
+  auto inst = *log.Query("s2", "", "instance.", 1000);
   EXPECT_EQ(inst.size(), 70u);
   for (const auto& r : inst) EXPECT_TRUE(r.op == "instance.start" && r.inst == "s2");
-  EXPECT_TRUE(log.Query("nobody", "", "", 10).empty());
+  EXPECT_TRUE(log.Query("nobody", "", "", 10)->empty());
 }
 
 TEST(OpLog, ConcurrentWritesKeepWholeLines) {
@@ -231,7 +232,7 @@ TEST(OpLog, ConcurrentWritesKeepWholeLines) {
   auto lines = ReadLines(tmp.path() / "2026-02.jsonl");
   ASSERT_EQ(lines.size(), 400u);
   for (const auto& l : lines) EXPECT_TRUE(Record::Parse(l)) << l.substr(0, 80);
-  EXPECT_EQ(log.Query("", "", "", 1000).size(), 400u);
+  EXPECT_EQ(log.Query("", "", "", 1000)->size(), 400u);
 }
 
 TEST(OpLog, RecordReadsBack) {

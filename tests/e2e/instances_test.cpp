@@ -89,6 +89,9 @@ TEST_F(InstancesTest, CrashLeftoversGoAtStartAndUserFoldersStay) {
   EXPECT_FALSE(fs::exists(dir_ / ".quarvane-write-2.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / ".quarvane" / "restore-00c0ffee12ab34cd"));
   EXPECT_THAT(Names(other_), ElementsAre("w"));
+  // What lies in the backups goes off the start's way, soon after it.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(data_ / "backups" / "A" / ".backup-Xy12Zq.tmp"); }))
+      << ReadFile(tmp_ / "stderr.log");
   EXPECT_THAT(Names(data_ / "backups" / "A"), ElementsAre("20260101-000000.000000000.zip"));
   EXPECT_FALSE(fs::exists(data_ / "servers" / "half"));
   EXPECT_EQ(ReadFile(data_ / "servers" / "mine" / "notes.txt"), "mine");

@@ -132,8 +132,10 @@ void Cat::LogOps() {
     // The log clamps the limit itself; out-of-range numbers must not wrap on the way there.
     int limit = static_cast<int>(std::clamp<int64_t>(a->limit, -1, 1001));
     // The records as the file holds them, so numbers among the arguments keep their form.
+    auto records = self->log->Query(a->inst, a->src, a->op, limit);
+    if (!records) return Fail(records.error());
     std::string out = "[";
-    for (const auto& r : self->log->Query(a->inst, a->src, a->op, limit)) {
+    for (const auto& r : *records) {
       if (out.size() > 1) out += ',';
       out += r.ToJsonText();
     }

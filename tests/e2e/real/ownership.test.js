@@ -504,7 +504,7 @@ test('the settings are readable by their owner alone, and the folders the progra
   }
 });
 
-test('a list of Javas others may change stops the start, an frpc others may change is refused when used, and nothing of them runs', async () => {
+test('a list of Javas others may change is not used, an frpc others may change is refused when used, and nothing of them runs', async () => {
   const home = tempDir('home');
   const data = path.join(home, 'data');
   const frpc = path.join(data, 'runtimes', 'frpc', 'custom', 'frpc');
@@ -515,13 +515,13 @@ test('a list of Javas others may change stops the start, an frpc others may chan
   markingJava(path.join(home, 'jdk', 'bin', 'java'), path.join(home, 'ran-java'));
   fs.writeFileSync(list, JSON.stringify([{ path: path.join(home, 'jdk', 'bin', 'java'), major: 17, version: '17.0.8' }]));
   fs.chmodSync(list, 0o666);
-  // Everything in the data folder is held to the rule before anything of it is read.
-  const run = await runToEnd(home, data);
-  assert.equal(run.code, 1, run.out);
-  for (const w of ['数据文件夹里的 ' + path.dirname(list) + ' 里的 ' + list, '改动它（权限 0666）', "chmod -R go-w '" + path.dirname(list) + "'"]) assert.ok(run.out.includes(w), w + ': ' + run.out);
-  fs.rmSync(list);
+  // The list is held to the rule where it is read: the start goes on without it, and says why.
   const prog = await startProgram({ home });
   try {
+    const javas = await prog.api('/api/javas');
+    assert.equal(javas.status, 200, JSON.stringify(javas.json));
+    for (const w of ['Java 列表 ' + list, '改动它（权限 0666）', "chmod go-w '" + list + "'"]) assert.ok(String(javas.json.data.aside).includes(w), w + ': ' + JSON.stringify(javas.json.data));
+    assert.ok(!JSON.stringify(javas.json.data.scanned || []).includes(path.join(home, 'jdk')), 'the Java it names is not listed');
     // Opened to others while the program runs: looked at again when it is used.
     fs.chmodSync(frpc, 0o777);
     const add = await prog.api('/api/tunnels', { method: 'POST', body: { provider: 'custom', name: 'mc', credential: 'tok', serverAddr: '127.0.0.1', serverPort: 7000, remotePort: 30000, localPort: 25565 } });
@@ -975,43 +975,149 @@ function assertNames(sentence, words, what) {
   for (const w of words) assert.ok(String(sentence).includes(w), what + ' names ' + w + ': ' + sentence);
 }
 
-test('an entry deeper in the data folder that another user planted or may change stops the start after the folder above it was mended', { skip }, async (t) => {
-  // [name, entry at fault below the data folder, how it got there, words of the sentence (data folder given)]
-  const CASES = [
-    ['their link in the cache', 'cache/launch', (home, data) => {
-      const theirs = path.join(home, 'theirs');
-      fs.mkdirSync(theirs);
-      fs.chownSync(theirs, NOBODY, NOBODY);
-      plantIn(path.join(data, 'cache'), 'ln -s "$T" "$F/launch"', { T: theirs });
-    }, (data) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + path.join(data, 'cache') + "'"]],
-    ['their backups of a server', 'backups/W', (home, data) => plantIn(path.join(data, 'backups'), 'mkdir -m 777 "$F/W"; printf x > "$F/W/20240101-000000.000000000.zip"'),
-      (data) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + path.join(data, 'backups') + "'"]],
-    ['their mod cart', 'data/modcart', (home, data) => plantIn(path.join(data, 'data'), 'mkdir "$F/modcart"'),
-      (data) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + path.join(data, 'data') + "'"]],
-    ['a folder open to all two levels down', 'cache/toolbox/downloads', (home, data) => {
-      fs.mkdirSync(path.join(data, 'cache', 'toolbox', 'downloads'), { recursive: true });
-      fs.chmodSync(path.join(data, 'cache', 'toolbox', 'downloads'), 0o777);
-    }, (data) => ['往里写（权限 0777）', "chmod -R go-w '" + path.join(data, 'cache') + "'"]],
-    ['a file whose access list lets them write', 'logs/ops', (home, data) => {
-      fs.mkdirSync(path.join(data, 'logs'));
-      fs.writeFileSync(path.join(data, 'logs', 'ops'), '');
-      execFileSync('setfacl', ['-m', 'u:' + NOBODY + ':rw', path.join(data, 'logs', 'ops')]);
-    }, (data) => ['访问控制列表', "setfacl -b -R '" + path.join(data, 'logs') + "'"]]
+// What the program uses below the data folder's first entries, each with another user's entry at
+// its step: the start goes on, and only that use is refused, naming the entry and the one command
+// that mends it.
+test('an entry deeper in the data folder another user planted or may change refuses only what uses it', { skip }, async () => {
+  let data;
+  const at = (rel) => path.join(data, rel);
+  // [use, how it is laid (before the start), the call that uses it, words of the refusal]
+  const USES = [
+    ['the operation log', () => {
+      fs.mkdirSync(at('logs/ops'), { recursive: true });
+      fs.writeFileSync(at('logs/ops/2020-01.jsonl'), '');
+      execFileSync('setfacl', ['-m', 'u:' + NOBODY + ':rw', at('logs/ops/2020-01.jsonl')]);
+    }, () => prog.api('/api/ops/log'),
+    () => ['数据文件夹里的 ' + at('logs') + ' 里的 ' + at('logs/ops/2020-01.jsonl'), '访问控制列表', "setfacl -b -R '" + at('logs') + "'"]],
+    ['the mod cart', () => plantIn(at('data'), 'mkdir "$F/modcart"'), () => prog.api('/api/modcart?inst=W'),
+      () => [at('data/modcart') + ' 属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at('data') + "'"]],
+    ['the assistant\'s sessions', () => plantIn(at('data/ai/sessions'), 'printf x > "$F/s_0123456789abcdef.json"'),
+      () => prog.api('/api/assistant/sessions'),
+      () => [at('data/ai/sessions/s_0123456789abcdef.json') + ' 属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at('data') + "'"]],
+    ['the AI settings', () => plantIn(at('data/ai'), 'printf "{}" > "$F/settings.json"'),
+      () => prog.api('/api/ai/assistant', { method: 'PUT', body: { lan: true } }),
+      () => ['保存设置失败', at('data/ai/settings.json') + ' 属于另一个用户 nobody（uid 65534）']],
+    ['an upload in the cache', () => { fs.mkdirSync(at('cache/modcart-upload'), { recursive: true }); fs.chmodSync(at('cache/modcart-upload'), 0o777); },
+      () => prog.upload('/api/modcart/local', { inst: 'W' }, [['file', 'PK', 'mod.jar']]),
+      () => ['保存上传文件失败', at('cache/modcart-upload'), '往里写（权限 0777）', "chmod -R go-w '" + at('cache') + "'"]]
   ];
-  for (const [name, entry, lay, words] of CASES) {
-    await t.test(name, async () => {
-      const home = tempDir('deep');
+  const prog = await startProgram({
+    prepare: (d) => {
+      data = d;
+      letThrough(path.dirname(d), d);
+      fs.writeFileSync(at('config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      prepareServer(d, 'W');
+      for (const [, lay] of USES) lay();
+    }
+  });
+  try {
+    for (const [use, , call, words] of USES) {
+      const r = await call();
+      // A save the AI settings could not make is answered 500 whatever stopped it.
+      assert.equal(r.status, use === 'the AI settings' ? 500 : 403, use + ': ' + JSON.stringify(r.json));
+      assertNames(r.json.error, words(), use);
+      assert.ok(r.json.command && r.json.error.endsWith(r.json.command), use + ' gives its command: ' + JSON.stringify(r.json));
+    }
+    // What none of them touches works as ever.
+    assert.equal((await prog.instances()).length, 1);
+    assert.equal((await prog.api('/api/app')).status, 200);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// Another user's archive in one server's backups folder: that server's backups are refused at
+// every use, with the one command that mends them; another server's go on, and so does the start.
+test('another user\'s file in a server\'s backups refuses that server\'s backups and no other\'s', { skip }, async (t) => {
+  // The data folder's own backups folder, and one the person chose elsewhere.
+  for (const chosen of [false, true]) {
+    await t.test(chosen ? 'a chosen backups folder' : 'the data folder\'s backups folder', async () => {
+      let data, root, theirs;
+      const prog = await startProgram({
+        prepare: (d) => {
+          data = d;
+          root = chosen ? path.join(path.dirname(d), 'mybackups') : path.join(d, 'backups');
+          if (chosen) fs.writeFileSync(path.join(d, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, backupsDir: root }));
+          for (const name of ['W', 'V']) {
+            const world = path.join(prepareServer(d, name), 'world');
+            fs.mkdirSync(world);
+            fs.writeFileSync(path.join(world, 'level.dat'), name + '\'s world');
+          }
+          theirs = path.join(root, 'W', '20240101-000000.000000000.zip');
+          fs.mkdirSync(path.dirname(theirs), { recursive: true });
+          fs.writeFileSync(theirs, zip({ 'world/level.dat': 'their world' }));
+          fs.chownSync(theirs, NOBODY, NOBODY);
+        }
+      });
       try {
-        const data = path.join(home, 'data');
-        fs.mkdirSync(data);
-        letThrough(home, data);
-        lay(home, data);
-        const run = await runToEnd(home, data);
-        assert.equal(run.code, 1, run.out);
-        assertNames(run.out, ['数据文件夹里的 ', path.join(data, entry), '这次启动不再继续'].concat(words(data)), name);
-        assert.doesNotMatch(run.out, /Quarvane 已启动|Quarvane 已在运行/);
+        const folder = path.join(root, 'W');
+        const USES = [
+          ['list', () => prog.api('/api/instances/W/backups')],
+          ['new backup', () => prog.api('/api/instances/W/backups', { method: 'POST', body: {} })],
+          ['restore', () => prog.api('/api/instances/W/backups/restore', { method: 'POST', body: { file: path.basename(theirs) } })],
+          ['delete', () => prog.api('/api/instances/W/backups?file=' + path.basename(theirs), { method: 'DELETE' })]
+        ];
+        let command;
+        for (const [use, call] of USES) {
+          const r = await call();
+          assert.equal(r.status, 403, use + ': ' + JSON.stringify(r.json));
+          assertNames(r.json.error, ['备份文件夹 ' + folder + ' 里的 ' + theirs, '属于另一个用户 nobody（uid 65534）'], use);
+          assert.equal(r.json.command, "sudo chown -R root '" + folder + "'", use);
+          command = r.json.command;
+        }
+        assert.deepEqual(fs.readdirSync(folder), [path.basename(theirs)], 'nothing written into it, nothing removed');
+        assert.equal(fs.readFileSync(path.join(data, 'servers', 'W', 'world', 'level.dat'), 'utf8'), 'W\'s world');
+        // Another server's backups are made, listed and restored as ever.
+        const made = await prog.api('/api/instances/V/backups', { method: 'POST', body: {} });
+        assert.equal(made.status, 200, JSON.stringify(made.json));
+        assert.ok(fs.existsSync(path.join(root, 'V', made.json.data.file)));
+        const listed = await prog.api('/api/instances/V/backups');
+        assert.deepEqual(listed.json.data.map((b) => b.file), [made.json.data.file]);
+        const back = await prog.api('/api/instances/V/backups/restore', { method: 'POST', body: { file: made.json.data.file } });
+        assert.equal(back.status, 200, JSON.stringify(back.json));
+        // The command, run as written, mends it: the archive is the owner's to restore now.
+        execFileSync('sh', ['-c', command.replace(/^sudo /, '')]);
+        const now = await prog.api('/api/instances/W/backups');
+        assert.equal(now.status, 200, JSON.stringify(now.json));
+        assert.deepEqual(now.json.data.map((b) => b.file), [path.basename(theirs)]);
       } finally {
-        fs.rmSync(home, { recursive: true, force: true });
+        await prog.stop();
+      }
+    });
+  }
+});
+
+// A folder nested 130 deep in the backups (past any walk's limit) is no reason to stop: the
+// program starts, as the folder's owner and as root, and what lies beside it is used as ever.
+test('a folder 130 deep in the backups leaves the program starting and its backups working, as the owner and as root', async (t) => {
+  const RUNS = [['root', []]];
+  if (!skip) RUNS.push(['the owner', AS_NOBODY]);
+  for (const [who, wrap] of RUNS) {
+    await t.test(who, async () => {
+      let deep;
+      const prog = await startProgram({
+        wrap,
+        prepare: (d) => {
+          const world = path.join(prepareServer(d, 'W'), 'world');
+          fs.mkdirSync(world);
+          fs.writeFileSync(path.join(world, 'level.dat'), 'the owner\'s world');
+          deep = path.join(d, 'backups', 'W', ...Array(130).fill('d'));
+          fs.mkdirSync(deep, { recursive: true });
+          fs.writeFileSync(path.join(deep, 'deepest.zip'), 'x');
+          if (wrap.length) execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, path.dirname(d)]);
+        }
+      });
+      try {
+        const made = await prog.api('/api/instances/W/backups', { method: 'POST', body: {} });
+        assert.equal(made.status, 200, JSON.stringify(made.json));
+        const listed = await prog.api('/api/instances/W/backups');
+        assert.deepEqual(listed.json.data.map((b) => b.file), [made.json.data.file]);
+        const back = await prog.api('/api/instances/W/backups/restore', { method: 'POST', body: { file: made.json.data.file } });
+        assert.equal(back.status, 200, JSON.stringify(back.json));
+        assert.ok(fs.existsSync(path.join(deep, 'deepest.zip')));
+        assert.doesNotMatch(prog.child.errText, /层数太多/);
+      } finally {
+        await prog.stop();
       }
     });
   }

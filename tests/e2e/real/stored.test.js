@@ -128,17 +128,59 @@ test('start-up cleaning takes only the program\'s own temporary names, also outs
   });
   try {
     assert.equal((await prog.api('/api/app')).status, 200);
-    const log = prog.child.errText;
     for (const f of LEFTOVERS.ours) {
       const p = where(prog.dataDir, f).replace(/\/$/, '');
+      // The backups' own go off the start's way, soon after it.
+      if (f.startsWith('backups/')) await until(() => !fs.existsSync(p), 60000, f + ' removed after the start');
       assert.equal(fs.existsSync(p), false, f + ' is removed');
-      assert.ok(log.includes('已清理上次异常退出留下的 ' + p + '\n'), f + ' is named in the log');
+      assert.ok(prog.child.errText.includes('已清理上次异常退出留下的 ' + p + '\n'), f + ' is named in the log');
     }
+    const log = prog.child.errText;
     for (const f of LEFTOVERS.theirs) {
       const p = where(prog.dataDir, f).replace(/\/$/, '');
       assert.equal(fs.existsSync(p), true, f + ' stays');
       assert.ok(!log.includes(p), f + ' is not named in the log');
     }
+  } finally {
+    await prog.stop();
+  }
+});
+
+// Launch folders earlier runs left in the cache, as many as a crash loop leaves: the start does
+// not wait for them. They go after it, by the names the program gives them and never through a
+// link; a look-alike of the person's stays.
+test('launch folders earlier runs left are cleaned after the start, by their exact names and never through a link', async () => {
+  const STALE = 2000;
+  let launch, outside;
+  const names = new Set();
+  const prog = await startProgram({
+    prepare: (dir) => {
+      launch = path.join(dir, 'cache', 'launch');
+      const chars = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
+      while (names.size < STALE) {
+        let n = 'run-';
+        for (let i = 0; i < 6; i++) n += chars[Math.floor(Math.random() * chars.length)];
+        names.add(n);
+      }
+      for (const n of names) {
+        fs.mkdirSync(path.join(launch, n, 'libraries'), { recursive: true });
+        fs.writeFileSync(path.join(launch, n, 'libraries', 'x.jar'), 'x');
+      }
+      outside = path.join(path.dirname(dir), 'outside');
+      fs.mkdirSync(outside);
+      fs.writeFileSync(path.join(outside, 'keep.jar'), 'the person\'s');
+      fs.symlinkSync(outside, path.join(launch, 'run-L1nk00'));
+      fs.mkdirSync(path.join(launch, 'run-toolong'));
+    }
+  });
+  try {
+    const summary = '已清理以前留下的 ' + STALE + ' 个启动用的文件夹';
+    await until(() => prog.child.errText.includes(summary), 600000, summary);
+    // The start said it was up before the cleaning was done, and the page answered meanwhile.
+    const log = prog.child.errText;
+    assert.ok(log.indexOf('Quarvane 已启动') >= 0 && log.indexOf('Quarvane 已启动') < log.indexOf(summary), log.slice(-2000));
+    assert.deepEqual(fs.readdirSync(launch).sort(), ['run-L1nk00', 'run-toolong']);
+    assert.equal(fs.readFileSync(path.join(outside, 'keep.jar'), 'utf8'), 'the person\'s');
   } finally {
     await prog.stop();
   }
