@@ -544,7 +544,7 @@ bool EnterAll(const fs::path&) { return true; }
 Result<platform::OwnedFd> OpenTop(Check& c, const fs::path& path, fs::path& real,
                                   std::size_t& place) {
   platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno != EACCES) return platform::OwnedFd();
+  const bool closed_to_us = !fd && errno == EACCES;
   if (fd) {
     std::error_code ec;
     real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.Get()), ec);
@@ -554,15 +554,19 @@ Result<platform::OwnedFd> OpenTop(Check& c, const fs::path& path, fs::path& real
   }
   place = c.found.PlaceOf(real, /*tree=*/true);
   const auto words = [&](const fs::path& at) { return c.Where(path, at); };
+  // The way is looked at even to what is not there or not a folder: what is met on it may be
+  // what it is used for.
   CheckPath(c, path, DataDir(), place, words);
+  if (!fd) {
+    if (closed_to_us) {
+      auto o = platform::OwnerOf(real, /*follow=*/false);
+      c.found.AddOnce(place, real, o && *o ? **o : platform::Owner{}, kUnlisted, words(real));
+    }
+    return fd;
+  }
   // The folder as opened, should its path have led elsewhere meanwhile.
   auto base = RealDeepest(DataDir());
   CheckWay(c, real, base.value_or(fs::path()), place, words);
-  if (!fd) {
-    auto o = platform::OwnerOf(real, /*follow=*/false);
-    c.found.AddOnce(place, real, o && *o ? **o : platform::Owner{}, kUnlisted, words(real));
-    return fd;
-  }
   auto own = platform::OwnerOf(fd.Get(), &c.cache);
   if (!own) return Fail(own.error());
   c.found.AddOnce(place, real, *own, KindsOf(*own, /*above=*/false), words(real));

@@ -140,6 +140,9 @@ inline constexpr std::string_view kCodePortBusy = "port_busy";
 inline constexpr std::string_view kCodeStopTimeout = "stop_timeout";
 Error ErrStopTimeout();  // "服务器在规定时间内没有停下"
 
+// What a start checks of its files before it takes the instance's lock (server.cpp).
+struct StartChecks;
+
 // Another server of the program, as the port check before a start sees it.
 struct PortPeer {
   std::string name;
@@ -499,7 +502,9 @@ class Manager {
   // A listed server (registered, damaged or unavailable) of the name, else one whose name
   // differs from it only in letter case.
   std::optional<std::string> ListedTwinLocked(std::string_view name) const;
-  qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers);
+  // `checks`: the files' checks made before the lock (server.cpp), or none to make them here.
+  qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers,
+                         std::optional<StartChecks>& checks);
   qv::Status StartFailed(Instance& inst, Error err, bool echo);
   qv::Status CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers);
   void ReadConsole(std::shared_ptr<Instance> inst, std::shared_ptr<Proc> p, int64_t gen);
