@@ -269,6 +269,7 @@ struct DamagedServer {
   std::filesystem::path dir;
   std::string reason;  // what is wrong, as a sentence
   bool untrusted = false;
+  std::string command;  // untrusted: the one shell line that mends it, when there is one
 };
 // A server that is not there at start: an adopted server whose remembered folder is gone, or a
 // server of a servers folder that cannot be read (an external disk that is not plugged in, moved,
@@ -469,7 +470,8 @@ class Manager {
  private:
   friend class Instance;
   void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen, bool remembered);
-  void NoteDamaged(const std::filesystem::path& dir, std::string reason, bool untrusted = false);
+  void NoteDamaged(const std::filesystem::path& dir, std::string reason, bool untrusted = false,
+                   std::string command = {});
   void NoteUnreadable(const std::string& path, std::string reason);
   void NoteUnavailable(const std::filesystem::path& dir, std::string reason);
   // The servers recorded in a servers folder whose folders are not there (all of them, when the
