@@ -246,11 +246,10 @@ std::string Command(Findings& f) {
                                   me, at));
     }
     // Looking in comes first: chmod enters a folder after setting its mode, and stops at one it
-    // cannot read.
+    // cannot read. What could not be seen is closed to others with it, as it may well be open.
     if (p.kinds & (kOpen | kUnlisted)) {
-      const std::string modes = (p.kinds & kUnlisted) ? (p.kinds & kOpen ? "u+rX,go-w" : "u+rX")
-                                                      : "go-w";
-      steps.push_back(fmt::format("{}chmod {}{} {}", sudo, r, modes, at));
+      steps.push_back(fmt::format("{}chmod {}{} {}", sudo, r,
+                                  (p.kinds & kUnlisted) ? "u+rX,go-w" : "go-w", at));
     }
     if (p.kinds & kAcl) steps.push_back(fmt::format("{}setfacl -b {}{}", sudo, r, at));
   }
@@ -750,9 +749,11 @@ Status CheckServerTree(const fs::path& given, std::string_view outcome) {
   Check c;
   fs::path real;
   CheckTreeInto(c, dir, EnterAll, nullptr, real);
-  // A settings file that is a link is not followed by the walk; where it leads is looked at too.
-  CheckPath(c, dir / "instance.json", DataDir(), std::nullopt,
-            [&](const fs::path& at) { return c.Where(dir, at); });
+  // A settings file that is a link is judged by the walk as a link; where it leads is looked at
+  // too, unless that lies in the folder walked.
+  if (auto to = RealDeepest(dir / "instance.json"); to && !real.empty() && !Inside(*to, real)) {
+    CheckPath(c, *to, DataDir(), std::nullopt, [&](const fs::path& at) { return c.Where(dir, at); });
+  }
   return Verdict(c, "服务器文件夹", dir, outcome, Use::kRun);
 }
 
