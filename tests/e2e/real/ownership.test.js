@@ -712,16 +712,23 @@ test('a file open to the owner\'s own group is not believed once another user ha
       const r = await prog.api('/api/instances/grouped/start', { method: 'POST' });
       assert.equal(r.status, 200, JSON.stringify(r.json));
       await until(() => fs.existsSync(mark), 30000, 'the owner\'s launcher run');
+      await until(async () => (await prog.instances()).find((x) => x.name === 'grouped').status === 'stopped', 30000, 'the launcher ended');
+      fs.rmSync(mark);
+      // The mate is added while the program runs: its judgement of the group, taken once, is
+      // dropped with the user database it was taken on, and the next start is refused.
+      execFileSync('useradd', ['-M', '-N', '-g', String(gid), '-s', '/usr/sbin/nologin', mate]);
+      users.push(mate);
+      const again = await prog.api('/api/instances/grouped/start', { method: 'POST' });
+      assert.equal(again.status, 403, JSON.stringify(again.json));
+      for (const w of [file, '改动它（权限 0664）', "chmod -R go-w '" + path.dirname(file) + "'"]) assert.ok(again.json.error.includes(w), 'names ' + w + ': ' + again.json.error);
+      assert.equal(fs.existsSync(mark), false, 'nothing of it ran');
     } finally {
       await prog.stop();
     }
-    fs.rmSync(mark);
-    execFileSync('useradd', ['-M', '-N', '-g', String(gid), '-s', '/usr/sbin/nologin', mate]);
-    users.push(mate);
     prog = await start();
     try {
       const row = (await prog.instances()).find((r) => r.name === 'grouped');
-      for (const w of [file, '改动它（权限 0664）', "chmod go-w '" + file + "'"]) assert.ok(String(row.untrusted).includes(w), 'names ' + w + ': ' + JSON.stringify(row));
+      for (const w of [file, '改动它（权限 0664）', "chmod -R go-w '" + path.dirname(file) + "'"]) assert.ok(String(row.untrusted).includes(w), 'names ' + w + ': ' + JSON.stringify(row));
       const r = await prog.api('/api/instances/grouped/start', { method: 'POST' });
       assert.notEqual(r.status, 200, JSON.stringify(r.json));
       assert.equal(fs.existsSync(mark), false, 'nothing of it ran');

@@ -211,3 +211,48 @@ test('no command is given for the system\'s folders and devices', async () => {
     await prog.stop();
   }
 });
+
+test('a start walking a large world holds up neither the server list nor another server\'s start', { skip, timeout: 300000 }, async () => {
+  let world = null, mounted = false;
+  // The home is the test's to remove, once the RAM disk in it is gone.
+  const home = tempDir('large');
+  const prog = await startProgram({
+    home,
+    prepare: (data) => {
+      prepareServer(data, 'small');
+      // A world of 200,000 files, on a RAM disk of its own so that making them is quick, one of
+      // them open to all: the start walks them all, then refuses.
+      world = path.join(prepareServer(data, 'large'), 'world');
+      fs.mkdirSync(world);
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64m,nr_inodes=250000,mode=0755', 'tmpfs', world]);
+      mounted = true;
+      execFileSync('python3', ['-c', 'import os, sys\nfor i in range(200000): os.close(os.open(os.path.join(sys.argv[1], str(i)), os.O_CREAT | os.O_WRONLY, 0o644))', world]);
+      fs.chmodSync(path.join(world, '199999'), 0o666);
+    }
+  });
+  try {
+    let answered = null;
+    const large = prog.api('/api/instances/large/start', { method: 'POST' }).then((r) => { answered = r; return r; });
+    // While the walk goes on, the list answers again and again, and the other server starts.
+    let lists = 0, smallBefore = false;
+    const small = prog.api('/api/instances/small/start', { method: 'POST' }).then((r) => { smallBefore = answered === null; return r; });
+    while (answered === null) {
+      const r = await prog.api('/api/instances');
+      assert.equal(r.status, 200);
+      if (answered === null) lists++;
+    }
+    const refused = await large;
+    assert.equal(refused.status, 403, JSON.stringify(refused.json));
+    assertNames(refused.json.error, [path.join(world, '199999'), '改动它（权限 0666）'], 'the large start');
+    assert.equal((await small).status, 200);
+    assert.ok(smallBefore, 'the other server\'s start answered before the walk ended');
+    assert.ok(lists >= 3, 'the list answered ' + lists + ' times during the walk');
+    await until(async () => await status(prog, 'small') === 'running', 60000, 'small running');
+    await prog.api('/api/instances/small/stop', { method: 'POST' });
+    await until(async () => await status(prog, 'small') === 'stopped', 60000, 'small stopped');
+  } finally {
+    await prog.stop();
+    if (mounted) spawnSync('umount', [world]);
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
