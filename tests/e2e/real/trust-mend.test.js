@@ -191,9 +191,19 @@ test('a Java whose library folder cannot be listed, or whose links lead to anoth
   }
 });
 
-test('no command is given for the system\'s folders and devices', async () => {
-  const prog = await startProgram({});
+test('no command is given for the system\'s folders and devices, nor for a folder too deep to see whole', async () => {
+  let nested = null;
+  const prog = await startProgram({
+    prepare: (data) => {
+      nested = prepareServer(data, 'nested');
+      fs.mkdirSync(path.join(nested, 'world', ...Array(130).fill('d')), { recursive: true });
+    }
+  });
   try {
+    const deep = await prog.api('/api/instances/nested/start', { method: 'POST' });
+    assert.equal(deep.status, 403, JSON.stringify(deep.json));
+    assertNames(deep.json.error, ['服务器文件夹 ' + nested, '层数太多（超过 128 层）', 'Quarvane 看不全里面的东西'], 'the deep start');
+    assert.equal(deep.json.command, undefined);
     const TRIES = [
       ['servers under a device file', '/api/config', 'PUT', { serversDir: '/dev/null/qv' }],
       // Open to all with the sticky bit: refused as a place to keep things.
