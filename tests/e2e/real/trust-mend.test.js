@@ -186,7 +186,8 @@ test('a Java whose library folder cannot be listed, or whose links lead to anoth
     }
   } finally {
     if (prog) await prog.stop();
-    if (made) spawnSync('userdel', [owner]);
+    // What the program started as the user may outlive it by a moment.
+    if (made) await until(() => spawnSync('userdel', [owner]).status === 0, 30000, 'the user removed');
     fs.rmSync(top, { recursive: true, force: true });
   }
 });
