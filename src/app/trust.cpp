@@ -475,8 +475,9 @@ void WalkTree(Check& c, int top, const fs::path& top_path, std::size_t place,
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     const int dir_fd = ::dirfd(level.dir);
-    const fs::path rel = level.rel / name;
-    const fs::path at = top_path / rel;
+    // Made only when needed: most entries are neither at fault nor folders.
+    const auto rel = [&] { return level.rel / name; };
+    const auto at = [&] { return top_path / rel(); };
     // A folder is opened to be listed and judged on that descriptor; anything else is looked at
     // where it lies, at the cost of one call.
     int sub = -1;
@@ -512,23 +513,23 @@ void WalkTree(Check& c, int top, const fs::path& top_path, std::size_t place,
         closed_to_us = sub < 0;
       }
     }
-    f.Add(place, at, *own, KindsOf(*own, /*above=*/false), where(at));
-    if (S_ISDIR(own->mode) && closed_to_us) f.Add(place, at, *own, kUnlisted, where(at));
+    if (const unsigned k = KindsOf(*own, /*above=*/false)) f.Add(place, at(), *own, k, where(at()));
+    if (S_ISDIR(own->mode) && closed_to_us) f.Add(place, at(), *own, kUnlisted, where(at()));
     if (S_ISLNK(own->mode) && links) {
       std::array<char, PATH_MAX> buf;
       const ssize_t n = ::readlinkat(dir_fd, e->d_name, buf.data(), buf.size());
       if (n > 0 && static_cast<std::size_t>(n) < buf.size()) {
-        links->push_back({at, fs::path(std::string(buf.data(), n))});
+        links->push_back({at(), fs::path(std::string(buf.data(), n))});
       }
     }
     if (sub < 0) continue;
-    if (!S_ISDIR(own->mode) || !enter(rel)) {
+    if (!S_ISDIR(own->mode) || !enter(rel())) {
       ::close(sub);
     } else if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) {
       ::close(sub);
-      f.Add(place, at, *own, kTooDeep, where(at));
+      f.Add(place, at(), *own, kTooDeep, where(at()));
     } else {
-      push(sub, rel);
+      push(sub, rel());
     }
   }
   while (!stack.empty()) pop();

@@ -92,6 +92,8 @@ class WalkCache {
   FsFacts& Fs(dev_t dev, Ask ask);
   // The decision of OwnGroup, remembered for this walk.
   bool OwnGroup(gid_t gid, uid_t uid);
+  // CurrentUser, asked once.
+  uid_t Me() const { return me_; }
 
  private:
   FsFacts& NewFs(dev_t dev, long fs_type);
@@ -106,6 +108,7 @@ class WalkCache {
   };
   std::vector<Fs_> fs_;
   std::vector<Group> groups_;
+  uid_t me_;
   WalkCache* outer_ = nullptr;
 };
 

@@ -230,7 +230,7 @@ long TypeBy(Call statfs_call) {
 
 }  // namespace
 
-WalkCache::WalkCache() : outer_(current_cache) { current_cache = this; }
+WalkCache::WalkCache() : me_(::geteuid()), outer_(current_cache) { current_cache = this; }
 
 WalkCache::~WalkCache() { current_cache = outer_; }
 
@@ -269,7 +269,7 @@ bool OwnGroup(gid_t gid, uid_t uid) {
   return Decisions().Own(gid, uid);
 }
 
-uid_t CurrentUser() { return ::geteuid(); }
+uid_t CurrentUser() { return current_cache ? current_cache->Me() : ::geteuid(); }
 
 bool TrustedUser(uid_t uid) { return uid == CurrentUser() || uid == 0; }
 

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""A server's start with a large tree, old build beside new, measured in turn.
+
+  python3 bench/startup/trust_start_bench.py --jar build-test/tests/fixtures/fakeserver/fakeserver.jar \\
+      old=/tmp/old/quarvane new=build-bench/quarvane [--sizes 40000,200000] [--modes 0644,0664]
+
+Each program runs on a data folder of its own with one server (the fake server as its jar)
+whose world holds SIZE files at MODE (folders of 100, two levels deep; 0664 in the group of the
+user running this, as a umask of 002 leaves them). Starts alternate between the programs, round
+after round, each stopped before the next; per start it measures:
+  - how long the start request takes to answer (the walk of the folder and of the Java's home,
+    then the JVM's launch);
+  - the slowest answer of GET /api/instances asked over and over while that start runs: what a
+    walk holds up besides its own start;
+then the system calls of one start (strace -c -f on every thread of the program), per tree
+entry. Printed old beside new with new/old. A program whose start took longer than --slow
+seconds is not asked again for that tree (the old one at 0664 can take minutes).
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+START = re.compile(rb"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)")
+JAVA_CANDIDATES = ["/usr/lib/jvm/java-17-openjdk-amd64/bin/java", "/usr/bin/java"]
+
+
+def java_path():
+    for c in [os.environ.get("QV_JAVA")] + JAVA_CANDIDATES:
+        if c and os.path.exists(c):
+            return os.path.realpath(c)
+    raise SystemExit("no Java found (set QV_JAVA)")
+
+
+def lay_tree(root, size, mode):
+    folder_mode = 0o775 if mode & 0o020 else 0o755
+    for i in range(size):
+        d = os.path.join(root, f"d{i // 10000}", f"e{(i // 100) % 100}")
+        if i % 100 == 0:
+            os.makedirs(d, exist_ok=True)
+            os.chmod(d, folder_mode)
+            os.chmod(os.path.dirname(d), folder_mode)
+        fd = os.open(os.path.join(d, f"f{i}.mca"), os.O_CREAT | os.O_WRONLY, mode)
+        os.fchmod(fd, mode)
+        os.close(fd)
+
+
+def lay_data(data, jar, size, mode):
+    d = os.path.join(data, "servers", "S")
+    os.makedirs(d)
+    shutil.copyfile(jar, os.path.join(d, "server.jar"))
+    with open(os.path.join(d, "eula.txt"), "w") as f:
+        f.write("eula=true\n")
+    with open(os.path.join(d, "server.properties"), "w") as f:
+        f.write("server-port=0\nserver-ip=127.0.0.1\nlevel-name=world\nonline-mode=false\n")
+    with open(os.path.join(d, "instance.json"), "w") as f:
+        json.dump({"name": "S", "core": "vanilla", "mc": "1.20.1", "build": "", "javaMajor": 17,
+                   "javaPath": java_path(), "xmxMb": 256, "xmsMb": 0,
+                   "launchTarget": "jar:server.jar", "policies": {"crashRestart": False},
+                   "createdAt": "2026-12-14T10:00:00Z"}, f, indent=2)
+    lay_tree(os.path.join(d, "world"), size, mode)
+
+
+class Program:
+    def __init__(self, binary, data):
+        self.binary, self.data = binary, data
+        self.p = subprocess.Popen([binary, "-nogui", "-port", "0"],
+                                  env=dict(os.environ, QUARVANE_DATA_DIR=data),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        m = START.search(self.p.stdout.readline())
+        if not m:
+            self.p.kill()
+            raise SystemExit(f"{binary}: no start line")
+        self.port, self.token = int(m.group(1)), m.group(2).decode()
+
+    def call(self, method, path):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        try:
+            c.request(method, path, headers={"X-Token": self.token})
+            r = c.getresponse()
+            return r.status, json.loads(r.read() or b"null")
+        finally:
+            c.close()
+
+    def status(self):
+        _, body = self.call("GET", "/api/instances")
+        return next(r["status"] for r in body["data"] if r["name"] == "S")
+
+    def wait_status(self, want, limit=120):
+        end = time.time() + limit
+        while self.status() != want:
+            if time.time() > end:
+                raise SystemExit(f"{self.binary}: S never {want}")
+            time.sleep(0.05)
+
+    def start(self):
+        """(ms the start request took, slowest GET /api/instances meanwhile in ms)."""
+        done = threading.Event()
+        slowest = [0.0]
+
+        def list_meanwhile():
+            while not done.is_set():
+                t0 = time.perf_counter()
+                self.call("GET", "/api/instances")
+                slowest[0] = max(slowest[0], (time.perf_counter() - t0) * 1000)
+
+        t = threading.Thread(target=list_meanwhile)
+        t0 = time.perf_counter()
+        t.start()
+        status, body = self.call("POST", "/api/instances/S/start")
+        ms = (time.perf_counter() - t0) * 1000
+        done.set()
+        t.join()
+        if status != 200:
+            raise SystemExit(f"{self.binary}: the start answered {status}: {body}")
+        self.wait_status("running")
+        self.call("POST", "/api/instances/S/stop")
+        self.wait_status("stopped")
+        return ms, slowest[0]
+
+    def syscalls(self):
+        """System calls of one start (all threads), up to its answer."""
+        out = os.path.join(self.data, "..", "strace.txt")
+        s = subprocess.Popen(["strace", "-qq", "-f", "-c", "-o", out, "-p", str(self.p.pid)],
+                             stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # strace is attached once it has stopped every thread once
+        self.call("POST", "/api/instances/S/start")
+        s.send_signal(signal.SIGINT)
+        s.wait(timeout=60)
+        self.wait_status("running")
+        self.call("POST", "/api/instances/S/stop")
+        self.wait_status("stopped")
+        if not os.path.exists(out):
+            return None
+        with open(out) as f:
+            total = [line for line in f if line.rstrip().endswith("total")]
+        os.remove(out)
+        return int(total[-1].split()[3]) if total else None
+
+    def stop(self):
+        self.p.send_signal(signal.SIGTERM)
+        self.p.wait(timeout=60)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("builds", nargs=2, help="old=PATH new=PATH")
+    ap.add_argument("--jar", required=True, help="the fake server's jar")
+    ap.add_argument("--sizes", default="40000,200000")
+    ap.add_argument("--modes", default="0644,0664")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--slow", type=float, default=60.0)
+    a = ap.parse_args()
+    bins = dict(b.split("=", 1) for b in a.builds)
+    for size in (int(s) for s in a.sizes.split(",")):
+        for mode in (int(m, 8) for m in a.modes.split(",")):
+            scratch = tempfile.mkdtemp(prefix="qv-trust-start-")
+            progs = {}
+            try:
+                for k in bins:
+                    data = os.path.join(scratch, k)
+                    lay_data(data, a.jar, size, mode)
+                for k, b in bins.items():
+                    progs[k] = Program(b, os.path.join(scratch, k))
+                starts = {k: [] for k in bins}
+                lists = {k: [] for k in bins}
+                for _ in range(a.rounds):
+                    for k, p in progs.items():
+                        if starts[k] and starts[k][-1] > a.slow * 1000:
+                            continue
+                        ms, slowest = p.start()
+                        starts[k].append(ms)
+                        lists[k].append(slowest)
+                what = f"start with {size} tree files at {mode:04o}"
+                med = {k: statistics.median(v) for k, v in starts.items()}
+                lst = {k: statistics.median(v) for k, v in lists.items()}
+                print(f"{what}: answered old {med['old']:.0f} ms, new {med['new']:.0f} ms, "
+                      f"new/old {med['new'] / med['old']:.3f}x "
+                      f"({len(starts['old'])} and {len(starts['new'])} starts)", flush=True)
+                print(f"{what}: slowest GET /api/instances meanwhile old {lst['old']:.0f} ms, "
+                      f"new {lst['new']:.0f} ms", flush=True)
+                calls = {}
+                for k, p in progs.items():
+                    if med[k] > a.slow * 1000:
+                        continue
+                    calls[k] = p.syscalls()
+                line = ", ".join(f"{k} {c} ({c / size:.2f} per file)" for k, c in calls.items() if c)
+                print(f"{what}: system calls of the start: {line or 'strace could not attach'}",
+                      flush=True)
+            finally:
+                for p in progs.values():
+                    p.stop()
+                shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
