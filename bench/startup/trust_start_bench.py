@@ -20,7 +20,6 @@ import argparse
 import http.client
 import json
 import os
-import re
 import shutil
 import signal
 import statistics
@@ -30,28 +29,10 @@ import tempfile
 import threading
 import time
 
-START = re.compile(rb"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)")
-JAVA_CANDIDATES = ["/usr/lib/jvm/java-17-openjdk-amd64/bin/java", "/usr/bin/java"]
-
-
-def java_path():
-    for c in [os.environ.get("QV_JAVA")] + JAVA_CANDIDATES:
-        if c and os.path.exists(c):
-            return os.path.realpath(c)
-    raise SystemExit("no Java found (set QV_JAVA)")
-
-
-def lay_tree(root, size, mode):
-    folder_mode = 0o775 if mode & 0o020 else 0o755
-    for i in range(size):
-        d = os.path.join(root, f"d{i // 10000}", f"e{(i // 100) % 100}")
-        if i % 100 == 0:
-            os.makedirs(d, exist_ok=True)
-            os.chmod(d, folder_mode)
-            os.chmod(os.path.dirname(d), folder_mode)
-        fd = os.open(os.path.join(d, f"f{i}.mca"), os.O_CREAT | os.O_WRONLY, mode)
-        os.fchmod(fd, mode)
-        os.close(fd)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from door_bench import Program as DoorProgram  # noqa: E402
+from launch_bench import java_path  # noqa: E402
+from trees import lay_tree  # noqa: E402
 
 
 def lay_data(data, jar, size, mode):
@@ -67,20 +48,11 @@ def lay_data(data, jar, size, mode):
                    "javaPath": java_path(), "xmxMb": 256, "xmsMb": 0,
                    "launchTarget": "jar:server.jar", "policies": {"crashRestart": False},
                    "createdAt": "2026-12-14T10:00:00Z"}, f, indent=2)
-    lay_tree(os.path.join(d, "world"), size, mode)
+    lay_tree(os.path.join(d, "world"), size, mode, ".mca")
 
 
-class Program:
-    def __init__(self, binary, data):
-        self.binary, self.data = binary, data
-        self.p = subprocess.Popen([binary, "-nogui", "-port", "0"],
-                                  env=dict(os.environ, QUARVANE_DATA_DIR=data),
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        m = START.search(self.p.stdout.readline())
-        if not m:
-            self.p.kill()
-            raise SystemExit(f"{binary}: no start line")
-        self.port, self.token = int(m.group(1)), m.group(2).decode()
+class Program(DoorProgram):
+    """A program as the door benchmark starts one, asked with any method."""
 
     def call(self, method, path):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)

@@ -21,22 +21,11 @@ import os
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
-import time
 
-
-def lay(root, size, mode):
-    folder_mode = 0o775 if mode & 0o020 else 0o755
-    for i in range(size):
-        d = os.path.join(root, f"d{i // 10000}", f"e{(i // 100) % 100}")
-        if i % 100 == 0:
-            os.makedirs(d, exist_ok=True)
-            os.chmod(d, folder_mode)
-            os.chmod(os.path.dirname(d), folder_mode)
-        fd = os.open(os.path.join(d, f"f{i}"), os.O_CREAT | os.O_WRONLY, mode)
-        os.fchmod(fd, mode)
-        os.close(fd)
-    os.chmod(root, folder_mode)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from trees import lay_tree  # noqa: E402
 
 
 def walk(binary, tree):
@@ -81,8 +70,7 @@ def main():
             scratch = tempfile.mkdtemp(prefix="qv-walk-compare-")
             try:
                 tree = os.path.join(scratch, "tree")
-                os.mkdir(tree)
-                lay(tree, size, mode)
+                lay_tree(tree, size, mode)
                 times = {k: [] for k in bins}
                 entries, refused = 0, {}
                 for _ in range(a.rounds):

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -211,6 +213,30 @@ std::uint32_t Le(const unsigned char* p, int bytes) {
   return v;
 }
 
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464  // the same number on every architecture since Linux 6.13
+#endif
+
+// An extended attribute of the entry `name` of the open folder `dir`, a link at it not followed:
+// with one call where the kernel has getxattrat (Linux 6.13), else through the folder's entry in
+// /proc, which costs a longer lookup.
+ssize_t XattrAt(int dir, const char* name, const char* attr, char* buf, std::size_t size) {
+  static std::atomic<bool> lacking{false};
+  if (!lacking.load(std::memory_order_relaxed)) {
+    struct {
+      std::uint64_t value;
+      std::uint32_t size;
+      std::uint32_t flags;
+    } args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
+    const long n = ::syscall(SYS_getxattrat, dir, name, AT_SYMLINK_NOFOLLOW, attr, &args,
+                             sizeof args);
+    // A kernel without it says ENOSYS; a filter of system calls may say EPERM.
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    lacking.store(true, std::memory_order_relaxed);
+  }
+  return ::lgetxattr(fmt::format("/proc/self/fd/{}/{}", dir, name).c_str(), attr, buf, size);
+}
+
 // The facts of the file system of `dev`: the cache's when there is one (where what is learnt
 // about them is kept), else found out into `local`.
 template <class Ask>
@@ -386,20 +412,19 @@ Result<std::optional<Owner>> OwnerAt(int dir, const char* name, WalkCache* cache
     return Fail(ErrnoError(errno, fmt::format("stat {}", name)));
   }
   Owner o = FromStat(st);
-  // Its name seen from the folder as opened, whatever has since been put at the folder's path.
-  const auto at = [&] { return fmt::format("/proc/self/fd/{}/{}", dir, name); };
   WalkCache::FsFacts local;
   auto& fs = FsOf(cache, local, st.st_dev, [&] {
     return TypeBy([&](struct statfs* f) {
-      // Most entries lie on their folder's file system; the top of a mount is looked at itself.
+      // Most entries lie on their folder's file system; the top of a mount is looked at itself,
+      // by its name seen from the folder as opened.
       struct stat d {};
       if (::fstat(dir, &d) == 0 && d.st_dev == st.st_dev) return ::fstatfs(dir, f);
-      return ::statfs(at().c_str(), f);
+      return ::statfs(fmt::format("/proc/self/fd/{}/{}", dir, name).c_str(), f);
     });
   });
   o.recorded = fs.keeps_owners;
   ReadAcls(o, fs.acls, [&](const char* attr, char* buf, std::size_t size) {
-    return ::lgetxattr(at().c_str(), attr, buf, size);
+    return XattrAt(dir, name, attr, buf, size);
   });
   return std::optional<Owner>(o);
 }
