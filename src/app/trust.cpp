@@ -114,8 +114,9 @@ enum class Whose { kOwn, kSystem, kDevice, kOthers };
 
 bool SystemPlace(const fs::path& p) {
   // The system's trees, whoever runs the program, and the shared folders themselves.
-  static constexpr std::string_view kTrees[] = {"usr", "etc", "proc", "sys",  "dev", "boot",
-                                                "run", "bin", "sbin", "snap", "lost+found"};
+  static constexpr std::string_view kTrees[] = {
+      "usr", "etc", "proc",  "sys",   "dev",    "boot", "run",
+      "bin", "sbin", "lib", "lib32", "lib64", "libx32", "snap", "lost+found"};
   static constexpr std::string_view kShared[] = {"/",    "/tmp", "/var",  "/var/tmp", "/home",
                                                  "/opt", "/srv", "/mnt",  "/media"};
   const fs::path n = Normal(p);
@@ -125,7 +126,6 @@ bool SystemPlace(const fs::path& p) {
   auto it = n.begin();
   if (it == n.end() || ++it == n.end()) return false;
   const std::string first = it->string();
-  if (first.starts_with("lib")) return true;
   for (auto t : kTrees) {
     if (first == t) return true;
   }
