@@ -90,12 +90,12 @@ enum class Use {
 
 // The kinds of fault, as bits.
 enum Kind : unsigned {
-  kTheirs = 1,     // another user's
-  kOpen = 2,       // others may write to it by its permission bits
-  kAcl = 4,        // others may write to it through its access control list
-  kUnlisted = 8,   // a folder that cannot be looked into
-  kTooDeep = 16,   // a folder deeper than a walk goes
-  kMounted = 32,   // open as shown on a drive that keeps no owners: mended only by its mounting
+  kTheirs = 1,    // another user's
+  kOpen = 2,      // others may write to it by its permission bits
+  kAcl = 4,       // others may write to it through its access control list
+  kUnlisted = 8,  // a folder that cannot be looked into
+  kTooDeep = 16,  // a folder deeper than a walk goes
+  kMounted = 32,  // open as shown on a drive that keeps no owners: mended only by its mounting
 };
 constexpr unsigned kKinds = 6;
 
@@ -114,11 +114,11 @@ enum class Whose { kOwn, kSystem, kDevice, kOthers };
 
 bool SystemPlace(const fs::path& p) {
   // The system's trees, whoever runs the program, and the shared folders themselves.
-  static constexpr std::string_view kTrees[] = {
-      "usr", "etc", "proc",  "sys",   "dev",    "boot", "run",
-      "bin", "sbin", "lib", "lib32", "lib64", "libx32", "snap", "lost+found"};
-  static constexpr std::string_view kShared[] = {"/",    "/tmp", "/var",  "/var/tmp", "/home",
-                                                 "/opt", "/srv", "/mnt",  "/media"};
+  static constexpr std::string_view kTrees[] = {"usr",   "etc",   "proc",   "sys",  "dev",
+                                                "boot",  "run",   "bin",    "sbin", "lib",
+                                                "lib32", "lib64", "libx32", "snap", "lost+found"};
+  static constexpr std::string_view kShared[] = {"/",    "/tmp", "/var", "/var/tmp", "/home",
+                                                 "/opt", "/srv", "/mnt", "/media"};
   const fs::path n = Normal(p);
   for (auto s : kShared) {
     if (n == s) return true;
@@ -152,9 +152,9 @@ Whose WhoseIs(const fs::path& p) {
 struct Place {
   fs::path path;  // as a command names it (links resolved)
   bool tree = false;
-  bool link = false;    // a single entry that is a link: handed over as itself
+  bool link = false;  // a single entry that is a link: handed over as itself
   unsigned kinds = 0;
-  bool admin = false;   // an entry to mend that is not this user's: its mode is the owner's to set
+  bool admin = false;  // an entry to mend that is not this user's: its mode is the owner's to set
   std::optional<Whose> whose;  // decided once, when first asked
 
   Whose Of() {
@@ -242,7 +242,10 @@ std::string Command(Findings& f) {
     // Once handed to this user, nothing in it needs the administrator any more.
     const std::string sudo = (p.kinds & kTheirs) || !p.admin ? "" : Sudo();
     if (p.kinds & kTheirs) {
-      steps.push_back(fmt::format("{}chown {}{} {}", Sudo(), p.tree ? "-R " : p.link ? "-h " : "",
+      steps.push_back(fmt::format("{}chown {}{} {}", Sudo(),
+                                  p.tree   ? "-R "
+                                  : p.link ? "-h "
+                                           : "",
                                   me, at));
     }
     // Looking in comes first: chmod enters a folder after setting its mode, and stops at one it
@@ -308,7 +311,7 @@ Error Refuse(std::string_view what, const fs::path& path, Findings& f, std::stri
   std::string text = FirstWords(what, path, *f.first, outcome, use);
   if (f.Count() > 1) {
     static constexpr std::string_view kCounted[kKinds] = {
-        "{} 项属于别的用户", "{} 项别的用户能写",       "{} 项的访问控制列表让别的用户能写",
+        "{} 项属于别的用户",     "{} 项别的用户能写",   "{} 项的访问控制列表让别的用户能写",
         "{} 个文件夹打不开来看", "{} 个文件夹层数太多", "{} 项在不记录所有者的盘上"};
     std::string list;
     for (unsigned i = 0; i < kKinds; ++i) {
@@ -333,11 +336,11 @@ Error Refuse(std::string_view what, const fs::path& path, Findings& f, std::stri
     for (Place& p : f.places) {
       if (!p.kinds || p.Of() == Whose::kOwn) continue;
       const std::string_view why =
-          p.Of() == Whose::kSystem   ? "是系统的文件夹，改它会影响这台电脑上的所有用户"
+          p.Of() == Whose::kSystem ? "是系统的文件夹，改它会影响这台电脑上的所有用户"
           : p.Of() == Whose::kDevice ? "是设备文件，改它会影响这台电脑上的所有用户"
                                      : "不在你自己的文件夹里";
-      text += fmt::format("。{} {}，Quarvane 不给改它的命令：请换一个属于自己的地方", p.path.string(),
-                          why);
+      text += fmt::format("。{} {}，Quarvane 不给改它的命令：请换一个属于自己的地方",
+                          p.path.string(), why);
       break;
     }
   }
@@ -348,7 +351,8 @@ Error Refuse(std::string_view what, const fs::path& path, Findings& f, std::stri
 std::string WhereOnTheWay(const fs::path& path, const fs::path& at) {
   if (at == path) return "";
   if (Inside(at, path)) return " 里的 " + at.string();
-  return (Inside(path, at) ? " 所在的 " : "（实际经过 ") + at.string() + (Inside(path, at) ? "" : "）");
+  return (Inside(path, at) ? " 所在的 " : "（实际经过 ") + at.string() +
+         (Inside(path, at) ? "" : "）");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -375,8 +379,8 @@ struct Check {
 // counted against `root` when given (the tree it is the top of); each other fault is a place of
 // its own. `words(at)` says where a fault lies.
 template <class Words>
-void CheckWay(Check& c, const fs::path& path, const fs::path& base,
-              std::optional<std::size_t> root, Words words) {
+void CheckWay(Check& c, const fs::path& path, const fs::path& base, std::optional<std::size_t> root,
+              Words words) {
   const std::size_t skip = CheckedAbove(path, base);
   fs::path at;
   std::size_t i = 0;
@@ -548,7 +552,8 @@ Result<platform::OwnedFd> OpenTop(Check& c, const fs::path& path, fs::path& real
   if (fd) {
     std::error_code ec;
     real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.Get()), ec);
-    if (ec || !real.is_absolute()) return Fail(Internal("看不出打开的文件夹在哪里：" + path.string()));
+    if (ec || !real.is_absolute())
+      return Fail(Internal("看不出打开的文件夹在哪里：" + path.string()));
   } else {
     real = RealDeepest(path).value_or(path);
   }
@@ -575,8 +580,9 @@ Result<platform::OwnedFd> OpenTop(Check& c, const fs::path& path, fs::path& real
 
 // The tree at `path` walked whole (but for what `enter` leaves out), after the way to it; its
 // links collected in `links` when given. Its real place, when it is there: `real`.
-void CheckTreeInto(Check& c, const fs::path& path, const std::function<bool(const fs::path&)>& enter,
-                   std::vector<LinkMet>* links, fs::path& real) {
+void CheckTreeInto(Check& c, const fs::path& path,
+                   const std::function<bool(const fs::path&)>& enter, std::vector<LinkMet>* links,
+                   fs::path& real) {
   std::size_t place = 0;
   auto top = OpenTop(c, path, real, place);
   if (!top) {
@@ -701,7 +707,8 @@ Result<std::string> CheckDataFolder(const fs::path& dir) {
     if (!own.recorded) {
       warning = fmt::format(
           "数据文件夹 {} 在一个不记录文件所有者的盘上（比如 exFAT、NTFS 格式的移动硬盘），"
-          "挂载选项让这台电脑上的其他用户也能往 {} 里写（权限 {:04o}），他们能改掉里面的设置和服务器文件。"
+          "挂载选项让这台电脑上的其他用户也能往 {} 里写（权限 {:04o}），"
+          "他们能改掉里面的设置和服务器文件。"
           "请用 uid={},gid={},umask=077 这样的挂载选项重新挂上这个盘，或者把 Quarvane "
           "放到本机硬盘上属于自己的文件夹里",
           dir.string(), chain[i].string(), Bits(own), platform::CurrentUser(), ::getegid());
@@ -753,7 +760,8 @@ Status CheckServerTree(const fs::path& given, std::string_view outcome) {
   // A settings file that is a link is judged by the walk as a link; where it leads is looked at
   // too, unless that lies in the folder walked.
   if (auto to = RealDeepest(dir / "instance.json"); to && !real.empty() && !Inside(*to, real)) {
-    CheckPath(c, *to, DataDir(), std::nullopt, [&](const fs::path& at) { return c.Where(dir, at); });
+    CheckPath(c, *to, DataDir(), std::nullopt,
+              [&](const fs::path& at) { return c.Where(dir, at); });
   }
   return Verdict(c, "服务器文件夹", dir, outcome, Use::kRun);
 }
@@ -803,13 +811,12 @@ Status CheckJavaHome(std::string_view what, const fs::path& launcher, std::strin
   for (std::size_t i = 0; i < links.size() && !c.error; ++i) {
     if (c.found.AnyHopeless()) break;
     const LinkMet link = links[i];
-    const fs::path to = Normal(link.target.is_absolute() ? link.target
-                                                          : link.at.parent_path() / link.target);
+    const fs::path to =
+        Normal(link.target.is_absolute() ? link.target : link.at.parent_path() / link.target);
     auto target = RealDeepest(to);
     if (!target) continue;
-    if (std::any_of(walked.begin(), walked.end(), [&](const fs::path& w) {
-          return *target == w || Inside(*target, w);
-        })) {
+    if (std::any_of(walked.begin(), walked.end(),
+                    [&](const fs::path& w) { return *target == w || Inside(*target, w); })) {
       continue;
     }
     c.lead = fmt::format(" 里的链接 {} 指向的 {}", link.at.string(), to.string());
@@ -818,7 +825,8 @@ Status CheckJavaHome(std::string_view what, const fs::path& launcher, std::strin
       walked.emplace_back();
       CheckTreeInto(c, to, EnterAll, &links, walked.back());
     } else {
-      CheckPath(c, to, fs::path(), std::nullopt, [&](const fs::path& at) { return c.Where(to, at); });
+      CheckPath(c, to, fs::path(), std::nullopt,
+                [&](const fs::path& at) { return c.Where(to, at); });
     }
   }
   return Verdict(c, whole, *home, outcome, Use::kRun);

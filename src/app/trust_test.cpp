@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,7 +117,8 @@ TEST(TrustTest, ATreeIsSeenWholeAndMendedByOneCommand) {
   };
   const std::vector<Case> cases = {
       // Where a modded server keeps its libraries: four levels down.
-      {"another user's library deep down", "srv",
+      {"another user's library deep down",
+       "srv",
        [&](const fs::path& t) {
          Touch(t / "libraries/net/x/y/x.jar");
          EXPECT_EQ(::chown((t / "libraries/net/x/y/x.jar").c_str(), kNobody, kNobody), 0);
@@ -126,7 +126,8 @@ TEST(TrustTest, ATreeIsSeenWholeAndMendedByOneCommand) {
        {"里的 ", "/libraries/net/x/y/x.jar 属于另一个用户 nobody（uid 65534）"},
        "chown -R root T"},
       // Others may add names to a sticky folder: a class added there is code.
-      {"a class folder open to all with the sticky bit", "sticky",
+      {"a class folder open to all with the sticky bit",
+       "sticky",
        [&](const fs::path& t) {
          fs::create_directories(t / "classes");
          ::chmod((t / "classes").c_str(), 01777);
@@ -134,7 +135,8 @@ TEST(TrustTest, ATreeIsSeenWholeAndMendedByOneCommand) {
        {"/classes 归 root（uid 0）", "往里添加东西（权限 1777", "粘滞位"},
        "chmod -R go-w T"},
       // Opened to all with chmod -R o+w, with another user's file and an access list besides.
-      {"every kind at once", "all",
+      {"every kind at once",
+       "all",
        [&](const fs::path& t) {
          Touch(t / "instance.json");
          Touch(t / "mods/a.jar");
@@ -143,11 +145,15 @@ TEST(TrustTest, ATreeIsSeenWholeAndMendedByOneCommand) {
          Touch(t / "world/their.dat");
          EXPECT_EQ(::chown((t / "world/their.dat").c_str(), kNobody, kNobody), 0);
          Touch(t / "logs/latest.log");
-         EXPECT_EQ(std::system(("setfacl -m u:" + nobody + ":rw '" + (t / "logs/latest.log").string() + "'").c_str()), 0);
+         EXPECT_EQ(std::system(
+                       ("setfacl -m u:" + nobody + ":rw '" + (t / "logs/latest.log").string() + "'")
+                           .c_str()),
+                   0);
        },
        {"这里一共查到 ", "项属于别的用户", "项别的用户能写", "项的访问控制列表让别的用户能写"},
        "chown -R root T && chmod -R go-w T && setfacl -b -R T"},
-      {"an apostrophe in its name", "Bob's srv",
+      {"an apostrophe in its name",
+       "Bob's srv",
        [&](const fs::path& t) {
          Touch(t / "mods/a.jar");
          ::chmod((t / "mods").c_str(), 0777);
@@ -186,7 +192,10 @@ TEST(TrustTest, NoCommandForWhatIsNotThePersonsOwnOrCannotBeMendedSo) {
   const fs::path theirs = root.path() / "home" / "other";
   fs::create_directories(theirs / "jdk" / "bin");
   std::ofstream(theirs / "jdk" / "bin" / "java") << "#!/bin/sh\n";
-  EXPECT_EQ(std::system(("chown -R " + std::to_string(kNobody) + " '" + (root.path() / "home").string() + "'").c_str()), 0);
+  EXPECT_EQ(std::system(("chown -R " + std::to_string(kNobody) + " '" +
+                         (root.path() / "home").string() + "'")
+                            .c_str()),
+            0);
   // 130 folders deep.
   fs::path deep = root.path() / "deep";
   for (int i = 0; i < 130; ++i) deep /= "d";
@@ -215,7 +224,8 @@ TEST(TrustTest, NoCommandForWhatIsNotThePersonsOwnOrCannotBeMendedSo) {
     auto st = c.check();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kNotOwn)) << st.error().message;
-    for (const auto& w : c.words) EXPECT_NE(st.error().message.find(w), std::string::npos) << st.error().message;
+    for (const auto& w : c.words)
+      EXPECT_NE(st.error().message.find(w), std::string::npos) << st.error().message;
     EXPECT_EQ(st.error().command, "") << st.error().message;
     EXPECT_EQ(st.error().message.find("chmod"), std::string::npos) << st.error().message;
     EXPECT_EQ(st.error().message.find("chown"), std::string::npos) << st.error().message;
@@ -257,7 +267,8 @@ TEST(TrustTest, ADriveThatKeepsNoOwnersIsJudgedAsItsMountingShowsIt) {
     EXPECT_EQ(platform::OpenToOthers(o), c.open);
     if (!c.open) continue;
     const Error e = NotTrustedEntry("服务器文件夹", "/media/usb/srv", o, "这台服务器不会启动");
-    for (const char* w : {"不记录文件所有者的盘", "uid=", "gid=", "umask=077", "dmask=077,fmask=177"}) {
+    for (const char* w :
+         {"不记录文件所有者的盘", "uid=", "gid=", "umask=077", "dmask=077,fmask=177"}) {
       EXPECT_NE(e.message.find(w), std::string::npos) << e.message;
     }
     EXPECT_EQ(e.command, "");

@@ -629,7 +629,8 @@ Result<std::shared_ptr<Instance>> Manager::Get(std::string_view name) const {
   for (const auto& d : damaged_) {
     if (d.name != name) continue;
     if (d.untrusted) {
-      return Fail(Unusable(kCodeInstanceUntrusted, d.reason, d.dir, d.reason).WithCommand(d.command));
+      return Fail(
+          Unusable(kCodeInstanceUntrusted, d.reason, d.dir, d.reason).WithCommand(d.command));
     }
     return Fail(Unusable(kCodeInstanceDamaged,
                          fmt::format("服务器「{}」的设置文件 instance.json 用不了：{}。修好它（或从备份放回）后重启 "

@@ -219,7 +219,8 @@ Status Manager::Start(std::string_view name) {
   }
   // A server already on its way has nothing to check: its lock says so at once.
   std::optional<StartChecks> checks;
-  if (inst->Status() == "stopped") checks = StartChecks::Of(inst->Dir(), inst->JavaSnapshot().second);
+  if (inst->Status() == "stopped")
+    checks = StartChecks::Of(inst->Dir(), inst->JavaSnapshot().second);
   std::lock_guard l(inst->proc_mu);
   return StartLocked(inst, peers, checks);
 }
@@ -263,7 +264,8 @@ Status Manager::StartFailed(Instance& inst, Error err, bool echo) {
   return Fail(std::move(err));
 }
 
-Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers,
+Status Manager::StartLocked(const std::shared_ptr<Instance>& inst,
+                            const std::vector<PortPeer>& peers,
                             std::optional<StartChecks>& checks) {
   if (inst->state == "running") return Fail(BadRequest("服务器已经在运行了"));
   if (inst->state == "starting") return Fail(BadRequest("服务器正在启动，等它启动完成"));
@@ -279,7 +281,8 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
                        false);
   }
   // The Java was changed while the checks ran: checked again for the one now set.
-  if (!checks || checks->java_path != s.java_path) checks = StartChecks::Of(inst->Dir(), s.java_path);
+  if (!checks || checks->java_path != s.java_path)
+    checks = StartChecks::Of(inst->Dir(), s.java_path);
   if (!checks->tree) return StartFailed(*inst, checks->tree.error(), true);
   // The game writes its world wherever level-name leads, and no door holds the game: the path
   // it is handed is walked through the folder's door first.

@@ -228,8 +228,8 @@ ssize_t XattrAt(int dir, const char* name, const char* attr, char* buf, std::siz
       std::uint32_t size;
       std::uint32_t flags;
     } args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
-    const long n = ::syscall(SYS_getxattrat, dir, name, AT_SYMLINK_NOFOLLOW, attr, &args,
-                             sizeof args);
+    const long n =
+        ::syscall(SYS_getxattrat, dir, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
     // A kernel without it says ENOSYS; a filter of system calls may say EPERM.
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
     lacking.store(true, std::memory_order_relaxed);
@@ -261,8 +261,8 @@ WalkCache::WalkCache() : me_(::geteuid()), outer_(current_cache) { current_cache
 WalkCache::~WalkCache() { current_cache = outer_; }
 
 WalkCache::FsFacts& WalkCache::NewFs(dev_t dev, long fs_type) {
-  fs_.push_back({dev, FsFacts{KeepsOwners(fs_type, fs_type == kFuseMagic ? MountType(dev) : ""),
-                              true}});
+  fs_.push_back(
+      {dev, FsFacts{KeepsOwners(fs_type, fs_type == kFuseMagic ? MountType(dev) : ""), true}});
   return fs_.back().facts;
 }
 
@@ -375,7 +375,8 @@ Result<std::optional<Owner>> OwnerOf(const std::filesystem::path& path, bool fol
   const std::filesystem::path where = S_ISLNK(st.st_mode) ? path.parent_path() : path;
   WalkCache::FsFacts local;
   auto& fs = FsOf(nullptr, local, st.st_dev, [&] {
-    return TypeBy([&](struct statfs* f) { return ::statfs(where.empty() ? "." : where.c_str(), f); });
+    return TypeBy(
+        [&](struct statfs* f) { return ::statfs(where.empty() ? "." : where.c_str(), f); });
   });
   o.recorded = fs.keeps_owners;
   ReadAcls(o, fs.acls, [&](const char* name, char* buf, std::size_t size) {
