@@ -9,7 +9,8 @@ the mode (0664 as a umask of 002 leaves them, in the group of the user running t
 folders at 0775), the way a world or a modded server's libraries lie. Each build then walks it
 (trust_walk_bench --walk, CheckTree as a start does) in turn, round after round, so each sees
 the same disk and page cache; then once more under strace -c -f for the system calls it makes,
-per entry, and those that failed. Printed old beside new with new/old. A build whose walk of a
+per entry, and those that failed (with perf, when there, for the calls strace cannot name).
+Printed old beside new with new/old. A build whose walk of a
 tree took longer than --slow seconds is not asked again for that tree (the old one at 0664 can
 take minutes).
 
@@ -51,7 +52,20 @@ def syscalls(binary, tree, scratch):
             rows.append((cols[-1], int(cols[3]), errors))
     total = next((r for r in rows if r[0] == "total"), ("total", 0, 0))
     busiest = sorted((r for r in rows if r[0] != "total"), key=lambda r: -r[1])[:6]
-    return total[1], total[2], busiest
+    # strace leaves out of its count the calls it has no name for (getxattrat, Linux 6.13, on
+    # Debian 12's strace); the kernel's own count of entries into system calls has them.
+    unnamed = 0
+    if shutil.which("perf"):
+        out = subprocess.run(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", binary,
+                              "--walk", tree, "1"], capture_output=True, text=True)
+        for line in out.stderr.splitlines():
+            if line.endswith("raw_syscalls:sys_enter") or "raw_syscalls:sys_enter," in line:
+                counted = line.split(",")[0]
+                if counted.isdigit() and int(counted) > total[1]:
+                    unnamed = int(counted) - total[1]
+    if unnamed:
+        busiest.append(("unnamed (getxattrat; failures not counted)", unnamed, 0))
+    return total[1] + unnamed, total[2], busiest
 
 
 def main():
