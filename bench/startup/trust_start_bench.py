@@ -12,8 +12,8 @@ after round, each stopped before the next; per start it measures:
     then the JVM's launch);
   - the slowest answer of GET /api/instances asked over and over while that start runs: what a
     walk holds up besides its own start;
-then the system calls of one start (strace -c -f on every thread of the program), per tree
-entry. Printed old beside new with new/old. A program whose start took longer than --slow
+then the system calls of one start (on every thread of the program: the kernel's count with
+perf, else strace -c -f), per tree entry. Printed old beside new with new/old. A program whose start took longer than --slow
 seconds is not asked again for that tree (the old one at 0664 can take minutes).
 """
 import argparse
@@ -99,12 +99,11 @@ class Program(DoorProgram):
         self.wait_status("stopped")
         return ms, slowest[0]
 
-    def syscalls(self):
-        """System calls of one start (all threads), up to its answer."""
-        out = os.path.join(self.data, "..", "strace.txt")
-        s = subprocess.Popen(["strace", "-qq", "-f", "-c", "-o", out, "-p", str(self.p.pid)],
-                             stderr=subprocess.DEVNULL)
-        time.sleep(0.5)  # strace is attached once it has stopped every thread once
+    def counted(self, counter, out):
+        """What `counter` (attached to every thread of the program, writing to `out`) counts
+        during one start, up to its answer."""
+        s = subprocess.Popen(counter, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # attached once it has stopped every thread once
         self.call("POST", "/api/instances/S/start")
         s.send_signal(signal.SIGINT)
         s.wait(timeout=60)
@@ -114,8 +113,23 @@ class Program(DoorProgram):
         if not os.path.exists(out):
             return None
         with open(out) as f:
-            total = [line for line in f if line.rstrip().endswith("total")]
+            text = f.read()
         os.remove(out)
+        return text
+
+    def syscalls(self):
+        """System calls of one start (all threads), up to its answer: strace's count, or the
+        kernel's own where perf is there (strace leaves out the calls it has no name for, such
+        as getxattrat on Debian 12's strace)."""
+        out = os.path.join(self.data, "..", "count.txt")
+        if shutil.which("perf"):
+            text = self.counted(["perf", "stat", "-x,", "-o", out, "-e", "raw_syscalls:sys_enter",
+                                 "-p", str(self.p.pid)], out)
+            for line in (text or "").splitlines():
+                if "raw_syscalls:sys_enter" in line and line.split(",")[0].isdigit():
+                    return int(line.split(",")[0])
+        text = self.counted(["strace", "-qq", "-f", "-c", "-o", out, "-p", str(self.p.pid)], out)
+        total = [line for line in (text or "").splitlines() if line.rstrip().endswith("total")]
         return int(total[-1].split()[3]) if total else None
 
     def stop(self):
