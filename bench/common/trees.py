@@ -1,5 +1,6 @@
 """Trees of many files, laid the way a world or a modded server's libraries lie, for the
 benchmarks of what walking them costs."""
+import argparse
 import os
 
 
@@ -18,3 +19,22 @@ def lay_tree(root, size, mode, suffix=""):
         os.fchmod(fd, mode)
         os.close(fd)
     os.chmod(root, folder_mode)
+
+
+def tree_arguments(more=None):
+    """The arguments both walk benchmarks take: two builds (old=PATH new=PATH), the sizes and
+    modes of the trees, rounds, and how slow a build may be before it is not asked again.
+    `more(parser)` adds others. Returns (args, {"old": path, "new": path}, sizes, modes)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("builds", nargs=2, help="old=PATH new=PATH")
+    ap.add_argument("--sizes", default="40000,200000")
+    ap.add_argument("--modes", default="0644,0664")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--slow", type=float, default=60.0)
+    if more:
+        more(ap)
+    a = ap.parse_args()
+    bins = dict(b.split("=", 1) for b in a.builds)
+    sizes = [int(s) for s in a.sizes.split(",")]
+    modes = [int(m, 8) for m in a.modes.split(",")]
+    return a, bins, sizes, modes

@@ -16,7 +16,6 @@ then the system calls of one start (on every thread of the program: the kernel's
 perf, else strace -c -f), per tree entry. Printed old beside new with new/old. A program whose start took longer than --slow
 seconds is not asked again for that tree (the old one at 0664 can take minutes).
 """
-import argparse
 import http.client
 import json
 import os
@@ -32,7 +31,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from door_bench import Program as DoorProgram  # noqa: E402
 from launch_bench import java_path  # noqa: E402
-from trees import lay_tree  # noqa: E402
+from trees import lay_tree, tree_arguments  # noqa: E402
 
 
 def lay_data(data, jar, size, mode):
@@ -138,17 +137,10 @@ class Program(DoorProgram):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("builds", nargs=2, help="old=PATH new=PATH")
-    ap.add_argument("--jar", required=True, help="the fake server's jar")
-    ap.add_argument("--sizes", default="40000,200000")
-    ap.add_argument("--modes", default="0644,0664")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--slow", type=float, default=60.0)
-    a = ap.parse_args()
-    bins = dict(b.split("=", 1) for b in a.builds)
-    for size in (int(s) for s in a.sizes.split(",")):
-        for mode in (int(m, 8) for m in a.modes.split(",")):
+    a, bins, sizes, modes = tree_arguments(
+        lambda ap: ap.add_argument("--jar", required=True, help="the fake server's jar"))
+    for size in sizes:
+        for mode in modes:
             scratch = tempfile.mkdtemp(prefix="qv-trust-start-")
             progs = {}
             try:

@@ -17,7 +17,6 @@ take minutes).
 Run as the user whose files they are (root here): a group is the owner's own only when it is
 theirs alone. Use Release builds of both (cmake -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON).
 """
-import argparse
 import os
 import shutil
 import statistics
@@ -26,7 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from trees import lay_tree  # noqa: E402
+from trees import lay_tree, tree_arguments  # noqa: E402
 
 
 def walk(binary, tree):
@@ -69,18 +68,11 @@ def syscalls(binary, tree, scratch):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("builds", nargs=2, help="old=PATH new=PATH")
-    ap.add_argument("--sizes", default="40000,200000")
-    ap.add_argument("--modes", default="0644,0664")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--slow", type=float, default=60.0)
-    a = ap.parse_args()
-    bins = dict(b.split("=", 1) for b in a.builds)
+    a, bins, sizes, modes = tree_arguments()
     if shutil.which("strace") is None:
         raise SystemExit("strace is missing (apt-get install strace)")
-    for size in (int(s) for s in a.sizes.split(",")):
-        for mode in (int(m, 8) for m in a.modes.split(",")):
+    for size in sizes:
+        for mode in modes:
             scratch = tempfile.mkdtemp(prefix="qv-walk-compare-")
             try:
                 tree = os.path.join(scratch, "tree")
