@@ -280,7 +280,8 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst,
                        BadRequest("找不到这台服务器用的 Java，请到这台服务器详情页的「设置 → 启动与内存」里重新选一个 Java。"),
                        false);
   }
-  // The Java was changed while the checks ran: checked again for the one now set.
+  // Not made before the lock (the server was not stopped then), or made for a Java that has been
+  // changed since: made now, for the one set.
   if (!checks || checks->java_path != s.java_path)
     checks = StartChecks::Of(inst->Dir(), s.java_path);
   if (!checks->tree) return StartFailed(*inst, checks->tree.error(), true);

@@ -72,9 +72,10 @@ bool OwnGroup(gid_t gid, uid_t uid);
 bool AclOpensToOthers(std::string_view xattr, uid_t owner, gid_t group);
 
 // What a walk over many entries learns once and keeps while it lives: whether each file system
-// met keeps owners and access control lists, and whether each group met is an owner's own. While
-// one lives, the thread that made it asks nobody about a group twice, so an entry costs what
-// looking at it costs. Made and ended on one thread.
+// met keeps owners and access control lists, whether each group met is an owner's own, and who
+// this process acts for. While one lives, the thread that made it asks nobody about a group twice
+// (OwnGroup and the rule above take its answers), so an entry costs what looking at it costs.
+// Made and ended on one thread.
 class WalkCache {
  public:
   WalkCache();
@@ -123,8 +124,8 @@ WalkCache::FsFacts& WalkCache::Fs(dev_t dev, Ask ask) {
 // The owner of the entry at `path`; `follow` follows a link at the entry itself. A missing
 // entry gives nothing and no error.
 Result<std::optional<Owner>> OwnerOf(const std::filesystem::path& path, bool follow);
-// The owner of an open file (any descriptor, O_PATH too); its access control lists are read
-// from the descriptor itself.
+// The owner of an open file (any descriptor: one that only marks a place, O_PATH, has its access
+// control lists read through its entry in /proc, which leads to the same file).
 Result<Owner> OwnerOf(int fd, WalkCache* cache = nullptr);
 // The owner of the entry `name` of the open folder `dir`, a link at it not followed, at the cost
 // of one stat where its permission bits leave its access control list no way to grant write to
