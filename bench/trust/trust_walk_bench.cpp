@@ -1,14 +1,20 @@
-// What holding a whole tree to the trust rule costs at each start: the home of the machine's
-// Java, and a server folder laid out as a modded one (a few thousand entries: libraries, mods,
-// configs, a world). Reports the median of the runs in milliseconds.
+// What holding a whole tree to the trust rule costs at each start. Two uses:
 //
 //   trust_walk_bench [java launcher] [runs]    (default /usr/lib/jvm/default-java/bin/java, 20)
+//     the home of the machine's Java, and a server folder laid out as a modded one (a few
+//     thousand entries: libraries, mods, configs, a world); the median of the runs in ms.
+//
+//   trust_walk_bench --walk DIR [runs]
+//     the tree at DIR (laid by trust_walk_compare.py, which runs an old build beside a new one):
+//     the median of the runs in ms and per entry in µs, as "walk <entries> <ms> <µs per entry>".
+//     A refused tree is walked all the same and said so.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,11 +28,11 @@ using namespace std::chrono;
 
 namespace {
 
-double MedianMs(int runs, const std::function<bool()>& once) {
+double MedianMs(int runs, const std::function<bool()>& once, bool refusal_ok = false) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     auto t0 = steady_clock::now();
-    if (!once()) {
+    if (!once() && !refusal_ok) {
       std::fprintf(stderr, "refused\n");
       std::exit(1);
     }
@@ -60,9 +66,32 @@ std::size_t LayServer(const fs::path& dir) {
   return n;
 }
 
+int Walk(const fs::path& dir, int runs) {
+  std::size_t entries = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    ++entries;
+  }
+  bool refused = false;
+  const double ms = MedianMs(
+      runs,
+      [&] {
+        auto st = qv::app::CheckTree("服务器文件夹", dir, "");
+        refused = !st;
+        return st.has_value();
+      },
+      /*refusal_ok=*/true);
+  std::printf("walk %zu %.2f %.3f%s\n", entries, ms, ms * 1000.0 / entries,
+              refused ? " refused" : "");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--walk") == 0) {
+    return Walk(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+  }
   const fs::path java = argc > 1 ? argv[1] : "/usr/lib/jvm/default-java/bin/java";
   const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
   const fs::path root = fs::temp_directory_path() / ("qv-trust-bench-" + std::to_string(getpid()));

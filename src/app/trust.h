@@ -22,8 +22,8 @@ inline constexpr std::string_view kNotOwn = "not_own";
 
 // Whether what this user made may be believed: this user or the administrator.
 bool TrustedUser(uid_t uid);
-// Whether an entry so owned may be believed: made by a trusted user, or on a drive that keeps
-// no owners.
+// Whether an entry so owned may be believed: made by a trusted user, as shown (on a drive that
+// keeps no owners, the owner its mounting gives every entry).
 bool Trusted(const platform::Owner& o);
 
 // The entries of the data folder whose owner is checked.
@@ -34,6 +34,13 @@ Error NotOwnEntry(Entry what, const std::filesystem::path& path, uid_t owner);
 
 // The refusal of a program of another user answering on the data folder `dir`.
 Error NotOwnPeer(const std::filesystem::path& dir, uid_t peer);
+
+// The refusal of one entry `path` that another user owns or may change as `owner` shows it
+// (platform::OpenToOthers): in the words and with the command of the refusals below. `mend` is
+// its real place when `path` is reached through links.
+Error NotTrustedEntry(std::string_view what, const std::filesystem::path& path,
+                      const platform::Owner& owner, std::string_view outcome,
+                      const std::filesystem::path& mend = {});
 
 // Checks the data folder `dir` (absolute) and every folder above it, and the links on the way:
 // one of them that another user owns is refused. What exists is checked; a folder still to be
@@ -64,10 +71,12 @@ Status CheckKept(std::string_view what, const std::filesystem::path& dir, std::s
                  Depth depth = Depth::kWhole);
 
 // A folder whose every entry the program may read code from or hand to what it runs: the path to
-// it held to the rule of CheckRunnable, then everything in it at any depth, each entry judged on
-// the descriptor it was opened as (its owner, its permission bits and its access control list).
-// Links in it are judged by who made them and never followed. The refusal names the first entry
-// at fault and the command that mends the whole tree: a tree is never believed because its top
+// it held to the rule of CheckRunnable, then everything in it at any depth, each entry judged as
+// it was when looked at (its owner, its permission bits and, where they can grant write, its
+// access control lists), a folder on the very descriptor it is listed through. Links in it are
+// judged by who made them and never followed. A folder that cannot be listed, or lies deeper
+// than 128 levels, is refused: what is in it cannot be seen. The walk goes on past the first
+// fault, so the command mends the whole tree at once: a tree is never believed because its top
 // was mended.
 Status CheckTree(std::string_view what, const std::filesystem::path& dir, std::string_view outcome);
 
@@ -80,7 +89,9 @@ Status CheckServerTree(const std::filesystem::path& dir, std::string_view outcom
 std::optional<std::filesystem::path> JavaHome(const std::filesystem::path& launcher);
 
 // The whole installation folder of a Java (JavaHome), as its libraries run in every server that
-// uses it: CheckTree. A launcher outside any such folder has nothing more to check.
+// uses it: CheckTree, and where every link in it leads (the target, the folders above it, and a
+// folder's whole tree), as the JVM loads through them. A launcher outside any such folder has
+// nothing more to check.
 Status CheckJavaHome(std::string_view what, const std::filesystem::path& launcher,
                      std::string_view outcome);
 
@@ -100,7 +111,8 @@ Result<platform::OwnedFd> OpenRunnable(std::string_view what, const std::filesys
 Status CheckHeld(std::string_view what, const std::filesystem::path& path, int fd,
                  std::string_view outcome);
 
-// A server folder: the folder and its "instance.json".
+// A server folder: the folder and its "instance.json". When that is refused, the whole folder is
+// looked at as its start would (CheckServerTree), so the command mends all of it.
 Status CheckServerFolder(const std::filesystem::path& dir, std::string_view outcome);
 
 // The first entries of the data folder, whatever their names (the settings, the lock and the

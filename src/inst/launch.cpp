@@ -20,6 +20,7 @@
 #include "atomicfile/ownfolder.h"
 #include "atomicfile/serverfolder.h"
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "inst/fileio.h"
 #include "inst/realpath.h"
 #include "mcsrc/registry.h"
@@ -1151,18 +1152,7 @@ std::string BatQuoteArg(std::string_view arg) {
   return out;
 }
 
-std::string ShQuoteArg(std::string_view arg) {
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string ShQuoteArg(std::string_view arg) { return ShQuote(arg); }
 
 std::string RunBatText(const Settings& s) {
   std::string out;

@@ -67,7 +67,7 @@ std::string UserJvmArgsText(const Settings& s);
 char32_t BatNoControl(char32_t c);
 std::string BatEscapeTitle(std::string_view text);
 std::string BatQuoteArg(std::string_view arg);
-// Quoting for a POSIX shell: one literal word whatever the text holds.
+// Quoting for a POSIX shell: one literal word whatever the text holds (base/quote.h ShQuote).
 std::string ShQuoteArg(std::string_view arg);
 
 // New arguments (those not already in `current`) must hold no control character and no

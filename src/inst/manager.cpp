@@ -507,7 +507,8 @@ void Manager::NoteUnavailable(const fs::path& dir, std::string reason) {
   unavailable_.push_back({std::move(name), dir, std::move(reason), true});
 }
 
-void Manager::NoteDamaged(const fs::path& dir, std::string reason, bool untrusted) {
+void Manager::NoteDamaged(const fs::path& dir, std::string reason, bool untrusted,
+                          std::string command) {
   std::string name = FolderName(dir);
   if (untrusted) {
     log::Printf("服务器「{}」列表里标成了不可信：{}", name, reason);
@@ -516,7 +517,7 @@ void Manager::NoteDamaged(const fs::path& dir, std::string reason, bool untruste
                 name, reason, dir.string());
   }
   std::lock_guard l(mu_);
-  damaged_.push_back({std::move(name), dir, std::move(reason), untrusted});
+  damaged_.push_back({std::move(name), dir, std::move(reason), untrusted, std::move(command)});
 }
 
 void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool remembered) {
@@ -553,7 +554,7 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
           dir, "这台服务器没有载入，也不会启动；改好后重启 Quarvane 就能管理它");
       !trusted && (remembered || fs::exists(fs::symlink_status(dir / "instance.json", doc_ec)))) {
     seen.insert(key);
-    NoteDamaged(dir, trusted.error().message, /*untrusted=*/true);
+    NoteDamaged(dir, trusted.error().message, /*untrusted=*/true, trusted.error().command);
     return;
   }
   // One opening of the folder for the document and the records of a world change cut short.
@@ -627,7 +628,10 @@ Result<std::shared_ptr<Instance>> Manager::Get(std::string_view name) const {
   if (it != insts_.end()) return it->second;
   for (const auto& d : damaged_) {
     if (d.name != name) continue;
-    if (d.untrusted) return Fail(Unusable(kCodeInstanceUntrusted, d.reason, d.dir, d.reason));
+    if (d.untrusted) {
+      return Fail(
+          Unusable(kCodeInstanceUntrusted, d.reason, d.dir, d.reason).WithCommand(d.command));
+    }
     return Fail(Unusable(kCodeInstanceDamaged,
                          fmt::format("服务器「{}」的设置文件 instance.json 用不了：{}。修好它（或从备份放回）后重启 "
                                      "Quarvane 就能管理这台服务器；文件原样留着，程序没有改动它",

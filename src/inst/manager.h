@@ -140,6 +140,9 @@ inline constexpr std::string_view kCodePortBusy = "port_busy";
 inline constexpr std::string_view kCodeStopTimeout = "stop_timeout";
 Error ErrStopTimeout();  // "服务器在规定时间内没有停下"
 
+// What a start checks of its files before it takes the instance's lock (server.cpp).
+struct StartChecks;
+
 // Another server of the program, as the port check before a start sees it.
 struct PortPeer {
   std::string name;
@@ -267,6 +270,7 @@ struct DamagedServer {
   std::filesystem::path dir;
   std::string reason;  // what is wrong, as a sentence
   bool untrusted = false;
+  std::string command;  // untrusted: the one shell line that mends it, when there is one
 };
 // A server that is not there at start: an adopted server whose remembered folder is gone, or a
 // server of a servers folder that cannot be read (an external disk that is not plugged in, moved,
@@ -467,7 +471,8 @@ class Manager {
  private:
   friend class Instance;
   void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen, bool remembered);
-  void NoteDamaged(const std::filesystem::path& dir, std::string reason, bool untrusted = false);
+  void NoteDamaged(const std::filesystem::path& dir, std::string reason, bool untrusted = false,
+                   std::string command = {});
   void NoteUnreadable(const std::string& path, std::string reason);
   void NoteUnavailable(const std::filesystem::path& dir, std::string reason);
   // The servers recorded in a servers folder whose folders are not there (all of them, when the
@@ -500,7 +505,9 @@ class Manager {
   // A listed server (registered, damaged or unavailable) of the name, else one whose name
   // differs from it only in letter case.
   std::optional<std::string> ListedTwinLocked(std::string_view name) const;
-  qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers);
+  // `checks`: the files' checks made before the lock (server.cpp), or none to make them here.
+  qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers,
+                         std::optional<StartChecks>& checks);
   qv::Status StartFailed(Instance& inst, Error err, bool echo);
   qv::Status CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers);
   // A start holds its game port from the request until its run has ended or the start failed,

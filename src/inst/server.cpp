@@ -169,6 +169,35 @@ std::string DifficultyCommand(std::string_view mc, const std::map<std::string, s
 // ---------------------------------------------------------------------------------------
 // Start
 
+namespace {
+constexpr std::string_view kWontStart = "这台服务器不会启动";
+}  // namespace
+
+// What a start checks of the files it hands the JVM, done before the instance's lock is taken:
+// walking a large world takes long, and neither a listing nor another server's start waits for
+// a walk. The verdicts count once the lock is held, in the order a start gives its reasons.
+struct StartChecks {
+  std::string java_path;  // the Java they were made for
+  Status tree;
+  Result<platform::OwnedFd> java = platform::OwnedFd();
+  Status home;
+
+  // Checked at every start, whole: the folder or the Java may have been opened to others since,
+  // and the JVM or a loader may read code from anywhere in the folder. What runs is what was
+  // checked: the Java is opened here and the child gets it open, so nothing put at its path
+  // later runs; its libraries run as much as the launcher: the home of the launcher opened.
+  static StartChecks Of(const fs::path& dir, const std::string& java_path) {
+    StartChecks c{java_path};
+    c.tree = app::CheckServerTree(dir, kWontStart);
+    if (!c.tree) return c;
+    c.java = app::OpenRunnable("这台服务器用的 Java", java_path, kWontStart);
+    if (!c.java) return c;
+    c.home = app::CheckJavaHome("这台服务器用的 Java", platform::InheritedPath(c.java->Get()),
+                                kWontStart);
+    return c;
+  }
+};
+
 Status Manager::Start(std::string_view name) {
   auto got = Get(name);
   if (!got) return Fail(got.error());
@@ -188,12 +217,18 @@ Status Manager::Start(std::string_view name) {
     int port = ConnectPort(other->Dir(), core, IsProxy(core));
     if (port > 0) peers.push_back({other->Name(), port, other->Status() != "stopped"});
   }
+  // The port is taken first, so a second start on it is refused at once, whatever this one's
+  // checks take.
   auto take = TakePort(*inst, peers);
+  // A server already on its way has nothing to check: its lock says so at once.
+  std::optional<StartChecks> checks;
+  if (take && inst->Status() == "stopped")
+    checks = StartChecks::Of(inst->Dir(), inst->JavaSnapshot().second);
   Status st;
   {
     std::lock_guard l(inst->proc_mu);
     if (!take) return StartFailed(*inst, take.error(), true);
-    st = StartLocked(inst, peers);
+    st = StartLocked(inst, peers, checks);
     if (st && inst->proc) inst->proc->port_take = *take;
   }
   if (!st) GivePort(inst->Name(), *take);
@@ -273,7 +308,9 @@ Status Manager::StartFailed(Instance& inst, Error err, bool echo) {
   return Fail(std::move(err));
 }
 
-Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers) {
+Status Manager::StartLocked(const std::shared_ptr<Instance>& inst,
+                            const std::vector<PortPeer>& peers,
+                            std::optional<StartChecks>& checks) {
   if (inst->state == "running") return Fail(BadRequest("服务器已经在运行了"));
   if (inst->state == "starting") return Fail(BadRequest("服务器正在启动，等它启动完成"));
   if (inst->state == "stopping") return Fail(BadRequest("服务器正在停止，等它停下来再启动"));
@@ -287,12 +324,11 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
                        BadRequest("找不到这台服务器用的 Java，请到这台服务器详情页的「设置 → 启动与内存」里重新选一个 Java。"),
                        false);
   }
-  // Checked at every start, whole: the folder or the Java may have been opened to others since,
-  // and the JVM or a loader may read code from anywhere in the folder.
-  constexpr std::string_view kWontStart = "这台服务器不会启动";
-  if (auto trusted = app::CheckServerTree(inst->Dir(), kWontStart); !trusted) {
-    return StartFailed(*inst, trusted.error(), true);
-  }
+  // Not made before the lock (the server was not stopped then), or made for a Java that has been
+  // changed since: made now, for the one set.
+  if (!checks || checks->java_path != s.java_path)
+    checks = StartChecks::Of(inst->Dir(), s.java_path);
+  if (!checks->tree) return StartFailed(*inst, checks->tree.error(), true);
   // The game writes its world wherever level-name leads, and no door holds the game: the path
   // it is handed is walked through the folder's door first.
   if (!IsProxy(s.core)) {
@@ -300,16 +336,9 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst, const std::ve
       return StartFailed(*inst, Wrap(fmt::format("{}：", kWontStart), world.error()), true);
     }
   }
-  // What runs is what was checked: the Java and the file of the launch line are opened and
-  // checked here, and the child gets them open, so nothing put at their paths later runs.
-  auto java = app::OpenRunnable("这台服务器用的 Java", s.java_path, kWontStart);
+  auto& java = checks->java;
   if (!java) return StartFailed(*inst, java.error(), true);
-  // Its libraries run as much as the launcher: the home of the launcher that was opened.
-  if (auto home = app::CheckJavaHome("这台服务器用的 Java", platform::InheritedPath(java->Get()),
-                                     kWontStart);
-      !home) {
-    return StartFailed(*inst, home.error(), true);
-  }
+  if (!checks->home) return StartFailed(*inst, checks->home.error(), true);
   auto pc = port_check ? port_check(*inst, peers) : CheckStartPort(*inst, peers);
   if (!pc) return StartFailed(*inst, pc.error(), true);
   if (start_note) {

@@ -609,11 +609,22 @@ Result<ScannedJava> AddManual(const std::string& raw) {
   ScannedJava rec{p.string(), probe->major, probe->version};
   CacheState& c = TheCache();
   Cached();  // the list from the file, when nothing stored one yet
-  std::lock_guard lock(c.mu);
+  const auto find_same = [&] {
+    return std::find_if(c.list.begin(), c.list.end(),
+                        [&](const ScannedJava& s) { return SameLauncher(s.path, rec.path); });
+  };
   // Listed already under a form still believed, it stays as it is; a form now refused gives way.
-  auto same = std::find_if(c.list.begin(), c.list.end(),
-                           [&](const ScannedJava& s) { return SameLauncher(s.path, rec.path); });
-  if (same != c.list.end() && Believed(same->path)) return *same;
+  // Whether it is still believed walks that Java's home: asked outside the lock the list is read
+  // under.
+  std::string listed;
+  {
+    std::lock_guard lock(c.mu);
+    if (auto same = find_same(); same != c.list.end()) listed = same->path;
+  }
+  const bool believed = !listed.empty() && Believed(listed);
+  std::lock_guard lock(c.mu);
+  auto same = find_same();
+  if (same != c.list.end() && believed && same->path == listed) return *same;
   if (same != c.list.end()) c.list.erase(same);
   c.list.push_back(rec);
   c.loaded = true;

@@ -172,7 +172,9 @@ void Cat::InstanceListOp() {
       "unavailable 写着原因），同样不能启动也不能改设置，文件夹回来后重启 Quarvane 就能用；不再用它可以用 "
       "instance.delete 移出列表（不删任何文件；adopted 为 false 的在服务器文件夹里，文件夹回来后重启会自己再列出来，"
       "为 true 的是接管的，移出后要重新接管）。untrusted 不为空的是别的用户能改动的服务器（untrusted 写着是哪个"
-      "文件夹或文件、归谁、该执行什么命令），程序没有读它的设置，不能启动也不能改，改好归属和权限后重启 Quarvane 就能用。";
+      "文件夹或文件、归谁、该执行什么命令；untrustedCommand 是那一条命令本身，"
+      "只在它全在用户自己的文件夹里时才有），程序没有读它的设置，不能启动也不能改，"
+      "改好归属和权限后重启 Quarvane 就能用。";
   op.level = ops::Level::R;
   op.run = [self](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
     ops::Json out = ops::Json::array();
@@ -181,6 +183,7 @@ void Cat::InstanceListOp() {
     }
     for (const auto& d : self->env.mgr->Damaged()) {
       out.push_back(UnusableRow(d.name, d.dir, d.untrusted ? "untrusted" : "damaged", d.reason));
+      if (!d.command.empty()) out.back()["untrustedCommand"] = d.command;
     }
     for (const auto& u : self->env.mgr->Unavailable()) {
       out.push_back(UnusableRow(u.name, u.dir, "unavailable", u.reason, u.adopted));

@@ -1,14 +1,17 @@
 #include "platform/owner.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -44,21 +47,6 @@ std::string MountType(dev_t dev) {
     return line.substr(dash + 3, end == std::string::npos ? end : end - dash - 3);
   }
   return "";
-}
-
-bool KeepsOwners(const struct statfs& fs, dev_t dev) {
-  switch (static_cast<long>(fs.f_type)) {
-    case kMsdosMagic:
-    case kExfatMagic:
-    case kNtfsMagic:
-      return false;
-    case kFuseMagic:
-      // A FUSE file system on a block device is how NTFS and exFAT drives are mounted when
-      // the kernel does not read them itself; network and archive ones have owners of their own.
-      return MountType(dev) != "fuseblk";
-    default:
-      return true;
-  }
 }
 
 Owner FromStat(const struct stat& st) { return Owner{st.st_uid, st.st_gid, st.st_mode, true}; }
@@ -101,10 +89,7 @@ bool OthersHavePrimary(gid_t gid, uid_t uid) {
   return other;
 }
 
-// A group made for one user alone (Debian gives every user one of the same name): its write
-// bit lets in nobody else, as long as no other user is in it, listed as a member or by having
-// it as their primary group.
-bool OwnGroup(gid_t gid, uid_t uid) {
+bool JudgeOwnGroup(gid_t gid, uid_t uid) {
   auto user = NameOf(uid);
   if (!user) return false;
   std::vector<char> buf(65536);
@@ -117,29 +102,109 @@ bool OwnGroup(gid_t gid, uid_t uid) {
   return !OthersHavePrimary(gid, uid);
 }
 
+// Which version of a database file a decision was taken on: a change made the usual way
+// (useradd, usermod, an editor) replaces the file or changes its size or times.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtime = 0, ctime = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return Stamp{};
+  return Stamp{st.st_dev, st.st_ino, st.st_size,
+               st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+               st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// The decisions on groups for the whole program, dropped when the databases change. The lock
+// is held only to look up and to store: a decision is taken outside it, so a walk that meets a
+// new group holds up nobody else's.
+class GroupDecisions {
+ public:
+  bool Own(gid_t gid, uid_t uid) {
+    const Stamp passwd = StampOf("/etc/passwd"), group = StampOf("/etc/group");
+    {
+      std::lock_guard lock(mu_);
+      if (passwd != passwd_ || group != group_) {
+        known_.clear();
+        passwd_ = passwd;
+        group_ = group;
+      }
+      for (const auto& k : known_) {
+        if (k.gid == gid && k.uid == uid) return k.own;
+      }
+    }
+    // Taken after the stamps were read: a decision is never older than the stamps it is kept
+    // under, and a change after them shows at the next call.
+    const bool own = JudgeOwnGroup(gid, uid);
+    std::lock_guard lock(mu_);
+    if (passwd == passwd_ && group == group_ && known_.size() < kKept) {
+      known_.push_back({gid, uid, own});
+    }
+    return own;
+  }
+
+ private:
+  // Groups an ordinary machine shows its owners' files in are few; past this many, decisions
+  // are taken afresh rather than kept without bound.
+  static constexpr std::size_t kKept = 4096;
+  struct Known {
+    gid_t gid;
+    uid_t uid;
+    bool own;
+  };
+  std::mutex mu_;
+  Stamp passwd_, group_;
+  std::vector<Known> known_;
+};
+
+GroupDecisions& Decisions() {
+  static GroupDecisions* d = new GroupDecisions();
+  return *d;
+}
+
+// The walk cache of this thread, when one lives.
+thread_local WalkCache* current_cache = nullptr;
+
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr const char* kDefaultAcl = "system.posix_acl_default";
 
 // One list of the entry, read through `get` (a getxattr of the right kind); whether it opens the
-// entry to others. No list, or a file system without them, opens nothing.
+// entry to others. No list opens nothing; a file system without lists says so in `none`.
 template <class Get>
-bool AclOpen(Get get, const char* name, uid_t owner, gid_t group) {
+bool AclOpen(Get get, const char* name, uid_t owner, gid_t group, bool& none) {
   std::vector<char> buf(512);
   for (;;) {
     ssize_t n = get(name, buf.data(), buf.size());
     if (n >= 0) return AclOpensToOthers(std::string_view(buf.data(), n), owner, group);
-    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return false;
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) none = true;
+    if (errno == ENODATA || none) return false;
     // Lists beyond this size are not read: taken as opening it, like one that cannot be read.
     if (errno != ERANGE || buf.size() >= (1u << 16)) return true;
     buf.resize(buf.size() * 4);
   }
 }
 
+// Whether the entry's access list could grant write to others: only with the group's write bit,
+// which is the list's mask when the entry has a list beyond its permission bits. With the bits
+// open already there is nothing more to learn.
+bool AccessAclMatters(const Owner& o) {
+  return !S_ISLNK(o.mode) && (o.mode & S_IWGRP) && !o.ModeOpen();
+}
+
+// The lists of the entry that can matter, read through `get`; `acls` is cleared when its file
+// system answers that it keeps none.
 template <class Get>
-void ReadAcls(Owner& o, Get get) {
-  if (!o.recorded || S_ISLNK(o.mode)) return;
-  o.acl_open = AclOpen(get, kAccessAcl, o.uid, o.gid) ||
-               (S_ISDIR(o.mode) && AclOpen(get, kDefaultAcl, o.uid, o.gid));
+void ReadAcls(Owner& o, bool& acls, Get get) {
+  if (!acls || S_ISLNK(o.mode)) return;
+  bool none = false;
+  o.acl_open = (AccessAclMatters(o) && AclOpen(get, kAccessAcl, o.uid, o.gid, none)) ||
+               (!none && S_ISDIR(o.mode) && AclOpen(get, kDefaultAcl, o.uid, o.gid, none));
+  if (none) acls = false;
 }
 
 std::uint32_t Le(const unsigned char* p, int bytes) {
@@ -148,21 +213,99 @@ std::uint32_t Le(const unsigned char* p, int bytes) {
   return v;
 }
 
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464  // the same number on every architecture since Linux 6.13
+#endif
+
+// An extended attribute of the entry `name` of the open folder `dir`, a link at it not followed:
+// with one call where the kernel has getxattrat (Linux 6.13), else through the folder's entry in
+// /proc, which costs a longer lookup.
+ssize_t XattrAt(int dir, const char* name, const char* attr, char* buf, std::size_t size) {
+  static std::atomic<bool> lacking{false};
+  if (!lacking.load(std::memory_order_relaxed)) {
+    struct {
+      std::uint64_t value;
+      std::uint32_t size;
+      std::uint32_t flags;
+    } args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
+    const long n =
+        ::syscall(SYS_getxattrat, dir, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
+    // A kernel without it says ENOSYS; a filter of system calls may say EPERM.
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    lacking.store(true, std::memory_order_relaxed);
+  }
+  return ::lgetxattr(fmt::format("/proc/self/fd/{}/{}", dir, name).c_str(), attr, buf, size);
+}
+
+// The facts of the file system of `dev`: the cache's when there is one (where what is learnt
+// about them is kept), else found out into `local`.
+template <class Ask>
+WalkCache::FsFacts& FsOf(WalkCache* cache, WalkCache::FsFacts& local, dev_t dev, Ask ask) {
+  if (cache) return cache->Fs(dev, ask);
+  const long type = ask();
+  local = WalkCache::FsFacts{KeepsOwners(type, type == kFuseMagic ? MountType(dev) : ""), true};
+  return local;
+}
+
+// The statfs type of what `statfs_call` looks at; 0 when it cannot tell.
+template <class Call>
+long TypeBy(Call statfs_call) {
+  struct statfs fs {};
+  return statfs_call(&fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+}
+
 }  // namespace
 
-uid_t CurrentUser() { return ::geteuid(); }
+WalkCache::WalkCache() : me_(::geteuid()), outer_(current_cache) { current_cache = this; }
+
+WalkCache::~WalkCache() { current_cache = outer_; }
+
+WalkCache::FsFacts& WalkCache::NewFs(dev_t dev, long fs_type) {
+  fs_.push_back(
+      {dev, FsFacts{KeepsOwners(fs_type, fs_type == kFuseMagic ? MountType(dev) : ""), true}});
+  return fs_.back().facts;
+}
+
+bool WalkCache::OwnGroup(gid_t gid, uid_t uid) {
+  for (const auto& g : groups_) {
+    if (g.gid == gid && g.uid == uid) return g.own;
+  }
+  const bool own = Decisions().Own(gid, uid);
+  groups_.push_back({gid, uid, own});
+  return own;
+}
+
+bool KeepsOwners(long fs_type, std::string_view mount_type) {
+  switch (fs_type) {
+    case kMsdosMagic:
+    case kExfatMagic:
+    case kNtfsMagic:
+      return false;
+    case kFuseMagic:
+      // A FUSE file system on a block device is how NTFS and exFAT drives are mounted when
+      // the kernel does not read them itself; network and archive ones have owners of their own.
+      return mount_type != "fuseblk";
+    default:
+      return true;
+  }
+}
+
+bool OwnGroup(gid_t gid, uid_t uid) {
+  if (current_cache) return current_cache->OwnGroup(gid, uid);
+  return Decisions().Own(gid, uid);
+}
+
+uid_t CurrentUser() { return current_cache ? current_cache->Me() : ::geteuid(); }
 
 bool TrustedUser(uid_t uid) { return uid == CurrentUser() || uid == 0; }
 
 bool OpenToOthersAbove(const Owner& o) {
-  if (!o.recorded) return false;
   if (!TrustedUser(o.uid)) return true;
   if (S_ISLNK(o.mode)) return false;
   return o.OthersMayWrite() && !(S_ISDIR(o.mode) && o.Sticky());
 }
 
 bool OpenToOthers(const Owner& o) {
-  if (!o.recorded) return false;
   if (!TrustedUser(o.uid)) return true;
   if (S_ISLNK(o.mode)) return false;
   return o.OthersMayWrite();
@@ -229,32 +372,62 @@ Result<std::optional<Owner>> OwnerOf(const std::filesystem::path& path, bool fol
   }
   Owner o = FromStat(st);
   // A link lies in its folder's file system; anything else may be the top of a mount.
-  struct statfs fs {};
   const std::filesystem::path where = S_ISLNK(st.st_mode) ? path.parent_path() : path;
-  if (::statfs(where.empty() ? "." : where.c_str(), &fs) == 0)
-    o.recorded = KeepsOwners(fs, st.st_dev);
-  ReadAcls(o, [&](const char* name, char* buf, std::size_t size) {
-    return ::lgetxattr(path.c_str(), name, buf, size);
+  WalkCache::FsFacts local;
+  auto& fs = FsOf(nullptr, local, st.st_dev, [&] {
+    return TypeBy(
+        [&](struct statfs* f) { return ::statfs(where.empty() ? "." : where.c_str(), f); });
+  });
+  o.recorded = fs.keeps_owners;
+  ReadAcls(o, fs.acls, [&](const char* name, char* buf, std::size_t size) {
+    return follow ? ::getxattr(path.c_str(), name, buf, size)
+                  : ::lgetxattr(path.c_str(), name, buf, size);
   });
   return std::optional<Owner>(o);
 }
 
-Result<Owner> OwnerOf(int fd) {
+Result<Owner> OwnerOf(int fd, WalkCache* cache) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError(errno, "fstat"));
   Owner o = FromStat(st);
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) == 0) o.recorded = KeepsOwners(fs, st.st_dev);
-  ReadAcls(o, [&](const char* name, char* buf, std::size_t size) {
-    ssize_t n = ::fgetxattr(fd, name, buf, size);
-    // A descriptor that only marks a place (O_PATH) is read through its entry in /proc, which
-    // leads to the same file whatever has since been put at its path.
-    if (n < 0 && errno == EBADF) {
-      n = ::getxattr(fmt::format("/proc/self/fd/{}", fd).c_str(), name, buf, size);
-    }
-    return n;
+  WalkCache::FsFacts local;
+  auto& fs = FsOf(cache, local, st.st_dev,
+                  [&] { return TypeBy([&](struct statfs* f) { return ::fstatfs(fd, f); }); });
+  o.recorded = fs.keeps_owners;
+  // A descriptor that only marks a place (O_PATH) has no lists of its own to read: they are read
+  // through its entry in /proc, which leads to the same file whatever has since been put at its
+  // path. Asked only when a list is to be read.
+  std::optional<bool> marks_only;
+  ReadAcls(o, fs.acls, [&](const char* name, char* buf, std::size_t size) {
+    if (!marks_only) marks_only = (::fcntl(fd, F_GETFL) & O_PATH) == O_PATH;
+    if (!*marks_only) return ::fgetxattr(fd, name, buf, size);
+    return ::getxattr(fmt::format("/proc/self/fd/{}", fd).c_str(), name, buf, size);
   });
   return o;
+}
+
+Result<std::optional<Owner>> OwnerAt(int dir, const char* name, WalkCache* cache) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<Owner>();
+    return Fail(ErrnoError(errno, fmt::format("stat {}", name)));
+  }
+  Owner o = FromStat(st);
+  WalkCache::FsFacts local;
+  auto& fs = FsOf(cache, local, st.st_dev, [&] {
+    return TypeBy([&](struct statfs* f) {
+      // Most entries lie on their folder's file system; the top of a mount is looked at itself,
+      // by its name seen from the folder as opened.
+      struct stat d {};
+      if (::fstat(dir, &d) == 0 && d.st_dev == st.st_dev) return ::fstatfs(dir, f);
+      return ::statfs(fmt::format("/proc/self/fd/{}/{}", dir, name).c_str(), f);
+    });
+  });
+  o.recorded = fs.keeps_owners;
+  ReadAcls(o, fs.acls, [&](const char* attr, char* buf, std::size_t size) {
+    return XattrAt(dir, name, attr, buf, size);
+  });
+  return std::optional<Owner>(o);
 }
 
 std::string UserText(uid_t uid) {

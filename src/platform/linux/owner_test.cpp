@@ -85,6 +85,19 @@ TEST(AclTest, TheListOfARealFileIsReadByPathAndByDescriptor) {
     ::close(fd);
     EXPECT_TRUE(by_fd.has_value()) << p;
     EXPECT_EQ((*by_path)->acl_open, by_fd->acl_open) << p;
+    // As a walk looks: by name in the folder as opened, a folder on the descriptor it is read
+    // through, with what was learnt of the file system kept between them.
+    WalkCache cache;
+    int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto at = OwnerAt(dir, p.filename().c_str(), &cache);
+    int read_fd = ::openat(dir, p.filename().c_str(), O_RDONLY | O_CLOEXEC);
+    auto by_read = OwnerOf(read_fd, &cache);
+    ::close(read_fd);
+    ::close(dir);
+    EXPECT_TRUE(at && *at) << p;
+    EXPECT_TRUE(by_read.has_value()) << p;
+    EXPECT_EQ((*by_path)->acl_open, (*at)->acl_open) << p;
+    EXPECT_EQ((*by_path)->acl_open, by_read->acl_open) << p;
     return by_fd->acl_open && (*by_path)->OthersMayWrite() && !(*by_path)->ModeOpen();
   };
   EXPECT_FALSE(seen(file));
@@ -93,6 +106,9 @@ TEST(AclTest, TheListOfARealFileIsReadByPathAndByDescriptor) {
       "setfacl -m u:" + std::to_string(kNobody) + ":rw '" + file.string() + "'";
   if (std::system(grant.c_str()) != 0) GTEST_SKIP() << "this file system keeps no lists";
   EXPECT_TRUE(seen(file));
+  // The mask (the group's bits) takes the write away again: then the list grants nothing.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_FALSE(seen(file));
   // A folder whose default list hands write to what is made in it.
   const std::string hand_on =
       "setfacl -d -m u:" + std::to_string(kNobody) + ":rwx '" + folder.string() + "'";

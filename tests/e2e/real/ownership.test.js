@@ -138,7 +138,7 @@ test('a config.json of another user in the owner\'s folder is refused and left a
     fs.writeFileSync(file, PLANTED);
     fs.chownSync(file, NOBODY, NOBODY);
     const run = await runToEnd(home, data);
-    assertRefused(run, [file, 'Quarvane 不照别人写的设置运行', 'sudo chown root']);
+    assertRefused(run, [file, 'Quarvane 不照别人写的设置运行', "chown root '" + file + "'"]);
     assert.deepEqual(fs.readdirSync(data), ['config.json'], 'not set aside, nothing made');
     assert.equal(fs.readFileSync(file, 'utf8'), PLANTED);
   } finally {
@@ -344,7 +344,8 @@ function markingJava(file, mark) {
 test('a server another user could change is listed as not trusted, with what to run, and never run', { skip }, async () => {
   // [server name, how it is laid (home, data, java), where it is at fault, words of the sentence]
   const CASES = [
-    { name: 'planted', where: (home) => path.join(home, 'theirs'), words: (at) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at + "'"],
+    // Their server in their folder: no command takes it over; the sentence says to look elsewhere.
+    { name: 'planted', where: (home) => path.join(home, 'theirs'), words: (at) => ['属于另一个用户 nobody（uid 65534）', at + '/planted 不在你自己的文件夹里', '请换一个属于自己的地方'],
       // A folder of servers the owner added, owned by and open to the other user, who planted a server in it.
       lay: (home, data, java) => {
         const dir = path.join(home, 'theirs', 'planted');
@@ -353,9 +354,9 @@ test('a server another user could change is listed as not trusted, with what to 
         execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, path.join(home, 'theirs')]);
         fs.chmodSync(path.join(home, 'theirs'), 0o777);
       } },
-    { name: 'opened', where: (home, data) => path.join(data, 'servers', 'opened'), words: (at) => ['归 root（uid 0）', '往里写（权限 0777）', "chmod go-w '" + at + "'"],
+    { name: 'opened', where: (home, data) => path.join(data, 'servers', 'opened'), words: (at) => ['归 root（uid 0）', '往里写（权限 0777）', "chmod -R go-w '" + at + "'"],
       lay: (home, data, java) => fs.chmodSync(prepareServer(data, 'opened', { javaPath: java }), 0o777) },
-    { name: 'loose', where: (home, data) => path.join(data, 'servers', 'loose', 'instance.json'), words: (at) => ['改动它（权限 0666）', "chmod go-w '" + at + "'"],
+    { name: 'loose', where: (home, data) => path.join(data, 'servers', 'loose', 'instance.json'), words: (at) => ['改动它（权限 0666）', "chmod -R go-w '" + path.dirname(at) + "'"],
       lay: (home, data, java) => fs.chmodSync(path.join(prepareServer(data, 'loose', { javaPath: java }), 'instance.json'), 0o666) },
     // The launcher itself, or the folder it is in, open to others: the server is listed, its start refused
     // (`atStart`: the sentence is the start's).
@@ -363,10 +364,10 @@ test('a server another user could change is listed as not trusted, with what to 
       lay: (home, data, java) => { prepareServer(data, 'java-open', { javaPath: java }); fs.chmodSync(java, 0o777); } },
     { name: 'java-folder', atStart: true, where: (home, data, java) => path.dirname(java), words: (at) => ['往里写（权限 0777）', "chmod go-w '" + at + "'"],
       lay: (home, data, java) => { prepareServer(data, 'java-folder', { javaPath: java }); fs.chmodSync(path.dirname(java), 0o777); } },
-    { name: 'java-theirs', atStart: true, where: (home, data, java) => path.dirname(java), words: (at) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at + "'"],
+    { name: 'java-theirs', atStart: true, where: (home, data, java) => path.dirname(java), words: (at) => ['属于另一个用户 nobody（uid 65534）', "chown root '" + at + "'"],
       lay: (home, data, java) => { prepareServer(data, 'java-theirs', { javaPath: java }); fs.chownSync(path.dirname(java), NOBODY, NOBODY); } },
     // Opened to others after the program listed it: its start looks again.
-    { name: 'later', atStart: true, where: (home, data) => path.join(data, 'servers', 'later'), words: (at) => ['往里写（权限 0777）', "chmod go-w '" + at + "'"],
+    { name: 'later', atStart: true, where: (home, data) => path.join(data, 'servers', 'later'), words: (at) => ['往里写（权限 0777）', "chmod -R go-w '" + at + "'"],
       lay: (home, data, java) => prepareServer(data, 'later', { javaPath: java }), after: (at) => fs.chmodSync(at, 0o777) },
     // Kept to its owner: the same launcher runs, which shows the marks above would have been left.
     { name: 'mine', runs: true, lay: (home, data, java) => prepareServer(data, 'mine', { javaPath: java }) }
@@ -418,7 +419,7 @@ test('a server another user could change is listed as not trusted, with what to 
     const home = path.dirname(prog.dataDir);
     for (const [name, lay, words] of [
       ['adopt-theirs', (dir) => execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, dir]), ['属于另一个用户 nobody（uid 65534）']],
-      ['adopt-open', (dir) => fs.chmodSync(dir, 0o777), ['往里写（权限 0777）', 'chmod go-w']]]) {
+      ['adopt-open', (dir) => fs.chmodSync(dir, 0o777), ['往里写（权限 0777）', 'chmod -R go-w']]]) {
       const dir = path.join(home, name);
       fs.mkdirSync(dir);
       fs.writeFileSync(path.join(dir, 'server.jar'), 'x');
@@ -439,9 +440,9 @@ test('a server another user could change is listed as not trusted, with what to 
 test('a folder of the data folder another user owns or may write into stops the start', { skip }, async (t) => {
   // The ways a folder is another user's to change, each with the words that say so.
   const KINDS = {
-    theirs: { lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）', 'sudo chown -R root'] },
-    open: { lay: (p) => fs.chmodSync(p, 0o777), words: ['往里写（权限 0777）', 'chmod go-w'] },
-    'their group': { lay: (p) => { fs.chownSync(p, 0, NOBODY); fs.chmodSync(p, 0o775); }, words: ['往里写（权限 0775）', 'chmod go-w'] },
+    theirs: { lay: (p) => fs.chownSync(p, NOBODY, NOBODY), words: ['属于另一个用户 nobody（uid 65534）', 'chown -R root'] },
+    open: { lay: (p) => fs.chmodSync(p, 0o777), words: ['往里写（权限 0777）', 'chmod -R go-w'] },
+    'their group': { lay: (p) => { fs.chownSync(p, 0, NOBODY); fs.chmodSync(p, 0o775); }, words: ['往里写（权限 0775）', 'chmod -R go-w'] },
     // Their link in its place, leading to a folder of the owner's.
     'their link': {
       lay: (p) => {
@@ -450,7 +451,7 @@ test('a folder of the data folder another user owns or may write into stops the 
         fs.symlinkSync(mine, p);
         fs.lchownSync(p, NOBODY, NOBODY);
       },
-      words: ['属于另一个用户 nobody（uid 65534）', "sudo chown -h root '"]
+      words: ['属于另一个用户 nobody（uid 65534）', "chown -h root '"]
     }
   };
   const CASES = [['servers', 'theirs'], ['backups', 'theirs'], ['runtimes', 'theirs'], ['cache', 'open']];
@@ -563,8 +564,8 @@ test('a servers or backups folder another user owns or may write into is refused
     // [setting, folder, words of the refusal]
     const CHOSEN = [
       ['backupsDir', path.join(home, 'elsewhere'), null],
-      ['backupsDir', theirs, ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + theirs + "'"]],
-      ['backupsDir', open, ['往里写（权限 0777）', "chmod go-w '" + open + "'"]],
+      ['backupsDir', theirs, ['属于另一个用户 nobody（uid 65534）', "chown -R root '" + theirs + "'"]],
+      ['backupsDir', open, ['往里写（权限 0777）', "chmod -R go-w '" + open + "'"]],
       ['serversDir', theirServers, ['属于另一个用户 nobody（uid 65534）']],
       // A folder still to be made, inside theirs.
       ['serversDir', path.join(theirServers, 'sub'), [theirServers + ' 属于另一个用户']]
@@ -666,7 +667,7 @@ test('a scheduled backup into a backups folder others may write into is refused 
       'a scheduled backup of W in the operation log (at ' + zone.minutes.join(' or ') + ' in ' + zone.tz + ')');
     assert.equal(done.src, 'schedule', JSON.stringify(done));
     assert.equal(done.ok, false, JSON.stringify(done));
-    for (const w of ['备份文件夹 ' + open, '往里写（权限 0777）', "chmod go-w '" + open + "'", '这次定时备份没有做']) {
+    for (const w of ['备份文件夹 ' + open, '往里写（权限 0777）', "chmod -R go-w '" + open + "'", '这次定时备份没有做']) {
       assert.ok(String(done.err).includes(w), 'the log names ' + w + ': ' + done.err);
     }
     await consoleWith(prog, 'W', '[Quarvane] 定时备份失败: ' + done.err, 30000);
@@ -711,16 +712,23 @@ test('a file open to the owner\'s own group is not believed once another user ha
       const r = await prog.api('/api/instances/grouped/start', { method: 'POST' });
       assert.equal(r.status, 200, JSON.stringify(r.json));
       await until(() => fs.existsSync(mark), 30000, 'the owner\'s launcher run');
+      await until(async () => (await prog.instances()).find((x) => x.name === 'grouped').status === 'stopped', 30000, 'the launcher ended');
+      fs.rmSync(mark);
+      // The mate is added while the program runs: its judgement of the group, taken once, is
+      // dropped with the user database it was taken on, and the next start is refused.
+      execFileSync('useradd', ['-M', '-N', '-g', String(gid), '-s', '/usr/sbin/nologin', mate]);
+      users.push(mate);
+      const again = await prog.api('/api/instances/grouped/start', { method: 'POST' });
+      assert.equal(again.status, 403, JSON.stringify(again.json));
+      for (const w of [file, '改动它（权限 0664）', "chmod -R go-w '" + path.dirname(file) + "'"]) assert.ok(again.json.error.includes(w), 'names ' + w + ': ' + again.json.error);
+      assert.equal(fs.existsSync(mark), false, 'nothing of it ran');
     } finally {
       await prog.stop();
     }
-    fs.rmSync(mark);
-    execFileSync('useradd', ['-M', '-N', '-g', String(gid), '-s', '/usr/sbin/nologin', mate]);
-    users.push(mate);
     prog = await start();
     try {
       const row = (await prog.instances()).find((r) => r.name === 'grouped');
-      for (const w of [file, '改动它（权限 0664）', "chmod go-w '" + file + "'"]) assert.ok(String(row.untrusted).includes(w), 'names ' + w + ': ' + JSON.stringify(row));
+      for (const w of [file, '改动它（权限 0664）', "chmod -R go-w '" + path.dirname(file) + "'"]) assert.ok(String(row.untrusted).includes(w), 'names ' + w + ': ' + JSON.stringify(row));
       const r = await prog.api('/api/instances/grouped/start', { method: 'POST' });
       assert.notEqual(r.status, 200, JSON.stringify(r.json));
       assert.equal(fs.existsSync(mark), false, 'nothing of it ran');
@@ -990,10 +998,10 @@ test('an entry deeper in the data folder another user planted or may change refu
     }, () => prog.api('/api/ops/log'),
     () => ['数据文件夹里的 ' + at('logs') + ' 里的 ' + at('logs/ops/2020-01.jsonl'), '访问控制列表', "setfacl -b -R '" + at('logs') + "'"]],
     ['the mod cart', () => plantIn(at('data'), 'mkdir "$F/modcart"'), () => prog.api('/api/modcart?inst=W'),
-      () => [at('data/modcart') + ' 属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at('data') + "'"]],
+      () => [at('data/modcart') + ' 属于另一个用户 nobody（uid 65534）', "chown -R root '" + at('data') + "'"]],
     ['the assistant\'s sessions', () => plantIn(at('data/ai/sessions'), 'printf x > "$F/s_0123456789abcdef.json"'),
       () => prog.api('/api/assistant/sessions'),
-      () => [at('data/ai/sessions/s_0123456789abcdef.json') + ' 属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + at('data') + "'"]],
+      () => [at('data/ai/sessions/s_0123456789abcdef.json') + ' 属于另一个用户 nobody（uid 65534）', "chown -R root '" + at('data') + "'"]],
     ['the AI settings', () => plantIn(at('data/ai'), 'printf "{}" > "$F/settings.json"'),
       () => prog.api('/api/ai/assistant', { method: 'PUT', body: { lan: true } }),
       () => ['保存设置失败', at('data/ai/settings.json') + ' 属于另一个用户 nobody（uid 65534）']],
@@ -1130,7 +1138,7 @@ test('a start walks the whole server folder and the home of its Java, and a Java
     ['libdir', (dir) => {
       plantIn(path.join(dir, 'libs'), 'mkdir -p "$F/core.jar/net"; printf x > "$F/core.jar/net/Main.class"');
       return path.join(dir, 'libs', 'core.jar');
-    }, (dir) => ['属于另一个用户 nobody（uid 65534）', "sudo chown -R root '" + dir + "'"]],
+    }, (dir) => ['属于另一个用户 nobody（uid 65534）', "chown -R root '" + dir + "'"]],
     ['libsopen', (dir) => {
       fs.mkdirSync(path.join(dir, 'libs'));
       fs.writeFileSync(path.join(dir, 'libs', 'core.jar'), 'x');
@@ -1141,7 +1149,7 @@ test('a start walks the whole server folder and the home of its Java, and a Java
       const file = path.join(dir, 'instance.json');
       execFileSync('setfacl', ['-m', 'u:' + NOBODY + ':rw', file]);
       return file;
-    }, (dir, at) => ['访问控制列表', "setfacl -b '" + at + "'"]],
+    }, (dir, at) => ['访问控制列表', "setfacl -b -R '" + dir + "'"]],
     // A Java copied by hand whose library folder others may write into, and did.
     ['jdk', (dir, home) => {
       const lib = path.join(home, 'jdk', 'lib', 'server');
@@ -1223,7 +1231,7 @@ test('a chosen folder whose access list lets another user write is refused, and 
     for (const [what, dir, attempt] of TRIES) {
       const r = await attempt(dir);
       assert.equal(r.status, 403, what + ': ' + JSON.stringify(r.json));
-      assertNames(r.json.error, [dir, '访问控制列表', "setfacl -b '" + dir + "'"], what);
+      assertNames(r.json.error, [dir, '访问控制列表', "setfacl -b -R '" + dir + "'"], what);
     }
     // While the program runs, the backups folder opened for a moment: the other user makes the
     // server's own folder in it, with their backup.
