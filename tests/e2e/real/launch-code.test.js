@@ -272,7 +272,9 @@ test('a class folder and a "libs/*" entry are read from the launch folder: what 
       openedFor(path.join(dir, c.folder), c.drop);
       const load = await prog.api('/api/instances/' + nameOf(dir) + '/command', { method: 'POST', body: { cmd: 'load' } });
       assert.equal(load.status, 200, JSON.stringify(load.json));
-      await until(async () => fs.existsSync(path.join(dir, 'late-result')), 60000, 'the late load of ' + nameOf(dir));
+      // The server writes its answer after making the file: the answer is there once it is not empty.
+      const result = path.join(dir, 'late-result');
+      await until(async () => fs.existsSync(result) && fs.readFileSync(result, 'utf8') !== '', 60000, 'the late load of ' + nameOf(dir));
       assert.equal(fs.readFileSync(path.join(dir, 'late-result'), 'utf8'), c.found, nameOf(dir));
       // The JVM was given the launch folder's names alone.
       const copy = fs.readFileSync('/proc/' + pid + '/fd/' + argv.find((a) => a.startsWith('@/dev/fd/')).slice('@/dev/fd/'.length), 'utf8');

@@ -1070,7 +1070,7 @@ test('another user\'s file in a server\'s backups refuses that server\'s backups
           const r = await call();
           assert.equal(r.status, 403, use + ': ' + JSON.stringify(r.json));
           assertNames(r.json.error, ['备份文件夹 ' + folder + ' 里的 ' + theirs, '属于另一个用户 nobody（uid 65534）'], use);
-          assert.equal(r.json.command, "sudo chown -R root '" + folder + "'", use);
+          assert.equal(r.json.command, "chown -R root '" + folder + "'", use);
           command = r.json.command;
         }
         assert.deepEqual(fs.readdirSync(folder), [path.basename(theirs)], 'nothing written into it, nothing removed');
