@@ -1998,7 +1998,7 @@
       return h('div', { class: 'card inst-card', 'data-role': 'untrusted' },
         h('div', { class: 'inst-top' }, avatar(''), h('div', { class: 'grow' }, h('span', { class: 'inst-name' }, i.name),
           h('div', { class: 'inst-kind' }, '不可信')), null),
-        h('div', { class: 'line-err' }, i.untrusted),
+        h('div', { class: 'line-err' }, withoutCommand(i.untrusted, i.untrustedCommand)), mendEl(i.untrustedCommand),
         h('div', { class: 'field-note' }, i.dir + ' · 没有读它的设置，也不会启动。'));
     }
     function card(i) {
@@ -2900,7 +2900,7 @@
         if (!alive(gen)) return null;
         var row = (list || []).filter(function (x) { return x.name === name && !x.damaged && !x.unavailable && !x.untrusted; })[0];
         var foreign = (list || []).filter(function (x) { return x.name === name && x.untrusted; })[0];
-        if (!row && foreign) { clear(page); add(page, errBox('服务器「' + name + '」不可信', { message: foreign.untrusted }, '改好归属和权限后重启 Quarvane。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
+        if (!row && foreign) { clear(page); add(page, errBox('服务器「' + name + '」不可信', { message: foreign.untrusted, command: foreign.untrustedCommand }, '改好归属和权限后重启 Quarvane。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
         var broken = (list || []).filter(function (x) { return x.name === name && x.damaged; })[0];
         var gone = (list || []).filter(function (x) { return x.name === name && x.unavailable; })[0];
         if (!row && gone) { clear(page); add(page, errBox('服务器「' + name + '」现在用不了', { message: gone.unavailable }, '把文件夹接上或放回原处后重启 Quarvane；不再用它的话，可以在服务器列表里移除。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }

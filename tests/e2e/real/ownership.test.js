@@ -413,6 +413,11 @@ test('a server another user could change is listed as not trusted, with what to 
     await card.waitFor({ timeout: 20000 });
     assert.ok((await card.innerText()).includes(CASES[0].at + ' 属于另一个用户 nobody（uid 65534）'), await card.innerText());
     assert.equal(await card.locator('button').count(), 0, 'nothing to start');
+    // One in the person's own folder shows the command that mends it, whole.
+    const openedRow = (await prog.instances()).find((r) => r.name === 'opened');
+    assert.ok(String(openedRow.untrustedCommand).startsWith("chmod -R go-w '"), JSON.stringify(openedRow));
+    const opened = page.locator('[data-role=untrusted]', { hasText: 'opened' });
+    assert.equal(await opened.locator('[data-role=command]').innerText(), openedRow.untrustedCommand);
     assert.deepEqual(page.errors, []);
     // Adopting a folder that another user owns, or that others may write into, is refused in the
     // same words before anything of it is read or registered.
