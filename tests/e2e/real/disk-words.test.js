@@ -19,7 +19,7 @@ const asRoot = { skip: process.getuid() !== 0 && 'mounting a disk of the test\'s
 test('a world upload to a read-only disk says the disk is read-only', asRoot, async () => {
   // A read-only disk with less room left than an upload keeps free: told as full, the person
   // would free space for nothing.
-  const wrap = inNamespace('mount -t tmpfs -o size=64m tmpfs "$0" && mkdir "$0/uploads" && mount -o remount,ro "$0"');
+  const wrap = inNamespace('mount -t tmpfs -o size=64m,mode=755 tmpfs "$0" && mkdir "$0/uploads" && mount -o remount,ro "$0"');
   const prog = await startProgram({
     wrap,
     prepare: (dir) => {

@@ -516,10 +516,13 @@ test('a LAN page shows a refused start\'s command whole, off the notice, and cop
         const code = scope.locator('[data-role=command]');
         await code.waitFor();
         assert.equal(await code.textContent(), refused.command, at + what);
-        assert.ok(await code.evaluate((el) => {
+        // The notice is placed again as the page settles under it (the box comes with the
+        // server's next state): what counts is where it comes to rest.
+        const whole = await code.elementHandle();
+        assert.ok(await page.waitForFunction((el) => {
           const r = el.getBoundingClientRect();
           return el.scrollWidth <= el.clientWidth + 1 && r.bottom <= innerHeight && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
-        }), at + what + ' is not seen whole');
+        }, whole, { timeout: 10000 }).then(() => true, () => false), at + what + ' is not seen whole');
       }
       const nb = await notice.boundingBox(), bb = await box.boundingBox();
       assert.ok(nb.y >= bb.y + bb.height || nb.y + nb.height <= bb.y || nb.x >= bb.x + bb.width || nb.x + nb.width <= bb.x,
