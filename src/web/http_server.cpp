@@ -611,17 +611,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     // what it sent counts in Queued() at once.
     net::dispatch(sock_.get_executor(), [self = shared_from_this(), d = std::move(data)]() mutable {
       if (self->closed_ || !self->streaming_) return;
-      if (d.empty()) return;  // an empty chunk would end a chunked body
-      if (self->chunked_) {
-        auto head = fmt::format("{:x}\r\n", d.size());
-        self->out_bytes_ += head.size() + d.size() + 2;
-        self->out_.push_back(std::move(head));
-        self->out_.push_back(std::move(d));
-        self->out_.push_back("\r\n");
-      } else {
-        self->out_bytes_ += d.size();
-        self->out_.push_back(std::move(d));
-      }
+      self->QueueChunk(std::move(d));
       if (self->out_bytes_ > kStreamBacklog) {
         self->EndStream(false);
         return;
@@ -657,6 +647,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   }
   void StreamClose() {
     net::post(sock_.get_executor(), [self = shared_from_this()] { self->EndStream(true); });
+  }
+  void StreamOnStall(std::function<std::string()> f) {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable {
+      if (!self->stream_closed_) self->last_words_ = std::move(f);
+    });
   }
   bool StreamClosed() const { return stream_closed_; }
   // On the loop.
@@ -1471,10 +1466,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     }
     Arm(srv_->opts.write_timeout);
     net::async_write(sock_, pieces->bufs,
-                     [self = shared_from_this(), pieces](beast::error_code ec, std::size_t) {
+                     [self = shared_from_this(), pieces](beast::error_code ec, std::size_t n) {
                        self->Disarm();
                        self->stream_writing_ = false;
                        self->writing_bytes_ = 0;
+                       if (ec && self->timed_out_ && self->SayLastWords(pieces->texts, n)) return;
                        if (ec) {
                          self->Close();
                          return;
@@ -1493,6 +1489,41 @@ class Conn final : public std::enable_shared_from_this<Conn>,
                        self->PumpStream();
                      });
   }
+  // The client of a stream took nothing for the write deadline: the stream ends with what its
+  // producer says last, queued behind what the cut write had not sent (so that what the client
+  // gets stays whole), and the connection closes once that is out or one more deadline passed.
+  // False when no producer asked for that.
+  bool SayLastWords(const std::vector<std::string>& cut, std::size_t written) {
+    if (closed_ || !streaming_ || stream_closed_ || !last_words_) return false;
+    std::string words = std::exchange(last_words_, nullptr)();
+    std::vector<std::string> rest;
+    for (const auto& t : cut) {
+      std::size_t k = std::min(written, t.size());
+      written -= k;
+      if (k < t.size()) rest.push_back(t.substr(k));
+    }
+    for (auto& t : out_) rest.push_back(std::move(t));
+    out_ = std::move(rest);
+    out_bytes_ = 0;
+    for (const auto& t : out_) out_bytes_ += t.size();
+    QueueChunk(std::move(words));
+    EndStream(true);
+    return true;
+  }
+  // Queues bytes of a stream as one chunk of its body.
+  void QueueChunk(std::string d) {
+    if (d.empty()) return;  // an empty chunk would end a chunked body
+    if (chunked_) {
+      auto head = fmt::format("{:x}\r\n", d.size());
+      out_bytes_ += head.size() + d.size() + 2;
+      out_.push_back(std::move(head));
+      out_.push_back(std::move(d));
+      out_.push_back("\r\n");
+    } else {
+      out_bytes_ += d.size();
+      out_.push_back(std::move(d));
+    }
+  }
   // Ends an event stream: gracefully (the last chunk is written) or at once.
   void EndStream(bool graceful) {
     if (!streaming_ || stream_closed_) return;
@@ -1508,6 +1539,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     }
     for (auto& t : stream_timers_) t->cancel();
     on_writable_.clear();
+    last_words_ = nullptr;
     if (graceful && !closed_) {
       out_.push_back(chunked_ ? "0\r\n\r\n" : "");
       if (!stream_writing_) PumpStream();
@@ -1645,6 +1677,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool served_ = false;           // a request came before on this connection
   bool waiting_first_ = false;    // kept alive, and nothing of the next request has come yet
   std::vector<std::function<void()>> on_close_;
+  std::function<std::string()> last_words_;  // what a stream says last when its client stalls
   std::vector<std::shared_ptr<net::steady_timer>> stream_timers_;
   std::shared_ptr<Conn> hold_;  // keeps a stream's connection while only callbacks refer to it
 };
@@ -1680,6 +1713,9 @@ class ConnSink final : public StreamSink {
   }
   void OnWritable(std::function<void()> f) override {
     if (auto c = c_.lock()) c->StreamOnWritable(std::move(f));
+  }
+  void OnStall(std::function<std::string()> f) override {
+    if (auto c = c_.lock()) c->StreamOnStall(std::move(f));
   }
 
  private:

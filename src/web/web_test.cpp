@@ -810,6 +810,52 @@ TEST_F(WebTest, StopEndsOpenStreams) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
 }
 
+// A viewer that takes nothing for the write deadline while lines pour in is let go, and the
+// last thing its stream says is how many lines it will not get: should it read again before the
+// connection closes, what it got and the counts add up to every line written before, in order.
+TEST_F(WebTest, AConsoleViewerCutForTakingNothingIsToldWhatItWillNotGet) {
+  server_ = std::make_unique<Server>(deps_);
+  auto l = HttpServer::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  http_ = std::move(*l);
+  auto opts = server_->HttpOptions();
+  // Long enough that the test reads the last words within it on a busy machine.
+  opts.write_timeout = testsupport::PacedBound(1s, 100);
+  http_->Serve(server_->handler(), opts);
+  Raw raw(http_->port(), nullptr, true);
+  raw.Send(fmt::format("GET /api/instances/A/console?token={} HTTP/1.0\r\nHost: {}\r\n\r\n", kToken,
+                       HostHdr()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return console_.Subscribers() == 1; }));
+  constexpr int kLines = 20000;
+  for (int i = 1; i <= kLines; ++i) console_.Append(fmt::format("line {} {}", i, std::string(100, '.')));
+  ASSERT_TRUE(testsupport::Eventually([&] { return console_.Subscribers() == 0; }))
+      << "the viewer that takes nothing is let go";
+  console_.Append("after it was let go");
+
+  std::string got = raw.ReadAll();
+  auto body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << got.substr(0, 200);
+  int lines = 0;
+  uint64_t skipped = 0;
+  std::string last;
+  for (size_t at = body_at + 4, end; (end = got.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    std::string ev = got.substr(at, end - at);
+    if (ev.starts_with(":")) continue;
+    last = ev;
+    if (ev.starts_with("event: skipped\ndata: ")) {
+      skipped += std::stoull(ev.substr(21));
+      continue;
+    }
+    ASSERT_EQ(ev, fmt::format("data: \"line {} {}\"", lines + skipped + 1, std::string(100, '.')));
+    ++lines;
+  }
+  EXPECT_THAT(last, ::testing::StartsWith("event: skipped\ndata: ")) << "the stream's last event";
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(lines + skipped, static_cast<uint64_t>(kLines)) << lines << " lines received";
+  char c;
+  EXPECT_EQ(::recv(raw.fd(), &c, 1, 0), 0) << "the connection is closed";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Uploads
 
