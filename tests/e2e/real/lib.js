@@ -259,13 +259,28 @@ function layModBundle(dataDir) {
   return dst;
 }
 
-// A TCP port free on 127.0.0.1 right now.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = require('node:net').createServer();
-    srv.listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); });
-    srv.on('error', reject);
-  });
+// A TCP port nothing listens on right now, outside the range the system hands out to the ends of
+// outgoing connections: on a machine busy with connections one of theirs could be given the
+// same port meanwhile, and a server's start on it is refused (the port is in use). Each file
+// takes the ports of the range in its own order, and none that tests name themselves.
+const NAMED_PORTS = [[25500, 25700], [30000, 30100]];
+let portTurn = 0;
+async function freePort() {
+  const [lo, hi] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  const below = [Math.max(10000, lo - 8000), lo], above = [hi + 1, 65536];
+  const [from, to] = below[1] - below[0] >= above[1] - above[0] ? below : above;
+  const span = to - from, start = (process.pid * 7919) % span;
+  while (portTurn < span) {
+    const p = from + (start + portTurn++) % span;
+    if (NAMED_PORTS.some(([a, b]) => p >= a && p < b)) continue;
+    const free = await new Promise((resolve) => {
+      const srv = require('node:net').createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(p, '0.0.0.0', () => srv.close(() => resolve(true)));
+    });
+    if (free) return p;
+  }
+  throw new Error('no free port left in ' + from + '-' + (to - 1));
 }
 
 // The machine's pace now, measured outside the program: the slowest of three runs of a fixed
