@@ -2111,6 +2111,32 @@ TEST(Listener, UnreadAnswersOfUnprovenCallersAreBoundedAndMakeRoomFirst) {
   EXPECT_EQ(got.find("abcdefgh"), std::string::npos);
 }
 
+// The write deadline is for a client that takes nothing: one that takes an answer in small parts
+// but steadily gets all of it, however much longer than the deadline the whole takes (a phone on
+// a poor link loading the page), and one that stops taking is cut once the deadline passes.
+TEST(Listener, AnAnswerTakenSteadilyOutlastsTheWriteDeadlineAndOneLeftIsCut) {
+  static const std::string kPage = std::string(128u << 10, 'p') + "<end>";
+  HttpServerOptions o;
+  o.write_timeout = testsupport::PacedBound(500ms, 25);
+  Bare b(o, [](ResponseWriter& w, Request&) { w.WriteStatic(kPage); });
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Raw steady(b.port(), nullptr, true), left(b.port(), nullptr, true);
+  steady.Send(get);
+  left.Send(get);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(steady.fd(), buf, sizeof buf, 0)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(o.write_timeout / 8);
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + kPage)) << got.size() << " bytes came for an answer of "
+                                                  << kPage.size();
+  ASSERT_GT(took, 2 * o.write_timeout) << "the answer went out faster than the deadline";
+  EXPECT_LT(left.ReadUpTo(kPage.size()), kPage.size()) << "the client that took nothing";
+}
+
 // Empty lines before a request line are passed over, on a new connection and between requests
 // on a kept one, in the same packet as a request or after it; more than a head may hold is
 // refused.
