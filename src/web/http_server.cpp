@@ -667,17 +667,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
  private:
   enum class Phase { kHeader, kBudget, kBody, kHandler, kWrite, kLinger };
 
-  // Writes all of `bufs` (whose bytes the caller keeps alive meanwhile), then calls `done` with the
-  // outcome and the bytes written. The write deadline is for a client that takes nothing: each
-  // part it takes gives it the deadline anew, so a slow client that keeps reading (a phone on a
-  // poor link loading the page) is never cut, however long the whole takes.
+  // Writes all of `bufs` (whose bytes the caller keeps alive meanwhile), then calls `done` with
+  // the outcome and the bytes written. The write deadline is for a client that takes nothing:
+  // each part it takes gives it the deadline anew, so a slow client that keeps reading (a phone
+  // on a poor link loading the page) is never cut, however long the whole takes.
   void WriteWhole(std::vector<net::const_buffer> bufs,
                   std::function<void(beast::error_code, std::size_t)> done) {
-    struct Writing {
-      std::deque<net::const_buffer> left;
-      std::function<void(beast::error_code, std::size_t)> done;
-      std::size_t written = 0;
-    };
     auto w = std::make_shared<Writing>();
     for (const auto& b : bufs) {
       if (b.size() > 0) w->left.push_back(b);
@@ -685,7 +680,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     w->done = std::move(done);
     WriteSome(std::move(w));
   }
-  template <class Writing>
+  struct Writing {
+    std::deque<net::const_buffer> left;
+    std::function<void(beast::error_code, std::size_t)> done;
+    std::size_t written = 0;
+  };
   void WriteSome(std::shared_ptr<Writing> w) {
     if (w->left.empty()) {
       w->done({}, w->written);
@@ -1276,7 +1275,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Bytes written to the connection that its client has not acknowledged yet.
   std::size_t SendQueued() {
     int n = 0;
-    return ::ioctl(sock_.native_handle(), TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (::ioctl(sock_.native_handle(), TIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
   }
 
   // Reader side: copies out of the buffer in hand.

@@ -827,7 +827,8 @@ TEST_F(WebTest, AConsoleViewerCutForTakingNothingIsToldWhatItWillNotGet) {
                        HostHdr()));
   ASSERT_TRUE(testsupport::Eventually([&] { return console_.Subscribers() == 1; }));
   constexpr int kLines = 20000;
-  for (int i = 1; i <= kLines; ++i) console_.Append(fmt::format("line {} {}", i, std::string(100, '.')));
+  const std::string pad(100, '.');
+  for (int i = 1; i <= kLines; ++i) console_.Append(fmt::format("line {} {}", i, pad));
   ASSERT_TRUE(testsupport::Eventually([&] { return console_.Subscribers() == 0; }))
       << "the viewer that takes nothing is let go";
   console_.Append("after it was let go");
@@ -838,7 +839,8 @@ TEST_F(WebTest, AConsoleViewerCutForTakingNothingIsToldWhatItWillNotGet) {
   int lines = 0;
   uint64_t skipped = 0;
   std::string last;
-  for (size_t at = body_at + 4, end; (end = got.find("\n\n", at)) != std::string::npos; at = end + 2) {
+  for (size_t at = body_at + 4, end; (end = got.find("\n\n", at)) != std::string::npos;
+       at = end + 2) {
     std::string ev = got.substr(at, end - at);
     if (ev.starts_with(":")) continue;
     last = ev;
@@ -846,7 +848,7 @@ TEST_F(WebTest, AConsoleViewerCutForTakingNothingIsToldWhatItWillNotGet) {
       skipped += std::stoull(ev.substr(21));
       continue;
     }
-    ASSERT_EQ(ev, fmt::format("data: \"line {} {}\"", lines + skipped + 1, std::string(100, '.')));
+    ASSERT_EQ(ev, fmt::format("data: \"line {} {}\"", lines + skipped + 1, pad));
     ++lines;
   }
   EXPECT_THAT(last, ::testing::StartsWith("event: skipped\ndata: ")) << "the stream's last event";

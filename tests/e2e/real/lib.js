@@ -41,7 +41,19 @@ const NO_OUTSIDE = {
   https_proxy: '', http_proxy: '', all_proxy: '', HTTPS_PROXY: '', HTTP_PROXY: '', ALL_PROXY: ''
 };
 
-function tempDir(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), 'qv-real-' + tag + '-')); }
+// What this process made in the temporary folder goes as it ends, whichever way its tests ended:
+// a test that failed midway never reached its own removal. A program still running then is
+// ended first.
+const madeDirs = new Set(), running = new Set();
+process.on('exit', () => {
+  for (const child of running) { try { child.kill('SIGKILL'); } catch (e) { /* gone */ } }
+  for (const d of madeDirs) { try { fs.rmSync(d, { recursive: true, force: true }); } catch (e) { /* left for the check */ } }
+});
+function tempDir(tag) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-real-' + tag + '-'));
+  madeDirs.add(d);
+  return d;
+}
 
 // Reads stdout until the start line; resolves {url, base, token, port}.
 function waitStartLine(child, ms) {
@@ -80,6 +92,8 @@ async function startProgram(opts) {
   }, NO_OUTSIDE, opts.env || {});
   const argv = (opts.wrap || []).concat([binary()], opts.args || ['-nogui', '-port', '0']);
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  running.add(child);
+  child.on('exit', () => running.delete(child));
   child.errText = '';
   child.stderr.on('data', (b) => { if (child.errText.length < 200000) child.errText += b.toString(); });
   let info;
