@@ -27,11 +27,13 @@ DATA_DIR ?= $(or $(QUARVANE_DATA_DIR),$(or $(filter /%,$(XDG_DATA_HOME)),$(HOME)
 run: build
 	@mkdir -p "$(DATA_DIR)" && QUARVANE_DATA_DIR="$(DATA_DIR)" ./$(BUILD)/quarvane -nogui $(ARGS)
 
+# The tests run with a temporary folder of their own, which they must leave empty: every test
+# removes what it made, also when it fails.
 test: setup
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
-	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	@QV_BINARY_DIR=$(abspath $(TEST_BUILD)) node --test --test-concurrency=$(NODE_JOBS) tests/ui/ tests/e2e/
+	@bash scripts/in-own-tmp sh -c 'cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600'
+	@QV_BINARY_DIR=$(abspath $(TEST_BUILD)) bash scripts/in-own-tmp node --test --test-concurrency=$(NODE_JOBS) tests/ui/ tests/e2e/
 
 # Adds the built program to this user's application menu (and takes it out again).
 install-desktop: build

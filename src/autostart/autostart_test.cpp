@@ -20,8 +20,8 @@ using qv::testsupport::ReadFile;
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-autostart-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "qv-autostart-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
     if (const char* old = getenv("XDG_CONFIG_HOME")) old_ = old;
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }

@@ -60,8 +60,8 @@ class EnvVar {
 class PickTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-hostdlg-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "qv-hostdlg-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
     path_.emplace("PATH", dir_.c_str());
     display_.emplace("DISPLAY", ":99");
     wayland_.emplace("WAYLAND_DISPLAY", nullptr);

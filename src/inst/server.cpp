@@ -2,6 +2,7 @@
 // classification of how a run ended, and the stop of every server when the program quits.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdlib.h>
 
@@ -33,15 +34,22 @@ using namespace std::chrono;
 namespace {
 
 // A new folder of the program's own for what a start runs (PinLaunchFile): in the data folder's
-// cache, or in a private temporary folder of this process when there is none.
+// cache, or in a private temporary folder of this process when there is none. Each run takes its
+// own folder away; the private one goes as the process ends, when the runs have left it empty.
 Result<LaunchFolder> NewLaunchFolder(std::string_view outcome) {
   if (!app::CacheDir().empty()) return LaunchFolder::Make(app::CacheDir(), "launch", outcome);
-  static const std::filesystem::path tmp = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "quarvane-launch-XXXXXX").string();
-    return ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
-  }();
-  if (tmp.empty()) return LaunchFolder();
-  return LaunchFolder::Make(tmp, "", outcome);
+  static const struct PrivateFolder {
+    std::filesystem::path path;
+    PrivateFolder() {
+      std::string t = (std::filesystem::temp_directory_path() / "quarvane-launch-XXXXXX").string();
+      if (::mkdtemp(t.data())) path = t;
+    }
+    ~PrivateFolder() {
+      if (!path.empty()) ::rmdir(path.c_str());
+    }
+  } tmp;
+  if (tmp.path.empty()) return LaunchFolder();
+  return LaunchFolder::Make(tmp.path, "", outcome);
 }
 
 constexpr size_t kReadBuf = 64 << 10;

@@ -372,6 +372,27 @@ uint64_t Subscription::Skipped() const {
   return queue_->missed_total;
 }
 
+uint64_t Subscription::Leave() {
+  if (!queue_) return 0;
+  // Off the console before counting, so that no line comes after the count.
+  if (auto core = core_.lock()) {
+    std::lock_guard lock(core->mu);
+    std::erase(core->subs, queue_);
+  }
+  core_.reset();
+  std::deque<detail::Queued> dropped;  // freed after the lock is released
+  std::lock_guard lock(queue_->mu);
+  uint64_t untold = std::exchange(queue_->missed, 0);
+  for (const auto& q : queue_->ring) untold += 1 + q.skipped_before;
+  queue_->missed_total += queue_->size;
+  dropped.swap(queue_->ring);
+  queue_->size = 0;
+  queue_->bytes = 0;
+  return untold;
+}
+
+std::string SkipEvent(uint64_t count) { return detail::SkipEventOf(count); }
+
 std::vector<std::string> Subscription::Drain() {
   if (!queue_) return {};
   std::vector<detail::Queued> taken;

@@ -30,6 +30,8 @@ inline constexpr size_t kSubscriberBytes = 256 * 1024;
 // The event-stream event that stands where a subscriber missed lines: "event: skipped", its data
 // the number of lines missed there.
 inline constexpr std::string_view kSkippedEvent = "skipped";
+// That event for `count` lines.
+std::string SkipEvent(uint64_t count);
 
 namespace detail {
 struct ConsoleCore;
@@ -69,6 +71,11 @@ class Subscription {
                          size_t max_bytes = SIZE_MAX);
   // Every line this subscription missed so far.
   uint64_t Skipped() const;
+  // For a reader that is let go while lines still wait for it (it took nothing for too long):
+  // later lines no longer reach the queue, what is queued is dropped, and the count of lines it
+  // will not get, those and the ones missed since the last line it took, is returned (and
+  // counted as missed). Cancel still ends the subscription.
+  uint64_t Leave();
   // Waits like Next, then takes every queued line; empty on timeout or stop.
   std::vector<std::string> NextBatch(std::chrono::milliseconds timeout, std::stop_token stop = {});
   // Removes the queue from the console; later lines no longer reach it. Repeatable.

@@ -154,6 +154,39 @@ TEST(ConsoleTest, AStalledReaderIsToldWhereAndHowManyLinesItMissed) {
   }
 }
 
+// A reader let go while lines wait for it (a viewer that took nothing for too long) is told how
+// many lines it will not get: what it took and the counts add up to every line written before,
+// and nothing written after reaches it or is counted.
+TEST(ConsoleTest, AReaderLetGoIsToldHowManyLinesItWillNotGet) {
+  auto text = [](int i) { return L(i) + std::string(1024 - L(i).size(), '.'); };
+  Console c;
+  auto slow = c.Subscribe();
+  for (int i = 1; i <= 600; ++i) c.Append(text(i));
+  std::string events = slow.DrainEvents(3000);
+  for (int i = 601; i <= 700; ++i) c.Append(text(i));
+  const uint64_t untold = slow.Leave();
+  EXPECT_EQ(c.Subscribers(), 0u);
+  for (int i = 701; i <= 800; ++i) c.Append(text(i));
+  EXPECT_EQ(slow.DrainEvents(), "");
+  events += SkipEvent(untold);
+
+  uint64_t lines = 0, skipped = 0;
+  for (size_t at = 0, end; (end = events.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    std::string ev = events.substr(at, end - at);
+    if (ev.starts_with("event: skipped\ndata: ")) {
+      skipped += std::stoull(ev.substr(21));
+    } else {
+      ASSERT_EQ(ev, "data: \"" + text(static_cast<int>(lines + skipped + 1)) + "\"");
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(lines + skipped, 700u);
+  EXPECT_EQ(slow.Skipped(), skipped);
+  slow.Cancel();
+  EXPECT_FALSE(slow.Active());
+}
+
 TEST(ConsoleTest, BatchesReachEveryReaderWholeAsEventsEncodedOnce) {
   Console c;
   auto a = c.Subscribe();

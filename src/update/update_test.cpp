@@ -59,11 +59,12 @@ json Rel(const std::string& tag, json assets = json::array(), bool draft = false
           {"assets", std::move(assets)}};
 }
 
-// The data folder of this test program, fixed once as the program does at start.
+// The data folder of this test program, fixed once as the program does at start. Made before
+// anything set up from it, it is removed after that is gone, as the test program ends.
 void InitDataDirOnce() {
+  static qv::testsupport::TempDir data("qv-update-data");
   static bool done = [] {
-    char tmpl[] = "/tmp/qv-update-data-XXXXXX";
-    setenv("QUARVANE_DATA_DIR", mkdtemp(tmpl), 1);
+    setenv("QUARVANE_DATA_DIR", data.path().c_str(), 1);
     return bool(app::Init());
   }();
   ASSERT_TRUE(done);
@@ -86,8 +87,8 @@ class UpdateTest : public ::testing::Test {
                                       "mirror-b.quarvane.test"}));
     ca_env_.emplace("QUARVANE_CA_FILE", ca_.CaPem().string());
     dl::SetGHMirrorBases("https://mirror-a.quarvane.test/", "https://mirror-b.quarvane.test/");
-    char tmpl[] = "/tmp/qv-update-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "qv-update-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "data");
     ASSERT_TRUE(SetRepo(" o/r ", true));

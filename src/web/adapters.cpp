@@ -70,6 +70,10 @@ ConsoleLookup ConsoleLookupOf(
                     name, skipped);
       }
     };
+    out.leave = [sub]() -> std::string {
+      uint64_t untold = sub->Leave();
+      return untold > 0 ? procutil::SkipEvent(untold) : std::string();
+    };
     out.on_ready = [sub](std::function<void()> f) { sub->OnReady(std::move(f)); };
     out.drain = [sub, console] { return sub->Drain(); };
     out.drain_events = [sub, console](std::size_t max) { return sub->DrainEvents(max); };

@@ -191,6 +191,10 @@ class StreamSink {
   // Runs `f` once on the loop when everything queued so far has been written (at once when
   // nothing is queued), unless the stream has ended by then.
   virtual void OnWritable(std::function<void()> f) { After(std::chrono::milliseconds(0), std::move(f)); }
+  // A client that takes nothing for the write deadline ends its stream; `f` (run on the loop
+  // then) gives what the stream says last. It goes after what was queued, and the connection
+  // waits one more deadline for the client to take it all before it closes.
+  virtual void OnStall(std::function<std::string()> f) { (void)f; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

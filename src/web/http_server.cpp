@@ -563,13 +563,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     auto w = std::make_shared<Waiter>();
     auto buf = std::make_shared<std::string>(std::move(data));
     net::post(sock_.get_executor(), [self = shared_from_this(), w, buf] {
-      self->Arm(self->srv_->opts.write_timeout);
-      net::async_write(self->sock_, net::buffer(*buf),
-                       [self, w, buf](beast::error_code ec, std::size_t k) {
-                         self->Disarm();
-                         if (ec) self->write_failed_ = true;
-                         w->Finish(ec, k);
-                       });
+      self->WriteWhole({net::buffer(*buf)}, [self, w, buf](beast::error_code ec, std::size_t k) {
+        if (ec) self->write_failed_ = true;
+        w->Finish(ec, k);
+      });
     });
     w->Wait();
     return !w->ec;
@@ -611,17 +608,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     // what it sent counts in Queued() at once.
     net::dispatch(sock_.get_executor(), [self = shared_from_this(), d = std::move(data)]() mutable {
       if (self->closed_ || !self->streaming_) return;
-      if (d.empty()) return;  // an empty chunk would end a chunked body
-      if (self->chunked_) {
-        auto head = fmt::format("{:x}\r\n", d.size());
-        self->out_bytes_ += head.size() + d.size() + 2;
-        self->out_.push_back(std::move(head));
-        self->out_.push_back(std::move(d));
-        self->out_.push_back("\r\n");
-      } else {
-        self->out_bytes_ += d.size();
-        self->out_.push_back(std::move(d));
-      }
+      self->QueueChunk(std::move(d));
       if (self->out_bytes_ > kStreamBacklog) {
         self->EndStream(false);
         return;
@@ -658,6 +645,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void StreamClose() {
     net::post(sock_.get_executor(), [self = shared_from_this()] { self->EndStream(true); });
   }
+  void StreamOnStall(std::function<std::string()> f) {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable {
+      if (!self->stream_closed_) self->last_words_ = std::move(f);
+    });
+  }
   bool StreamClosed() const { return stream_closed_; }
   // On the loop.
   std::size_t StreamQueued() const { return out_bytes_ + writing_bytes_; }
@@ -675,14 +667,66 @@ class Conn final : public std::enable_shared_from_this<Conn>,
  private:
   enum class Phase { kHeader, kBudget, kBody, kHandler, kWrite, kLinger };
 
+  // Writes all of `bufs` (whose bytes the caller keeps alive meanwhile), then calls `done` with
+  // the outcome and the bytes written. The write deadline is for a client that takes nothing:
+  // each part it takes gives it the deadline anew, so a slow client that keeps reading (a phone
+  // on a poor link loading the page) is never cut, however long the whole takes.
+  void WriteWhole(std::vector<net::const_buffer> bufs,
+                  std::function<void(beast::error_code, std::size_t)> done) {
+    auto w = std::make_shared<Writing>();
+    for (const auto& b : bufs) {
+      if (b.size() > 0) w->left.push_back(b);
+    }
+    w->done = std::move(done);
+    WriteSome(std::move(w));
+  }
+  struct Writing {
+    std::deque<net::const_buffer> left;
+    std::function<void(beast::error_code, std::size_t)> done;
+    std::size_t written = 0;
+  };
+  void WriteSome(std::shared_ptr<Writing> w) {
+    if (w->left.empty()) {
+      w->done({}, w->written);
+      return;
+    }
+    ArmWrite(srv_->opts.write_timeout);
+    sock_.async_write_some(w->left, [self = shared_from_this(), w](beast::error_code ec,
+                                                                    std::size_t n) {
+      self->Disarm();
+      w->written += n;
+      while (n > 0 && !w->left.empty()) {
+        std::size_t k = std::min(n, w->left.front().size());
+        w->left.front() += k;
+        n -= k;
+        if (w->left.front().size() == 0) w->left.pop_front();
+      }
+      if (ec) {
+        w->done(ec, w->written);
+        return;
+      }
+      self->WriteSome(std::move(w));
+    });
+  }
+
   // One deadline at a time: when it passes, the socket's operations are cancelled.
   void Arm(std::chrono::milliseconds d) { ArmAt(Clock::now() + d); }
-  void ArmAt(Clock::time_point at) {
+  // The deadline of a wait for the client to take what was written. It passes only when the
+  // client took nothing meanwhile: the system signals room to write once a third of the send
+  // queue is free, which a client that keeps taking a little at a time can take longer than the
+  // deadline to make, so what the queue holds is looked at too.
+  void ArmWrite(std::chrono::milliseconds d) { ArmAt(Clock::now() + d, d); }
+  void ArmAt(Clock::time_point at, std::chrono::milliseconds write_wait = {}) {
     auto gen = ++timer_gen_;
     timed_out_ = false;
+    const std::size_t queued = write_wait.count() > 0 ? SendQueued() : 0;
     timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+    timer_.async_wait([self = shared_from_this(), gen, write_wait, queued](beast::error_code ec) {
       if (ec || gen != self->timer_gen_) return;
+      if (write_wait.count() > 0 && self->SendQueued() < queued) {
+        self->ArmWrite(write_wait);
+        return;
+      }
       // An idle wait that ran out while the next request's first bytes were arriving (the loop
       // had yet to take them on a busy machine) is not idleness.
       if (self->waiting_first_ && self->phase_ == Phase::kHeader && self->BytesWaiting()) {
@@ -1228,6 +1272,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     std::size_t k = sock_.available(ec);
     return !ec && k > 0;
   }
+  // Bytes written to the connection that its client has not acknowledged yet.
+  std::size_t SendQueued() {
+    int n = 0;
+    if (::ioctl(sock_.native_handle(), TIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+  }
 
   // Reader side: copies out of the buffer in hand.
   std::size_t TakeFromHand(char* out, std::size_t n) {
@@ -1298,13 +1348,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       Close();
       return;
     }
-    Arm(srv_->opts.write_timeout);
-    net::async_write(sock_, bufs,
-                     [self = shared_from_this(), buf, close](beast::error_code ec, std::size_t) {
-                       self->Disarm();
-                       self->srv_->GiveReply(self.get());
-                       self->Written(ec, close);
-                     });
+    WriteWhole({bufs.begin(), bufs.end()},
+               [self = shared_from_this(), buf, close](beast::error_code ec, std::size_t) {
+                 self->srv_->GiveReply(self.get());
+                 self->Written(ec, close);
+               });
   }
   void Written(beast::error_code ec, bool close) {
     if (ec) {
@@ -1372,7 +1420,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
         std::size_t held = file_head_.size() + (file_buf_ ? kFileBuffer : 0);
         if (!srv_->TakeReply(this, held)) break;
       }
-      Arm(srv_->opts.write_timeout);
+      ArmWrite(srv_->opts.write_timeout);
       sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
         self->Disarm();
         if (ec) {
@@ -1469,29 +1517,63 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       pieces->bufs.emplace_back(p.data(), p.size());
       writing_bytes_ += p.size();
     }
-    Arm(srv_->opts.write_timeout);
-    net::async_write(sock_, pieces->bufs,
-                     [self = shared_from_this(), pieces](beast::error_code ec, std::size_t) {
-                       self->Disarm();
-                       self->stream_writing_ = false;
-                       self->writing_bytes_ = 0;
-                       if (ec) {
-                         self->Close();
-                         return;
-                       }
-                       if (self->stream_closed_) {
-                         if (self->out_.empty()) {
-                           self->Close();
-                           return;
-                         }
-                       }
-                       if (self->out_.empty() && !self->on_writable_.empty()) {
-                         auto fs = std::move(self->on_writable_);
-                         self->on_writable_.clear();
-                         for (auto& f : fs) f();
-                       }
-                       self->PumpStream();
-                     });
+    WriteWhole(pieces->bufs,
+               [self = shared_from_this(), pieces](beast::error_code ec, std::size_t n) {
+                 self->stream_writing_ = false;
+                 self->writing_bytes_ = 0;
+                 if (ec && self->timed_out_ && self->SayLastWords(pieces->texts, n)) return;
+                 if (ec) {
+                   self->Close();
+                   return;
+                 }
+                 if (self->stream_closed_) {
+                   if (self->out_.empty()) {
+                     self->Close();
+                     return;
+                   }
+                 }
+                 if (self->out_.empty() && !self->on_writable_.empty()) {
+                   auto fs = std::move(self->on_writable_);
+                   self->on_writable_.clear();
+                   for (auto& f : fs) f();
+                 }
+                 self->PumpStream();
+               });
+  }
+  // The client of a stream took nothing for the write deadline: the stream ends with what its
+  // producer says last, queued behind what the cut write had not sent (so that what the client
+  // gets stays whole), and the connection closes once that is out or one more deadline passed.
+  // False when no producer asked for that.
+  bool SayLastWords(const std::vector<std::string>& cut, std::size_t written) {
+    if (closed_ || !streaming_ || stream_closed_ || !last_words_) return false;
+    std::string words = std::exchange(last_words_, nullptr)();
+    std::vector<std::string> rest;
+    for (const auto& t : cut) {
+      std::size_t k = std::min(written, t.size());
+      written -= k;
+      if (k < t.size()) rest.push_back(t.substr(k));
+    }
+    for (auto& t : out_) rest.push_back(std::move(t));
+    out_ = std::move(rest);
+    out_bytes_ = 0;
+    for (const auto& t : out_) out_bytes_ += t.size();
+    QueueChunk(std::move(words));
+    EndStream(true);
+    return true;
+  }
+  // Queues bytes of a stream as one chunk of its body.
+  void QueueChunk(std::string d) {
+    if (d.empty()) return;  // an empty chunk would end a chunked body
+    if (chunked_) {
+      auto head = fmt::format("{:x}\r\n", d.size());
+      out_bytes_ += head.size() + d.size() + 2;
+      out_.push_back(std::move(head));
+      out_.push_back(std::move(d));
+      out_.push_back("\r\n");
+    } else {
+      out_bytes_ += d.size();
+      out_.push_back(std::move(d));
+    }
   }
   // Ends an event stream: gracefully (the last chunk is written) or at once.
   void EndStream(bool graceful) {
@@ -1508,6 +1590,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     }
     for (auto& t : stream_timers_) t->cancel();
     on_writable_.clear();
+    last_words_ = nullptr;
     if (graceful && !closed_) {
       out_.push_back(chunked_ ? "0\r\n\r\n" : "");
       if (!stream_writing_) PumpStream();
@@ -1645,6 +1728,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool served_ = false;           // a request came before on this connection
   bool waiting_first_ = false;    // kept alive, and nothing of the next request has come yet
   std::vector<std::function<void()>> on_close_;
+  std::function<std::string()> last_words_;  // what a stream says last when its client stalls
   std::vector<std::shared_ptr<net::steady_timer>> stream_timers_;
   std::shared_ptr<Conn> hold_;  // keeps a stream's connection while only callbacks refer to it
 };
@@ -1680,6 +1764,9 @@ class ConnSink final : public StreamSink {
   }
   void OnWritable(std::function<void()> f) override {
     if (auto c = c_.lock()) c->StreamOnWritable(std::move(f));
+  }
+  void OnStall(std::function<std::string()> f) override {
+    if (auto c = c_.lock()) c->StreamOnStall(std::move(f));
   }
 
  private:

@@ -650,6 +650,14 @@ void StreamOnLoop(std::shared_ptr<StreamSink> sink, ConsoleSubscription sub,
   sink->OnClose([live] {
     if (live->sub.cancel) live->sub.cancel();
   });
+  // A viewer cut for taking nothing is told how many lines it will not get, should it read
+  // again before the connection closes.
+  if (live->sub.leave) {
+    sink->OnStall([weak = std::weak_ptr<LiveStream>(live)] {
+      auto l = weak.lock();
+      return l ? l->sub.leave() : std::string();
+    });
+  }
   LiveStream::Ping(live);
   live->sub.on_ready([weak = std::weak_ptr<LiveStream>(live), sink] {
     sink->After(std::chrono::milliseconds(0), [weak] {

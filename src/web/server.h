@@ -73,6 +73,9 @@ struct ConsoleSubscription {
   bool raw = false;
   // When set and true after a drain, the source has ended and so does the stream.
   std::function<bool()> closed;
+  // When set, lets go of a viewer that took nothing for too long and gives the event that says
+  // how many lines it will not get (empty when none), the last its stream sends.
+  std::function<std::string()> leave;
 };
 // Finds a console by name and subscribes; an unknown name is an error (404).
 using ConsoleLookup = std::function<Result<ConsoleSubscription>(const std::string& name)>;

@@ -175,8 +175,10 @@ TEST_F(StartupTest, ThousandsOfIdleConnectionsNeitherStallNorGrowThreads) {
   auto fds = Connect(s.port, 5000);
   EXPECT_EQ(fds.size(), 5000u);
   EXPECT_EQ(AppStatus(s), 200);
-  // the pools are made at start: connections add no threads
-  EXPECT_LE(ThreadsOf(s.proc->Pid()), before + 1);
+  // The pools are made at start: connections add no threads. A thread for each would add
+  // thousands; on a busy machine a few of the start's own (the Java scan and the like) may come
+  // after the count before was taken.
+  EXPECT_LT(ThreadsOf(s.proc->Pid()) - before, 16) << "threads before the connections: " << before;
   for (int fd : fds) ::close(fd);
   ::kill(s.proc->Pid(), SIGTERM);
   auto st = s.proc->Wait(20s);

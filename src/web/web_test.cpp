@@ -810,6 +810,54 @@ TEST_F(WebTest, StopEndsOpenStreams) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
 }
 
+// A viewer that takes nothing for the write deadline while lines pour in is let go, and the
+// last thing its stream says is how many lines it will not get: should it read again before the
+// connection closes, what it got and the counts add up to every line written before, in order.
+TEST_F(WebTest, AConsoleViewerCutForTakingNothingIsToldWhatItWillNotGet) {
+  server_ = std::make_unique<Server>(deps_);
+  auto l = HttpServer::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  http_ = std::move(*l);
+  auto opts = server_->HttpOptions();
+  // Long enough that the test reads the last words within it on a busy machine.
+  opts.write_timeout = testsupport::PacedBound(1s, 100);
+  http_->Serve(server_->handler(), opts);
+  Raw raw(http_->port(), nullptr, true);
+  raw.Send(fmt::format("GET /api/instances/A/console?token={} HTTP/1.0\r\nHost: {}\r\n\r\n", kToken,
+                       HostHdr()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return console_.Subscribers() == 1; }));
+  constexpr int kLines = 20000;
+  const std::string pad(100, '.');
+  for (int i = 1; i <= kLines; ++i) console_.Append(fmt::format("line {} {}", i, pad));
+  ASSERT_TRUE(testsupport::Eventually([&] { return console_.Subscribers() == 0; }))
+      << "the viewer that takes nothing is let go";
+  console_.Append("after it was let go");
+
+  std::string got = raw.ReadAll();
+  auto body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << got.substr(0, 200);
+  int lines = 0;
+  uint64_t skipped = 0;
+  std::string last;
+  for (size_t at = body_at + 4, end; (end = got.find("\n\n", at)) != std::string::npos;
+       at = end + 2) {
+    std::string ev = got.substr(at, end - at);
+    if (ev.starts_with(":")) continue;
+    last = ev;
+    if (ev.starts_with("event: skipped\ndata: ")) {
+      skipped += std::stoull(ev.substr(21));
+      continue;
+    }
+    ASSERT_EQ(ev, fmt::format("data: \"line {} {}\"", lines + skipped + 1, pad));
+    ++lines;
+  }
+  EXPECT_THAT(last, ::testing::StartsWith("event: skipped\ndata: ")) << "the stream's last event";
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(lines + skipped, static_cast<uint64_t>(kLines)) << lines << " lines received";
+  char c;
+  EXPECT_EQ(::recv(raw.fd(), &c, 1, 0), 0) << "the connection is closed";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Uploads
 
@@ -2063,6 +2111,32 @@ TEST(Listener, UnreadAnswersOfUnprovenCallersAreBoundedAndMakeRoomFirst) {
   EXPECT_THAT(got, HasSubstr(fmt::format("Content-Length: {}\r\n", kFile.size())));
   EXPECT_THAT(got, ::testing::EndsWith("Content-Length: 7\r\n\r\nabc-def"));
   EXPECT_EQ(got.find("abcdefgh"), std::string::npos);
+}
+
+// The write deadline is for a client that takes nothing: one that takes an answer in small parts
+// but steadily gets all of it, however much longer than the deadline the whole takes (a phone on
+// a poor link loading the page), and one that stops taking is cut once the deadline passes.
+TEST(Listener, AnAnswerTakenSteadilyOutlastsTheWriteDeadlineAndOneLeftIsCut) {
+  static const std::string kPage = std::string(128u << 10, 'p') + "<end>";
+  HttpServerOptions o;
+  o.write_timeout = testsupport::PacedBound(500ms, 25);
+  Bare b(o, [](ResponseWriter& w, Request&) { w.WriteStatic(kPage); });
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Raw steady(b.port(), nullptr, true), left(b.port(), nullptr, true);
+  steady.Send(get);
+  left.Send(get);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(steady.fd(), buf, sizeof buf, 0)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(o.write_timeout / 8);
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + kPage)) << got.size() << " bytes came for an answer of "
+                                                  << kPage.size();
+  ASSERT_GT(took, 2 * o.write_timeout) << "the answer went out faster than the deadline";
+  EXPECT_LT(left.ReadUpTo(kPage.size()), kPage.size()) << "the client that took nothing";
 }
 
 // Empty lines before a request line are passed over, on a new connection and between requests

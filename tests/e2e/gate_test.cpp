@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +56,25 @@ std::chrono::milliseconds TimedAppCall(const Program& p, int* status) {
   auto r = c.Get("/api/app", httplib::Headers{{"X-Token", p.token()}});
   *status = r ? r->status : 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// The owner's page call where no time tells whether it got through: its status; 0 when the
+// program refused or cut it (the connection ended, or was reset, without an answer); -1 when
+// nothing came for `patience`, a stall and not a busy machine. The connect waits as long as the
+// system keeps trying.
+int PatientAppCall(const Program& p, std::chrono::milliseconds patience) {
+  Raw c(p.port());
+  timeval tv{static_cast<time_t>(patience.count() / 1000), 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /api/app HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) +
+                          "\r\nX-Token: " + p.token() + "\r\nConnection: close\r\n\r\n";
+  if (::send(c.fd(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return 0;
+  }
+  errno = 0;
+  const std::string got = c.ReadAll();
+  if (got.size() < 12) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0;
 }
 
 // Resident memory of a process in KiB.
@@ -236,11 +257,13 @@ TEST(Gate, TheListenerTakesABurstOfConnectsWhileTheLoopStandsStill) {
 // opened one after another as fast as the test can: the owner's calls meanwhile and after still
 // get through, at the program's own cap and under a small descriptor limit. No call is held to
 // a time: one made during the flood waits behind the flood's own connections in the system's
-// queue, as long as the machine's pace makes it (3-6 s on two cores other work kept busy). What
-// shuts the owner out is told by counts: a call refused or cut at the cap is not answered, and
-// at the cap the listener takes the owner's connection from the system's queue while the event
-// loop stands still, so that no connection reaching its deadline can have made the room.
+// queue, as long as the machine's pace makes it (3-6 s on two cores other work kept busy, past
+// 10 s at a load of 6 on each). What shuts the owner out is told by counts: a call refused or
+// cut at the cap is not answered, and at the cap the listener takes the owner's connection from
+// the system's queue while the event loop stands still, so that no connection reaching its
+// deadline can have made the room.
 void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
+  const auto patience = qv::testsupport::PacedBound(120s, 6000);
   for (bool ask : {false, true}) {
     SCOPED_TRACE(ask ? "connections that asked for the page" : "idle connections");
     TempDir data("qv-e2e-gate");
@@ -249,11 +272,7 @@ void OwnerGetsThroughAtTheCap(std::vector<std::string> wrapper, int conns) {
     std::string host = "Host: 127.0.0.1:" + std::to_string(p.port()) + "\r\n";
     std::atomic<bool> flooding = true;
     std::vector<int> answers;
-    auto call = [&] {
-      int status = 0;
-      TimedAppCall(p, &status);
-      answers.push_back(status);
-    };
+    auto call = [&] { answers.push_back(PatientAppCall(p, patience)); };
     std::jthread owner([&] {
       while (flooding) call();
     });

@@ -42,6 +42,9 @@ class Program {
     // Everything the child needs is made here, before the fork.
     auto changes = env;
     changes.try_emplace("QUARVANE_DATA_DIR", data.string());
+    // Without a runtime folder of the session, the sound library makes one in the temporary
+    // folder when the program first asks for sound, and nothing ever removes it.
+    changes.try_emplace("PULSE_RUNTIME_PATH", (own_ / "pulse").string());
     ExecStrings envp = ExecStrings::Environment(changes);
     // A wrapper command (a namespace, a limit) runs first and hands over to the program.
     std::vector<std::string> args = wrapper;
@@ -182,6 +185,7 @@ class Program {
   }
 
  private:
+  TempDir own_{"qv_program"};  // what the program's libraries keep for the run
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;

@@ -20,18 +20,20 @@ namespace qv::catalog::testing {
 
 using TempDir = qv::testsupport::TempDir;
 
-// The data folder is chosen once per process; every test of the program shares it.
+// The data folder is chosen once per process; every test of the program shares it. Made before
+// anything set up from it, it is removed after that is gone, as the test program ends.
 inline const std::filesystem::path& DataDir() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    ::setenv("QUARVANE_DATA_DIR", (d->path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (d->path() / "xdg").c_str(), 1);
-    std::filesystem::create_directories(d->path() / "data");
+  static TempDir dir;
+  static const bool ready = [] {
+    ::setenv("QUARVANE_DATA_DIR", (dir.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "xdg").c_str(), 1);
+    std::filesystem::create_directories(dir.path() / "data");
     auto st = app::Init();
     if (!st) ADD_FAILURE() << st.error().message;
-    return d;
+    return true;
   }();
-  return dir->path();
+  (void)ready;
+  return dir.path();
 }
 
 inline ops::Caller Local() { return {"ui", "本机", "", true}; }

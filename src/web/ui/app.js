@@ -2196,15 +2196,26 @@
     var warn = h('div', { class: 'field-warn' });
     var wrap = h('div', null, inp, note, warn);
     if (proxy) { inp.disabled = true; note.textContent = '代理端的端口在它自己的配置文件里设置。'; return wrap; }
-    api('/api/ports/suggest' + (except ? '?except=' + enc(except) : '')).then(function (p) {
-      if (!alive(gen) || !p) return;
-      if (p.port) inp.value = p.port;
-      if (p.port && p.from && p.port !== p.from) {
+    // The offer never takes the place of what the person typed: it waits while the field has the
+    // focus (come in the middle of typing, it once mixed itself into the number typed) and is
+    // dropped once anything was typed.
+    var typed = false, offer = null;
+    function takeOffer() {
+      var p = offer;
+      if (!p || typed || doc.activeElement === inp || !alive(gen)) return;
+      offer = null;
+      inp.value = p.port;
+      if (p.from && p.port !== p.from) {
         note.textContent = '端口 ' + p.from + ' 已被' + (p.usedBy ? '服务器「' + p.usedBy + '」' : p.fromProcess ? '程序 ' + p.fromProcess : '别的程序') + '占用，已换成 ' + p.port + '。';
       }
+    }
+    api('/api/ports/suggest' + (except ? '?except=' + enc(except) : '')).then(function (p) {
+      if (p && p.port) { offer = p; takeOffer(); }
     }, function () { /* keep 25565 */ });
+    inp.addEventListener('blur', takeOffer);
     var t = null;
     inp.addEventListener('input', function () {
+      typed = true; offer = null;
       // "已换成 25571" is about the port the field held then, not whatever is typed now
       note.textContent = '';
       clearTimeout(t);

@@ -34,6 +34,10 @@ function startAIFake(opts) {
         const r = await get(info.http + '/__script', { method: 'POST', body: JSON.stringify(list) });
         assert.equal(r.status, 200);
       };
+      info.clear = async () => {
+        const r = await get(info.http + '/__script/clear', { method: 'POST' });
+        assert.equal(r.status, 200);
+      };
       info.chats = async () => JSON.parse((await get(info.http + '/__chats')).text).map((b) => JSON.parse(b));
       info.stop = () => new Promise((r) => {
         if (child.exitCode !== null) { r(); return; }

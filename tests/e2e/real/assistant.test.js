@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, prepareServer, until } = require('./lib.js');
+const { startProgram, prepareServer, until, pacedBound } = require('./lib.js');
 const { aiFakeBinary, startAIFake, openEvents } = require('./aifake.js');
 
 const lastUser = (chat) => chat.messages.filter((m) => m.role === 'user' || m.role === 'tool').slice(-1)[0];
@@ -35,6 +35,17 @@ test.after(async () => {
   if (prog) await prog.stop();
   if (fake) await fake.stop();
 });
+// A test that failed midway leaves the next one neither a turn still running nor replies it had
+// scripted and not used.
+test.afterEach(async () => {
+  if (skip || !prog) return;
+  for (const s of (await prog.api('/api/assistant/sessions')).json.data || []) {
+    if (!(await view(s.id)).busy) continue;
+    await prog.api('/api/assistant/sessions/' + s.id + '/stop', { method: 'POST' });
+    await idle(s.id);
+  }
+  await fake.clear();
+});
 
 async function newSession(inst) {
   const r = await prog.api('/api/assistant/sessions', { method: 'POST', body: { inst } });
@@ -42,7 +53,11 @@ async function newSession(inst) {
   return r.json.data;
 }
 async function view(id) { return (await prog.api('/api/assistant/sessions/' + id)).json.data; }
-async function idle(id) { return until(async () => { const v = await view(id); return !v.busy && v; }, 30000, 'the turn to end'); }
+// A turn of eleven requests to the model took 300 times the machine's pace (15 s on two busy
+// cores), and busier machines stretch it further: the wait is held to the pace, not to a time.
+async function idle(id) {
+  return until(async () => { const v = await view(id); return !v.busy && v; }, await pacedBound(30000, 1000), 'the turn to end');
+}
 
 test('sessions: the file, the title, pruning after 20', { skip }, async () => {
   const st = await prog.api('/api/assistant');

@@ -2,6 +2,9 @@
 // server in a real JVM: the lines it misses are counted and said in its stream at the place they
 // were missed, so what it got and what it was told add up to what the server wrote; the page shows
 // the gap as a line of its own at both widths, and the log names the count when the viewer leaves.
+// A viewer that takes nothing for as long as the program waits for one (a busy machine can take
+// that long over the flood) is let go, and the last its stream says is how many lines it will not
+// get: up to its end, too, every line is received or counted where it was.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -40,7 +43,8 @@ test.after(async () => {
 function rawStream(name) {
   const sock = net.connect(prog.port, '127.0.0.1');
   opened.push(sock);
-  const s = { sock, events: [], buf: '', head: null, waiters: [] };
+  const s = { sock, events: [], buf: '', head: null, waiters: [], closed: false };
+  sock.on('close', () => { s.closed = true; });
   sock.setEncoding('utf8');
   sock.write('GET /api/instances/' + name + '/console?token=' + prog.token + ' HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n');
   sock.on('data', (d) => {
@@ -101,7 +105,8 @@ function relay() {
     client.on('error', () => up.destroy());
     up.on('error', () => client.destroy());
     client.on('close', () => up.destroy());
-    up.on('close', () => client.destroy());
+    // What the program said last goes on to the page before its end does.
+    up.on('close', () => client.end());
   });
   opened.push({ destroy: () => server.close() });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
@@ -130,16 +135,20 @@ test('a viewer that stops reading during a flood is told where and how many line
   proxy.hold();
   slow.sock.pause();
 
+  const letGo = () => (prog.child.errText.match(/的一位查看者跟不上输出/g) || []).length;
+  const none = letGo();
   const sent = await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:spam ' + SPAM } });
   assert.equal(sent.status, 200, JSON.stringify(sent.json));
-  // The flood is over for the program once a viewer that reads accounts for its last line.
-  await keeper.until((ev) => coveredSpam(ev) >= SPAM, 'end of the flood at the viewer that reads', 120000);
+  // The flood is over for the program once a viewer that reads accounts for its last line; the
+  // viewers read again then, or once the program has let one of them go.
+  await until(() => coveredSpam(keeper.events) >= SPAM || letGo() > none, 180000, 'end of the flood at the viewer that reads, or a viewer let go');
 
   slow.sock.resume();
   proxy.resume();
-  // Once every viewer accounts for the whole flood its queue is empty, so the next line reaches all.
+  // Once every viewer accounts for the whole flood its queue is empty, so the next line reaches
+  // all; a viewer let go has its stream end right after its last count.
   await slow.until((ev) => ev.some((e) => e.skipped), 'skip event at the viewer that fell behind', 30000);
-  await slow.until((ev) => coveredSpam(ev) >= SPAM, 'account of the whole flood at the viewer that fell behind', 30000);
+  await until(() => slow.closed || coveredSpam(slow.events) >= SPAM, 30000, 'account of the whole flood, or the end of the stream, at the viewer that fell behind');
   for (const page of pages) {
     await page.waitForFunction((total) => {
       let last = 0;
@@ -147,21 +156,26 @@ test('a viewer that stops reading during a flood is told where and how many line
         const m = /Spam line (\d+) of/.exec(el.textContent), k = /跳过了 (\d+) 行/.exec(el.textContent);
         if (m) last = +m[1];
         else if (k && last) last += +k[1];
+        else if (el.textContent.includes('控制台连接中断')) return true;
       }
       return last >= total;
-    }, SPAM, { timeout: 60000, polling: 200 }).catch((e) => { throw new Error('no account of the whole flood on the page within 60 s: ' + e.message); });
+    }, SPAM, { timeout: 60000, polling: 200 }).catch((e) => { throw new Error('no account of the whole flood, nor the end of its stream, on the page within 60 s: ' + e.message); });
   }
-  const after = await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:print after the flood' } });
-  assert.equal(after.status, 200);
-  await slow.until((ev) => ev.some((e) => e.line && e.line.includes('after the flood')), 'line after the flood', 30000);
+  const kept = !slow.closed;
+  if (kept) {
+    const after = await prog.api('/api/instances/A/command', { method: 'POST', body: { cmd: 'fake:print after the flood' } });
+    assert.equal(after.status, 200);
+    await slow.until((ev) => ev.some((e) => e.line && e.line.includes('after the flood')), 'line after the flood', 30000);
+  }
 
-  // From the first spam line to the line after the flood: every spam line is received or counted,
-  // each count standing exactly where its lines were.
+  // From the first spam line to the line after the flood (or the end of the stream): every spam
+  // line is received or counted, each count standing exactly where its lines were.
   const from = slow.events.findIndex((e) => e.line && SPAM_RE.test(e.line));
   assert.ok(from >= 0, 'the slow viewer got the start of the flood');
   let received = 0, skipped = 0, expect = +SPAM_RE.exec(slow.events[from].line)[1];
   assert.equal(expect, 1);
-  for (const e of slow.events.slice(from)) {
+  const flood = slow.events.slice(from);
+  for (const e of flood) {
     if (e.line && e.line.includes('after the flood')) break;
     if (e.skipped) { skipped += e.skipped; expect += e.skipped; continue; }
     const m = SPAM_RE.exec(e.line);
@@ -169,7 +183,8 @@ test('a viewer that stops reading during a flood is told where and how many line
     assert.equal(+m[1], expect, 'line ' + m[1] + ' where ' + expect + ' was due');
     received++; expect++;
   }
-  assert.equal(received + skipped, SPAM, received + ' received and ' + skipped + ' said to be skipped');
+  if (kept) assert.equal(received + skipped, SPAM, received + ' received and ' + skipped + ' said to be skipped');
+  else assert.ok(flood[flood.length - 1].skipped, 'a viewer let go is told last how many lines it will not get: ' + JSON.stringify(flood.slice(-2)));
   assert.ok(skipped > 0, 'the viewer fell behind');
 
   for (const [k, page] of pages.entries()) {
@@ -179,13 +194,16 @@ test('a viewer that stops reading during a flood is told where and how many line
     const text = await marks.first().innerText();
     const m = /^（此处跳过了 (\d+) 行：输出太快，没来得及送到这个页面）$/.exec(text);
     assert.ok(m && +m[1] > 0, at + ': ' + text);
-    await page.locator('.console .cl', { hasText: 'INFO]: after the flood' }).waitFor({ timeout: 30000 });
-    // The gap stands between the lines around it, in sight where the console follows its end.
+    const ended = await page.locator('.console .cl', { hasText: '控制台连接中断' }).count() > 0;
+    if (!ended) await page.locator('.console .cl', { hasText: 'INFO]: after the flood' }).waitFor({ timeout: 30000 });
+    // The gap stands between the lines around it, in sight where the console follows its end;
+    // a page let go is told of its last gap right before the end of its stream.
     const mark = marks.last();
     const around = await mark.evaluate((el) => [el.previousElementSibling && el.previousElementSibling.textContent, el.nextElementSibling && el.nextElementSibling.textContent]);
     const before = SPAM_RE.exec(around[0] || ''), next = SPAM_RE.exec(around[1] || '');
     const n = +/跳过了 (\d+) 行/.exec(await mark.innerText())[1];
     if (before && next) assert.equal(+next[1], +before[1] + n + 1, at + ': ' + JSON.stringify(around));
+    if (ended) assert.match(around[1] || '', /控制台连接中断/, at + ': ' + JSON.stringify(around));
     await mark.scrollIntoViewIfNeeded();
     assert.equal(await mark.evaluate((el) => { const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + Math.min(20, r.width / 2), r.top + r.height / 2)); }), true, at);
     assert.ok((await mark.boundingBox()).width <= sizes[k].width, at);

@@ -81,10 +81,12 @@ function one(i) {
       if (which === 3) write('POST /mcp HTTP/1.1\\r\\nHost: 127.0.0.1:' + port + '\\r\\nContent-Type: application/json\\r\\n' + (i % 8 === 3 ? 'Authorization: Bearer wrong-bearer-token\\r\\n' : '') + 'Content-Length: 8388608\\r\\n\\r\\n');
       timers.push(setInterval(() => write(which === 1 ? '1\\r\\nx\\r\\n' : 'x'), 1000));
     } else if (kind === 'logins') {
-      // Login bodies that never end: chunked and growing, or declared and dribbled.
+      // Login bodies that never end: chunked and growing, or declared and dribbled. The growing
+      // one is past the size limit (4 KiB) with its first write, however busy the machine.
       if (i % 2 === 0) {
-        write(head('POST', '/api/login', 'Content-Type: application/json\\r\\nTransfer-Encoding: chunked\\r\\n') + '1\\r\\n{\\r\\n');
-        timers.push(setInterval(() => write('40\\r\\n' + ' '.repeat(64) + '\\r\\n'), 50));
+        const piece = '40\\r\\n' + ' '.repeat(64) + '\\r\\n';
+        write(head('POST', '/api/login', 'Content-Type: application/json\\r\\nTransfer-Encoding: chunked\\r\\n') + '1\\r\\n{\\r\\n' + piece.repeat(64));
+        timers.push(setInterval(() => write(piece), 50));
       } else {
         write(head('POST', '/api/login', 'Content-Type: application/json\\r\\nContent-Length: 4000\\r\\n') + '{');
         timers.push(setInterval(() => write(' '), 500));

@@ -196,3 +196,37 @@ test('smaller points: the 更多 menu, a stopped console, a Java task\'s nav mar
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// The port a form offers comes a moment after the form is drawn. A port typed before it came is
+// what the form keeps; while the field has the focus the offer waits, and it is taken once the
+// field is left with nothing typed. Each time the test holds the offer until the field is as it
+// says, so no timing decides which came first.
+test('a port typed before the offered one comes is kept, and the offer waits while the field is in use', async () => {
+  const offer = { port: 25599, from: 25565, usedBy: 'A' };
+  for (const typed of ['25571', null]) {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const page = await open('#/instances');
+    await page.route('**/api/ports/suggest*', async (route) => {
+      await held;
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, data: offer }) });
+    });
+    const answered = page.waitForResponse((r) => r.url().includes('/api/ports/suggest'));
+    await page.evaluate(() => { location.hash = '#/create/import'; });
+    const port = page.locator('.field', { hasText: '端口' }).locator('input');
+    if (typed) await port.fill(typed);
+    else await port.focus();
+    release();
+    await answered;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await port.inputValue(), typed || '25565', 'while the field ' + (typed ? 'holds ' + typed : 'has the focus'));
+    assert.equal(await page.getByText('已换成').count(), 0);
+    if (!typed) {
+      await port.blur();
+      await until(async () => (await port.inputValue()) === '25599', 5000, 'the offer taken once the field is left');
+      await page.getByText('端口 25565 已被服务器「A」占用，已换成 25599。').waitFor();
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});

@@ -16,6 +16,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const netlab = require('./netlab.js');
 const { startProgram, tempDir, until } = require('./lib.js');
@@ -174,10 +175,21 @@ function one(addr) {
 let k = 0;
 for (const a of from) for (let j = 0; j < perAddr; j++) setTimeout(() => one(a), Math.floor(k++ / 50) * 10);
 const finish = () => { ending = true; setTimeout(() => { process.stdout.write(JSON.stringify({ statuses, opened, whole, cut })); process.exit(0); }, 200); };
+// An unread answer is taken a receive buffer's worth (4 KiB) every 5 s: far more seldom than
+// anything holds it in the program, and often enough that however long a busy machine makes the
+// test, no connection reaches the program's deadline for a client that takes nothing (30 s).
+if (kind === 'unread') {
+  setInterval(() => {
+    if (ending) return;
+    for (const [get, r] of unread) if (r.got > 0 && !r.done) get().resume();
+  }, 5000);
+}
 // Unread answers are read at the end: every first answer whole, or its connection closed early.
 const drain = () => {
   ending = true;
-  for (const [get] of unread) get().resume();
+  for (const [get, r] of unread) {
+    if (r.got >= r.want && !r.done) { r.done = true; whole++; get().destroy(); } else get().resume();
+  }
   const poll = setInterval(() => {
     if (whole + cut >= unread.length || Date.now() > end) { clearInterval(poll); finish(); }
   }, 100);
@@ -237,8 +249,12 @@ const OWNER_CALLS = () => [
 
 // One attack while the owner calls (and, when given, the LAN device logs in); returns what the
 // attackers saw. With `firstWave`, the right password is also sent once right behind every
-// address's first try and must be answered within that many ms; the logins measured after every
-// address has failed must then be no slower than that wave.
+// address's first try: it waits for their checks, at what a check costs now (the middle one of
+// three right logins just before the flood, shared by the cores the checks run on), but not for
+// the waits after them, which held on the workers would add firstWave × FAIL_DELAY /
+// LOGIN_WORKERS; it must be answered within three quarters of both together. The logins measured
+// after every address has failed must then be no slower than that wave, or than the checks of as
+// many as the workers take at once and its own.
 async function attack(t, lan, kind, addrs, perAddr, checks) {
   const s = side(lan);
   const ownerCalls = OWNER_CALLS().concat(checks.page ? [{ method: 'GET', path: '/fonts/geist-latin-400-normal.woff2' }] : []);
@@ -248,18 +264,25 @@ async function attack(t, lan, kind, addrs, perAddr, checks) {
   const readyFile = checks.ready ? file('ready') : undefined;
   const sentFile = checks.firstWave ? file('sent') : undefined;
   const stopFile = file('stop');
+  let check = 0, waveBound = 0;
+  if (checks.firstWave) {
+    const cost = await runScript(s.ns, 'cost-' + kind, PROBE, { host: s.host, port: prog.port, ms: 0, bound: LOGIN_BOUND, calls: [1, 2, 3].map(() => LOGIN(s.ownerFrom)) });
+    assert.deepEqual(cost.bad, [], 'the right logins before the flood');
+    check = cost.times.sort((a, b) => a - b)[1] / Math.min(LOGIN_WORKERS, os.availableParallelism());
+    waveBound = Math.round(0.75 * checks.firstWave * (FAIL_DELAY / LOGIN_WORKERS + check));
+  }
   const flood = runScript(s.ns, 'attack-' + kind, ATTACK,
     { kind, host: s.host, port: prog.port, hostHeader: s.hostHeader, from: s.addrs.slice(0, addrs), perAddr, ms: 100000, cookie: checks.cookie, readyFile, sentFile, stopFile });
   const started = Date.now();
   let loginBound = checks.loginBound || LOGIN_BOUND, wave = null;
   if (sentFile) {
     await until(() => fs.existsSync(sentFile), 60000, 'every attacking address sending its first try');
-    wave = await runScript(s.ns, 'wave-' + kind, PROBE, { host: s.host, port: prog.port, ms: 0, bound: checks.firstWave, calls: [LOGIN(s.ownerFrom)] });
+    wave = await runScript(s.ns, 'wave-' + kind, PROBE, { host: s.host, port: prog.port, ms: 0, bound: waveBound, calls: [LOGIN(s.ownerFrom)] });
     // Once every address has failed, their tries wait behind the right one's: it is never slower
     // than behind the first wave. That it comes before theirs is told by the order of answers
     // (the wrong-password test), which a timing cannot tell on a busy machine: two pinned cores
-    // shared with other loads took 2.8 s after a wave of 7.5 s.
-    loginBound = Math.min(loginBound, Math.max(1000, wave.slowest));
+    // shared with other loads took 2.8 s after a wave of 7.5 s, and 1.1 s after one of 0.6 s.
+    loginBound = Math.min(loginBound, Math.max(wave.slowest, Math.round(2 * (LOGIN_WORKERS + 1) * check)));
   }
   if (readyFile) {
     await until(() => fs.existsSync(readyFile), 60000, 'an answer to every attacking address');
@@ -277,7 +300,7 @@ async function attack(t, lan, kind, addrs, perAddr, checks) {
   const seen = await flood;
   t.diagnostic(`figures: owner${checks.page ? ' and page files' : ''} slowest ${owner.slowest} ms over ${owner.calls} calls ` +
     `(${owner.bad.length} failed or over ${owner0.bound} ms${owner0.pace === null ? '' : `: ${PACE_FACTOR} × the slowest, ${owner0.pace} ms, before, at least ${OWNER_FLOOR}`})` +
-    (wave ? `; the right password behind the first wave ${wave.slowest} ms (at most ${checks.firstWave})` : '') +
+    (wave ? `; the right password behind the first wave ${wave.slowest} ms (at most ${waveBound}: a check ${Math.round(check)} ms a core)` : '') +
     (login ? `; LAN login slowest ${login.slowest} ms over ${login.calls} tries (${login.bad.length} failed or over ${loginBound} ms${login.bad.length ? ', first: ' + login.bad[0] : ''})` : ''));
   if (wave) assert.deepEqual(wave.bad, [], `the right password behind the first wave: ${JSON.stringify(seen)}`);
   assert.ok(owner.calls >= 6, `the owner made ${owner.calls} calls`);
@@ -313,8 +336,9 @@ function largestPageFile() {
 }
 
 // The page's largest file asked for by 1,000 connections from 50 addresses of the LAN (once on
-// each, or 20 times at once) that never read the answers: the program holds each connection,
-// not a copy of the file, and the owner is answered meanwhile. The devices take the answers into
+// each, or 20 times at once) that never read the answers, short of a receive buffer's worth now
+// and then: the program holds each connection, not a copy of the file, and the owner is answered
+// meanwhile. The devices take the answers into
 // receive buffers of 4 KiB and the program's side sends from buffers of 4 KiB, so that the
 // system holds little of each, as when a flood of ten thousand has used up what it gives all
 // connections. Read at the end, every answer comes whole: a program that copied the file per
@@ -371,12 +395,12 @@ for (const [where, lan] of sides) {
     });
   }
 
-  test(`200 addresses sending wrong passwords without pause hold up neither the page's files nor the right password, ${where}`, { skip, timeout: 180000 }, async (t) => {
+  test(`200 addresses sending wrong passwords without pause hold up neither the page's files nor the right password, ${where}`, { skip, timeout: 300000 }, async (t) => {
     // The first tries of the flood's addresses are as new as the owner's device and wait in one
     // line with it: the right password sent behind them waits for their checks (seconds on two
     // busy cores), but not for the waits after them. Once each has failed, theirs come last.
     const seen = await attack(t, lan, 'wrong-logins', 200, 1,
-      { login: true, page: true, ready: true, firstWave: Math.round(0.75 * 200 * FAIL_DELAY / LOGIN_WORKERS) });
+      { login: true, page: true, ready: true, firstWave: 200 });
     assert.ok(seen.statuses['401'] > 0, JSON.stringify(seen));
     const other = Object.keys(seen.statuses).filter((st) => !['401', '429'].includes(st));
     assert.deepEqual(other, [], JSON.stringify(seen));

@@ -41,7 +41,19 @@ const NO_OUTSIDE = {
   https_proxy: '', http_proxy: '', all_proxy: '', HTTPS_PROXY: '', HTTP_PROXY: '', ALL_PROXY: ''
 };
 
-function tempDir(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), 'qv-real-' + tag + '-')); }
+// What this process made in the temporary folder goes as it ends, whichever way its tests ended:
+// a test that failed midway never reached its own removal. A program still running then is
+// ended first.
+const madeDirs = new Set(), running = new Set();
+process.on('exit', () => {
+  for (const child of running) { try { child.kill('SIGKILL'); } catch (e) { /* gone */ } }
+  for (const d of madeDirs) { try { fs.rmSync(d, { recursive: true, force: true }); } catch (e) { /* left for the check */ } }
+});
+function tempDir(tag) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-real-' + tag + '-'));
+  madeDirs.add(d);
+  return d;
+}
 
 // Reads stdout until the start line; resolves {url, base, token, port}.
 function waitStartLine(child, ms) {
@@ -81,6 +93,8 @@ async function startProgram(opts) {
   }, NO_OUTSIDE, opts.env || {});
   const argv = (opts.wrap || []).concat([binary()], opts.args || ['-nogui', '-port', '0']);
   const child = spawn(argv[0], argv.slice(1), { env, cwd: opts.cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+  running.add(child);
+  child.on('exit', () => running.delete(child));
   child.errText = '';
   child.stderr.on('data', (b) => { if (child.errText.length < 200000) child.errText += b.toString(); });
   let info;
@@ -260,13 +274,28 @@ function layModBundle(dataDir) {
   return dst;
 }
 
-// A TCP port free on 127.0.0.1 right now.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = require('node:net').createServer();
-    srv.listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); });
-    srv.on('error', reject);
-  });
+// A TCP port nothing listens on right now, outside the range the system hands out to the ends of
+// outgoing connections: on a machine busy with connections one of theirs could be given the
+// same port meanwhile, and a server's start on it is refused (the port is in use). Each file
+// takes the ports of the range in its own order, and none that tests name themselves.
+const NAMED_PORTS = [[25500, 25700], [30000, 30100]];
+let portTurn = 0;
+async function freePort() {
+  const [lo, hi] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  const below = [Math.max(10000, lo - 8000), lo], above = [hi + 1, 65536];
+  const [from, to] = below[1] - below[0] >= above[1] - above[0] ? below : above;
+  const span = to - from, start = (process.pid * 7919) % span;
+  while (portTurn < span) {
+    const p = from + (start + portTurn++) % span;
+    if (NAMED_PORTS.some(([a, b]) => p >= a && p < b)) continue;
+    const free = await new Promise((resolve) => {
+      const srv = require('node:net').createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(p, '0.0.0.0', () => srv.close(() => resolve(true)));
+    });
+    if (free) return p;
+  }
+  throw new Error('no free port left in ' + from + '-' + (to - 1));
 }
 
 // The machine's pace now, measured outside the program: the slowest of three runs of a fixed
