@@ -811,7 +811,10 @@ const std::vector<Allowed> kAllowed = {
      "the record of documents set aside, beside the document, through the data folder's door"},
     {"atomicfile/asiderecord.h", "AsideRecord::Clear", {"Write"},
      "the record of documents set aside, beside the document, through the data folder's door"},
-    {"atomicfile/atomicfile.cpp", "PlaceOfDest", {"PlaceOf"},
+    {"atomicfile/atomicfile.cpp", "CopyChecked", {"PlaceOf"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/atomicfile.cpp", "Replace", {"PlaceOf"},
      "the door's own helpers: the path a caller names, through the data folder's door where it "
      "lies there"},
     {"atomicfile/atomicfile.cpp", "SyncFolder", {"SyncDir"},
@@ -838,6 +841,9 @@ const std::vector<Allowed> kAllowed = {
     {"atomicfile/keptfolder.cpp", "EntryAt", {"PlaceOf"},
      "the door itself: a kept folder's root opened once, and outside the data folder the path as "
      "the caller gave it"},
+    {"atomicfile/keptfolder.cpp", "KeptAt", {"MakeFolders", "Open"},
+     "the door itself: a corner of the data folder through its door; only a package's own tests, "
+     "which open no data folder, have their folder opened by its path"},
     {"atomicfile/keptfolder.cpp", "KeptFolder::FollowLink", {"OwnerOf", "lstat"},
      "the door itself: a kept folder's root opened once, and outside the data folder the path as "
      "the caller gave it"},
@@ -863,6 +869,9 @@ const std::vector<Allowed> kAllowed = {
      "the door itself: a kept folder's root opened once, and outside the data folder the path as "
      "the caller gave it"},
     {"atomicfile/nofollow.cpp", "OpenWith", {"PlaceOf"},
+     "the door's own helpers: the path a caller names, through the data folder's door where it "
+     "lies there"},
+    {"atomicfile/nofollow.cpp", "ReadRegular", {"PlaceOf"},
      "the door's own helpers: the path a caller names, through the data folder's door where it "
      "lies there"},
     {"atomicfile/ownfolder.cpp", "OwnFolder", {"PlaceOf"},
