@@ -316,7 +316,7 @@ Result<Fd> KeptFolder::OpenDir(std::string_view rel, bool make) const {
   return dup;
 }
 
-Result<std::vector<KeptEntry>> KeptFolder::List(std::string_view rel) const {
+Result<std::vector<KeptEntry>> KeptFolder::List(std::string_view rel, bool judge_each) const {
   auto dir = OpenDir(rel);
   if (!dir) return Fail(dir.error());
   std::vector<KeptEntry> out;
@@ -333,9 +333,14 @@ Result<std::vector<KeptEntry>> KeptFolder::List(std::string_view rel) const {
       at += e->d_reclen;
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (!judge_each) {
+        if (::fstatat(dir->Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.push_back({std::string(name), EntryKindOf(st.st_mode), EntryInfoOf(st)});
+        continue;
+      }
       Fd entry(OpenToJudge(dir->Get(), e->d_name, e->d_type));
       if (!entry) continue;  // gone meanwhile
-      struct stat st {};
       if (::fstat(entry.Get(), &st) != 0) continue;
       const std::string sub = Join(rel, name);
       if (auto judged = Judge(entry.Get(), sub); !judged) return Fail(judged.error());

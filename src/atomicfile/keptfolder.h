@@ -98,7 +98,9 @@ class KeptFolder {
 
   // The entries of the folder `rel` in byte order of their names, each judged as it is listed:
   // one at fault refuses the listing. A missing folder gives an error with code kNotFound.
-  Result<std::vector<KeptEntry>> List(std::string_view rel) const;
+  // Without `judge_each` only the folder is judged: for a caller that uses each entry apart
+  // (through this door, which judges it then), so one at fault refuses only its own use.
+  Result<std::vector<KeptEntry>> List(std::string_view rel, bool judge_each = true) const;
   // A regular file opened with `flags` (made with `mode`), never through a link at its name and
   // never waiting on a pipe there; judged.
   Result<Fd> OpenFile(std::string_view rel, int flags, mode_t mode = 0600) const;
