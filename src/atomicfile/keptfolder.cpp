@@ -431,6 +431,20 @@ Result<bool> KeptFolder::Remove(std::string_view rel) const {
   return true;
 }
 
+Result<bool> KeptFolder::RemoveFolder(std::string_view rel) const {
+  auto s = Locate(rel, false);
+  if (!s) {
+    if (platform::ErrnoOf(s.error()) == ENOENT) return false;
+    return Fail(s.error());
+  }
+  if (s->name.empty()) return Fail(SysFault(EBUSY, root_));
+  if (::unlinkat(s->dir, s->name.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(SysFault(errno, PathOf(rel)));
+  }
+  return true;
+}
+
 Status KeptFolder::Rename(std::string_view from, std::string_view to, bool replace) const {
   auto a = Locate(from, false);
   if (!a) return Fail(a.error());
@@ -601,6 +615,24 @@ Result<KeptFolder> KeptAt(const fs::path& dir, bool make) {
     if (auto st = MakeFolders(dir); !st) return Fail(st.error());
   }
   return KeptFolder::Open(dir, "数据文件夹里的");
+}
+
+Result<bool> RemoveKept(const fs::path& path) {
+  auto folder = KeptAt(path.parent_path());
+  if (!folder) {
+    if (platform::ErrnoOf(folder.error()) == ENOENT) return false;
+    return Fail(folder.error());
+  }
+  return folder->Remove(path.filename().string());
+}
+
+Result<std::optional<EntryInfo>> EntryKept(const fs::path& path) {
+  auto folder = KeptAt(path.parent_path());
+  if (!folder) {
+    if (platform::ErrnoOf(folder.error()) == ENOENT) return std::optional<EntryInfo>();
+    return Fail(folder.error());
+  }
+  return folder->Entry(path.filename().string());
 }
 
 void SetDataFolder(std::optional<KeptFolder> folder) {

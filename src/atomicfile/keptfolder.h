@@ -112,6 +112,8 @@ class KeptFolder {
   Status MakeDirs(std::string_view rel, mode_t mode = 0700, bool follow = true) const;
   // Removes the file or link at `rel` (never what a link leads to). False when nothing was there.
   Result<bool> Remove(std::string_view rel) const;
+  // Removes the empty folder at `rel` (a link there is not one). False when nothing was there.
+  Result<bool> RemoveFolder(std::string_view rel) const;
   // Moves `from` to `to` (names inside this folder); with `replace` false an existing target is
   // refused (EEXIST in the error's data).
   Status Rename(std::string_view from, std::string_view to, bool replace = true) const;
@@ -169,6 +171,11 @@ std::shared_ptr<const KeptFolder> DataFolder();
 // of it. Without an open data folder (a package's own tests) the folder is opened by its path,
 // and what is below it judged the same; once one is open, a folder outside it is refused.
 Result<KeptFolder> KeptAt(const std::filesystem::path& dir, bool make = false);
+// The file or link at `path` of the data folder removed, and what stands there looked at (a link
+// as a link), through the door of the folder that holds it (KeptAt). False, and nothing, when
+// nothing was there.
+Result<bool> RemoveKept(const std::filesystem::path& path);
+Result<std::optional<EntryInfo>> EntryKept(const std::filesystem::path& path);
 
 // Where a path helper acts on `path`: the folder that holds its last name, through the data
 // folder's door when `path` lies in it (with `make`, missing folders on the way are made), and
