@@ -87,4 +87,15 @@ Result<std::filesystem::path> MoveAsideIn(const ServerFolder& sf, std::string_vi
   }
 }
 
+Result<std::filesystem::path> KeptFolder::MoveAside(std::string_view rel) const {
+  const std::string base = std::string(rel) + ".broken-" + Stamp();
+  std::string aside = base;
+  for (int i = 2;; ++i) {
+    auto moved = Rename(rel, aside, /*replace=*/false);
+    if (moved) return PathOf(aside);
+    if (platform::ErrnoOf(moved.error()) != EEXIST || i > 1000) return Fail(moved.error());
+    aside = base + "-" + std::to_string(i);
+  }
+}
+
 }  // namespace qv::atomicfile

@@ -12,6 +12,7 @@
 
 #include "atomicfile/fault.h"
 #include "atomicfile/keptfolder.h"
+#include "atomicfile/placed.h"
 #include "platform/fs.h"
 
 namespace qv::atomicfile {
@@ -154,21 +155,28 @@ Status ReplacePrepared(const Place& place, const std::string& tmp, const fs::pat
 
 // Where the destination is: through the data folder's door when it lies there (every folder on
 // the way judged), else by its path.
-Result<Place> PlaceOfDest(const fs::path& dest, std::uint64_t need) {
-  auto place = PlaceOf(dest);
-  if (!place) {
-    if (int err = platform::ErrnoOf(place.error())) return Fail(WriteFault(err, dest, need));
-    return Fail(place.error());
+const Place* PlaceOfDest(const Result<Place>& place, const fs::path& dest, std::uint64_t need,
+                         Error* err) {
+  if (place) return &*place;
+  if (int e = platform::ErrnoOf(place.error())) {
+    *err = WriteFault(e, dest, need);
+  } else {
+    *err = place.error();
   }
-  return place;
+  return nullptr;
 }
 
-Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes, bool from_bytes,
-                   mode_t mode, const Verify& verify, const WriterWrap& wrap,
-                   bool replace_read_only) {
+}  // namespace
+
+namespace placed {
+
+Status Copy(const Result<Place>& found, const fs::path& dest, Reader& reader,
+            std::string_view bytes, bool from_bytes, mode_t mode, const Verify& verify,
+            const WriterWrap& wrap, bool replace_read_only) {
   const std::uint64_t need = from_bytes ? bytes.size() : 0;
-  auto place = PlaceOfDest(dest, need);
-  if (!place) return Fail(place.error());
+  Error fault;
+  const Place* place = PlaceOfDest(found, dest, need, &fault);
+  if (!place) return Fail(std::move(fault));
   auto tmp = CreateTemp(*place, dest, need);
   if (!tmp) return Fail(tmp.error());
 
@@ -215,6 +223,19 @@ Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes,
   return result;
 }
 
+}  // namespace placed
+
+namespace {
+
+// Where the destination is: through the data folder's door when it lies there (every folder on
+// the way judged), else by its path.
+Status CopyChecked(const fs::path& dest, Reader& reader, std::string_view bytes, bool from_bytes,
+                   mode_t mode, const Verify& verify, const WriterWrap& wrap,
+                   bool replace_read_only) {
+  return placed::Copy(PlaceOf(dest), dest, reader, bytes, from_bytes, mode, verify, wrap,
+                      replace_read_only);
+}
+
 }  // namespace
 
 Status Write(const fs::path& dest, std::string_view bytes, mode_t mode) {
@@ -244,8 +265,10 @@ Status CopyWith(const fs::path& dest, Reader& reader, mode_t mode, const WriterW
 }
 
 Status Replace(const fs::path& tmp, const fs::path& dest) {
-  auto place = PlaceOfDest(dest, 0);
-  if (!place) return Fail(place.error());
+  const auto found = PlaceOf(dest);
+  Error fault;
+  const Place* place = PlaceOfDest(found, dest, 0, &fault);
+  if (!place) return Fail(std::move(fault));
   // The caller made it beside the destination, in the folder just opened.
   const std::string name = Beside(*place, dest, tmp.filename().string());
   if (tmp.parent_path() != dest.parent_path()) {

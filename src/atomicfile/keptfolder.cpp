@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "atomicfile/nofollow.h"
+#include "atomicfile/placed.h"
 #include "platform/fs.h"
 
 namespace qv::atomicfile {
@@ -121,6 +123,7 @@ KeptFolder::KeptFolder(fs::path root, std::string what, Fd fd)
       what_(std::move(what)),
       fd_(std::make_shared<const Fd>(std::move(fd))) {
   real_ = RealOf(fd_->Get());
+  top_ = root_;
 }
 
 Result<KeptFolder> KeptFolder::Open(const fs::path& root, std::string what) {
@@ -133,6 +136,15 @@ Result<KeptFolder> KeptFolder::Sub(std::string_view rel, std::string what, bool 
   auto fd = OpenDir(rel, make);
   if (!fd) return Fail(fd.error());
   return KeptFolder(PathOf(rel), std::move(what), std::move(*fd));
+}
+
+Result<KeptFolder> KeptFolder::Within(std::string_view rel, bool make) const {
+  auto fd = OpenDir(rel, make);
+  if (!fd) return Fail(fd.error());
+  KeptFolder in(PathOf(rel), what_, std::move(*fd));
+  in.top_ = top_;
+  in.prefix_ = Join(prefix_, rel);
+  return in;
 }
 
 fs::path KeptFolder::PathOf(std::string_view rel) const {
@@ -159,8 +171,11 @@ std::optional<std::string> KeptFolder::RelOf(const fs::path& path) const {
 
 Error KeptFolder::Refused(std::string_view rel, const fs::path& at,
                           const platform::Owner& o) const {
-  const std::string_view first = rel.substr(0, rel.find('/'));
-  const fs::path tree = PathOf(first);
+  // Named from the top of the folder this one lies in (a corner of the data folder names the
+  // data folder's first folder on its way, as a use by the whole path would).
+  const std::string full = Join(prefix_, rel);
+  const std::string_view first = std::string_view(full).substr(0, full.find('/'));
+  const fs::path tree = first.empty() ? top_ : (top_ / fs::path(first)).lexically_normal();
   RefusalFn fn;
   {
     std::lock_guard lock(Mu());
@@ -229,7 +244,7 @@ Result<Fd> KeptFolder::FollowLink(int dir, const std::string& name, const std::s
 }
 
 Result<Fd> KeptFolder::Step(int dir, const std::string& name, const std::string& rel, bool make,
-                            int& links) const {
+                            int& links, bool follow) const {
   for (int attempt = 0;; ++attempt) {
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -245,6 +260,7 @@ Result<Fd> KeptFolder::Step(int dir, const std::string& name, const std::string&
     if (err == ELOOP || err == ENOTDIR) {
       struct stat st {};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (!follow) return Fail(SysFault(ELOOP, PathOf(rel)));
         return FollowLink(dir, name, rel, links);
       }
     }
@@ -253,7 +269,7 @@ Result<Fd> KeptFolder::Step(int dir, const std::string& name, const std::string&
 }
 
 Result<KeptFolder::Spot> KeptFolder::Walk(std::string_view rel, bool make, bool open_last,
-                                          int& links) const {
+                                          int& links, bool follow) const {
   auto parts = Split(rel, root_);
   if (!parts) return Fail(parts.error());
   Spot s;
@@ -264,7 +280,7 @@ Result<KeptFolder::Spot> KeptFolder::Walk(std::string_view rel, bool make, bool 
   std::string at;
   for (std::size_t i = 0; i < folders; ++i) {
     at = Join(at, (*parts)[i]);
-    auto next = Step(s.dir, (*parts)[i], at, make, links);
+    auto next = Step(s.dir, (*parts)[i], at, make, links, follow);
     if (!next) return Fail(next.error());
     s.held = std::move(*next);
     s.dir = s.held.Get();
@@ -273,9 +289,21 @@ Result<KeptFolder::Spot> KeptFolder::Walk(std::string_view rel, bool make, bool 
   return s;
 }
 
-Result<KeptFolder::Spot> KeptFolder::Locate(std::string_view rel, bool make) const {
+Result<KeptFolder::Spot> KeptFolder::Locate(std::string_view rel, bool make, bool follow) const {
   int links = 0;
-  return Walk(rel, make, false, links);
+  return Walk(rel, make, false, links, follow);
+}
+
+Result<Place> KeptFolder::PlaceAt(std::string_view rel, bool make) const {
+  auto s = Locate(rel, make);
+  if (!s) return Fail(s.error());
+  Place p;
+  p.held = std::move(s->held);
+  p.dir = p.held ? p.held.Get() : s->dir;
+  p.name = std::move(s->name);
+  p.door = std::make_shared<const KeptFolder>(*this);
+  p.rel = std::string(rel);
+  return p;
 }
 
 Result<Fd> KeptFolder::OpenDir(std::string_view rel, bool make) const {
@@ -288,7 +316,7 @@ Result<Fd> KeptFolder::OpenDir(std::string_view rel, bool make) const {
   return dup;
 }
 
-Result<std::vector<KeptEntry>> KeptFolder::List(std::string_view rel) const {
+Result<std::vector<KeptEntry>> KeptFolder::List(std::string_view rel, bool judge_each) const {
   auto dir = OpenDir(rel);
   if (!dir) return Fail(dir.error());
   std::vector<KeptEntry> out;
@@ -305,9 +333,14 @@ Result<std::vector<KeptEntry>> KeptFolder::List(std::string_view rel) const {
       at += e->d_reclen;
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (!judge_each) {
+        if (::fstatat(dir->Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.push_back({std::string(name), EntryKindOf(st.st_mode), EntryInfoOf(st)});
+        continue;
+      }
       Fd entry(OpenToJudge(dir->Get(), e->d_name, e->d_type));
       if (!entry) continue;  // gone meanwhile
-      struct stat st {};
       if (::fstat(entry.Get(), &st) != 0) continue;
       const std::string sub = Join(rel, name);
       if (auto judged = Judge(entry.Get(), sub); !judged) return Fail(judged.error());
@@ -357,7 +390,7 @@ Result<Fd> KeptFolder::CreateBeside(std::string_view rel, std::string_view prefi
   }
 }
 
-Status KeptFolder::MakeDirs(std::string_view rel, mode_t mode) const {
+Status KeptFolder::MakeDirs(std::string_view rel, mode_t mode, bool follow) const {
   auto parts = Split(rel, root_);
   if (!parts) return Fail(parts.error());
   int links = 0;
@@ -370,7 +403,7 @@ Status KeptFolder::MakeDirs(std::string_view rel, mode_t mode) const {
     if (::mkdirat(dir, part.c_str(), mode) != 0 && errno != EEXIST) {
       return Fail(SysFault(errno, PathOf(at)));
     }
-    auto next = Step(dir, part, at, false, links);
+    auto next = Step(dir, part, at, false, links, follow);
     if (!next) return Fail(next.error());
     held = std::move(*next);
     dir = held.Get();
@@ -398,6 +431,20 @@ Result<bool> KeptFolder::Remove(std::string_view rel) const {
   return true;
 }
 
+Result<bool> KeptFolder::RemoveFolder(std::string_view rel) const {
+  auto s = Locate(rel, false);
+  if (!s) {
+    if (platform::ErrnoOf(s.error()) == ENOENT) return false;
+    return Fail(s.error());
+  }
+  if (s->name.empty()) return Fail(SysFault(EBUSY, root_));
+  if (::unlinkat(s->dir, s->name.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(SysFault(errno, PathOf(rel)));
+  }
+  return true;
+}
+
 Status KeptFolder::Rename(std::string_view from, std::string_view to, bool replace) const {
   auto a = Locate(from, false);
   if (!a) return Fail(a.error());
@@ -410,6 +457,182 @@ Status KeptFolder::Rename(std::string_view from, std::string_view to, bool repla
   if (rc != 0) return Fail(SysFault(errno, PathOf(from)));
   ::fsync(b->dir);
   return Ok();
+}
+
+namespace {
+
+// Trees deeper than this are not taken apart (each level holds its folder open meanwhile).
+constexpr int kMaxDepth = 512;
+
+// The names in the folder open at `dir`, "." and ".." left out.
+Result<std::vector<std::string>> NamesIn(int dir, const fs::path& shown) {
+  std::vector<std::string> out;
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysFault(errno, shown));
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+    }
+  }
+  return out;
+}
+
+// Visits `name` in the folder open at `dir` and, for a folder, what it holds (each folder's
+// entries before the folder itself), never through a link.
+Status Visit(int dir, const std::string& name, const fs::path& shown, int depth,
+             const std::function<Status(int dir, const std::string& name,
+                                        const struct stat& st, const fs::path& shown)>& fn) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(SysFault(errno, shown));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (depth > kMaxDepth) return Fail(SysFault(ELOOP, shown));
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      if (errno == ENOENT) return Ok();
+      return Fail(SysFault(errno, shown));
+    }
+    auto names = NamesIn(sub.Get(), shown);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
+      if (auto st2 = Visit(sub.Get(), n, shown / n, depth + 1, fn); !st2) return st2;
+    }
+  }
+  return fn(dir, name, st, shown);
+}
+
+}  // namespace
+
+Result<std::optional<EntryInfo>> KeptFolder::Entry(std::string_view rel) const {
+  auto s = Locate(rel, false);
+  if (!s) {
+    if (platform::ErrnoOf(s.error()) == ENOENT) return std::optional<EntryInfo>();
+    return Fail(s.error());
+  }
+  struct stat st {};
+  const int rc = s->name.empty() ? ::fstat(s->dir, &st)
+                                 : ::fstatat(s->dir, s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) {
+    if (errno == ENOENT) return std::optional<EntryInfo>();
+    return Fail(SysFault(errno, PathOf(rel)));
+  }
+  return std::optional<EntryInfo>(EntryInfoOf(st));
+}
+
+Result<std::string> KeptFolder::Read(std::string_view rel, std::size_t max_bytes) const {
+  return placed::Read(PlaceAt(rel), PathOf(rel), max_bytes);
+}
+
+Result<int> KeptFolder::OpenRegular(std::string_view rel, int flags, mode_t mode) const {
+  return placed::Open(PlaceAt(rel), PathOf(rel), flags, mode);
+}
+
+Status KeptFolder::Write(std::string_view rel, std::string_view bytes, mode_t mode,
+                         bool protect) const {
+  BytesReader none("");
+  return placed::Copy(PlaceAt(rel), PathOf(rel), none, bytes, true, mode, nullptr, nullptr,
+                      !protect);
+}
+
+Result<std::uintmax_t> KeptFolder::RemoveAll(std::string_view rel) const {
+  auto s = Locate(rel, false);
+  if (!s) {
+    if (platform::ErrnoOf(s.error()) == ENOENT) return std::uintmax_t{0};
+    return Fail(s.error());
+  }
+  if (s->name.empty()) return Fail(SysFault(EBUSY, root_));
+  std::uintmax_t removed = 0;
+  auto st = Visit(s->dir, s->name, PathOf(rel), 0,
+                  [&](int dir, const std::string& name, const struct stat& st,
+                      const fs::path& shown) -> Status {
+                    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+                        errno != ENOENT) {
+                      return Fail(SysFault(errno, shown));
+                    }
+                    ++removed;
+                    return Ok();
+                  });
+  if (!st) return Fail(st.error());
+  return removed;
+}
+
+Result<std::int64_t> KeptFolder::SizeOf(std::string_view rel) const {
+  auto s = Locate(rel, false);
+  if (!s) {
+    if (platform::ErrnoOf(s.error()) == ENOENT) return std::int64_t{0};
+    return Fail(s.error());
+  }
+  std::int64_t total = 0;
+  const auto add = [&](int, const std::string&, const struct stat& st, const fs::path&) {
+    if (S_ISREG(st.st_mode)) total += st.st_size;
+    return Ok();
+  };
+  Status st = Ok();
+  if (s->name.empty()) {
+    auto names = NamesIn(s->dir, root_);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
+      st = Visit(s->dir, n, root_ / n, 0, add);
+      if (!st) break;
+    }
+  } else {
+    st = Visit(s->dir, s->name, PathOf(rel), 0, add);
+  }
+  if (!st) return Fail(st.error());
+  return total;
+}
+
+Status KeptFolder::Own(std::string_view rel) const {
+  return placed::Own(PlaceAt(rel, /*make=*/true), PathOf(rel));
+}
+
+void KeptFolder::Sweep(std::string_view rel, std::chrono::seconds max_age,
+                       const OwnName& ours) const {
+  placed::Sweep(PlaceAt(rel), max_age, ours);
+}
+
+Result<KeptFolder> KeptAt(const fs::path& dir, bool make) {
+  if (auto door = DataFolder()) {
+    auto rel = door->RelOf(dir);
+    if (!rel) {
+      return Fail(Internal(fmt::format("{} 不在数据文件夹 {} 里，Quarvane 没有用它", dir.string(),
+                                       door->Root().string())));
+    }
+    if (rel->empty()) return *door;
+    return door->Within(*rel, make);
+  }
+  if (make) {
+    if (auto st = MakeFolders(dir); !st) return Fail(st.error());
+  }
+  return KeptFolder::Open(dir, "数据文件夹里的");
+}
+
+Result<bool> RemoveKept(const fs::path& path) {
+  auto folder = KeptAt(path.parent_path());
+  if (!folder) {
+    if (platform::ErrnoOf(folder.error()) == ENOENT) return false;
+    return Fail(folder.error());
+  }
+  return folder->Remove(path.filename().string());
+}
+
+Result<std::optional<EntryInfo>> EntryKept(const fs::path& path) {
+  auto folder = KeptAt(path.parent_path());
+  if (!folder) {
+    if (platform::ErrnoOf(folder.error()) == ENOENT) return std::optional<EntryInfo>();
+    return Fail(folder.error());
+  }
+  return folder->Entry(path.filename().string());
 }
 
 void SetDataFolder(std::optional<KeptFolder> folder) {

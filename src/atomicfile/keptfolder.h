@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atomicfile/ownfolder.h"
 #include "atomicfile/serverfolder.h"
 #include "base/error.h"
 #include "platform/owner.h"
@@ -52,6 +54,8 @@ struct KeptEntry {
   EntryInfo info;
 };
 
+struct Place;
+
 class KeptFolder {
  public:
   // The folder at `root`, opened (links on its own path followed: the caller held that path to
@@ -60,6 +64,10 @@ class KeptFolder {
 
   // The folder `rel` of this one as a kept folder of its own, reached through this door.
   Result<KeptFolder> Sub(std::string_view rel, std::string what, bool make = false) const;
+  // The folder `rel` of this one, reached through this door, its refusals named as this one
+  // names them (the tree of a refusal is still the first folder below this one's top): what a
+  // part of the program keeps in one corner of the data folder, used by names relative to it.
+  Result<KeptFolder> Within(std::string_view rel, bool make = false) const;
 
   const std::filesystem::path& Root() const { return root_; }
   const std::string& What() const { return what_; }
@@ -77,7 +85,11 @@ class KeptFolder {
     std::string name;  // "" for this folder itself
     std::string rel;   // as asked
   };
-  Result<Spot> Locate(std::string_view rel, bool make = false) const;
+  // With `follow` false a link on the way is refused (ELOOP) rather than followed: for what
+  // the program unpacks, whose links it made from an archive and never walks through.
+  Result<Spot> Locate(std::string_view rel, bool make = false, bool follow = true) const;
+  // Where `rel` is, as the path helpers act on a place (keptfolder.h's Place).
+  Result<Place> PlaceAt(std::string_view rel, bool make = false) const;
   // The folder `rel` opened for listing or for *at calls, a link the person made at its own name
   // followed, judged like every step before it.
   Result<Fd> OpenDir(std::string_view rel, bool make = false) const;
@@ -86,7 +98,9 @@ class KeptFolder {
 
   // The entries of the folder `rel` in byte order of their names, each judged as it is listed:
   // one at fault refuses the listing. A missing folder gives an error with code kNotFound.
-  Result<std::vector<KeptEntry>> List(std::string_view rel) const;
+  // Without `judge_each` only the folder is judged: for a caller that uses each entry apart
+  // (through this door, which judges it then), so one at fault refuses only its own use.
+  Result<std::vector<KeptEntry>> List(std::string_view rel, bool judge_each = true) const;
   // A regular file opened with `flags` (made with `mode`), never through a link at its name and
   // never waiting on a pipe there; judged.
   Result<Fd> OpenFile(std::string_view rel, int flags, mode_t mode = 0600) const;
@@ -94,13 +108,36 @@ class KeptFolder {
   // for reading and writing; its name in the folder that holds it comes back in `name`.
   Result<Fd> CreateBeside(std::string_view rel, std::string_view prefix, std::string_view suffix,
                           std::string& name) const;
-  // Makes the folder `rel` and the missing ones on its way with `mode`.
-  Status MakeDirs(std::string_view rel, mode_t mode = 0700) const;
+  // Makes the folder `rel` and the missing ones on its way with `mode` (`follow`: as Locate).
+  Status MakeDirs(std::string_view rel, mode_t mode = 0700, bool follow = true) const;
   // Removes the file or link at `rel` (never what a link leads to). False when nothing was there.
   Result<bool> Remove(std::string_view rel) const;
+  // Removes the empty folder at `rel` (a link there is not one). False when nothing was there.
+  Result<bool> RemoveFolder(std::string_view rel) const;
   // Moves `from` to `to` (names inside this folder); with `replace` false an existing target is
   // refused (EEXIST in the error's data).
   Status Rename(std::string_view from, std::string_view to, bool replace = true) const;
+
+  // What stands at `rel` itself (a link as a link); nothing when missing.
+  Result<std::optional<EntryInfo>> Entry(std::string_view rel) const;
+  // The whole regular file `rel`, at most `max_bytes`, as ReadRegular (nofollow.h) reads one.
+  Result<std::string> Read(std::string_view rel, std::size_t max_bytes) const;
+  // A regular file opened as OpenRegular (nofollow.h) opens one; the caller closes it.
+  Result<int> OpenRegular(std::string_view rel, int flags, mode_t mode = 0600) const;
+  // Replaces the file `rel` whole, as atomicfile::Write does (WriteProtected with `protect`).
+  Status Write(std::string_view rel, std::string_view bytes, mode_t mode,
+               bool protect = false) const;
+  // Moves the damaged document `rel` aside, as MoveAside (aside.h) does; its new path.
+  Result<std::filesystem::path> MoveAside(std::string_view rel) const;
+  // Removes `rel` and, for a folder, everything below it, by descriptor: a link is removed as a
+  // link and never followed, and nothing outside `rel` is touched. Only the way to `rel` is
+  // judged: what is removed is not used. The count of entries removed, 0 when nothing was there.
+  Result<std::uintmax_t> RemoveAll(std::string_view rel) const;
+  // The bytes of the regular files at and below `rel`, links not followed; 0 when missing.
+  Result<std::int64_t> SizeOf(std::string_view rel) const;
+  // OwnFolder and SweepOwnFiles (ownfolder.h) for the folder `rel` of this one.
+  Status Own(std::string_view rel) const;
+  void Sweep(std::string_view rel, std::chrono::seconds max_age, const OwnName& ours) const;
 
  private:
   KeptFolder(std::filesystem::path root, std::string what, Fd fd);
@@ -108,9 +145,10 @@ class KeptFolder {
   // The folder `name` in the folder open at `dir` (reached as `rel`), opened and judged; a link
   // the person made there is followed. `links` counts the links followed on this walk.
   Result<Fd> Step(int dir, const std::string& name, const std::string& rel, bool make,
-                  int& links) const;
+                  int& links, bool follow = true) const;
   Result<Fd> FollowLink(int dir, const std::string& name, const std::string& rel, int& links) const;
-  Result<Spot> Walk(std::string_view rel, bool make, bool open_last, int& links) const;
+  Result<Spot> Walk(std::string_view rel, bool make, bool open_last, int& links,
+                    bool follow = true) const;
   Error Refused(std::string_view rel, const std::filesystem::path& at,
                 const platform::Owner& o) const;
 
@@ -118,12 +156,26 @@ class KeptFolder {
   std::string what_;
   std::shared_ptr<const Fd> fd_;
   std::string real_;  // where the folder really is, for links that lead back into it
+  // The folder refusals name their trees from, and this one's place in it ("" when the same).
+  std::filesystem::path top_;
+  std::string prefix_;
 };
 
 // The program's data folder, through its door: set once it has been checked at start (none
 // clears it). Without one, the path helpers go by the path as given.
 void SetDataFolder(std::optional<KeptFolder> folder);
 std::shared_ptr<const KeptFolder> DataFolder();
+
+// The folder `dir` of the data folder as a kept folder of its own (KeptFolder::Within; missing
+// folders made with `make`), for the parts of the program that keep their things in one corner
+// of it. Without an open data folder (a package's own tests) the folder is opened by its path,
+// and what is below it judged the same; once one is open, a folder outside it is refused.
+Result<KeptFolder> KeptAt(const std::filesystem::path& dir, bool make = false);
+// The file or link at `path` of the data folder removed, and what stands there looked at (a link
+// as a link), through the door of the folder that holds it (KeptAt). False, and nothing, when
+// nothing was there.
+Result<bool> RemoveKept(const std::filesystem::path& path);
+Result<std::optional<EntryInfo>> EntryKept(const std::filesystem::path& path);
 
 // Where a path helper acts on `path`: the folder that holds its last name, through the data
 // folder's door when `path` lies in it (with `make`, missing folders on the way are made), and

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,96 @@ TEST_F(DataDoorTest, AFolderIsListedWithEachEntryJudgedAndAnyAtFaultRefusesTheLi
   EXPECT_EQ(through.error().message,
             fmt::format("备份文件夹|{}|{}", (data_ / "c" / "h.txt").string(),
                         (data_ / "c" / "h.txt").string()));
+}
+
+// A corner of the data folder a part of the program keeps its things in: every use by a name
+// inside it goes through the door, and a refusal names the data folder's first folder on the way,
+// as a use by the whole path would.
+TEST_F(DataDoorTest, ACornerOfTheDataFolderRefusesWhatUsesAnEntryAtFaultAndNamesItFromTheTop) {
+  auto outside = KeptAt(tmp_.path() / "elsewhere");
+  ASSERT_FALSE(outside);
+  auto corner = KeptAt(data_ / "a", /*make=*/false);
+  ASSERT_TRUE(corner) << corner.error().message;
+  const fs::path b = data_ / "a" / "b";
+  const fs::path f = b / "f.txt";
+  const auto err = [](auto r) -> std::optional<Error> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<std::pair<std::string, std::function<std::optional<Error>()>>> uses = {
+      {"Read", [&] { return err(corner->Read("b/f.txt", 100)); }},
+      {"OpenRegular", [&] { return err(corner->OpenRegular("b/f.txt", O_RDONLY)); }},
+      {"Write", [&] { return err(corner->Write("b/f.txt", "theirs", 0600)); }},
+      {"Entry", [&] { return err(corner->Entry("b/f.txt")); }},
+      {"MoveAside", [&] { return err(corner->MoveAside("b/f.txt")); }},
+      {"RemoveAll", [&] { return err(corner->RemoveAll("b/f.txt")); }},
+      {"SizeOf", [&] { return err(corner->SizeOf("b/f.txt")); }},
+      {"Own", [&] { return err(corner->Own("b/own")); }},
+      {"Within", [&] { return err(corner->Within("b")); }},
+  };
+  // Another user's folder on the way, and their file at the end of it.
+  ASSERT_EQ(::chown(b.c_str(), kNobody, kNobody), 0);
+  for (const auto& [use, call] : uses) {
+    SCOPED_TRACE(use);
+    auto e = call();
+    ASSERT_TRUE(e);
+    ExpectRefused(*e, data_ / "a", b);
+  }
+  corner->Sweep("b", std::chrono::seconds(-1), FixedName("f.txt"));
+  EXPECT_EQ(ReadFile(f), "mine");
+  EXPECT_EQ(fs::directory_iterator(b)->path().filename(), "f.txt");
+  ASSERT_EQ(::chown(b.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(f.c_str(), kNobody, kNobody), 0);
+  for (const auto& use : {0, 1}) {
+    auto e = uses[use].second();
+    ASSERT_TRUE(e);
+    ExpectRefused(*e, data_ / "a", f);
+  }
+  // The owner's own file is used by its name in the corner.
+  ASSERT_EQ(::chown(f.c_str(), 0, 0), 0);
+  ASSERT_TRUE(corner->Write("b/g.txt", "new", 0600));
+  EXPECT_EQ(*corner->Read("b/g.txt", 100), "new");
+  auto aside = corner->MoveAside("b/g.txt");
+  ASSERT_TRUE(aside) << aside.error().message;
+  EXPECT_EQ(ReadFile(*aside), "new");
+  EXPECT_FALSE(corner->Entry("b/g.txt")->has_value());
+}
+
+// Taking a tree apart never follows a link in it, and what it is asked to remove is all it
+// removes; sizes are counted the same way.
+TEST_F(DataDoorTest, ATreeIsRemovedAndMeasuredByDescriptorWithoutFollowingItsLinks) {
+  const fs::path out = tmp_.path() / "out";
+  fs::create_directories(out);
+  WriteFile(out / "keep.txt", "not ours to remove");
+  const fs::path tree = data_ / "c" / "tree";
+  fs::create_directories(tree / "d" / "e");
+  WriteFile(tree / "one", "12345");
+  WriteFile(tree / "d" / "e" / "two", "123");
+  fs::create_directory_symlink(out, tree / "d" / "out");
+  fs::create_symlink(out / "keep.txt", tree / "keep-link");
+  auto c = KeptAt(data_ / "c");
+  ASSERT_TRUE(c) << c.error().message;
+  auto size = c->SizeOf("tree");
+  ASSERT_TRUE(size) << size.error().message;
+  EXPECT_EQ(*size, 8);
+  EXPECT_EQ(*c->SizeOf("tree/one"), 5);
+  EXPECT_EQ(*c->SizeOf("missing"), 0);
+  auto removed = c->RemoveAll("tree");
+  ASSERT_TRUE(removed) << removed.error().message;
+  // tree, one, d, e, two, out (the link), keep-link
+  EXPECT_EQ(*removed, 7u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(ReadFile(out / "keep.txt"), "not ours to remove");
+  EXPECT_EQ(ReadFile(data_ / "c" / "g.txt"), "mine too");
+  EXPECT_EQ(*c->RemoveAll("tree"), 0u);
+  // A link on the way to what is removed is not walked through when links are refused.
+  fs::create_directory_symlink(out, data_ / "c" / "via");
+  auto via = c->Locate("via/keep.txt", false, /*follow=*/false);
+  ASSERT_FALSE(via);
+  EXPECT_EQ(platform::ErrnoOf(via.error()), ELOOP);
+  auto made = c->MakeDirs("via/new", 0700, /*follow=*/false);
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(fs::exists(out / "new"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "atomicfile/keptfolder.h"
+#include "atomicfile/placed.h"
 #include "base/syswords.h"
 #include "platform/fs.h"
 
@@ -37,9 +38,12 @@ int NotRegular(int fd) {
   return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
 }
 
-Result<int> OpenWith(const std::filesystem::path& file, int flags, mode_t mode) {
-  // Inside the data folder every folder on the way is judged as it is opened, and so is the file.
-  auto place = PlaceOf(file);
+}  // namespace
+
+namespace placed {
+
+Result<int> Open(const Result<Place>& place, const std::filesystem::path& file, int flags,
+                 mode_t mode) {
   if (!place) {
     if (int err = platform::ErrnoOf(place.error())) return Fail(Refused(err, file));
     return Fail(place.error());
@@ -69,12 +73,9 @@ Result<int> OpenWith(const std::filesystem::path& file, int flags, mode_t mode) 
   return fd;
 }
 
-}  // namespace
-
-std::string WhyUnreadable(int err) { return SystemWords(err); }
-
-Result<std::string> ReadRegular(const std::filesystem::path& file, std::size_t max_bytes) {
-  auto fd = OpenWith(file, O_RDONLY, 0);
+Result<std::string> Read(const Result<Place>& place, const std::filesystem::path& file,
+                         std::size_t max_bytes) {
+  auto fd = Open(place, file, O_RDONLY, 0);
   if (!fd) return Fail(fd.error());
   std::string out;
   char buf[65536];
@@ -95,6 +96,23 @@ Result<std::string> ReadRegular(const std::filesystem::path& file, std::size_t m
   }
   ::close(*fd);
   return out;
+}
+
+}  // namespace placed
+
+namespace {
+
+// Inside the data folder every folder on the way is judged as it is opened, and so is the file.
+Result<int> OpenWith(const std::filesystem::path& file, int flags, mode_t mode) {
+  return placed::Open(PlaceOf(file), file, flags, mode);
+}
+
+}  // namespace
+
+std::string WhyUnreadable(int err) { return SystemWords(err); }
+
+Result<std::string> ReadRegular(const std::filesystem::path& file, std::size_t max_bytes) {
+  return placed::Read(PlaceOf(file), file, max_bytes);
 }
 
 bool NotADocument(const Error& e) {

@@ -11,6 +11,7 @@
 
 #include "atomicfile/fault.h"
 #include "atomicfile/keptfolder.h"
+#include "atomicfile/placed.h"
 #include "base/log.h"
 #include "platform/fs.h"
 
@@ -18,9 +19,9 @@ namespace qv::atomicfile {
 
 namespace fs = std::filesystem;
 
-Status OwnFolder(const fs::path& dir) {
-  // Inside the data folder the folders on the way are reached (and made) through its door.
-  auto place = PlaceOf(dir, /*make=*/true);
+namespace placed {
+
+Status Own(const Result<Place>& place, const fs::path& dir) {
   if (!place) {
     if (int err = platform::ErrnoOf(place.error()))
       return Fail(FolderFault(err, dir.parent_path()));
@@ -49,11 +50,7 @@ Status OwnFolder(const fs::path& dir) {
   return place->Judge(made.Get());
 }
 
-void SweepOwnFiles(const fs::path& dir, std::chrono::seconds max_age,
-                   const OwnName& ours) {
-  // A link at the folder's own name is never followed; inside the data folder the folders on the
-  // way are judged too.
-  auto place = PlaceOf(dir);
+void Sweep(const Result<Place>& place, std::chrono::seconds max_age, const OwnName& ours) {
   if (!place) return;
   int fd =
       ::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -76,6 +73,19 @@ void SweepOwnFiles(const fs::path& dir, std::chrono::seconds max_age,
     if (max_age.count() < 0 || now - st.st_mtime > max_age.count()) ::unlinkat(fd, e->d_name, 0);
   }
   ::closedir(d);
+}
+
+}  // namespace placed
+
+Status OwnFolder(const fs::path& dir) {
+  // Inside the data folder the folders on the way are reached (and made) through its door.
+  return placed::Own(PlaceOf(dir, /*make=*/true), dir);
+}
+
+void SweepOwnFiles(const fs::path& dir, std::chrono::seconds max_age, const OwnName& ours) {
+  // A link at the folder's own name is never followed; inside the data folder the folders on the
+  // way are judged too.
+  placed::Sweep(PlaceOf(dir), max_age, ours);
 }
 
 bool OwnName::Matches(std::string_view name) const {

@@ -19,9 +19,12 @@
 #include <thread>
 
 #include "app/datadir.h"
+#include "atomicfile/keptfolder.h"
+#include "atomicfile/stream.h"
 #include "base/brackets.h"
 #include "base/json.h"
 #include "base/syswords.h"
+#include "platform/fs.h"
 #include "diskguard/diskguard.h"
 #include "java/scan.h"
 #include "mcsrc/hosts.h"
@@ -47,7 +50,14 @@ dl::Tuning Tuning() {
   return g_tuning;
 }
 
-fs::path Marker(int major) { return app::RuntimesDir() / fmt::format("java-{}.incomplete", major); }
+// runtimes/ of the data folder, through its door: what lies there is judged as it is used, and
+// a runtime another user could change refuses only what uses it.
+Result<atomicfile::KeptFolder> Runtimes(bool make = false) {
+  return atomicfile::KeptAt(app::RuntimesDir(), make);
+}
+std::string DirName(int major) { return fmt::format("java-{}", major); }
+std::string MarkerName(int major) { return fmt::format("java-{}.incomplete", major); }
+std::string ExeName(int major) { return DirName(major) + "/bin/java"; }
 
 fs::path ArchiveCache() { return app::CacheDir() / "java"; }
 
@@ -76,11 +86,12 @@ struct ArchiveReader {
   ~ArchiveReader() { archive_read_free(a); }
 };
 
-Result<std::unique_ptr<ArchiveReader>> OpenArchive(const fs::path& file) {
+// The archive read from its start through the descriptor the caller holds.
+Result<std::unique_ptr<ArchiveReader>> OpenArchive(int fd) {
   auto r = std::make_unique<ArchiveReader>();
   archive_read_support_filter_gzip(r->a);
   archive_read_support_format_tar(r->a);
-  if (archive_read_open_filename(r->a, file.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (::lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(r->a, fd, 64 * 1024) != ARCHIVE_OK) {
     return Fail(Internal(fmt::format("打开压缩包失败: {}", ArchiveWords(archive_errno(r->a)))));
   }
   return r;
@@ -93,24 +104,45 @@ std::string EntryName(archive_entry* e) {
   return s;
 }
 
-std::int64_t DirSize(const fs::path& dir) {
-  std::int64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ec2;
-    if (it->is_regular_file(ec2)) total += std::int64_t(it->file_size(ec2));
+// The folder that holds `rel` in the runtime being unpacked, the folders on the way made; a link
+// on the way is never walked through (the archive's own links lead only where they lead), and
+// one there is an entry that climbs out.
+Result<atomicfile::KeptFolder::Spot> UnpackSpot(const atomicfile::KeptFolder& home,
+                                                const std::string& rel,
+                                                const std::string& stored) {
+  const auto refused = [&](const Error& e) -> Error {
+    if (platform::ErrnoOf(e) == ELOOP || platform::ErrnoOf(e) == ENOTDIR) return Unsafe(stored);
+    return Internal(fmt::format("创建文件夹失败: {}", e.message));
+  };
+  if (auto slash = rel.rfind('/'); slash != std::string::npos) {
+    if (auto st = home.MakeDirs(rel.substr(0, slash), 0755, /*follow=*/false); !st) {
+      return Fail(refused(st.error()));
+    }
   }
-  return total;
+  auto spot = home.Locate(rel, false, /*follow=*/false);
+  if (!spot) return Fail(refused(spot.error()));
+  return spot;
 }
 
-Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std::string& top,
+// A new file at `name` of the folder open at `dir` (what stood there removed first, never
+// followed), made with `perm`.
+Result<atomicfile::Fd> CreateAt(int dir, const std::string& name, mode_t perm,
+                                const std::string& stored) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+    return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, SystemWords(errno))));
+  }
+  atomicfile::Fd fd(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!fd) return Fail(Internal(fmt::format("解压 {} 失败", stored)));
+  return fd;
+}
+
+Status ExtractInto(int archive_fd, const atomicfile::KeptFolder& home, const std::string& top,
                    diskguard::Lease& lease) {
-  auto rd = OpenArchive(archive_file);
+  auto rd = OpenArchive(archive_fd);
   if (!rd) return Fail(rd.error());
   archive* a = (*rd)->a;
-  std::error_code cec;
-  fs::path real_dest = fs::canonical(dest, cec);
-  if (cec) return Fail(Internal(fmt::format("找不到运行时文件夹: {}", SystemWords(cec))));
+  const fs::path dest = home.Root();
   archive_entry* e;
   int rc;
   while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
@@ -123,14 +155,7 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
     if (name.empty()) continue;
     fs::path target = (dest / name).lexically_normal();
     if (name.starts_with("/") || !Inside(dest, target)) return Fail(Unsafe(stored));
-    // A link made earlier by the archive must not carry a write outside the folder.
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return Fail(Internal(fmt::format("创建文件夹失败: {}", SystemWords(ec))));
-    fs::path real_parent = fs::canonical(target.parent_path(), ec);
-    if (ec || (real_parent != real_dest && !Inside(real_dest, real_parent))) {
-      return Fail(Unsafe(stored));
-    }
+    const std::string rel = target.lexically_relative(dest).string();
     if (auto st = lease.Check(std::max<std::int64_t>(0, archive_entry_size(e))); !st) return st;
     // Nobody else may change what runs: each start holds the runtime's whole home to that rule.
     mode_t perm = archive_entry_perm(e) & 0755;
@@ -140,15 +165,29 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
       if (!top.empty()) ln = ln.size() > top.size() ? ln.substr(top.size() + 1) : "";
       fs::path src = (dest / ln).lexically_normal();
       if (ln.empty() || !Inside(dest, src)) return Fail(Unsafe(stored));
-      fs::remove(target, ec);
-      fs::copy_file(src, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, SystemWords(ec))));
+      auto from = UnpackSpot(home, src.lexically_relative(dest).string(), stored);
+      if (!from) return Fail(from.error());
+      atomicfile::Fd in(::openat(from->dir, from->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!in) return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, SystemWords(errno))));
+      struct stat was {};
+      ::fstat(in.Get(), &was);
+      auto spot = UnpackSpot(home, rel, stored);
+      if (!spot) return Fail(spot.error());
+      auto out = CreateAt(spot->dir, spot->name, (was.st_mode & 0755) | 0600, stored);
+      if (!out) return Fail(out.error());
+      atomicfile::FdReader r(in.Get());
+      atomicfile::FdWriter w(out->Get());
+      if (auto copied = atomicfile::Copy(w, r); copied.err) {
+        return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, copied.err->message)));
+      }
       continue;
     }
     switch (archive_entry_filetype(e)) {
       case AE_IFDIR:
-        fs::create_directories(target, ec);
-        if (ec) return Fail(Internal(fmt::format("创建文件夹失败: {}", SystemWords(ec))));
+        if (auto st = home.MakeDirs(rel, 0755, /*follow=*/false); !st) {
+          if (platform::ErrnoOf(st.error()) == ELOOP) return Fail(Unsafe(stored));
+          return Fail(Internal(fmt::format("创建文件夹失败: {}", st.error().message)));
+        }
         break;
       case AE_IFLNK: {
         const char* lt = archive_entry_symlink(e);
@@ -157,16 +196,20 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
         if (link.empty() || link.starts_with("/") || !Inside(dest, resolved)) {
           return Fail(Unsafe(stored));
         }
-        fs::remove(target, ec);
-        fs::create_symlink(link, target, ec);
-        if (ec) return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, SystemWords(ec))));
+        auto spot = UnpackSpot(home, rel, stored);
+        if (!spot) return Fail(spot.error());
+        ::unlinkat(spot->dir, spot->name.c_str(), 0);
+        if (::symlinkat(link.c_str(), spot->dir, spot->name.c_str()) != 0) {
+          return Fail(Internal(fmt::format("解压 {} 失败: {}", stored, SystemWords(errno))));
+        }
         break;
       }
       case AE_IFREG: {
-        fs::remove(target, ec);
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        perm | 0600);
-        if (fd < 0) return Fail(Internal(fmt::format("解压 {} 失败", stored)));
+        auto spot = UnpackSpot(home, rel, stored);
+        if (!spot) return Fail(spot.error());
+        auto out = CreateAt(spot->dir, spot->name, perm | 0600, stored);
+        if (!out) return Fail(out.error());
+        const int fd = out->Get();
         const void* buf;
         size_t size;
         la_int64_t off;
@@ -183,7 +226,9 @@ Status ExtractInto(const fs::path& archive_file, const fs::path& dest, const std
               Internal(fmt::format("解压 {} 失败: {}", stored, ArchiveWords(archive_errno(a)))));
         }
         ::fchmod(fd, perm | 0600);
-        if (::close(fd) != 0 && st) st = Fail(Internal(fmt::format("写入 {} 失败", stored)));
+        if (::close(out->Release()) != 0 && st) {
+          st = Fail(Internal(fmt::format("写入 {} 失败", stored)));
+        }
         if (!st) return st;
         break;
       }
@@ -204,8 +249,9 @@ std::string AdoptiumArch() { return Arch(); }
 Status DownloadAndExtract(const Context& ctx, const std::string& url, const std::string& name,
                           const std::string& sha256, int major, const dl::Progress& progress) {
   if (auto st = mcsrc::CheckFileName(name); !st) return st;
-  std::error_code ec;
-  fs::create_directories(ArchiveCache(), ec);
+  if (auto cache = atomicfile::KeptAt(ArchiveCache(), /*make=*/true); !cache) {
+    return Fail(cache.error());
+  }
   dl::Request req;
   req.urls = {url};
   req.dest = ArchiveCache() / name;
@@ -300,6 +346,10 @@ Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Pro
   auto manifest = dl::FetchJSON(ctx, mcsrc::URLPair(best_url));
   if (!manifest) return Fail(manifest.error());
   fs::path dir = Dir(major);
+  auto runtimes = Runtimes(/*make=*/true);
+  if (!runtimes) return Fail(runtimes.error());
+  auto home = runtimes->Within(DirName(major), /*make=*/true);
+  if (!home) return Fail(home.error());
   std::vector<Job> jobs;
   std::int64_t total = 0;
   try {
@@ -313,9 +363,9 @@ Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Pro
       }
       std::string type = it->value("type", "");
       if (type == "directory") {
-        std::error_code ec;
-        fs::create_directories(dir / rel, ec);
-        if (ec) return Fail(Internal(fmt::format("创建文件夹 {} 失败: {}", rel, SystemWords(ec))));
+        if (auto st = home->MakeDirs(rel, 0755, /*follow=*/false); !st) {
+          return Fail(Internal(fmt::format("创建文件夹 {} 失败: {}", rel, st.error().message)));
+        }
       } else if (type == "file") {
         auto d = it->find("downloads");
         if (d == it->end() || !d->contains("raw")) continue;
@@ -351,10 +401,11 @@ Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Pro
         req.sha1 = job.sha1;
         auto st = dl::Fetch(ctx, nullptr, req, tuning);
         if (st && job.executable) {
-          std::error_code ec;
-          fs::permissions(req.dest,
-                          fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                          fs::perm_options::add, ec);
+          if (auto fd = home->OpenRegular(job.rel, O_RDONLY); fd) {
+            struct stat was {};
+            if (::fstat(*fd, &was) == 0) ::fchmod(*fd, (was.st_mode & 07777) | 0111);
+            ::close(*fd);
+          }
         }
         if (!st) {
           std::lock_guard lock(err_mu);
@@ -370,17 +421,28 @@ Status FromMojang(const Context& ctx, int major, const LogFn& log, const dl::Pro
   return Ok();
 }
 
-Result<fs::path> Finalize(int major) {
-  fs::path exe = Exe(major);
-  std::error_code ec;
-  if (!fs::is_regular_file(exe, ec)) {
+Result<fs::path> Finalize(const atomicfile::KeptFolder& runtimes, int major) {
+  auto exe = runtimes.Entry(ExeName(major));
+  if (!exe) return Fail(exe.error());
+  if (!*exe || (*exe)->kind != atomicfile::EntryKind::kFile) {
     return Fail(Internal(fmt::format("Java {} 装好后没找到 bin/java", major)));
   }
-  if (!fs::remove(Marker(major), ec) && ec) {
+  if (auto gone = runtimes.Remove(MarkerName(major)); !gone) {
     return Fail(Wrap(fmt::format("Java {} 装好了，但去不掉「还没装完」的记号：", major),
-                     Internal(SystemWords(ec))));
+                     gone.error()));
   }
-  return exe;
+  return Exe(major);
+}
+
+// Whether the runtime of `major` is there whole; a runtime another user could change is refused
+// in the door's words.
+Result<bool> InstalledIn(const atomicfile::KeptFolder& runtimes, int major) {
+  auto exe = runtimes.Entry(ExeName(major));
+  if (!exe) return Fail(exe.error());
+  if (!*exe || (*exe)->kind == atomicfile::EntryKind::kDir) return false;
+  auto marker = runtimes.Entry(MarkerName(major));
+  if (!marker) return Fail(marker.error());
+  return !marker->has_value();
 }
 
 }  // namespace
@@ -400,47 +462,60 @@ fs::path Dir(int major) { return app::RuntimesDir() / fmt::format("java-{}", maj
 fs::path Exe(int major) { return Dir(major) / "bin" / "java"; }
 
 bool IsInstalled(int major) {
-  std::error_code ec;
-  auto st = fs::status(Exe(major), ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return false;
-  auto ms = fs::symlink_status(Marker(major), ec);
-  return ec || !fs::exists(ms);
+  auto runtimes = Runtimes();
+  if (!runtimes) return false;
+  auto there = InstalledIn(*runtimes, major);
+  return there && *there;
 }
 
 std::vector<Info> Installed() {
   std::vector<Info> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(app::RuntimesDir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ec2;
-    if (!it->is_directory(ec2)) continue;
-    std::string name = it->path().filename().string();
+  auto runtimes = Runtimes();
+  if (!runtimes) return out;
+  // Each runtime is judged on its own: one another user could change is left out, and refused
+  // where a server would use it.
+  auto entries = runtimes->List("", /*judge_each=*/false);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.kind != atomicfile::EntryKind::kDir && e.kind != atomicfile::EntryKind::kLink) continue;
+    const std::string& name = e.name;
     if (!name.starts_with("java-")) continue;
     int major = 0;
     auto rest = std::string_view(name).substr(5);
     auto [p, err] = std::from_chars(rest.data(), rest.data() + rest.size(), major);
     if (err != std::errc() || p != rest.data() + rest.size()) continue;
-    if (IsInstalled(major)) out.push_back({major, Exe(major).string()});
+    if (auto there = InstalledIn(*runtimes, major); there && *there) {
+      out.push_back({major, Exe(major).string()});
+    }
   }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.major < b.major; });
   return out;
 }
 
 Status ExtractTarGz(const Context& ctx, const fs::path& archive_file, const fs::path& dest) {
+  auto cache = atomicfile::KeptAt(archive_file.parent_path());
+  if (!cache) return Fail(cache.error());
+  auto opened = cache->OpenRegular(archive_file.filename().string(), O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  const atomicfile::Fd in(*opened);
+  auto parent = atomicfile::KeptAt(dest.parent_path(), /*make=*/true);
+  if (!parent) return Fail(parent.error());
+  const std::string name = dest.filename().string();
   std::int64_t need = 0;
   std::string top;
   bool first = true, common = true;
   {
-    auto rd = OpenArchive(archive_file);
+    auto rd = OpenArchive(in.Get());
     if (!rd) return Fail(rd.error());
     archive_entry* e;
     int rc;
     while ((rc = archive_read_next_header((*rd)->a, &e)) == ARCHIVE_OK) {
       std::int64_t size = archive_entry_size(e);
       if (size > 0 && need <= INT64_MAX - size) need += size;
-      std::string name = EntryName(e);
-      if (name.starts_with("/")) name.erase(0, 1);
-      if (name.empty()) continue;
-      std::string part = name.substr(0, name.find('/'));
+      std::string entry = EntryName(e);
+      if (entry.starts_with("/")) entry.erase(0, 1);
+      if (entry.empty()) continue;
+      std::string part = entry.substr(0, entry.find('/'));
       if (first) {
         top = part;
         first = false;
@@ -454,41 +529,49 @@ Status ExtractTarGz(const Context& ctx, const fs::path& archive_file, const fs::
     }
   }
   if (!common) top.clear();
-  need = std::max<std::int64_t>(0, need - DirSize(dest));
+  auto old_size = parent->SizeOf(name);
+  if (!old_size) return Fail(old_size.error());
+  need = std::max<std::int64_t>(0, need - *old_size);
   diskguard::Options opt;
   opt.need = need;
   opt.allow_unknown = true;
   auto lease = diskguard::Acquire(Context(), dest, opt);
   if (!lease) return Fail(lease.error());
-  std::error_code ec;
-  fs::remove_all(dest, ec);
-  if (ec) return Fail(Internal(fmt::format("清理旧运行时失败: {}", SystemWords(ec))));
-  fs::create_directories(dest, ec);
-  if (ec) return Fail(Internal(fmt::format("创建运行时文件夹失败: {}", SystemWords(ec))));
-  auto st = ExtractInto(archive_file, dest, top, **lease);
+  if (auto gone = parent->RemoveAll(name); !gone) {
+    return Fail(Wrap("清理旧运行时失败: ", gone.error()));
+  }
+  if (auto st = parent->MakeDirs(name, 0755, /*follow=*/false); !st) {
+    return Fail(Wrap("创建运行时文件夹失败: ", st.error()));
+  }
+  auto home = parent->Within(name);
+  if (!home) return Fail(home.error());
+  auto st = ExtractInto(in.Get(), *home, top, **lease);
   (*lease)->Close();
-  if (!st) fs::remove_all(dest, ec);
+  if (!st) (void)parent->RemoveAll(name);
   return st;
 }
 
 Result<fs::path> Ensure(const Context& ctx, int major, const LogFn& log,
                         const dl::Progress& progress) {
   std::lock_guard lock(g_install_mu);
-  if (IsInstalled(major)) return Exe(major);
+  auto runtimes = Runtimes(/*make=*/true);
+  if (!runtimes) return Fail(Wrap(fmt::format("准备安装 Java {} 失败：", major), runtimes.error()));
+  // A runtime another user could change is neither used nor installed over: the refusal says
+  // whose it is and what mends it.
+  auto installed = InstalledIn(*runtimes, major);
+  if (!installed) return Fail(installed.error());
+  if (*installed) return Exe(major);
   Log(log, fmt::format("需要 Java {}，开始下载便携式运行时（不影响系统环境）", major));
-  std::error_code ec;
-  fs::create_directories(app::RuntimesDir(), ec);
-  if (!ec) {
+  {
     // Not through a link at the marker's name, which would empty the file it points to.
-    int fd = ::open(Marker(major).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    0644);
-    if (fd < 0) ec = std::error_code(errno, std::generic_category());
-    if (fd >= 0) ::close(fd);
+    auto marker =
+        runtimes->OpenRegular(MarkerName(major), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!marker) {
+      return Fail(Wrap(fmt::format("准备安装 Java {} 失败：", major), marker.error()));
+    }
+    ::fchmod(*marker, 0644);
+    ::close(*marker);
   }
-  if (ec) {
-    return Fail(Wrap(fmt::format("准备安装 Java {} 失败：", major), Internal(SystemWords(ec))));
-  }
-  ::chmod(Marker(major).c_str(), 0644);
   std::vector<Error> errs;
   auto st = FromTUNA(ctx, major, log, progress);
   if (!st) {
@@ -513,7 +596,7 @@ Result<fs::path> Ensure(const Context& ctx, int major, const LogFn& log,
       }
     }
   }
-  return Finalize(major);
+  return Finalize(*runtimes, major);
 }
 
 namespace {

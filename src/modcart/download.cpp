@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <random>
 
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/pathlock.h"
 #include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
@@ -65,11 +66,13 @@ std::string ParentOf(std::string_view rel) {
 }  // namespace
 
 Result<std::string> FileSHA1(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::ErrnoError(errno, "open " + path.string()));
-  auto r = SHA1Of(fd, path.string());
-  ::close(fd);
-  return r;
+  // The program's own files lie in the data folder: read through its door.
+  auto folder = atomicfile::KeptAt(path.parent_path());
+  if (!folder) return Fail(folder.error());
+  auto fd = folder->OpenRegular(path.filename().string(), O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  const atomicfile::Fd held(*fd);
+  return SHA1Of(held.Get(), path.string());
 }
 
 Result<std::string> FileSHA1(const atomicfile::ServerFolder& sf, std::string_view rel) {
@@ -98,13 +101,15 @@ Result<std::vector<modinfo::Mod>> ReadJars(const atomicfile::ServerFolder& sf,
 
 Result<bool> MoveIn(const fs::path& from, const atomicfile::ServerFolder& sf,
                     const std::string& rel) {
+  // The program's own file, in the data folder: reached through its door.
+  auto own = atomicfile::KeptAt(from.parent_path());
+  if (!own) return Fail(own.error());
+  const std::string from_name = from.filename().string();
   struct Gone {
-    const fs::path& p;
-    ~Gone() {
-      std::error_code e;
-      fs::remove(p, e);
-    }
-  } gone{from};
+    const atomicfile::KeptFolder& in;
+    const std::string& name;
+    ~Gone() { (void)in.Remove(name); }
+  } gone{*own, from_name};
   auto place = [&](int from_dir, const char* from_name) -> Result<bool> {
     auto b = sf.Locate(rel, false);
     if (!b) return Fail(AsWrite(b.error(), rel));
@@ -116,7 +121,7 @@ Result<bool> MoveIn(const fs::path& from, const atomicfile::ServerFolder& sf,
     if (auto d = sf.OpenDir(b->dir_rel)) (void)::fsync(d->Get());
     return true;
   };
-  auto moved = place(AT_FDCWD, from.c_str());
+  auto moved = place(own->RootFd(), from_name.c_str());
   if (moved || platform::ErrnoOf(moved.error()) != EXDEV) return moved;
   // Another disk: copied beside the target through the door, then renamed into place.
   const std::string parent = ParentOf(rel);
@@ -133,12 +138,12 @@ Result<bool> MoveIn(const fs::path& from, const atomicfile::ServerFolder& sf,
       if (!keep) (void)sf.Remove(rel);
     }
   } drop{sf, tmp};
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(platform::ErrnoError(errno, "open"));
-  atomicfile::FdReader fr(in);
+  auto opened = own->OpenRegular(from_name, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  const atomicfile::Fd in(*opened);
+  atomicfile::FdReader fr(in.Get());
   atomicfile::FdWriter fw(out->Get());
   auto c = atomicfile::Copy(fw, fr);
-  ::close(in);
   if (!c.ok()) return Fail(*c.err);
   if (::fsync(out->Get()) != 0) return Fail(platform::ErrnoError(errno, "fsync"));
   if (::close(out->Release()) != 0) return Fail(platform::ErrnoError(errno, "close"));
@@ -223,18 +228,21 @@ Result<Service::Downloaded> Service::Download(const Context& ctx, const fs::path
   // The download lands in the program's own folder first: nothing half-written ever stands in
   // the server folder, and the server folder is reached only through its door.
   const fs::path own = dir_ / "downloads";
-  std::error_code ec;
-  fs::create_directories(own, ec);
-  if (ec) return Fail(Internal(fmt::format("准备下载文件夹失败：{}", SysText(ec.value()))));
+  auto downloads = atomicfile::KeptAt(own, /*make=*/true);
+  if (!downloads) {
+    if (downloads.error().Is(atomicfile::kCodeNotOwn)) return Fail(downloads.error());
+    int err = platform::ErrnoOf(downloads.error());
+    return Fail(Internal(fmt::format("准备下载文件夹失败：{}",
+                                     err ? SysText(err) : downloads.error().message)));
+  }
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = own / fmt::format("{:016x}.download", rng());
+  const std::string tmp_name = fmt::format("{:016x}.download", rng());
+  fs::path tmp = own / tmp_name;
   struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove(p, e);
-    }
-  } cleanup{tmp};
+    const atomicfile::KeptFolder& in;
+    std::string name;
+    ~Cleanup() { (void)in.Remove(name); }
+  } cleanup{*downloads, tmp_name};
   dl::Request req;
   req.urls = {file.url};
   req.dest = tmp;
@@ -243,9 +251,19 @@ Result<Service::Downloaded> Service::Download(const Context& ctx, const fs::path
   if (auto r = dl::Fetch(ctx, progress, req, tuning_.fetch); !r) {
     return Fail(Wrap(fmt::format("下载 {} 失败：", file.file_name), r.error(), 502));
   }
-  if (auto fs_ok = platform::SyncFile(tmp); !fs_ok) {
-    return Fail(Internal(fmt::format("放进 {} 失败（可能正被占用，停服后再试）：{}", Base(folder),
-                                     fs_ok.error().message)));
+  {
+    auto done = downloads->OpenRegular(tmp_name, O_RDONLY);
+    std::optional<Error> unsynced;
+    if (!done) {
+      unsynced = done.error();
+    } else {
+      if (::fsync(*done) != 0) unsynced = platform::ErrnoError(errno, "fsync " + tmp.string());
+      ::close(*done);
+    }
+    if (unsynced) {
+      return Fail(Internal(fmt::format("放进 {} 失败（可能正被占用，停服后再试）：{}",
+                                       Base(folder), unsynced->message)));
+    }
   }
   if (tuning_.before_place) tuning_.before_place(target);
   auto placed = MoveIn(tmp, *sf, rel);

@@ -162,13 +162,24 @@ std::string Bucket(const std::string& key) {
 
 fs::path Service::StagedDir(const std::string& key) const { return dir_ / "local" / Bucket(key); }
 
+namespace {
+
+// The staged jars of `key`, relative to the cart's own folder.
+std::string StagedRel(const std::string& key) { return "local/" + Bucket(key); }
+std::string StagedRel(const std::string& key, const std::string& sha1) {
+  return StagedRel(key) + "/" + sha1 + ".jar";
+}
+
+}  // namespace
+
 std::optional<fs::path> Service::StagedPath(const std::string& key, const std::string& sha1) const {
   std::string h = Lower(Trim(sha1));
   if (!IsHex40(h)) return std::nullopt;
-  fs::path p = StagedDir(key) / (h + ".jar");
-  auto at = atomicfile::EntryAt(p);
+  auto home = atomicfile::KeptAt(dir_);
+  if (!home) return std::nullopt;
+  auto at = home->Entry(StagedRel(key, h));
   if (!at || !*at || (*at)->kind != atomicfile::EntryKind::kFile) return std::nullopt;
-  return p;
+  return StagedDir(key) / (h + ".jar");
 }
 
 std::map<std::string, std::vector<LocalFile>> Service::CheckedLocals(
@@ -191,28 +202,29 @@ std::map<std::string, std::vector<LocalFile>> Service::CheckedLocals(
 }
 
 void Service::SweepStaged() {
-  fs::path root = dir_ / "local";
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return;
+  auto home = atomicfile::KeptAt(dir_);
+  if (!home) return;
+  auto root = home->Entry("local");
+  if (!root || !*root || (*root)->kind != atomicfile::EntryKind::kDir) return;
   std::map<std::string, std::set<std::string>> keep;
   for (const auto& [key, list] : locals_) {
     auto& names = keep[Bucket(key)];
     for (const auto& f : list) names.insert(f.sha1 + ".jar");
   }
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    auto k = keep.find(name);
-    if (k == keep.end() || !it->is_directory(ec) || it->is_symlink(ec)) {
-      fs::remove_all(it->path(), ec);
-      ec.clear();
+  // Only what the cart no longer lists goes, by descriptor and never through a link.
+  auto buckets = home->List("local", /*judge_each=*/false);
+  if (!buckets) return;
+  for (const auto& b : *buckets) {
+    const std::string rel = "local/" + b.name;
+    auto k = keep.find(b.name);
+    if (k == keep.end() || b.kind != atomicfile::EntryKind::kDir) {
+      (void)home->RemoveAll(rel);
       continue;
     }
-    std::error_code ec2;
-    for (fs::directory_iterator in(it->path(), ec2), e2; !ec2 && in != e2; in.increment(ec2)) {
-      if (!k->second.count(in->path().filename().string())) {
-        std::error_code ec3;
-        fs::remove_all(in->path(), ec3);
-      }
+    auto jars = home->List(rel, /*judge_each=*/false);
+    if (!jars) continue;
+    for (const auto& j : *jars) {
+      if (!k->second.count(j.name)) (void)home->RemoveAll(rel + "/" + j.name);
     }
   }
 }
@@ -228,34 +240,30 @@ std::vector<LocalFile> Service::Locals(const std::string& key) {
 
 namespace {
 
-// Copies a file exclusively to `to` under a free-space lease; removes a partial target.
-Status CopyExclusive(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(platform::ErrnoError(errno, "open"));
+// Copies `from_name` of one folder exclusively to `to_name` of another under a free-space lease;
+// removes a partial target.
+Status CopyExclusive(const atomicfile::KeptFolder& from, const std::string& from_name,
+                     const atomicfile::KeptFolder& to, const std::string& to_name) {
+  auto opened = from.OpenRegular(from_name, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  const atomicfile::Fd in(*opened);
   struct stat st {};
-  ::fstat(in, &st);
+  ::fstat(in.Get(), &st);
   diskguard::Options opt;
   opt.need = st.st_size;
   opt.allow_unknown = true;
-  auto lease = diskguard::Acquire(Context(), to.parent_path(), opt);
-  if (!lease) {
-    ::close(in);
-    return Fail(lease.error());
-  }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    ::close(in);
-    return Fail(platform::ErrnoError(errno, "create"));
-  }
+  auto lease = diskguard::Acquire(Context(), to.Root(), opt);
+  if (!lease) return Fail(lease.error());
+  auto made = to.OpenRegular(to_name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!made) return Fail(made.error());
+  const int out = *made;
   atomicfile::FdWriter fw(out);
-  atomicfile::FdReader fr(in);
+  atomicfile::FdReader fr(in.Get());
   auto w = (*lease)->Writer(fw);
   auto r = atomicfile::Copy(*w, fr);
-  ::close(in);
   int cl = ::close(out);
   if (!r.ok() || cl != 0) {
-    std::error_code ec;
-    fs::remove(to, ec);
+    (void)to.Remove(to_name);
     return Fail(r.ok() ? platform::ErrnoError(errno, "close") : *r.err);
   }
   return Ok();
@@ -263,12 +271,17 @@ Status CopyExclusive(const fs::path& from, const fs::path& to) {
 
 Status MoveFile(const fs::path& from, const fs::path& to) {
   // Both in the data folder: through its door, every folder on the way judged.
-  auto moved = atomicfile::MoveTo(from, to);
-  if (moved) return Ok();
-  if (moved.error().Is(atomicfile::kCodeNotOwn)) return Fail(moved.error());
-  if (auto st = CopyExclusive(from, to); !st) return st;
-  std::error_code ec;
-  fs::remove(from, ec);
+  auto a = atomicfile::KeptAt(from.parent_path());
+  if (!a) return Fail(a.error());
+  auto b = atomicfile::KeptAt(to.parent_path());
+  if (!b) return Fail(b.error());
+  const std::string from_name = from.filename().string(), to_name = to.filename().string();
+  if (::renameat(a->RootFd(), from_name.c_str(), b->RootFd(), to_name.c_str()) == 0) {
+    ::fsync(b->RootFd());
+    return Ok();
+  }
+  if (auto st = CopyExclusive(*a, from_name, *b, to_name); !st) return st;
+  (void)a->Remove(from_name);
   return Ok();
 }
 
@@ -277,11 +290,18 @@ Status MoveFile(const fs::path& from, const fs::path& to) {
 Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const fs::path& upload,
                                                   const std::string& name) {
   if (auto st = CheckLocalName(name); !st) return Fail(st.error());
-  std::error_code ec;
-  if (!fs::is_regular_file(upload, ec)) {
+  // The upload, in the data folder's cache: judged as it is opened through the door.
+  auto uploads = atomicfile::KeptAt(upload.parent_path());
+  auto opened = uploads ? uploads->OpenRegular(upload.filename().string(), O_RDONLY)
+                        : Result<int>(Fail(uploads.error()));
+  if (!opened) {
+    if (opened.error().Is(atomicfile::kCodeNotOwn)) return Fail(opened.error());
     return Fail(BadRequest(fmt::format("没有收到「{}」这个文件，再添加一次", name)));
   }
-  std::int64_t size = static_cast<std::int64_t>(fs::file_size(upload, ec));
+  const atomicfile::Fd held(*opened);
+  struct stat up {};
+  ::fstat(held.Get(), &up);
+  std::int64_t size = static_cast<std::int64_t>(up.st_size);
   if (size == 0)
     return Fail(BadRequest(fmt::format("「{}」是空文件（可能没下载完整），换一份再添加", name)));
   if (size > kMaxUpload) {
@@ -291,8 +311,8 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
                          name, 256)));
   }
   {
-    auto z =
-        zipguard::OpenContext(Context(), upload, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
+    auto z = zipguard::OpenFdContext(Context(), held.Get(), upload.filename().string(),
+                                     zipguard::kMaxEntries, zipguard::kMaxDirBytes);
     if (!z) {
       return Fail(
           BadRequest(fmt::format("「{}」打不开：它不是一个完整的 jar "
@@ -304,7 +324,7 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
   auto sha = FileSHA1(upload);
   if (!sha)
     return Fail(Internal(fmt::format("读「{}」失败：{}", name, NoPath(sha.error()).message)));
-  modinfo::Mod m = modinfo::ReadFile(upload);
+  modinfo::Mod m = modinfo::ReadFd(held.Get(), upload.filename().string());
   LocalFile f;
   f.sha1 = *sha;
   f.file_name = name;
@@ -343,6 +363,7 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
         BadRequest(fmt::format("待装清单最多放 {} 项，现在已经有 {} 项", kMaxEntries, count)));
   }
   fs::path bucket = StagedDir(key);
+  auto home = atomicfile::KeptAt(dir_, /*make=*/true);
   const auto staging_failed = [&](const Error& e) {
     if (e.Is(atomicfile::kCodeNotOwn)) return Fail(Wrap(fmt::format("暂存「{}」失败：", name), e));
     if (int err = platform::ErrnoOf(e)) {
@@ -350,16 +371,17 @@ Result<Service::AddLocalResult> Service::AddLocal(const std::string& key, const 
     }
     return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, NoPath(e).message)));
   };
-  if (auto made = atomicfile::MakeFolders(bucket, 0700); !made) return staging_failed(made.error());
+  if (!home) return staging_failed(home.error());
+  if (auto made = home->MakeDirs(StagedRel(key), 0700); !made) return staging_failed(made.error());
   fs::path staged = bucket / (f.sha1 + ".jar");
-  if (auto gone = atomicfile::RemoveFile(staged); !gone) return staging_failed(gone.error());
+  if (auto gone = home->Remove(StagedRel(key, f.sha1)); !gone) return staging_failed(gone.error());
   if (auto st = MoveFile(upload, staged); !st) {
     if (st.error().Is(atomicfile::kCodeNotOwn)) return staging_failed(st.error());
     return Fail(Internal(fmt::format("暂存「{}」失败：{}", name, NoPath(st.error()).message)));
   }
   list.push_back(f);
   if (auto st = PutLocalsLocked(key, list); !st) {
-    (void)atomicfile::RemoveFile(staged);
+    (void)home->Remove(StagedRel(key, f.sha1));
     return Fail(st.error());
   }
   return AddLocalResult{f, false};
@@ -376,7 +398,9 @@ Result<std::vector<LocalFile>> Service::RemoveLocal(const std::string& key,
   }
   if (kept.size() == list.size()) return list;
   if (auto st = PutLocalsLocked(key, kept); !st) return Fail(st.error());
-  if (IsHex40(sha1)) (void)atomicfile::RemoveFile(StagedDir(key) / (sha1 + ".jar"));
+  if (IsHex40(sha1)) {
+    if (auto home = atomicfile::KeptAt(dir_)) (void)home->Remove(StagedRel(key, sha1));
+  }
   for (auto& f : kept) f.inst = key;
   return kept;
 }
@@ -393,13 +417,24 @@ Status Service::ClearAll(const std::string& key) {
     carts_ = std::move(c);
     locals_ = std::move(l);
   }
-  std::error_code ec;
-  fs::remove_all(StagedDir(key), ec);
+  // By descriptor, never through a link: what the cart staged, and nothing else.
+  if (auto home = atomicfile::KeptAt(dir_)) (void)home->RemoveAll(StagedRel(key));
   return Ok();
 }
 
 modinfo::Mod Service::ReadStaged(const LocalFile& f) const {
-  return modinfo::ReadFile(StagedDir(f.inst) / (f.sha1 + ".jar"));
+  const std::string name = f.sha1 + ".jar";
+  auto home = atomicfile::KeptAt(dir_);
+  auto fd = home ? home->OpenRegular(StagedRel(f.inst, f.sha1), O_RDONLY)
+                 : Result<int>(Fail(home.error()));
+  if (!fd) {
+    modinfo::Mod m;
+    m.file = name;
+    m.err = fd.error().message;
+    return m;
+  }
+  const atomicfile::Fd held(*fd);
+  return modinfo::ReadFd(held.Get(), name);
 }
 
 namespace {
@@ -420,10 +455,11 @@ Result<std::string> Service::InstallLocal(const fs::path& server_dir, const std:
   if (!IsHex40(f.sha1)) {
     return Fail(Internal(fmt::format("「{}」的登记信息不对，从清单里移除后重新添加", f.file_name)));
   }
-  fs::path staged = StagedDir(f.inst) / (f.sha1 + ".jar");
   // What goes into a server is code: the staged jar, and every folder on the way to it, are
   // judged as they are opened (inside the data folder, through its door).
-  auto in_fd = atomicfile::OpenRegular(staged, O_RDONLY, 0);
+  auto home = atomicfile::KeptAt(dir_);
+  auto in_fd = home ? home->OpenRegular(StagedRel(f.inst, f.sha1), O_RDONLY)
+                    : Result<int>(Fail(home.error()));
   if (!in_fd) {
     if (in_fd.error().Is(atomicfile::kCodeNotOwn)) return Fail(in_fd.error());
     if (in_fd.error().Is(code::kNotFound) || platform::ErrnoOf(in_fd.error()) == ENOENT) {
@@ -462,20 +498,24 @@ Result<std::string> Service::InstallLocal(const fs::path& server_dir, const std:
   if (!lease) return Fail(lease.error());
   // The copy is made in the program's own folder and checked there, then moved in through the
   // door: nothing half-written stands in the server folder.
-  fs::path tmp = dir_ / "downloads" / (".quarvane-copy-" + RandomPart() + ".copy");
-  if (auto made = atomicfile::MakeFolders(tmp.parent_path(), 0700); !made) {
-    if (made.error().Is(atomicfile::kCodeNotOwn)) return Fail(made.error());
+  const std::string tmp_name = ".quarvane-copy-" + RandomPart() + ".copy";
+  fs::path tmp = dir_ / "downloads" / tmp_name;
+  auto downloads = home->Within("downloads", /*make=*/true);
+  if (!downloads) {
+    if (downloads.error().Is(atomicfile::kCodeNotOwn)) return Fail(downloads.error());
+    return Fail(platform::ErrnoError(platform::ErrnoOf(downloads.error()), "create"));
   }
-  auto out_fd = atomicfile::OpenRegular(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  auto out_fd = downloads->OpenRegular(tmp_name, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!out_fd) {
     if (out_fd.error().Is(atomicfile::kCodeNotOwn)) return Fail(out_fd.error());
     return Fail(platform::ErrnoError(platform::ErrnoOf(out_fd.error()), "create"));
   }
   const int out = *out_fd;
   struct Cleanup {
-    fs::path p;
-    ~Cleanup() { (void)atomicfile::RemoveFile(p); }
-  } cleanup{tmp};
+    const atomicfile::KeptFolder& in;
+    std::string name;
+    ~Cleanup() { (void)in.Remove(name); }
+  } cleanup{*downloads, tmp_name};
   const int in = close_in.fd;
   close_in.fd = -1;
   // Hash while copying, so what lands is exactly what was checked.

@@ -149,18 +149,19 @@ Service::Service(fs::path dir, std::string api, Tuning tuning)
 
 std::optional<Error> Service::ReallyMissing() const {
   fs::path program = dir_.parent_path().parent_path();
-  struct stat st {};
-  if (::lstat(program.c_str(), &st) != 0 && ::stat(program.c_str(), &st) != 0) {
-    return Error(503, "程序文件夹访问不了：" + SysText(errno));
+  auto home = atomicfile::KeptAt(program);
+  if (!home) {
+    int err = platform::ErrnoOf(home.error());
+    if (err == ENOTDIR) return Error(503, "程序文件夹的位置上不是文件夹");
+    return Error(503, "程序文件夹访问不了：" + (err ? SysText(err) : home.error().message));
   }
-  if (!S_ISDIR(st.st_mode)) return Error(503, "程序文件夹的位置上不是文件夹");
   fs::path rel = CartPath().lexically_relative(program);
-  fs::path cur = program;
+  fs::path cur;
   std::vector<fs::path> parts(rel.begin(), rel.end());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     cur /= parts[i];
     // Through the data folder's door: every folder on the way judged again.
-    auto at = atomicfile::EntryAt(cur);
+    auto at = home->Entry(cur.string());
     if (!at) {
       if (platform::ErrnoOf(at.error()) == ENOENT) return std::nullopt;
       return Error(503, at.error().message);

@@ -17,10 +17,12 @@
 #include "base/ascii.h"
 #include "base/brackets.h"
 #include "base/syswords.h"
+#include "platform/fs.h"
 #include "base/utf8.h"
 #include "dl/hostpolicy.h"
 #include "inst/control.h"
 #include "inst/realpath.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/serverfolder.h"
 #include "mcsrc/registry.h"
 #include "modcart/modcart.h"
@@ -138,8 +140,16 @@ Result<Fd> OpenOverride(const MrpackItemView& row) {
     if (!in) return Fail(in.error());
     fd = in->Release();
   } else {
-    fd = ::open(row.src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Fail(Plain(SystemWords(errno)));
+    // A jar staged in the cart, through the data folder's door.
+    const fs::path src(row.src);
+    auto folder = atomicfile::KeptAt(src.parent_path());
+    Result<int> opened = folder ? folder->OpenRegular(src.filename().string(), O_RDONLY)
+                                : Result<int>(Fail(folder.error()));
+    if (!opened) {
+      if (opened.error().Is(atomicfile::kCodeNotOwn)) return Fail(opened.error());
+      return Fail(Plain(SystemWords(platform::ErrnoOf(opened.error()))));
+    }
+    fd = *opened;
   }
   Fd f(fd);
   struct stat fst{};

@@ -60,49 +60,56 @@ Result<std::string> NewDownloadID() {
   return id;
 }
 
-Result<int> OwnCacheFolder(const fs::path& dir) {
+Result<atomicfile::KeptFolder> OwnCacheFolder(const fs::path& dir) {
   if (dir.empty()) return Fail(Plain("创建缓存目录失败：不知道程序的数据文件夹"));
-  if (auto own = atomicfile::OwnFolder(dir); !own) return Fail(own.error());
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(atomicfile::FolderFault(errno, dir));
+  auto parent = atomicfile::KeptAt(dir.parent_path(), /*make=*/true);
+  if (!parent) return Fail(parent.error());
+  const std::string name = dir.filename().string();
+  if (auto own = parent->Own(name); !own) return Fail(own.error());
+  auto folder = parent->Within(name);
+  if (!folder) return Fail(folder.error());
   // A folder kept from a build that left it open to others.
-  (void)::fchmod(fd, 0700);
-  return fd;
+  (void)::fchmod(folder->RootFd(), 0700);
+  return folder;
 }
 
 Result<CacheFile> CacheFile::Create(const fs::path& dir) {
-  auto folder = OwnCacheFolder(dir);
-  if (!folder) return Fail(folder.error());
-  const int dir_fd = *folder;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{dir_fd};
+  auto opened = OwnCacheFolder(dir);
+  if (!opened) return Fail(opened.error());
+  auto folder = std::make_shared<const atomicfile::KeptFolder>(std::move(*opened));
   // Named as the cache names its files: without its record beside it, a file cut short by a
   // crash is an orphan the cache sweeps when it next loads.
   for (int attempt = 0;; ++attempt) {
     auto id = NewDownloadID();
     if (!id) return Fail(id.error());
     const std::string name = *id + ".bin";
-    int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return CacheFile(dir / name, fd);
+    int fd = ::openat(folder->RootFd(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return CacheFile(folder, name, fd);
     if (errno != EEXIST || attempt >= 10)
       return Fail(Wrap("写入缓存文件失败：", atomicfile::WriteFault(errno, dir / name), 400));
   }
 }
 
 CacheFile::CacheFile(CacheFile&& o) noexcept
-    : path_(std::exchange(o.path_, {})), fd_(std::exchange(o.fd_, -1)) {}
+    : folder_(std::move(o.folder_)),
+      name_(std::exchange(o.name_, {})),
+      path_(std::exchange(o.path_, {})),
+      fd_(std::exchange(o.fd_, -1)) {}
 
 CacheFile::~CacheFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!name_.empty() && folder_) (void)folder_->Remove(name_);
 }
 
 Status CacheFile::Close() {
   int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0)
-    return Fail(Wrap("写入缓存文件失败：", atomicfile::WriteFault(errno, path_), 400));
+  if (fd < 0) return Ok();
+  // Whole on the disk before the cache records it under its lasting name.
+  int rc = ::fsync(fd);
+  int err = errno;
+  if (::close(fd) != 0 && rc == 0) rc = -1, err = errno;
+  if (rc != 0) return Fail(Wrap("写入缓存文件失败：", atomicfile::WriteFault(err, path_), 400));
   return Ok();
 }
 

@@ -16,6 +16,7 @@
 #include "base/ascii.h"
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/nofollow.h"
 #include "base/brackets.h"
@@ -23,6 +24,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
+#include "platform/fs.h"
 #include "toolbox/toolbox.h"
 #include "winname/winname.h"
 
@@ -200,42 +202,44 @@ Service::Service(ServerLookup servers, modcart::Service* cart, fs::path data_dir
 void Service::LoadCachedDownloads() {
   fs::path dir = DownloadsDir();
   if (dir.empty()) return;
-  struct stat at{};
   // Nothing cached yet: the folder is made with the first pack.
-  if (::lstat(dir.c_str(), &at) != 0) return;
+  auto parent = atomicfile::KeptAt(dir.parent_path());
+  if (!parent) return;
+  if (auto there = parent->Entry(dir.filename().string()); !there || !*there) return;
   auto folder = OwnCacheFolder(dir);
   if (!folder) {
     log::Printf("下载缓存文件夹 {} 用不了：{}", dir.string(), folder.error().message);
     return;
   }
-  const int dir_fd = *folder;
+  // Each file is judged where it is used: one another user could change refuses its own
+  // download, and only that one.
   std::vector<std::string> names;
-  if (DIR* d = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* e = ::readdir(d)) {
-      struct stat st{};
-      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        names.emplace_back(e->d_name);
-      }
+  if (auto listed = folder->List("", /*judge_each=*/false)) {
+    for (const auto& e : *listed) {
+      if (e.kind == atomicfile::EntryKind::kFile) names.push_back(e.name);
     }
-    ::closedir(d);
   }
+  // Kept from a build that left them readable to others: what a person made is theirs alone.
+  const auto close_up = [&](const std::string& name) {
+    if (auto fd = folder->OpenRegular(name, O_RDONLY)) {
+      (void)::fchmod(*fd, 0600);
+      ::close(*fd);
+    }
+  };
   for (const auto& n : names) {
     if (!n.ends_with(".meta.json")) continue;
-    auto read = atomicfile::ReadRegular(dir / n, kJsonStoredMax);
+    auto read = folder->Read(n, kJsonStoredMax);
     if (!read) continue;
     auto j = ParseJsonOrDiscarded(*read, kJsonStoredMax);
     auto e = DownloadEntryFrom(j);
     if (!e || !ValidDownloadID(e->id) || dl_map_.contains(e->id)) continue;
     const std::string bin = e->id + ".bin";
-    struct stat st{};
-    if (::fstatat(dir_fd, bin.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
+    auto at = folder->Entry(bin);
+    if (!at || !*at || (*at)->kind != atomicfile::EntryKind::kFile) continue;
     e->path = dir / bin;
-    e->size = st.st_size;
-    // Kept from a build that left them readable to others: what a person made is theirs alone.
-    (void)::fchmodat(dir_fd, bin.c_str(), 0600, 0);
-    (void)::fchmodat(dir_fd, n.c_str(), 0600, 0);
+    e->size = (*at)->size;
+    close_up(bin);
+    close_up(n);
     dl_order_.push_back(e->id);
     dl_map_[e->id] = *e;
   }
@@ -247,14 +251,14 @@ void Service::LoadCachedDownloads() {
     // Only the cache's own names: a pack whose record never came, or one evicted.
     if (!n.ends_with(".bin") || !ValidDownloadID(n.substr(0, n.size() - 4))) continue;
     if (dl_map_.contains(n.substr(0, n.size() - 4))) continue;
-    (void)::unlinkat(dir_fd, n.c_str(), 0);
+    (void)folder->Remove(n);
   }
-  ::close(dir_fd);
 }
 
 void Service::EvictLocked() {
   std::int64_t total = 0;
   for (const auto& id : dl_order_) total += dl_map_[id].size;
+  std::optional<atomicfile::KeptFolder> folder;
   while (dl_order_.size() > 1 && (dl_order_.size() > kMaxCacheEntries || total > kMaxCacheBytes)) {
     std::string id = dl_order_.front();
     dl_order_.erase(dl_order_.begin());
@@ -263,9 +267,13 @@ void Service::EvictLocked() {
       total -= it->second.size;
       dl_map_.erase(it);
     }
-    std::error_code ec;
-    fs::remove(DownloadsDir() / (id + ".bin"), ec);
-    fs::remove(DownloadsDir() / (id + ".meta.json"), ec);
+    if (!folder) {
+      auto opened = atomicfile::KeptAt(DownloadsDir());
+      if (!opened) continue;
+      folder = std::move(*opened);
+    }
+    (void)folder->Remove(id + ".bin");
+    (void)folder->Remove(id + ".meta.json");
   }
 }
 
@@ -281,20 +289,19 @@ Result<DownloadEntry> Service::SaveArtifact(const std::string& file_name, const 
 Result<DownloadEntry> Service::SaveArtifact(const std::string& file_name, CacheFile& file,
                                             const std::string& sha1) {
   if (auto st = file.Close(); !st) return Fail(st.error());
-  struct stat st{};
-  if (::stat(file.path().c_str(), &st) != 0)
-    return Fail(Wrap("写入缓存文件失败：", atomicfile::WriteFault(errno, file.path()), 400));
+  const atomicfile::KeptFolder& folder = file.folder();
+  auto at = folder.Entry(file.name());
+  if (!at) return Fail(Wrap("写入缓存文件失败：", at.error(), 400));
+  if (!*at) return Fail(Wrap("写入缓存文件失败：", atomicfile::WriteFault(ENOENT, file.path()), 400));
   auto id = NewDownloadID();
   if (!id) return Fail(id.error());
-  fs::path dir = file.path().parent_path();
-  fs::path bin = dir / (*id + ".bin");
-  if (auto r = atomicfile::Replace(file.path(), bin); !r)
+  const std::string bin = *id + ".bin";
+  if (auto r = folder.Rename(file.name(), bin); !r)
     return Fail(Wrap("写入缓存文件失败：", r.error(), 400));
   file.Forget();
-  DownloadEntry e{*id, file_name, bin, static_cast<std::int64_t>(st.st_size), sha1, now()};
-  if (auto w = atomicfile::Write(dir / (*id + ".meta.json"), Dump(ToJson(e)), 0600); !w) {
-    std::error_code ec;
-    fs::remove(bin, ec);
+  DownloadEntry e{*id, file_name, folder.PathOf(bin), (*at)->size, sha1, now()};
+  if (auto w = folder.Write(*id + ".meta.json", Dump(ToJson(e)), 0600); !w) {
+    (void)folder.Remove(bin);
     return Fail(Wrap("写入缓存文件失败：", w.error(), 400));
   }
   std::lock_guard lock(dl_mu_);
@@ -315,9 +322,13 @@ Result<DownloadEntry> Service::GetDownload(std::string_view raw) {
     if (it == dl_map_.end()) return Fail(ErrNotFound("这个下载已经过期或不存在，请重新生成"));
     e = it->second;
   }
-  struct stat st{};
-  if (::stat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(ErrNotFound("缓存里的生成文件已经不在了，请重新生成"));
+  // Judged as it is handed out: a file another user could change is refused in the door's words.
+  const auto gone = [] { return Fail(ErrNotFound("缓存里的生成文件已经不在了，请重新生成")); };
+  auto folder = atomicfile::KeptAt(e.path.parent_path());
+  if (!folder) return folder.error().Is(atomicfile::kCodeNotOwn) ? Fail(folder.error()) : gone();
+  auto fd = folder->OpenRegular(e.path.filename().string(), O_RDONLY);
+  if (!fd) return fd.error().Is(atomicfile::kCodeNotOwn) ? Fail(fd.error()) : gone();
+  ::close(*fd);
   return e;
 }
 
@@ -365,8 +376,9 @@ Result<Service::Kept> Service::KeepPack(PackFile& pack, const std::string& file_
   CacheFile& file = pack.File();
   Kept k;
   if (!host.empty()) {
-    int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Fail(Wrap("保存到指定文件夹失败：", atomicfile::WriteFault(errno, file.path()), 400));
+    auto opened = file.folder().OpenRegular(file.name(), O_RDONLY);
+    if (!opened) return Fail(Wrap("保存到指定文件夹失败：", opened.error(), 400));
+    const int fd = *opened;
     atomicfile::FdReader from(fd);
     Status st = CopyToHost(host, from);
     ::close(fd);
@@ -386,17 +398,23 @@ namespace {
 
 DraftConfig Defaults() { return DraftConfig{}; }
 
+constexpr std::string_view kDraftName = "mrpack-draft.json";
+
 }  // namespace
 
 Result<DraftConfig> Service::ReadDraftLocked() {
   if (data_dir_.empty()) return Defaults();
-  fs::path file = data_dir_ / "mrpack-draft.json";
   auto unreadable = [](const std::string& why) {
     return Fail(Plain("读不出存好的整合包草稿" + Bracketed(why)));
   };
+  auto folder = atomicfile::KeptAt(data_dir_);
+  if (!folder) {
+    if (platform::ErrnoOf(folder.error()) == ENOENT) return Defaults();
+    return unreadable(folder.error().message);
+  }
   // A link, a folder or a pipe at the name is refused with its reason, never followed or
   // waited on; the draft is not saved over it.
-  auto read = atomicfile::ReadRegular(file, kJsonStoredMax);
+  auto read = folder->Read(kDraftName, kJsonStoredMax);
   if (!read) {
     if (read.error().Is(qv::code::kNotFound)) return Defaults();
     return unreadable(read.error().message);
@@ -455,10 +473,13 @@ Result<DraftConfig> Service::PatchMrpackDraft(const DraftPatch& patch) {
   if (CodePoints(d.name) > 100 || CodePoints(d.version_id) > 50 || CodePoints(d.summary) > 300)
     return Fail(ErrBadRequest("整合包名称、版本号或简介太长"));
   if (data_dir_.empty()) return d;
-  std::error_code ec;
-  fs::create_directories(data_dir_, ec);
-  if (ec) return Fail(atomicfile::FolderFault(ec.value(), data_dir_));
-  if (auto st = atomicfile::Write(data_dir_ / "mrpack-draft.json", Dump(ToJson(d), 2), 0644); !st)
+  auto folder = atomicfile::KeptAt(data_dir_, /*make=*/true);
+  if (!folder) {
+    if (int err = platform::ErrnoOf(folder.error()); err && !folder.error().Is(atomicfile::kCodeNotOwn))
+      return Fail(atomicfile::FolderFault(err, data_dir_));
+    return Fail(Wrap("保存草稿失败：", folder.error(), 400));
+  }
+  if (auto st = folder->Write(kDraftName, Dump(ToJson(d), 2), 0644); !st)
     return Fail(Wrap("保存草稿失败：", st.error(), 400));
   return d;
 }

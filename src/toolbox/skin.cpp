@@ -14,6 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "platform/fs.h"
 #include "toolbox/toolbox.h"
 
 namespace qv::toolbox {
@@ -404,14 +405,17 @@ Result<SkinPreviewResp> PreviewSkinPack(std::string_view mc_in, std::string_view
 }
 
 Result<NormalizedSkin> ValidateAndNormalizeSkinPNG(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrBadRequest("读取失败"));
-  std::string data(static_cast<std::size_t>(kMaxSkinBytes) + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return Fail(ErrBadRequest("读取失败"));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (static_cast<std::int64_t>(data.size()) > kMaxSkinBytes)
-    return Fail(ErrBadRequest(fmt::format("超过 {} MB 的皮肤文件不收（正常皮肤只有几 KB）", 2)));
+  // An upload in the cache, through the data folder's door.
+  auto folder = atomicfile::KeptAt(path.parent_path());
+  auto read = folder ? folder->Read(path.filename().string(), static_cast<std::size_t>(kMaxSkinBytes))
+                     : Result<std::string>(Fail(folder.error()));
+  if (!read) {
+    if (platform::ErrnoOf(read.error()) == EFBIG)
+      return Fail(ErrBadRequest(fmt::format("超过 {} MB 的皮肤文件不收（正常皮肤只有几 KB）", 2)));
+    if (read.error().Is(atomicfile::kCodeNotOwn)) return Fail(read.error());
+    return Fail(ErrBadRequest("读取失败"));
+  }
+  std::string data = std::move(*read);
   const std::string not_png = "不是有效的 PNG 图片（不能只把别的图片改后缀成 .png）";
   if (data.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(data.data()), 0, 8) != 0)
     return Fail(ErrBadRequest(not_png));

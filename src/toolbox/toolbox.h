@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/serverfolder.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -263,10 +264,10 @@ Result<NormalizedSkin> ValidateAndNormalizeSkinPNG(const fs::path& path);
 // ---- archives ----
 
 // The download cache's folder `dir` made a real folder of the program's own, only its owner's
-// (0700), and opened without following a link for *at calls: a link the person put at its name
-// is taken away (what it leads to is left as it is), never written, swept or changed through.
-// The caller closes the descriptor.
-Result<int> OwnCacheFolder(const fs::path& dir);
+// (0700), and reached through the data folder's door: a link the person put at its name is taken
+// away (what it leads to is left as it is), never written, swept or changed through, and what is
+// in it is judged as it is used.
+Result<atomicfile::KeptFolder> OwnCacheFolder(const fs::path& dir);
 
 // A new file in the download cache (0600, opened for writing), named as the cache names its
 // files; removed again unless the cache took it (Forget).
@@ -278,11 +279,20 @@ class CacheFile {
   ~CacheFile();
   const fs::path& path() const { return path_; }
   int fd() const { return fd_; }
+  // The cache folder that holds it, and its name there.
+  const atomicfile::KeptFolder& folder() const { return *folder_; }
+  const std::string& name() const { return name_; }
+  // Flushed and closed.
   Status Close();
-  void Forget() { path_.clear(); }
+  void Forget() { name_.clear(); }
 
  private:
-  CacheFile(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}
+  CacheFile(std::shared_ptr<const atomicfile::KeptFolder> folder, std::string name, int fd)
+      : folder_(std::move(folder)), name_(std::move(name)), fd_(fd) {
+    path_ = folder_->PathOf(name_);
+  }
+  std::shared_ptr<const atomicfile::KeptFolder> folder_;
+  std::string name_;
   fs::path path_;
   int fd_ = -1;
 };

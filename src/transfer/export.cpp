@@ -14,6 +14,7 @@
 
 #include "app/datadir.h"
 #include "atomicfile/fault.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "atomicfile/ownfolder.h"
 #include "atomicfile/serverfolder.h"
@@ -35,6 +36,7 @@
 #include "transfer/transfer.h"
 
 #include "base/log.h"
+#include "platform/fs.h"
 #include "winname/winname.h"
 
 namespace qv::transfer {
@@ -263,41 +265,54 @@ std::vector<std::string> LeftOut(const atomicfile::ServerFolder& sf,
   return out;
 }
 
+// A folder of the transfer cache that could not be made or reached, in the shared sentence when
+// the system said why, and in the door's words when it refused.
+Error FolderFault(const Error& e, const fs::path& dir) {
+  if (int err = platform::ErrnoOf(e); err && !e.Is(atomicfile::kCodeNotOwn)) {
+    return atomicfile::FolderFault(err, dir);
+  }
+  return e;
+}
+
 Status PlaceFile(const Context& ctx, const fs::path& tmp, const fs::path& final) {
+  // The finished package leaves the transfer cache through the data folder's door.
+  auto cache = atomicfile::KeptAt(tmp.parent_path());
+  if (!cache) return Fail(cache.error());
+  const std::string name = tmp.filename().string();
+  const auto exists = [&] { return Fail(Errorf(409, "{} 已经存在", final.string()).WithCode(kExists)); };
   // Never over a file of the user's: the rename refuses an existing name.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0)
+  if (final.parent_path() == tmp.parent_path()) {
+    auto moved = cache->Rename(name, final.filename().string(), /*replace=*/false);
+    if (!moved && platform::ErrnoOf(moved.error()) == EEXIST) return exists();
+    return moved;
+  }
+  // Into the export folder the person chose, by its path.
+  if (::renameat2(cache->RootFd(), name.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0)
     return Ok();
-  if (errno == EEXIST)
-    return Fail(Errorf(409, "{} 已经存在", final.string()).WithCode(kExists));
-  int in = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Errorf(500, "打不开 {}：{}", tmp.string(), atomicfile::WhyUnreadable(errno)));
+  if (errno == EEXIST) return exists();
+  auto opened = cache->OpenRegular(name, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  const atomicfile::Fd in(*opened);
   struct stat sb {};
-  if (::fstat(in, &sb) != 0) {
-    int e = errno;
-    ::close(in);
-    return Fail(Errorf(500, "打不开 {}：{}", tmp.string(), atomicfile::WhyUnreadable(e)));
+  if (::fstat(in.Get(), &sb) != 0) {
+    return Fail(Errorf(500, "打不开 {}：{}", tmp.string(), atomicfile::WhyUnreadable(errno)));
   }
   diskguard::Options o;
   o.need = sb.st_size;
   o.allow_unknown = true;
   auto lease = diskguard::Acquire(ctx, final.parent_path(), o);
-  if (!lease) {
-    ::close(in);
-    return Fail(lease.error());
-  }
+  if (!lease) return Fail(lease.error());
   int out = ::open(final.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
-    ::close(in);
-    if (e == EEXIST) return Fail(Errorf(409, "{} 已经存在", final.string()).WithCode(kExists));
+    if (e == EEXIST) return exists();
     return Fail(atomicfile::WriteFault(e, final, static_cast<uint64_t>(sb.st_size)));
   }
   atomicfile::NamedFdWriter fw(out, final, static_cast<uint64_t>(sb.st_size));
   auto w = (*lease)->Writer(fw);
-  atomicfile::FdReader r(in);
+  atomicfile::FdReader r(in.Get());
   auto res = atomicfile::Copy(*w, r);
   w.reset();
-  ::close(in);
   int rc = ::close(out);
   std::optional<Error> err = res.err;
   if (!err && rc != 0) err = atomicfile::WriteFault(errno, final, static_cast<uint64_t>(sb.st_size));
@@ -331,7 +346,9 @@ fs::path Service::UploadDir() const { return TransferDir() / "import"; }
 
 void Service::RemoveLeftoverUploads() const {
   // Only the packages the upload route wrote, never through a link at the folder's name.
-  atomicfile::SweepOwnFiles(UploadDir(), std::chrono::seconds(-1), kUploadName);
+  if (auto cache = atomicfile::KeptAt(TransferDir())) {
+    cache->Sweep(UploadDir().filename().string(), std::chrono::seconds(-1), kUploadName);
+  }
 }
 
 void Service::Spawn(const std::string& id, std::function<void(const Context&)> fn,
@@ -374,9 +391,7 @@ Result<std::string> Service::ExportAsync(ExportReq req) {
       return Fail(BadRequest("导出文件夹不能放在这台服务器的文件夹里面，请另选一个位置"));
   } else {
     dest = TransferDir();
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) return Fail(atomicfile::FolderFault(ec.value(), dest));
+    if (auto made = atomicfile::KeptAt(dest, /*make=*/true); !made) return Fail(FolderFault(made.error(), dest));
   }
   std::string mode = req.mode.empty() ? "handover" : req.mode;
   if (!ValidMode(mode))
@@ -613,23 +628,29 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
   task.StartStep(1);
   std::string name = ExportName(in->Name(), std::chrono::system_clock::now());
   fs::path tmp_dir = TransferDir();
-  std::error_code ec;
-  fs::create_directories(tmp_dir, ec);
-  if (ec) return Fail(atomicfile::FolderFault(ec.value(), tmp_dir));
-  fs::path tmp = tmp_dir / fmt::format("{}-{}.part", name, task.ID());
+  auto cache = atomicfile::KeptAt(tmp_dir, /*make=*/true);
+  if (!cache) return Fail(FolderFault(cache.error(), tmp_dir));
+  const std::string tmp_name = fmt::format("{}-{}.part", name, task.ID());
+  fs::path tmp = tmp_dir / tmp_name;
   struct Remove {
-    fs::path p;
-    ~Remove() {
-      std::error_code e;
-      fs::remove(p, e);
-    }
-  } remove{tmp};
+    const atomicfile::KeptFolder& in;
+    std::string name;
+    ~Remove() { (void)in.Remove(name); }
+  } remove{*cache, tmp_name};
   auto progress = task.ProgressFn("打包交接包");
   tasks::Task* t = &task;
   auto counted = [t](int64_t files, int64_t done, int64_t total) {
     t->ProgressFn(fmt::format("打包交接包（已 {} 个文件）", files))(done, total);
   };
-  if (auto st = WritePack(ctx, tmp, sf, col.files, m, progress, counted); !st) return Fail(st.error());
+  auto opened = cache->OpenRegular(tmp_name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return Fail(opened.error());
+  if (auto st = WritePack(ctx, atomicfile::Fd(*opened), tmp, sf, col.files, m, progress, counted); !st)
+    return Fail(st.error());
+  auto written = cache->Entry(tmp_name);
+  if (!written || !*written) {
+    return Fail(Errorf(500, "读不了交接包: {}", written ? SystemWords(ENOENT) : written.error().message));
+  }
+  const int64_t size = (*written)->size;
 
   // 21-23. Into place.
   task.StartStep(2);
@@ -644,9 +665,7 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
     placed = PlaceFile(ctx, tmp, final);
   }
   if (!placed) return Fail(placed.error());
-  auto size = fs::file_size(final, ec);
-  if (ec) return Fail(Errorf(500, "读不了交接包: {}", SystemWords(ec)));
-  task.Logf("交接包大小：{}（含世界 {}）", FmtBytes(static_cast<int64_t>(size)),
+  task.Logf("交接包大小：{}（含世界 {}）", FmtBytes(size),
             FmtBytes(m.world_bytes));
   task.Log("把整个文件发给接手的人，对方在「新建服务器」页选「交接包」导入即可");
   return final;

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
@@ -118,7 +119,13 @@ Result<PayloadName> PayloadPath(std::string_view stored, bool is_dir, bool regul
 Result<ExtractResult> ExtractPrefix(const Context& ctx, const fs::path& pack, const fs::path& target,
                                     const ByteProgress& bytes, const CountProgress& count,
                                     const ExtractOpts& o) {
-  auto z = zipguard::OpenContext(ctx, pack, zipguard::kMaxEntries, zipguard::kMaxDirBytes);
+  // The package in the transfer cache, through the data folder's door.
+  auto cache = atomicfile::KeptAt(pack.parent_path());
+  auto fd = cache ? cache->OpenRegular(pack.filename().string(), O_RDONLY)
+                  : Result<int>(Fail(cache.error()));
+  auto z = fd ? zipguard::OpenFdContext(ctx, atomicfile::Fd(*fd).Get(), pack.filename().string(),
+                                        zipguard::kMaxEntries, zipguard::kMaxDirBytes)
+              : Result<std::unique_ptr<zipguard::ReadCloser>>(Fail(fd.error()));
   if (!z) {
     Error e = Wrap("打不开交接包（", z.error(), 400);
     e.message += "）";

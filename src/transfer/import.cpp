@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/serverfolder.h"
 #include "base/brackets.h"
 #include "diskguard/diskguard.h"
@@ -106,8 +107,11 @@ Result<std::string> Service::ImportAsync(const fs::path& pack, ImportReq req) {
         auto cleanup = [&] {
           if (cleaned) return;
           cleaned = true;
-          std::error_code ec;
-          if (!keep_pack) fs::remove(pack, ec);
+          if (!keep_pack) {
+            if (auto folder = atomicfile::KeptAt(pack.parent_path())) {
+              (void)folder->Remove(pack.filename().string());
+            }
+          }
           release();
         };
         // However the run ends, the reservation is given back.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "atomicfile/stream.h"
 #include "base/json.h"
@@ -60,12 +61,6 @@ uint16_t ZipMethod(std::string_view rel) {
     if (ext == s) return 0;
   }
   return 8;
-}
-
-std::time_t ModTime(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mtime;
 }
 
 std::string FileSafeName(std::string_view s) {
@@ -118,8 +113,23 @@ bool EulaAccepted(std::string_view text) {
   return RE2::PartialMatch(text, kEula);
 }
 
+namespace {
+
+// A package in the transfer cache (uploaded, or written by the program), opened through the data
+// folder's door and read by its descriptor.
+Result<std::unique_ptr<zipguard::ReadCloser>> OpenPack(const fs::path& pack) {
+  auto folder = atomicfile::KeptAt(pack.parent_path());
+  if (!folder) return Fail(folder.error());
+  auto fd = folder->OpenRegular(pack.filename().string(), O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  const atomicfile::Fd held(*fd);
+  return zipguard::OpenFd(held.Get(), pack.filename().string());
+}
+
+}  // namespace
+
 bool PackEULAAccepted(const fs::path& pack) {
-  auto z = zipguard::Open(pack);
+  auto z = OpenPack(pack);
   if (!z) return false;
   for (const auto& e : (*z)->Entries()) {
     if (e.name != "instance/eula.txt" || e.size > 65536) continue;
@@ -394,7 +404,7 @@ ojson ToJson(const Summary& s) {
 }
 
 Result<Manifest> ReadManifest(const fs::path& pack) {
-  auto z = zipguard::Open(pack);
+  auto z = OpenPack(pack);
   if (!z) {
     Error e = Wrap("打不开这个交接包（", z.error(), 400);
     e.message += "）";
@@ -423,7 +433,7 @@ Result<Manifest> ReadManifest(const fs::path& pack) {
 }
 
 int PackPort(const fs::path& pack) {
-  auto z = zipguard::Open(pack);
+  auto z = OpenPack(pack);
   if (!z) return 0;
   for (const auto& e : (*z)->Entries()) {
     if (e.name != "instance/server.properties" || e.size > (1u << 20)) continue;
@@ -448,9 +458,12 @@ Result<Summary> Summarize(const fs::path& pack) {
   auto m = ReadManifest(pack);
   if (!m) return Fail(m.error());
   if (auto st = m->Check(); !st) return Fail(st.error());
-  std::error_code ec;
-  auto size = fs::file_size(pack, ec);
-  if (ec) return Fail(Internal(fmt::format("读不了交接包大小: {}", SystemWords(ec))));
+  auto folder = atomicfile::KeptAt(pack.parent_path());
+  auto at = folder ? folder->Entry(pack.filename().string())
+                   : Result<std::optional<atomicfile::EntryInfo>>(Fail(folder.error()));
+  if (!at) return Fail(Wrap("读不了交接包大小: ", at.error()));
+  if (!*at) return Fail(Internal(fmt::format("读不了交接包大小: {}", SystemWords(ENOENT))));
+  const auto size = (*at)->size;
   Summary s;
   s.name = m->InstName();
   s.core = m->core.core;
@@ -488,15 +501,16 @@ std::string Hex(const unsigned char* d, unsigned n) {
 
 }  // namespace
 
-Status WritePack(const Context& ctx, const fs::path& path, const atomicfile::ServerFolder& sf,
-                 const std::vector<PackFile>& files, Manifest& m, const ByteProgress& bytes, const CountProgress& count) {
+Status WritePack(const Context& ctx, atomicfile::Fd file, const fs::path& path,
+                 const atomicfile::ServerFolder& sf, const std::vector<PackFile>& files, Manifest& m,
+                 const ByteProgress& bytes, const CountProgress& count) {
   diskguard::Options lo;
   lo.allow_unknown = true;
   auto lease = diskguard::Acquire(ctx, path.parent_path(), lo);
   if (!lease) return Fail(lease.error());
   // The server and its world are the owner's to hand over: readable by them alone.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(atomicfile::WriteFault(errno, path));
+  const int fd = file.Release();
+  ::fchmod(fd, 0600);
   atomicfile::NamedFdWriter fw(fd, path);
   auto guarded = (*lease)->Writer(fw);
   Status result = Ok();

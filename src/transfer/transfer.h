@@ -116,17 +116,17 @@ struct PackFile {
 using ByteProgress = std::function<void(int64_t done, int64_t total)>;
 using CountProgress = std::function<void(int64_t files, int64_t done, int64_t total)>;
 
-// Writes the package of files read through the server folder's door; `m` is filled in all but
-// its mods and plugins, which the writing adds.
-Status WritePack(const Context& ctx, const std::filesystem::path& path,
-                 const atomicfile::ServerFolder& sf, const std::vector<PackFile>& files, Manifest& m, const ByteProgress& bytes,
-                 const CountProgress& count);
+// Writes the package of files read through the server folder's door into `file` (opened for
+// writing, closed here; `path` names it); `m` is filled in all but its mods and plugins, which
+// the writing adds.
+Status WritePack(const Context& ctx, atomicfile::Fd file, const std::filesystem::path& path,
+                 const atomicfile::ServerFolder& sf, const std::vector<PackFile>& files,
+                 Manifest& m, const ByteProgress& bytes, const CountProgress& count);
 
 // Helpers shared by export and import.
 bool ValidMode(std::string_view mode);
 bool VersionLike(std::string_view s);
 uint16_t ZipMethod(std::string_view rel);
-std::time_t ModTime(const std::filesystem::path& p);  // 0 when unreadable
 std::string FileSafeName(std::string_view s);
 std::string FmtBytes(int64_t n);
 std::string FirstSeg(std::string_view path);

@@ -17,12 +17,14 @@
 
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/stream.h"
 #include "base/ascii.h"
 #include "base/syswords.h"
 #include "base/utf8.h"
 #include "diskguard/diskguard.h"
 #include "dl/fetch.h"
+#include "platform/fs.h"
 #include "tunnel/tunnel.h"
 
 namespace qv::tunnel {
@@ -67,7 +69,9 @@ Status CheckArch(const std::string& arch) {
 // findExe, then the "just unpacked but gone" and "nothing usable" failures.
 Result<fs::path> FrpcAfterExtract(const fs::path& dir, const std::vector<std::string>& placed,
                                   std::string_view arch, Error fallback) {
-  if (auto p = FindExe(dir, arch); !p.empty()) return p;
+  auto p = FindExe(dir, arch);
+  if (!p) return Fail(p.error());
+  if (!p->empty()) return *p;
   for (const auto& n : placed) {
     if (IsFrpcExeName(n)) return Fail(Wrap(fmt::format("解压出来的 {}：", n), ErrFrpcGone()));
   }
@@ -81,7 +85,9 @@ class CustomProvider : public Provider {
 
   Result<fs::path> EnsureFrpc(procutil::Console& console) override {
     fs::path dir = FrpcDir(env_, kCustom);
-    if (auto p = FindExe(dir, env_.arch); !p.empty()) return p;
+    auto found = FindExe(dir, env_.arch);
+    if (!found) return Fail(found.error());
+    if (!found->empty()) return *found;
     console.Append("[Quarvane] 下载标准版 frp 客户端 ...");
     auto fail = [&](Error e) {
       return Fail(Wrap(fmt::format("下载 frp 客户端失败（可手动将 frpc 放入 {}）: ", dir.string()),
@@ -137,13 +143,12 @@ class CustomProvider : public Provider {
     text += "localIP = \"127.0.0.1\"\n";
     text += fmt::format("localPort = {}\nremotePort = {}\n", t.local_port, t.remote_port);
     fs::path dir = FrpcDir(env_, kCustom);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), SystemWords(ec)));
-    fs::path file = dir / (t.id + ".toml");
-    if (auto st = atomicfile::Write(file, text, 0600); !st) return Fail(st.error());
+    auto folder = atomicfile::KeptAt(dir, /*make=*/true);
+    if (!folder) return Fail(Wrap(fmt::format("创建文件夹 {} 失败：", dir.string()), folder.error()));
+    const std::string name = t.id + ".toml";
+    if (auto st = folder->Write(name, text, 0600); !st) return Fail(st.error());
     LaunchSpec spec;
-    spec.args = {"-c", file.string()};
+    spec.args = {"-c", (dir / name).string()};
     if (!t.credential.empty()) spec.env.push_back("QUARVANE_FRP_TOKEN=" + TomlEscape(t.credential));
     return spec;
   }
@@ -159,9 +164,11 @@ class NatfrpProvider : public Provider {
 
   Result<fs::path> EnsureFrpc(procutil::Console&) override {
     fs::path dir = FrpcDir(env_, kNatFrp);
-    if (auto p = FindExe(dir, env_.arch); !p.empty()) return p;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    auto found = FindExe(dir, env_.arch);
+    if (!found) return Fail(found.error());
+    if (!found->empty()) return *found;
+    // Made for the person to put the client in; one that cannot be made says why.
+    if (auto folder = atomicfile::KeptAt(dir, /*make=*/true); !folder) return Fail(folder.error());
     return Fail(Errorf(
         400,
         "首次使用需手动放置樱花 frpc：登录 SakuraFrp 管理面板 → 软件下载 → 下载「frpc」Linux {} "
@@ -197,7 +204,9 @@ class OpenfrpProvider : public Provider {
 
   Result<fs::path> EnsureFrpc(procutil::Console& console) override {
     fs::path dir = FrpcDir(env_, kOpenFrp);
-    if (auto p = FindExe(dir, env_.arch); !p.empty()) return p;
+    auto found = FindExe(dir, env_.arch);
+    if (!found) return Fail(found.error());
+    if (!found->empty()) return *found;
     console.Append("[Quarvane] 下载 OpenFrp 定制版 frpc ...");
     if (auto st = CheckArch(env_.arch); !st) return Fail(st.error());
     Context ctx = Context().WithTimeout(kDownloadLimit);
@@ -220,22 +229,26 @@ class OpenfrpProvider : public Provider {
     co.redirect = dl::HTTPSRedirect;
     req.client = std::make_shared<dl::Client>(co);
     if (auto st = dl::Fetch(ctx, nullptr, req); !st) {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
+      (void)atomicfile::KeptAt(dir, /*make=*/true);
       return Fail(Wrap(fmt::format("下载 OpenFrp frpc 失败（可手动从 OpenFrp 下载 {}，把里面的 "
                                    "frpc_linux_{} 放入 {} 文件夹后重试）: ",
                                    name, env_.arch, dir.string()),
                        st.error()));
     }
-    std::error_code ec;
+    // A download that unpacks to nothing usable is not kept for the next try.
+    const auto drop = [&] {
+      if (auto cache = atomicfile::KeptAt(req.dest.parent_path())) {
+        (void)cache->Remove(req.dest.filename().string());
+      }
+    };
     auto placed = ExtractFlat(req.dest, dir);
     if (!placed) {
-      fs::remove(req.dest, ec);
+      drop();
       return Fail(placed.error());
     }
     auto exe =
         FrpcAfterExtract(dir, *placed, env_.arch, Internal("OpenFrp frpc 解压后未找到可执行文件"));
-    if (!exe && !exe.error().Is(kFrpcGone)) fs::remove(req.dest, ec);
+    if (!exe && !exe.error().Is(kFrpcGone)) drop();
     return exe;
   }
 
@@ -352,19 +365,23 @@ bool IsFrpcExeName(std::string_view name) {
   return true;
 }
 
-fs::path FindExe(const fs::path& dir, std::string_view arch) {
-  std::error_code ec;
+Result<fs::path> FindExe(const fs::path& dir, std::string_view arch) {
+  auto folder = atomicfile::KeptAt(dir);
+  if (!folder) {
+    if (platform::ErrnoOf(folder.error()) == ENOENT) return fs::path();
+    return Fail(folder.error());
+  }
   for (const std::string& n : {std::string("frpc"), "frpc_linux_" + std::string(arch)}) {
-    fs::path p = dir / n;
-    if (fs::exists(p, ec) && !fs::is_directory(p, ec)) return p;
+    auto there = folder->Entry(n);
+    if (!there) return Fail(there.error());
+    if (*there && (*there)->kind != atomicfile::EntryKind::kDir) return dir / n;
   }
-  std::vector<fs::path> entries;
-  for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path());
-  std::sort(entries.begin(), entries.end());
-  for (const auto& p : entries) {
-    if (fs::is_regular_file(p, ec) && IsFrpcExeName(p.filename().string())) return p;
+  auto entries = folder->List("", /*judge_each=*/false);
+  if (!entries) return fs::path();
+  for (const auto& e : *entries) {
+    if (e.kind == atomicfile::EntryKind::kFile && IsFrpcExeName(e.name)) return dir / e.name;
   }
-  return {};
+  return fs::path();
 }
 
 std::string TomlEscape(std::string_view text) {
@@ -379,35 +396,41 @@ std::string TomlEscape(std::string_view text) {
 }
 
 Result<std::vector<std::string>> ExtractFlat(const fs::path& archive_path, const fs::path& dir) {
+  auto cache = atomicfile::KeptAt(archive_path.parent_path());
+  if (!cache) return Fail(cache.error());
+  auto opened = cache->OpenRegular(archive_path.filename().string(), O_RDONLY);
+  if (!opened) return Fail(Wrap("打开压缩包失败: ", opened.error()));
+  const atomicfile::Fd in(*opened);
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a.get(), in.Get(), 64 * 1024) != ARCHIVE_OK) {
     return Fail(Errorf(500, "打开压缩包失败: {}", ArchiveWords(archive_errno(a.get()))));
   }
   auto lease = diskguard::Acquire(Context(), dir, {.allow_unknown = true});
   if (!lease) return Fail(lease.error());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Errorf(500, "创建文件夹 {} 失败：{}", dir.string(), SystemWords(ec)));
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::string n = e.path().filename().string();
-    std::error_code ec2;
-    if (n.starts_with(".quarvane-unzip-") && EndsWith(n, ".part") && !e.is_directory(ec2)) {
-      fs::remove(e.path(), ec2);
+  auto folder = atomicfile::KeptAt(dir, /*make=*/true);
+  if (!folder) {
+    return Fail(Wrap(fmt::format("创建文件夹 {} 失败：", dir.string()), folder.error()));
+  }
+  if (auto left = folder->List("", /*judge_each=*/false)) {
+    for (const auto& e : *left) {
+      if (e.name.starts_with(".quarvane-unzip-") && EndsWith(e.name, ".part") &&
+          e.kind != atomicfile::EntryKind::kDir) {
+        (void)folder->Remove(e.name);
+      }
     }
   }
 
   struct Part {
-    fs::path tmp;
+    std::string tmp;
     std::string name;
   };
   std::vector<Part> parts;
-  std::vector<fs::path> placed_paths;
+  std::vector<std::string> placed;
   auto undo = [&] {
-    std::error_code ec2;
-    for (auto& p : parts) fs::remove(p.tmp, ec2);
-    for (auto& p : placed_paths) fs::remove(p, ec2);
+    for (auto& p : parts) (void)folder->Remove(p.tmp);
+    for (auto& p : placed) (void)folder->Remove(p);
   };
 
   archive_entry* entry = nullptr;
@@ -432,15 +455,20 @@ Result<std::vector<std::string>> ExtractFlat(const fs::path& archive_path, const
     std::replace(path.begin(), path.end(), '\\', '/');
     std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     if (name.empty() || name == "." || name.find("..") != std::string::npos) continue;
-    if (fs::exists(dir / name, ec) || fs::is_symlink(dir / name, ec)) continue;
-
-    std::string tmpl = (dir / ".quarvane-unzip-XXXXXX.part").string();
-    int fd = ::mkstemps(tmpl.data(), 5);
-    if (fd < 0) {
+    auto there = folder->Entry(name);
+    if (!there) {
       undo();
-      return Fail(Errorf(500, "创建临时文件失败：{}", SystemWords(errno)));
+      return Fail(there.error());
     }
-    fs::path tmp = tmpl;
+    if (*there) continue;
+
+    std::string tmp;
+    auto made = folder->CreateBeside(name, ".quarvane-unzip-", ".part", tmp);
+    if (!made) {
+      undo();
+      return Fail(Wrap("创建临时文件失败：", made.error()));
+    }
+    const int fd = made->Get();
     atomicfile::FdWriter raw(fd);
     auto w = (*lease)->Writer(raw);
     int64_t written = 0;
@@ -460,44 +488,47 @@ Result<std::vector<std::string>> ExtractFlat(const fs::path& archive_path, const
     if (!err && r != ARCHIVE_EOF) {
       err = Errorf(500, "解压 {} 失败: {}", path, ArchiveWords(archive_errno(a.get())));
     }
-    if (::close(fd) != 0 && !err) err = Errorf(500, "写入 {} 失败：{}", name, SystemWords(errno));
+    if (!err) ::fchmod(fd, IsFrpcExeName(name) ? 0755 : 0644);
+    if (::close(made->Release()) != 0 && !err) {
+      err = Errorf(500, "写入 {} 失败：{}", name, SystemWords(errno));
+    }
     int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : written;
     if (!err && written != declared) {
       err = Errorf(500, "{} 解压出来的大小不对（{} / {} 字节）", name, written, declared);
     }
     if (err) {
-      fs::remove(tmp, ec);
+      (void)folder->Remove(tmp);
       undo();
       return Fail(*err);
     }
-    ::chmod(tmp.c_str(), IsFrpcExeName(name) ? 0755 : 0644);
     auto same = std::find_if(parts.begin(), parts.end(),
                              [&](const Part& p) { return Lower(p.name) == Lower(name); });
     if (same != parts.end()) {
-      fs::remove(same->tmp, ec);
+      (void)folder->Remove(same->tmp);
       *same = {tmp, name};
     } else {
       parts.push_back({tmp, name});
     }
   }
 
-  std::vector<std::string> placed;
+  std::vector<std::string> names;
   for (size_t i = 0; i < parts.size(); ++i) {
-    fs::path to = dir / parts[i].name;
-    if (fs::exists(to, ec)) {
-      fs::remove(parts[i].tmp, ec);
-      continue;
-    }
-    if (::rename(parts[i].tmp.c_str(), to.c_str()) != 0) {
-      int e = errno;
+    // Never over a file that is there meanwhile.
+    if (auto st = folder->Rename(parts[i].tmp, parts[i].name, /*replace=*/false); !st) {
+      if (platform::ErrnoOf(st.error()) == EEXIST) {
+        (void)folder->Remove(parts[i].tmp);
+        continue;
+      }
+      const std::string failed = parts[i].name;
       parts.erase(parts.begin(), parts.begin() + static_cast<long>(i));
       undo();
-      return Fail(Errorf(500, "放置 {} 失败：{}", parts[0].name, SystemWords(e)));
+      return Fail(Errorf(500, "放置 {} 失败：{}", failed,
+                         SystemWords(platform::ErrnoOf(st.error()))));
     }
-    placed_paths.push_back(to);
     placed.push_back(parts[i].name);
+    names.push_back(parts[i].name);
   }
-  return placed;
+  return names;
 }
 
 std::string FrpcBlockedHint(const Error& err, const fs::path& dir) {
@@ -516,11 +547,13 @@ std::string FrpcBlockedHint(const Error& err, const fs::path& dir) {
 }
 
 std::string FrpcGoneHint(const fs::path& exe) {
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0 && errno == ENOENT) {
-    return FrpcBlockedHint(ErrFrpcGone(), exe.parent_path());
+  auto folder = atomicfile::KeptAt(exe.parent_path());
+  bool gone = !folder && platform::ErrnoOf(folder.error()) == ENOENT;
+  if (folder) {
+    auto there = folder->Entry(exe.filename().string());
+    gone = there && !there->has_value();
   }
-  return "";
+  return gone ? FrpcBlockedHint(ErrFrpcGone(), exe.parent_path()) : "";
 }
 
 }  // namespace qv::tunnel

@@ -58,8 +58,9 @@ std::unique_ptr<Provider> ProviderOf(std::string_view id, const ProviderEnv& env
 
 std::filesystem::path FrpcDir(const ProviderEnv& env, std::string_view id);
 // "frpc", then "frpc_linux_<arch>", then the first regular file that looks like frpc; empty
-// when there is none.
-std::filesystem::path FindExe(const std::filesystem::path& dir, std::string_view arch);
+// when there is none. The folder is reached through the data folder's door: one another user
+// could change is refused in its words.
+Result<std::filesystem::path> FindExe(const std::filesystem::path& dir, std::string_view arch);
 bool IsFrpcExeName(std::string_view name);
 
 // Every character as \uXXXX or \UXXXXXXXX; invalid UTF-8 becomes U+FFFD.

@@ -218,11 +218,11 @@ TEST(FindExe, NamesThatLookLikeFrpc) {
   WriteFile(d / "frpc_0.61.1.tar.gz", "");
   WriteFile(d / "readme-frpc.txt", "");
   WriteFile(d / "frpc_linux_amd64.part", "");
-  EXPECT_EQ(FindExe(d, "amd64"), fs::path());
+  EXPECT_EQ(*FindExe(d, "amd64"), fs::path());
   WriteFile(d / "FRPC-0.52", "");
-  EXPECT_EQ(FindExe(d, "amd64"), d / "FRPC-0.52");
+  EXPECT_EQ(*FindExe(d, "amd64"), d / "FRPC-0.52");
   WriteFile(d / "frpc_linux_amd64", "");
-  EXPECT_EQ(FindExe(d, "amd64"), d / "frpc_linux_amd64");
+  EXPECT_EQ(*FindExe(d, "amd64"), d / "frpc_linux_amd64");
   fs::remove_all(d);
 }
 

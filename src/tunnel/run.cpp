@@ -1,4 +1,5 @@
 // frpc runs: starting the process, watching its output, and stopping it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -125,13 +126,14 @@ Status Manager::StartWith(const std::string& id, const std::string& prefix) {
   auto proc = platform::Process::Start(so);
   if (!proc) {
     Error e = proc.error();
-    std::error_code ec;
+    struct stat held {};
     if (e.Is(code::kNotFound)) {
       Error gone = ErrFrpcGone();
       gone.message += Bracketed(e.message);
       gone.cause = std::make_shared<const Error>(e);
       e = gone;
-    } else if (fs::exists(*exe, ec) && ::access(exe->c_str(), X_OK) != 0) {
+    } else if (::fstat(frpc->Get(), &held) == 0 && (held.st_mode & S_IXUSR) == 0) {
+      // What was checked and handed to the start is the file: its own bits say why.
       e.code = "tunnel.frpc_noexec";
     }
     return report_dir(Wrap("frpc 启动失败: ", e), exe->parent_path());

@@ -13,10 +13,12 @@
 
 #include "app/datadir.h"
 #include "atomicfile/atomicfile.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/fs.h"
 #include "secret/secret.h"
 #include "tunnel/tunnel.h"
 
@@ -265,26 +267,30 @@ Manager::Manager(ManagerOptions opt) : opt_(std::move(opt)) {
 std::optional<Error> Manager::LoadLocked() {
   // Never through a link at the name, never waiting on a pipe there: a start that read a pipe
   // would wait for good. What stands there instead of a file stays until the user moves it.
-  auto read = atomicfile::ReadRegular(file_, kJsonStoredMax);
+  // The data folder itself must be there before a missing file is taken as an empty list.
+  auto home = atomicfile::KeptAt(file_.parent_path());
+  if (!home) {
+    const int err = platform::ErrnoOf(home.error());
+    if (err == ENOTDIR) {
+      return LoadError(false, Errorf(500, "程序文件夹的位置上不是文件夹：{}",
+                                     file_.parent_path().string()));
+    }
+    if (err != 0) {
+      return LoadError(false,
+                       Errorf(500, "程序文件夹访问不了：{}", atomicfile::WhyUnreadable(err)));
+    }
+    return LoadError(false, home.error());
+  }
+  const std::string name = file_.filename().string();
+  auto read = home->Read(name, kJsonStoredMax);
   if (!read) {
     if (!read.error().Is(code::kNotFound)) {
       return LoadError(atomicfile::NotADocument(read.error()), read.error());
     }
-    // Not found: make sure the data folder itself is there before taking it as an empty list.
-    fs::path dir = file_.parent_path();
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-      return LoadError(false,
-                       Errorf(500, "程序文件夹访问不了：{}", atomicfile::WhyUnreadable(errno)));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return LoadError(false, Errorf(500, "程序文件夹的位置上不是文件夹：{}", dir.string()));
-    }
-    if (::lstat(file_.c_str(), &st) == 0) {
+    auto there = home->Entry(name);
+    if (!there) return LoadError(false, Wrap("tunnels.json ", there.error()));
+    if (*there) {
       return LoadError(false, Error(500, "刚才读的时候说不存在，再看又在了，这次先不读"));
-    }
-    if (errno != ENOENT) {
-      return LoadError(false, Error(500, "tunnels.json " + atomicfile::WhyUnreadable(errno)));
     }
     return std::nullopt;
   }
@@ -385,7 +391,9 @@ Status Manager::SaveLocked() {
   } catch (const nlohmann::json::exception&) {
     return Fail(SaveError(Internal("隧道列表里有不是 UTF-8 的文字，没法写进 tunnels.json")));
   }
-  if (auto st = atomicfile::WriteProtected(file_, text, 0600); !st)
+  auto home = atomicfile::KeptAt(file_.parent_path());
+  if (!home) return Fail(SaveError(home.error()));
+  if (auto st = home->Write(file_.filename().string(), text, 0600, /*protect=*/true); !st)
     return Fail(SaveError(st.error()));
   return Ok();
 }
@@ -409,18 +417,22 @@ void Manager::SetLastErr(const std::string& id, const std::string& text) {
 // Old versions wrote the frps token into the custom tunnels' files in the clear.
 void Manager::ScrubCustomConfigs() {
   fs::path dir = FrpcDir(opt_.providers, kCustom);
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::string n = e.path().filename().string();
-    std::error_code ec2;
-    if (!n.starts_with("tun") || !n.ends_with(".toml") || !e.is_regular_file(ec2)) continue;
-    auto read = atomicfile::ReadRegular(e.path(), kJsonStoredMax);
+  auto folder = atomicfile::KeptAt(dir);
+  if (!folder) return;
+  // Each file is judged as it is read: one another user could change is left alone.
+  auto entries = folder->List("", /*judge_each=*/false);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    const std::string& n = e.name;
+    if (!n.starts_with("tun") || !n.ends_with(".toml") || e.kind != atomicfile::EntryKind::kFile)
+      continue;
+    auto read = folder->Read(n, kJsonStoredMax);
     if (!read) continue;
     std::string text = std::move(*read);
     if (text.find("auth.token") != std::string::npos && text.find(".Envs.") == std::string::npos) {
-      if (!fs::remove(e.path(), ec2)) {
-        log::Printf("删除带明文 token 的旧 frpc 配置失败（{}）: {}", e.path().string(),
-                    ec2.message());
+      if (auto gone = folder->Remove(n); !gone) {
+        log::Printf("删除带明文 token 的旧 frpc 配置失败（{}）: {}", (dir / n).string(),
+                    gone.error().message);
       }
     }
   }

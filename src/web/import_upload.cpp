@@ -64,7 +64,9 @@ Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const 
     int v = IntOr(xmx, 0);
     if (v < app::kMinHeapMB || v > app::MaxHeapMB()) return Fail(BadRequest(app::HeapRefusal()));
   }
-  if (auto own = atomicfile::OwnFolder(folder); !own) return Fail(Wrap("保存上传文件失败：", own.error()));
+  if (auto own = UploadFolder(folder); !own) {
+    return Fail(Wrap("保存上传文件失败：", own.error()));
+  }
   std::random_device rd;
   fs::path dest;
   std::FILE* f = nullptr;
@@ -79,8 +81,7 @@ Result<std::string> ImportModpackArgs(Request& r, const fs::path& folder, const 
   int rc = std::fclose(f);
   if (st && rc != 0) st = Fail(atomicfile::WriteFault(errno, dest, part->size));
   if (!st) {
-    std::error_code ec;
-    fs::remove(dest, ec);
+    RemoveUpload(dest);
     return Fail(Wrap("保存上传文件失败：", st.error(), StatusOf(st.error())));
   }
   auto args = ParseJsonOrDiscarded<nlohmann::ordered_json>(ImportFormArgs(**form, dest.string()));

@@ -84,11 +84,11 @@ void ModcartRoutes(Server& s) {
                          const FormFile* f = (*form)->File("file");
                          if (!f) return Fail(BadRequest("没有收到文件"));
                          fs::path dir = app::CacheDir() / "modcart-upload";
-                         if (auto own = atomicfile::OwnFolder(dir); !own) {
+                         if (auto own = UploadFolder(dir, srv->deps().timings.sweep_age,
+                                                     atomicfile::HexName("", 24, ".upload"));
+                             !own) {
                            return Fail(Wrap("保存上传文件失败：", own.error()));
                          }
-                         atomicfile::SweepOwnFiles(dir, srv->deps().timings.sweep_age,
-                                                   atomicfile::HexName("", 24, ".upload"));
                          fs::path path = dir / (RandomHex(12) + ".upload");
                          std::FILE* out = CreateUploadFile(path);
                          if (!out) {
@@ -112,10 +112,7 @@ void ModcartRoutes(Server& s) {
                          }
                          return Dump(a);
                        });
-                       if (!stored.empty()) {
-                         std::error_code ec;
-                         fs::remove(stored, ec);
-                       }
+                       RemoveUpload(stored);
                        finish();
                      }});
   m.Handle("POST /api/modcart/local/remove", body("modcart.local.remove"));

@@ -103,9 +103,12 @@ void ToolboxRoutes(Server& s) {
                          if (meta.is_discarded() || !meta.is_object())
                            return Fail(BadRequest("皮肤包配置格式不对"));
                          fs::path dir = app::CacheDir() / "toolbox" / "skin-upload";
-                         if (!atomicfile::OwnFolder(dir)) return Fail(Internal("准备皮肤上传目录失败"));
-                         atomicfile::SweepOwnFiles(dir, srv->deps().timings.sweep_age,
-                                                   atomicfile::HexName("", 24, ".skin"));
+                         if (auto own = UploadFolder(dir, srv->deps().timings.sweep_age,
+                                                     atomicfile::HexName("", 24, ".skin"));
+                             !own) {
+                           if (own.error().Is(atomicfile::kCodeNotOwn)) return Fail(own.error());
+                           return Fail(Internal("准备皮肤上传目录失败"));
+                         }
                          ojson files = ojson::object();
                          for (const auto& f : (*form)->files) {
                            if (!f.field.starts_with("file_")) continue;
@@ -133,10 +136,7 @@ void ToolboxRoutes(Server& s) {
                          meta["files"] = std::move(files);
                          return Dump(meta);
                        });
-                       for (const auto& p : stored) {
-                         std::error_code ec;
-                         fs::remove(p, ec);
-                       }
+                       for (const auto& p : stored) RemoveUpload(p);
                        finish();
                      }});
   m.Handle("GET /api/toolbox/skin-pack/download/{id}", download());

@@ -103,8 +103,9 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                            WriteErr(w, 404, NotFound("这个任务没有导出好的交接包"));
                            return;
                          }
-                         struct stat st{};
-                         std::time_t when = ::stat(file.c_str(), &st) == 0 ? st.st_mtime : 0;
+                         auto at = atomicfile::EntryAt(file);
+                         std::time_t when =
+                             at && *at ? static_cast<std::time_t>((*at)->mtime_ns / 1000000000) : 0;
                          ServeEntry(w, r, file.string(), file.filename().string(), when);
                        }});
 
@@ -134,11 +135,12 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                               return Fail(BadRequest(
                                   fmt::format("只支持 .qvpack 交接包（收到 {}）", Cut40(base))));
                             }
-                            if (auto own = atomicfile::OwnFolder(dir); !own) {
-                              return Fail(Wrap("创建上传文件夹失败: ", own.error(), 500));
+                            if (auto own = UploadFolder(dir, srv->deps().timings.sweep_age,
+                                                        atomicfile::DigitsName("", 19, 19, ".qvpack"));
+                                !own) {
+                              return Fail(Wrap("创建上传文件夹失败: ", own.error(),
+                                               own.error().Is(atomicfile::kCodeNotOwn) ? 0 : 500));
                             }
-                            atomicfile::SweepOwnFiles(dir, srv->deps().timings.sweep_age,
-                                                      atomicfile::DigitsName("", 19, 19, ".qvpack"));
                             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count();
@@ -148,8 +150,7 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                               auto lease = srv->deps().leaser(
                                   dir, expected < 0 ? 0 : static_cast<std::uint64_t>(expected));
                               if (!lease) {
-                                std::error_code rm;
-                                fs::remove(f->path, rm);
+                                f->Remove();
                                 return Fail(UploadError(&rq, lease.error(), o.too_large));
                               }
                               f->lease = std::move(*lease);
@@ -159,8 +160,7 @@ std::function<void(Server&)> TransferRoutes(TransferHooks hooks) {
                       if (!got) return Fail(got.error());
                       if (hooks.summarize) {
                         if (auto st = hooks.summarize(got->path); !st) {
-                          std::error_code ec;
-                          fs::remove(got->path, ec);
+                          RemoveUpload(got->path);
                           return Fail(st.error());
                         }
                       }

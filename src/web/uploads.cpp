@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "atomicfile/fault.h"
+#include "platform/fs.h"
 #include "base/log.h"
 
 namespace qv::web {
@@ -659,43 +660,104 @@ PartFile::~PartFile() {
   if (fd >= 0) ::close(fd);
 }
 PartFile::PartFile(PartFile&& o) noexcept
-    : fd(std::exchange(o.fd, -1)), path(std::move(o.path)), lease(std::move(o.lease)) {}
+    : fd(std::exchange(o.fd, -1)),
+      path(std::move(o.path)),
+      lease(std::move(o.lease)),
+      folder(std::move(o.folder)),
+      name(std::move(o.name)) {}
 PartFile& PartFile::operator=(PartFile&& o) noexcept {
   if (this != &o) {
     if (fd >= 0) ::close(fd);
     fd = std::exchange(o.fd, -1);
     path = std::move(o.path);
     lease = std::move(o.lease);
+    folder = std::move(o.folder);
+    name = std::move(o.name);
   }
   return *this;
 }
 
-namespace {
-int CreateOwnFile(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+void PartFile::Remove() const {
+  if (folder && !name.empty()) (void)folder->Remove(name);
 }
+
+namespace {
+
+Result<std::shared_ptr<const atomicfile::KeptFolder>> OwnUploadFolder(
+    const fs::path& dir, const std::function<void(const atomicfile::KeptFolder& parent,
+                                                  const std::string& name)>& sweep) {
+  auto parent = atomicfile::KeptAt(dir.parent_path(), /*make=*/true);
+  if (!parent) return Fail(parent.error());
+  const std::string name = dir.filename().string();
+  if (auto own = parent->Own(name); !own) return Fail(own.error());
+  if (sweep) sweep(*parent, name);
+  auto folder = parent->Within(name);
+  if (!folder) return Fail(folder.error());
+  return std::make_shared<const atomicfile::KeptFolder>(std::move(*folder));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const atomicfile::KeptFolder>> UploadFolder(
+    const fs::path& dir, std::chrono::seconds max_age, const atomicfile::OwnName& ours) {
+  return OwnUploadFolder(dir, [&](const atomicfile::KeptFolder& parent, const std::string& name) {
+    parent.Sweep(name, max_age, ours);
+  });
+}
+
+Result<std::shared_ptr<const atomicfile::KeptFolder>> UploadFolder(const fs::path& dir) {
+  return OwnUploadFolder(dir, nullptr);
+}
+
+namespace {
+
+// A new file of the upload folder that holds `path`, through the data folder's door.
+Result<PartFile> CreateOwnFile(const fs::path& path) {
+  auto folder = atomicfile::KeptAt(path.parent_path());
+  if (!folder) return Fail(folder.error());
+  PartFile f;
+  f.name = path.filename().string();
+  auto fd = folder->OpenRegular(f.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return Fail(fd.error());
+  f.fd = *fd;
+  f.path = path;
+  f.folder = std::make_shared<const atomicfile::KeptFolder>(std::move(*folder));
+  return f;
+}
+
 }  // namespace
 
 Result<PartFile> CreatePartFile(const fs::path& path) {
-  int fd = CreateOwnFile(path);
-  if (fd < 0) return Fail(atomicfile::WriteFault(errno, path));
-  PartFile f;
-  f.fd = fd;
-  f.path = path;
+  auto f = CreateOwnFile(path);
+  if (!f) {
+    if (int err = platform::ErrnoOf(f.error()); err && !f.error().Is(atomicfile::kCodeNotOwn)) {
+      return Fail(atomicfile::WriteFault(err, path));
+    }
+    return Fail(f.error());
+  }
   return f;
 }
 
 std::FILE* CreateUploadFile(const fs::path& path) {
-  int fd = CreateOwnFile(path);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "wb");
+  auto made = CreateOwnFile(path);
+  if (!made) {
+    const int err = platform::ErrnoOf(made.error());
+    errno = err && !made.error().Is(atomicfile::kCodeNotOwn) ? err : EACCES;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(made->fd, "wb");
   if (!f) {
     int err = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
+    made->Remove();
     errno = err;
+  } else {
+    made->fd = -1;
   }
   return f;
+}
+
+void RemoveUpload(const fs::path& path) {
+  if (!path.empty()) (void)atomicfile::RemoveKept(path);
 }
 
 namespace {
@@ -753,8 +815,7 @@ Result<std::uint64_t> WritePieces(Next next, PartFile& file, std::int64_t limit)
     result = Fail(atomicfile::WriteFault(errno, file.path));
   }
   if (!result) {
-    std::error_code ec;
-    fs::remove(file.path, ec);
+    file.Remove();
     return Fail(result.error());
   }
   return total;
@@ -779,14 +840,13 @@ Result<std::uint64_t> WritePart(MultipartReader& parts, PartFile& file, std::int
 }
 
 Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
-                                 const PartFileOpener& open) {
+                                 const PartFileOpener& opener) {
   const std::int64_t max = o.limit + kFormSlack;
   ReceivedFile out;
   bool have_file = false;
   auto remove_file = [&] {
     if (!have_file) return;
-    std::error_code ec;
-    fs::remove(out.path, ec);
+    if (out.folder) (void)out.folder->Remove(out.file_name);
     have_file = false;
   };
   // A stall is answered 408 whatever failed because of it.
@@ -841,9 +901,11 @@ Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
     const PartHeader& h = **next;
     if (!have_file && h.field == o.field && h.filename && !h.filename->empty()) {
       std::int64_t expected = r.content_length ? static_cast<std::int64_t>(*r.content_length) : -1;
-      auto file = open(h, expected);
+      auto file = opener(h, expected);
       if (!file) return fail(file.error());
       out.path = file->path;
+      out.folder = file->folder;
+      out.file_name = file->name;
       out.name = h.BaseName();
       have_file = true;
       auto size = WritePart(parts, *file, o.limit);

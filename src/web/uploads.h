@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "atomicfile/keptfolder.h"
+#include "atomicfile/ownfolder.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "web/http.h"
@@ -158,17 +160,34 @@ struct PartFile {
   int fd = -1;                        // open for writing; closed by the writer
   std::filesystem::path path;         // removed on any failure
   std::unique_ptr<SpaceLease> lease;  // optional: rechecked before the first write, every 64 MiB
+  // The folder that holds it, through the data folder's door, and its name there.
+  std::shared_ptr<const atomicfile::KeptFolder> folder;
+  std::string name;
   ~PartFile();                        // closes an fd still open (not the file's removal)
   PartFile() = default;
   PartFile(PartFile&& o) noexcept;
   PartFile& operator=(PartFile&& o) noexcept;
+  // Removes the file, through its folder.
+  void Remove() const;
 };
 
-// Creates `path` new (never opening an existing file nor a link), readable by its owner alone:
-// an upload waits in the program's own folder until it is used. CreateUploadFile is the same for
-// a writer that copies through stdio; it returns null with errno set.
+// A folder of the data folder's cache that uploads wait in, reached through the data folder's
+// door: made the program's own (a link at its name is taken away, never followed, and what it
+// led to left alone) and swept of the uploads named `ours` older than `max_age`.
+Result<std::shared_ptr<const atomicfile::KeptFolder>> UploadFolder(
+    const std::filesystem::path& dir, std::chrono::seconds max_age, const atomicfile::OwnName& ours);
+// The same, for a folder swept elsewhere.
+Result<std::shared_ptr<const atomicfile::KeptFolder>> UploadFolder(const std::filesystem::path& dir);
+
+// Creates `path` new in an upload folder (never opening an existing file nor a link), readable by
+// its owner alone, through the data folder's door: an upload waits in the program's own folder
+// until it is used. CreateUploadFile is the same for a writer that copies through stdio; it
+// returns null with errno set (EACCES for a folder on the way another user could change).
 Result<PartFile> CreatePartFile(const std::filesystem::path& path);
 std::FILE* CreateUploadFile(const std::filesystem::path& path);
+// Removes an upload a route stored, through the data folder's door; what is not there is no
+// failure.
+void RemoveUpload(const std::filesystem::path& path);
 
 // Writes `content` into `file` (closing its fd), at most `limit` bytes: one more is a size-limit
 // error (code kBodyTooLarge). A full disk is a qv::code::kNoSpace error. Any failure removes the
@@ -195,6 +214,8 @@ struct FileUploadOptions {
 
 struct ReceivedFile {
   std::filesystem::path path;
+  std::shared_ptr<const atomicfile::KeptFolder> folder;  // that holds it, and its name there
+  std::string file_name;
   std::string name;  // the last path element of the part's file name
   std::uint64_t size = 0;
   std::map<std::string, std::vector<std::string>> values;  // the other parts' text
@@ -209,7 +230,7 @@ using PartFileOpener =
 // Receives the request's file part into the opener's file; see above. A declared length over
 // limit + 1 MiB is refused with 413 before a byte is read; a stalled upload ends in 408.
 Result<ReceivedFile> ReceiveFile(Request& r, const FileUploadOptions& o,
-                                 const PartFileOpener& open);
+                                 const PartFileOpener& opener);
 
 // Maps a failure of an upload to its status and message (408, 413, 507, 503).
 Error UploadError(const Request* r, Error e, const std::string& too_large);

@@ -1,6 +1,7 @@
 #include "web/world_routes.h"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -136,12 +137,16 @@ void WorldRoutes(Server& s) {
                                  have_slot = true;
                                }
                                fs::path dir = WorldUploadDir();
-                               if (auto own = atomicfile::OwnFolder(dir); !own) {
-                                 return Fail(Wrap("保存上传的文件失败：", own.error(), 500));
+                               auto own = UploadFolder(dir);
+                               if (!own) {
+                                 return Fail(Wrap("保存上传的文件失败：", own.error(),
+                                                  own.error().Is(atomicfile::kCodeNotOwn) ? 0 : 500));
                                }
                                // A disk that takes no writes shows whatever room it had left:
                                // told as full, the person would free space for nothing.
-                               if (platform::ReadOnlyDisk(dir)) {
+                               struct statvfs disk {};
+                               if (::fstatvfs((*own)->RootFd(), &disk) == 0 &&
+                                   (disk.f_flag & ST_RDONLY) != 0) {
                                  Error e = atomicfile::WriteFault(EROFS, dir);
                                  e.message = fmt::format(
                                      "运行 Quarvane 的电脑上放上传文件的文件夹 {} 所在的盘是只读的，没有收下这个文件。"

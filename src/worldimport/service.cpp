@@ -3,17 +3,21 @@
 #include "worldimport/service.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "app/datadir.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/ownfolder.h"
 #include "atomicfile/pathlock.h"
 #include "inst/manager.h"
 #include "inst/realpath.h"
+#include "platform/fs.h"
 #include "worldimport/service_impl.h"
 
 namespace qv::worldimport {
@@ -29,16 +33,26 @@ namespace {
 std::vector<fs::path> OwnUploads() {
   std::vector<fs::path> out;
   const fs::path dir = UploadDir();
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (kUploadName.Matches(it->path().filename().string()) && it->is_regular_file(e2) && !it->is_symlink(e2)) {
-      out.push_back(it->path());
+  auto parent = atomicfile::KeptAt(dir.parent_path());
+  if (!parent) return out;
+  auto at = parent->Entry(dir.filename().string());
+  if (!at || !*at || (*at)->kind != atomicfile::EntryKind::kDir) return out;
+  auto folder = parent->Within(dir.filename().string());
+  if (!folder) return out;
+  // Each upload is judged where it is used: one another user could change refuses only that.
+  auto entries = folder->List("", /*judge_each=*/false);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (kUploadName.Matches(e.name) && e.kind == atomicfile::EntryKind::kFile) {
+      out.push_back(dir / e.name);
     }
   }
   return out;
+}
+
+// The upload folder that holds `p`, through the data folder's door.
+Result<atomicfile::KeptFolder> UploadsOf(const fs::path& p) {
+  return atomicfile::KeptAt(p.parent_path());
 }
 
 }  // namespace
@@ -387,11 +401,17 @@ Result<std::string> Service::HoldUpload(const fs::path& p) {
   auto real = inst::RealPathStrict(p);
   if (!real) return Fail(real.error());
   auto unlock = atomicfile::LockPath(*real);
-  struct stat st;
-  if (::stat(real->c_str(), &st) != 0) {
-    return Fail(Error(errno == ENOENT ? 404 : 500,
-                      fmt::format("{}: {}", p.filename().string(), SystemWords(errno))));
+  // Judged as it is taken up: an upload another user could change is refused in the door's words.
+  auto folder = UploadsOf(p);
+  auto fd = folder ? folder->OpenRegular(p.filename().string(), O_RDONLY)
+                   : Result<int>(Fail(folder.error()));
+  if (!fd) {
+    if (fd.error().Is(atomicfile::kCodeNotOwn)) return Fail(fd.error());
+    const int err = platform::ErrnoOf(fd.error());
+    return Fail(Error(err == ENOENT ? 404 : 500,
+                      fmt::format("{}: {}", p.filename().string(), SystemWords(err))));
   }
+  ::close(*fd);
   std::string key = Lower(*real);
   std::lock_guard l(mu_);
   if (!uploads_) uploads_.emplace();
@@ -422,10 +442,11 @@ Status Service::ReleaseUpload(const std::string& key) {
     }
   }
   if (gone) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Fail(Errorf(500, "删除上传的文件失败：{}", SystemWords(ec)));
+    auto folder = UploadsOf(path);
+    auto removed = folder ? folder->Remove(path.filename().string())
+                          : Result<bool>(Fail(folder.error()));
+    if (!removed && platform::ErrnoOf(removed.error()) != ENOENT) {
+      return Fail(Wrap("删除上传的文件失败：", removed.error(), 500));
     }
   }
   return Ok();
@@ -439,16 +460,17 @@ void Service::RemoveUnusedUpload(const fs::path& p, std::optional<SysTime> cutof
     std::lock_guard l(mu_);
     if (uploads_ && uploads_->count(Lower(*real))) return;
   }
-  struct stat st;
-  if (::lstat(real->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  auto folder = UploadsOf(p);
+  if (!folder) return;
+  const std::string name = p.filename().string();
+  auto at = folder->Entry(name);
+  if (!at || !*at || (*at)->kind == atomicfile::EntryKind::kDir) return;
   if (cutoff) {
-    SysTime mt = SysTime(std::chrono::seconds(st.st_mtim.tv_sec)) +
-                 std::chrono::duration_cast<SysTime::duration>(
-                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    SysTime mt = SysTime(std::chrono::duration_cast<SysTime::duration>(
+        std::chrono::nanoseconds((*at)->mtime_ns)));
     if (mt >= *cutoff) return;
   }
-  std::error_code ec;
-  fs::remove(*real, ec);
+  (void)folder->Remove(name);
 }
 
 void Service::ClearUploads() {

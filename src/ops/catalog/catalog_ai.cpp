@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ai/service.h"
+#include "atomicfile/keptfolder.h"
 #include "app/datadir.h"
 #include "base/log.h"
 #include "dl/fetch.h"
@@ -100,16 +101,24 @@ Error Upstream(Error e) {
 // Earlier builds kept the AI documents in "ai" of the data folder; they belong in "data/ai"
 // beside the sessions. Each one moves over once, unless the new place already has its own.
 void MoveOldAIFiles(const std::filesystem::path& from, const std::filesystem::path& to) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(from, ec)) return;
+  // Both lie in the data folder and are reached through its door.
+  auto data = atomicfile::KeptAt(from.parent_path());
+  if (!data) return;
+  auto old_rel = data->RelOf(from);
+  auto new_rel = data->RelOf(to);
+  if (!old_rel || !new_rel) return;
+  auto old_dir = data->Entry(*old_rel);
+  if (!old_dir || !*old_dir || (*old_dir)->kind != atomicfile::EntryKind::kDir) return;
   for (const char* name : {"settings.json", "usage.json", "prices.json"}) {
-    if (!fs::is_regular_file(from / name, ec) || fs::exists(to / name, ec)) continue;
-    fs::create_directories(to, ec);
-    fs::rename(from / name, to / name, ec);
-    if (ec) log::Printf("搬移 AI 设置文件 {} 失败：{}", name, ec.message());
+    const std::string was = *old_rel + "/" + name, now = *new_rel + "/" + name;
+    auto here = data->Entry(was);
+    if (!here || !*here || (*here)->kind != atomicfile::EntryKind::kFile) continue;
+    if (auto there = data->Entry(now); !there || *there) continue;
+    Status st = data->MakeDirs(*new_rel);
+    if (st) st = data->Rename(was, now, /*replace=*/false);
+    if (!st) log::Printf("搬移 AI 设置文件 {} 失败：{}", name, st.error().message);
   }
-  fs::remove(from, ec);
+  (void)data->RemoveFolder(*old_rel);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "atomicfile/keptfolder.h"
 #include "app/config.h"
 #include "app/datadir.h"
 #include "inst/create.h"
@@ -140,10 +141,7 @@ void Cat::ImportOps() {
       fs::path uploads = fs::path(inst::CleanPath((app::CacheDir() / "import").string()));
       if (a->file.empty() || file.parent_path().string() != uploads.string())
         return Fail(BadRequest("整合包文件不在上传文件夹里"));
-      auto drop = [&] {
-        std::error_code ec;
-        fs::remove(file, ec);
-      };
+      auto drop = [&] { (void)atomicfile::RemoveKept(file); };
       auto pack = modpack::Parse(file, ctx);
       if (!pack) {
         drop();

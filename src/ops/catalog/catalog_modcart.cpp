@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "atomicfile/keptfolder.h"
 #include "app/datadir.h"
 #include "inst/control.h"
 #include "inst/manager.h"
@@ -453,15 +454,14 @@ void Cat::ModcartOps() {
     if (a->file.empty() || file.parent_path() != LocalUploadDir().lexically_normal()) {
       return Fail(BadRequest("文件不在上传文件夹里"));
     }
-    std::error_code ec;
-    auto st = fs::symlink_status(file, ec);
-    if (ec || !fs::is_regular_file(st)) return Fail(BadRequest("没有收到文件，再添加一次"));
+    auto at = atomicfile::EntryKept(file);
+    if (!at) return Fail(at.error());
+    if (!*at || (*at)->kind != atomicfile::EntryKind::kFile) {
+      return Fail(BadRequest("没有收到文件，再添加一次"));
+    }
     struct Drop {
       fs::path p;
-      ~Drop() {
-        std::error_code e;
-        fs::remove(p, e);
-      }
+      ~Drop() { (void)atomicfile::RemoveKept(p); }
     } drop{file};
     if (a->inst.size() > 100) return Fail(BadRequest("服务器名称太长"));
     if (!a->inst.empty()) {

@@ -9,6 +9,7 @@
 
 #include "atomicfile/serverfolder.h"
 #include "dl/fetch.h"
+#include "atomicfile/keptfolder.h"
 #include "app/datadir.h"
 #include "inst/manager.h"
 #include "modcart/modcart.h"
@@ -222,9 +223,10 @@ void Cat::ResourceOps() {
     // refused.
     const fs::path own = app::CacheDir().empty() ? fs::temp_directory_path()
                                                  : app::CacheDir() / "catalog-download";
-    std::error_code ec;
-    fs::create_directories(own, ec);
-    if (ec) return Fail(Internal("准备下载文件夹失败"));
+    if (auto made = atomicfile::KeptAt(own, /*make=*/true); !made) {
+      if (made.error().Is(atomicfile::kCodeNotOwn)) return Fail(made.error());
+      return Fail(Internal("准备下载文件夹失败"));
+    }
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path tmp = own / fmt::format("{:016x}.download", rng());
     dl::Request req;
@@ -233,8 +235,7 @@ void Cat::ResourceOps() {
     req.sha1 = sha1;
     req.min_size = 1024;
     if (auto st = dl::Fetch(ctx, nullptr, req); !st) {
-      std::error_code e;
-      fs::remove(tmp, e);
+      (void)atomicfile::RemoveKept(tmp);
       return Fail(Wrap("下载失败: ", st.error(), 502));
     }
     // MoveIn removes the downloaded file either way.

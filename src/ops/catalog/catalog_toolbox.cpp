@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "atomicfile/keptfolder.h"
 #include "inst/manager.h"
 #include "modcart/modcart.h"
 #include "ops/catalog/cat.h"
@@ -198,8 +199,9 @@ void Cat::ToolboxOps() {
         fs::path path = fs::path(value.get<std::string>()).lexically_normal();
         if (dir.empty() || path.parent_path().string() != dir)
           return Fail(BadRequest("上传皮肤路径不合法"));
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        auto at = atomicfile::EntryKept(path);
+        if (!at) return Fail(at.error());
+        if (!*at || (*at)->kind != atomicfile::EntryKind::kFile)
           return Fail(BadRequest("找不到刚才上传的皮肤图片，请重新选择"));
         req.files[idx] = path;
       }

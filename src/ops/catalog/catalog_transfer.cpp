@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "atomicfile/keptfolder.h"
 #include "base/ascii.h"
 #include "base/brackets.h"
 #include "inst/manager.h"
@@ -46,8 +47,9 @@ Status InUploadDir(const fs::path& upload_dir, const std::string& path) {
   fs::path file = fs::path(inst::CleanPath(path));
   if (path.empty() || file.parent_path().string() != fs::path(inst::CleanPath(upload_dir.string())).string())
     return Fail(BadRequest("交接包文件不在上传文件夹里"));
-  std::error_code ec;
-  if (fs::symlink_status(file, ec).type() != fs::file_type::regular || ec)
+  auto at = atomicfile::EntryKept(file);
+  if (!at) return Fail(at.error());
+  if (!*at || (*at)->kind != atomicfile::EntryKind::kFile)
     return Fail(NotFound("交接包文件不在了，请重新上传"));
   std::string name = file.filename().string();
   std::string ext;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "atomicfile/keptfolder.h"
 #include "base/json.h"
 #include "inst/manager.h"
 #include "ops/catalog/cat.h"
@@ -110,8 +111,9 @@ void Cat::WorldOps() {
         if (clean.parent_path().string() != worldimport::UploadDir().lexically_normal().string()) {
           return Fail(BadRequest("文件不在上传文件夹里"));
         }
-        std::error_code ec;
-        if (!fs::exists(clean, ec) || ec) return Fail(NotFound("上传的文件不在了，请重新上传"));
+        auto at = atomicfile::EntryKept(clean);
+        if (!at) return Fail(at.error());
+        if (!*at) return Fail(NotFound("上传的文件不在了，请重新上传"));
         auto s = w->ScanUploadCtx(ctx, OwnerOf(c), clean.string(), a->name);
         if (!s) return Fail(s.error());
         return FromOrdered(worldimport::ToJson(*s));

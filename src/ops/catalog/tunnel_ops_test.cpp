@@ -19,8 +19,8 @@ using testing::Mcp;
 class TunnelOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::DataDir();
-    dir_ = tmp_.path() / "data";
+    // What the tunnels keep lies in the data folder, reached through its door.
+    dir_ = testing::DataDir() / "data" / tmp_.path().filename();
     fs::create_directories(dir_ / "runtimes" / "frpc" / "custom");
     fs::copy_file(QV_FAKEFRPC, dir_ / "runtimes" / "frpc" / "custom" / "frpc");
     tunnel::ManagerOptions mo;
@@ -45,6 +45,7 @@ class TunnelOps : public ::testing::Test {
     if (mgr_) mgr_->StopAll();
     acc_.reset();
     mgr_.reset();
+    fs::remove_all(dir_);
   }
   std::string Add(const std::string& name) {
     auto r = cat_->Do(
