@@ -1011,8 +1011,9 @@ const std::vector<Allowed> kAllowed = {
      "hands the server folder's path to the person's file manager; nothing is read"},
     {"inst/server.cpp", "Manager::StartLocked", {"stat", "Start"},
      "the Java launcher the person chose, looked at before it is opened and checked to run"},
-    {"inst/server.cpp", "NewLaunchFolder", {"mkdtemp"},
-     "a private temporary folder of this process (mode 0700) for the start's launch files"},
+    {"inst/server.cpp", "NewLaunchFolder", {"mkdtemp", "rmdir"},
+     "a private temporary folder of this process (mode 0700) for the start's launch files, "
+     "removed as the process ends only when the runs left it empty"},
     {"inst/serverimport.cpp", "Importer::ImportServerAsync", {"remove"},
      "the uploaded pack in the upload folder"},
     {"inst/serverimport.cpp", "Importer::RunServerImport", {"create_directories", "chmod"},
