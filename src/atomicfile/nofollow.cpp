@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "atomicfile/fault.h"
 #include "atomicfile/keptfolder.h"
 #include "atomicfile/placed.h"
 #include "base/syswords.h"
@@ -57,6 +58,9 @@ Result<int> Open(const Result<Place>& place, const std::filesystem::path& file, 
     int err = errno;
     // A pipe without a reader, a socket or a device refuses a write open: not a file either.
     if (err == ENXIO || err == ENODEV || err == EOPNOTSUPP) err = EINVAL;
+    // A file opened to be written on a full or read-only disk is told as every write is.
+    if ((flags & O_ACCMODE) != O_RDONLY && (err == EROFS || err == ENOSPC || err == EDQUOT))
+      return Fail(WriteFault(err, file));
     return Fail(Refused(err, file));
   }
   if (int err = NotRegular(fd); err != 0) {

@@ -188,10 +188,10 @@ test('a client modpack of a mod server: Modrinth knows one jar, the other is pac
   assert.match(r.json.error, /^这台服务器是「vanilla」核心/);
 });
 
-test('a modpack with megabytes packed whole reads right in Python, Info-ZIP and bsdtar, and its hash is the file\'s', async (t) => {
+test('a modpack with megabytes packed whole reads right in Python, Info-ZIP and bsdtar, and its hash is the file\'s', async (ctx) => {
   const sh = (cmd, args) => require('node:child_process').spawnSync(cmd, args, { encoding: 'utf8' });
   const out = tempDir('mrpack');
-  t.after(() => fs.rmSync(out, { recursive: true, force: true }));
+  ctx.after(() => fs.rmSync(out, { recursive: true, force: true }));
   const r = await prog.api('/api/toolbox/mrpack/build', { method: 'POST', body: { inst: 'B', includeConfig: true, destDir: out } });
   assert.equal(r.status, 200, JSON.stringify(r.json));
   const b = r.json.data;
