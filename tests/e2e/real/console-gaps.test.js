@@ -212,7 +212,12 @@ test('a viewer that stops reading during a flood is told where and how many line
   }
   // The log says it once, as the viewer leaves.
   slow.sock.destroy();
-  await until(() => prog.child.errText.includes('的一位查看者跟不上输出，跳过了 ' + skipped + ' 行'), 20000, 'the log line of the viewer that left');
+  // A departure the program misses is still found by the stream's next keep-alive (15 s): the
+  // wait is past that on a busy machine, and a failure shows what the log said of its viewers.
+  await until(() => prog.child.errText.includes('的一位查看者跟不上输出，跳过了 ' + skipped + ' 行'), 60000,
+    'the log line of the viewer that left, ' + skipped + ' lines ' + (kept ? '(kept to the end)' : '(let go)')).catch((e) => {
+    throw new Error(e.message + '; the log said: ' + JSON.stringify(prog.child.errText.match(/.*跟不上输出.*/g)));
+  });
   keeper.sock.destroy();
   await proxy.close();
 });

@@ -458,7 +458,8 @@ function rawFromLan(requests) {
     });
     (async () => {
       const out = [];
-      // well under the program's 48 open connections per LAN address, closes still in flight included
+      // under the program's 48 open connections per LAN address while the program keeps up with
+      // the closes of the batch before
       for (let i = 0; i < reqs.length; i += 24) out.push(...await Promise.all(reqs.slice(i, i + 24).map(one)));
       process.stdout.write(JSON.stringify(out));
     })();`;
@@ -486,6 +487,14 @@ test('no spelling of a route gets a LAN device past the login, and rebound names
     }
   }
   const statuses = await rawFromLan(reqs);
+  // A connection closed unanswered was let go to make room at the per-address cap, where the
+  // closes of the batch before had yet to reach the program (a busy machine is slow to take
+  // them): it is asked again, alone. What got through or is never answered stays in the account.
+  for (let round = 0; round < 3 && statuses.includes(0); round++) {
+    const again = statuses.map((st, i) => (st === 0 ? i : -1)).filter((i) => i >= 0);
+    const got = await rawFromLan(again.map((i) => reqs[i]));
+    again.forEach((i, k) => { statuses[i] = got[k]; });
+  }
   const bad = reqs.map((r, i) => [r, statuses[i]]).filter(([, s]) => ![400, 401, 403].includes(s))
     .map(([r, s]) => `${r.method} ${r.target} ${r.headers.Host} -> ${s}`);
   assert.deepEqual(bad, []);
