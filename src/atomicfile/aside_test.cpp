@@ -15,15 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
+using testsupport::Names;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // A damaged document of a server folder is kept beside where it lay, under a name nothing held,
 // and a folder on the way that leads out of the server folder is refused, nothing moved there.

@@ -94,23 +94,6 @@ int OpenToJudge(int dir, const char* name, unsigned char type) {
   return ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::string RandomName(std::string_view prefix, std::string_view suffix) {
-  static constexpr std::string_view kChars =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char raw[6] = {};
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  std::string out(prefix);
-  for (unsigned char c : raw) out += kChars[c % kChars.size()];
-  out += suffix;
-  return out;
-}
-
 }  // namespace
 
 void SetRefusal(RefusalFn fn) {
@@ -745,6 +728,23 @@ Result<std::optional<EntryInfo>> EntryAt(const fs::path& path) {
     return Fail(SysFault(errno, path));
   }
   return std::optional<EntryInfo>(EntryInfoOf(st));
+}
+
+std::string RandomName(std::string_view prefix, std::string_view suffix) {
+  static constexpr std::string_view kChars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char raw[6] = {};
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out(prefix);
+  for (unsigned char c : raw) out += kChars[c % kChars.size()];
+  out += suffix;
+  return out;
 }
 
 }  // namespace qv::atomicfile

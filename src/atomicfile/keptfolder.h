@@ -202,4 +202,8 @@ Result<bool> RemoveFile(const std::filesystem::path& path);
 // What stands at `path` itself (a link as a link); nothing when missing.
 Result<std::optional<EntryInfo>> EntryAt(const std::filesystem::path& path);
 
+// A new name for an entry of the program's own: `prefix`, six random letters and digits (what
+// mkdtemp puts for its XXXXXX), `suffix`.
+std::string RandomName(std::string_view prefix, std::string_view suffix);
+
 }  // namespace qv::atomicfile

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "atomicfile/fault.h"
+#include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "base/log.h"
 #include "platform/fs.h"
@@ -40,23 +40,6 @@ Error PutBefore(const fs::path& at, std::string_view outcome) {
                                 "不知道是谁放的，Quarvane 不用它，{}",
                                 at.string(), outcome))
       .WithCode(code::kIo);
-}
-
-// The random part of a launch folder's name: what mkdtemp puts for its XXXXXX.
-std::string RandomPart() {
-  static constexpr std::string_view kChars =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char raw[6];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (unsigned char c : raw) out += kChars[c % kChars.size()];
-  return out;
 }
 
 // Opens `sub` in `parent` as a folder of the program's own: a link there is taken away (only the
@@ -117,7 +100,7 @@ Result<LaunchFolder> LaunchFolder::Make(const fs::path& parent, std::string_view
   }
   // A name someone else made first is passed over, never used.
   for (int tries = 0; tries < 100; ++tries) {
-    std::string name = "run-" + RandomPart();
+    std::string name = atomicfile::RandomName("run-", "");
     if (::mkdirat(f.base_.Get(), name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return Fail(FolderFailed(base_path / name, errno, outcome));

@@ -16,15 +16,9 @@ namespace qv::inst {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Names;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(SweepEarlierRunsTest, OnlyWhatEarlierRunsLeftGoesAndNothingThroughALink) {
   TempDir tmp("qv_sweep");
