@@ -280,6 +280,10 @@ function(qv_test name)
     target_link_libraries(${program} PRIVATE ${objects})
   endif()
   target_sources(${objects} PRIVATE ${A_SOURCES})
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY QV_TEST_SOURCES ${abs})
+  endforeach()
   target_link_libraries(${objects} PUBLIC ${A_DEPS} ${A_LIBS})
   # NEEDS: targets the test runs (the program, helper executables), built before it.
   if(A_NEEDS)
@@ -304,6 +308,28 @@ function(qv_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# A test source that no qv_test names is compiled by nothing and its tests never run, while every
+# run looks green: the configure fails instead, naming it. Called once, at the end of the top
+# folder's list, when every folder has made its tests; the glob is checked again at each build,
+# so a test source added later fails the build that follows.
+function(qv_check_test_sources)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/src/*_test.cpp ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+  get_property(built GLOBAL PROPERTY QV_TEST_SOURCES)
+  set(orphans "")
+  foreach(file IN LISTS found)
+    if(NOT file IN_LIST built)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})
+      list(APPEND orphans ${rel})
+    endif()
+  endforeach()
+  if(orphans)
+    list(JOIN orphans "\n  " shown)
+    message(FATAL_ERROR "These test sources are in no qv_test, so their tests would never run "
+                        "(add each to the qv_test of its folder's CMakeLists.txt):\n  ${shown}")
+  endif()
 endfunction()
 
 #   qv_test_jar(<target> JAR <path> MAIN_CLASS <class> SOURCES a.java ...
