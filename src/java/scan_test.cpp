@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/datadir.h"
 #include "base/json.h"
 #include "fixtures/fakes/fake_http.h"
+#include "support/testing.h"
 
 namespace qv::java {
 namespace {
@@ -28,6 +31,26 @@ void WriteStub(const fs::path& file, const std::string& version, bool hang = fal
       << "echo 'OpenJDK 64-Bit Server VM (build " << version << "+9, mixed mode)' >&2\n";
   out.close();
   ::chmod(file.c_str(), 0755);
+}
+
+// A stand-in `java` that notes each probe in `probes` and answers only once `release` exists (or
+// `tenths` tenths of a second have passed): a scan that reaches it runs until the test lets it go.
+void WriteHeldStub(const fs::path& file, const fs::path& probes, const fs::path& release,
+                   int tenths) {
+  fs::create_directories(file.parent_path());
+  {
+    std::ofstream out(file);
+    out << "#!/bin/sh\necho x >> '" << probes.string() << "'\n"
+        << "i=0; while [ ! -e '" << release.string() << "' ] && [ $i -lt " << tenths
+        << " ]; do sleep 0.1; i=$((i+1)); done\necho 'openjdk version \"17.0.9\" 2023-10-17' >&2\n";
+  }
+  ::chmod(file.c_str(), 0755);
+}
+
+// Lines in `file` (probes noted by a held stub).
+long Lines(const fs::path& file) {
+  std::ifstream in(file);
+  return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
 }
 
 class ScanTest : public ::testing::Test {
@@ -258,20 +281,10 @@ TEST_F(ScanTest, AScanAskedWhileOneRunsWaitsForIt) {
   ResetCacheForTest(/*scan_ended=*/false);
   const fs::path probes = root_ / "probes", release = root_ / "release";
   fs::path java = root_ / "slow/bin/java";
-  fs::create_directories(java.parent_path());
-  {
-    std::ofstream out(java);
-    out << "#!/bin/sh\necho x >> '" << probes.string() << "'\n"
-        << "i=0; while [ ! -e '" << release.string() << "' ] && [ $i -lt 30 ]; do sleep 0.1; "
-        << "i=$((i+1)); done\necho 'openjdk version \"17.0.9\" 2023-10-17' >&2\n";
-  }
-  ::chmod(java.c_str(), 0755);
+  WriteHeldStub(java, probes, release, 30);
   env_path_.emplace("PATH", java.parent_path().string());
   env_java_home_.emplace("JAVA_HOME", "");
-  auto lines = [&] {
-    std::ifstream in(probes);
-    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
-  };
+  auto lines = [&] { return Lines(probes); };
 
   std::vector<ScannedJava> first, second;
   std::jthread a([&] { first = Scan(); });
@@ -298,6 +311,102 @@ TEST_F(ScanTest, AScanAskedWhileOneRunsWaitsForIt) {
   EXPECT_EQ(first, second);
   EXPECT_TRUE(std::any_of(first.begin(), first.end(),
                           [&](const ScannedJava& j) { return j.path == java.string(); }));
+}
+
+// The wait for the scan running now (a creation waits so, to choose from what the machine has):
+// it returns once that scan has ended and its list is kept, saying it ended whole; at once when no
+// scan runs; and, while a scan hangs, when its own deadline passes or it is stopped, saying the
+// scan has not ended.
+TEST_F(ScanTest, AwaitScanWaitsForTheRunningScanAndNoLonger) {
+  ResetCacheForTest(/*scan_ended=*/false);
+  const fs::path probes = root_ / "probes", release = root_ / "release";
+  const fs::path java = root_ / "held/bin/java";
+  // Held for up to a minute, and probed as long: a wait that outlives its deadline ends only with
+  // the scan.
+  WriteHeldStub(java, probes, release, 600);
+  SetProbeTimeoutForTest(std::chrono::seconds(60));
+  env_path_.emplace("PATH", java.parent_path().string());
+  env_java_home_.emplace("JAVA_HOME", "");
+  struct Waited {
+    bool settled = false;
+    bool running_after = true;  // whether the scan still ran when the wait returned
+    bool listed_after = false;  // whether the scan's list held the Java when the wait returned
+  };
+  std::deque<std::future<Waited>> waits;
+  std::jthread scan;
+  // However the test ends, the scan is let go and every wait stopped before they are joined.
+  std::stop_source left;
+  struct LetGo {
+    std::stop_source& left;
+    fs::path release;
+    ~LetGo() {
+      left.request_stop();
+      std::ofstream(release).put('\n');
+    }
+  } let_go{left, release};
+  auto await = [&](Context ctx) -> std::future<Waited>& {
+    return waits.emplace_back(std::async(std::launch::async, [ctx, &java] {
+      Waited w;
+      w.settled = AwaitScan(ctx);
+      w.running_after = ScanRunning();
+      const auto list = Cached();
+      w.listed_after = std::any_of(list.begin(), list.end(),
+                                   [&](const ScannedJava& j) { return j.path == java.string(); });
+      return w;
+    }));
+  };
+  const auto bound = std::chrono::seconds(30);
+  {
+    // No scan runs: at once, and none has ended.
+    auto& none = await(Context(left.get_token()));
+    ASSERT_EQ(none.wait_for(bound), std::future_status::ready) << "a wait with no scan running";
+    EXPECT_FALSE(none.get().settled);
+  }
+
+  scan = std::jthread([] { Scan(); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return Lines(probes) > 0; }, bound, std::chrono::milliseconds(5)))
+      << "the scan did not come to the held Java";
+  {
+    // Its own deadline ends the wait while the scan hangs: after the deadline, before the scan.
+    const auto deadline = std::chrono::milliseconds(300);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Waited w = await(Context(left.get_token()).WithTimeout(deadline)).get();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, deadline);
+    EXPECT_FALSE(w.settled);
+    EXPECT_TRUE(w.running_after) << "the wait lasted until the scan ended";
+  }
+  {
+    // So does a stop.
+    std::stop_source stop;
+    auto& stopped = await(Context(stop.get_token()));
+    ASSERT_TRUE(testsupport::Eventually([] { return ScanWaitersForTest() == 1; }, bound,
+                                        std::chrono::milliseconds(5)))
+        << "the wait did not wait for the scan";
+    stop.request_stop();
+    ASSERT_EQ(stopped.wait_for(bound), std::future_status::ready) << "a stopped wait";
+    const Waited w = stopped.get();
+    EXPECT_FALSE(w.settled);
+    EXPECT_TRUE(w.running_after);
+  }
+  // A wait without a deadline returns with the scan, its list kept.
+  auto& whole = await(Context(left.get_token()));
+  ASSERT_TRUE(testsupport::Eventually([] { return ScanWaitersForTest() == 1; }, bound,
+                                      std::chrono::milliseconds(5)))
+      << "the wait did not wait for the scan";
+  std::ofstream(release).put('\n');
+  ASSERT_EQ(whole.wait_for(bound), std::future_status::ready) << "the wait outlived the scan";
+  const Waited w = whole.get();
+  EXPECT_TRUE(w.settled);
+  EXPECT_FALSE(w.running_after);
+  EXPECT_TRUE(w.listed_after);
+  scan.join();
+  {
+    // Once it has ended: at once, and whole.
+    auto& after = await(Context(left.get_token()));
+    ASSERT_EQ(after.wait_for(bound), std::future_status::ready) << "a wait after the scan";
+    EXPECT_TRUE(after.get().settled);
+  }
+  EXPECT_EQ(Lines(probes), 1);
 }
 
 TEST_F(ScanTest, NothingFoundIsNull) {
