@@ -2114,28 +2114,46 @@ TEST(Listener, UnreadAnswersOfUnprovenCallersAreBoundedAndMakeRoomFirst) {
 }
 
 // The write deadline is for a client that takes nothing: one that takes an answer in small parts
-// but steadily gets all of it, however much longer than the deadline the whole takes (a phone on
-// a poor link loading the page), and one that stops taking is cut once the deadline passes.
+// but steadily gets all of it, however many deadlines the program's own write of it outlasts (a
+// phone on a poor link loading the page), and one that stops taking is cut once the deadline
+// passes. The answer is far larger than what the system queues for a client, so the program's
+// write waits for the client; the steady client takes a few KiB within each deadline, much less
+// than the part of the queue that must empty before the system says there is room again.
 TEST(Listener, AnAnswerTakenSteadilyOutlastsTheWriteDeadlineAndOneLeftIsCut) {
-  static const std::string kPage = std::string(128u << 10, 'p') + "<end>";
+  static const std::string kPage = std::string(4u << 20, 'p') + "<end>";
   HttpServerOptions o;
-  o.write_timeout = testsupport::PacedBound(500ms, 25);
+  o.write_timeout = testsupport::PacedBound(400ms, 20);
   Bare b(o, [](ResponseWriter& w, Request&) { w.WriteStatic(kPage); });
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   Raw steady(b.port(), nullptr, true), left(b.port(), nullptr, true);
   steady.Send(get);
   left.Send(get);
   const auto t0 = std::chrono::steady_clock::now();
+  const auto since = [&] { return std::chrono::steady_clock::now() - t0; };
   std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(steady.fd(), buf, sizeof buf, 0)) > 0;) {
-    got.append(buf, static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(o.write_timeout / 8);
+  bool ended = false;
+  auto take = [&](std::size_t most) {
+    char buf[64 * 1024];
+    ssize_t n = ::recv(steady.fd(), buf, std::min(most, sizeof buf), 0);
+    if (n <= 0) ended = true;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  };
+  // Four deadlines at least, and until the client that takes nothing has been cut.
+  while (!ended && (since() < 4 * o.write_timeout || b.s->Stats().open > 1) &&
+         since() < 40 * o.write_timeout) {
+    take(2048);
+    std::this_thread::sleep_for(o.write_timeout / 4);
   }
-  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(ended) << "the client that kept taking was cut after " << got.size() << " bytes, "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(since()).count()
+                      << " ms in (the deadline: " << o.write_timeout.count() << " ms)";
+  EXPECT_EQ(b.s->Stats().open, 1u) << "connections open after the deadlines: the one of the "
+                                       "client that kept taking, not the one that took nothing";
+  ASSERT_GT(b.s->Stats().reply_used, 0u)
+      << "the whole answer went to the system at once: the program's write never waited";
+  while (!ended) take(64 * 1024);
   EXPECT_TRUE(got.ends_with("\r\n\r\n" + kPage)) << got.size() << " bytes came for an answer of "
                                                   << kPage.size();
-  ASSERT_GT(took, 2 * o.write_timeout) << "the answer went out faster than the deadline";
   EXPECT_LT(left.ReadUpTo(kPage.size()), kPage.size()) << "the client that took nothing";
 }
 
