@@ -638,11 +638,16 @@ class LinePinner {
       if (launcher) {
         if (w == "--disable-@files") at_files = false;
         if (w == "--source" || w.starts_with("--source=")) source = true;
-        if (at_files && w.starts_with('@') && !w.starts_with("@@")) {
-          auto copy = OptionsFile(w.substr(1), Reader::kArgFile, kArgsWhat, depth);
-          if (!copy) return Fail(copy.error());
-          w = "@" + *copy;
-          continue;
+        // An argument file is known by the table, as every other file of options is: "@@" is
+        // the launcher's escape of a word that starts with "@".
+        if (at_files && !w.starts_with("@@")) {
+          if (auto m = procutil::MatchCodeOption(w);
+              m && m->row->source == procutil::CodeSource::kArgFile) {
+            auto copy = Value(*m->row, std::string_view(w).substr(m->value_at), file, depth);
+            if (!copy) return Fail(copy.error());
+            w = w.substr(0, m->value_at) + *copy;
+            continue;
+          }
         }
         // The first word that is no option is what the launcher runs; the rest is its own.
         if (!w.starts_with('-')) {

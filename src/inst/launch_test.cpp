@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "base/context.h"
@@ -321,89 +323,116 @@ TEST(LaunchTest, LaunchFilesAreHandedOverAsChecked) {
   EXPECT_EQ(Tree(d.path()), before);
 }
 
+// A server folder with a file of each kind the JVM reads code or more options from and a link out
+// of the folder in each place one is read, the Java the server runs with (with a library of its
+// own), and the start's launch folder.
+class LaunchLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jar("server.jar", "Main-Class: M\r\n");
+    jar("a.jar", "");
+    jar("agent.jar", "Premain-Class: A\r\nBoot-Class-Path: boot/b.jar\r\n");
+    jar("boot/b.jar", "");
+    jar("libs/one.jar", "");
+    file("libs/notes.txt", "not a jar");
+    file("cls/x/Y.class", "class");
+    file("natives/libfoo.so", "elf");
+    file("natives/notes.txt", "not a library");
+    file("cc.txt", "quiet\n");
+    file("Main.java", "class Main {}");
+    file("args.txt", "-Dx=1 -cp a.jar M\n");
+    file("c c.txt", "quiet\n");
+    // Quoted as the JVM reads each: a VM options file's quotes hold anything, a flags file's begin
+    // after an option's first character.
+    file("opts.txt", "-Dx=1 '-javaagent:agent.jar=o p'\n");
+    file("flags.txt", "# flags\n+UseG1GC\nCompileCommandFile=\"c c.txt\"\n");
+    archive("base.jsa", 0xf00baba2u);
+    archive("top.jsa", 0xf00baba8u);
+    // A link out of the server folder in each place a row reads.
+    fs::create_directories(out);
+    std::ofstream(out / "far.jar") << "far";
+    fs::create_symlink(out / "far.jar", dir / "far.jar");
+    fs::create_symlink(out / "far.jar", dir / "far.java");
+    fs::create_directories(dir / "farlibs");
+    fs::create_symlink(out / "far.jar", dir / "farlibs/far.jar");
+    fs::create_directories(dir / "farnatives");
+    fs::create_symlink(out / "far.jar", dir / "farnatives/libfar.so");
+    // The Java the server runs with, and a library of its own.
+    fs::create_directories(jdk / "bin");
+    fs::create_directories(jdk / "lib");
+    std::ofstream(jdk / "release") << "JAVA_VERSION=\"17\"\n";
+    std::ofstream(jdk / "bin/java") << "#!/bin/sh\n";
+    std::ofstream(jdk / "lib/libjdwp.so") << "elf";
+    auto made = LaunchFolder::Make(d.path() / "cache", "launch", "不启动");
+    ASSERT_TRUE(made) << made.error().message;
+    launch = std::move(*made);
+    l = launch.Path().string() + "/";
+  }
+
+  void file(const std::string& rel, const std::string& text) {
+    fs::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel) << text;
+  }
+  void jar(const std::string& rel, const std::string& manifest) {
+    fs::create_directories((dir / rel).parent_path());
+    testsupport::ZipBuilder()
+        .File("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n" + manifest + "\r\n")
+        .Write(dir / rel);
+  }
+  void archive(const std::string& rel, std::uint32_t magic) {
+    std::ofstream(dir / rel, std::ios::binary).write(reinterpret_cast<const char*>(&magic), 4);
+  }
+
+  // Whether `given` names, in the launch folder, the very file `rel` of the server folder.
+  void Same(const std::string& given, const std::string& rel) {
+    EXPECT_TRUE(given.starts_with(l)) << given;
+    EXPECT_TRUE(fs::equivalent(given, dir / rel)) << given << " is not " << rel;
+  }
+
+  // A start with `words` as the server's own JVM arguments: the arguments it gives the JVM in
+  // their place, or its refusal; the sealed copies of the files of options it hands over go to
+  // `copies`, as the JVM reads them.
+  Result<std::vector<std::string>> Run(const std::vector<std::string>& words) {
+    copies.clear();
+    Settings s = Base();
+    s.java_path = (jdk / "bin/java").string();
+    s.extra_jvm = words;
+    auto args = LaunchArgs(s, dir);
+    auto fds = PinLaunchFile(s, dir, &launch, args, "不启动");
+    if (!fds) return Fail(fds.error());
+    for (const auto& f : *fds) copies.push_back(ReadFd(f.Get()));
+    // After -Xms, -Xmx and the three encodings.
+    return std::vector<std::string>(args.begin() + 5, args.begin() + 5 + words.size());
+  }
+
+  TempDir d;
+  const fs::path dir = d.path() / "server";
+  const fs::path out = d.path() / "outside";
+  const fs::path jdk = d.path() / "jdk";
+  LaunchFolder launch;
+  std::string l;  // the launch folder, with a slash
+  std::vector<std::string> copies;
+};
+
 // Every row of the table of what the JVM reads code from, through a start's launch line (the
 // server's own JVM arguments): a fixture each row's handling pins (a link to the very file in the
 // launch folder, a folder made there with what the JVM reads of it, a sealed copy naming what was
 // pinned), leaves as it is (a name, or a library of the Java's own), or refuses in words; and for
 // each row that pins, the same option naming a link out of the server folder is refused.
-TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
-  TempDir d;
-  const fs::path dir = d.path() / "server";
-  auto file = [&](const std::string& rel, const std::string& text) {
-    fs::create_directories((dir / rel).parent_path());
-    std::ofstream(dir / rel) << text;
-  };
-  auto jar = [&](const std::string& rel, const std::string& manifest) {
-    fs::create_directories((dir / rel).parent_path());
-    testsupport::ZipBuilder()
-        .File("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n" + manifest + "\r\n")
-        .Write(dir / rel);
-  };
-  auto archive = [&](const std::string& rel, std::uint32_t magic) {
-    std::ofstream(dir / rel, std::ios::binary).write(reinterpret_cast<const char*>(&magic), 4);
-  };
-  jar("server.jar", "Main-Class: M\r\n");
-  jar("a.jar", "");
-  jar("agent.jar", "Premain-Class: A\r\nBoot-Class-Path: boot/b.jar\r\n");
-  jar("boot/b.jar", "");
-  jar("libs/one.jar", "");
-  file("libs/notes.txt", "not a jar");
-  file("cls/x/Y.class", "class");
-  file("natives/libfoo.so", "elf");
-  file("natives/notes.txt", "not a library");
-  file("cc.txt", "quiet\n");
-  file("Main.java", "class Main {}");
-  file("args.txt", "-Dx=1 -cp a.jar M\n");
-  file("c c.txt", "quiet\n");
-  // Quoted as the JVM reads each: a VM options file's quotes hold anything, a flags file's begin
-  // after an option's first character.
-  file("opts.txt", "-Dx=1 '-javaagent:agent.jar=o p'\n");
-  file("flags.txt", "# flags\n+UseG1GC\nCompileCommandFile=\"c c.txt\"\n");
-  archive("base.jsa", 0xf00baba2u);
-  archive("top.jsa", 0xf00baba8u);
-  // A link out of the server folder in each place a row reads.
-  const fs::path out = d.path() / "outside";
-  fs::create_directories(out);
-  std::ofstream(out / "far.jar") << "far";
-  fs::create_symlink(out / "far.jar", dir / "far.jar");
-  fs::create_symlink(out / "far.jar", dir / "far.java");
-  fs::create_directories(dir / "farlibs");
-  fs::create_symlink(out / "far.jar", dir / "farlibs/far.jar");
-  fs::create_directories(dir / "farnatives");
-  fs::create_symlink(out / "far.jar", dir / "farnatives/libfar.so");
-  // The Java the server runs with, and a library of its own.
-  const fs::path jdk = d.path() / "jdk";
-  fs::create_directories(jdk / "bin");
-  fs::create_directories(jdk / "lib");
-  std::ofstream(jdk / "release") << "JAVA_VERSION=\"17\"\n";
-  std::ofstream(jdk / "bin/java") << "#!/bin/sh\n";
-  std::ofstream(jdk / "lib/libjdwp.so") << "elf";
-
-  auto launch = LaunchFolder::Make(d.path() / "cache", "launch", "不启动");
-  ASSERT_TRUE(launch) << launch.error().message;
-  const std::string l = launch->Path().string() + "/";
-  auto same = [&](const std::string& given, const std::string& rel) {
-    EXPECT_TRUE(given.starts_with(l)) << given;
-    EXPECT_TRUE(fs::equivalent(given, dir / rel)) << given << " is not " << rel;
-  };
-  // The sealed copies of the files of options the last run handed over, as the JVM reads them.
-  std::vector<std::string> launch_copies;
+TEST_F(LaunchLineTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
+  auto same = [&](const std::string& given, const std::string& rel) { Same(given, rel); };
   // What a row's option gives the JVM for `value`, or its refusal.
   auto run = [&](const procutil::CodeOption& row, const std::string& value) -> Result<std::string> {
-    Settings s = Base();
-    s.java_path = (jdk / "bin/java").string();
     using procutil::OptionForm;
-    if (row.form == OptionForm::kJoined) s.extra_jvm = {std::string(row.option) + value};
+    std::vector<std::string> words = {value};
+    if (row.form == OptionForm::kJoined) words = {std::string(row.option) + value};
     if (row.form == OptionForm::kNext || row.form == OptionForm::kNextOrEq) {
-      s.extra_jvm = {std::string(row.option), value};
+      words = {std::string(row.option), value};
     }
-    if (row.form == OptionForm::kMain) s.extra_jvm = {value};
-    auto args = LaunchArgs(s, dir);
-    auto fds = PinLaunchFile(s, dir, &*launch, args, "不启动");
-    if (!fds) return Fail(fds.error());
-    for (const auto& f : *fds) launch_copies.push_back(ReadFd(f.Get()));
-    const std::string& given = args[5 + s.extra_jvm.size() - 1];
-    return row.form == OptionForm::kJoined ? given.substr(row.option.size()) : given;
+    auto given = Run(words);
+    if (!given) return Fail(given.error());
+    return row.form == OptionForm::kJoined ? given->back().substr(row.option.size())
+                                           : given->back();
   };
   auto refused = [&](const procutil::CodeOption& row, const std::string& value, const std::string& words) {
     auto r = run(row, value);
@@ -415,7 +444,6 @@ TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
   using procutil::CodeSource;
   for (const auto& row : procutil::CodeOptions()) {
     SCOPED_TRACE(std::string(row.option));
-    launch_copies.clear();
     const std::string opts = row.options_after ? std::string(1, row.options_after) + "o" : "";
     const std::string module = row.module_first ? "m=" : "";
     switch (row.source) {
@@ -486,12 +514,12 @@ TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
         auto r = run(row, rel);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_TRUE(r->starts_with("/dev/fd/")) << *r;
-        ASSERT_EQ(launch_copies.size(), 1u);
+        ASSERT_EQ(copies.size(), 1u);
         const std::string want =
             row.source == CodeSource::kArgFile ? "\"-Dx=1\"\n\"-cp\"\n\"" + l + "a.jar\"\n\"M\"\n"
             : row.source == CodeSource::kOptionsFile ? "-Dx=1\n\"-javaagent:" + l + "agent.jar=o p\"\n"
                                                      : "+UseG1GC\nCompileCommandFile=\"" + l + "c c.txt\"\n";
-        EXPECT_EQ(launch_copies[0], want);
+        EXPECT_EQ(copies[0], want);
         refused(row, "far.jar", "「far.jar」" + kOut);
         break;
       }
@@ -532,10 +560,243 @@ TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
   EXPECT_EQ(*r, l + ".outside-1/far.jar=o");
   EXPECT_TRUE(fs::equivalent(l + ".outside-1/far.jar", out / "far.jar"));
   // The launch folder goes whole, with nothing of the server folder's.
-  const fs::path made = launch->Path();
-  launch->Remove();
+  const fs::path made = launch.Path();
+  launch.Remove();
   EXPECT_FALSE(fs::exists(made));
   EXPECT_TRUE(fs::exists(dir / "cls/x/Y.class"));
+}
+
+// What a start must do with each option the JDK documents as naming code, native libraries, more
+// options or a command to run (java -help, java -X, java --help-extra, man java, the JVM's flags),
+// written here from those documents and apart from the program's table of such options, which
+// would let an option it left out go to the JVM as written. A pinned option's file in the server
+// folder is handed over as that very file in the launch folder (a file of more options as a
+// sealed copy naming what it names, pinned), and a link out of the folder or a file of another
+// user refuses the start. A checked one goes as written only for a library of the server's own
+// Java. A refused one refuses the start whatever it names, and is not saved. Each is tried among
+// the server's own JVM arguments and inside an argument file they name.
+TEST_F(LaunchLineTest, EveryDocumentedCodeOptionIsPinnedCheckedOrRefused) {
+  enum class Must { kPinned, kChecked, kRefused };
+  // What the value names, which decides the files it is tried with.
+  enum class Names {
+    kFile, kSource, kJar, kAgentJar, kAgentLib, kPaths, kModulePaths, kJarFolders, kLibFolders,
+    kArchive, kArgFile, kOptionsFile, kFlagsFile, kJdkLibrary, kCommand
+  };
+  // How the value follows the option: in the same word, as the next word, or either (and after
+  // "=" in the same word).
+  enum class Form { kJoined, kNext, kNextOrEq };
+  using enum Must;
+  using enum Names;
+  using enum Form;
+  struct Documented {
+    std::string option;
+    Form form;
+    Names names;
+    Must must;
+  };
+  const std::vector<Documented> documented = {
+      // Class and module paths.
+      {"-cp", kNext, kPaths, kPinned},
+      {"-classpath", kNext, kPaths, kPinned},
+      {"--class-path", kNextOrEq, kPaths, kPinned},
+      {"-p", kNext, kPaths, kPinned},
+      {"--module-path", kNextOrEq, kPaths, kPinned},
+      {"--upgrade-module-path", kNextOrEq, kPaths, kPinned},
+      {"--patch-module", kNextOrEq, kModulePaths, kPinned},
+      {"-Djava.class.path=", kJoined, kPaths, kPinned},
+      {"-DlegacyClassPath=", kJoined, kPaths, kPinned},
+      {"-Xbootclasspath/a:", kJoined, kPaths, kPinned},
+      {"-Xbootclasspath/p:", kJoined, kPaths, kPinned},
+      {"-Xbootclasspath:", kJoined, kPaths, kPinned},
+      {"-Dsun.boot.class.path=", kJoined, kPaths, kPinned},
+      {"-Djava.ext.dirs=", kJoined, kJarFolders, kPinned},
+      {"-Djava.endorsed.dirs=", kJoined, kJarFolders, kPinned},
+      // Native libraries and agents.
+      {"-Djava.library.path=", kJoined, kLibFolders, kPinned},
+      {"-Dsun.boot.library.path=", kJoined, kLibFolders, kPinned},
+      {"-XX:JVMCILibPath=", kJoined, kLibFolders, kPinned},
+      {"-javaagent:", kJoined, kAgentJar, kPinned},
+      {"-agentpath:", kJoined, kAgentLib, kPinned},
+      {"-agentlib:", kJoined, kJdkLibrary, kChecked},
+      {"-Xrun", kJoined, kJdkLibrary, kChecked},
+      // More options, and files the JVM reads.
+      {"@", kJoined, kArgFile, kPinned},
+      {"-XX:VMOptionsFile=", kJoined, kOptionsFile, kPinned},
+      {"-XX:Flags=", kJoined, kFlagsFile, kPinned},
+      {"-XX:CompileCommandFile=", kJoined, kFile, kPinned},
+      {"-XX:CompilerDirectivesFile=", kJoined, kFile, kPinned},
+      {"-splash:", kJoined, kFile, kPinned},
+      // Class data.
+      {"-XX:SharedArchiveFile=", kJoined, kArchive, kPinned},
+      {"-XX:AOTCache=", kJoined, kArchive, kPinned},
+      {"-XX:SharedClassListFile=", kJoined, kFile, kPinned},
+      {"-XX:SharedArchiveConfigFile=", kJoined, kFile, kPinned},
+      {"-XX:ExtraSharedClassListFile=", kJoined, kFile, kPinned},
+      {"-XX:AOTConfiguration=", kJoined, kFile, kPinned},
+      // What the launcher runs: a jar, or a source file it compiles.
+      {"-jar", kNext, kJar, kPinned},
+      {"", kJoined, kSource, kPinned},
+      // Another JVM, another Java's files, commands.
+      {"-XXaltjvm=", kJoined, kCommand, kRefused},
+      {"-Djava.home=", kJoined, kCommand, kRefused},
+      {"-XX:OnError=", kJoined, kCommand, kRefused},
+      {"-XX:OnOutOfMemoryError=", kJoined, kCommand, kRefused},
+  };
+  // The values each kind is tried with: one the start takes (and what the JVM is then given, "{l}"
+  // for the launch folder, with the server folder's files that must be the very ones given), one
+  // leading out of the server folder (and the name the refusal gives), one of another user.
+  struct Tried {
+    std::string ok, given;
+    std::vector<std::string> same;
+    std::string out, out_name, theirs;
+    std::string inner;  // a file of more options: what its sealed copy must hold
+  };
+  // clang-format off
+  const std::map<Names, Tried> tried = {
+      {kFile, {"cc.txt", "{l}cc.txt", {"cc.txt"}, "far.jar", "far.jar", "theirs.txt"}},
+      {kSource, {"Main.java", "{l}Main.java", {"Main.java"}, "far.java", "far.java", "Theirs.java"}},
+      {kJar, {"a.jar", "{l}a.jar", {"a.jar"}, "far.jar", "far.jar", "theirs.jar"}},
+      {kAgentJar, {"agent.jar=o", "{l}agent.jar=o", {"agent.jar", "boot/b.jar"}, "far.jar=o",
+                   "far.jar", "theirs.jar=o"}},
+      {kAgentLib, {"natives/libfoo.so=o", "{l}natives/libfoo.so=o", {"natives/libfoo.so"},
+                   "far.jar=o", "far.jar", "theirnatives/libtheirs.so=o"}},
+      {kPaths, {"a.jar:cls", "{l}a.jar:{l}cls", {"a.jar", "cls/x/Y.class"}, "a.jar:far.jar",
+                "far.jar", "a.jar:theirs.jar"}},
+      {kModulePaths, {"m=a.jar:cls", "m={l}a.jar:{l}cls", {"a.jar", "cls/x/Y.class"}, "m=far.jar",
+                      "far.jar", "m=theirs.jar"}},
+      {kJarFolders, {"libs", "{l}libs", {"libs/one.jar"}, "farlibs", "farlibs/far.jar", "theirlibs"}},
+      {kLibFolders, {"natives", "{l}natives", {"natives/libfoo.so"}, "farnatives",
+                     "farnatives/libfar.so", "theirnatives"}},
+      {kArchive, {"base.jsa", "{l}base.jsa", {"base.jsa"}, "far.jar", "far.jar", "theirs.jsa"}},
+      {kArgFile, {"args.txt", "/dev/fd/", {}, "far.jar", "far.jar", "theirs.txt", "\"{l}a.jar\""}},
+      {kOptionsFile, {"opts.txt", "/dev/fd/", {}, "far.jar", "far.jar", "theirs.txt",
+                      "\"-javaagent:{l}agent.jar=o p\""}},
+      {kFlagsFile, {"flags.txt", "/dev/fd/", {}, "far.jar", "far.jar", "theirs.txt",
+                    "CompileCommandFile=\"{l}c c.txt\""}},
+  };
+  // clang-format on
+  // Files of another user, in each place one is read, the server's Java among them.
+  const uid_t nobody = 65534;
+  jar("theirs.jar", "");
+  jar("theirlibs/theirs.jar", "");
+  file("theirs.txt", "-Dx=1\n");
+  file("Theirs.java", "class Theirs {}");
+  file("theirnatives/libtheirs.so", "elf");
+  archive("theirs.jsa", 0xf00baba2u);
+  std::ofstream(jdk / "lib/libtheirs.so") << "elf";
+  for (const fs::path& f :
+       {dir / "theirs.jar", dir / "theirlibs/theirs.jar", dir / "theirs.txt", dir / "Theirs.java",
+        dir / "theirnatives/libtheirs.so", dir / "theirs.jsa", jdk / "lib/libtheirs.so"}) {
+    ASSERT_EQ(::chown(f.c_str(), nobody, nobody), 0) << f << " (the tests run as root)";
+  }
+  auto in_l = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{l}")) != std::string::npos;) text.replace(at, 3, l);
+    return text;
+  };
+  const std::string kOut = "是指向服务器文件夹外面的链接";
+  const std::string kTheirs = "属于另一个用户";
+  const std::string kNotInJava = "要加载的代理库不在这台服务器用的 Java 里";
+  int lines = 0;
+  for (const auto& o : documented) {
+    // The ways of writing a value for it: each the words it makes.
+    std::vector<std::function<std::vector<std::string>(const std::string&)>> ways;
+    if (o.form == kJoined) {
+      ways.push_back([&](const std::string& v) { return std::vector{o.option + v}; });
+    } else {
+      ways.push_back([&](const std::string& v) { return std::vector{o.option, v}; });
+    }
+    if (o.form == kNextOrEq) {
+      ways.push_back([&](const std::string& v) { return std::vector{o.option + "=" + v}; });
+    }
+    for (std::size_t way = 0; way < ways.size(); ++way) {
+      for (const bool in_file : {false, true}) {
+        // The launcher reads no argument file named inside one (man java): such a word is what
+        // it runs, as a class name.
+        if (in_file && o.names == kArgFile) continue;
+        SCOPED_TRACE((o.option.empty() ? "<file>.java" : o.option) + (way ? " (with =)" : "") +
+                     (in_file ? " in an argument file" : ""));
+        // One way of one option: a failure ends it alone.
+        [&] {
+          // The start of a server whose own JVM arguments are `words`, or name an argument file
+          // holding them.
+          auto start = [&](const std::vector<std::string>& words) {
+            if (!in_file) return Run(words);
+            const std::string name = "line-" + std::to_string(++lines) + ".txt";
+            std::string text;
+            for (const auto& w : words) text += "\"" + w + "\"\n";
+            file(name, text);
+            return Run({"@" + name});
+          };
+          auto refused = [&](const std::string& value, const std::string& why) {
+            auto r = start(ways[way](value));
+            ASSERT_FALSE(r) << value << " was taken";
+            EXPECT_NE(r.error().message.find(why), std::string::npos) << r.error().message;
+            EXPECT_NE(r.error().message.find("不启动"), std::string::npos) << r.error().message;
+          };
+          if (o.must == kRefused) {
+            std::string name = o.option;
+            if (name.ends_with('=')) name.pop_back();
+            refused("x", "JVM 参数「" + name + "」");
+            if (!in_file) {
+              auto saved = ValidateJVMArgs(ways[way]("x"), {}, /*from_host=*/true);
+              ASSERT_FALSE(saved) << "saved";
+              EXPECT_NE(saved.error().message.find("这个参数没有保存"), std::string::npos)
+                  << saved.error().message;
+            }
+            return;
+          }
+          if (!in_file) {
+            EXPECT_TRUE(ValidateJVMArgs(ways[way]("x"), {}, true)) << "not saved";
+          }
+          if (o.must == kChecked) {
+            // A library of the server's Java, by its name, goes as written.
+            auto r = start(ways[way]("jdwp"));
+            ASSERT_TRUE(r) << r.error().message;
+            if (in_file) {
+              ASSERT_FALSE(copies.empty());
+              EXPECT_NE(copies.back().find("\"" + o.option + "jdwp\""), std::string::npos)
+                  << copies.back();
+            } else {
+              EXPECT_EQ(*r, ways[way]("jdwp"));
+            }
+            // One the dynamic linker would look for, or of another user, does not.
+            refused("foo", kNotInJava);
+            refused("../natives/foo", kNotInJava);
+            refused("theirs", kTheirs);
+            return;
+          }
+          const Tried& t = tried.at(o.names);
+          const auto want = ways[way](in_l(t.given));
+          auto r = start(ways[way](t.ok));
+          ASSERT_TRUE(r) << r.error().message;
+          // A file of more options is handed over as a sealed copy: by a name only the start knows.
+          const bool sealed = !t.inner.empty();
+          if (in_file) {
+            ASSERT_FALSE(copies.empty());
+            for (const auto& w : want) {
+              EXPECT_NE(copies.back().find("\"" + w + (sealed ? "" : "\"")), std::string::npos)
+                  << w << " is not in " << copies.back();
+            }
+          } else {
+            ASSERT_EQ(r->size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+              EXPECT_TRUE(sealed ? (*r)[i].starts_with(want[i]) : (*r)[i] == want[i])
+                  << (*r)[i] << " given, not " << want[i];
+            }
+          }
+          for (const auto& rel : t.same) Same(l + rel, rel);
+          if (sealed) {
+            EXPECT_TRUE(std::any_of(
+                copies.begin(), copies.end(),
+                [&](const std::string& c) { return c.find(in_l(t.inner)) != std::string::npos; }))
+                << in_l(t.inner) << " is in no copy";
+          }
+          refused(t.out, "「" + t.out_name + "」" + kOut);
+          refused(t.theirs, kTheirs);
+        }();
+      }
+    }
+  }
 }
 
 // Each start gets a new launch folder of its own in the cache, whatever was planted where launch
