@@ -1,9 +1,12 @@
 // Access control lists as the kernel keeps them: which grant write to others, read from the
-// bytes and from real files.
+// bytes and from real files; and which groups are one user's own, by the system's user database.
 #include "platform/owner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -114,6 +117,62 @@ TEST(AclTest, TheListOfARealFileIsReadByPathAndByDescriptor) {
       "setfacl -d -m u:" + std::to_string(kNobody) + ":rwx '" + folder.string() + "'";
   ASSERT_EQ(std::system(hand_on.c_str()), 0);
   EXPECT_TRUE(seen(folder));
+}
+
+// Runs a command of the system's user tools; whether it succeeded.
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A group made for one user (Debian gives each user one of the same name) keeps others out of
+// what its write bit opens only while no other user is in it: neither listed as a member (gpasswd
+// -a: the supplementary groups of /etc/group) nor having it as primary group. The decision
+// follows the user database as it changes.
+TEST(OwnGroupTest, AGroupWithAnotherUserInItIsNotTheOwnersOwn) {
+  ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to make users of their own";
+  const std::string tag = std::to_string(::getpid() % 100000);
+  const std::string owner = "qvgo" + tag, mate = "qvgm" + tag;
+  struct Way {
+    const char* how;
+    std::string join;  // the command that puts the mate in the owner's group
+  };
+  const Way ways[] = {
+      {"listed as a member", "useradd -M -N -s /usr/sbin/nologin " + mate + " && gpasswd -a " +
+                                 mate + " " + owner},
+      {"with it as primary group",
+       "useradd -M -N -g " + owner + " -s /usr/sbin/nologin " + mate},
+  };
+  testsupport::TempDir dir;
+  const std::string file = (dir.path() / "instance.json").string();
+  std::ofstream(file) << "{}";
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.how);
+    // The users go, the mate first so that the owner's group goes with the owner.
+    struct Gone {
+      const std::string &owner, &mate;
+      ~Gone() {
+        Sh("userdel " + mate);
+        Sh("userdel " + owner);
+        Sh("groupdel " + owner);
+      }
+    } gone{owner, mate};
+    ASSERT_TRUE(Sh("useradd -M -U -s /usr/sbin/nologin " + owner));
+    const passwd* pw = ::getpwnam(owner.c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    // Open to the group, as a umask of 002 leaves what the owner writes.
+    ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    auto open = [&] {
+      auto o = OwnerOf(file, false);
+      EXPECT_TRUE(o && *o) << (o ? "gone" : o.error().message);
+      return o && *o && (*o)->OthersMayWrite();
+    };
+    EXPECT_TRUE(OwnGroup(gid, uid)) << "the owner alone in its group";
+    EXPECT_FALSE(open());
+    ASSERT_TRUE(Sh(way.join)) << way.join;
+    EXPECT_FALSE(OwnGroup(gid, uid));
+    EXPECT_TRUE(open()) << "a file the mate may change";
+  }
 }
 
 }  // namespace
