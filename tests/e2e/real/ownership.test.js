@@ -686,14 +686,25 @@ test('a scheduled backup into a backups folder others may write into is refused 
   }
 });
 
-test('a file open to the owner\'s own group is not believed once another user has that group as primary group', { skip }, async () => {
+// The ways a second user comes into the owner's group: listed as its member (the supplementary
+// groups of /etc/group), or with it as their primary group without being listed.
+const GROUP_WAYS = [
+  { how: 'is listed as a member of that group', join: (mate, owner) => {
+    execFileSync('useradd', ['-M', '-N', '-s', '/usr/sbin/nologin', mate]);
+    execFileSync('gpasswd', ['-a', mate, owner], { stdio: 'ignore' });
+  } },
+  { how: 'has that group as primary group', join: (mate, owner) => {
+    execFileSync('useradd', ['-M', '-N', '-g', owner, '-s', '/usr/sbin/nologin', mate]);
+  } },
+];
+for (const way of GROUP_WAYS) test('a file open to the owner\'s own group is not believed once another user ' + way.how, { skip }, async () => {
   // Users of their own, so the machine's are left as they are: the owner with a group of its
-  // name, then a second user whose primary group that is, without being listed in it.
+  // name, then a second user who comes into that group.
   const tag = String(process.pid % 100000);
   const owner = 'qvo' + tag, mate = 'qvm' + tag;
   const home = tempDir('group');
   const users = [];
-  const cleanup = () => { for (const u of users.reverse()) spawnSync('userdel', [u]); };
+  const cleanup = () => { for (const u of users.reverse()) spawnSync('userdel', [u]); spawnSync('groupdel', [owner]); };
   try {
     execFileSync('useradd', ['-M', '-U', '-s', '/usr/sbin/nologin', owner]);
     users.push(owner);
@@ -721,8 +732,8 @@ test('a file open to the owner\'s own group is not believed once another user ha
       fs.rmSync(mark);
       // The mate is added while the program runs: its judgement of the group, taken once, is
       // dropped with the user database it was taken on, and the next start is refused.
-      execFileSync('useradd', ['-M', '-N', '-g', String(gid), '-s', '/usr/sbin/nologin', mate]);
       users.push(mate);
+      way.join(mate, owner);
       const again = await prog.api('/api/instances/grouped/start', { method: 'POST' });
       assert.equal(again.status, 403, JSON.stringify(again.json));
       for (const w of [file, '改动它（权限 0664）', "chmod -R go-w '" + path.dirname(file) + "'"]) assert.ok(again.json.error.includes(w), 'names ' + w + ': ' + again.json.error);
