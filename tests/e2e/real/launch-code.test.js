@@ -1,6 +1,6 @@
 // What the JVM reads code from besides the class path, through the built program and the real
 // JVM: a Java agent, a native agent and the bootstrap class path, named in a server's own JVM
-// arguments or in its argument file, run only as the files the start checked (an agent inside
+// arguments or in its argument file (or in a file of more options named there), run only as the files the start checked (an agent inside
 // the server folder runs from the start's launch folder, and another user's file, or a link
 // that leads out of the server folder, stops the start in words); the environment variables the
 // JVM reads options from never reach it; and a class folder or a "libs/*" entry is read from the
@@ -119,14 +119,20 @@ function standServer(root, name, entry, fixtures) {
   return dir;
 }
 
-const MARKS = ['agent-ran-theirs', 'agent-ran-linked', 'native-agent-ran', 'boot-ran'];
-// [option, file of the other user, file of the owner's outside the server folder, the name it
-// has in the server folder as a link out, what its options say]
+const MARKS = ['agent-ran-theirs', 'agent-ran-linked', 'agent-ran-optsfile', 'agent-ran-argsfile', 'native-agent-ran', 'boot-ran'];
+// [option, file (of the other user, and of the owner's outside the server folder), the name it
+// has in the server folder as a link out, what its options say, where it is written: the
+// server's own JVM arguments, its argument file]
 const OPTIONS = [
-  ['-javaagent:', 'agent.jar', 'libs/agent.jar', (who) => '=' + who],
-  ['-Xbootclasspath/a:', 'boot.jar', 'libs/boot.jar', () => ''],
-  ['-agentpath:', 'agent.so', 'libs/agent.so', () => '']
+  ['-javaagent:', 'agent.jar', 'libs/agent.jar', (who) => '=' + who, ['extra', 'args']],
+  ['-Xbootclasspath/a:', 'boot.jar', 'libs/boot.jar', () => '', ['extra', 'args']],
+  ['-agentpath:', 'agent.so', 'libs/agent.so', () => '', ['extra', 'args']],
+  // Files of more options, each naming the agent beside it.
+  ['-XX:VMOptionsFile=', 'opts.txt', 'libs/opts.txt', () => '', ['extra', 'args']],
+  // The launcher reads no argument file named inside one.
+  ['@', 'args.txt', 'libs/args.txt', () => '', ['extra']]
 ];
+const MAKERS = { extra: extraServer, args: argsServer };
 
 let prog, home, fixtures, theirs, outside, launchDir;
 const dirs = {};
@@ -155,14 +161,17 @@ test.before(async () => {
       for (const d of [theirs, outside]) {
         fs.mkdirSync(d);
         for (const f of ['agent.jar', 'agent.so', 'boot.jar']) fs.copyFileSync(path.join(fixtures, f), path.join(d, f));
+        fs.writeFileSync(path.join(d, 'opts.txt'), '-javaagent:' + path.join(d, 'agent.jar') + '=optsfile\n');
+        fs.writeFileSync(path.join(d, 'args.txt'), '-javaagent:' + path.join(d, 'agent.jar') + '=argsfile\n');
       }
       fs.writeFileSync(path.join(theirs, 'Late.class'), theirLate);
       fs.writeFileSync(path.join(theirs, 'late.jar'), zip({ 'late/Late.class': theirLate }));
       execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, theirs]);
       // Servers in a folder of the owner's that others can reach, on the data folder's disk.
       const root = home;
-      for (const [opt, file, link, opts] of OPTIONS) {
-        for (const [how, make] of [['extra', extraServer], ['args', argsServer]]) {
+      for (const [opt, file, link, opts, hows] of OPTIONS) {
+        for (const how of hows) {
+          const make = MAKERS[how];
           const their = make(root, 'theirs-' + how + '-' + file.replace('.', '-'), opt + path.join(theirs, file) + opts('theirs'));
           refusals.push({ dir: their, words: [path.join(theirs, file), 'nobody（uid 65534）'] });
           const linked = make(root, 'link-' + how + '-' + file.replace('.', '-'), opt + link + opts('linked'));
@@ -212,8 +221,8 @@ async function runs(dir, look) {
   }
 }
 
-test('-javaagent, -Xbootclasspath/a and -agentpath naming another user\'s file, or a link out of the server folder, stop the start in words', { skip }, async () => {
-  assert.equal(refusals.length, 12);
+test('-javaagent, -Xbootclasspath/a, -agentpath, -XX:VMOptionsFile and an argument file naming another user\'s file, or a link out of the server folder, stop the start in words', { skip }, async () => {
+  assert.equal(refusals.length, 18);
   for (const { dir, words } of refusals) {
     const name = nameOf(dir);
     const start = await prog.api('/api/instances/' + name + '/start', { method: 'POST' });
