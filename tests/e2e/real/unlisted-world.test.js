@@ -61,21 +61,24 @@ test('a world folder closed to its owner is told by backup, restore and export a
       assert.equal(exp.status, 200, what + JSON.stringify(exp.json));
       const id = exp.json.data.taskId;
       const task = await until(async () => { const t = (await prog.api('/api/tasks/' + id)).json.data; return t && t.ended && t; }, 60000, 'the export to end');
+      // Every use that says otherwise than the start, at once.
+      const wrong = [];
       for (const [use, status, error, command] of [['backup', backup.status, backup.json.error, backup.json.command],
         ['restore', restore.status, restore.json.error, restore.json.command],
         ['export', 403, task.error, task.errorCommand]]) {
-        assert.equal(status, 403, what + use + ': ' + error);
-        assert.ok(error.includes(said) && error.includes(counted), what + use + ' says what the start says:\n' + error + '\n' + start.json.error);
-        assert.equal(command, start.json.command, what + use);
+        if (status !== 403 || !error.includes(said) || !error.includes(counted) || command !== start.json.command) {
+          wrong.push([use, status, error, command]);
+        }
       }
       // The export's task page shows the command whole, with its copy button.
       const page = await openAt(br.ctx, prog.url, '#/task/' + encodeURIComponent(id));
-      const mend = page.locator('[data-role="mend"]');
-      await mend.waitFor();
-      assert.equal(await mend.locator('[data-role="command"]').innerText(), start.json.command);
-      assert.equal(await mend.locator('[data-role="copy-command"]').innerText(), '复制');
+      await page.locator('[data-role="task-error"]').waitFor();
+      const shown = await page.locator('#main [data-role="mend"]').evaluateAll((els) => els.map((e) => [
+        e.querySelector('[data-role="command"]').innerText, e.querySelector('[data-role="copy-command"]').innerText]));
+      if (JSON.stringify(shown) !== JSON.stringify([[start.json.command, '复制']])) wrong.push(['the task page', shown]);
       assert.deepEqual(page.errors, []);
       await page.close();
+      assert.deepEqual(wrong, [], what + 'the start says: ' + start.json.error);
       // Mended as written by the owner, the backup goes.
       const ran = spawnSync(AS_OWNER[0], AS_OWNER.slice(1).concat(['sh', '-c', start.json.command]), { encoding: 'utf8' });
       assert.equal(ran.status, 0, start.json.command + ': ' + ran.stderr);
