@@ -898,8 +898,7 @@ Error NotListedRefusal(std::string_view what, const fs::path& tree, const fs::pa
   const platform::Owner own = o && *o ? **o : platform::Owner{};
   const fs::path path = Normal(tree);
   Findings f;
-  const std::size_t place =
-      f.PlaceOf(platform::RealPath(path).value_or(path), /*tree=*/true);
+  const std::size_t place = f.PlaceOf(platform::RealPath(path).value_or(path), /*tree=*/true);
   // As WalkTree counts such a folder: what it is to others first, then that it cannot be seen.
   const std::string where = WhereOnTheWay(path, Normal(at));
   f.Add(place, Normal(at), own, KindsOf(own, /*above=*/false), where);

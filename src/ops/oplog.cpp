@@ -149,7 +149,8 @@ std::string AppendWhole(int fd, std::string line) {
       if (errno == EINTR) continue;
       std::string why = atomicfile::WhyUnreadable(errno);
       if (done > 0 && ::ftruncate(fd, before) != 0) {
-        why += "；写了一半的那一行也没能去掉（" + atomicfile::WhyUnreadable(errno) + "），下一条另起一行";
+        why += "；写了一半的那一行也没能去掉（" + atomicfile::WhyUnreadable(errno) +
+               "），下一条另起一行";
       }
       return why;
     }

@@ -258,10 +258,11 @@ TEST(OpLog, AWriteCutShortLeavesNoPartOfItsLine) {
   cut.actor = std::string(4096, 'a');
   cut.ms = 2;
   {
-    struct sigaction ignore {}, was_action {};
+    struct sigaction ignore {};
+    struct sigaction was_action {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &was_action), 0);
-    rlimit was {};
+    rlimit was{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
     rlimit small = was;
     small.rlim_cur = whole + 100;
