@@ -892,6 +892,20 @@ Error KeptEntryRefusal(std::string_view what, const fs::path& tree, const fs::pa
   return Refuse(what, tree, f, "这次没有用它", Use::kKeep);
 }
 
+Error NotListedRefusal(std::string_view what, const fs::path& tree, const fs::path& at,
+                       std::string_view outcome) {
+  auto o = platform::OwnerOf(at, /*follow=*/false);
+  const platform::Owner own = o && *o ? **o : platform::Owner{};
+  const fs::path path = Normal(tree);
+  Findings f;
+  const std::size_t place = f.PlaceOf(platform::RealPath(path).value_or(path), /*tree=*/true);
+  // As WalkTree counts such a folder: what it is to others first, then that it cannot be seen.
+  const std::string where = WhereOnTheWay(path, Normal(at));
+  f.Add(place, Normal(at), own, KindsOf(own, /*above=*/false), where);
+  f.Add(place, Normal(at), own, kUnlisted, where);
+  return Refuse(what, path, f, outcome);
+}
+
 Status CheckHeld(std::string_view what, const fs::path& path, int fd, std::string_view outcome) {
   auto own = platform::OwnerOf(fd);
   if (!own) return Fail(own.error());

@@ -127,4 +127,10 @@ Status CheckOwnFolders(const std::filesystem::path& data_dir);
 Error KeptEntryRefusal(std::string_view what, const std::filesystem::path& tree,
                        const std::filesystem::path& at, const platform::Owner& o);
 
+// The refusal of the folder `at` in the tree `tree` (named by `what`), found closed to looking in
+// by a use that reads the tree whole (a backup, an export): in the words and with the command a
+// walk of the tree gives it at a start.
+Error NotListedRefusal(std::string_view what, const std::filesystem::path& tree,
+                       const std::filesystem::path& at, std::string_view outcome);
+
 }  // namespace qv::app

@@ -54,6 +54,8 @@ Error SysError(int err, std::string_view rel, std::string_view doing) {
   Error e = platform::ErrnoError(err, fmt::format("{}「{}」", doing, Shown(rel)));
   std::string why = WhyUnreadable(err);
   e.message = fmt::format("{}「{}」失败：{}", doing, Shown(rel), why);
+  // Which entry it was, for a caller that tells the fault in words of its own.
+  e.data["rel"] = std::string(rel);
   return e;
 }
 

@@ -103,9 +103,11 @@ class Lease::GuardedReader : public atomicfile::Reader {
   atomicfile::Reader& inner_;
 };
 
-Error NoSpace(std::int64_t need, std::int64_t free) {
-  return Errorf(507, "磁盘空间不够（需要保留或写入 {:.2f} GiB，只剩 {:.2f} GiB）",
-                static_cast<double>(need) / kGiB, static_cast<double>(free) / kGiB)
+Error NoSpace(std::int64_t need, std::int64_t free, const fs::path& folder) {
+  return Errorf(507, "磁盘空间不够（需要保留或写入 {:.2f} GiB，{}只剩 {:.2f} GiB）",
+                static_cast<double>(need) / kGiB,
+                folder.empty() ? "" : folder.string() + " 所在的磁盘",
+                static_cast<double>(free) / kGiB)
       .WithCode(code::kNoSpace)
       .WithData({{"need", need}, {"free", free}});
 }
@@ -136,7 +138,7 @@ Status Lease::Check(std::int64_t n) {
   }
   std::int64_t need = kMax;
   if (n >= 0 && n <= kMax - opt_.reserve) need = n + opt_.reserve;
-  if (*free < need) return Fail(NoSpace(need, *free));
+  if (*free < need) return Fail(NoSpace(need, *free, folder_));
   return Ok();
 }
 
@@ -183,6 +185,7 @@ Result<std::unique_ptr<Lease>> Acquire(const Context& ctx, const fs::path& folde
 
   std::unique_ptr<Lease> lease(new Lease());
   lease->ctx_ = ctx;
+  lease->folder_ = folder;
   lease->dir_ = vol->dir;
   lease->key_ = vol->key;
   lease->opt_ = std::move(opt);

@@ -36,8 +36,9 @@ struct Options {
   Query query;                    // how free space is read; Free when empty
 };
 
-// The error for too little space (code kNoSpace, status 507, data {"need","free"}).
-Error NoSpace(std::int64_t need, std::int64_t free);
+// The error for too little space (code kNoSpace, status 507, data {"need","free"}), naming the
+// folder written to when given: a write may go to one disk while another is the full one.
+Error NoSpace(std::int64_t need, std::int64_t free, const std::filesystem::path& folder = {});
 struct NoSpaceInfo {
   std::int64_t need = 0;
   std::int64_t free = 0;
@@ -84,6 +85,7 @@ class Lease {
   Lease() = default;
 
   Context ctx_;
+  std::filesystem::path folder_;  // as the caller gave it
   std::filesystem::path dir_;
   Options opt_;
   dev_t key_ = 0;

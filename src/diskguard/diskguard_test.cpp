@@ -46,7 +46,8 @@ TEST_F(DiskGuardTest, NoSpaceAtAcquireShowsTheFigures) {
   opt.query = [](const fs::path&) -> Result<std::int64_t> { return 300 * kMiB; };
   auto lease = Acquire(Context(), dir_, opt);
   ASSERT_FALSE(lease);
-  EXPECT_EQ(lease.error().message, "磁盘空间不够（需要保留或写入 0.35 GiB，只剩 0.29 GiB）");
+  EXPECT_EQ(lease.error().message, "磁盘空间不够（需要保留或写入 0.35 GiB，" + dir_.string() +
+                                       " 所在的磁盘只剩 0.29 GiB）");
   EXPECT_EQ(lease.error().status, 507);
   auto info = AsNoSpace(lease.error());
   ASSERT_TRUE(info);
@@ -99,7 +100,8 @@ TEST_F(DiskGuardTest, LargeWriteStopsWithNoSpaceAndLeavesNoPartialFile) {
   auto st = atomicfile::CopyWith(dir_ / "world.zip", reader, 0644, WrapWith(**lease));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(code::kNoSpace));
-  EXPECT_EQ(st.error().message, "磁盘空间不够（需要保留或写入 0.00 GiB，只剩 0.00 GiB）");
+  EXPECT_EQ(st.error().message, "磁盘空间不够（需要保留或写入 0.00 GiB，" + dir_.string() +
+                                    " 所在的磁盘只剩 0.00 GiB）");
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/config.h"
+#include "app/trust.h"
 #include "atomicfile/atomicfile.h"
 #include "atomicfile/fault.h"
 #include "atomicfile/keptfolder.h"
@@ -193,6 +194,9 @@ Result<std::vector<Copy>> BackupCopies(const BackupHost& h, std::string_view fil
   auto sub = BackupDirName(h);
   if (!sub) return Fail(sub.error());
   std::vector<Copy> copies;
+  // Something else at the name (a pipe, a folder) is told for what it is, in the door's words,
+  // unless a real copy is found elsewhere.
+  std::optional<Error> not_file;
   for (const auto& root : Roots(o)) {
     auto folder = OpenRoot(root);
     if (!folder) return Fail(folder.error());
@@ -201,12 +205,21 @@ Result<std::vector<Copy>> BackupCopies(const BackupHost& h, std::string_view fil
     if (!list) return Fail(list.error());
     if (!*list) continue;
     for (const auto& e : **list) {
-      if (e.name == name && e.kind == atomicfile::EntryKind::kFile) {
+      if (e.name != name) continue;
+      if (e.kind == atomicfile::EntryKind::kFile) {
         copies.push_back({std::move(**folder), *sub + "/" + name});
-        break;
+      } else if (!not_file) {
+        const int err = e.kind == atomicfile::EntryKind::kDir    ? EISDIR
+                        : e.kind == atomicfile::EntryKind::kLink ? ELOOP
+                                                                 : EINVAL;
+        not_file = Conflict(fmt::format("备份文件 {} {}，没有用它",
+                                        (*folder)->PathOf(*sub + "/" + name).string(),
+                                        atomicfile::WhyUnreadable(err)));
       }
+      break;
     }
   }
+  if (copies.empty() && not_file) return Fail(std::move(*not_file));
   if (copies.empty()) return Fail(NotFound(fmt::format("备份文件不存在: {}", file)));
   return copies;
 }
@@ -345,6 +358,7 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
                              settle, &left_out);
       !st) {
     if (auto s2 = settle(); !s2) return Fail(s2.error());
+    if (auto told = UnlistedIn(st.error(), h.dir, "这次没有备份")) return Fail(std::move(*told));
     return Fail(Wrap("压缩备份失败: ", st.error()));
   }
   if (!left_out.empty()) {
@@ -364,6 +378,22 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
 }  // namespace
 
 bool IsBackupUnsettled(const Error& e) { return e.Is(kCodeBackupUnsettled); }
+
+std::optional<Error> UnlistedIn(const Error& e, const fs::path& dir, std::string_view outcome) {
+  for (const Error* p = &e; p; p = p->cause.get()) {
+    const auto& d = p->data;
+    if (!d.is_object() || !d.contains("errno") || !d["errno"].is_number_integer() ||
+        d["errno"].get<int>() != EACCES || !d.contains("rel") || !d["rel"].is_string()) {
+      continue;
+    }
+    const fs::path at = dir / d["rel"].get<std::string>();
+    // Only a folder: a file it may not read is told by the door's own words.
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return app::NotListedRefusal("服务器文件夹", dir, at, outcome);
+  }
+  return std::nullopt;
+}
 
 nlohmann::ordered_json ToJson(const BackupInfo& b) {
   nlohmann::ordered_json j;

@@ -34,6 +34,12 @@ namespace qv::inst {
 inline constexpr std::string_view kCodeBackupUnsettled = "backup_unsettled";
 bool IsBackupUnsettled(const Error& e);
 
+// A failure `e` of reading the server folder `dir` through its door at a folder that may not be
+// looked into, told as a start tells that folder (app::NotListedRefusal, code app::kNotOwn, with
+// the command that mends it); nothing for any other failure.
+std::optional<Error> UnlistedIn(const Error& e, const std::filesystem::path& dir,
+                                std::string_view outcome);
+
 struct BackupInfo {
   std::string file;
   double size_mb = 0;

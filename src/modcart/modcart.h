@@ -287,6 +287,17 @@ class Service {
   std::map<std::string, std::vector<Item>> carts_;
   std::map<std::string, std::vector<LocalFile>> locals_;
   std::optional<Error> load_err_;
+  // The document as last read or written (nothing when there was none): something else found at
+  // its name later is read before the cart is shown or changed.
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::optional<Stamp> StampOf(const fs::path& file);
+  std::optional<Stamp> stored_;
 
   std::mutex install_mu_;
   std::set<std::string> installing_;

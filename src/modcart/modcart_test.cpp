@@ -195,6 +195,30 @@ TEST_F(CartTest, ANonFileAtTheDocumentsNameClosesTheCartAndStays) {
   EXPECT_EQ(ReadFile(outside), "{\"carts\":{\"srv\":[]}}");
 }
 
+// What is put at the document's name while the program runs is the cart from then on: a pipe
+// closes it with the same sentence (no empty cart shown, nothing written over it) until it goes;
+// a document copied there is what the cart then shows.
+TEST_F(CartTest, WhatAppearsAtTheDocumentsNameWhileRunningIsRead) {
+  fs::remove_all(store_);
+  fs::create_directories(store_);
+  auto s = New();
+  ASSERT_TRUE(s->LoadErr());
+  ASSERT_EQ(::mkfifo((store_ / "cart.json").c_str(), 0600), 0);
+  auto err = s->LoadErr();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().code, kLoadErrCode);
+  EXPECT_NE(err.error().message.find("cart.json 不是普通文件"), std::string::npos)
+      << err.error().message;
+  EXPECT_EQ(s->Clear("srv").error().status, 503);
+  EXPECT_EQ(fs::symlink_status(store_ / "cart.json").type(), fs::file_type::fifo);
+  fs::remove(store_ / "cart.json");
+  EXPECT_TRUE(s->LoadErr());
+  WriteFile(store_ / "cart.json",
+            R"({"version":1,"carts":{"srv":[{"projectId":"AAAA","slug":"a","title":"A"}]}})");
+  ASSERT_TRUE(s->LoadErr());
+  EXPECT_EQ(s->List("srv").size(), 1u);
+}
+
 TEST_F(CartTest, ModrinthRequestsAndTheirFailures) {
   auto s = New();
   Project("AAAA");

@@ -175,7 +175,16 @@ std::optional<Error> Service::ReallyMissing() const {
   return std::nullopt;
 }
 
+std::optional<Service::Stamp> Service::StampOf(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size,
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 Status Service::LoadLocked() {
+  // Taken before the read: a change made meanwhile is read again next time.
+  std::optional<Stamp> stamp = StampOf(CartPath());
   // Read without a stream that throws on a folder at the name (that ended the program at
   // start) and without following a link or hanging on a pipe put there.
   auto read = atomicfile::ReadRegular(CartPath(), kJsonStoredMax);
@@ -194,6 +203,7 @@ Status Service::LoadLocked() {
         return Fail(*load_err_);
       }
       load_err_.reset();
+      stored_ = stamp;
       return Ok();
     }
     // What no retry can change is not a busy file: the user has to move it away.
@@ -255,13 +265,22 @@ Status Service::LoadLocked() {
   }
   if (carts == doc.end() || carts->is_null()) return corrupt("文件里找不到 \"carts\" 这一项");
   load_err_.reset();
+  stored_ = stamp;
   carts_ = std::move(new_carts);
   locals_ = CheckedLocals(std::move(new_locals));
   return Ok();
 }
 
 Status Service::RetryLoadLocked() {
-  if (!load_err_) return Ok();
+  if (!load_err_) {
+    // What lies at the document's name now is the cart: something put there since (a pipe, a
+    // copy from elsewhere) is read, and shown when it cannot be, never hidden behind the cart
+    // held here nor replaced by it.
+    if (StampOf(CartPath()) == stored_) return Ok();
+    if (LoadLocked()) return Ok();
+    log::Printf("待装清单没读出来，读成之前不许保存: {}", load_err_->message);
+    return Fail(*load_err_);
+  }
   std::string before = load_err_->message;
   if (LoadLocked()) {
     log::Printf("待装清单读出来了，恢复正常");
@@ -329,6 +348,7 @@ Status Service::WriteLocked(const std::map<std::string, std::vector<Item>>& cart
     int err = platform::ErrnoOf(st.error());
     return Fail(Internal("保存待装清单失败：" + (err ? SysText(err) : st.error().message)));
   }
+  stored_ = StampOf(CartPath());
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,44 @@ J RedactJ(const J& v) {
 Value Mask(const Value& v) {
   if (v.is_null() || v.is_bool() || (v.is_string() && v.text().empty())) return v;
   return Value::String("***");
+}
+
+// Appends `line` (ended by a line feed) to the log file open at `fd` whole or not at all: a write
+// cut short (a full disk) is cut back off, so the next record does not run on from a torn one.
+// A file that already ends inside a line (the program was killed in a write, or the cut failed)
+// gets a line feed first. Empty, or the failure in words.
+std::string AppendWhole(int fd, std::string line) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return atomicfile::WhyUnreadable(errno);
+  const off_t before = st.st_size;
+  char last = '\n';
+  if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string why = atomicfile::WhyUnreadable(errno);
+      if (done > 0 && ::ftruncate(fd, before) != 0) {
+        why += "；写了一半的那一行也没能去掉（" + atomicfile::WhyUnreadable(errno) +
+               "），下一条另起一行";
+      }
+      return why;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return "";
+}
+
+// The record a torn line still holds whole: one that begins after the fragment of a record whose
+// write was cut short (each record begins with its time). Nothing when there is none.
+std::optional<Record> AfterTorn(std::string_view line) {
+  constexpr std::string_view kStart = "{\"t\":\"";
+  for (size_t at = line.find(kStart, 1); at != std::string_view::npos;
+       at = line.find(kStart, at + 1)) {
+    if (auto r = Record::Parse(line.substr(at))) return r;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -287,14 +326,16 @@ void Log::Write(const Record& r) {
   }
   // A link at the month's name could point the appends at any file of the system; it (or a
   // folder, a pipe) is kept aside under another name and the month starts a file of its own.
-  auto opened = atomicfile::OpenAppend(dir_ / name, 0600);
+  // Opened for reading too: the last byte says whether the file ends with a whole line.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
+  auto opened = atomicfile::OpenRegular(dir_ / name, kFlags, 0600);
   if (!opened) {
     int err = platform::ErrnoOf(opened.error());
     if (err == ELOOP || err == EISDIR || err == EINVAL) {
       if (auto aside = atomicfile::MoveAside(dir_ / name)) {
         log::Printf("操作记录 {} 不是普通文件{}，已改名为 {} 留着，这个月的记录另起一个文件", name,
                     Bracketed(atomicfile::WhyUnreadable(err)), aside->filename().string());
-        opened = atomicfile::OpenAppend(dir_ / name, 0600);
+        opened = atomicfile::OpenRegular(dir_ / name, kFlags, 0600);
       }
     }
   }
@@ -303,19 +344,9 @@ void Log::Write(const Record& r) {
     return;
   }
   int fd = *opened;
-  std::string write_err;
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      write_err = atomicfile::WhyUnreadable(errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  std::string write_err = AppendWhole(fd, line);
   if (::close(fd) != 0 && write_err.empty()) write_err = atomicfile::WhyUnreadable(errno);
-  if (!write_err.empty()) log::Line("写操作记录失败: " + write_err);
+  if (!write_err.empty()) log::Printf("写操作记录 {} 失败，这一条没有记下: {}", name, write_err);
 
   ++writes_;
   if (name != last_ || writes_ % 100 == 0) {
@@ -378,13 +409,21 @@ Result<std::vector<Record>> Log::Query(std::string_view inst, std::string_view s
     if (!read) continue;
     const std::string& data = *read;
     std::vector<Record> kept;
+    int torn = 0;
     size_t pos = 0;
     while (pos < data.size()) {
       size_t nl = data.find('\n', pos);
       size_t end = nl == std::string::npos ? data.size() : nl;
       if (end - pos > kMaxLine) break;
-      auto r = Record::Parse(std::string_view(data).substr(pos, end - pos));
+      const std::string_view text = std::string_view(data).substr(pos, end - pos);
+      auto r = Record::Parse(text);
       pos = end + 1;
+      // A last line not yet ended may be one being written right now: not counted as torn.
+      if (!r && nl != std::string::npos &&
+          text.find_first_not_of(" \t\r") != std::string_view::npos) {
+        ++torn;
+        r = AfterTorn(text);
+      }
       if (!r) continue;
       if (!inst.empty() && r->inst != inst) continue;
       if (!source.empty() && r->src != source) continue;
@@ -393,6 +432,14 @@ Result<std::vector<Record>> Log::Query(std::string_view inst, std::string_view s
     }
     for (auto r = kept.rbegin(); r != kept.rend() && static_cast<int>(out.size()) < limit; ++r) {
       out.push_back(std::move(*r));
+    }
+    if (torn > 0) {
+      std::lock_guard lock(mu_);
+      int& told = torn_told_[f->name];
+      if (told != torn) {
+        told = torn;
+        log::Printf("操作记录 {} 里有 {} 行不完整（写到一半断了），读的时候跳过了", f->name, torn);
+      }
     }
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,8 @@ class Log {
   mutable std::mutex mu_;
   std::string last_;
   int64_t writes_ = 0;
+  // Torn lines last reported per month file: told again only when their number changes.
+  mutable std::map<std::string, int> torn_told_;
 };
 
 // Whether a member name holds a secret.

@@ -1,5 +1,7 @@
 #include "ops/oplog.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -233,6 +235,69 @@ TEST(OpLog, ConcurrentWritesKeepWholeLines) {
   ASSERT_EQ(lines.size(), 400u);
   for (const auto& l : lines) EXPECT_TRUE(Record::Parse(l)) << l.substr(0, 80);
   EXPECT_EQ(log.Query("", "", "", 1000)->size(), 400u);
+}
+
+std::vector<int64_t> Ms(const std::vector<Record>& records) {
+  std::vector<int64_t> out;
+  for (const auto& r : records) out.push_back(r.ms);
+  return out;
+}
+
+// A write the disk cuts short (here by the file size limit, which cuts a write as a full disk
+// does: part of it, then an error) leaves no part of its line behind: the next record is a line
+// of its own and every whole record reads back.
+TEST(OpLog, AWriteCutShortLeavesNoPartOfItsLine) {
+  TempDir tmp;
+  Log log(tmp.path());
+  Record first = At("2026-02-10T10:00:00Z");
+  first.ms = 1;
+  log.Write(first);
+  const fs::path file = tmp.path() / "2026-02.jsonl";
+  const auto whole = fs::file_size(file);
+  Record cut = At("2026-02-10T10:00:01Z");
+  cut.actor = std::string(4096, 'a');
+  cut.ms = 2;
+  {
+    struct sigaction ignore {};
+    struct sigaction was_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &was_action), 0);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = whole + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    log.Write(cut);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &was_action, nullptr);
+  }
+  EXPECT_EQ(fs::file_size(file), whole);
+  Record after = At("2026-02-10T10:00:02Z");
+  after.ms = 3;
+  log.Write(after);
+  EXPECT_EQ(ReadLines(file), (std::vector<std::string>{first.ToJsonText(), after.ToJsonText()}));
+  EXPECT_EQ(Ms(*log.Query("", "", "", 10)), (std::vector<int64_t>{3, 1}));
+}
+
+// A file torn before (a write killed half-way, or a record that ran on from a torn one): a torn
+// line is skipped, a whole record after the torn part of a line still reads back, and a new
+// record starts on a line of its own.
+TEST(OpLog, TornLinesAreSkippedAndWholeRecordsAfterThemRead) {
+  TempDir tmp;
+  Record a = At("2026-02-10T10:00:00Z"), b = At("2026-02-10T10:00:01Z"),
+         c = At("2026-02-10T10:00:02Z"), d = At("2026-02-10T10:00:03Z");
+  a.args = ParseJson(R"({"t":"nested","n":1})").value();
+  a.ms = 1, b.ms = 2, c.ms = 3, d.ms = 4;
+  {
+    std::ofstream f(tmp.path() / "2026-02.jsonl", std::ios::binary);
+    f << a.ToJsonText().substr(0, 70) << b.ToJsonText() << "\n"
+      << a.ToJsonText() << "\n"
+      << c.ToJsonText().substr(0, 30);
+  }
+  Log log(tmp.path());
+  log.Write(d);
+  EXPECT_EQ(ReadLines(tmp.path() / "2026-02.jsonl").back(), d.ToJsonText());
+  EXPECT_EQ(Ms(*log.Query("", "", "", 10)), (std::vector<int64_t>{4, 1, 2}));
 }
 
 TEST(OpLog, RecordReadsBack) {

@@ -142,6 +142,7 @@ Json ToJson(const Snapshot& s) {
   j["ended"] = s.ended;
   j["canCancel"] = s.can_cancel;
   if (!s.error.empty()) j["error"] = s.error;
+  if (!s.error_command.empty()) j["errorCommand"] = s.error_command;
   if (!s.result.empty()) j["result"] = s.result;
   if (!s.warnings.empty()) {
     Json a = Json::array();
@@ -313,6 +314,7 @@ void Task::Fail(const Error& err) {
   }
   ended_ = true;
   err_ = err.message;
+  err_command_ = err.command;
   LogLocked("❌ " + err.message);
   cancel_.request_stop();
 }
@@ -357,6 +359,7 @@ Snapshot Task::Snapshot() const {
   s.ended = ended_;
   s.can_cancel = can_cancel_ && !ended_;
   s.error = err_;
+  s.error_command = err_command_;
   s.result = result_;
   s.warnings = warnings_;
   s.pending = pending_;

@@ -95,6 +95,7 @@ struct Snapshot {
   int64_t done = 0, total = 0;
   bool ended = false, can_cancel = false;
   std::string error, result;
+  std::string error_command;  // the shell line that mends what `error` names, run as is
   std::vector<Warning> warnings;
   std::vector<PendingItem> pending;
   std::optional<NetRetryView> net;
@@ -183,7 +184,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::string label_;
   int64_t done_ = 0, total_ = 0;
   bool ended_ = false;
-  std::string err_;
+  std::string err_, err_command_;
   std::string result_;
   std::vector<Warning> warnings_;
   std::vector<PendingItem> pending_;

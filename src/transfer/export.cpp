@@ -140,6 +140,9 @@ struct Collection {
         Out(LinkOf(list.error(), rel_dir));
         return Ok();
       }
+      if (auto told = inst::UnlistedIn(list.error(), sf->PathOf(""), "这次没有导出交接包")) {
+        return Fail(std::move(*told));
+      }
       return Fail(list.error());
     }
     for (const auto& e : *list) {

@@ -2746,7 +2746,7 @@
       if (failed) add(acts, taskBack(id, t));
       add(view, h('div', { class: 'panel' }, t.label ? h('div', { class: 'muted' }, t.label) : null, bar, ul,
         slow ? h('div', { class: 'line-warn' }, '下载有点慢' + (t.net ? '，正在重试' + (t.net.host ? '（' + t.net.host + '）' : '') : '') + '，请稍等…') : null,
-        t.error ? taskErrorLines(t.error, t.cancelled) : null, acts));
+        t.error ? taskErrorLines(withoutCommand(t.error, t.errorCommand), t.cancelled) : null, mendEl(t.errorCommand), acts));
       (t.warnings || []).forEach(function (w) {
         add(view, h('div', { class: 'panel' }, h('b', null, w.title), w.note ? h('div', { class: 'muted small' }, w.note) : null,
           w.items ? h('ul', null, w.items.map(function (it) { return h('li', null, it.url ? h('a', { href: it.url, target: '_blank', rel: 'noopener' }, it.name) : it.name); })) : null));

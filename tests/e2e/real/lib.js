@@ -2,7 +2,7 @@
 // on a free port with a data folder of its own, the loopback fakes of Mojang, and Chromium.
 'use strict';
 const zlib = require('node:zlib');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -371,4 +371,34 @@ function zip(files, modes) {
   end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
   return Buffer.concat(locals.concat([cd, end]));
 }
-module.exports = { zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf };
+// Fills the disk of `dir` to the last byte with a file there; returns a function that frees it
+// again.
+function fillDisk(dir) {
+  const file = path.join(dir, 'filler.bin');
+  const fd = fs.openSync(file, 'w');
+  for (const size of [1 << 20, 4096, 1]) {
+    const buf = Buffer.alloc(size, 7);
+    for (;;) {
+      try { fs.writeSync(fd, buf); } catch (e) { if (e.code !== 'ENOSPC') throw e; break; }
+    }
+  }
+  fs.closeSync(fd);
+  return () => fs.rmSync(file);
+}
+
+// A user of the test's own (root only), named `prefix` and the process's number, whose files a
+// program run through `wrap` reads and writes as theirs: root may look into anything. `remove()`
+// takes it out again once what ran as it has ended.
+function ownUser(prefix) {
+  const name = prefix + String(process.pid % 100000);
+  execFileSync('useradd', ['-M', '-U', '-s', '/usr/sbin/nologin', name]);
+  const uid = Number(execFileSync('id', ['-u', name], { encoding: 'utf8' }));
+  const gid = Number(execFileSync('id', ['-g', name], { encoding: 'utf8' }));
+  return {
+    name, uid, gid,
+    wrap: ['setpriv', '--reuid=' + uid, '--regid=' + gid, '--init-groups'],
+    remove: () => until(() => spawnSync('userdel', [name]).status === 0, 30000, 'the user removed')
+  };
+}
+
+module.exports = { ownUser, fillDisk, zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf };

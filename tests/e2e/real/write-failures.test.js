@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { startProgram, prepareServer, until, launchBrowser, newPage, zip, startFakes } = require('./lib.js');
+const { startProgram, prepareServer, until, launchBrowser, newPage, zip, startFakes, fillDisk } = require('./lib.js');
 const { startAIFake } = require('./aifake.js');
 const { levelDat, worldFiles, writeFiles } = require('./worlds.js');
 
@@ -23,19 +23,6 @@ function mount(dir, opts) {
 function remount(opts) {
   const r = spawnSync('mount', ['-o', 'remount,' + opts, mounted], { encoding: 'utf8' });
   assert.equal(r.status, 0, 'remount: ' + r.stderr);
-}
-// Fills the volume to the last byte; returns a function that frees it again.
-function fill(dir) {
-  const file = path.join(dir, 'filler.bin');
-  const fd = fs.openSync(file, 'w');
-  for (const size of [1 << 20, 4096, 1]) {
-    const buf = Buffer.alloc(size, 7);
-    for (;;) {
-      try { fs.writeSync(fd, buf); } catch (e) { assert.equal(e.code, 'ENOSPC'); break; }
-    }
-  }
-  fs.closeSync(fd);
-  return () => fs.rmSync(file);
 }
 
 test.before(async () => {
@@ -87,7 +74,7 @@ async function newSession() {
 test('a full disk: each write says which file and how much room it needed', { timeout: 120000 }, async () => {
   const sessions = path.join(prog.dataDir, 'data', 'ai', 'sessions');
   const s = await newSession();
-  const free = fill(prog.dataDir);
+  const free = fillDisk(prog.dataDir);
   try {
     const cases = [
       ['server.properties', () => prog.api('/api/instances/A/properties', { method: 'PUT', body: { pairs: [{ key: 'max-players', value: '7' }] } }),
@@ -236,7 +223,7 @@ test('every write path on a full disk and on a read-only disk says so in the sha
   const seen = [];
 
   remount('size=24m');
-  const free = fill(prog.dataDir);
+  const free = fillDisk(prog.dataDir);
   try {
     for (const [what, send] of WRITES) {
       const o = await outcome(await send());
