@@ -775,15 +775,20 @@
   function shown(r) { return r.width > 1 && r.height > 1; }
   function rectsOf(list) { return Array.prototype.map.call(list, function (c) { return c.getBoundingClientRect(); }).filter(shown); }
   var CONTROLS = CLICKABLE + ', .errbox, [data-err-raw]';
+  // A box with a command that mends what it names is what the person reads and copies next,
+  // whatever they used last; so is the page's own notice of what is wrong (上次没能启动). On a
+  // narrow window, where a notice cannot keep clear of everything, these come first.
+  function readRects() {
+    var main = $('#main');
+    if (!main) return [];
+    return rectsOf(Array.prototype.map.call(main.querySelectorAll('.mend'), function (m) { return m.parentElement; }))
+      .concat(rectsOf(main.querySelectorAll('.pnotice.err')));
+  }
   function guardedRects() {
-    // A box with a command that mends what it names is what the person reads and copies next,
-    // whatever they used last; so is the page's own notice of what is wrong (上次没能启动).
-    var main = $('#main'), mends = main ? rectsOf(Array.prototype.map.call(main.querySelectorAll('.mend'), function (m) { return m.parentElement; }))
-      .concat(rectsOf(main.querySelectorAll('.pnotice.err'))) : [];
     var el = liveCause();
-    if (!el) return mends;
+    if (!el) return [];
     var row = causeRow(el);
-    var out = mends.concat(rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]));
+    var out = rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]);
     var card = el.closest('.card, .panel, .dlg, .pnotice, .savebar');
     if (card) {
       var r = card.getBoundingClientRect();
@@ -809,7 +814,7 @@
       var r = el.getBoundingClientRect();
       if (shown(r) && r.top > half && r.left < b.right && r.right > b.left) floor = Math.min(floor, r.top - 8);
     });
-    var guarded = guardedRects();
+    var read = readRects(), guarded = guardedRects();
     var others = main ? rectsOf(main.querySelectorAll(CONTROLS)) : [];
     // How much of them the notice would hide at y: where no place is free, the least is hidden.
     function meets(list, y) {
@@ -818,10 +823,10 @@
         return w > 0 && hh > 0 ? sum + w * hh : sum;
       }, 0);
     }
-    function score(y) { return [meets(guarded, y), meets(others, y), Math.abs(y - top)]; }
-    function better(a, c) { for (var i = 0; i < 3; i++) if (a[i] !== c[i]) return a[i] < c[i]; return false; }
+    function score(y) { return [meets(read, y), meets(guarded, y), meets(others, y), Math.abs(y - top)]; }
+    function better(a, c) { for (var i = 0; i < 4; i++) if (a[i] !== c[i]) return a[i] < c[i]; return false; }
     var cands = [top];
-    guarded.concat(others).forEach(function (r) { cands.push(r.bottom + 8, r.top - 8 - b.height); });
+    read.concat(guarded, others).forEach(function (r) { cands.push(r.bottom + 8, r.top - 8 - b.height); });
     cands.push(floor - b.height);
     var best = top, bestScore = null;
     cands.forEach(function (y) {
@@ -833,7 +838,7 @@
     var now = parseFloat(box.style.top);
     if (bestScore && now >= top && now + b.height <= floor) {
       var s = score(now);
-      if (s[0] === bestScore[0] && s[1] === bestScore[1]) best = now;
+      if (s[0] === bestScore[0] && s[1] === bestScore[1] && s[2] === bestScore[2]) best = now;
     }
     box.style.top = Math.round(best) + 'px';
   }
