@@ -7,24 +7,17 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, startFakes, fakesBinary, freePort, until } = require('./lib.js');
+const { newPage, withFakes, fakesBinary, freePort, until } = require('./lib.js');
 
 const skip = fakesBinary() ? false : 'qv_fakeservices is not built';
-let fakes, prog, br;
+const faked = withFakes((dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true })));
+let prog, br;
 test.before(async () => {
   if (skip) return;
-  fakes = await startFakes();
-  prog = await startProgram({
-    env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_MIRROR_URL: 'https://bmclapi2.bangbang93.com' },
-    prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true }))
-  });
-  br = await launchBrowser();
+  await faked.before();
+  ({ prog, br } = faked);
 });
-test.after(async () => {
-  if (br) await br.close();
-  if (prog) await prog.stop();
-  if (fakes) await fakes.stop();
-});
+test.after(() => faked.after());
 
 // The port of each server, as the list gives it, once every creation has ended.
 async function portsOnceCreated(names) {

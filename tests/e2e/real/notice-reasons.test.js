@@ -8,29 +8,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, openAt, settled, prepareServer, freePort, tempDir } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, settled, coveredPoints, prepareServer, freePort, tempDir } = require('./lib.js');
 
 const asRoot = { skip: process.getuid() !== 0 && 'mounting a disk of the test\'s own needs root', timeout: 240000 };
 
 // The words of the reason and of what to do, as the program says them for a disk out of inodes.
 const REASON = '磁盘上能放的文件数已经用完了（inode 用完了）';
 const TODO = '删掉一些用不着的文件';
-
-// The points of `box` in the window that something else is drawn over.
-async function hiddenPoints(page, box) {
-  return box.evaluate((el) => {
-    const r = el.getBoundingClientRect(), out = [];
-    for (const fx of [0.05, 0.5, 0.95]) {
-      for (const fy of [0.1, 0.5, 0.9]) {
-        const x = r.left + r.width * fx, y = r.top + r.height * fy;
-        if (y < 0 || y > innerHeight) continue;
-        const at = document.elementFromPoint(x, y);
-        if (!el.contains(at)) out.push({ x: Math.round(x), y: Math.round(y), at: at && (at.closest('.toast') ? 'toast: ' + at.closest('.toast').textContent.slice(0, 40) : at.className) });
-      }
-    }
-    return out;
-  });
-}
 
 test('a backup and a restore refused for a disk out of inodes say why and what to do, whatever the path, at both widths', asRoot, async () => {
   const port = await freePort();
@@ -102,8 +86,7 @@ test('a backup and a restore refused for a disk out of inodes say why and what t
         assert.ok(await text.evaluate((el) => el.scrollHeight <= el.clientHeight + 1 && el.scrollWidth <= el.clientWidth + 1), at + ': clipped');
         const t = await notice.boundingBox();
         assert.ok(t.y >= 0 && t.y + t.height <= viewport.height, at + ': the notice lies outside the window ' + JSON.stringify(t));
-        if (process.env.SHOT) await page.screenshot({ path: '/tmp/b85-' + viewport.width + '-' + what + '.png' });
-        assert.deepEqual(await hiddenPoints(page, box), [], at + ': the 上次没能启动 box is covered');
+        assert.deepEqual(await coveredPoints(box), [], at + ': the 上次没能启动 box is covered');
         await notice.locator('.t-close').click();
         await notice.waitFor({ state: 'detached' });
       }

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startProgram, launchBrowser, newPage, openAt, prepareServer, tempDir } = require('./lib.js');
+const { startProgram, launchBrowser, newPage, openAt, prepareServer, tempDir, markingJdk } = require('./lib.js');
 
 const skip = process.getuid() !== 0 && 'needs root to make files of another user';
 const NOBODY = 65534;
@@ -59,16 +59,6 @@ test('the page of a server listed as not trusted sends nothing that can only be 
     await prog.stop();
   }
 });
-
-// A launcher laid out as a Java's home that leaves `mark` when it runs.
-function markingJdk(home, mark) {
-  fs.mkdirSync(path.join(home, 'bin'), { recursive: true });
-  fs.mkdirSync(path.join(home, 'lib', 'server'), { recursive: true });
-  fs.writeFileSync(path.join(home, 'release'), 'JAVA_VERSION="17.0.8"\n');
-  fs.writeFileSync(path.join(home, 'bin', 'java'), '#!/bin/sh\ntouch \'' + mark + '\'\nexit 1\n', { mode: 0o755 });
-  fs.chmodSync(path.join(home, 'bin', 'java'), 0o755);
-  return path.join(home, 'bin', 'java');
-}
 
 test('a start refused for a Java in another user\'s folder says to choose another or download one, and leads there', { skip, timeout: 180000 }, async () => {
   // The program runs as nobody; the Java lies in a folder of another user (uid 65533) inside
