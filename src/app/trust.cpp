@@ -84,7 +84,9 @@ fs::path RealPlace(const fs::path& at) {
 enum class Use {
   kRun,   // what runs, or decides what runs
   kKeep,  // a folder the program keeps the owner's files in
+  kJava,  // a Java: runs, and another one can be chosen or downloaded in its place
 };
+Use RunUse(Instead instead) { return instead == Instead::kJava ? Use::kJava : Use::kRun; }
 
 // ---------------------------------------------------------------------------------------
 // What a check found, and the one command that mends it
@@ -267,7 +269,7 @@ std::string FirstWords(std::string_view what, const fs::path& path, const Fault&
                        std::string_view outcome, Use use) {
   const platform::Owner& o = f.owner;
   const bool folder = S_ISDIR(o.mode);
-  const std::string_view stake = use == Use::kRun ? "他们能换掉 Quarvane 要运行的东西"
+  const std::string_view stake = use != Use::kKeep ? "他们能换掉 Quarvane 要运行的东西"
                                                   : "他们能拿走、换掉放在里面的东西";
   const std::string head = fmt::format("{} {}{}", what, path.string(), f.where);
   const std::string_view writes = folder ? "往里写" : "改动它";
@@ -283,7 +285,7 @@ std::string FirstWords(std::string_view what, const fs::path& path, const Fault&
   }
   if (f.kinds & kTheirs) {
     return fmt::format("{} 属于另一个用户 {}，{}，{}", head, platform::UserText(o.uid),
-                       use == Use::kRun ? "Quarvane 不运行别人能换掉的东西"
+                       use != Use::kKeep ? "Quarvane 不运行别人能换掉的东西"
                                         : "Quarvane 不把东西放进别人能拿走、换掉的地方",
                        outcome);
   }
@@ -340,8 +342,10 @@ Error Refuse(std::string_view what, const fs::path& path, Findings& f, std::stri
           p.Of() == Whose::kSystem ? "是系统的文件夹，改它会影响这台电脑上的所有用户"
           : p.Of() == Whose::kDevice ? "是设备文件，改它会影响这台电脑上的所有用户"
                                      : "不在你自己的文件夹里";
-      text += fmt::format("。{} {}，Quarvane 不给改它的命令：请换一个属于自己的地方",
-                          p.path.string(), why);
+      text += fmt::format("。{} {}，Quarvane 不给改它的命令：{}", p.path.string(), why,
+                          use == Use::kJava
+                              ? "请换一个 Java，选一个在你自己文件夹里的，或者让 Quarvane 下载一个"
+                              : "请换一个属于自己的地方");
       break;
     }
   }
@@ -730,18 +734,28 @@ Result<std::string> CheckDataFolder(const fs::path& dir) {
   return warning;
 }
 
-Error NotTrustedEntry(std::string_view what, const fs::path& path, const platform::Owner& owner,
-                      std::string_view outcome, const fs::path& mend) {
+namespace {
+
+Error NotTrustedEntryFor(std::string_view what, const fs::path& path, const platform::Owner& owner,
+                         std::string_view outcome, const fs::path& mend, Use use) {
   Findings f;
   const bool link = S_ISLNK(owner.mode);
   f.Add(f.PlaceOf(mend.empty() ? RealPlace(path) : mend, /*tree=*/false, link), path, owner,
         KindsOf(owner, /*above=*/false), "");
   if (f.Empty()) return Refusal(fmt::format("{} {}，{}", what, path.string(), outcome));
-  return Refuse(what, path, f, outcome);
+  return Refuse(what, path, f, outcome, use);
 }
 
-Status CheckRunnable(std::string_view what, const fs::path& path, std::string_view outcome) {
-  return CheckRunnableIn(what, path, DataDir(), outcome);
+}  // namespace
+
+Error NotTrustedEntry(std::string_view what, const fs::path& path, const platform::Owner& owner,
+                      std::string_view outcome, const fs::path& mend) {
+  return NotTrustedEntryFor(what, path, owner, outcome, mend, Use::kRun);
+}
+
+Status CheckRunnable(std::string_view what, const fs::path& path, std::string_view outcome,
+                     Instead instead) {
+  return CheckRunnableIn(what, path, DataDir(), outcome, RunUse(instead));
 }
 
 Status CheckServerFolder(const fs::path& dir, std::string_view outcome) {
@@ -830,7 +844,7 @@ Status CheckJavaHome(std::string_view what, const fs::path& launcher, std::strin
                 [&](const fs::path& at) { return c.Where(to, at); });
     }
   }
-  return Verdict(c, whole, *home, outcome, Use::kRun);
+  return Verdict(c, whole, *home, outcome, Use::kJava);
 }
 
 Status CheckOwnFolders(const fs::path& data_dir) {
@@ -920,8 +934,8 @@ Status CheckHeld(std::string_view what, const fs::path& path, int fd, std::strin
 }
 
 Result<platform::OwnedFd> OpenRunnable(std::string_view what, const fs::path& given,
-                                       std::string_view outcome) {
-  if (auto st = CheckRunnable(what, given, outcome); !st) return Fail(st.error());
+                                       std::string_view outcome, Instead instead) {
+  if (auto st = CheckRunnable(what, given, outcome, instead); !st) return Fail(st.error());
   const fs::path path = Normal(given);
   // Not blocking: a pipe put at the path would otherwise hold the start until someone writes.
   platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -945,8 +959,10 @@ Result<platform::OwnedFd> OpenRunnable(std::string_view what, const fs::path& gi
   std::error_code ec;
   const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.Get()), ec);
   if (ec || !real.is_absolute()) return Fail(Internal("看不出打开的文件在哪里：" + path.string()));
-  if (platform::OpenToOthers(*own)) return Fail(NotTrustedEntry(what, path, *own, outcome, real));
-  if (auto st = CheckRunnable(what, real, outcome); !st) return Fail(st.error());
+  if (platform::OpenToOthers(*own)) {
+    return Fail(NotTrustedEntryFor(what, path, *own, outcome, real, RunUse(instead)));
+  }
+  if (auto st = CheckRunnable(what, real, outcome, instead); !st) return Fail(st.error());
   struct stat held {}, there {};
   if (::fstat(fd.Get(), &held) != 0 || ::lstat(real.c_str(), &there) != 0 ||
       held.st_dev != there.st_dev || held.st_ino != there.st_ino) {

@@ -42,6 +42,11 @@ Error NotTrustedEntry(std::string_view what, const std::filesystem::path& path,
                       const platform::Owner& owner, std::string_view outcome,
                       const std::filesystem::path& mend = {});
 
+// What a refusal that can give no command (what is at fault is not the person's to mend)
+// offers instead: a place of the person's own, or, for a Java, another Java or one the program
+// downloads.
+enum class Instead { kPlace, kJava };
+
 // Checks the data folder `dir` (absolute) and every folder above it, and the links on the way:
 // one of them that another user owns is refused. What exists is checked; a folder still to be
 // made is not there to check. The result is a warning for people when others may write into
@@ -58,7 +63,7 @@ Result<std::string> CheckDataFolder(const std::filesystem::path& dir);
 // `what` says what `path` is to people ("Java"); `outcome` what follows from the refusal. The
 // refusal (code kNotOwn) names the path, the entry at fault, its owner and the command to run.
 Status CheckRunnable(std::string_view what, const std::filesystem::path& path,
-                     std::string_view outcome);
+                     std::string_view outcome, Instead instead = Instead::kPlace);
 
 // How much of a kept folder is held to the rule: all of it, or the folder alone (a folder of
 // servers: each server is held to it when listed, and its whole tree at each of its starts).
@@ -91,7 +96,7 @@ std::optional<std::filesystem::path> JavaHome(const std::filesystem::path& launc
 // The whole installation folder of a Java (JavaHome), as its libraries run in every server that
 // uses it: CheckTree, and where every link in it leads (the target, the folders above it, and a
 // folder's whole tree), as the JVM loads through them. A launcher outside any such folder has
-// nothing more to check.
+// nothing more to check. A refusal without a command offers another Java (Instead::kJava).
 Status CheckJavaHome(std::string_view what, const std::filesystem::path& launcher,
                      std::string_view outcome);
 
@@ -102,7 +107,8 @@ Status CheckJavaHome(std::string_view what, const std::filesystem::path& launche
 // exec_fd, platform::InheritedPath), what runs is what was checked, whatever is put at the
 // path afterwards.
 Result<platform::OwnedFd> OpenRunnable(std::string_view what, const std::filesystem::path& path,
-                                       std::string_view outcome);
+                                       std::string_view outcome,
+                                       Instead instead = Instead::kPlace);
 
 // A file the program already holds open (through a server folder's door) and is about to hand
 // to what it runs as code, such as a library of a server's launch line: refused like

@@ -305,7 +305,13 @@ TEST(TrustTest, NoCommandForWhatIsNotThePersonsOwnOrCannotBeMendedSo) {
   };
   const std::vector<Case> cases = {
       {"a Java in another user's folder",
-       [&] { return CheckRunnable("Java", theirs / "jdk" / "bin" / "java", "没有用它"); },
+       [&] {
+         return CheckRunnable("Java", theirs / "jdk" / "bin" / "java", "没有用它", Instead::kJava);
+       },
+       {"属于另一个用户 nobody（uid 65534）", "不在你自己的文件夹里",
+        "请换一个 Java，选一个在你自己文件夹里的，或者让 Quarvane 下载一个"}},
+      {"a jar in another user's folder",
+       [&] { return CheckRunnable("模组文件", theirs / "jdk" / "bin" / "java", "没有用它"); },
        {"属于另一个用户 nobody（uid 65534）", "不在你自己的文件夹里", "请换一个属于自己的地方"}},
       {"a folder under a device file",
        [&] { return CheckKept("服务器文件夹", "/dev/null/qv", "没有换", Depth::kFolder); },

@@ -93,6 +93,7 @@ Result<CreateReq> CreateReqFromJson(const nlohmann::json& j) {
     str("build", r.build);
     num("xmxMb", r.xmx_mb);
     num("port", r.port);
+    flag("portOffered", r.port_offered);
     flag("eula", r.eula);
     flag("onlineMode", r.online_mode);
     flag("allowFlight", r.allow_flight);
@@ -118,6 +119,7 @@ nlohmann::ordered_json ToJson(const CreateReq& r) {
   j["build"] = r.build;
   j["xmxMb"] = r.xmx_mb;
   j["port"] = r.port;
+  if (r.port_offered) j["portOffered"] = true;
   j["eula"] = r.eula;
   j["onlineMode"] = r.online_mode;
   j["allowFlight"] = r.allow_flight;
@@ -218,8 +220,25 @@ Status Creator::CheckInstanceReq(CreateReq& req, bool check_core) const {
 Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
   // The name first, before the parent folder is made: a refused name writes nothing.
   if (auto st = m_.ReserveName(req.name); !st) return Fail(st.error());
+  // No port given is the program's own offer, as much as the page's.
+  const bool offered = req.port_offered || req.port < 1 || req.port > 65535;
   auto dir = ReserveDirFor(req);
-  if (!dir) m_.Unreserve({req.name});
+  if (!dir) {
+    m_.Unreserve({req.name});
+    return dir;
+  }
+  // A proxy listens where its own configuration says; a game server on the port written now.
+  if (IsProxyCore(req.core)) return dir;
+  auto port = m_.ReservePort(req.name, req.port, offered);
+  if (!port) {
+    m_.Unreserve({Manager::DirKey(*dir), req.name});
+    return Fail(port.error());
+  }
+  if (port->port != req.port) {
+    req.port_note = fmt::format("端口 {} 已经给了服务器「{}」，这台新服务器用端口 {}", req.port,
+                                port->owner, port->port);
+    req.port = port->port;
+  }
   return dir;
 }
 
@@ -315,6 +334,7 @@ Result<fs::path> Creator::ValidateCreate(CreateReq& req) {
 }
 
 void Creator::ReleaseCreate(const std::string& name, const fs::path& dir) {
+  m_.ReleasePort(name);
   m_.Unreserve({Manager::DirKey(dir)});
   m_.Unreserve({name});
 }
@@ -326,6 +346,7 @@ Result<std::string> Creator::CreateAsync(CreateReq req) {
   auto [task, ctx] =
       m_.Tasks.New(fmt::format("创建服务器 {}（{} {}）", req.name, req.core, req.mc), steps);
   task->EnableCancel();
+  if (!req.port_note.empty()) task->Log(req.port_note);
   std::string id = task->ID();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard l(mu_);
@@ -507,7 +528,8 @@ namespace {
 Status RunInstallerOnce(const Context& outer, tasks::Task& task, const fs::path& java,
                         const fs::path& dir, const std::string& installer,
                         const InstallerOptions& opt) {
-  if (auto trusted = app::CheckRunnable("Java", java, "安装器没有运行"); !trusted) {
+  if (auto trusted = app::CheckRunnable("Java", java, "安装器没有运行", app::Instead::kJava);
+      !trusted) {
     return Fail(trusted.error());
   }
   Context ctx = outer.WithTimeout(opt.limit);

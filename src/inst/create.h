@@ -42,6 +42,11 @@ struct CreateReq {
   std::string build;
   int xmx_mb = 0;
   int port = 0;
+  // "portOffered": the port is what the page offered (or none was given), not the person's
+  // choice; one another server got meanwhile is exchanged for a free one.
+  bool port_offered = false;
+  // Never serialised: the port offered was another server's, and what the creation took instead.
+  std::string port_note;
   bool eula = false;
   bool online_mode = false;
   bool allow_flight = false;

@@ -140,6 +140,11 @@ std::optional<PortBusy> Instance::LastStartPortBusy() const {
   return start_busy;
 }
 
+bool Instance::LastStartJava() const {
+  std::lock_guard l(proc_mu);
+  return start_java;
+}
+
 system_clock::time_point Instance::LastStart() const {
   std::lock_guard l(proc_mu);
   return started_at;
@@ -775,6 +780,45 @@ bool Manager::ReserveDirKey(const std::string& key) {
 void Manager::Unreserve(const std::vector<std::string>& keys) {
   std::lock_guard l(mu_);
   for (auto& k : keys) creating_.erase(k);
+}
+
+Result<DefaultPort> Manager::ReservePort(const std::string& name, int port, bool offered) {
+  std::lock_guard l(creating_ports_mu_);
+  std::vector<PortUse> uses;
+  for (const auto& i : List()) {
+    const std::string core = i->SettingsSnapshot().core;
+    if (int p = ConnectPort(i->Dir(), core, IsProxy(core)); p > 0) uses.push_back({p, i->Name(), ""});
+  }
+  for (const auto& [n, p] : creating_ports_) {
+    if (n != name) uses.push_back({p, n, "creating"});
+  }
+  const auto holder = std::find_if(uses.begin(), uses.end(), [&](const PortUse& u) {
+    return u.port == port && (offered || u.status == "creating");
+  });
+  if (holder == uses.end()) {
+    creating_ports_[name] = port;
+    return DefaultPort{port, ""};
+  }
+  const int free = DefaultPortSkipping(uses, port).port;
+  if (offered && free != port) {
+    creating_ports_[name] = free;
+    return DefaultPort{free, holder->instance};
+  }
+  return Fail(Conflict(fmt::format(
+      "端口 {} 已经给了{}服务器「{}」，两台服务器不能同时用一个端口。换一个端口再建（比如 {}）",
+      port, holder->status == "creating" ? "正在创建的" : "", holder->instance, free)));
+}
+
+void Manager::ReleasePort(const std::string& name) {
+  std::lock_guard l(creating_ports_mu_);
+  creating_ports_.erase(name);
+}
+
+std::vector<PortUse> Manager::CreatingPorts() const {
+  std::lock_guard l(creating_ports_mu_);
+  std::vector<PortUse> out;
+  for (const auto& [n, p] : creating_ports_) out.push_back({p, n, "creating"});
+  return out;
 }
 
 std::string Manager::DirKey(const fs::path& dir) { return "dir:" + Lower(RealPathLenient(dir)); }

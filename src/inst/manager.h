@@ -27,6 +27,7 @@
 #include "base/nlohmann.h"
 #include "events/event_bus.h"
 #include "inst/launchfolder.h"
+#include "inst/ports.h"
 #include "inst/seen.h"
 #include "mcsrc/version_order.h"
 #include "platform/process.h"
@@ -218,6 +219,8 @@ class Instance {
   // The one command that mends why the last start was refused, when it names one.
   std::string LastStartCommand() const;
   std::optional<PortBusy> LastStartPortBusy() const;
+  // Whether the last start failed on the server's Java (refused, or not to be opened).
+  bool LastStartJava() const;
   std::chrono::system_clock::time_point LastStart() const;
   int PID() const;
   std::pair<int, std::string> JavaSnapshot() const;
@@ -246,6 +249,7 @@ class Instance {
   std::string start_err;
   std::string start_cmd;
   std::optional<PortBusy> start_busy;
+  bool start_java = false;  // the last start failed on its Java
 
  private:
   friend class Manager;
@@ -367,6 +371,18 @@ class Manager {
   bool ReserveDirKey(const std::string& key);
   void Unreserve(const std::vector<std::string>& keys);
   static std::string DirKey(const std::filesystem::path& dir);
+
+  // Gives the server being created as `name` the game port `port` until ReleasePort, which the
+  // creation calls once the server is registered or given up: between the two the port is
+  // always seen, held here or in the registered server's folder. A port another creation holds
+  // is refused in words naming that server and offering a free one; a port a registered server
+  // has is kept (the person was told they cannot run together), unless `offered`: a port the
+  // page offered and nobody chose is exchanged for a free one. Answers the port given, and the
+  // server that had the one asked for when it was exchanged.
+  Result<DefaultPort> ReservePort(const std::string& name, int port, bool offered);
+  void ReleasePort(const std::string& name);
+  // The ports of the servers being created, as the port offers count them.
+  std::vector<PortUse> CreatingPorts() const;
 
   // Packing mark.
   std::pair<Release, bool> BeginPackingInstance(const std::shared_ptr<Instance>& inst);
@@ -508,7 +524,8 @@ class Manager {
   // `checks`: the files' checks made before the lock (server.cpp), or none to make them here.
   qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers,
                          std::optional<StartChecks>& checks);
-  qv::Status StartFailed(Instance& inst, Error err, bool echo);
+  // `java`: what failed is the server's Java, which another one can take the place of.
+  qv::Status StartFailed(Instance& inst, Error err, bool echo, bool java = false);
   qv::Status CheckStartPort(Instance& inst, const std::vector<PortPeer>& peers);
   // A start holds its game port from the request until its run has ended or the start failed,
   // so a second start on the port is refused by order, before the first JVM has bound it. The
@@ -543,6 +560,10 @@ class Manager {
   };
   std::map<std::string, PortHold, std::less<>> port_holds_;
   std::uint64_t port_takes_ = 0;
+  // The game ports of servers being created, by name. Its lock is held while the registered
+  // servers' ports are read, so two creations never both find a port free.
+  mutable std::mutex creating_ports_mu_;
+  std::map<std::string, int, std::less<>> creating_ports_;
   WorldPlacer world_placer_;
   WorldReleaseFn world_release_;
 

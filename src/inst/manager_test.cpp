@@ -580,6 +580,40 @@ TEST_F(ManagerTest, DeleteNeverRemovesAFolderHoldingTheDataFolder) {
   EXPECT_TRUE(fs::exists(o.data_dir));
 }
 
+// A creation's port against the registered servers' and those of other creations under way.
+TEST_F(ManagerTest, ACreationsPortIsGivenOnce) {
+  fs::path dir = Make("a", "a");
+  std::ofstream(dir / "server.properties") << "server-port=25600\n";
+  Manager m(Opts());
+  // Chosen, the port of a registered server is kept (they just cannot run together); offered,
+  // it is exchanged for the next one no server has.
+  auto chosen = m.ReservePort("b", 25600, false);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->port, 25600);
+  auto offered = m.ReservePort("c", 25600, true);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->port, 25601);
+  EXPECT_EQ(offered->owner, "a");
+  // A port a creation under way holds: refused in words naming it, offered ones moved past it.
+  auto second = m.ReservePort("d", 25601, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().status, 409);
+  EXPECT_EQ(second.error().message,
+            "端口 25601 已经给了正在创建的服务器「c」，两台服务器不能同时用一个端口。换一个端口再建（比如 "
+            "25602）");
+  auto third = m.ReservePort("e", 25601, true);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->port, 25602);
+  // The offers count them; once released, the port is free again.
+  std::vector<int> held;
+  for (const auto& u : m.CreatingPorts()) held.push_back(u.port);
+  EXPECT_EQ(held, (std::vector<int>{25600, 25601, 25602}));
+  m.ReleasePort("c");
+  auto again = m.ReservePort("d", 25601, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port, 25601);
+}
+
 TEST_F(ManagerTest, PortAndReaders) {
   fs::path dir = Make("a", "a");
   Manager m(Opts());

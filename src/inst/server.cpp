@@ -198,7 +198,8 @@ struct StartChecks {
     StartChecks c{java_path};
     c.tree = app::CheckServerTree(dir, kWontStart);
     if (!c.tree) return c;
-    c.java = app::OpenRunnable("这台服务器用的 Java", java_path, kWontStart);
+    c.java =
+        app::OpenRunnable("这台服务器用的 Java", java_path, kWontStart, app::Instead::kJava);
     if (!c.java) return c;
     c.home = app::CheckJavaHome("这台服务器用的 Java", platform::InheritedPath(c.java->Get()),
                                 kWontStart);
@@ -301,9 +302,10 @@ Status Manager::CheckStartPort(Instance& inst, const std::vector<PortPeer>& peer
   return Fail(busy->ToError());
 }
 
-Status Manager::StartFailed(Instance& inst, Error err, bool echo) {
+Status Manager::StartFailed(Instance& inst, Error err, bool echo, bool java) {
   inst.start_err = err.message;
   inst.start_cmd = err.command;
+  inst.start_java = java;
   inst.start_busy.reset();
   if (const Error* pb = err.Find(kCodePortBusy); pb && pb->data.is_object()) {
     PortBusy b;
@@ -345,8 +347,8 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst,
     }
   }
   auto& java = checks->java;
-  if (!java) return StartFailed(*inst, java.error(), true);
-  if (!checks->home) return StartFailed(*inst, checks->home.error(), true);
+  if (!java) return StartFailed(*inst, java.error(), true, true);
+  if (!checks->home) return StartFailed(*inst, checks->home.error(), true, true);
   auto pc = port_check ? port_check(*inst, peers) : CheckStartPort(*inst, peers);
   if (!pc) return StartFailed(*inst, pc.error(), true);
   if (start_note) {
@@ -382,6 +384,7 @@ Status Manager::StartLocked(const std::shared_ptr<Instance>& inst,
   inst->start_err.clear();
   inst->start_cmd.clear();
   inst->start_busy.reset();
+  inst->start_java = false;
   inst->proc = p;
   inst->state = "starting";
   inst->user_stop = false;

@@ -203,7 +203,7 @@ bool SameLauncher(const std::string& a, const std::string& b) {
 
 // Whether the launcher at `path` passes the rule of what the program runs, as reached by `path`.
 bool Believed(const fs::path& path) {
-  return app::CheckRunnable("Java", path, "没有用它").has_value() &&
+  return app::CheckRunnable("Java", path, "没有用它", app::Instead::kJava).has_value() &&
          app::CheckJavaHome("Java", path, "没有用它").has_value();
 }
 
@@ -595,7 +595,8 @@ Result<ScannedJava> AddManual(const std::string& raw) {
   if (!p.is_absolute()) return Fail(BadRequest(kWhich));
   if (IsDir(p)) p = p / "bin" / "java";
   if (p.filename() != "java") return Fail(BadRequest(kWhich));
-  if (auto trusted = app::CheckRunnable("Java", p, "没有加进列表"); !trusted) {
+  if (auto trusted = app::CheckRunnable("Java", p, "没有加进列表", app::Instead::kJava);
+      !trusted) {
     return Fail(trusted.error());
   }
   if (auto trusted = app::CheckJavaHome("Java", p, "没有加进列表"); !trusted) {

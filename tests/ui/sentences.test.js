@@ -79,3 +79,36 @@ test('a sentence from the program is shown whole whether it comes as the error o
     assert.equal(C.errHasDetail(CONCL, new Error(s)), false, s);
   }
 });
+
+// A data folder deep down: every path the program names in it is longer than a notice's room.
+const LONG = '/home/me/' + '很深的文件夹/'.repeat(12) + 'Quarvane/data/backups/ino/20261217-220155.323469007.zip';
+
+test('a long path is shortened in the notice, never the words around it: what failed, why and what to do', () => {
+  const lost = [];
+  let n = 0;
+  for (const [s, file] of sentences()) {
+    // a blank a path fills: set apart from the words around it
+    if (!/\{[^{}]*\}|%[sdv]/.test(s) || /[A-Za-z0-9"'\u3400-\u9FFF](\{[^{}]*\}|%[sdv])|(\{[^{}]*\}|%[sdv])[A-Za-z0-9"']/.test(s)) continue;
+    const fill = (path) => s.replace(/(HTTP )?(\{[^{}]*\}|%[sdv])/g, (m, http) => (http ? 'HTTP 403' : path)).trim();
+    // only what reads as a sentence with a short path in it
+    const short = fill('/srv/mc');
+    if (!C.errSummary(CONCL, new Error(short)).replace(/[：；:;，,\s]+$/, '').endsWith(short.replace(/: /g, '：').replace(/; /g, '；').replace(/[：；:;，,\s]+$/, ''))) continue;
+    n++;
+    const msg = fill(LONG);
+    const shown = C.errSummary(CONCL, new Error(msg));
+    // every piece of the sentence between its paths, in order, and no path longer than the room
+    let at = 0;
+    for (const piece of msg.split(LONG).map((x) => x.replace(/: /g, '：').replace(/; /g, '；').trim().replace(/[：；:;，,\s]+$/, '')).filter(Boolean)) {
+      const k = shown.indexOf(piece, at);
+      if (k < 0) { lost.push(file + ': ' + msg + ' → ' + shown); break; }
+      at = k + piece.length;
+    }
+    if (Array.from(shown).length > 200 + CONCL.length + 1) lost.push(file + ': too long → ' + shown);
+  }
+  assert.ok(n > 300, 'read only ' + n + ' sentences with a blank');
+  assert.deepEqual(lost, []);
+  // the path keeps its last names, the full one is left for the details
+  const e = new Error('压缩备份失败: 写不了 ' + LONG + '：磁盘上能放的文件数已经用完了（inode 用完了）。删掉一些用不着的文件就能腾出位置');
+  assert.equal(C.errSummary('无法备份', e), '无法备份。压缩备份失败：写不了 …/backups/ino/20261217-220155.323469007.zip：磁盘上能放的文件数已经用完了（inode 用完了）。删掉一些用不着的文件就能腾出位置');
+  assert.equal(C.errHasDetail('无法备份', e), true);
+});

@@ -22,6 +22,7 @@ struct CreateArgs {
     f.Get("build", req.build);
     f.Get("xmxMb", req.xmx_mb);
     f.Get("port", req.port);
+    f.Get("portOffered", req.port_offered);
     f.Get("eula", req.eula);
     f.Get("onlineMode", req.online_mode);
     f.Get("allowFlight", req.allow_flight);
@@ -44,6 +45,7 @@ std::map<std::string, ops::Schema> CreateProps() {
       {"build", ops::String("构建号或加载器版本（见 mc.builds）；空则取推荐的")},
       {"xmxMb", HeapSchema("最大内存（MB），1024 到本机内存减去 2048（至少可以填 2048）；不传按 2048 算")},
       {"port", ops::Integer("端口（1–65535）；不传按 25565 算").Range(1, 65535)},
+      {"portOffered", ops::Boolean("端口是推荐的、不是用户自己选的：建的时候它已经给了别的服务器，就换一个空着的")},
       {"eula", ops::Boolean("是否同意 Minecraft EULA（必须由用户本人同意）")},
       {"onlineMode", ops::Boolean("正版验证")},
       {"allowFlight", ops::Boolean("允许飞行")},

@@ -100,6 +100,7 @@ ops::Json Summarize(const inst::Instance& in, bool is_proxy) {
   if (auto e = in.LastStartError(); !e.empty()) o["lastStartError"] = e;
   if (auto c = in.LastStartCommand(); !c.empty()) o["lastStartCommand"] = c;
   if (auto b = in.LastStartPortBusy()) o["startPortBusy"] = inst::ToJson(*b);
+  if (in.LastStartJava() && o.contains("lastStartError")) o["startJava"] = true;
   if (s.adopted && sf) {
     if (auto files = in.QuarvaneFiles(*sf); !files.empty()) o["qvFiles"] = files;
   }
@@ -299,6 +300,10 @@ std::vector<PortUse> Cat::PortsInUse(const std::string& except) const {
     auto core = i->SettingsSnapshot().core;
     int p = inst::ConnectPort(i->Dir(), core, env.mgr->IsProxy(core));
     if (p > 0) uses.push_back({p, i->Name(), i->Status()});
+  }
+  // A server being created has its port already: a second page is offered another.
+  for (auto& u : env.mgr->CreatingPorts()) {
+    if (u.instance != except) uses.push_back(std::move(u));
   }
   inst::SortPortUses(uses);
   for (auto& u : uses) out.push_back({u.port, u.instance, u.status});

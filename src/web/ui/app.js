@@ -71,26 +71,56 @@
   function fitSentence(text) {
     return /[\u3400-\u9FFF]/.test(text) && Array.from(text).length <= 200 && FALLBACK_WORDS.indexOf(text) < 0 && !isTrace(text);
   }
-  // The server's sentence in a text: the whole text when it reads as one, else the longest run of
-  // its leading clauses that does (what follows, a path, a code or an English cause, stays for the
-  // details); empty when even the first clause does not.
+  // A full path in a sentence (after a space, a bracket or a separator, up to a space or Chinese
+  // punctuation): "写不了 /home/me/数据/backups/a/1.zip：…".
+  var PATH_RE = /(^|[\s（(「：:，,；;、。])((?:[A-Za-z]:[\\/]|~?\/)[^\s：；，。、（）()「」]+)/g;
+  // The text with each path that has more than `keep` names cut to its last `keep`
+  // ("…/a/1.zip"); with none kept, to "…".
+  function shortenPaths(text, keep) {
+    return text.replace(PATH_RE, function (m, pre, p) {
+      // a colon or a full stop after it ends the sentence's clause, not the path
+      var end = /[:;,.]*$/.exec(p)[0];
+      p = p.slice(0, p.length - end.length);
+      var sep = p.indexOf('/') < 0 ? '\\' : '/', names = p.split(/[\\/]+/).filter(Boolean);
+      if (names.length <= keep) return m;
+      return pre + '…' + (keep ? sep + names.slice(-keep).join(sep) : '') + end;
+    });
+  }
+  // The text as a sentence for people, its paths cut from the front as far as it takes to fit
+  // (the full text stays for the details); empty when it does not read as one whatever its
+  // length.
+  function fitShortened(text) {
+    if (fitSentence(text)) return text;
+    if (!CJK_RE.test(text) || FALLBACK_WORDS.indexOf(text) >= 0 || isTrace(text)) return '';
+    for (var keep = 3; keep >= 0; keep--) {
+      var s = shortenPaths(text, keep);
+      if (Array.from(s).length <= 200) return s;
+    }
+    return '';
+  }
+  // The server's sentence in a text: the whole text when it reads as one (long paths shortened:
+  // what failed, why and what to do come whole), else the longest run of its leading clauses that
+  // does (what follows, a code or an English cause, stays for the details); empty when even the
+  // first clause does not.
   function leadSentence(text) {
     text = String(text == null ? '' : text).trim();
     if (!text) return '';
-    if (fitSentence(text)) return text;
+    var whole = fitShortened(text);
+    if (whole) return whole;
     var parts = text.split(/(：|；|: |; |\r?\n)/), best = '', acc = '';
     for (var i = 0; i < parts.length; i += 2) {
       if (i > 0) acc += (parts[i - 1] === ': ' ? '：' : parts[i - 1] === '; ' ? '；' : parts[i - 1]);
       acc += parts[i];
-      var cand = acc.trim().replace(/[：；:;，,\s]+$/, '');
-      if (cand && fitSentence(cand)) best = cand;
+      var cand = fitShortened(acc.trim().replace(/[：；:;，,\s]+$/, ''));
+      if (cand) best = cand;
       else if (best) break;
     }
     return best;
   }
   function errSentence(err) {
     if (!err || typeof err !== 'object') return leadSentence(err);
-    return leadSentence(err.hint) || leadSentence(err.message);
+    // the command that mends it is shown on its own, whole (mendEl): it takes no room here
+    return leadSentence(withoutCommand(String(err.hint || ''), err.command)) || leadSentence(withoutCommand(String(err.message || ''), err.command));
   }
 
   // The text shown for a failure: the caller's conclusion, plus the backend's sentence when there
@@ -745,14 +775,20 @@
   function shown(r) { return r.width > 1 && r.height > 1; }
   function rectsOf(list) { return Array.prototype.map.call(list, function (c) { return c.getBoundingClientRect(); }).filter(shown); }
   var CONTROLS = CLICKABLE + ', .errbox, [data-err-raw]';
+  // A box with a command that mends what it names is what the person reads and copies next,
+  // whatever they used last; so is the page's own notice of what is wrong (上次没能启动). On a
+  // narrow window, where a notice cannot keep clear of everything, these come first.
+  function readRects() {
+    var main = $('#main');
+    if (!main) return [];
+    return rectsOf(Array.prototype.map.call(main.querySelectorAll('.mend'), function (m) { return m.parentElement; }))
+      .concat(rectsOf(main.querySelectorAll('.pnotice.err')));
+  }
   function guardedRects() {
-    // A box with a command that mends what it names is what the person reads and copies next,
-    // whatever they used last.
-    var main = $('#main'), mends = main ? rectsOf(Array.prototype.map.call(main.querySelectorAll('.mend'), function (m) { return m.parentElement; })) : [];
     var el = liveCause();
-    if (!el) return mends;
+    if (!el) return [];
     var row = causeRow(el);
-    var out = mends.concat(rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]));
+    var out = rectsOf(row ? row.querySelectorAll(CONTROLS) : [el]);
     var card = el.closest('.card, .panel, .dlg, .pnotice, .savebar');
     if (card) {
       var r = card.getBoundingClientRect();
@@ -778,7 +814,7 @@
       var r = el.getBoundingClientRect();
       if (shown(r) && r.top > half && r.left < b.right && r.right > b.left) floor = Math.min(floor, r.top - 8);
     });
-    var guarded = guardedRects();
+    var read = readRects(), guarded = guardedRects();
     var others = main ? rectsOf(main.querySelectorAll(CONTROLS)) : [];
     // How much of them the notice would hide at y: where no place is free, the least is hidden.
     function meets(list, y) {
@@ -787,10 +823,10 @@
         return w > 0 && hh > 0 ? sum + w * hh : sum;
       }, 0);
     }
-    function score(y) { return [meets(guarded, y), meets(others, y), Math.abs(y - top)]; }
-    function better(a, c) { for (var i = 0; i < 3; i++) if (a[i] !== c[i]) return a[i] < c[i]; return false; }
+    function score(y) { return [meets(read, y), meets(guarded, y), meets(others, y), Math.abs(y - top)]; }
+    function better(a, c) { for (var i = 0; i < 4; i++) if (a[i] !== c[i]) return a[i] < c[i]; return false; }
     var cands = [top];
-    guarded.concat(others).forEach(function (r) { cands.push(r.bottom + 8, r.top - 8 - b.height); });
+    read.concat(guarded, others).forEach(function (r) { cands.push(r.bottom + 8, r.top - 8 - b.height); });
     cands.push(floor - b.height);
     var best = top, bestScore = null;
     cands.forEach(function (y) {
@@ -802,7 +838,7 @@
     var now = parseFloat(box.style.top);
     if (bestScore && now >= top && now + b.height <= floor) {
       var s = score(now);
-      if (s[0] === bestScore[0] && s[1] === bestScore[1]) best = now;
+      if (s[0] === bestScore[0] && s[1] === bestScore[1] && s[2] === bestScore[2]) best = now;
     }
     box.style.top = Math.round(best) + 'px';
   }
@@ -1735,6 +1771,9 @@
   var instBusy = {};
   // Why a server's last start was refused, as an error of the program.
   function startErr(i) { return { message: i.lastStartError, command: i.lastStartCommand }; }
+  // Where a server's Java is chosen, or another one downloaded.
+  function javaPlace(name) { return '#/inst/' + enc(name) + '/settings/jvm'; }
+  function javaLink(name, label, cls) { return h('a', { class: cls || 'btn small', href: javaPlace(name), 'data-role': 'java-place' }, label || '去换 Java'); }
   // The console lines a start that failed left behind (the program's text after its first line),
   // shown as they are: they name what went wrong.
   function startErrLines(text) {
@@ -1752,7 +1791,7 @@
       return api('/api/instances').then(function (list) {
         var row = (list || []).filter(function (x) { return x.name === inst.name; })[0] || inst;
         var acts = [];
-        if (row.javaMissing) acts.push({ label: '去换 Java', run: function () { go('#/inst/' + enc(inst.name) + '/settings/jvm'); return true; } });
+        if (row.javaMissing || row.startJava) acts.push({ label: '去换 Java', run: function () { go(javaPlace(inst.name)); return true; } });
         if (row.startPortBusy) acts.push({ label: '改端口', run: function () { go('#/inst/' + enc(inst.name) + '/settings/common'); return true; } });
         toastErr('无法启动服务器', e, acts);
         if (after) after();
@@ -2015,7 +2054,7 @@
       else if (i.status === 'stopped' && i.lastStartError) {
         var bz = i.startPortBusy;
         var why = bz && bz.port ? '端口 ' + bz.port + ' 被' + (bz.owner ? '服务器「' + bz.owner + '」' : '别的程序') + '占用' : errSummary('上次没能启动', startErr(i)).replace(/^上次没能启动[：。]?/, '');
-        extra = h('div', null, h('div', { class: 'line-warn' }, '上次没能启动' + (why ? '：' + why : '')), mendEl(i.lastStartCommand), startErrLines(i.lastStartError));
+        extra = h('div', null, h('div', { class: 'line-warn' }, '上次没能启动' + (why ? '：' + why : '')), mendEl(i.lastStartCommand), i.startJava ? javaLink(i.name) : null, startErrLines(i.lastStartError));
       }
       var acts = h('div', { class: 'inst-actions' },
         i.status === 'stopped' ? btn('启动', function (ev) { ev.currentTarget.disabled = true; startInst(i, redrawNow); }, 'primary small', { disabled: !!instBusy[i.name] })
@@ -2213,6 +2252,8 @@
       if (p && p.port) { offer = p; takeOffer(); }
     }, function () { /* keep 25565 */ });
     inp.addEventListener('blur', takeOffer);
+    // Nobody chose the port shown: the creation may take a free one if another server got it meanwhile.
+    wrap.offered = function () { return !typed; };
     var t = null;
     inp.addEventListener('input', function () {
       typed = true; offer = null;
@@ -2387,7 +2428,7 @@
         if (mem.problem()) { refuse(mem.problem(), mem.field); return; }
         var body2 = {
           name: n, core: st.core, mc: st.mc, build: st.build || '', root: folder.input.value.trim(), xmxMb: mem.value(),
-          port: proxy ? 25565 : portNum, eula: !proxy, onlineMode: online.checked, allowFlight: flight.checked,
+          port: proxy ? 25565 : portNum, portOffered: !proxy && port.offered(), eula: !proxy, onlineMode: online.checked, allowFlight: flight.checked,
           motd: motd.value, difficulty: diff.value, gamemode: gm.value, whitelist: wl.checked
         };
         if (wf) { body2.worldPlan = wf.worldPlan; body2.worldAck = wf.worldAck; }
@@ -2703,6 +2744,8 @@
       });
     }
     function doneTitle(t) { return (t.title || '任务') + ' 已完成'; }
+    // What a screen reader says of each step, in place of the mark drawn beside it.
+    var STEP_WORDS = { done: '已完成', error: '出错', cancelled: '已取消', running: '进行中', pending: '等待中' };
     function draw(t) {
       noteTask(t);
       clear(view);
@@ -2712,7 +2755,7 @@
       head.querySelector('.eyebrow').textContent = t.title || id;
       var ul = h('ul', { class: 'steps' }, (t.steps || []).map(function (s) {
         var mark = s.status === 'done' ? icon('ok') : s.status === 'error' ? icon('err') : { cancelled: '–', running: '▶', pending: '·' }[s.status] || '·';
-        return h('li', { class: s.status }, h('span', { class: 'st', 'aria-hidden': 'true' }, mark), s.name, h('span', { class: 'sr-only' }, s.status));
+        return h('li', { class: s.status }, h('span', { class: 'st', 'aria-hidden': 'true' }, mark), s.name, h('span', { class: 'sr-only' }, '（' + (STEP_WORDS[s.status] || STEP_WORDS.pending) + '）'));
       }));
       var frac = t.ended && !t.error ? 1 : t.total > 0 ? Math.min(1, t.done / t.total) : 0;
       var doneSteps = (t.steps || []).filter(function (s) { return s.status === 'done'; }).length;
@@ -2923,7 +2966,7 @@
         var sig = JSON.stringify([row.status, connPort(row), lanIP(), S.ips.length, row.status === 'running' ? runStart(row) : 0, row.onlineCount, maxPlayersOf(row), row.javaMajor, row.mc, row.core]);
         if (sig !== headSig) { headSig = sig; drawHead(); }
         drawNotices();
-        if (first) drawTabs();
+        if (first) { drawTabs(); loadPending(); }
         return row;
       });
     }
@@ -2959,7 +3002,7 @@
     var pendingView = null;
     function drawNotices() {
       var i = inst;
-      var sig = JSON.stringify([i.status === 'stopped' ? i.lastStartError : '', i.lastStartCommand, i.startPortBusy, i.javaMissing, pendingItems().length, pendingView && pendingView.skipped && pendingView.skipped.length]);
+      var sig = JSON.stringify([i.status === 'stopped' ? i.lastStartError : '', i.lastStartCommand, i.startPortBusy, i.javaMissing, i.startJava, pendingItems().length, pendingView && pendingView.skipped && pendingView.skipped.length]);
       if (sig === noticeSig) return;
       noticeSig = sig;
       clear(noticeEl);
@@ -2969,7 +3012,7 @@
           api(instPath(name, '/properties'), { method: 'PUT', body: { pairs: [{ key: 'server-port', value: String(bz.suggest) }] } })
             .then(function () { return startInst(inst, redrawHead); }, function (e) { toastErr('无法修改端口', e); });
         }, 'primary small') : bz.port ? btn('改端口', function () { go('#/inst/' + enc(name) + '/settings/common'); }, 'small') : null;
-        add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, errSummary('上次没能启动', startErr(i))), fix,
+        add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, errSummary('上次没能启动', startErr(i))), fix, i.startJava && !i.javaMissing ? javaLink(name) : null,
           h('button', { type: 'button', class: 'btn small', 'data-err-raw': i.lastStartError }, '复制报错'), mendEl(i.lastStartCommand), startErrLines(i.lastStartError)));
       }
       if (i.javaMissing) add(noticeEl, h('div', { class: 'pnotice err' }, h('span', { class: 'grow' }, '找不到这台服务器用的 Java。'), h('a', { class: 'btn small', href: '#/inst/' + enc(name) + '/settings/jvm' }, '去换 Java')));
@@ -3020,7 +3063,6 @@
       try { fn(body, ctx, subId); } catch (e) { add(body, errBox('页面出错了', e)); }
     }
     refreshHead().then(null, function (e) { if (alive(gen)) { clear(headEl); add(headEl, errBox('无法获取服务器信息', e, '正在自动重试')); } });
-    loadPending();
     every(gen, 2500, function () { refreshHead().then(null, function () { /* the head keeps its last view */ }); });
   }
 

@@ -6,25 +6,17 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, newPage, startFakes, fakesBinary, freePort } = require('./lib.js');
+const { newPage, withFakes, fakesBinary, freePort } = require('./lib.js');
 
 const skip = fakesBinary() ? false : 'qv_fakeservices is not built';
-let fakes, prog, br;
+const faked = withFakes((dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true })));
+let prog, br;
 test.before(async () => {
   if (skip) return;
-  fakes = await startFakes();
-  prog = await startProgram({
-    // the mirror keeps its real host name, which the fakes answer
-    env: { QUARVANE_CONNECT_TO: fakes.connectTo, QUARVANE_CA_FILE: fakes.caFile, QUARVANE_MIRROR_URL: 'https://bmclapi2.bangbang93.com' },
-    prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true }))
-  });
-  br = await launchBrowser();
+  await faked.before();
+  ({ prog, br } = faked);
 });
-test.after(async () => {
-  if (br) await br.close();
-  if (prog) await prog.stop();
-  if (fakes) await fakes.stop();
-});
+test.after(() => faked.after());
 
 test('a new user creates a vanilla server, starts it, talks to its console and stops it', { skip, timeout: 240000 }, async () => {
   const page = await newPage(br.ctx);

@@ -240,6 +240,56 @@ function startFakes() {
   });
 }
 
+// A file's program with the fake Mojang and mirror services (the mirror under its real host
+// name) and a browser of its own: `before` in test.before, `after` in test.after, and the three
+// are its `fakes`, `prog` and `br`. `prepare(dataDir)` lays out the data folder.
+function withFakes(prepare) {
+  const s = {
+    async before() {
+      s.fakes = await startFakes();
+      s.prog = await startProgram({
+        env: { QUARVANE_CONNECT_TO: s.fakes.connectTo, QUARVANE_CA_FILE: s.fakes.caFile, QUARVANE_MIRROR_URL: 'https://bmclapi2.bangbang93.com' },
+        prepare
+      });
+      s.br = await launchBrowser();
+    },
+    async after() {
+      if (s.br) await s.br.close();
+      if (s.prog) await s.prog.stop();
+      if (s.fakes) await s.fakes.stop();
+    }
+  };
+  return s;
+}
+
+// A launcher laid out as a Java's home (release file, lib/server) that leaves `mark` when it
+// runs and fails: what the program would run as that Java.
+function markingJdk(home, mark) {
+  fs.mkdirSync(path.join(home, 'bin'), { recursive: true });
+  fs.mkdirSync(path.join(home, 'lib', 'server'), { recursive: true });
+  fs.writeFileSync(path.join(home, 'release'), 'JAVA_VERSION="17.0.8"\n');
+  fs.writeFileSync(path.join(home, 'bin', 'java'), '#!/bin/sh\ntouch \'' + mark + '\'\nexit 1\n', { mode: 0o755 });
+  fs.chmodSync(path.join(home, 'bin', 'java'), 0o755);
+  return path.join(home, 'bin', 'java');
+}
+
+// The points of each of `boxes` (a locator) in the window that something else is drawn over:
+// {box (its first words), x, y, at (what is drawn there)}.
+async function coveredPoints(boxes) {
+  return boxes.evaluateAll((els) => els.flatMap((el) => {
+    const r = el.getBoundingClientRect(), out = [];
+    for (const fx of [0.05, 0.5, 0.95]) {
+      for (const fy of [0.1, 0.5, 0.9]) {
+        const x = r.left + r.width * fx, y = r.top + r.height * fy;
+        if (y < 0 || y > innerHeight) continue;
+        const at = document.elementFromPoint(x, y);
+        if (!el.contains(at)) out.push({ box: el.textContent.trim().slice(0, 20), x: Math.round(x), y: Math.round(y), at: at && (at.closest('.toast') ? 'toast: ' + at.closest('.toast').textContent : at.className) });
+      }
+    }
+    return out;
+  }));
+}
+
 function javaPath() {
   for (const c of [process.env.QV_JAVA, '/usr/lib/jvm/java-17-openjdk-amd64/bin/java', '/usr/bin/java']) if (c && fs.existsSync(c)) return fs.realpathSync(c);
   return 'java';
@@ -401,4 +451,4 @@ function ownUser(prefix) {
   };
 }
 
-module.exports = { ownUser, fillDisk, zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, clearOf, startFakes, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf };
+module.exports = { ownUser, fillDisk, zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, settled, clearOf, startFakes, withFakes, markingJdk, coveredPoints, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf };

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, launchBrowser, openAt, prepareServer, until } = require('./lib.js');
+const { startProgram, launchBrowser, openAt, prepareServer, until, coveredPoints } = require('./lib.js');
 
 const NARROW = { width: 420, height: 860 };
 
@@ -60,18 +60,7 @@ test('the AI 每日额度 usage reads as a line at both widths, each of its phra
 // Every card of the page is what a point of it shows (nothing lies over any of it).
 async function cardsInSight(page, what) {
   await page.locator('#toasts .toast.leaving').waitFor({ state: 'detached' });
-  const hidden = await page.evaluate(() => Array.from(document.querySelectorAll('#main [data-view-body] .panel, #main [data-view-body] .card')).flatMap((el) => {
-    const r = el.getBoundingClientRect(), out = [];
-    for (const fx of [0.05, 0.5, 0.95]) {
-      for (const fy of [0.1, 0.5, 0.9]) {
-        const x = r.left + r.width * fx, y = r.top + r.height * fy;
-        if (y < 0 || y > innerHeight) continue;
-        const at = document.elementFromPoint(x, y);
-        if (!el.contains(at)) out.push({ card: el.textContent.trim().slice(0, 20), x: Math.round(x), y: Math.round(y), at: at && (at.closest('.toast') ? 'toast: ' + at.closest('.toast').textContent : at.className) });
-      }
-    }
-    return out;
-  }));
+  const hidden = await coveredPoints(page.locator('#main [data-view-body] .panel, #main [data-view-body] .card'));
   assert.deepEqual(hidden, [], what);
 }
 

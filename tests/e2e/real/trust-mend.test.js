@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { startProgram, tempDir, until, prepareServer, ownUser } = require('./lib.js');
+const { startProgram, tempDir, until, prepareServer, ownUser, markingJdk } = require('./lib.js');
 
 const NOBODY = 65534;
 const AS_NOBODY = ['setpriv', '--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups'];
@@ -31,15 +31,6 @@ function asOther(script, vars) {
 function touch(file) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, 'x');
-}
-// A launcher that leaves `mark` when it runs, in a folder laid out as a Java's home.
-function markingJdk(home, mark) {
-  fs.mkdirSync(path.join(home, 'bin'), { recursive: true });
-  fs.mkdirSync(path.join(home, 'lib', 'server'), { recursive: true });
-  fs.writeFileSync(path.join(home, 'release'), 'JAVA_VERSION="17.0.8"\n');
-  fs.writeFileSync(path.join(home, 'bin', 'java'), '#!/bin/sh\ntouch \'' + mark + '\'\nexit 1\n', { mode: 0o755 });
-  fs.chmodSync(path.join(home, 'bin', 'java'), 0o755);
-  return path.join(home, 'bin', 'java');
 }
 function assertNames(sentence, words, what) {
   for (const w of words) assert.ok(String(sentence).includes(w), what + ' names ' + w + ': ' + sentence);
