@@ -220,8 +220,9 @@ Status Creator::CheckInstanceReq(CreateReq& req, bool check_core) const {
 Result<fs::path> Creator::ReserveInstanceDir(CreateReq& req) {
   // The name first, before the parent folder is made: a refused name writes nothing.
   if (auto st = m_.ReserveName(req.name); !st) return Fail(st.error());
-  // No port given is the program's own offer, as much as the page's.
-  const bool offered = req.port_offered || req.port < 1 || req.port > 65535;
+  // Only the page's own offer may be moved; a port the caller chose, or the 25565 that no port
+  // means, stays as given and is refused only over a creation under way.
+  const bool offered = req.port_offered;
   auto dir = ReserveDirFor(req);
   if (!dir) {
     m_.Unreserve({req.name});
