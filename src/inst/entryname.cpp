@@ -47,20 +47,6 @@ std::string Escaped(std::string_view p) {
 
 }  // namespace
 
-bool PlainRelative(std::string_view p) {
-  if (p.empty() || !winname::PathOK(p)) return false;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(start, end - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string_view::npos)
-      return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 bool SafeRelative(std::string_view p) {
   if (p.empty() || p.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
@@ -72,6 +58,10 @@ bool SafeRelative(std::string_view p) {
     start = end + 1;
   }
   return true;
+}
+
+bool PlainRelative(std::string_view p) {
+  return SafeRelative(p) && winname::PathOK(p) && p.find(':') == std::string_view::npos;
 }
 
 EntryName NameForEntry(std::string_view path) {

@@ -11,7 +11,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { startProgram, prepareServer, tempDir, until } = require('./lib.js');
 const { levelDat, writeFiles } = require('./worlds.js');
 
-let prog, dirN, dirC;
+let prog, dirN, dirC, dirL;
 test.before(async () => {
   prog = await startProgram({
     prepare: (dir) => {
@@ -20,6 +20,8 @@ test.before(async () => {
       writeFiles(dirN, { 'world/level.dat': levelDat({ name: 'Names' }) });
       dirC = prepareServer(dir, 'C');
       writeFiles(dirC, { 'world/level.dat': levelDat({ name: 'Churn' }) });
+      dirL = prepareServer(dir, 'L');
+      writeFiles(dirL, { 'world/level.dat': levelDat({ name: 'Long' }), 'world/keep.txt': 'kept\n' });
     }
   });
 });
@@ -81,6 +83,31 @@ test('every name a Linux folder holds comes back from a backup byte for byte, an
   // Nothing was made beside the world either (a backslash taken for a separator, a name cut).
   assert.deepEqual(fs.readdirSync(dirN).filter((n) => !['world', 'server.properties', 'instance.json', 'server.jar', 'eula.txt', '.quarvane'].includes(n)), []);
 
+});
+
+test('a file whose path is longer than a ZIP entry can name is told when the backup is made; the rest restores', { timeout: 180000 }, async (t) => {
+  // 256 folders of 255 bytes: a path of 65,543 bytes, past the 65,535 a ZIP name may have.
+  const world = path.join(dirL, 'world'), seg = 'd'.repeat(255), home = process.cwd();
+  // Removed whatever happens: a tree this deep is beyond what the temporary folders' own removal reaches.
+  const removeDeep = () => assert.equal(spawnSync('rm', ['-rf', path.join(world, seg)]).status, 0);
+  t.after(() => { if (fs.existsSync(path.join(world, seg))) removeDeep(); });
+  try {
+    process.chdir(world);
+    for (let i = 0; i < 256; i++) { fs.mkdirSync(seg); process.chdir(seg); }
+    fs.writeFileSync('f', 'deep\n');
+  } finally { process.chdir(home); }
+  const made = await prog.api('/api/instances/L/backups', { method: 'POST', body: {} });
+  assert.equal(made.status, 200, JSON.stringify(made.json).slice(0, 500));
+  const told = made.json.data.notStored || [];
+  assert.equal(told.length, 1, JSON.stringify(told).slice(0, 300));
+  assert.equal(told[0], 'world/' + (seg + '/').repeat(256) + 'f');
+
+  removeDeep();
+  fs.rmSync(path.join(world, 'keep.txt'));
+  const rs = await prog.api('/api/instances/L/backups/restore', { method: 'POST', body: { file: made.json.data.file } });
+  assert.equal(rs.status, 200, JSON.stringify(rs.json).slice(0, 500));
+  assert.equal(fs.readFileSync(path.join(world, 'keep.txt'), 'utf8'), 'kept\n');
+  assert.deepEqual(fs.readdirSync(world).sort(), ['keep.txt', 'level.dat']);
 });
 
 test('files that appear and vanish while backups run never fail one; what vanished is counted', { timeout: 300000 }, async () => {
