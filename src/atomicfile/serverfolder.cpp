@@ -704,7 +704,8 @@ Status ServerFolder::Chmod(std::string_view rel, mode_t mode) const {
 
 Status ServerFolder::Walk(std::string_view rel,
                           const std::function<Result<WalkStep>(const WalkEntry&)>& fn,
-                          const std::function<void(const std::string& rel)>& out) const {
+                          const std::function<void(const std::string& rel)>& out,
+                          const std::function<void(const std::string& rel)>& gone) const {
   // A folder still to list: opened from its parent's descriptor by its name, never through a
   // link; the parents stay open only while folders below them wait.
   struct Frame {
@@ -753,7 +754,10 @@ Status ServerFolder::Walk(std::string_view rel,
       list = Fail(SysError(-fd, f.rel, "打开"));
     }
     if (!list) {
-      if (list.error().Is(code::kNotFound)) continue;  // gone meanwhile
+      if (list.error().Is(code::kNotFound)) {  // gone meanwhile
+        if (gone) gone(f.rel);
+        continue;
+      }
       return Fail(list.error());
     }
     std::vector<Frame> subs;
@@ -779,6 +783,12 @@ Status ServerFolder::Walk(std::string_view rel,
     for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack.push_back(std::move(*it));
   }
   return Ok();
+}
+
+bool GoneSinceListed(const Error& e) {
+  if (e.Is(code::kNotFound)) return true;
+  const int err = platform::ErrnoOf(e);
+  return err == ENOENT || err == ENOTDIR || err == EISDIR;
 }
 
 Error WriteFaultOf(const Error& e, const ServerFolder& sf, std::string_view rel, bool folder) {

@@ -187,9 +187,11 @@ class ServerFolder {
   // Walks the tree below `rel` (the folder itself for ""), folders before what they hold,
   // names in byte order. Links inside to files are given as the files they lead to; links to
   // folders are not entered (a tree with a loop would never end); links that lead out are given
-  // to `out` and never followed. `fn` decides whether to enter a folder.
+  // to `out` and never followed. `fn` decides whether to enter a folder. A folder below `rel`
+  // that is gone by the time it is listed is left out and given to `gone`.
   Status Walk(std::string_view rel, const std::function<Result<WalkStep>(const WalkEntry&)>& fn,
-              const std::function<void(const std::string& rel)>& out = {}) const;
+              const std::function<void(const std::string& rel)>& out = {},
+              const std::function<void(const std::string& rel)>& gone = {}) const;
 
   // The refusal of a link that leads out; `link` is the link's path inside the folder, `write`
   // whether the program was about to change something.
@@ -236,6 +238,10 @@ class ServerFolder {
 // folder that could not be made (fault.h), from the system error it carries; a refusal of a link
 // out, or an error without a system error, is given back as it is.
 Error WriteFaultOf(const Error& e, const ServerFolder& sf, std::string_view rel, bool folder = false);
+
+// Whether a failure to open what a listing just showed says it is no longer there, or no longer
+// a file (removed, renamed, or replaced by a folder): a running server changed it meanwhile.
+bool GoneSinceListed(const Error& e);
 
 // Opens the server folder and runs `fn` with it: the common shape of a one-off access.
 template <class F>

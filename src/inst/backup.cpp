@@ -21,7 +21,9 @@
 #include "atomicfile/keptfolder.h"
 #include "atomicfile/nofollow.h"
 #include "atomicfile/serverfolder.h"
+#include "base/gbk.h"
 #include "base/log.h"
+#include "inst/entryname.h"
 #include "inst/leftovers.h"
 #include "inst/zipstream.h"
 #include "mclog/mclog.h"
@@ -76,35 +78,24 @@ diskguard::Options LeaseOptions(const BackupOptions& o) {
 }
 
 // Regular files of one world folder, through the door: links inside are not followed (as a
-// copy of the world would not), links that lead out are named in `out_links`.
+// copy of the world would not), links that lead out are named in `out_links`, folders gone
+// before they were listed are counted in `gone`.
 Status Walk(const atomicfile::ServerFolder& sf, const std::string& rel, std::vector<std::string>& out,
-            std::vector<std::string>& out_links) {
+            std::vector<std::string>& out_links, int64_t& gone) {
   auto st = sf.Walk(
       rel,
       [&](const atomicfile::WalkEntry& e) -> Result<atomicfile::WalkStep> {
         if (e.link) return atomicfile::WalkStep::kSkip;
-        if (e.kind == atomicfile::EntryKind::kFile && LastElement(e.rel) != "session.lock")
+        // A backslash on disk is part of a name, not a separator.
+        if (e.kind == atomicfile::EntryKind::kFile &&
+            e.rel.substr(e.rel.rfind('/') + 1) != "session.lock")
           out.push_back(e.rel);
         return atomicfile::WalkStep::kGoOn;
       },
-      [&](const std::string& link) { out_links.push_back(link); });
+      [&](const std::string& link) { out_links.push_back(link); },
+      [&](const std::string&) { ++gone; });
   if (!st) return Fail(Wrap("读取世界文件夹失败：", st.error()));
   return Ok();
-}
-
-// A relative "/" path whose every element is a valid Windows name.
-bool PlainRelative(std::string_view p) {
-  if (p.empty() || !winname::PathOK(p)) return false;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(start, end - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string_view::npos)
-      return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 bool Inside(std::string_view path, std::string_view root) {
@@ -113,23 +104,29 @@ bool Inside(std::string_view path, std::string_view root) {
 
 struct CheckedArchive {
   std::vector<std::string> roots;  // world folders the archive restores
+  // Per entry, the path it is written to; empty for a folder entry.
+  std::vector<std::string> paths;
 };
 
 // Every entry must be a file inside one of the server's own world folders: the level-name
 // folder and its "_nether" and "_the_end" siblings. Anything else (a "level.dat" planted in
 // mods/, a file at the top of the server folder, a path that climbs out) is refused before
-// anything changes.
-Result<CheckedArchive> CheckEntries(const std::vector<zipguard::Entry>& entries,
-                                    const std::string& level) {
+// anything changes. An entry that carries its name in the program's own field is restored under
+// those very bytes (any name Linux allows); any other is read as archives from elsewhere are, a
+// "\" as a separator and every element a name Windows allows.
+Result<CheckedArchive> CheckEntries(const zipguard::Reader& zr, const std::string& level) {
   const std::vector<std::string> allowed = {level, level + "_nether", level + "_the_end"};
   std::set<std::string> used;
-  for (const auto& e : entries) {
-    std::string n = e.raw_name;
-    std::replace(n.begin(), n.end(), '\\', '/');
-    bool dir = !n.empty() && n.back() == '/';
+  CheckedArchive out;
+  for (const auto& e : zr.Entries()) {
+    std::optional<std::string> own;
+    if (auto extra = zr.Extra(e, kOwnNameField)) own = OwnNameOf(*extra, e.raw_name);
+    std::string n = own ? *own : e.raw_name;
+    if (!own) std::replace(n.begin(), n.end(), '\\', '/');
+    bool dir = !own && !n.empty() && n.back() == '/';
     std::string p = dir ? n.substr(0, n.size() - 1) : n;
     std::string root;
-    if (PlainRelative(p)) {
+    if (own ? SafeRelative(p) : PlainRelative(p)) {
       for (const auto& r : allowed) {
         if (Inside(p, r)) root = r;
       }
@@ -138,8 +135,8 @@ Result<CheckedArchive> CheckEntries(const std::vector<zipguard::Entry>& entries,
               (dir && std::find(allowed.begin(), allowed.end(), p) != allowed.end());
     if (!ok) return Fail(BadRequest(fmt::format("备份内含非法路径: {}", e.name)));
     if (!dir) used.insert(root);
+    out.paths.push_back(dir ? std::string() : p);
   }
-  CheckedArchive out;
   for (const auto& r : allowed) {
     if (used.contains(r)) out.roots.push_back(r);
   }
@@ -281,7 +278,7 @@ Result<std::unique_ptr<diskguard::Lease>> BackupLease(const BackupHost& h, const
 
 Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
                                std::string_view keep_file, diskguard::Lease& lease,
-                               const BackupOptions& o) {
+                               const BackupOptions& o, ZipTally* tally) {
   std::unique_lock backup_lock =
       h.backup_mu ? std::unique_lock(*h.backup_mu) : std::unique_lock<std::mutex>();
   auto level = h.level_name ? h.level_name() : Result<std::string>(std::string("world"));
@@ -354,8 +351,10 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
   auto dest = BackupDestination(h, o);
   if (!dest) return Fail(dest.error());
   std::vector<std::string> left_out;
+  ZipTally own_tally;
+  if (!tally) tally = &own_tally;
   if (auto st = ZipWorldDirs(h.dir, *worlds, dest->folder, dest->sub + "/" + file, lease, o.threads,
-                             settle, &left_out);
+                             settle, &left_out, tally);
       !st) {
     if (auto s2 = settle(); !s2) return Fail(s2.error());
     if (auto told = UnlistedIn(st.error(), h.dir, "这次没有备份")) return Fail(std::move(*told));
@@ -367,6 +366,23 @@ Result<std::string> BackupWith(const BackupHost& h, std::string_view label,
     std::string line = fmt::format(
         "[Quarvane] 备份 {} 没有包含这些指向服务器文件夹外面的链接，也没有读它们指向的东西：{}。{}", file,
         list, atomicfile::ServerFolder::LeadsOut(left_out.front(), false).hint);
+    if (h.console) h.console->Append(line);
+    log::Printf("{}", line);
+  }
+  if (!tally->not_stored.empty()) {
+    std::string list;
+    for (const auto& l : tally->not_stored) list += (list.empty() ? "" : "、") + gbk::Readable(l);
+    std::string line = fmt::format(
+        "[Quarvane] 备份 {} 没有包含这些文件：路径太长，ZIP 里写不下它们的名字：{}。把它们挪到浅一些的文件夹里，"
+        "下次备份就会带上",
+        file, list);
+    if (h.console) h.console->Append(line);
+    log::Printf("{}", line);
+  }
+  if (tally->vanished > 0) {
+    std::string line = fmt::format(
+        "[Quarvane] 备份 {} 时有 {} 个文件或文件夹在读到之前已被服务器删掉或改名，没有包含在这份备份里",
+        file, tally->vanished);
     if (h.console) h.console->Append(line);
     log::Printf("{}", line);
   }
@@ -524,7 +540,7 @@ Result<std::vector<BackupInfo>> ListBackups(const BackupHost& h, const BackupOpt
 }
 
 Result<std::string> CreateBackup(const BackupHost& h, std::string_view label,
-                                 const BackupOptions& o) {
+                                 const BackupOptions& o, ZipTally* tally) {
   auto lease = BackupLease(h, o);
   if (!lease) return Fail(lease.error());
   GuardRelease release;
@@ -533,7 +549,7 @@ Result<std::string> CreateBackup(const BackupHost& h, std::string_view label,
     if (!r) return Fail(r.error());
     release = *r;
   }
-  auto out = BackupWith(h, label, "", **lease, o);
+  auto out = BackupWith(h, label, "", **lease, o, tally);
   if (release) release();
   (*lease)->Close();
   return out;
@@ -543,7 +559,7 @@ Result<std::string> CreateBackupUnguarded(const BackupHost& h, std::string_view 
                                           std::string_view keep_file, const BackupOptions& o) {
   auto lease = BackupLease(h, o);
   if (!lease) return Fail(lease.error());
-  auto out = BackupWith(h, label, keep_file, **lease, o);
+  auto out = BackupWith(h, label, keep_file, **lease, o, nullptr);
   (*lease)->Close();
   return out;
 }
@@ -566,7 +582,9 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
 Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& worlds,
                     const atomicfile::KeptFolder& folder, const std::string& rel,
                     diskguard::Lease& lease, int threads, const std::function<Status()>& settle,
-                    std::vector<std::string>* left_out) {
+                    std::vector<std::string>* left_out, ZipTally* tally) {
+  ZipTally own_tally;
+  if (!tally) tally = &own_tally;
   auto sf = atomicfile::ServerFolder::Open(server_dir);
   if (!sf) return Fail(sf.error());
   const fs::path dest = folder.PathOf(rel);
@@ -597,14 +615,27 @@ Status ZipWorldDirs(const fs::path& server_dir, const std::vector<std::string>& 
     std::vector<std::string> out_links;
     for (const auto& world : worlds) {
       std::vector<std::string> files;
-      if (result = Walk(*sf, world, files, out_links); !result) break;
+      if (result = Walk(*sf, world, files, out_links, tally->vanished); !result) break;
       for (const auto& rel_file : files) {
         auto in = sf->OpenRead(rel_file);
         if (!in) {
+          // The running server (a save, a rename, a mod's cache) changed the world meanwhile.
+          if (atomicfile::GoneSinceListed(in.error())) {
+            ++tally->vanished;
+            continue;
+          }
           result = Fail(in.error());
           break;
         }
-        if (result = zip.AddFd(rel_file, in->Get(), rel_file, {}); !result) break;
+        EntryName name = NameForEntry(rel_file);
+        ZipEntryOptions eo;
+        eo.extra = std::move(name.extra);
+        result = zip.AddFd(name.field, in->Get(), rel_file, eo);
+        if (!result && result.error().Is(kCodeNameTooLong)) {
+          tally->not_stored.push_back(rel_file);
+          result = Ok();
+        }
+        if (!result) break;
       }
       if (!result) break;
     }
@@ -671,7 +702,7 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     zipguard::ReadCloser& z;
     ~ZipCloser() { (void)z.Close(); }
   } zip_closer{**zr};
-  auto checked = CheckEntries((*zr)->Entries(), *level);
+  auto checked = CheckEntries(**zr, *level);
   if (!checked) return Fail(checked.error());
 
   if (!worlds->empty()) {
@@ -735,12 +766,12 @@ Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOpt
     places[w] = p;
   }
 
-  for (const auto& e : (*zr)->Entries()) {
+  const auto& entries = (*zr)->Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
     if (auto st = (*lease)->Check(0); !st) return Fail(Wrap("解压备份失败: ", st.error()));
-    // The stored bytes: a backup keeps a name on disk that is not UTF-8 as it was.
-    std::string n = e.raw_name;
-    std::replace(n.begin(), n.end(), '\\', '/');
-    if (n.empty() || n.back() == '/') continue;
+    const std::string& n = checked->paths[i];
+    if (n.empty()) continue;
     std::string root;
     for (const auto& [w, _] : places) {
       if (Inside(n, w)) root = w;

@@ -127,9 +127,11 @@ Result<std::vector<std::string>> WorldDirsStrict(const std::filesystem::path& di
                                                  std::string_view level);
 
 Result<std::vector<BackupInfo>> ListBackups(const BackupHost& h, const BackupOptions& o = {});
-// With the world use "备份".
+struct ZipTally;
+// With the world use "备份". What the backup left out is told on the console, in the log and in
+// `tally`.
 Result<std::string> CreateBackup(const BackupHost& h, std::string_view label,
-                                 const BackupOptions& o = {});
+                                 const BackupOptions& o = {}, ZipTally* tally = nullptr);
 // Without a world guard (the caller holds the exclusive hold); `keep_file` survives pruning.
 Result<std::string> CreateBackupUnguarded(const BackupHost& h, std::string_view label,
                                           std::string_view keep_file, const BackupOptions& o = {});
@@ -138,13 +140,24 @@ Status DeleteBackup(const BackupHost& h, std::string_view file, const BackupOpti
 // folders replace the current ones. Only world folders are restored.
 Status RestoreBackup(const BackupHost& h, std::string_view file, const BackupOptions& o = {});
 
+// What a backup of a live world could not take as it was listed.
+struct ZipTally {
+  // Files and folders gone (or no longer files) between the listing and the read: the server
+  // or a mod removed or renamed them meanwhile.
+  int64_t vanished = 0;
+  // Files whose path is longer than a ZIP entry can name.
+  std::vector<std::string> not_stored;
+};
+
 // Writes the world folders of `server_dir` into the archive `rel` of the backups folder
 // `folder`, through a temporary file beside it; `settle` runs after the archive is complete and
 // before it takes its name. The folders are read through the server folder's door: links inside
-// them that lead out are left out and added to `left_out`.
+// them that lead out are left out and added to `left_out`; what vanished meanwhile or cannot be
+// named in a ZIP is left out and told in `tally`. Every name on disk is kept byte for byte
+// (entryname.h).
 Status ZipWorldDirs(const std::filesystem::path& server_dir, const std::vector<std::string>& worlds,
                     const atomicfile::KeptFolder& folder, const std::string& rel,
                     diskguard::Lease& lease, int threads, const std::function<Status()>& settle,
-                    std::vector<std::string>* left_out = nullptr);
+                    std::vector<std::string>* left_out = nullptr, ZipTally* tally = nullptr);
 
 }  // namespace qv::inst

@@ -14,6 +14,7 @@
 #include "fixtures/fakeserver/fakeserver.h"
 #include "atomicfile/serverfolder.h"
 #include "atomicfile/stream.h"
+#include "inst/entryname.h"
 #include "inst/zipstream.h"
 #include "zipguard/zipguard.h"
 #include "support/testing.h"
@@ -427,6 +428,69 @@ TEST_F(BackupTest, RestoreRefusesArchivesReachingOutsideTheWorld) {
   }
 }
 
+// A writer that fails once a limit is passed, as a full disk does.
+class LimitedWriter : public atomicfile::Writer {
+ public:
+  explicit LimitedWriter(size_t limit) : limit_(limit) {}
+  atomicfile::IoResult Write(std::span<const char> data) override {
+    if (bytes.size() + data.size() > limit_) return {0, Error(507, "磁盘满了")};
+    bytes.append(data.data(), data.size());
+    return {data.size(), std::nullopt};
+  }
+  std::string bytes;
+
+ private:
+  size_t limit_;
+};
+
+// A backup in the program's own form whose entries carry the given paths in its own name field.
+void MakeOwnZip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries) {
+  fs::create_directories(p.parent_path());
+  LimitedWriter sink(64 << 20);
+  {
+    ZipStreamWriter z(sink);
+    for (const auto& [name, data] : entries) {
+      EntryName n = NameForEntry(name);
+      ZipEntryOptions o;
+      o.extra = n.extra;
+      ASSERT_TRUE(z.AddBytes(n.field, data, o));
+    }
+    ASSERT_TRUE(z.Finish());
+  }
+  WriteFile(p, sink.bytes);
+}
+
+TEST_F(BackupTest, NamesKeptInTheProgramsOwnFieldPassTheSamePathRules) {
+  MakeWorld("v1");
+  WriteFile(server_ / "mods/good.jar", "good");
+  // Bytes the name field could not carry are no way out: a climb, an absolute path, an empty or
+  // "." element, a path outside the world folders.
+  for (std::string bad : {"world/../run.bat", "../x", "/etc/passwd", "world//x", "world/./x",
+                          "mods/level.dat", "world_nether2/x", "world/x/../../run.bat"}) {
+    MakeOwnZip(BackupDir() / "bad.zip", {{"world/level.dat", "evil"}, {bad, "evil"}});
+    auto st = RestoreBackup(host_, "bad.zip", opts_);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_THAT(st.error().message, HasSubstr("备份内含非法路径: "));
+    EXPECT_EQ(ReadFile(server_ / "world/level.dat"), "level v1");
+    EXPECT_EQ(ReadFile(server_ / "run.bat"), "@echo off\n");
+    EXPECT_THAT(Files(BackupDir()), ElementsAre("bad.zip")) << "no automatic backup was made";
+  }
+  EXPECT_THAT(Files(server_ / "mods"), ElementsAre("good.jar"));
+  EXPECT_FALSE(SafeRelative(std::string("world/a\0b", 9)));
+
+  // Within the rules, the bytes are the path: a backslash is no separator, any byte but "/" and
+  // NUL is part of a name.
+  const std::string odd[] = {"world/qz-back\\slash", "world/qz-\xff\xfe", "world/new\nline/AUX",
+                             "world/a:b*c?", "world/%5C"};
+  std::vector<std::pair<std::string, std::string>> entries = {{"world/level.dat", "level v2"}};
+  for (const auto& n : odd) entries.emplace_back(n, "bytes of " + n);
+  MakeOwnZip(BackupDir() / "odd.zip", entries);
+  auto st = RestoreBackup(host_, "odd.zip", opts_);
+  ASSERT_TRUE(st) << st.error().message;
+  for (const auto& n : odd) EXPECT_EQ(ReadFile(server_ / n), "bytes of " + n) << n;
+  EXPECT_FALSE(fs::exists(server_ / "world/qz-back"));
+}
+
 TEST_F(BackupTest, AWorldLinkedInsideIsBackedUpAndRestoredThroughItsLinkAndOneLeadingOutIsRefused) {
   // The world lives in another folder of the server; the world folder is a link to it.
   fs::path elsewhere = server_ / "worlds" / "survival-world";
@@ -514,21 +578,6 @@ TEST_F(BackupTest, RestoreFailingHalfWayKeepsTheOldWorld) {
 
 namespace qv::inst {
 namespace {
-
-// A writer that fails once a limit is passed, as a full disk does.
-class LimitedWriter : public atomicfile::Writer {
- public:
-  explicit LimitedWriter(size_t limit) : limit_(limit) {}
-  atomicfile::IoResult Write(std::span<const char> data) override {
-    if (bytes.size() + data.size() > limit_) return {0, Error(507, "磁盘满了")};
-    bytes.append(data.data(), data.size());
-    return {data.size(), std::nullopt};
-  }
-  std::string bytes;
-
- private:
-  size_t limit_;
-};
 
 TEST(ZipStream, EmptyArchiveAndFailingWriter) {
   LimitedWriter empty(1 << 20);

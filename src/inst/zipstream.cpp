@@ -112,6 +112,7 @@ struct ZipStreamWriter::Impl {
     uint16_t method = 8;
     std::time_t mtime = 0;  // 0: none
     uint32_t mode = 0644;   // permission bits of a regular file
+    std::string extra;      // the caller's extra fields
   };
   struct Item {
     enum Kind { kHeader, kData, kEnd } kind;
@@ -253,7 +254,7 @@ struct ZipStreamWriter::Impl {
         Put32(h, e.zip64 ? kMax32 : 0);
         Put32(h, e.zip64 ? kMax32 : 0);
         Put16(h, static_cast<uint16_t>(e.name.size()));
-        Put16(h, static_cast<uint16_t>((e.zip64 ? 20 : 0) + (e.mtime ? 9 : 0)));
+        Put16(h, static_cast<uint16_t>((e.zip64 ? 20 : 0) + (e.mtime ? 9 : 0) + e.extra.size()));
         h += e.name;
         if (e.zip64) {
           // The sizes follow in the 64-bit data descriptor; the extra field says so.
@@ -263,6 +264,7 @@ struct ZipStreamWriter::Impl {
           Put64(h, 0);
         }
         if (e.mtime) PutTimestamp(h, e.mtime);
+        h += e.extra;
         Emit(h);
         break;
       }
@@ -353,6 +355,45 @@ Status ZipStreamWriter::AddFd(std::string_view name, int fd, std::string_view la
   bool large = known && size >= m.zip64_from;
   ZipEntryOptions o = opt;
   if (o.mode == 0 && known) o.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  if (known && S_ISREG(st.st_mode) && size < kPiece) {
+    // A small file is read whole and kept only when nothing wrote to it meanwhile; one that
+    // changed under the read is read again, so the entry is one state of the file, not halves
+    // of two.
+    // Read by position, so the descriptor stays where it was for the streamed read below.
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    std::string data;
+    for (int attempt = 0;; ++attempt) {
+      SizeFor(data, static_cast<size_t>(size) + 1);
+      size_t got = 0;
+      while (got < data.size()) {
+        ssize_t r = start < 0 ? read(fd, data.data() + got, data.size() - got)
+                              : pread(fd, data.data() + got, data.size() - got,
+                                      start + static_cast<off_t>(got));
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return Fail(Errorf(500, "读取文件失败：{}", SystemWords(errno)).WithCode(code::kIo));
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+      }
+      data.resize(got);
+      struct stat now {};
+      const bool same = fstat(fd, &now) == 0 && now.st_size == st.st_size &&
+                        now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                        now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+                        now.st_ctim.tv_sec == st.st_ctim.tv_sec &&
+                        now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+      if (same || attempt == 2 || start < 0 || now.st_size < 0 ||
+          static_cast<uint64_t>(now.st_size) >= kPiece) {
+        break;
+      }
+      st = now;
+      size = static_cast<uint64_t>(now.st_size);
+    }
+    // Still growing past what was measured: streamed from where it starts, as a large file is.
+    if (data.size() <= size || start < 0) return AddBytes(name, data, o);
+    size = static_cast<uint64_t>(st.st_size);
+  }
   return AddEntry(
       name, large, size, o, [fd](char* buf, size_t n) { return ReadFull(fd, buf, n); },
       [label] {
@@ -382,8 +423,14 @@ Status ZipStreamWriter::AddEntry(std::string_view name, bool large, uint64_t hin
                                  const std::function<Result<size_t>(char*, size_t)>& read,
                                  const std::function<Error()>& grew) {
   Impl& m = *impl_;
+  // Room for the largest extra fields of our own (ZIP64 sizes and offset, timestamp) as well.
+  if (name.size() > 0xFFFF || opt.extra.size() + 28 + 9 > 0xFFFF) {
+    return Fail(Errorf(400, "文件名太长，ZIP 里放不下（{} 字节）", name.size())
+                    .WithCode(kCodeNameTooLong));
+  }
   Impl::Entry entry;
   entry.name = std::string(name);
+  entry.extra = opt.extra;
   entry.zip64 = large;
   entry.method = opt.store ? 0 : 8;
   entry.mtime = opt.mtime;
@@ -465,7 +512,7 @@ Status ZipStreamWriter::Finish() {
     Put32(c, size64 ? kMax32 : static_cast<uint32_t>(e.usize));
     Put16(c, static_cast<uint16_t>(e.name.size()));
     Put16(c, static_cast<uint16_t>((off64 || size64 ? 4 + (size64 ? 16 : 0) + (off64 ? 8 : 0) : 0) +
-                                   (e.mtime ? 9 : 0)));
+                                   (e.mtime ? 9 : 0) + e.extra.size()));
     Put16(c, 0);
     Put16(c, 0);
     Put16(c, 0);
@@ -483,6 +530,7 @@ Status ZipStreamWriter::Finish() {
       if (off64) Put64(c, e.offset);
     }
     if (e.mtime) PutTimestamp(c, e.mtime);
+    c += e.extra;
     m.Emit(c);
   }
   uint64_t cd_size = m.offset - cd_start;

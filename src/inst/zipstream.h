@@ -39,7 +39,14 @@ struct ZipEntryOptions {
   // Told the entry's byte count so far before each piece goes in; an error ends the entry with
   // it (a cap on what a file that grew since it was measured may bring); may be empty.
   std::function<Status(uint64_t)> on_total;
+  // Extra fields (ID, size, data each) written after the program's own in the local header and
+  // the central directory; may be empty.
+  std::string extra;
 };
+
+// The code of an entry refused because its name or extra fields do not fit the 64 KiB the
+// format gives them; nothing of it was written and the archive goes on.
+inline constexpr std::string_view kCodeNameTooLong = "zip_name_too_long";
 
 class ZipStreamWriter {
  public:

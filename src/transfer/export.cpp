@@ -647,8 +647,13 @@ Result<fs::path> Service::RunExport(const Context& ctx, tasks::Task& task,
   };
   auto opened = cache->OpenRegular(tmp_name, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (!opened) return Fail(opened.error());
-  if (auto st = WritePack(ctx, atomicfile::Fd(*opened), tmp, sf, col.files, m, progress, counted); !st)
+  int64_t vanished = 0;
+  if (auto st = WritePack(ctx, atomicfile::Fd(*opened), tmp, sf, col.files, m, progress, counted,
+                          &vanished);
+      !st)
     return Fail(st.error());
+  if (vanished > 0)
+    task.Logf("打包时有 {} 个文件已被服务器删掉或改名，没有放进交接包", vanished);
   auto written = cache->Entry(tmp_name);
   if (!written || !*written) {
     return Fail(Errorf(500, "读不了交接包: {}", written ? SystemWords(ENOENT) : written.error().message));

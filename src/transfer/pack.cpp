@@ -503,7 +503,7 @@ std::string Hex(const unsigned char* d, unsigned n) {
 
 Status WritePack(const Context& ctx, atomicfile::Fd file, const fs::path& path,
                  const atomicfile::ServerFolder& sf, const std::vector<PackFile>& files, Manifest& m,
-                 const ByteProgress& bytes, const CountProgress& count) {
+                 const ByteProgress& bytes, const CountProgress& count, int64_t* vanished) {
   diskguard::Options lo;
   lo.allow_unknown = true;
   auto lease = diskguard::Acquire(ctx, path.parent_path(), lo);
@@ -546,6 +546,13 @@ Status WritePack(const Context& ctx, atomicfile::Fd file, const fs::path& path,
       auto in = sf.OpenRead(f.rel);
       if (!in) {
         if (sha) EVP_MD_CTX_free(sha);
+        // One the running server removed since it was listed is left out, as a backup leaves it.
+        if (atomicfile::GoneSinceListed(in.error())) {
+          m.counts.files--;
+          m.counts.bytes -= f.size;
+          if (vanished) ++*vanished;
+          continue;
+        }
         result = Fail(Wrap(fmt::format("读不了 {}：", f.rel), in.error()));
         break;
       }

@@ -118,10 +118,12 @@ using CountProgress = std::function<void(int64_t files, int64_t done, int64_t to
 
 // Writes the package of files read through the server folder's door into `file` (opened for
 // writing, closed here; `path` names it); `m` is filled in all but its mods and plugins, which
-// the writing adds.
+// the writing adds. A file gone since it was listed is left out of the package and its counts,
+// and counted in `vanished`.
 Status WritePack(const Context& ctx, atomicfile::Fd file, const std::filesystem::path& path,
                  const atomicfile::ServerFolder& sf, const std::vector<PackFile>& files,
-                 Manifest& m, const ByteProgress& bytes, const CountProgress& count);
+                 Manifest& m, const ByteProgress& bytes, const CountProgress& count,
+                 int64_t* vanished = nullptr);
 
 // Helpers shared by export and import.
 bool ValidMode(std::string_view mode);

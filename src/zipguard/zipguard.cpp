@@ -513,6 +513,15 @@ Status Reader::Parse(Reader& out, const Context& ctx, std::shared_ptr<ReaderAt> 
   return Ok();
 }
 
+std::optional<std::string> Reader::Extra(const Entry& e, uint16_t id) const {
+  if (!za_) return {};
+  zip_uint16_t len = 0;
+  const zip_uint8_t* data = zip_file_extra_field_get_by_id(
+      za_.get(), static_cast<zip_uint64_t>(e.index), id, 0, &len, ZIP_FL_CENTRAL);
+  if (!data) return {};
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
 const Entry* Reader::Find(std::string_view name) const {
   if (by_name_.empty() && !entries_.empty()) {
     by_name_.reserve(entries_.size());

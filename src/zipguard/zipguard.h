@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -132,6 +133,8 @@ class Reader {
   const Entry* Find(std::string_view name) const;
   Result<std::unique_ptr<EntryReader>> Open(std::string_view name);
   Result<std::unique_ptr<EntryReader>> OpenEntry(const Entry& e);
+  // The data of the entry's first extra field `id` in the central directory, or nothing.
+  std::optional<std::string> Extra(const Entry& e, uint16_t id) const;
 
   // The underlying libzip archive, for callers that need more than this class offers.
   zip_t* raw() const { return za_.get(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "base/gbk.h"
 #include "inst/backup.h"
 #include "inst/hosts.h"
 #include "inst/manager.h"
@@ -83,7 +84,8 @@ void Cat::BackupOps() {
   create.title = "立即备份";
   create.desc =
       "备份世界存档；服务器运行中做热备（暂停自动保存 → 保存 → 压缩 → "
-      "恢复）。超出保留份数时删掉最旧的。";
+      "恢复）。超出保留份数时删掉最旧的。结果的 vanished 是列出后、读到前被删掉或改名而没有包含的文件和文件夹个数，"
+      "notStored 列出路径太长、ZIP 写不下名字的文件。";
   create.level = ops::Level::W;
   create.params = WithInst({{"label", ops::String("备注，会写进文件名（最多 20 个字）")}});
   create.preview = [self](const Context&, const ops::Caller&,
@@ -102,10 +104,13 @@ void Cat::BackupOps() {
     if (!a) return Fail(a.error());
     auto h = host(a->inst);
     if (!h) return Fail(h.error());
-    auto file = inst::CreateBackup(*h, a->label);
+    inst::ZipTally tally;
+    auto file = inst::CreateBackup(*h, a->label, {}, &tally);
     if (!file) return Fail(file.error());
     ops::Json out = ops::Json::object();
     out["file"] = *file;
+    out["vanished"] = tally.vanished;
+    for (const auto& f : tally.not_stored) out["notStored"].push_back(gbk::Readable(f));
     return out;
   };
   RegisterServerRun(std::move(create));

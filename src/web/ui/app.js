@@ -3340,7 +3340,14 @@
     }
     function create() {
       if (bkRuns[name]) return;
-      var call = api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function () { label.value = ''; return function () { toast('备份已完成'); }; },
+      var call = api(instPath(name, '/backups'), { method: 'POST', body: { label: label.value.trim() } }).then(function (r) {
+        label.value = '';
+        // What a live world removed meanwhile, or a name too long for a ZIP, is told with the result.
+        var left = [];
+        if (r && r.vanished > 0) left.push(r.vanished + ' 个文件或文件夹在备份时被服务器删掉或改名，没有包含');
+        if (r && r.notStored && r.notStored.length) left.push('路径太长、没能放进备份：' + r.notStored.join('、'));
+        return function () { toast(left.length ? '备份已完成（' + left.join('；') + '）' : '备份已完成'); };
+      },
         function (e) { toastErr('无法备份', e); });
       track({ kind: 'backup', started: Date.now(), hot: !!(ctx.inst && ctx.inst.status !== 'stopped') }, call);
     }

@@ -237,6 +237,10 @@ test('backups and handover packages list their Chinese names in every unzip', { 
   // A file another system named in GBK: kept byte-exact through the backup and its restore.
   const gbkFile = Buffer.concat([Buffer.from(path.join(dirA, 'world') + '/'), Buffer.from('c9e8d6c32e747874', 'hex')]);
   fs.writeFileSync(gbkFile, 'gbk name\n');
+  // Names no other tool takes as they are: none of them may be led to another path by them.
+  const oddFiles = [Buffer.from(path.join(dirA, 'world', 'qz-back\\slash')),
+    Buffer.concat([Buffer.from(path.join(dirA, 'world', 'qz-')), Buffer.from([0xff, 0xfe])])];
+  for (const f of oddFiles) fs.writeFileSync(f, 'odd\n');
   const b = await prog.api('/api/instances/A/backups', { method: 'POST', body: { label: '手动' } });
   assert.equal(b.status, 200, JSON.stringify(b.json));
   const found = [];
@@ -250,6 +254,7 @@ test('backups and handover packages list their Chinese names in every unzip', { 
   assert.equal(rs.status, 200, JSON.stringify(rs.json));
   if (rs.json.data && rs.json.data.taskId) assert.ok(!(await finished(rs.json.data.taskId)).error);
   assert.equal(fs.readFileSync(gbkFile, 'utf8'), 'gbk name\n');
+  for (const f of oddFiles) fs.rmSync(f);
 
   const ex = await prog.api('/api/instances/A/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest: work } });
   assert.equal(ex.status, 200, JSON.stringify(ex.json));
@@ -264,8 +269,9 @@ test('backups and handover packages list their Chinese names in every unzip', { 
     assert.ok(seven.stdout.includes('Path = ' + name), seven.stdout);
     const bsd = spawnSync('bsdtar', ['-tf', archive], { encoding: 'utf8' });
     assert.ok(bsd.stdout.split('\n').includes(name), bsd.stdout + bsd.stderr);
-    const py = spawnSync('python3', ['-c', 'import sys, zipfile; print("\\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))', archive], { encoding: 'utf8' });
-    assert.ok(py.stdout.split('\n').includes(name), py.stdout);
+    const py = spawnSync('python3', ['-c', 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; print("\\n".join(z.namelist()))', archive], { encoding: 'utf8' });
+    assert.ok(py.stdout.split('\n').includes(name), py.stdout + py.stderr);
+    assert.ok(!py.stdout.includes('\\'), 'no backslash for a tool to split at:\n' + py.stdout);
     const out = path.join(work, 'unzipped' + (++seq));
     const un = spawnSync('unzip', ['-q', archive, '-d', out], { encoding: 'utf8' });
     assert.equal(un.status, 0, un.stderr);
@@ -275,6 +281,7 @@ test('backups and handover packages list their Chinese names in every unzip', { 
     const bx = spawnSync('bsdtar', ['-xf', archive, '-C', bsdOut], { encoding: 'utf8' });
     assert.equal(bx.status, 0, bx.stderr);
     assert.equal(fs.readFileSync(path.join(bsdOut, name), 'utf8'), '世界的说明\n');
+    for (const d of [out, bsdOut]) assert.ok(!fs.existsSync(path.join(d, path.dirname(name), 'qz-back')), 'a backslash made a folder in ' + d);
   }
 });
 
