@@ -28,7 +28,7 @@ struct JavaArgs {
   }
 };
 
-struct InstArgs {
+struct RecheckArgs {
   std::string inst;
   void Read(Fields& f) { f.Get("inst", inst); }
 };
@@ -209,7 +209,7 @@ void Cat::InstanceListOp() {
   recheck.params = WithInst({});
   recheck.run = [self](const Context&, const ops::Caller&,
                        const ops::Args& args) -> Result<ops::Json> {
-    auto a = Bind<InstArgs>(args);
+    auto a = Bind<RecheckArgs>(args);
     if (!a) return Fail(a.error());
     auto in = self->env.mgr->Get(a->inst);
     if (!in) return Fail(in.error());

@@ -322,7 +322,7 @@ test('a command never reaches into what is mounted inside a server folder: it me
         mounted.push(at);
         const start = await prog.api('/api/instances/' + name + '/start', { method: 'POST' });
         assert.equal(start.status, 403, JSON.stringify(start.json));
-        assertNames(start.json.error, [at + ' 是挂在这里的另一个文件系统或别处的文件夹', '不会进到里面去', '2 项', theirs], name);
+        assertNames(start.json.error, [at + ' 是挂在这里的另一个文件系统或别处的文件夹', '不会进到里面去', '这里一共查到 3 处', '其余的一条命令全部改好'], name);
         const command = 'find ' + q(dir) + " -xdev '(' -path " + q(at) + " ')' -prune -o -exec chown -h root {} +";
         assert.equal(start.json.command, command);
         assert.ok(start.json.error.endsWith('：' + command), start.json.error);
@@ -421,6 +421,7 @@ test('a server not trusted when the program started starts once its command has 
   const dirs = {};
   const prog = await startProgram({
     prepare: (data) => {
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
       for (const name of ['opened', 'carded']) {
         dirs[name] = prepareServer(data, name);
         fs.chmodSync(dirs[name], 0o777);
