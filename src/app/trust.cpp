@@ -269,13 +269,24 @@ std::vector<fs::path> MountsInside(const Place& p) {
   return in;
 }
 
+// Whether what is used lies, or leads, where no command of the person's belongs (the system's,
+// a device, another user's folder): then it is to be put elsewhere, and nothing else is worth
+// mending for it.
+bool Elsewhere(Place& p) {
+  if (!p.kinds) return false;
+  const Whose w = p.Of();
+  return w == Whose::kSystem || w == Whose::kDevice || w == Whose::kOthers;
+}
+
 // The one shell line that mends all of `f` a command may mend, run as written; empty when none
-// of it is the person's to mend (the sentence then says why). `takes` tells whether it hands
-// another user's entries to the person.
+// of it is the person's to mend (the sentence then says why). What is mounted in a tree, a
+// folder too deep to see or a drive that keeps no owners is left to the person, and the rest is
+// mended. `takes` tells whether it hands another user's entries to the person.
 std::string Command(Findings& f, bool& takes) {
   std::vector<std::string> steps;
   const std::string me = ShUser(platform::CurrentUser());
   takes = false;
+  if (std::any_of(f.places.begin(), f.places.end(), Elsewhere)) return "";
   for (Place& p : f.places) {
     const unsigned k = p.mends & kMendable;
     if (!k || p.Of() != Whose::kOwn) continue;
@@ -986,9 +997,15 @@ Error KeptEntryRefusal(std::string_view what, const fs::path& tree, const fs::pa
                        const platform::Owner& o) {
   constexpr std::string_view kOutcome = "这次没有用它";
   // The tree the use went into is looked at whole, as a server folder is at its start, so that
-  // the one command mends every kind of fault in it at once.
-  auto whole = CheckTreeIn(what, tree, kOutcome, Use::kKeep, EnterAll);
-  if (!whole && whole.error().Is(kNotOwn)) return whole.error();
+  // the one command mends every kind of fault in it at once; the sentence is about what the use
+  // met.
+  Check c;
+  fs::path real;
+  CheckTreeInto(c, Normal(tree), EnterAll, nullptr, real);
+  if (const unsigned k = KindsOf(o, /*above=*/false); k && !c.error && !c.found.Empty()) {
+    c.found.first = Fault{at, o, k, WhereOnTheWay(tree, at)};
+    return Refuse(what, tree, c.found, kOutcome, Use::kKeep);
+  }
   // Mended meanwhile, or out of the walk's sight: the entry met, with the tree mended whole.
   Findings f;
   f.Add(f.PlaceOf(tree, /*tree=*/true), at, o, KindsOf(o, /*above=*/false),
