@@ -293,6 +293,11 @@ int main(int argc, char** argv) {
   // service lives until after the creations that place worlds through it have ended.
   auto world_import = std::make_shared<qv::worldimport::Service>(manager);
   world_import->RecoverAll();
+  // A server loaded later (not trusted at start, mended since) gets the same.
+  manager.late_load = [w = std::weak_ptr(world_import)](
+                          const std::shared_ptr<qv::inst::Instance>& in) {
+    if (auto service = w.lock()) service->RecoverLoaded(in);
+  };
   // Old servers still pointing at the first logging fix move to the current one in the
   // background, once now and again at each start of a server that still needs it.
   qv::inst::Log4jMigrations log4j_migrations(manager);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <functional>
@@ -111,9 +112,10 @@ unsigned KindsOf(const platform::Owner& o, bool above) {
 }
 
 // Where a command may be given: what lies in the person's own folders. Never the system's trees
-// (a command there would take rights from every user, or change the machine), a device file, or
-// what lies in another user's folder.
-enum class Whose { kOwn, kSystem, kDevice, kOthers };
+// (a command there would take rights from every user, or change the machine), a device file,
+// what lies in another user's folder, or what is mounted in from elsewhere (another file system,
+// or a folder of anyone's bound in): that is not the folder's that holds it to take back.
+enum class Whose { kOwn, kSystem, kDevice, kOthers, kMount };
 
 bool SystemPlace(const fs::path& p) {
   // The system's trees, whoever runs the program, and the shared folders themselves.
@@ -144,11 +146,26 @@ Whose WhoseIs(const fs::path& p) {
   if (SystemPlace(p)) return Whose::kSystem;
   const uid_t me = platform::CurrentUser();
   if (there && st.st_uid == me) return Whose::kOwn;
+  // Mounted here, another's entry was not made in the person's folder: it stays theirs.
+  if (auto o = platform::OwnerOf(p, /*follow=*/false); o && *o && (*o)->mount_root) {
+    return Whose::kMount;
+  }
   // What another user made in a folder of the person's is theirs to take back.
   const fs::path holder = p.parent_path();
   if (SystemPlace(holder)) return Whose::kOthers;
   struct stat hs {};
   return ::lstat(holder.c_str(), &hs) == 0 && hs.st_uid == me ? Whose::kOwn : Whose::kOthers;
+}
+
+// The kinds a command can mend.
+constexpr unsigned kMendable = kTheirs | kOpen | kAcl | kUnlisted;
+
+// What an entry of another user leaves open to others once it is the person's: its group (still
+// the other user's) or everyone may write to it, or its access list lets others.
+unsigned LeftOpen(const platform::Owner& o) {
+  if (S_ISLNK(o.mode)) return 0;
+  return ((o.mode & (S_IWGRP | S_IWOTH)) ? unsigned{kOpen} : 0u) |
+         (o.acl_open ? unsigned{kAcl} : 0u);
 }
 
 // One place to mend: an entry on the way to what is used, or a whole tree.
@@ -157,11 +174,15 @@ struct Place {
   bool tree = false;
   bool link = false;  // a single entry that is a link: handed over as itself
   unsigned kinds = 0;
+  unsigned mends = 0;  // what its command must close: its kinds, and what LeftOpen leaves
   bool admin = false;  // an entry to mend that is not this user's: its mode is the owner's to set
-  std::optional<Whose> whose;  // decided once, when first asked
+  // A mount met inside a tree walked: what lies there is named, never mended by a command.
+  bool mounted_in = false;
+  std::vector<fs::path> mounts;  // mounts met inside this tree, which its command stays out of
+  std::optional<Whose> whose;    // decided once, when first asked
 
   Whose Of() {
-    if (!whose) whose = WhoseIs(path);
+    if (!whose) whose = mounted_in ? Whose::kMount : WhoseIs(path);
     return *whose;
   }
 };
@@ -179,7 +200,8 @@ struct Findings {
   std::optional<Fault> first;
   std::vector<Place> places;
   std::array<std::size_t, kKinds> counts{};
-  std::vector<fs::path> seen;  // faults on ways already counted
+  std::array<fs::path, kKinds> firsts;  // the first entry met of each kind
+  std::vector<fs::path> seen;           // faults on ways already counted
   unsigned kinds = 0;
 
   bool Empty() const { return !first; }
@@ -204,10 +226,12 @@ struct Findings {
     if (!first) first = Fault{at, o, k, std::move(where)};
     Place& p = places[place];
     p.kinds |= k;
+    p.mends |= k | ((k & kTheirs) ? LeftOpen(o) : 0u);
     if ((k & (kOpen | kAcl | kUnlisted)) && o.uid != platform::CurrentUser()) p.admin = true;
     kinds |= k;
     for (unsigned i = 0; i < kKinds; ++i) {
-      if (k & (1u << i)) ++counts[i];
+      if (!(k & (1u << i))) continue;
+      if (!counts[i]++) firsts[i] = at;
     }
   }
   // As Add, for an entry that may be reached more than once (on the way to a tree and as its
@@ -219,10 +243,6 @@ struct Findings {
     Add(place, at, o, k, std::move(where));
   }
 
-  // Faults of a place that will get no command: nothing more is worth collecting there.
-  bool Hopeless(std::size_t place) {
-    return (kinds & (kTooDeep | kMounted)) || places[place].Of() != Whose::kOwn;
-  }
   // Whether any fault so far will get no command.
   bool AnyHopeless() {
     if (kinds & (kTooDeep | kMounted)) return true;
@@ -231,33 +251,85 @@ struct Findings {
   }
 };
 
-// The one shell line that mends all `f` found, run as written; empty when some of it is not the
-// person's to mend (the sentence then says why).
-std::string Command(Findings& f) {
-  if (f.kinds & (kTooDeep | kMounted)) return "";
+// `p` as a pattern of find's -path that matches only itself.
+std::string Literal(const fs::path& p) {
+  std::string out;
+  for (char ch : p.string()) {
+    if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+// The mounts inside the tree `p` (as the walk met them, and as the system lists them, for what
+// the walk could not see), which a command over it must not reach into.
+std::vector<fs::path> MountsInside(const Place& p) {
+  std::vector<fs::path> in = p.mounts;
+  for (auto& m : platform::MountPoints()) {
+    if (Inside(m, p.path) && std::find(in.begin(), in.end(), m) == in.end()) in.push_back(m);
+  }
+  return in;
+}
+
+// Whether what is used lies, or leads, where no command of the person's belongs (the system's,
+// a device, another user's folder): then it is to be put elsewhere, and nothing else is worth
+// mending for it.
+bool Elsewhere(Place& p) {
+  if (!p.kinds) return false;
+  const Whose w = p.Of();
+  return w == Whose::kSystem || w == Whose::kDevice || w == Whose::kOthers;
+}
+
+// The one shell line that mends all of `f` a command may mend, run as written; empty when none
+// of it is the person's to mend (the sentence then says why). What is mounted in a tree, a
+// folder too deep to see or a drive that keeps no owners is left to the person, and the rest is
+// mended. `takes` tells whether it hands another user's entries to the person.
+std::string Command(Findings& f, bool& takes) {
   std::vector<std::string> steps;
   const std::string me = ShUser(platform::CurrentUser());
+  takes = false;
+  if (std::any_of(f.places.begin(), f.places.end(), Elsewhere)) return "";
   for (Place& p : f.places) {
-    if (!p.kinds) continue;
-    if (p.Of() != Whose::kOwn) return "";
+    const unsigned k = p.mends & kMendable;
+    if (!k || p.Of() != Whose::kOwn) continue;
     const std::string at = ShQuote(p.path.string());
-    const std::string r = p.tree ? "-R " : "";
+    const std::vector<fs::path> mounts = p.tree ? MountsInside(p) : std::vector<fs::path>();
     // Once handed to this user, nothing in it needs the administrator any more.
-    const std::string sudo = (p.kinds & kTheirs) || !p.admin ? "" : Sudo();
-    if (p.kinds & kTheirs) {
-      steps.push_back(fmt::format("{}chown {}{} {}", Sudo(),
-                                  p.tree   ? "-R "
-                                  : p.link ? "-h "
-                                           : "",
-                                  me, at));
-    }
+    const std::string sudo = (k & kTheirs) || !p.admin ? "" : Sudo();
     // Looking in comes first: chmod enters a folder after setting its mode, and stops at one it
     // cannot read. What could not be seen is closed to others with it, as it may well be open.
-    if (p.kinds & (kOpen | kUnlisted)) {
-      steps.push_back(fmt::format("{}chmod {}{} {}", sudo, r,
-                                  (p.kinds & kUnlisted) ? "u+rX,go-w" : "go-w", at));
+    const std::string mode = (k & kUnlisted) ? "u+rX,go-w" : "go-w";
+    if (mounts.empty()) {
+      const std::string r = p.tree ? "-R " : "";
+      if (k & kTheirs) {
+        steps.push_back(fmt::format("{}chown {}{} {}", Sudo(),
+                                    p.tree   ? "-R "
+                                    : p.link ? "-h "
+                                             : "",
+                                    me, at));
+      }
+      if (k & (kOpen | kUnlisted)) steps.push_back(fmt::format("{}chmod {}{} {}", sudo, r, mode, at));
+      if (k & kAcl) steps.push_back(fmt::format("{}setfacl -b {}{}", sudo, r, at));
+    } else {
+      // A tree with mounts in it is gone through entry by entry, never into another file system
+      // nor into what is mounted: chown -R and chmod -R would follow both. A link is handed over
+      // as itself and its mode left alone: chmod and setfacl would act on where it leads.
+      std::string skip;
+      for (const auto& m : mounts) {
+        skip += fmt::format("{}-path {}", skip.empty() ? "" : " -o ", ShQuote(Literal(m)));
+      }
+      const auto each = [&](std::string_view who, std::string_view what, bool one_by_one) {
+        return fmt::format("{}find {} -xdev '(' {} ')' -prune -o {} {{}} {}", who, at, skip, what,
+                           one_by_one ? "';'" : "+");
+      };
+      if (k & kTheirs) steps.push_back(each(Sudo(), fmt::format("-exec chown -h {}", me), false));
+      // A folder that could not be listed is opened before find looks into it.
+      if (k & (kOpen | kUnlisted)) {
+        steps.push_back(each(sudo, "'!' -type l -exec chmod " + mode, (k & kUnlisted) != 0));
+      }
+      if (k & kAcl) steps.push_back(each(sudo, "'!' -type l -exec setfacl -b", false));
     }
-    if (p.kinds & kAcl) steps.push_back(fmt::format("{}setfacl -b {}{}", sudo, r, at));
+    takes = takes || (k & kTheirs);
   }
   std::string out;
   for (const auto& s : steps) out += (out.empty() ? "" : " && ") + s;
@@ -307,8 +379,51 @@ std::string FirstWords(std::string_view what, const fs::path& path, const Fault&
                      platform::UserText(o.uid), writes, stake, outcome);
 }
 
+// What no command mends, each reason once with the first place it holds for, and what the
+// person does about it by hand.
+std::string ByHand(Findings& f, Use use) {
+  std::string text;
+  if (f.kinds & kTooDeep) {
+    text += fmt::format(
+        "。{} 层数太多，Quarvane 看不到底，命令也改不了：请把里面用不着的层删掉，或者挪到浅一些的"
+        "地方",
+        f.firsts[std::countr_zero(unsigned{kTooDeep})].string());
+  }
+  if (f.kinds & kMounted) {
+    const uid_t me = platform::CurrentUser();
+    text += fmt::format(
+        "。请用 uid={},gid={},umask=077（或 dmask=077,fmask=177）这样的挂载选项重新挂上这个盘，"
+        "让别人不能写；或者换一个本机硬盘上属于自己的文件夹",
+        me, ::getegid());
+  }
+  bool told[5] = {};
+  for (Place& p : f.places) {
+    if (!p.kinds || p.Of() == Whose::kOwn) continue;
+    const auto whose = static_cast<std::size_t>(p.Of());
+    if (told[whose]) continue;
+    told[whose] = true;
+    if (p.Of() == Whose::kMount) {
+      text += fmt::format(
+          "。{} 是挂在这里的另一个文件系统或别处的文件夹，不归外面的文件夹管，Quarvane "
+          "给的命令不会进到里面去：请把它卸载（umount）或挪走，或者请它的主人改好里面的东西",
+          p.path.string());
+      continue;
+    }
+    const std::string_view why =
+        p.Of() == Whose::kSystem ? "是系统的文件夹，改它会影响这台电脑上的所有用户"
+        : p.Of() == Whose::kDevice ? "是设备文件，改它会影响这台电脑上的所有用户"
+                                   : "不在你自己的文件夹里";
+    text += fmt::format("。{} {}，Quarvane 不给改它的命令：{}", p.path.string(), why,
+                        use == Use::kJava
+                            ? "请换一个 Java，选一个在你自己文件夹里的，或者让 Quarvane 下载一个"
+                            : "请换一个属于自己的地方");
+  }
+  return text;
+}
+
 // The refusal of all `f` found on the way to `path` and in it: the first fault in words, how
-// many more of which kinds, and the one command that mends them all, or why there is none.
+// many more of which kinds (the first of each named), what must be done by hand, and the one
+// command that mends the rest.
 Error Refuse(std::string_view what, const fs::path& path, Findings& f, std::string_view outcome,
              Use use = Use::kRun) {
   std::string text = FirstWords(what, path, *f.first, outcome, use);
@@ -320,36 +435,18 @@ Error Refuse(std::string_view what, const fs::path& path, Findings& f, std::stri
     for (unsigned i = 0; i < kKinds; ++i) {
       if (!f.counts[i]) continue;
       list += (list.empty() ? "" : "、") + fmt::format(fmt::runtime(kCounted[i]), f.counts[i]);
+      if (f.firsts[i] != f.first->at) list += fmt::format("（第一处是 {}）", f.firsts[i].string());
     }
     text += fmt::format("。这里一共查到 {} 处：{}", f.Count(), list);
   }
-  const std::string cmd = Command(f);
-  if (!cmd.empty()) {
-    text += fmt::format("。{}一条命令全部改好：{}",
-                        (f.kinds & kTheirs) ? "确认里面的东西可信的话，" : "", cmd);
-    return Refusal(std::move(text)).WithCommand(cmd);
-  }
-  if (f.kinds & kMounted) {
-    const uid_t me = platform::CurrentUser();
-    text += fmt::format(
-        "。请用 uid={},gid={},umask=077（或 dmask=077,fmask=177）这样的挂载选项重新挂上这个盘，"
-        "让别人不能写；或者换一个本机硬盘上属于自己的文件夹",
-        me, ::getegid());
-  } else if (!(f.kinds & kTooDeep)) {
-    for (Place& p : f.places) {
-      if (!p.kinds || p.Of() == Whose::kOwn) continue;
-      const std::string_view why =
-          p.Of() == Whose::kSystem ? "是系统的文件夹，改它会影响这台电脑上的所有用户"
-          : p.Of() == Whose::kDevice ? "是设备文件，改它会影响这台电脑上的所有用户"
-                                     : "不在你自己的文件夹里";
-      text += fmt::format("。{} {}，Quarvane 不给改它的命令：{}", p.path.string(), why,
-                          use == Use::kJava
-                              ? "请换一个 Java，选一个在你自己文件夹里的，或者让 Quarvane 下载一个"
-                              : "请换一个属于自己的地方");
-      break;
-    }
-  }
-  return Refusal(std::move(text));
+  bool takes = false;
+  const std::string cmd = Command(f, takes);
+  const std::string hand = ByHand(f, use);
+  text += hand;
+  if (cmd.empty()) return Refusal(std::move(text));
+  text += fmt::format("。{}{}一条命令全部改好：{}", takes ? "确认里面的东西可信的话，" : "",
+                      hand.empty() ? "" : "其余的", cmd);
+  return Refusal(std::move(text)).WithCommand(cmd);
 }
 
 // Where `at` lies, in words, as met on the way to `path`.
@@ -438,14 +535,18 @@ struct LinkMet {
 // what was there when it was looked at; a folder is listed through the very descriptor judged,
 // never reopened by its path. Links are entries of their own, judged by who made them and never
 // followed (`links`, when given, collects them). A folder that cannot be listed is a fault: what
-// is in it cannot be seen. Faults count against `place`; `enter(rel)` says whether a folder at
-// `rel` (relative to the top) is walked into; it is judged either way. Walks on past the first
-// fault to find every kind, but stops at one that no command could mend anyway.
+// is in it cannot be seen. Faults count against `place`, but for those at and below another file
+// system or a mount met inside, which count against a place of their own that no command
+// reaches into. `enter(rel)` says whether a folder at `rel` (relative to the top) is walked
+// into; it is judged either way. Walks on past the first fault to find every kind and every
+// place.
 void WalkTree(Check& c, int top, const fs::path& top_path, std::size_t place,
               const std::function<bool(const fs::path&)>& enter, std::vector<LinkMet>* links) {
   struct Level {
     DIR* dir;
     fs::path rel;
+    std::size_t place;      // where faults in it count
+    platform::Owner owner;  // the folder itself: where it lies
   };
   std::vector<Level> stack;
   Findings& f = c.found;
@@ -455,26 +556,27 @@ void WalkTree(Check& c, int top, const fs::path& top_path, std::size_t place,
     return ::openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   };
   // Takes the open folder `fd` as the next level to list.
-  const auto push = [&](int fd, const fs::path& rel) {
+  const auto push = [&](int fd, const fs::path& rel, std::size_t at_place,
+                        const platform::Owner& own) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
       ::close(fd);
       return;
     }
-    stack.push_back({d, rel});
+    stack.push_back({d, rel, at_place, own});
   };
   const auto pop = [&] {
     ::closedir(stack.back().dir);
     stack.pop_back();
   };
   if (int fd = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    push(fd, fs::path());
+    auto own = platform::OwnerOf(fd, &c.cache);
+    push(fd, fs::path(), place, own ? *own : platform::Owner{});
   } else if (errno == EACCES) {
     auto o = platform::OwnerOf(top, &c.cache);
     f.Add(place, top_path, o ? *o : platform::Owner{}, kUnlisted, where(top_path));
   }
   while (!stack.empty()) {
-    if (!f.Empty() && f.Hopeless(place)) break;
     Level& level = stack.back();
     const dirent* e = ::readdir(level.dir);
     if (!e) {
@@ -506,7 +608,7 @@ void WalkTree(Check& c, int top, const fs::path& top_path, std::size_t place,
         // Listed but closed to looking in: nothing in it can be seen.
         if (sub >= 0) ::close(sub);
         auto self = platform::OwnerOf(dir_fd, &c.cache);
-        f.Add(place, top_path / level.rel, self ? *self : platform::Owner{}, kUnlisted,
+        f.Add(level.place, top_path / level.rel, self ? *self : platform::Owner{}, kUnlisted,
               where(top_path / level.rel));
         pop();
         continue;
@@ -522,8 +624,17 @@ void WalkTree(Check& c, int top, const fs::path& top_path, std::size_t place,
         closed_to_us = sub < 0;
       }
     }
-    if (const unsigned k = KindsOf(*own, /*above=*/false)) f.Add(place, at(), *own, k, where(at()));
-    if (S_ISDIR(own->mode) && closed_to_us) f.Add(place, at(), *own, kUnlisted, where(at()));
+    // Another file system, or something mounted here from elsewhere: named and judged, but
+    // what lies there is not this tree's to mend.
+    std::size_t here = level.place;
+    if (own->MountedApart(level.owner)) {
+      const fs::path mount = at();
+      f.places[level.place].mounts.push_back(mount);
+      here = f.PlaceOf(mount, S_ISDIR(own->mode));
+      f.places[here].mounted_in = true;
+    }
+    if (const unsigned k = KindsOf(*own, /*above=*/false)) f.Add(here, at(), *own, k, where(at()));
+    if (S_ISDIR(own->mode) && closed_to_us) f.Add(here, at(), *own, kUnlisted, where(at()));
     if (S_ISLNK(own->mode) && links) {
       std::array<char, PATH_MAX> buf;
       const ssize_t n = ::readlinkat(dir_fd, e->d_name, buf.data(), buf.size());
@@ -536,9 +647,9 @@ void WalkTree(Check& c, int top, const fs::path& top_path, std::size_t place,
       ::close(sub);
     } else if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) {
       ::close(sub);
-      f.Add(place, at(), *own, kTooDeep, where(at()));
+      f.Add(here, at(), *own, kTooDeep, where(at()));
     } else {
-      push(sub, rel());
+      push(sub, rel(), here, *own);
     }
   }
   while (!stack.empty()) pop();
@@ -594,7 +705,7 @@ void CheckTreeInto(Check& c, const fs::path& path,
     c.error = top.error();
     return;
   }
-  if (!*top || (!c.found.Empty() && c.found.Hopeless(place))) return;
+  if (!*top) return;
   WalkTree(c, top->Get(), real, place, enter, links);
 }
 
@@ -898,12 +1009,23 @@ static_assert(kNotOwn == atomicfile::kCodeNotOwn,
 
 Error KeptEntryRefusal(std::string_view what, const fs::path& tree, const fs::path& at,
                        const platform::Owner& o) {
-  // The tree the use went into is mended whole: what else is in it was not looked at.
+  constexpr std::string_view kOutcome = "这次没有用它";
+  // The tree the use went into is looked at whole, as a server folder is at its start, so that
+  // the one command mends every kind of fault in it at once; the sentence is about what the use
+  // met.
+  Check c;
+  fs::path real;
+  CheckTreeInto(c, Normal(tree), EnterAll, nullptr, real);
+  if (const unsigned k = KindsOf(o, /*above=*/false); k && !c.error && !c.found.Empty()) {
+    c.found.first = Fault{at, o, k, WhereOnTheWay(tree, at)};
+    return Refuse(what, tree, c.found, kOutcome, Use::kKeep);
+  }
+  // Mended meanwhile, or out of the walk's sight: the entry met, with the tree mended whole.
   Findings f;
   f.Add(f.PlaceOf(tree, /*tree=*/true), at, o, KindsOf(o, /*above=*/false),
         WhereOnTheWay(tree, at));
-  if (f.Empty()) return Refusal(fmt::format("{} {}，这次没有用它", what, at.string()));
-  return Refuse(what, tree, f, "这次没有用它", Use::kKeep);
+  if (f.Empty()) return Refusal(fmt::format("{} {}，{}", what, at.string(), kOutcome));
+  return Refuse(what, tree, f, kOutcome, Use::kKeep);
 }
 
 Error NotListedRefusal(std::string_view what, const fs::path& tree, const fs::path& at,

@@ -513,7 +513,7 @@ void Manager::NoteUnavailable(const fs::path& dir, std::string reason) {
 }
 
 void Manager::NoteDamaged(const fs::path& dir, std::string reason, bool untrusted,
-                          std::string command) {
+                          std::string command, bool remembered) {
   std::string name = FolderName(dir);
   if (untrusted) {
     log::Printf("服务器「{}」列表里标成了不可信：{}", name, reason);
@@ -522,10 +522,20 @@ void Manager::NoteDamaged(const fs::path& dir, std::string reason, bool untruste
                 name, reason, dir.string());
   }
   std::lock_guard l(mu_);
-  damaged_.push_back({std::move(name), dir, std::move(reason), untrusted, std::move(command)});
+  damaged_.push_back(
+      {std::move(name), dir, std::move(reason), untrusted, std::move(command), remembered});
 }
 
-void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool remembered) {
+namespace {
+
+// What follows from a server folder found not trusted.
+constexpr std::string_view kNotLoaded =
+    "这台服务器没有载入，也不会启动；改好后再启动它（或在列表里点「重新检查」）就能管理它";
+
+}  // namespace
+
+void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool remembered,
+                      bool judged) {
   // One folder reached twice (a remembered folder inside a folder of servers, a link) is
   // loaded once. Folders whose paths differ only in letter case are different folders here and
   // both are loaded: taking them for one would hide a server that is on the disk.
@@ -555,11 +565,11 @@ void Manager::LoadOne(const fs::path& dir, std::set<std::string>& seen, bool rem
   }
   // What another user could have written is not even read.
   std::error_code doc_ec;
-  if (auto trusted = app::CheckServerFolder(
-          dir, "这台服务器没有载入，也不会启动；改好后重启 Quarvane 就能管理它");
+  if (auto trusted = judged ? Ok() : app::CheckServerFolder(dir, kNotLoaded);
       !trusted && (remembered || fs::exists(fs::symlink_status(dir / "instance.json", doc_ec)))) {
     seen.insert(key);
-    NoteDamaged(dir, trusted.error().message, /*untrusted=*/true, trusted.error().command);
+    NoteDamaged(dir, trusted.error().message, /*untrusted=*/true, trusted.error().command,
+                remembered);
     return;
   }
   // One opening of the folder for the document and the records of a world change cut short.
@@ -627,15 +637,68 @@ Error Unusable(std::string_view code, std::string message, const fs::path& dir,
 
 }  // namespace
 
-Result<std::shared_ptr<Instance>> Manager::Get(std::string_view name) const {
+Result<std::shared_ptr<Instance>> Manager::Retrust(const DamagedServer& held) {
+  std::lock_guard r(retrust_mu_);
+  const auto same = [&](const DamagedServer& d) {
+    return d.untrusted && d.name == held.name && d.dir == held.dir;
+  };
+  {
+    // Another caller may have judged it while this one waited.
+    std::lock_guard l(mu_);
+    if (std::none_of(damaged_.begin(), damaged_.end(), same)) {
+      if (auto it = insts_.find(held.name); it != insts_.end()) return it->second;
+      return Fail(NotFound(fmt::format("服务器「{}」不存在", held.name)));
+    }
+  }
+  if (auto trusted = app::CheckServerFolder(held.dir, kNotLoaded); !trusted) {
+    const Error& e = trusted.error();
+    // Still refused: by what is wrong now, which may not be what was wrong at start.
+    std::lock_guard l(mu_);
+    for (auto& d : damaged_) {
+      if (!same(d)) continue;
+      d.reason = e.message;
+      d.command = e.command;
+    }
+    return Fail(Unusable(kCodeInstanceUntrusted, e.message, held.dir, e.message)
+                    .WithCommand(e.command));
+  }
+  {
+    std::lock_guard l(mu_);
+    std::erase_if(damaged_, same);
+  }
+  log::Printf("服务器「{}」的文件夹已经改好，现在载入：{}", held.name, held.dir.string());
+  std::set<std::string> seen;
+  LoadOne(held.dir, seen, held.remembered, /*judged=*/true);
+  SaveSeen();
+  std::shared_ptr<Instance> inst;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [n, i] : insts_) {
+      if (i->Dir() == held.dir) inst = i;
+    }
+  }
+  if (inst) {
+    if (late_load) late_load(inst);
+    return inst;
+  }
+  // Its settings could not be taken after all: listed as damaged, in the words of that.
   std::lock_guard l(mu_);
+  for (const auto& d : damaged_) {
+    if (d.dir == held.dir) return Fail(Unusable(kCodeInstanceDamaged, d.reason, d.dir, d.reason));
+  }
+  return Fail(NotFound(fmt::format("服务器「{}」不存在", held.name)));
+}
+
+Result<std::shared_ptr<Instance>> Manager::Get(std::string_view name) {
+  std::unique_lock l(mu_);
   auto it = insts_.find(name);
   if (it != insts_.end()) return it->second;
   for (const auto& d : damaged_) {
     if (d.name != name) continue;
     if (d.untrusted) {
-      return Fail(
-          Unusable(kCodeInstanceUntrusted, d.reason, d.dir, d.reason).WithCommand(d.command));
+      const DamagedServer held = d;
+      l.unlock();
+      return Retrust(held);
     }
     return Fail(Unusable(kCodeInstanceDamaged,
                          fmt::format("服务器「{}」的设置文件 instance.json 用不了：{}。修好它（或从备份放回）后重启 "

@@ -268,13 +268,15 @@ class Instance {
 // folder or a link at its name, a name that cannot be used or is taken). It is listed so the
 // user sees it, can never be started or changed, and its file is left exactly as it is.
 // One that another user could change (app::CheckServerFolder) is listed alike, untouched and
-// unread, as not trusted.
+// unread, as not trusted, and judged again whenever it is asked for (Manager::Get): once mended
+// it is loaded as it would have been at start.
 struct DamagedServer {
   std::string name;  // the folder's name: the document's own cannot be trusted
   std::filesystem::path dir;
   std::string reason;  // what is wrong, as a sentence
   bool untrusted = false;
   std::string command;  // untrusted: the one shell line that mends it, when there is one
+  bool remembered = false;  // an adopted server's folder
 };
 // A server that is not there at start: an adopted server whose remembered folder is gone, or a
 // server of a servers folder that cannot be read (an external disk that is not plugged in, moved,
@@ -339,8 +341,8 @@ class Manager {
   // The process's one task manager.
   tasks::Manager Tasks;
 
-  // Registry.
-  Result<std::shared_ptr<Instance>> Get(std::string_view name) const;
+  // Registry. A server listed as not trusted is judged again here, and loaded once it passes.
+  Result<std::shared_ptr<Instance>> Get(std::string_view name);
   std::vector<std::shared_ptr<Instance>> List() const;  // newest createdAt first
   // A stopped server leaves the list, with or without its folder. An unavailable server can
   // only leave the list: its remembered folder is forgotten and nothing on disk is touched.
@@ -408,6 +410,10 @@ class Manager {
   void ReleaseWorldPlan(const std::string& owner, const std::string& plan);
   void BeforeStart(Instance& inst);
   void NoteLine(Instance& inst, const std::string& line);
+
+  // What the program's start does for each server it loaded (finishing a world change cut
+  // short), done for one loaded later: a server not trusted at start, mended since.
+  std::function<void(const std::shared_ptr<Instance>&)> late_load;
 
   // Internal hooks that sibling modules of this package set at start-up.
   // The busy-port probe before a start, called with the instance's proc_mu held (it must
@@ -486,9 +492,15 @@ class Manager {
 
  private:
   friend class Instance;
-  void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen, bool remembered);
+  // `judged`: its folder was found trusted just now (Retrust), and is not walked again.
+  void LoadOne(const std::filesystem::path& dir, std::set<std::string>& seen, bool remembered,
+               bool judged = false);
   void NoteDamaged(const std::filesystem::path& dir, std::string reason, bool untrusted = false,
-                   std::string command = {});
+                   std::string command = {}, bool remembered = false);
+  // The server `held` not trusted, judged again: loaded when it passes now, its sentence
+  // renewed when not. One at a time: the walk is done once for all who ask together.
+  Result<std::shared_ptr<Instance>> Retrust(const DamagedServer& held);
+  std::mutex retrust_mu_;  // taken before mu_
   void NoteUnreadable(const std::string& path, std::string reason);
   void NoteUnavailable(const std::filesystem::path& dir, std::string reason);
   // The servers recorded in a servers folder whose folders are not there (all of them, when the

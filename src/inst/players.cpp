@@ -264,7 +264,7 @@ Status RemoveFromPlayerFile(const fs::path& file, std::string_view player) {
   return WritePlayerRaw(file, *objs);
 }
 
-Result<PlayerLists> GetPlayers(const Manager& m, std::string_view name) {
+Result<PlayerLists> GetPlayers(Manager& m, std::string_view name) {
   auto got = m.Get(name);
   if (!got) return Fail(got.error());
   const auto& inst = *got;

@@ -47,7 +47,7 @@ struct PlayerOptions {
 };
 
 // The online set and the three lists; reading the files never fails.
-Result<PlayerLists> GetPlayers(const Manager& m, std::string_view name);
+Result<PlayerLists> GetPlayers(Manager& m, std::string_view name);
 // One of "op", "deop", "whitelist-add", "whitelist-remove", "kick", "ban", "pardon".
 Status PlayerAction(Manager& m, std::string_view name, std::string_view action,
                     std::string_view player, const PlayerOptions& o = {});

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ struct Owner {
   // and the administrator; for a folder, or hands such write on to what is made in it (its
   // default list), as what the program makes there would be open to them from the start.
   bool acl_open = false;
+  // Where it lies: its file system, and the mount it belongs to (0 when the system does not
+  // say), and whether it is the top of a mount (a file system, or a folder or file mounted
+  // there from elsewhere): what lies at and past such an entry is not the folder's that holds it.
+  dev_t dev = 0;
+  std::uint64_t mount = 0;
+  bool mount_root = false;
+
+  // Whether it lies on another mount than `parent`, an entry of the folder it is in: a command
+  // that mends the folder must not reach into it.
+  bool MountedApart(const Owner& parent) const;
 
   // Whether users other than the owner may add, remove or rename entries in it (as a folder) or
   // change it (as a file): writable by all, by a group that is not the owner's own, or through
@@ -133,6 +144,10 @@ Result<Owner> OwnerOf(int fd, WalkCache* cache = nullptr);
 // nothing and no error. For a folder about to be listed, open it and ask OwnerOf(fd) instead:
 // its default list is read from that descriptor.
 Result<std::optional<Owner>> OwnerAt(int dir, const char* name, WalkCache* cache = nullptr);
+
+// Where something is mounted in this process's view of the machine (/proc/self/mountinfo), each
+// place once per mount on it.
+std::vector<std::filesystem::path> MountPoints();
 
 // A user as people know them: "name（uid 1001）", or "uid 1001" when the system has no name.
 std::string UserText(uid_t uid);

@@ -336,6 +336,7 @@ void Server::RegisterRoutes() {
   // Route groups of the feature packages (tunnel accounts, music sharing, in-game chat AI,
   // companions, handover, mod cart, world import, toolbox) are added through deps.groups.
   m.Handle("POST /api/instances/{name}/start", op("instance.start", inst()));
+  m.Handle("POST /api/instances/{name}/recheck", op("instance.recheck", inst()));
   m.Handle("POST /api/instances/{name}/stop", InstOp("instance.stop"));
   m.Handle("POST /api/instances/{name}/kill", InstOp("instance.kill"));
   m.Handle("POST /api/instances/{name}/opendir",

@@ -165,6 +165,8 @@ class Service {
   qv::Status Retry(const std::string& name);
   // Once at start: clears stray uploads, starts the sweeper, recovers every server.
   void RecoverAll();
+  // What RecoverAll does for one server, for one loaded after the start.
+  void RecoverLoaded(const std::shared_ptr<inst::Instance>& in);
 
   // Drops expired scans, plans, claims and stray uploads.
   void Sweep();

@@ -270,14 +270,16 @@ void Service::RecoverAll() {
       }
     });
   }
+  for (const auto& in : m_.List()) RecoverLoaded(in);
+}
+
+void Service::RecoverLoaded(const std::shared_ptr<inst::Instance>& in) {
   auto blocks = m_.WorldBlocked();
-  for (const auto& in : m_.List()) {
-    auto it = blocks.find(in->Name());
-    const bool blocked = it != blocks.end() && !it->second.empty();
-    // The load looked into every folder already: one without records is not opened again.
-    if (!blocked && !m_.HadWorldRecordsAtLoad(in->Name())) continue;
-    RecoverInstance(in, blocked);
-  }
+  auto it = blocks.find(in->Name());
+  const bool blocked = it != blocks.end() && !it->second.empty();
+  // The load looked into every folder already: one without records is not opened again.
+  if (!blocked && !m_.HadWorldRecordsAtLoad(in->Name())) return;
+  RecoverInstance(in, blocked);
 }
 
 }  // namespace qv::worldimport

@@ -28,6 +28,11 @@ struct JavaArgs {
   }
 };
 
+struct RecheckArgs {
+  std::string inst;
+  void Read(Fields& f) { f.Get("inst", inst); }
+};
+
 struct IDArgs {
   std::string id;
   void Read(Fields& f) { f.Get("id", id); }
@@ -174,8 +179,8 @@ void Cat::InstanceListOp() {
       "instance.delete 移出列表（不删任何文件；adopted 为 false 的在服务器文件夹里，文件夹回来后重启会自己再列出来，"
       "为 true 的是接管的，移出后要重新接管）。untrusted 不为空的是别的用户能改动的服务器（untrusted 写着是哪个"
       "文件夹或文件、归谁、该执行什么命令；untrustedCommand 是那一条命令本身，"
-      "只在它全在用户自己的文件夹里时才有），程序没有读它的设置，不能启动也不能改，"
-      "改好归属和权限后重启 Quarvane 就能用。";
+      "只在它全在用户自己的文件夹里时才有），程序没有读它的设置，不能启动也不能改；"
+      "改好归属和权限后，启动它或用 instance.recheck 重新检查，它就载入了，不用重启 Quarvane。";
   op.level = ops::Level::R;
   op.run = [self](const Context&, const ops::Caller&, const ops::Args&) -> Result<ops::Json> {
     ops::Json out = ops::Json::array();
@@ -192,6 +197,26 @@ void Cat::InstanceListOp() {
     return out;
   };
   reg->Register(std::move(op));
+
+  // A server not trusted is judged again when it is used; this is that judgement alone, for the
+  // card and the page of one, so that a mended folder needs no restart to be managed.
+  ops::Op recheck;
+  recheck.name = "instance.recheck";
+  recheck.title = "重新检查服务器";
+  recheck.desc =
+      "重新检查一台列成不可信（untrusted）的服务器的文件夹：已经改好的话现在就载入，返回它在列表里的那一行；"
+      "还没改好的话，返回现在查到的原因和命令。启动和打开这台服务器时也会这样重新检查，不用重启 Quarvane。";
+  recheck.level = ops::Level::R;
+  recheck.params = WithInst({});
+  recheck.run = [self](const Context&, const ops::Caller&,
+                       const ops::Args& args) -> Result<ops::Json> {
+    auto a = Bind<RecheckArgs>(args);
+    if (!a) return Fail(a.error());
+    auto in = self->env.mgr->Get(a->inst);
+    if (!in) return Fail(in.error());
+    return Summarize(**in, self->env.mgr->IsProxy((*in)->SettingsSnapshot().core));
+  };
+  reg->Register(std::move(recheck));
 }
 
 void Cat::JavaSetOp() {

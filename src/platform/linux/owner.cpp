@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +50,18 @@ std::string MountType(dev_t dev) {
   return "";
 }
 
-Owner FromStat(const struct stat& st) { return Owner{st.st_uid, st.st_gid, st.st_mode, true}; }
+// What statx says of `name` of `dir` (flags as statx takes them): the owner and where it lies,
+// with the mount it belongs to, as one call. -1 with errno when it cannot be looked at.
+int StatxOwner(int dir, const char* name, int flags, Owner& o) {
+  struct statx sx {};
+  if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return -1;
+  o = Owner{sx.stx_uid, sx.stx_gid, static_cast<mode_t>(sx.stx_mode), true};
+  o.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  o.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  o.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                 (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return 0;
+}
 
 std::optional<std::string> NameOf(uid_t uid) {
   std::vector<char> buf(16384);
@@ -362,19 +374,22 @@ bool Owner::ModeOpen() const {
 
 bool Owner::OthersMayWrite() const { return acl_open || ModeOpen(); }
 
+bool Owner::MountedApart(const Owner& parent) const {
+  return mount_root || dev != parent.dev || (mount && parent.mount && mount != parent.mount);
+}
+
 bool Owner::Sticky() const { return (mode & S_ISVTX) != 0; }
 
 Result<std::optional<Owner>> OwnerOf(const std::filesystem::path& path, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+  Owner o;
+  if (StatxOwner(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, o) != 0) {
     if (errno == ENOENT) return std::optional<Owner>();
     return Fail(ErrnoError(errno, "stat " + path.string()));
   }
-  Owner o = FromStat(st);
   // A link lies in its folder's file system; anything else may be the top of a mount.
-  const std::filesystem::path where = S_ISLNK(st.st_mode) ? path.parent_path() : path;
+  const std::filesystem::path where = S_ISLNK(o.mode) ? path.parent_path() : path;
   WalkCache::FsFacts local;
-  auto& fs = FsOf(nullptr, local, st.st_dev, [&] {
+  auto& fs = FsOf(nullptr, local, o.dev, [&] {
     return TypeBy(
         [&](struct statfs* f) { return ::statfs(where.empty() ? "." : where.c_str(), f); });
   });
@@ -387,11 +402,10 @@ Result<std::optional<Owner>> OwnerOf(const std::filesystem::path& path, bool fol
 }
 
 Result<Owner> OwnerOf(int fd, WalkCache* cache) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(ErrnoError(errno, "fstat"));
-  Owner o = FromStat(st);
+  Owner o;
+  if (StatxOwner(fd, "", AT_EMPTY_PATH, o) != 0) return Fail(ErrnoError(errno, "fstat"));
   WalkCache::FsFacts local;
-  auto& fs = FsOf(cache, local, st.st_dev,
+  auto& fs = FsOf(cache, local, o.dev,
                   [&] { return TypeBy([&](struct statfs* f) { return ::fstatfs(fd, f); }); });
   o.recorded = fs.keeps_owners;
   // A descriptor that only marks a place (O_PATH) has no lists of its own to read: they are read
@@ -407,19 +421,18 @@ Result<Owner> OwnerOf(int fd, WalkCache* cache) {
 }
 
 Result<std::optional<Owner>> OwnerAt(int dir, const char* name, WalkCache* cache) {
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  Owner o;
+  if (StatxOwner(dir, name, AT_SYMLINK_NOFOLLOW, o) != 0) {
     if (errno == ENOENT) return std::optional<Owner>();
     return Fail(ErrnoError(errno, fmt::format("stat {}", name)));
   }
-  Owner o = FromStat(st);
   WalkCache::FsFacts local;
-  auto& fs = FsOf(cache, local, st.st_dev, [&] {
+  auto& fs = FsOf(cache, local, o.dev, [&] {
     return TypeBy([&](struct statfs* f) {
       // Most entries lie on their folder's file system; the top of a mount is looked at itself,
       // by its name seen from the folder as opened.
       struct stat d {};
-      if (::fstat(dir, &d) == 0 && d.st_dev == st.st_dev) return ::fstatfs(dir, f);
+      if (::fstat(dir, &d) == 0 && d.st_dev == o.dev) return ::fstatfs(dir, f);
       return ::statfs(fmt::format("/proc/self/fd/{}/{}", dir, name).c_str(), f);
     });
   });
@@ -428,6 +441,37 @@ Result<std::optional<Owner>> OwnerAt(int dir, const char* name, WalkCache* cache
     return XattrAt(dir, name, attr, buf, size);
   });
   return std::optional<Owner>(o);
+}
+
+std::vector<std::filesystem::path> MountPoints() {
+  std::vector<std::filesystem::path> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // "id parent major:minor root mountpoint ...": the fifth field, with space, tab, newline and
+    // backslash written as \ooo.
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) continue;
+    const std::size_t end = line.find(' ', at);
+    const std::string_view raw =
+        std::string_view(line).substr(at, end == std::string::npos ? end : end - at);
+    std::string point;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size() &&
+          std::isdigit(static_cast<unsigned char>(raw[i + 1]))) {
+        point += static_cast<char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) |
+                                   (raw[i + 3] - '0'));
+        i += 3;
+      } else {
+        point += raw[i];
+      }
+    }
+    if (!point.empty() && point.front() == '/') out.emplace_back(std::move(point));
+  }
+  return out;
 }
 
 std::string UserText(uid_t uid) {

@@ -1866,6 +1866,8 @@
   // Only the list forgets a server whose folder is not there; the folder it names is passed so that
   // a server of the same name elsewhere is never the one removed. One found in a servers folder is
   // found there again at a start once its folder is back; an adopted one is looked for no more.
+  // A server not trusted judged again (loaded when mended): its row, or why it is still refused.
+  function recheckInst(name) { return api(instPath(name, '/recheck'), { method: 'POST' }); }
   function removeUnavailable(inst, after) {
     var back = inst.adopted ? '以后文件夹回来了，可以用「新建服务器 → 接管已有服务器」再接管：'
       : '以后文件夹接上或放回原处后重启 Quarvane，这台服务器就会回来，自己出现在列表里：';
@@ -2033,12 +2035,26 @@
         h('div', { class: 'inst-actions' }, btn('移除', function () { removeUnavailable(i, function () { redrawNow(); redrawRoots(); }); }, 'small')));
     }
     // A server another user could change: shown with the sentence naming who and what to run.
+    // Once mended, a re-check loads it: no restart.
     function untrustedCard(i) {
+      var again = btn('重新检查', function () {
+        again.disabled = true;
+        recheckInst(i.name).then(function () {
+          toast('「' + i.name + '」已经改好，载入了');
+          redrawNow();
+        }, function (e) {
+          again.disabled = false;
+          toastErr('「' + i.name + '」还是不可信', e);
+          redrawNow();
+        });
+      }, 'small');
+      again.setAttribute('data-role', 'recheck');
       return h('div', { class: 'card inst-card', 'data-role': 'untrusted' },
         h('div', { class: 'inst-top' }, avatar(''), h('div', { class: 'grow' }, h('span', { class: 'inst-name' }, i.name),
           h('div', { class: 'inst-kind' }, '不可信')), null),
         h('div', { class: 'line-err' }, withoutCommand(i.untrusted, i.untrustedCommand)), mendEl(i.untrustedCommand),
-        h('div', { class: 'field-note' }, i.dir + ' · 没有读它的设置，也不会启动。'));
+        h('div', { class: 'field-note' }, i.dir + ' · 没有读它的设置，也不会启动。改好以后点「重新检查」，不用重启 Quarvane。'),
+        h('div', { class: 'inst-actions' }, again));
     }
     function card(i) {
       if (i.untrusted) return untrustedCard(i);
@@ -2946,7 +2962,7 @@
     var headEl = h('div'), noticeEl = h('div'), tabsEl = h('div', { class: 'tabs', role: 'tablist' }), subEl = h('div'), body = h('div', { 'data-view-body': '' });
     add(page, [headEl, noticeEl, tabsEl, subEl, body]);
     main.appendChild(page);
-    var inst = null, headSig = '', noticeSig = '', players = [];
+    var inst = null, headSig = '', noticeSig = '', players = [], rechecked = false;
     var ctx = { gen: gen, name: name, get inst() { return inst; }, players: function () { return players; }, setPlayers: function (p) { players = p; }, refreshHead: refreshHead };
 
     function refreshHead() {
@@ -2954,7 +2970,16 @@
         if (!alive(gen)) return null;
         var row = (list || []).filter(function (x) { return x.name === name && !x.damaged && !x.unavailable && !x.untrusted; })[0];
         var foreign = (list || []).filter(function (x) { return x.name === name && x.untrusted; })[0];
-        if (!row && foreign) { clear(page); add(page, errBox('服务器「' + name + '」不可信', { message: foreign.untrusted, command: foreign.untrustedCommand }, '改好归属和权限后重启 Quarvane。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
+        // Opening the page of a server not trusted judges it again: mended, it is shown as any other.
+        if (!row && foreign && !rechecked) {
+          rechecked = true;
+          return recheckInst(name).then(function () { return refreshHead(); }, function (e) {
+            if (!alive(gen)) return null;
+            foreign = { untrusted: (e && e.message) || foreign.untrusted, untrustedCommand: (e && e.command) || '' };
+            clear(page); add(page, errBox('服务器「' + name + '」不可信', { message: foreign.untrusted, command: foreign.untrustedCommand }, '改好归属和权限后刷新这一页，或者启动它，会重新检查。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null;
+          });
+        }
+        if (!row && foreign) { clear(page); add(page, errBox('服务器「' + name + '」不可信', { message: foreign.untrusted, command: foreign.untrustedCommand }, '改好归属和权限后刷新这一页，或者启动它，会重新检查。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }
         var broken = (list || []).filter(function (x) { return x.name === name && x.damaged; })[0];
         var gone = (list || []).filter(function (x) { return x.name === name && x.unavailable; })[0];
         if (!row && gone) { clear(page); add(page, errBox('服务器「' + name + '」现在用不了', { message: gone.unavailable }, '把文件夹接上或放回原处后重启 Quarvane；不再用它的话，可以在服务器列表里移除。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null; }

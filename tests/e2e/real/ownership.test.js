@@ -412,7 +412,8 @@ test('a server another user could change is listed as not trusted, with what to 
     const card = page.locator('[data-role=untrusted]', { hasText: 'planted' });
     await card.waitFor({ timeout: 20000 });
     assert.ok((await card.innerText()).includes(CASES[0].at + ' 属于另一个用户 nobody（uid 65534）'), await card.innerText());
-    assert.equal(await card.locator('button').count(), 0, 'nothing to start');
+    assert.equal(await card.locator('button', { hasText: '启动' }).count(), 0, 'nothing to start');
+    assert.equal(await card.locator('[data-role=recheck]').count(), 1, 'it can be judged again');
     // One in the person's own folder shows the command that mends it, whole.
     const openedRow = (await prog.instances()).find((r) => r.name === 'opened');
     assert.ok(String(openedRow.untrustedCommand).startsWith("chmod -R go-w '"), JSON.stringify(openedRow));

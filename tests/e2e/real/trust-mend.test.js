@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { startProgram, tempDir, until, prepareServer, ownUser, markingJdk } = require('./lib.js');
+const { startProgram, tempDir, until, prepareServer, ownUser, markingJdk, launchBrowser, newPage } = require('./lib.js');
 
 const NOBODY = 65534;
 const AS_NOBODY = ['setpriv', '--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups'];
@@ -38,6 +38,15 @@ function assertNames(sentence, words, what) {
 async function status(prog, name) {
   return (await prog.instances()).find((r) => r.name === name).status;
 }
+// Starts the server, waits for it to run, stops it and waits for that.
+async function startsAndStops(prog, name) {
+  const start = await prog.api('/api/instances/' + name + '/start', { method: 'POST' });
+  assert.equal(start.status, 200, name + ': ' + JSON.stringify(start.json));
+  await until(async () => await status(prog, name) === 'running', 60000, name + ' running');
+  await prog.api('/api/instances/' + name + '/stop', { method: 'POST' });
+  await until(async () => await status(prog, name) === 'stopped', 60000, name + ' stopped');
+}
+function owner(p) { return fs.lstatSync(p).uid; }
 
 test('a start names every fault of its folder at any depth and gives one command that mends them all, run as written', { skip, timeout: 600000 }, async (t) => {
   // [server, how the fault is laid (dir), words of the refusal (dir), the one command (dir)]
@@ -253,5 +262,185 @@ test('a start walking a large world holds up neither the server list nor another
     await prog.stop();
     if (mounted) spawnSync('umount', [world]);
     fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a command never reaches into what is mounted inside a server folder: it mends the rest, names the mount and leaves what is there as it was', { skip, timeout: 600000 }, async (t) => {
+  // [server, what is mounted at <server>/config/bound (`outside`: a folder of the test's), the
+  // first entry of it at fault, a check that it is as it was]
+  const CASES = [
+    // Another user's folder bound in by the administrator.
+    ['bound', (at, outside) => {
+      const pub = path.join(outside, 'pub2');
+      fs.mkdirSync(pub);
+      fs.writeFileSync(path.join(pub, 'theirs.txt'), 'x');
+      execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, pub]);
+      execFileSync('mount', ['--bind', pub, at]);
+      return () => {
+        assert.equal(owner(pub), NOBODY, 'their folder stays theirs');
+        assert.equal(owner(path.join(pub, 'theirs.txt')), NOBODY, 'their file stays theirs');
+      };
+    }, '属于另一个用户 nobody（uid 65534）'],
+    // Another file system, open to all.
+    ['tmpfs', (at) => {
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m,mode=0777', 'tmpfs', at]);
+      fs.writeFileSync(path.join(at, 'open.txt'), 'x', { mode: 0o666 });
+      fs.chmodSync(path.join(at, 'open.txt'), 0o666);
+      return () => {
+        assert.equal(fs.statSync(at).mode & 0o7777, 0o777, 'the mount\'s top keeps its mode');
+        assert.equal(fs.statSync(path.join(at, 'open.txt')).mode & 0o777, 0o666, 'what is in it keeps its mode');
+      };
+    }, '别的用户也能往里写（权限 0777）']
+  ];
+  const home = tempDir('mounts');
+  const outside = path.join(home, 'outside');
+  fs.mkdirSync(outside);
+  const mounted = [];
+  const prog = await startProgram({ home, prepare: (data) => { for (const c of CASES) c.push(prepareServer(data, c[0])); } });
+  try {
+    for (const [name, mount, words, dir] of CASES) {
+      await t.test(name, async () => {
+        const at = path.join(dir, 'config', 'bound');
+        fs.mkdirSync(at, { recursive: true });
+        // Beside the mount, another user's file the command is for.
+        const theirs = path.join(dir, 'world', 'their.dat');
+        touch(theirs);
+        fs.chownSync(theirs, NOBODY, NOBODY);
+        const asItWas = mount(at, outside);
+        mounted.push(at);
+        const start = await prog.api('/api/instances/' + name + '/start', { method: 'POST' });
+        assert.equal(start.status, 403, JSON.stringify(start.json));
+        assertNames(start.json.error, [at + ' 是挂在这里的另一个文件系统或别处的文件夹', '不会进到里面去', '这里一共查到 3 处', '其余的一条命令全部改好'], name);
+        const command = 'find ' + q(dir) + " -xdev '(' -path " + q(at) + " ')' -prune -o -exec chown -h root {} +";
+        assert.equal(start.json.command, command);
+        assert.ok(start.json.error.endsWith('：' + command), start.json.error);
+        runAsWritten(command);
+        asItWas();
+        assert.equal(owner(theirs), 0, 'the rest is mended');
+        // What is mounted is still named, with no command; taken away, the server starts.
+        const again = await prog.api('/api/instances/' + name + '/start', { method: 'POST' });
+        assert.equal(again.status, 403, JSON.stringify(again.json));
+        assertNames(again.json.error, [words, at + ' 是挂在这里的'], name + ' again');
+        assert.equal(again.json.command, undefined, JSON.stringify(again.json));
+        execFileSync('umount', [at]);
+        mounted.splice(mounted.indexOf(at), 1);
+        await startsAndStops(prog, name);
+      });
+    }
+  } finally {
+    await prog.stop();
+    for (const at of mounted) spawnSync('umount', [at]);
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a refusal with a fault a command mends and one it cannot names the first of each, gives the command for the rest and says what to do by hand', { skip, timeout: 300000 }, async () => {
+  let dir;
+  const prog = await startProgram({ prepare: (data) => { dir = prepareServer(data, 'mixed'); } });
+  try {
+    const theirs = path.join(dir, 'world', 'their.dat');
+    touch(theirs);
+    fs.chownSync(theirs, NOBODY, NOBODY);
+    const deep = path.join(dir, 'world', 'deep');
+    fs.mkdirSync(path.join(deep, ...Array(130).fill('d')), { recursive: true });
+    const start = await prog.api('/api/instances/mixed/start', { method: 'POST' });
+    assert.equal(start.status, 403, JSON.stringify(start.json));
+    const command = 'chown -R root ' + q(dir);
+    assertNames(start.json.error, ['这里一共查到 2 处', '1 项属于别的用户', '1 个文件夹层数太多', theirs, path.join(deep, 'd', 'd', 'd'),
+      '请把里面用不着的层删掉', '其余的一条命令全部改好'], 'the mixed start');
+    assert.equal(start.json.command, command);
+    assert.ok(start.json.error.endsWith('：' + command), start.json.error);
+    runAsWritten(command);
+    assert.equal(owner(theirs), 0);
+    // What is left is what no command mends: said so, with none.
+    const again = await prog.api('/api/instances/mixed/start', { method: 'POST' });
+    assert.equal(again.status, 403, JSON.stringify(again.json));
+    assert.equal(again.json.command, undefined);
+    assert.ok(!again.json.error.includes(theirs), again.json.error);
+    fs.rmSync(deep, { recursive: true });
+    await startsAndStops(prog, 'mixed');
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a refusal deep in the data folder gives one command for every kind of fault in its tree, which lets the use go in one round', { skip, timeout: 300000 }, async () => {
+  let data;
+  // [use, the tree mended, the folder of another user open to all in it, the call]
+  const USES = [
+    ['an upload into the cache', 'cache', 'cache/modcart-upload', () => prog.upload('/api/modcart/local', { inst: 'W' }, [['file', 'PK', 'mod.jar']])],
+    ['a server\'s backups', 'backups/W', 'backups/W', () => prog.api('/api/instances/W/backups')]
+  ];
+  const prog = await startProgram({
+    prepare: (d) => {
+      data = d;
+      fs.writeFileSync(path.join(d, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      prepareServer(d, 'W');
+      for (const [, , folder] of USES) {
+        // Another user's folder open to all, and below it an entry whose access list lets them write.
+        const at = path.join(d, folder);
+        fs.mkdirSync(path.join(at, 'below'), { recursive: true });
+        execFileSync('setfacl', ['-m', 'u:' + NOBODY + ':rwx', path.join(at, 'below')]);
+        fs.chownSync(at, NOBODY, NOBODY);
+        fs.chmodSync(at, 0o777);
+      }
+    }
+  });
+  try {
+    for (const [use, tree, , call] of USES) {
+      const r = await call();
+      assert.equal(r.status, 403, use + ': ' + JSON.stringify(r.json));
+      const at = q(path.join(data, tree));
+      const command = 'chown -R root ' + at + ' && chmod -R go-w ' + at + ' && setfacl -b -R ' + at;
+      assertNames(r.json.error, ['属于另一个用户 nobody（uid 65534）', '这里一共查到 2 处', '1 项属于别的用户', '1 项的访问控制列表让别的用户能写'], use);
+      assert.equal(r.json.command, command, use);
+      assert.ok(r.json.error.endsWith('：' + command), use + ': ' + r.json.error);
+      runAsWritten(command);
+      const again = await call();
+      assert.notEqual(again.json && again.json.code, 'not_own', use + ' after one command: ' + JSON.stringify(again.json));
+      assert.notEqual(again.status, 403, use + ' after one command: ' + JSON.stringify(again.json));
+    }
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a server not trusted when the program started starts once its command has run, and its card judges it again, with no restart', { skip, timeout: 300000 }, async () => {
+  const dirs = {};
+  const prog = await startProgram({
+    prepare: (data) => {
+      fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true }));
+      for (const name of ['opened', 'carded']) {
+        dirs[name] = prepareServer(data, name);
+        fs.chmodSync(dirs[name], 0o777);
+      }
+    }
+  });
+  const br = await launchBrowser();
+  try {
+    const rows = await prog.instances();
+    for (const name of ['opened', 'carded']) {
+      const row = rows.find((r) => r.name === name);
+      assert.ok(row && row.untrusted, JSON.stringify(rows));
+      assert.equal(row.untrustedCommand, 'chmod -R go-w ' + q(dirs[name]));
+      runAsWritten(row.untrustedCommand);
+    }
+    // The start judges it again and goes; the list then shows it as any other server.
+    await startsAndStops(prog, 'opened');
+    const listed = (await prog.instances()).find((r) => r.name === 'opened');
+    assert.equal(listed.untrusted, undefined, JSON.stringify(listed));
+    assert.equal(listed.core, 'vanilla', JSON.stringify(listed));
+    // The card's own re-check loads the other: it becomes a card that starts.
+    const page = await newPage(br.ctx);
+    await page.goto(prog.url + '#/instances');
+    const card = page.locator('[data-role=untrusted]', { hasText: 'carded' });
+    await card.locator('[data-role=recheck]').click();
+    await page.locator('.inst-card:not([data-role])', { hasText: 'carded' }).locator('button', { hasText: '启动' }).waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('[data-role=untrusted]').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await startsAndStops(prog, 'carded');
+  } finally {
+    await br.close();
+    await prog.stop();
   }
 });
