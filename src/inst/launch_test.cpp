@@ -377,7 +377,7 @@ TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
   fs::create_directories(jdk / "lib");
   std::ofstream(jdk / "release") << "JAVA_VERSION=\"17\"\n";
   std::ofstream(jdk / "bin/java") << "#!/bin/sh\n";
-  std::ofstream(jdk / "lib/libjdwp.so") << "elf";
+  std::ofstream(jdk / "lib/libinstrument.so") << "elf";
 
   auto launch = LaunchFolder::Make(d.path() / "cache", "launch", "不启动");
   ASSERT_TRUE(launch) << launch.error().message;
@@ -402,7 +402,9 @@ TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
     auto fds = PinLaunchFile(s, dir, &*launch, args, "不启动");
     if (!fds) return Fail(fds.error());
     for (const auto& f : *fds) launch_copies.push_back(ReadFd(f.Get()));
-    const std::string& given = args[5 + s.extra_jvm.size() - 1];
+    // A main file run with no class path has the pinned folder it runs in put before it.
+    const std::size_t cp = row.form == OptionForm::kMain ? 2 : 0;
+    const std::string& given = args[5 + cp + s.extra_jvm.size() - 1];
     return row.form == OptionForm::kJoined ? given.substr(row.option.size()) : given;
   };
   auto refused = [&](const procutil::CodeOption& row, const std::string& value, const std::string& words) {
@@ -496,9 +498,9 @@ TEST(LaunchTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
         break;
       }
       case CodeSource::kJdkLibrary: {
-        auto r = run(row, "jdwp" + opts);
+        auto r = run(row, "instrument" + opts);
         ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(*r, "jdwp" + opts);
+        EXPECT_EQ(*r, "instrument" + opts);
         // Anything else the JVM would find by the dynamic linker's search.
         refused(row, "foo" + opts, "要加载的代理库不在这台服务器用的 Java 里");
         refused(row, "../natives/foo" + opts, "要加载的代理库不在这台服务器用的 Java 里");
