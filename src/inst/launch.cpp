@@ -703,6 +703,7 @@ class LinePinner {
         }
         if (!m || m->next) continue;
         auto v = Value(*m->row, std::string_view(as).substr(m->value_at), file, depth);
+        if (!v && Later(v.error())) continue;
         if (!v) return Fail(v.error());
         w = as.substr(4, m->value_at - 4) + *v;
         continue;
@@ -752,6 +753,7 @@ class LinePinner {
       }
       if (ClassPathRow(*m->row)) class_path_ = true;
       auto v = Value(*m->row, std::string_view(*value).substr(at), file, depth);
+      if (!v && Later(v.error())) continue;
       if (!v) return Fail(v.error());
       *value = value->substr(0, at) + *v;
       // -jar and -m name what the launcher runs, like a main class.
@@ -827,6 +829,8 @@ class LinePinner {
     return row.source == CodeSource::kName || row.source == CodeSource::kNotRead ||
            row.source == CodeSource::kJdkLibrary;
   }
+
+  bool Later(const Error& e) const { return judge_only_ && e.Is(code::kNotFound); }
 
   static bool ClassPathRow(const procutil::CodeOption& row) {
     return row.source == procutil::CodeSource::kLauncherPaths ||
@@ -1007,6 +1011,10 @@ class LinePinner {
   }
 
   std::vector<platform::OwnedFd> TakeHeld() { return std::move(held_); }
+
+  // Judging options as they are saved: a file not there yet is the start's to refuse, as it may
+  // well be put there before.
+  void JudgeOnly() { judge_only_ = true; }
 
  private:
   static const procutil::CodeOption& SourceRow() {
@@ -1285,6 +1293,7 @@ class LinePinner {
   int outside_ = 0;
   std::vector<platform::OwnedFd> held_;
   bool class_path_ = false;
+  bool judge_only_ = false;
   // The JVM's management properties as the line sets them, the last one given winning.
   std::map<std::string, std::string> jmx_;
 };
@@ -1336,6 +1345,7 @@ Status JudgeJvmOptions(const Settings& s, const fs::path& dir, std::string_view 
   std::optional<fs::path> home;
   if (auto real = RealPathStrict(s.java_path)) home = app::JavaHome(*real);
   LinePinner pin(*sf, nullptr, home, outcome);
+  pin.JudgeOnly();
   std::vector<std::string> words = s.extra_jvm;
   if (auto st = pin.Words(words, 0, words.size(), Reader::kLauncher, "", 0); !st) return st;
   return pin.JmxPorts();

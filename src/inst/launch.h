@@ -57,7 +57,8 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s,
 
 // The server's own JVM arguments (those of `s`) judged as a start of it would judge them, by the
 // same walk (PinLaunchFile) with nothing handed over: what that would refuse is refused here, in
-// its words, ending with `outcome`.
+// its words, ending with `outcome`; but for a file that is not there yet, which the start refuses
+// if it is still missing then.
 Status JudgeJvmOptions(const Settings& s, const std::filesystem::path& dir,
                        std::string_view outcome);
 
