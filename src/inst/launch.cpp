@@ -665,6 +665,25 @@ std::vector<std::string> NamesIn(std::string_view word) {
   return out;
 }
 
+// The keys and values of a Java properties file, as far as a port's settings go: a line each,
+// "#" and "!" starting comments, the key ending at "=", ":" or a blank.
+std::map<std::string, std::string> PropertiesOf(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (const auto& raw : Split(text, '\n')) {
+    std::string_view line = raw;
+    while (!line.empty() && Blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && Blank(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == '!') continue;
+    const std::size_t end = line.find_first_of("=: \t\f");
+    std::string_view value = end == std::string_view::npos ? "" : line.substr(end + 1);
+    while (!value.empty() && (Blank(value.front()) || value.front() == '=' || value.front() == ':')) {
+      value.remove_prefix(1);
+    }
+    out[std::string(line.substr(0, end))] = std::string(value);
+  }
+  return out;
+}
+
 // A class data archive that names its base archive inside itself (the JVM's own mark of a
 // dynamic archive, first in its header).
 bool TopArchive(int fd) {
@@ -800,10 +819,18 @@ class LinePinner {
  public:
   // A JMX port of the line that takes connections without a password or in the clear (the JVM's
   // defaults are both on, so only a line that turns one off is refused).
-  Status JmxPorts() const {
+  Status JmxPorts() {
+    // The management configuration file sets the same properties; the line's own win over it.
+    std::map<std::string, std::string> props;
+    if (auto it = jmx_.find("com.sun.management.config.file"); it != jmx_.end()) {
+      auto text = ManagementFile(it->second);
+      if (!text) return Fail(text.error());
+      props = PropertiesOf(*text);
+    }
+    for (const auto& [k, v] : jmx_) props[k] = v;
     const auto got = [&](std::string_view key) -> const std::string* {
-      auto it = jmx_.find(fmt::format("com.sun.management.jmxremote.{}", key));
-      return it == jmx_.end() ? nullptr : &it->second;
+      auto it = props.find(fmt::format("com.sun.management.jmxremote.{}", key));
+      return it == props.end() ? nullptr : &it->second;
     };
     const auto off = [&](std::string_view key) {
       const std::string* v = got(key);
@@ -831,6 +858,22 @@ class LinePinner {
   }
 
   bool Later(const Error& e) const { return judge_only_ && e.Is(code::kNotFound); }
+
+  // The text of the management configuration file `name` (held to the rule with the rest of the
+  // line), read from what was checked; none when it is not there.
+  Result<std::string> ManagementFile(std::string_view name) {
+    constexpr std::string_view kWhat = "这台服务器启动时 Java 读的管理配置文件";
+    auto rel = Within("", name);
+    if (!rel || rel->empty()) {
+      auto fd = Outside(name, kWhat);
+      if (!fd) return fd.error().Is(code::kNotFound) ? Result<std::string>() : Fail(fd.error());
+      return ReadOptions(fd->first.Get(), kWhat, fd->second.string(), outcome_);
+    }
+    auto fd = OpenLaunchFile(sf_, kWhat, *rel, outcome_);
+    if (!fd) return Fail(fd.error());
+    if (!*fd) return std::string();
+    return ReadOptions(fd->Get(), kWhat, sf_.PathOf(*rel).string(), outcome_);
+  }
 
   static bool ClassPathRow(const procutil::CodeOption& row) {
     return row.source == procutil::CodeSource::kLauncherPaths ||

@@ -151,7 +151,8 @@ Result<platform::OwnedFd> LaunchFolder::Reach(const fs::path& rel, std::string_v
   if (!held) return Fail(FolderFailed(path_, errno, outcome));
   std::string done;
   for (const auto& part : rel) {
-    done += (done.empty() ? "" : "/") + part.string();
+    if (!done.empty()) done += '/';
+    done += part.string();
     auto next = SubFolder(held.Get(), done, outcome);
     if (!next) return Fail(next.error());
     held = std::move(*next);

@@ -394,8 +394,11 @@ test('a debugger\'s port or a JMX port without a password or SSL is refused at s
     ['-Xdebug', '-Xrunjdwp:transport=dt_socket,server=y,suspend=n,address=5599'],
     ['-agentpath:' + path.join(path.dirname(JDK_BIN), 'lib', 'libjdwp.so') + '=transport=dt_socket,server=y,address=5599'],
     ['-Dcom.sun.management.jmxremote.port=5598', '-Dcom.sun.management.jmxremote.authenticate=false'],
-    ['-Dcom.sun.management.jmxremote.rmi.port=5597', '-Dcom.sun.management.jmxremote.ssl=false']
+    ['-Dcom.sun.management.jmxremote.rmi.port=5597', '-Dcom.sun.management.jmxremote.ssl=false'],
+    // The same written in the management configuration file.
+    ['-Dcom.sun.management.config.file=jmx.properties']
   ];
+  fs.writeFileSync(path.join(dirs.NAMES, 'jmx.properties'), '# JMX\ncom.sun.management.jmxremote.port = 5596\ncom.sun.management.jmxremote.authenticate=false\n');
   for (const words of CASES) {
     const save = await saveNames(words);
     assert.equal(save.status, 403, words + ': ' + JSON.stringify(save.json));
