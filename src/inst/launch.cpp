@@ -732,6 +732,7 @@ class LinePinner {
         if (w == "--source" || w.starts_with("--source=")) source = true;
         if (at_files && w.starts_with('@') && !w.starts_with("@@")) {
           auto copy = OptionsFile(w.substr(1), Reader::kArgFile, kArgsWhat, depth);
+          if (!copy && Later(copy.error())) continue;
           if (!copy) return Fail(copy.error());
           w = "@" + *copy;
           continue;
