@@ -19,7 +19,9 @@ between starts.
 
 Skips (exit 0, with the reason) when the tmpfs is on the data folder's file system or missing.
 With --same-disk the server is adopted from the data folder's own file system instead, where a
-start may hard-link what it checked.
+start may hard-link what it checked. With --classes N a class folder of N class files, in
+packages four levels down, is on the class path too: a start makes it again file by file in its
+launch folder (run it with --same-disk --libs 0, where the links are made).
 """
 import argparse
 import json
@@ -62,13 +64,26 @@ def bytes_since(root, skip, since):
     return total
 
 
-def lay_server(where, jar, libs, lib_kib):
+def lay_classes(d, count):
+    """A class folder of `count` small class files, 50 to a package four levels down, as a mod's
+    classes unpacked lie; its name on the class path."""
+    for i in range(count):
+        pkg = os.path.join(d, "classes", "com", "example", f"mod{i // 500}", f"pkg{i // 50}")
+        os.makedirs(pkg, exist_ok=True)
+        with open(os.path.join(pkg, f"C{i}.class"), "wb") as f:
+            f.write(b"\xca\xfe\xba\xbe" + os.urandom(2044))
+    return "classes"
+
+
+def lay_server(where, jar, libs, lib_kib, classes=0):
     d = tempfile.mkdtemp(prefix="qv-launch-bench-", dir=where)
     lib_dir = os.path.join(d, "libraries")
     os.makedirs(lib_dir)
     shutil.copyfile(jar, os.path.join(lib_dir, "fakeserver.jar"))
     # Incompressible and distinct, as real libraries are: a copy costs what it would there.
     names = ["libraries/fakeserver.jar"]
+    if classes:
+        names.append(lay_classes(d, classes))
     for i in range(libs):
         sub = os.path.join(lib_dir, "org", f"group{i % 30}", f"lib{i}", "1.0")
         os.makedirs(sub, exist_ok=True)
@@ -182,6 +197,8 @@ def main():
     ap.add_argument("--libs", type=int, default=300)
     ap.add_argument("--lib-kib", type=int, default=1024)
     ap.add_argument("--starts", type=int, default=5)
+    ap.add_argument("--classes", type=int, default=0,
+                    help="a class folder of this many class files on the class path too")
     ap.add_argument("--same-disk", action="store_true",
                     help="adopt the server from the data folder's own file system instead")
     a = ap.parse_args()
@@ -197,7 +214,7 @@ def main():
     try:
         for spec in a.programs:
             label, binary = spec.split("=", 1)
-            servers.append(lay_server(a.tmpfs, a.jar, a.libs, a.lib_kib))
+            servers.append(lay_server(a.tmpfs, a.jar, a.libs, a.lib_kib, a.classes))
             progs.append(Program(label, binary, servers[-1]))
         got = {p.label: [] for p in progs}
         for r in range(a.starts):
@@ -213,6 +230,8 @@ def main():
         if len(progs) == 2:
             a0, a1 = (statistics.median(x[0] for x in got[p.label]) for p in progs)
             print(f"{progs[1].label}/{progs[0].label} first line: {a1 / a0:.2f}x")
+            r0, r1 = (statistics.median(x[1] for x in got[p.label]) for p in progs)
+            print(f"{progs[1].label}/{progs[0].label} request: {r1 / r0:.2f}x")
     finally:
         for p in progs:
             p.close()

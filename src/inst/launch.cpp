@@ -266,8 +266,9 @@ Error NotInFolder(std::string_view file, std::string_view entry, std::string_vie
       .WithCode(atomicfile::kCodeOutside);
 }
 
-Error LibraryLeadsOut(Error e, std::string_view entry, std::string_view outcome) {
-  e.message = fmt::format("{}「{}」：{}，{}", kLibWhat, entry, e.message, outcome);
+Error LibraryLeadsOut(Error e, std::string_view entry, std::string_view outcome,
+                      std::string_view what = kLibWhat) {
+  e.message = fmt::format("{}「{}」：{}，{}", what, entry, e.message, outcome);
   return e;
 }
 
@@ -283,48 +284,88 @@ bool NativeLibraryName(std::string_view name) {
 
 // What of a folder on a launch line the JVM reads.
 enum class FolderUse {
-  kStar,  // the jars directly in it ("dir/*", the extension folders)
-  kLibs,  // the native libraries directly in it, by file name
-  kTree,  // everything below it (a class folder, a folder of modules)
+  kStar,     // the jars directly in it ("dir/*", the extension folders)
+  kLibs,     // the native libraries directly in it, by file name
+  kTree,     // everything below it (a class folder, a folder of modules)
+  kClasses,  // the classes below it: the JVM's own class path "." (the server folder)
+  kLook,     // nothing handed over: a folder a word of the launch line names, looked through
 };
 
+// A name the class loader reads a class from.
+bool ClassName(std::string_view name) { return name.size() > 6 && name.ends_with(".class"); }
+
 // A folder of the launch line, `at` inside the server folder, made again in the start's launch
-// folder: the folders in it made there through that folder's descriptors, and each file the JVM
-// would read from it opened through the door, checked and hard-linked from its descriptor, so the
-// JVM reads nothing of the server folder by name, whatever is added or swapped there later.
-// Every file is checked even where no link can be made (the server on another disk): the JVM is
-// then given the server folder's own name. A link in it that leads out refuses the start, as it
-// would be read.
+// folder: the folders in it made there through that folder's descriptors, each once, and each
+// file the JVM would read from it opened through the door, checked and hard-linked from its
+// descriptor, so the JVM reads nothing of the server folder by name, whatever is added or
+// swapped there later. Every file is checked even where no link can be made (the server on
+// another disk): the JVM is then given the server folder's own name. A link in it that leads out
+// refuses the start, as it would be read.
 class FolderPin {
  public:
   FolderPin(const atomicfile::ServerFolder& sf, LaunchFolder* mirror, FolderUse use,
-            std::string_view entry, std::string_view outcome)
-      : sf_(sf), mirror_(mirror), use_(use), entry_(entry), outcome_(outcome) {}
+            std::string_view entry, std::string_view outcome, std::string_view what = kLibWhat)
+      : sf_(sf), mirror_(mirror), use_(use), entry_(entry), outcome_(outcome), what_(what) {}
 
   // The launch folder's name for the folder, or nothing where it could not be made whole.
   Result<std::optional<std::string>> Pin(const std::string& at) {
-    linking_ = mirror_ && !mirror_->Empty();
-    std::optional<std::string> made;
+    linking_ = mirror_ && !mirror_->Empty() && use_ != FolderUse::kLook;
+    Made top{nullptr, at};
     if (linking_) {
-      auto folder = mirror_->MakeFolder(at, outcome_);
+      auto folder = mirror_->OpenFolder(at, outcome_);
       if (!folder) return Fail(folder.error());
-      made = *folder;
+      top.fd = std::move(*folder);
     }
-    if (auto st = Walk(at, 0); !st) return Fail(st.error());
+    if (auto st = Walk(top, 0); !st) return Fail(st.error());
     if (!linking_) return std::optional<std::string>();
-    return made;
+    return std::optional<std::string>(at.empty() ? mirror_->Path().string()
+                                                 : (mirror_->Path() / at).string());
   }
 
  private:
-  Status Walk(const std::string& rel, int depth) {
+  // A folder of the launch folder, made when the first name is put in it (at once for a whole
+  // tree, where an empty folder is what the JVM finds too).
+  struct Made {
+    Made* above;
+    std::string rel;
+    platform::OwnedFd fd;
+  };
+
+  Result<int> Ensure(Made& m) {
+    if (m.fd) return m.fd.Get();
+    auto at = Ensure(*m.above);
+    if (!at) return Fail(at.error());
+    auto made = mirror_->SubFolder(*at, m.rel, outcome_);
+    if (!made) return Fail(made.error());
+    m.fd = std::move(*made);
+    return m.fd.Get();
+  }
+
+  bool Wanted(const atomicfile::ListEntry& e, atomicfile::EntryKind kind) const {
+    switch (use_) {
+      case FolderUse::kStar:
+        return LauncherJarName(e.name);
+      case FolderUse::kLibs:
+        return NativeLibraryName(e.name);
+      case FolderUse::kClasses:
+        return kind == atomicfile::EntryKind::kDir || ClassName(e.name);
+      case FolderUse::kTree:
+      case FolderUse::kLook:
+        return true;
+    }
+    return true;
+  }
+
+  Status Walk(Made& here, int depth) {
+    const std::string& rel = here.rel;
     if (depth > kMaxDepth) {
-      return Fail(Error(400, fmt::format("{}「{}」里的文件夹层数太多（超过 {} 层），{}", kLibWhat,
+      return Fail(Error(400, fmt::format("{}「{}」里的文件夹层数太多（超过 {} 层），{}", what_,
                                          entry_, kMaxDepth, outcome_)));
     }
     auto list = sf_.ListHeld(rel, false);
     if (!list) {
       if (list.error().Is(code::kNotFound)) return Ok();
-      return Fail(LibraryLeadsOut(list.error(), entry_, outcome_));
+      return Fail(LibraryLeadsOut(list.error(), entry_, outcome_, what_));
     }
     // A link inside back to a folder on the way would make names without end; the JVM finds
     // what is there by the first of them.
@@ -332,29 +373,34 @@ class FolderPin {
     if (::fstat(list->dir.Get(), &st) != 0) return Fail(platform::ErrnoError(errno, "fstat"));
     const std::pair<dev_t, ino_t> self{st.st_dev, st.st_ino};
     if (!above_.insert(self).second) return Ok();
-    if (linking_ && !rel.empty()) {
-      if (auto made = mirror_->MakeFolder(rel, outcome_); !made) return Fail(made.error());
+    if (linking_ && use_ != FolderUse::kClasses) {
+      if (auto made = Ensure(here); !made) return Fail(made.error());
     }
     for (const auto& e : list->entries) {
       const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
       const auto kind = e.kind == atomicfile::EntryKind::kLink ? e.target : e.kind;
-      const bool wanted = use_ == FolderUse::kTree   ? true
-                          : use_ == FolderUse::kStar ? LauncherJarName(e.name)
-                                                     : NativeLibraryName(e.name);
-      if (!wanted) continue;
+      if (!Wanted(e, kind)) continue;
       if (e.leads_out) {
+        // The class path "." as handed over holds only what was checked: a folder outside is
+        // not in it. Given by the server folder's own name, the JVM would follow it.
+        if (use_ == FolderUse::kClasses && linking_ && !ClassName(e.name)) continue;
         return Fail(LibraryLeadsOut(atomicfile::ServerFolder::LeadsOut(child, false), entry_,
-                                    outcome_));
+                                    outcome_, what_));
       }
-      if (kind == atomicfile::EntryKind::kDir && use_ == FolderUse::kTree) {
-        if (auto st = Walk(child, depth + 1); !st) return st;
+      const bool tree = use_ == FolderUse::kTree || use_ == FolderUse::kClasses ||
+                        use_ == FolderUse::kLook;
+      if (kind == atomicfile::EntryKind::kDir && tree) {
+        Made below{&here, child};
+        if (auto st = Walk(below, depth + 1); !st) return st;
         continue;
       }
-      if (kind != atomicfile::EntryKind::kFile) continue;
+      if (kind != atomicfile::EntryKind::kFile || use_ == FolderUse::kLook) continue;
       auto fd = Checked(sf_, sf_.OpenReadIn(*list, e.name), kLibWhat, child, outcome_);
       if (!fd) return Fail(fd.error());
       if (!*fd || !linking_) continue;
-      auto linked = mirror_->Link(child, fd->Get(), outcome_);
+      auto at = Ensure(here);
+      if (!at) return Fail(at.error());
+      auto linked = mirror_->LinkIn(*at, child, fd->Get(), outcome_);
       if (!linked) return Fail(linked.error());
       if (!*linked) linking_ = false;
     }
@@ -365,7 +411,7 @@ class FolderPin {
   const atomicfile::ServerFolder& sf_;
   LaunchFolder* mirror_;
   FolderUse use_;
-  std::string_view entry_, outcome_;
+  std::string_view entry_, outcome_, what_;
   bool linking_ = false;
   std::set<std::pair<dev_t, ino_t>> above_;
 };
@@ -597,6 +643,47 @@ std::optional<bool> OutsideFolder(const fs::path& path) {
   return S_ISDIR(st.st_mode);
 }
 
+// What a word of the launch line may name a file or folder by, whatever the option: the word
+// itself when it is no option, each element of a list in it (split at ":", and at "," too), and
+// what follows each "=" in one of them.
+std::vector<std::string> NamesIn(std::string_view word) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view name) {
+    if (!name.empty() && std::ranges::find(out, name) == out.end()) out.emplace_back(name);
+  };
+  const auto piece = [&](std::string_view p) {
+    if (!p.starts_with('-')) add(p);
+    for (std::size_t eq = p.find('='); eq != std::string_view::npos; eq = p.find('=', eq + 1)) {
+      add(p.substr(eq + 1));
+    }
+  };
+  piece(word);
+  for (const auto& part : Split(word, ':')) {
+    piece(part);
+    for (const auto& item : Split(part, ',')) piece(item);
+  }
+  return out;
+}
+
+// The keys and values of a Java properties file, as far as a port's settings go: a line each,
+// "#" and "!" starting comments, the key ending at "=", ":" or a blank.
+std::map<std::string, std::string> PropertiesOf(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (const auto& raw : Split(text, '\n')) {
+    std::string_view line = raw;
+    while (!line.empty() && Blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && Blank(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == '!') continue;
+    const std::size_t end = line.find_first_of("=: \t\f");
+    std::string_view value = end == std::string_view::npos ? "" : line.substr(end + 1);
+    while (!value.empty() && (Blank(value.front()) || value.front() == '=' || value.front() == ':')) {
+      value.remove_prefix(1);
+    }
+    out[std::string(line.substr(0, end))] = std::string(value);
+  }
+  return out;
+}
+
 // A class data archive that names its base archive inside itself (the JVM's own mark of a
 // dynamic archive, first in its header).
 bool TopArchive(int fd) {
@@ -628,9 +715,14 @@ class LinePinner {
       std::string& w = words[i];
       if (how == Reader::kFlags) {
         const std::string as = "-XX:" + w;
+        if (auto st = Ports(as, file); !st) return st;
         auto m = procutil::MatchCodeOption(as);
+        if (!m || m->next || Unpinned(*m->row)) {
+          if (auto st = Named(as, file); !st) return st;
+        }
         if (!m || m->next) continue;
         auto v = Value(*m->row, std::string_view(as).substr(m->value_at), file, depth);
+        if (!v && Later(v.error())) continue;
         if (!v) return Fail(v.error());
         w = as.substr(4, m->value_at - 4) + *v;
         continue;
@@ -644,6 +736,7 @@ class LinePinner {
           if (auto m = procutil::MatchCodeOption(w);
               m && m->row->source == procutil::CodeSource::kArgFile) {
             auto copy = Value(*m->row, std::string_view(w).substr(m->value_at), file, depth);
+            if (!copy && Later(copy.error())) continue;
             if (!copy) return Fail(copy.error());
             w = w.substr(0, m->value_at) + *copy;
             continue;
@@ -655,13 +748,19 @@ class LinePinner {
             auto v = File(w, SourceRow().what);
             if (!v) return Fail(v.error());
             w = *v;
+          } else if (auto st = Named(w, file); !st) {
+            return st;
           }
-          return Ok();
+          return Runs(words, i, to, file);
         }
       }
+      if (auto st = Ports(w, file); !st) return st;
       auto m = procutil::MatchCodeOption(w);
       if (!m) {
-        if (launcher && procutil::TakesNextWord(w)) ++i;
+        if (auto st = Named(w, file); !st) return st;
+        if (launcher && procutil::TakesNextWord(w) && i + 1 < to) {
+          if (auto st = Named(words[++i], file); !st) return st;
+        }
         continue;
       }
       std::string* value = &w;
@@ -674,18 +773,199 @@ class LinePinner {
         value = &words[++i];
         at = 0;
       }
+      if (Unpinned(*m->row)) {
+        if (auto st = Named(*value, file); !st) return st;
+      }
+      if (ClassPathRow(*m->row)) class_path_ = true;
       auto v = Value(*m->row, std::string_view(*value).substr(at), file, depth);
+      if (!v && Later(v.error())) continue;
       if (!v) return Fail(v.error());
       *value = value->substr(0, at) + *v;
       // -jar and -m name what the launcher runs, like a main class.
-      if (launcher && (m->row->source == procutil::CodeSource::kJar || m->row->option == "-m" ||
-                       m->row->option == "--module")) {
-        return Ok();
+      if (launcher && m->row->source == procutil::CodeSource::kJar) {
+        class_path_ = true;
+        return Rest(words, i + 1, to, file);
+      }
+      // A module runs with no class path unless one is given.
+      if (launcher && (m->row->option == "-m" || m->row->option == "--module")) {
+        return Rest(words, i + 1, to, file);
       }
     }
     return Ok();
   }
 
+  // The JVM options on the line that open a port through which another user of this computer
+  // could run code as the owner: refused when met (a debugger's), or at the end of the line
+  // (JmxPorts), once every property that decides it has been read.
+  Status Ports(std::string_view w, const std::string& file) {
+    const auto jdwp = [&](std::string_view option) {
+      return Fail(Error(403, fmt::format(
+          "{}JVM 参数「{}」让 Java 开一个调试端口：本机的端口这台电脑上的每个用户都连得上，别的用户"
+          "可以通过它让这台服务器以你的身份运行任何代码。要查看运行中的服务器，请用同一个用户在本机"
+          "直接连它（比如 jcmd <进程号> 或 jconsole 里选这个进程），那样不用开端口，{}",
+          Where(file), option, outcome_)));
+    };
+    if (w == "-agentlib:jdwp" || w.starts_with("-agentlib:jdwp=")) return jdwp("-agentlib:jdwp");
+    if (w.starts_with("-Xrunjdwp")) return jdwp("-Xrunjdwp");
+    if (w.starts_with("-agentpath:")) {
+      const std::string_view lib = w.substr(11, w.find('=') == std::string_view::npos
+                                                    ? std::string_view::npos
+                                                    : w.find('=') - 11);
+      if (fs::path(std::string(lib)).filename() == "libjdwp.so") return jdwp("-agentpath:…/libjdwp.so");
+    }
+    constexpr std::string_view kJmx = "-Dcom.sun.management.";
+    if (w.starts_with(kJmx)) {
+      const std::size_t eq = w.find('=');
+      const std::string key(w.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2));
+      jmx_[key] = eq == std::string_view::npos ? "" : std::string(w.substr(eq + 1));
+    }
+    return Ok();
+  }
+
+ public:
+  // A JMX port of the line that takes connections without a password or in the clear (the JVM's
+  // defaults are both on, so only a line that turns one off is refused).
+  Status JmxPorts() {
+    // The management configuration file sets the same properties; the line's own win over it.
+    std::map<std::string, std::string> props;
+    if (auto it = jmx_.find("com.sun.management.config.file"); it != jmx_.end()) {
+      auto text = ManagementFile(it->second);
+      if (!text) return Fail(text.error());
+      props = PropertiesOf(*text);
+    }
+    for (const auto& [k, v] : jmx_) props[k] = v;
+    const auto got = [&](std::string_view key) -> const std::string* {
+      auto it = props.find(fmt::format("com.sun.management.jmxremote.{}", key));
+      return it == props.end() ? nullptr : &it->second;
+    };
+    const auto off = [&](std::string_view key) {
+      const std::string* v = got(key);
+      return v && Lower(*v) != "true";
+    };
+    const std::string* port = got("port");
+    if (!port) port = got("rmi.port");
+    if (!port || (!off("authenticate") && !off("ssl"))) return Ok();
+    return Fail(Error(403, fmt::format(
+        "JVM 参数「-Dcom.sun.management.jmxremote.{}」开了一个{}的 JMX 端口：本机的端口这台电脑上的"
+        "每个用户都连得上，别的用户可以通过它让这台服务器以你的身份运行代码。要查看运行中的服务器，"
+        "请去掉这个端口，用同一个用户在本机直接连它（比如 jcmd <进程号> 或 jconsole 里选这个进程），"
+        "那样不用开端口；一定要端口的话，请用密码文件（-Dcom.sun.management.jmxremote.password.file）"
+        "并打开 SSL，{}",
+        got("port") ? "port" : "rmi.port", off("authenticate") ? "不用密码" : "不加密", outcome_)));
+  }
+
+ private:
+  // Rows whose value the table hands over as it is: what it names is held to the rule as any
+  // other word's.
+  static bool Unpinned(const procutil::CodeOption& row) {
+    using procutil::CodeSource;
+    return row.source == CodeSource::kName || row.source == CodeSource::kNotRead ||
+           row.source == CodeSource::kJdkLibrary;
+  }
+
+  bool Later(const Error& e) const { return judge_only_ && e.Is(code::kNotFound); }
+
+  // The text of the management configuration file `name` (held to the rule with the rest of the
+  // line), read from what was checked; none when it is not there.
+  Result<std::string> ManagementFile(std::string_view name) {
+    constexpr std::string_view kWhat = "这台服务器启动时 Java 读的管理配置文件";
+    auto rel = Within("", name);
+    if (!rel || rel->empty()) {
+      auto fd = Outside(name, kWhat);
+      if (!fd) return fd.error().Is(code::kNotFound) ? Result<std::string>() : Fail(fd.error());
+      return ReadOptions(fd->first.Get(), kWhat, fd->second.string(), outcome_);
+    }
+    auto fd = OpenLaunchFile(sf_, kWhat, *rel, outcome_);
+    if (!fd) return Fail(fd.error());
+    if (!*fd) return std::string();
+    return ReadOptions(fd->Get(), kWhat, sf_.PathOf(*rel).string(), outcome_);
+  }
+
+  static bool ClassPathRow(const procutil::CodeOption& row) {
+    return row.source == procutil::CodeSource::kLauncherPaths ||
+           row.option == "-Djava.class.path=";
+  }
+
+  // What the launcher runs is words[at] (a main class, or a source file): a line that gives no
+  // class path has the JVM read classes from the folder it runs in ("."), so that folder's
+  // classes are handed over pinned, as -cp's would be. Then the words the server is given.
+  Status Runs(std::vector<std::string>& words, std::size_t at, std::size_t to,
+              const std::string& file) {
+    std::size_t main = at;
+    if (!class_path_ && mirror_ && !mirror_->Empty()) {
+      class_path_ = true;
+      FolderPin pin(sf_, mirror_, FolderUse::kClasses, ".", outcome_);
+      auto made = pin.Pin("");
+      if (!made) return Fail(made.error());
+      const std::string given = made->value_or(sf_.Root().string());
+      if (auto st = Listable(given); !st) return st;
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), {"-cp", given});
+      main += 2;
+      to += 2;
+    }
+    return Rest(words, main + 1, to, file);
+  }
+
+  // The words the server itself is given: each held to the rule as a word of its own.
+  Status Rest(const std::vector<std::string>& words, std::size_t from, std::size_t to,
+              const std::string& file) {
+    for (std::size_t i = from; i < to && i < words.size(); ++i) {
+      if (auto st = Named(words[i], file); !st) return st;
+    }
+    return Ok();
+  }
+
+  // Every existing file or folder `word` names (NamesIn), held to the rule with everything below
+  // it whatever the option does with it: inside the server folder through its door (a link out
+  // refused), outside it as a chosen folder is. What names nothing that exists is left as is.
+  Status Named(std::string_view word, const std::string& file) {
+    const std::size_t eq = word.find('=');
+    const std::string what = fmt::format(
+        "{}启动参数「{}」写到的", Where(file),
+        word.starts_with('-') && eq != std::string_view::npos ? word.substr(0, eq) : word);
+    for (const auto& name : NamesIn(word)) {
+      if (auto st = NamedOne(what, name); !st) return st;
+    }
+    return Ok();
+  }
+
+  Status NamedOne(const std::string& what, const std::string& name) {
+    auto rel = Within("", name);
+    if (!rel) {
+      const fs::path path = OutsidePath(name);
+      struct stat st {};
+      // What the JVM finds nothing at (or cannot look into) it reads nothing from.
+      if (::stat(path.c_str(), &st) != 0) return Ok();
+      // A device holds no one's code: what counts is who may put another at its name.
+      if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && app::TrustedUser(st.st_uid)) {
+        auto real = RealPathStrict(path);
+        return app::CheckRunnable(what, fs::path(real ? *real : path.string()).parent_path(),
+                                  outcome_);
+      }
+      if (auto ok = app::CheckRunnable(what, path, outcome_); !ok) return ok;
+      if (S_ISDIR(st.st_mode)) return app::CheckTree(what, path, outcome_);
+      return Ok();
+    }
+    auto info = sf_.Stat(*rel);
+    if (!info) {
+      if (!info.error().Is(atomicfile::kCodeOutside)) return Ok();
+      Error e = info.error();
+      e.message = fmt::format("{}「{}」：{}，{}", what, name, e.message, outcome_);
+      return Fail(std::move(e));
+    }
+    if (!*info) return Ok();
+    if ((*info)->kind == atomicfile::EntryKind::kDir) {
+      FolderPin look(sf_, nullptr, FolderUse::kLook, name, outcome_, what);
+      if (auto made = look.Pin(*rel); !made) return Fail(made.error());
+      return Ok();
+    }
+    if ((*info)->kind != atomicfile::EntryKind::kFile) return Ok();
+    auto fd = OpenLaunchFile(sf_, what, *rel, outcome_);
+    if (!fd) return Fail(fd.error());
+    return Ok();
+  }
+
+ public:
   // A file of options held at `fd` (`name` for refusals), rewritten: the name of a sealed copy.
   Result<std::string> Copy(int fd, const std::string& name, Reader how, std::string_view what,
                            int depth) {
@@ -780,6 +1060,10 @@ class LinePinner {
   }
 
   std::vector<platform::OwnedFd> TakeHeld() { return std::move(held_); }
+
+  // Judging options as they are saved: a file not there yet is the start's to refuse, as it may
+  // well be put there before.
+  void JudgeOnly() { judge_only_ = true; }
 
  private:
   static const procutil::CodeOption& SourceRow() {
@@ -1057,6 +1341,10 @@ class LinePinner {
   std::optional<fs::path> real_root_;
   int outside_ = 0;
   std::vector<platform::OwnedFd> held_;
+  bool class_path_ = false;
+  bool judge_only_ = false;
+  // The JVM's management properties as the line sets them, the last one given winning.
+  std::map<std::string, std::string> jmx_;
 };
 
 }  // namespace
@@ -1070,6 +1358,10 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
   std::optional<fs::path> home;
   if (auto real = RealPathStrict(s.java_path)) home = app::JavaHome(*real);
   LinePinner pin(*sf, mirror, home, outcome);
+  const auto done = [&]() -> Result<std::vector<platform::OwnedFd>> {
+    if (auto st = pin.JmxPorts(); !st) return Fail(st.error());
+    return pin.TakeHeld();
+  };
   std::string_view t = s.launch_target;
   const bool jar = t.starts_with("jar:");
   // Both targets end the line with the file and "nogui" (Args), after "-jar" for a jar.
@@ -1077,13 +1369,13 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
   const std::size_t end = targeted ? args.size() - (jar ? 3 : 2) : args.size();
   // What comes before: the program's own options and the server's JVM arguments.
   if (auto st = pin.Words(args, 0, end, Reader::kLauncher, "", 0); !st) return Fail(st.error());
-  if (!targeted) return pin.TakeHeld();
+  if (!targeted) return done();
   std::string& arg = args[args.size() - 2];
   if (jar) {
     auto pinned = pin.Jar(arg, "这台服务器的服务端 jar", {"Class-Path"});
     if (!pinned) return Fail(pinned.error());
     arg = *pinned;
-    return pin.TakeHeld();
+    return done();
   }
   const std::string name = arg.substr(1);
   auto fd = OpenLaunchFile(*sf, kArgsWhat, name, outcome);
@@ -1093,7 +1385,19 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s, const fs
   auto copy = pin.Copy(fd->Get(), sf->PathOf(name).string(), Reader::kArgFile, kArgsWhat, 0);
   if (!copy) return Fail(copy.error());
   arg = "@" + *copy;
-  return pin.TakeHeld();
+  return done();
+}
+
+Status JudgeJvmOptions(const Settings& s, const fs::path& dir, std::string_view outcome) {
+  auto sf = atomicfile::ServerFolder::Open(dir);
+  if (!sf) return Fail(sf.error());
+  std::optional<fs::path> home;
+  if (auto real = RealPathStrict(s.java_path)) home = app::JavaHome(*real);
+  LinePinner pin(*sf, nullptr, home, outcome);
+  pin.JudgeOnly();
+  std::vector<std::string> words = s.extra_jvm;
+  if (auto st = pin.Words(words, 0, words.size(), Reader::kLauncher, "", 0); !st) return st;
+  return pin.JmxPorts();
 }
 
 std::vector<std::string> LaunchArgs(const Settings& s, const fs::path& dir) {

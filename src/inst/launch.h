@@ -55,6 +55,13 @@ Result<std::vector<platform::OwnedFd>> PinLaunchFile(const Settings& s,
                                                      std::vector<std::string>& args,
                                                      std::string_view outcome);
 
+// The server's own JVM arguments (those of `s`) judged as a start of it would judge them, by the
+// same walk (PinLaunchFile) with nothing handed over: what that would refuse is refused here, in
+// its words, ending with `outcome`; but for a file that is not there yet, which the start refuses
+// if it is still missing then.
+Status JudgeJvmOptions(const Settings& s, const std::filesystem::path& dir,
+                       std::string_view outcome);
+
 // Writes "user_jvm_args.txt" (argument-file targets, best effort), "run.bat" and "run.sh".
 // The error is that of "run.bat" or "run.sh".
 Status WriteRunBat(const Settings& s, const std::filesystem::path& dir);

@@ -362,7 +362,7 @@ class LaunchLineTest : public ::testing::Test {
     fs::create_directories(jdk / "lib");
     std::ofstream(jdk / "release") << "JAVA_VERSION=\"17\"\n";
     std::ofstream(jdk / "bin/java") << "#!/bin/sh\n";
-    std::ofstream(jdk / "lib/libjdwp.so") << "elf";
+    std::ofstream(jdk / "lib/libinstrument.so") << "elf";
     auto made = LaunchFolder::Make(d.path() / "cache", "launch", "不启动");
     ASSERT_TRUE(made) << made.error().message;
     launch = std::move(*made);
@@ -401,8 +401,11 @@ class LaunchLineTest : public ::testing::Test {
     auto fds = PinLaunchFile(s, dir, &launch, args, "不启动");
     if (!fds) return Fail(fds.error());
     for (const auto& f : *fds) copies.push_back(ReadFd(f.Get()));
-    // After -Xms, -Xmx and the three encodings.
-    return std::vector<std::string>(args.begin() + 5, args.begin() + 5 + words.size());
+    // After -Xms, -Xmx and the three encodings; a main file run with no class path has the pinned
+    // folder it runs in put before it.
+    std::size_t at = 5;
+    if (args.size() > at + 2 && args[at] == "-cp" && (words.empty() || words[0] != "-cp")) at += 2;
+    return std::vector<std::string>(args.begin() + at, args.begin() + at + words.size());
   }
 
   TempDir d;
@@ -524,9 +527,9 @@ TEST_F(LaunchLineTest, EveryRowOfTheCodeTableIsPinnedOrRefused) {
         break;
       }
       case CodeSource::kJdkLibrary: {
-        auto r = run(row, "jdwp" + opts);
+        auto r = run(row, "instrument" + opts);
         ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(*r, "jdwp" + opts);
+        EXPECT_EQ(*r, "instrument" + opts);
         // Anything else the JVM would find by the dynamic linker's search.
         refused(row, "foo" + opts, "要加载的代理库不在这台服务器用的 Java 里");
         refused(row, "../natives/foo" + opts, "要加载的代理库不在这台服务器用的 Java 里");
@@ -750,14 +753,14 @@ TEST_F(LaunchLineTest, EveryDocumentedCodeOptionIsPinnedCheckedOrRefused) {
           }
           if (o.must == kChecked) {
             // A library of the server's Java, by its name, goes as written.
-            auto r = start(ways[way]("jdwp"));
+            auto r = start(ways[way]("instrument"));
             ASSERT_TRUE(r) << r.error().message;
             if (in_file) {
               ASSERT_FALSE(copies.empty());
-              EXPECT_NE(copies.back().find("\"" + o.option + "jdwp\""), std::string::npos)
+              EXPECT_NE(copies.back().find("\"" + o.option + "instrument\""), std::string::npos)
                   << copies.back();
             } else {
-              EXPECT_EQ(*r, ways[way]("jdwp"));
+              EXPECT_EQ(*r, ways[way]("instrument"));
             }
             // One the dynamic linker would look for, or of another user, does not.
             refused("foo", kNotInJava);

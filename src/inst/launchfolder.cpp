@@ -129,24 +129,45 @@ bool Plain(const std::string& rel) {
 
 }  // namespace
 
+Result<platform::OwnedFd> LaunchFolder::SubFolder(int at, const std::string& rel,
+                                                  std::string_view outcome) {
+  const fs::path to = path_ / fs::path(rel);
+  const std::string leaf = fs::path(rel).filename().string();
+  if (::mkdirat(at, leaf.c_str(), 0700) == 0) {
+    made_[rel] = true;
+  } else if (const int err = errno; err != EEXIST) {
+    return Fail(FolderFailed(to, err, outcome));
+  } else if (auto it = made_.find(rel); it == made_.end() || !it->second) {
+    return Fail(PutBefore(to, outcome));
+  }
+  platform::OwnedFd next(::openat(at, leaf.c_str(), kDirFlags));
+  if (!next) return Fail(FolderFailed(to, errno, outcome));
+  return next;
+}
+
 Result<platform::OwnedFd> LaunchFolder::Reach(const fs::path& rel, std::string_view outcome) {
   // Each folder opened from the one above without following anything.
   platform::OwnedFd held(::fcntl(dir_.Get(), F_DUPFD_CLOEXEC, 0));
   if (!held) return Fail(FolderFailed(path_, errno, outcome));
   std::string done;
   for (const auto& part : rel) {
-    done += (done.empty() ? "" : "/") + part.string();
-    if (::mkdirat(held.Get(), part.c_str(), 0700) == 0) {
-      made_[done] = true;
-    } else if (errno != EEXIST || !made_.contains(done)) {
-      return Fail(errno == EEXIST ? PutBefore(path_ / done, outcome)
-                                  : FolderFailed(path_ / done, errno, outcome));
-    }
-    platform::OwnedFd next(::openat(held.Get(), part.c_str(), kDirFlags));
-    if (!next) return Fail(FolderFailed(path_ / done, errno, outcome));
-    held = std::move(next);
+    if (!done.empty()) done += '/';
+    done += part.string();
+    auto next = SubFolder(held.Get(), done, outcome);
+    if (!next) return Fail(next.error());
+    held = std::move(*next);
   }
   return held;
+}
+
+Result<platform::OwnedFd> LaunchFolder::OpenFolder(const std::string& rel,
+                                                   std::string_view outcome) {
+  if (Empty()) return Fail(FolderFailed(path_, ENOENT, outcome));
+  if (!rel.empty() && !Plain(rel)) return Fail(FolderFailed(path_ / fs::path(rel), EINVAL, outcome));
+  if (auto it = made_.find(rel); it != made_.end() && !it->second) {
+    return Fail(PutBefore(path_ / fs::path(rel), outcome));
+  }
+  return Reach(rel, outcome);
 }
 
 Result<std::string> LaunchFolder::MakeFolder(const std::string& rel, std::string_view outcome) {
@@ -166,6 +187,17 @@ Result<std::string> LaunchFolder::MakeFolder(const std::string& rel, std::string
 Result<std::optional<std::string>> LaunchFolder::Link(const std::string& rel, int fd,
                                                       std::string_view outcome) {
   if (Empty()) return std::optional<std::string>();
+  // The door gives names inside the server folder; anything else has no place here either.
+  if (!Plain(rel)) return Fail(FolderFailed(path_ / fs::path(rel), EINVAL, outcome));
+  if (made_.contains(rel)) return LinkIn(dir_.Get(), rel, fd, outcome);
+  auto at = Reach(fs::path(rel).parent_path(), outcome);
+  if (!at) return Fail(at.error());
+  return LinkIn(at->Get(), rel, fd, outcome);
+}
+
+Result<std::optional<std::string>> LaunchFolder::LinkIn(int at, const std::string& rel, int fd,
+                                                        std::string_view outcome) {
+  if (Empty()) return std::optional<std::string>();
   const fs::path to = path_ / fs::path(rel);
   if (auto it = made_.find(rel); it != made_.end()) {
     struct stat there {}, held {};
@@ -175,13 +207,9 @@ Result<std::optional<std::string>> LaunchFolder::Link(const std::string& rel, in
     }
     return std::optional<std::string>(to.string());
   }
-  // The door gives names inside the server folder; anything else has no place here either.
-  if (!Plain(rel)) return Fail(FolderFailed(to, EINVAL, outcome));
-  auto at = Reach(fs::path(rel).parent_path(), outcome);
-  if (!at) return Fail(at.error());
   const fs::path leaf = fs::path(rel).filename();
   const std::string from = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, from.c_str(), at->Get(), leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (::linkat(AT_FDCWD, from.c_str(), at, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     made_[rel] = false;
     return std::optional<std::string>(to.string());
   }

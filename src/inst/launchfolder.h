@@ -49,6 +49,15 @@ class LaunchFolder {
   // the same path, and any other name already there refuses the start.
   Result<std::string> MakeFolder(const std::string& rel, std::string_view outcome);
 
+  // For filling a folder of this one name by name without looking up the folders above each
+  // name again: the folder `rel` opened (made as MakeFolder makes it), then, given the
+  // descriptor `at` of the folder of a name `rel` of this one, the folder made there (SubFolder)
+  // or a hard link to the file open at `fd` put there (LinkIn), as MakeFolder and Link would.
+  Result<platform::OwnedFd> OpenFolder(const std::string& rel, std::string_view outcome);
+  Result<platform::OwnedFd> SubFolder(int at, const std::string& rel, std::string_view outcome);
+  Result<std::optional<std::string>> LinkIn(int at, const std::string& rel, int fd,
+                                            std::string_view outcome);
+
   // Removes what this start made and the folder itself; nothing is followed.
   void Remove();
 

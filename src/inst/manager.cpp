@@ -1101,6 +1101,13 @@ Status Manager::UpdateSettings(std::string_view name, int xmx_mb, int xms_mb, st
     Settings snap = inst->SettingsSnapshot();
     plan = log4j_plan ? log4j_plan(snap) : Log4jPlanCached(snap.mc);
     proxy = IsProxy(snap.core);
+    // What a start would refuse is not saved: it would only stop every start after it. Judged
+    // before the lock, as the files the options name may be many.
+    if (extra_jvm) {
+      if (auto st = ValidateJVMArgs(*extra_jvm, snap.extra_jvm, from_host); !st) return st;
+      snap.extra_jvm = *extra_jvm;
+      if (auto st = JudgeJvmOptions(snap, inst->Dir(), "这些 JVM 参数没有保存"); !st) return st;
+    }
   }
   std::lock_guard l(inst->proc_mu);
   Settings& s = inst->settings;

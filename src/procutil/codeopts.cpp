@@ -78,7 +78,9 @@ constexpr std::array kRows = {
     CodeOption{"-agentlib:", kJoined, kJdkLibrary, kChecked, "java -help, man java",
         "a bare name is allowed when lib<name>.so is in the Java's own lib folder, which the "
         "start holds to the rule whole; any other the JVM would look for by the dynamic "
-        "linker's search, which nothing can pin, so it is refused with -agentpath named instead",
+        "linker's search, which nothing can pin, so it is refused with -agentpath named instead; "
+        "jdwp is refused whatever its options, as the debugger's socket lets every local user "
+        "run code in the JVM (inst::PinLaunchFile's port check)",
         "这台服务器启动时加载的本地代理库", '='},
     CodeOption{"-Xrun", kJoined, kJdkLibrary, kChecked,
         "the JVM's older form of -agentlib (java -Xrunjdwp:…)", "as -agentlib:",

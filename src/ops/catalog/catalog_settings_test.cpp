@@ -101,22 +101,26 @@ TEST_F(SettingsOps, HostileJvmArgumentStaysOneArgument) {
 TEST_F(SettingsOps, AgentAndCommandOptionsOnlyFromTheHost) {
   MakeServer("h");
   // Options that run commands, load code or write files are the host's alone.
+  // (Files in the server folder, not there yet: one in a folder open to all is refused when
+  // saved, as its start would refuse it.)
   for (const char* arg : {"-XX:OnOutOfMemoryError=calc", "-XX:OnError=sh", "-javaagent:x.jar",
-                          "-agentlib:jdwp=transport=dt_socket", "-agentpath:/tmp/a.so",
-                          "-Xlog:os=info:file=/tmp/any", "-Xbootclasspath/a:/tmp/x.jar",
-                          "--patch-module=java.base=/tmp/x", "-Djava.system.class.loader=Evil",
-                          "-cp", "-XX:CompileCommandFile=/tmp/c", "-XX:HeapDumpPath=/tmp/h",
-                          "-XX:Flags=/tmp/f", "@/tmp/args", "-Dqv.y=2"}) {
+                          "-agentlib:jdwp=transport=dt_socket", "-agentpath:a.so",
+                          "-Xlog:os=info:file=any", "-Xbootclasspath/a:x.jar",
+                          "--patch-module=java.base=x", "-Djava.system.class.loader=Evil",
+                          "-cp", "-XX:CompileCommandFile=c", "-XX:HeapDumpPath=h",
+                          "-XX:Flags=f", "@args", "-Dqv.y=2"}) {
     auto body = nlohmann::json{{"inst", "h"}, {"extraJvm", {arg}}}.dump();
     auto lan = Do("instance.settings.set", body, Lan());
     ASSERT_FALSE(lan) << arg;
     EXPECT_EQ(lan.error().status, 403) << arg;
     EXPECT_TRUE(Inst("h")->ExtraJVMSnapshot().empty() || Inst("h")->ExtraJVMSnapshot()[0] != arg);
     auto local = Do("instance.settings.set", body, Local());
-    // Those that run a command a start cannot check are refused at this computer too.
-    if (std::string_view(arg).starts_with("-XX:On")) {
+    // What a start would refuse is refused at this computer too: a command it cannot check, a
+    // debugger's port, an option without its value.
+    const std::string_view a(arg);
+    if (a.starts_with("-XX:On") || a.starts_with("-agentlib:jdwp") || a == "-cp") {
       ASSERT_FALSE(local) << arg;
-      EXPECT_EQ(local.error().status, 400) << arg;
+      EXPECT_EQ(local.error().status, a.starts_with("-agentlib:jdwp") ? 403 : 400) << arg;
       continue;
     }
     ASSERT_TRUE(local) << arg << ": " << local.error().message;

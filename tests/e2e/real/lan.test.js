@@ -402,7 +402,7 @@ test('the assistant from a LAN device: its own sessions only, host-only JVM opti
 
   // The model of the LAN session proposes loading an agent into the server's JVM.
   await fake.script([
-    { tools: [{ id: 'j1', name: 'instance_settings_set', args: JSON.stringify({ inst: 'A', extraJvm: ['-javaagent:/tmp/agent.jar'] }) }] },
+    { tools: [{ id: 'j1', name: 'instance_settings_set', args: JSON.stringify({ inst: 'A', extraJvm: ['-javaagent:agent.jar'] }) }] },
     { text: ['好了'] }
   ]);
   assert.equal((await page.call('/api/assistant/sessions/' + lan.id + '/messages', 'POST', { text: '给 A 加个 agent' })).status, 200);
@@ -415,7 +415,7 @@ test('the assistant from a LAN device: its own sessions only, host-only JVM opti
   assert.ok(!JSON.stringify(inst()).includes('javaagent'));
   const ok = await hostApi('/api/ops/proposals/' + card.id + '/confirm', { method: 'POST', body: {} });
   assert.equal(ok.status, 200, JSON.stringify(ok.json));
-  assert.deepEqual(inst().extraJvm, ['-javaagent:/tmp/agent.jar']);
+  assert.deepEqual(inst().extraJvm, ['-javaagent:agent.jar']);
 
   // With the switch off the LAN device has no assistant at all.
   assert.equal((await hostApi('/api/ai/assistant', { method: 'PUT', body: { lan: false } })).status, 200);

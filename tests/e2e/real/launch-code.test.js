@@ -66,10 +66,13 @@ function bootJar(dir) {
     'java.nio.file.Files.writeString(java.nio.file.Path.of("boot-ran"), "x"); } }' });
   return zip({ 'fakeserver/Main.class': c['fakeserver/Main.class'] });
 }
-// A stand-in server that loads the class late.Late when told "load", leaving what it found in
-// "late-result": "loaded <whose>" or "none".
-function standJar(dir) {
-  const c = compile(dir, { 'Stand.java': 'import java.io.*; import java.nio.file.*;\npublic class Stand { public static void main(String[] a) throws Exception {\n' +
+// A stand-in server (the class `cls`, "Stand" unless given as "<package>/<Class>") that loads
+// the class late.Late when told "load", leaving what it found in "late-result": "loaded <whose>"
+// or "none". Its class files by name.
+function standClasses(dir, cls) {
+  const [pkg, name] = (cls || 'Stand').includes('/') ? cls.split('/') : [null, cls || 'Stand'];
+  return compile(dir, { [(pkg ? pkg + '/' : '') + name + '.java']: (pkg ? 'package ' + pkg + ';\n' : '') +
+    'import java.io.*; import java.nio.file.*;\npublic class ' + name + ' { public static void main(String[] a) throws Exception {\n' +
     '  System.out.println("[00:00:00] [Server thread/INFO]: Done (0.1s)! For help, type \\"help\\"");\n' +
     '  BufferedReader in = new BufferedReader(new InputStreamReader(System.in));\n' +
     '  for (String l; (l = in.readLine()) != null;) {\n' +
@@ -79,7 +82,9 @@ function standJar(dir) {
     '    try { r = "loaded " + Class.forName("late.Late").getField("WHO").get(null); } catch (Throwable t) { r = "none"; }\n' +
     '    Files.writeString(Path.of("late-result"), r);\n' +
     '  }\n} }\n' });
-  return zip({ 'META-INF/MANIFEST.MF': MANIFEST('Main-Class: Stand\r\n'), 'Stand.class': c['Stand.class'] });
+}
+function standJar(dir) {
+  return zip({ 'META-INF/MANIFEST.MF': MANIFEST('Main-Class: Stand\r\n'), 'Stand.class': standClasses(dir)['Stand.class'] });
 }
 // The class late.Late of `who`.
 function lateClass(dir, who) {
@@ -134,7 +139,7 @@ const OPTIONS = [
 ];
 const MAKERS = { extra: extraServer, args: argsServer };
 
-let prog, home, fixtures, theirs, outside, launchDir;
+let prog, home, fixtures, theirs, outside, open, launchDir;
 const dirs = {};
 const refusals = [];
 test.before(async () => {
@@ -146,6 +151,8 @@ test.before(async () => {
   fs.writeFileSync(path.join(fixtures, 'stand.jar'), standJar(path.join(fixtures, 's')));
   fs.writeFileSync(path.join(fixtures, 'late-own.jar'), zip({ 'late/Late.class': lateClass(path.join(fixtures, 'lo'), 'own') }));
   const theirLate = lateClass(path.join(fixtures, 'lt'), 'theirs');
+  const ownLate = lateClass(path.join(fixtures, 'lo2'), 'own');
+  const qvMain = standClasses(path.join(fixtures, 'q'), 'qv/Main')['qv/Main.class'];
   const envAgent = '-javaagent:' + path.join(fixtures, 'agent.jar');
   prog = await startProgram({
     // Options the JVM would take from its environment: none of them may reach a JVM the program
@@ -166,7 +173,15 @@ test.before(async () => {
       }
       fs.writeFileSync(path.join(theirs, 'Late.class'), theirLate);
       fs.writeFileSync(path.join(theirs, 'late.jar'), zip({ 'late/Late.class': theirLate }));
+      fs.writeFileSync(path.join(theirs, 'x.xml'), '<x/>');
+      fs.mkdirSync(path.join(theirs, 'dir'));
+      fs.writeFileSync(path.join(theirs, 'dir', 'libx.so'), 'x');
       execFileSync('chown', ['-R', NOBODY + ':' + NOBODY, theirs]);
+      // A folder of the owner's that every user may write into.
+      open = path.join(home, 'open');
+      fs.mkdirSync(open);
+      fs.writeFileSync(path.join(open, 'x.xml'), '<x/>');
+      fs.chmodSync(open, 0o777);
       // Servers in a folder of the owner's that others can reach, on the data folder's disk.
       const root = home;
       for (const [opt, file, link, opts, hows] of OPTIONS) {
@@ -191,6 +206,18 @@ test.before(async () => {
       fs.copyFileSync(path.join(fixtures, 'late-own.jar'), path.join(dirs.STAR, 'libs', 'late.jar'));
       dirs.CLASSES = standServer(root, 'CLASSES', 'classes', fixtures);
       fs.mkdirSync(path.join(dirs.CLASSES, 'classes'));
+      // A main class and no class path: the JVM reads classes from the server folder by name.
+      dirs.NOCP = prepareServer(root, 'NOCP');
+      fs.rmSync(path.join(dirs.NOCP, 'server.jar'));
+      for (const [at, bytes] of [['qv/Main.class', qvMain], ['late/Late.class', ownLate]]) {
+        fs.mkdirSync(path.dirname(path.join(dirs.NOCP, at)), { recursive: true });
+        fs.writeFileSync(path.join(dirs.NOCP, at), bytes);
+      }
+      fs.writeFileSync(path.join(dirs.NOCP, 'unix_args.txt'), 'qv.Main\n');
+      setTarget(dirs.NOCP, 'args:unix_args.txt');
+      // A server whose argument file each case below writes anew.
+      dirs.NAMES = argsServer(root, 'NAMES');
+      fs.writeFileSync(path.join(dirs.NAMES, 'log4j2.xml'), '<Configuration/>');
       fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ source: 'auto', onboarded: true, tosAccepted: true, roots: [path.join(home, 'servers')] }));
     }
   });
@@ -293,4 +320,117 @@ test('a class folder and a "libs/*" entry are read from the launch folder: what 
       assert.ok(cp[1].endsWith('/' + c.entry), copy);
     });
   }
+});
+
+test('a main class with no class path runs from the classes the start pinned: a class swapped during the run never runs', { skip }, async () => {
+  const dir = dirs.NOCP;
+  await runs(dir, async ({ pid, argv }) => {
+    openedFor(path.join(dir, 'late'), 'cp "$T/Late.class" "$F/.Late.class"; mv -f "$F/.Late.class" "$F/Late.class"');
+    const load = await prog.api('/api/instances/' + nameOf(dir) + '/command', { method: 'POST', body: { cmd: 'load' } });
+    assert.equal(load.status, 200, JSON.stringify(load.json));
+    const result = path.join(dir, 'late-result');
+    await until(async () => fs.existsSync(result) && fs.readFileSync(result, 'utf8') !== '', 60000, 'the late load');
+    assert.equal(fs.readFileSync(result, 'utf8'), 'loaded own');
+    // The JVM was told the class path, the launch folder's.
+    const copy = fs.readFileSync('/proc/' + pid + '/fd/' + argv.find((a) => a.startsWith('@/dev/fd/')).slice('@/dev/fd/'.length), 'utf8');
+    const words = copy.split('\n').map((w) => w.replace(/"/g, ''));
+    assert.equal(words[0], '-cp', copy);
+    assert.ok(words[1].startsWith(launchDir), copy);
+    assert.equal(words[2], 'qv.Main', copy);
+  });
+});
+
+// Starts the server NAMES with `words` before its class path in its argument file: the answer.
+async function startNames(words) {
+  fs.writeFileSync(path.join(dirs.NAMES, 'unix_args.txt'), words.join('\n') + '\n-cp libraries/fake.jar\nfakeserver.Main\n');
+  return prog.api('/api/instances/NAMES/start', { method: 'POST' });
+}
+const saveNames = (words) => prog.api('/api/instances/NAMES/settings', { method: 'PUT', body: { extraJvm: words } });
+const SAVED_NOT = '这些 JVM 参数没有保存';
+
+test('a path any option names is held to the rule: another user\'s file or folder, or a folder open to all, is refused at start and at save in the same words', { skip }, async () => {
+  // [option up to its value, what the loader or the JDK reads there]
+  const PROPS = [
+    ['-Dfabric.addMods=', 'dir'], ['-Dfabric.gameJarPath=', 'file'], ['-DlibraryDirectory=', 'dir'], ['-DbundlerRepoDir=', 'dir'],
+    ['-Dlog4j2.configurationFile=', 'file'], ['-Dlog4j.configurationFile=', 'file'], ['-Djava.util.logging.config.file=', 'file'],
+    ['-Djna.library.path=', 'dir'], ['-Djna.boot.library.path=', 'dir'], ['-Dorg.lwjgl.librarypath=', 'dir'],
+    ['-Djava.io.tmpdir=', 'dir'], ['-Dio.netty.native.workdir=', 'dir'],
+    ['-Djava.security.properties=', 'file'], ['-Djava.security.egd=file:', 'file'], ['-Djavax.net.ssl.trustStore=', 'file'], ['-Djdk.net.hosts.file=', 'file']
+  ];
+  for (const [opt, kind] of PROPS) {
+    const cases = [
+      { at: path.join(theirs, kind === 'dir' ? 'dir' : 'x.xml'), words: ['nobody（uid 65534）'] },
+      { at: kind === 'dir' ? open : path.join(open, 'x.xml'), words: [open, '0777'] },
+      // As a list of paths, after one of the owner's that passes.
+      { at: path.join(dirs.NAMES, 'libraries') + ':' + path.join(theirs, 'dir'), words: [path.join(theirs, 'dir'), 'nobody（uid 65534）'] }
+    ];
+    for (const c of cases) {
+      const word = opt + c.at;
+      const start = await startNames([word]);
+      const said = String(start.json && start.json.error);
+      assert.equal(start.status, 403, word + ': ' + JSON.stringify(start.json));
+      for (const w of c.words.concat([opt.replace(/=.*$/, ''), WONT])) assert.ok(said.includes(w), word + ' names ' + w + ': ' + said);
+      assert.equal((await row('NAMES')).status, 'stopped', word);
+      const save = await saveNames([word]);
+      assert.equal(save.status, 403, word + ': ' + JSON.stringify(save.json));
+      // The same sentence, but for where the option was written and what follows.
+      assert.equal(save.json.error, said.replace(path.join(dirs.NAMES, 'unix_args.txt') + ' 里的 ', '').replace(WONT, SAVED_NOT), word);
+    }
+  }
+  assert.equal(jvmOf(fs.realpathSync(dirs.NAMES)), null);
+});
+
+test('an option naming another user\'s file is refused at save in the words its start gives', { skip }, async () => {
+  let seen = 0;
+  for (const { dir } of refusals.filter((r) => nameOf(r.dir).startsWith('theirs-extra-'))) {
+    const inst = JSON.parse(fs.readFileSync(path.join(dir, 'instance.json')));
+    const start = await prog.api('/api/instances/' + nameOf(dir) + '/start', { method: 'POST' });
+    assert.equal(start.status, 403, JSON.stringify(start.json));
+    // Saved anew as the page saves them: refused, and what was there stays.
+    const save = await prog.api('/api/instances/' + nameOf(dir) + '/settings', { method: 'PUT', body: { extraJvm: inst.extraJvm.concat(['-Dqv.more=1']) } });
+    assert.equal(save.status, 403, JSON.stringify(save.json));
+    assert.equal(save.json.error, start.json.error.replace(WONT, SAVED_NOT));
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dir, 'instance.json'))).extraJvm, inst.extraJvm);
+    seen++;
+  }
+  assert.equal(seen, 3);
+});
+
+test('a debugger\'s port or a JMX port without a password or SSL is refused at save and at start, saying why and what to do', { skip }, async () => {
+  const WHY = ['本机的端口这台电脑上的每个用户都连得上', '以你的身份运行', 'jcmd'];
+  const CASES = [
+    ['-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:5599'],
+    ['-Xdebug', '-Xrunjdwp:transport=dt_socket,server=y,suspend=n,address=5599'],
+    ['-agentpath:' + path.join(path.dirname(JDK_BIN), 'lib', 'libjdwp.so') + '=transport=dt_socket,server=y,address=5599'],
+    ['-Dcom.sun.management.jmxremote.port=5598', '-Dcom.sun.management.jmxremote.authenticate=false'],
+    ['-Dcom.sun.management.jmxremote.rmi.port=5597', '-Dcom.sun.management.jmxremote.ssl=false'],
+    // The same written in the management configuration file.
+    ['-Dcom.sun.management.config.file=jmx.properties']
+  ];
+  fs.writeFileSync(path.join(dirs.NAMES, 'jmx.properties'), '# JMX\ncom.sun.management.jmxremote.port = 5596\ncom.sun.management.jmxremote.authenticate=false\n');
+  for (const words of CASES) {
+    const save = await saveNames(words);
+    assert.equal(save.status, 403, words + ': ' + JSON.stringify(save.json));
+    for (const w of WHY.concat([SAVED_NOT])) assert.ok(save.json.error.includes(w), words + ': ' + save.json.error);
+    const start = await startNames(words);
+    assert.equal(start.status, 403, words + ': ' + JSON.stringify(start.json));
+    for (const w of WHY.concat([WONT])) assert.ok(start.json.error.includes(w), words + ': ' + start.json.error);
+    assert.equal((await row('NAMES')).status, 'stopped', String(words));
+  }
+  // JMX with its password and SSL on, as the JDK keeps them by default, is the owner's to choose.
+  assert.equal((await saveNames(['-Dcom.sun.management.jmxremote.port=5598'])).status, 200);
+  assert.equal((await saveNames([])).status, 200);
+});
+
+test('what an ordinary launch line names passes: files inside the server folder, the system\'s own, the Java\'s, the owner\'s closed folders', { skip }, async () => {
+  const own = path.join(home, 'own-tmp');
+  fs.mkdirSync(own, { mode: 0o700 });
+  const words = ['-Dlog4j2.configurationFile=log4j2.xml', '-Djava.security.egd=file:/dev/./urandom', '-Djava.io.tmpdir=' + own,
+    '-Djna.library.path=' + path.join(path.dirname(JDK_BIN), 'lib'), '-DlibraryDirectory=libraries'];
+  assert.equal((await saveNames(words)).status, 200);
+  fs.writeFileSync(path.join(dirs.NAMES, 'unix_args.txt'), '-cp libraries/fake.jar\nfakeserver.Main\n');
+  await runs(dirs.NAMES, async ({ argv }) => {
+    for (const w of words) assert.ok(argv.includes(w), w);
+  });
+  assert.equal((await saveNames([])).status, 200);
 });

@@ -107,8 +107,10 @@ for (const [name, code, exit] of [['imp', 0, '[Quarvane] 服务器已正常关�
 }
 
 test('a server that dies before it runs is a failed start with its error lines and a cause', { timeout: 120000 }, async () => {
-  // What the settings page sends for "-Dfoo=bar; rm -rf /": the text split at its spaces.
-  const set = await prog.api('/api/instances/bad/settings', { method: 'PUT', body: { extraJvm: ['-Dfoo=bar;', 'rm', '-rf', '/'] } });
+  // What the settings page sends for "-Dfoo=bar; rm -rf *": the text split at its spaces. (A "/"
+  // there would be refused as it is saved: a word of the launch line naming a folder holds all
+  // of it to the rule, and the system's root holds other users' files.)
+  const set = await prog.api('/api/instances/bad/settings', { method: 'PUT', body: { extraJvm: ['-Dfoo=bar;', 'rm', '-rf', '*'] } });
   assert.equal(set.status, 200, JSON.stringify(set.json));
   const page = await openPage('#/inst/bad');
   const head = page.locator('.dhead');
@@ -140,7 +142,7 @@ test('a server that dies before it runs is a failed start with its error lines a
   const refused = await prog.api('/api/instances/bad/settings', { method: 'PUT', body: { extraJvm: ['-XX:OnOutOfMemoryError=kill -9 %p'] } });
   assert.equal(refused.status, 400, JSON.stringify(refused.json));
   assert.match(refused.json.error, /-XX:OnOutOfMemoryError.*这个参数没有保存/);
-  assert.deepEqual((await row('bad')).extraJvm, ['-Dfoo=bar;', 'rm', '-rf', '/']);
+  assert.deepEqual((await row('bad')).extraJvm, ['-Dfoo=bar;', 'rm', '-rf', '*']);
 
   // Once the argument is gone the server starts, and the failure is no longer shown.
   assert.equal((await prog.api('/api/instances/bad/settings', { method: 'PUT', body: { extraJvm: [] } })).status, 200);
