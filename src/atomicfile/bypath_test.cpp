@@ -781,10 +781,13 @@ const std::vector<Allowed> kAllowed = {
      "owners and modes of what is about to run, looked at, never read"},
     {"app/trust.cpp", "RealPlace", {"RealPath"},
      "where a refused entry really lies, for the command that mends it; nothing is opened"},
-    {"app/trust.cpp", "WalkTree", {"OwnerOf", "OwnerOf", "OwnerOf"},
+    {"app/trust.cpp", "WalkTree", {"OwnerOf", "OwnerOf", "OwnerOf", "OwnerOf"},
      "owners of folders the walk holds open (descriptors, not paths), and entries of them by name"},
-    {"app/trust.cpp", "WhoseIs", {"lstat", "lstat"},
+    {"app/trust.cpp", "WhoseIs", {"lstat", "OwnerOf", "lstat"},
      "whose a refused entry and its folder are, to decide whether a command may be given"},
+    {"app/trust.cpp", "NotListedRefusal", {"OwnerOf", "RealPath"},
+     "the owner and real place of a folder a walk could not open, for the words and command of its "
+     "refusal; nothing is opened"},
     {"assistant/service.cpp", "Service::Load", {"ListFolder", "ReadRegular", "MoveAside"},
      "the assistant's sessions in the data folder"},
     {"assistant/service.cpp", "Service::Remove", {"RemoveFile"},
@@ -965,10 +968,16 @@ const std::vector<Allowed> kAllowed = {
      "the local source folder the person chose for a pack's files"},
     {"inst/importpack.cpp", "Importer::ImportModpackAsync", {"is_directory", "remove"},
      "the uploaded pack in the upload folder"},
+    {"inst/backup.cpp", "UnlistedIn", {"lstat"},
+     "whether what a backup could not open is a folder, for the words of its refusal; nothing is "
+     "opened"},
+    {"inst/launch.cpp", "LinePinner::NamedOne", {"stat"},
+     "whether a name a launch line gives outside every server folder names anything, before it is "
+     "held to the trust rule; nothing is opened"},
     {"inst/launch.cpp", "OutsideFolder", {"open"},
      "whether a name a launch line gives outside every server folder is a folder, asked (O_PATH) "
      "after the name was held to the trust rule"},
-    {"inst/launchfolder.cpp", "LaunchFolder::Link", {"linkat"},
+    {"inst/launchfolder.cpp", "LaunchFolder::LinkIn", {"linkat"},
      "a file the start holds open (/proc/self/fd), linked into its own launch folder"},
     {"inst/launchfolder.cpp", "LaunchFolder::Make", {"create_directories", "open"},
      "the data folder's cache, where each start makes its own launch folder"},
@@ -1055,6 +1064,9 @@ const std::vector<Allowed> kAllowed = {
      "MCP's settings and tokens in the data folder"},
     {"mcsrc/mojang.cpp", "ReadFile", {"ReadRegular"}, "the download cache"},
     {"mcsrc/mojang.cpp", "WriteCacheFile", {"OpenTruncate", "chmod"}, "the download cache"},
+    {"modcart/store.cpp", "Service::StampOf", {"lstat"},
+     "what lies at the cart's name in the data folder, to see whether it changed since the cart "
+     "last read or wrote it; nothing is opened"},
     {"modcart/store.cpp", "Service::LoadLocked", {"ReadRegular"},
      "the cart and its staged jars in the data folder"},
     {"modcart/store.cpp", "Service::WriteLocked",
@@ -1090,7 +1102,7 @@ const std::vector<Allowed> kAllowed = {
     {"ops/oplog.cpp", "Log::FilesLocked", {"ListFolder"}, "the operation log in the data folder"},
     {"ops/oplog.cpp", "Log::PruneLocked", {"RemoveFile"}, "the operation log in the data folder"},
     {"ops/oplog.cpp", "Log::Query", {"ReadRegular"}, "the operation log in the data folder"},
-    {"ops/oplog.cpp", "Log::Write", {"MakeFolders", "OpenAppend", "MoveAside", "OpenAppend"},
+    {"ops/oplog.cpp", "Log::Write", {"MakeFolders", "OpenRegular", "MoveAside", "OpenRegular"},
      "the operation log in the data folder"},
     {"platform/linux/audio.cpp", "ProcessPath", {"read_symlink"}, "/proc of the system"},
     {"platform/linux/audio.cpp", "ProcessTree",
@@ -1120,8 +1132,9 @@ const std::vector<Allowed> kAllowed = {
     {"platform/linux/owner.cpp", "OwnerAt", {"statfs"},
      "the file system of an entry of a folder held open, asked through /proc/self/fd; nothing is "
      "read"},
+    {"platform/linux/owner.cpp", "MountPoints", {"ifstream"}, "/proc of the system"},
     {"platform/linux/owner.cpp", "OwnerOf",
-     {"lstat", "stat", "statfs", "lgetxattr", "getxattr", "getxattr"},
+     {"statfs", "lgetxattr", "getxattr", "getxattr"},
      "owners, modes and access lists asked of a path, and the system's mount table; nothing is "
      "read"},
     {"platform/linux/owner.cpp", "StampOf", {"stat"},
