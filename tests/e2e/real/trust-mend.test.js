@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { startProgram, tempDir, until, prepareServer } = require('./lib.js');
+const { startProgram, tempDir, until, prepareServer, makeUser } = require('./lib.js');
 
 const NOBODY = 65534;
 const AS_NOBODY = ['setpriv', '--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups'];
@@ -120,16 +120,12 @@ test('a start names every fault of its folder at any depth and gives one command
 test('a Java whose library folder cannot be listed, or whose links lead to another user\'s files, is refused whole', { skip, timeout: 300000 }, async () => {
   // The owner is a user of the test's own, so that a folder closed to them is closed to the
   // program: root may list anything.
-  const owner = 'qvw' + String(process.pid % 100000);
   const top = tempDir('jdk');
-  let made = false;
+  let user = null;
   let prog = null;
   try {
-    execFileSync('useradd', ['-M', '-U', '-s', '/usr/sbin/nologin', owner]);
-    made = true;
-    const uid = Number(execFileSync('id', ['-u', owner], { encoding: 'utf8' }));
-    const gid = Number(execFileSync('id', ['-g', owner], { encoding: 'utf8' }));
-    const AS_OWNER = ['setpriv', '--reuid=' + uid, '--regid=' + gid, '--init-groups'];
+    user = makeUser('qvw');
+    const { uid, gid, wrap: AS_OWNER } = user;
     fs.chmodSync(top, 0o755);
     const home = path.join(top, 'home');
     fs.mkdirSync(home);
@@ -186,8 +182,7 @@ test('a Java whose library folder cannot be listed, or whose links lead to anoth
     }
   } finally {
     if (prog) await prog.stop();
-    // What the program started as the user may outlive it by a moment.
-    if (made) await until(() => spawnSync('userdel', [owner]).status === 0, 30000, 'the user removed');
+    if (user) await user.remove();
     fs.rmSync(top, { recursive: true, force: true });
   }
 });
