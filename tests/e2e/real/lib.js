@@ -339,7 +339,7 @@ async function goneBeforeItsTime(notice, since) {
 }
 
 // A user of the test's own (named `prefix` and this process's number, with a group of its name),
-// so that what the program does as another user touches none of the machine's; resolves {name,
+// so that what the program does as another user touches none of the machine's; returns {name,
 // uid, gid, wrap (the argv prefix that runs a program as them), remove()}. What the program
 // started as the user may outlive it by a moment, so removing waits for the user to be free.
 function makeUser(prefix) {
