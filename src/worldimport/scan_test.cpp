@@ -1,5 +1,6 @@
 #include "worldimport/scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -73,7 +74,7 @@ TEST(Scan, WhatThePickIs) {
       {"257 worlds",
        [](const fs::path& d) {
          for (int i = 0; i < 257; ++i)
-           WriteFile(d / "many" / ("w" + std::to_string(i)) / "level.dat", "x");
+           WriteFile(d / "many" / fmt::format("w{}", i) / "level.dat", "x");
          return d / "many";
        },
        "unknown too-many-worlds"},
