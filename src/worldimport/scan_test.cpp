@@ -177,8 +177,8 @@ TEST(Scan, DescribesAWorld) {
   EXPECT_EQ(info.roots, (std::vector<std::string>{"world", "world_nether", "world_the_end"}));
   EXPECT_EQ(info.fp, Fingerprint(info.files));
   auto json = ToJson((*s)->scan);
-  EXPECT_EQ(json["candidates"][0]["folderName"], "world");
-  EXPECT_EQ(json["kind"], "java-world");
+  EXPECT_EQ(json["candidates"][0]["folderName"].get<std::string>(), "world");
+  EXPECT_EQ(json["kind"].get<std::string>(), "java-world");
 }
 
 }  // namespace
