@@ -20,7 +20,9 @@ const Certs& TestCerts() {
     std::ofstream(d / "ext.cnf") << "subjectAltName=DNS:*.quarvane.test,DNS:quarvane.test\n"
                                     "basicConstraints=CA:FALSE\n"
                                     "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-    std::string q = "'" + d.string() + "'";
+    std::string q = "'";
+    q += d.string();
+    q += "'";
     std::string cmd =
         "cd " + q + " && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "

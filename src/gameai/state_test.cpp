@@ -1,5 +1,6 @@
 #include "gameai/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/testing.h"
@@ -31,7 +32,7 @@ TEST(GameAiState, CountersSeenHistoryAndFiles) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen.begin()->first, "steve");
   for (int i = 0; i < 50; ++i)
-    See(seen, "p" + std::to_string(i), now + std::chrono::seconds(i + 1));
+    See(seen, fmt::format("p{}", i), now + std::chrono::seconds(i + 1));
   EXPECT_EQ(seen.size(), 50u);
   EXPECT_EQ(seen.count("steve"), 0u);
   EXPECT_EQ(RecentNames(seen).front(), "p49");

@@ -1,5 +1,6 @@
 // The registry: loading from roots and remembered folders, deletion, packing and the world
 // guards, on real folders and without any server running.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -452,7 +453,7 @@ TEST_F(ManagerTest, WorldImportJournalsBlockStarts) {
   };
   int n = 0;
   for (auto& c : cases) {
-    fs::path dir = Make("s" + std::to_string(n), "s" + std::to_string(n));
+    fs::path dir = Make(fmt::format("s{}", n), fmt::format("s{}", n));
     fs::create_directories(dir / ".quarvane/world-import/c1");
     if (!c.journal.empty()) std::ofstream(dir / ".quarvane/world-import/c1/journal.json") << c.journal;
     EXPECT_EQ(PendingWorldTx(dir), c.block) << c.journal;

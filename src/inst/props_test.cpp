@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "inst/keylock.h"
@@ -195,7 +196,7 @@ TEST_F(PropsFile, ConcurrentUpdatesBothSurvive) {
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
       auto st = UpdatePropsContext(Context(), file_, [i](Props& p) {
-        p.Set("k" + std::to_string(i), "v");
+        p.Set(fmt::format("k{}", i), "v");
         return Ok();
       });
       EXPECT_TRUE(st.has_value());

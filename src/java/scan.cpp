@@ -365,7 +365,11 @@ int RuntimeMajor(std::string_view version) {
 std::optional<Probe> ProbeJava(const fs::path& path, const Context& ctx) {
   if (!Believed(path)) return std::nullopt;
   platform::SpawnOptions opt;
-  opt.args = {path.string(), "-version"};
+  // Without performance data: no one watches a probe (jps, jcmd), and a JVM that keeps it writes
+  // a file under /tmp/hsperfdata_<user> whatever the temporary folder is, which a probe cut off
+  // at its deadline leaves there. The option goes before -version, after which the launcher
+  // takes none.
+  opt.args = {path.string(), "-XX:-UsePerfData", "-version"};
   // Options the person's environment would add (an agent among them) are none of the probe's.
   opt.env = procutil::CleanEnv();
   opt.pipe_stdin = false;

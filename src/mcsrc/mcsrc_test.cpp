@@ -77,7 +77,8 @@ struct World {
                                                         {&leaves, "api.leavesmc.org"},
                                                         {&mohist, "api.mohistmc.com"}}) {
       fake->Start();
-      connect += "," + fake->ConnectTo({host});
+      connect += ",";
+      connect += fake->ConnectTo({host});
     }
   }
   fakes::TestCa ca;

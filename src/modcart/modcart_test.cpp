@@ -1,5 +1,6 @@
 #include "modcart/modcart.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,7 +236,7 @@ TEST_F(CartTest, ModrinthRequestsAndTheirFailures) {
   auto bad = s->Search(Context(), "", "mod", {"fabric"}, "1.20.1", "economy", 0, false);
   EXPECT_EQ(bad.error().message, "没有「economy」这个类别");
   std::vector<std::string> many;
-  for (int i = 0; i < 51; ++i) many.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 51; ++i) many.push_back(fmt::format("p{}", i));
   EXPECT_EQ(s->Add(Context(), "srv", many).error().status, 400);
   EXPECT_EQ(mr_.Requests().size(), before);
 

@@ -201,12 +201,12 @@ class Reader {
           case 'r': out += '\r'; break;
           case 't': out += '\t'; break;
           case 'u': {
-            uint32_t cp;
+            uint32_t cp = 0;
             if (auto st = ReadHex4(&cp); !st) return st;
             if (cp >= 0xD800 && cp < 0xDC00) {
               // A high surrogate counts only together with a following low one.
               size_t save = i_;
-              uint32_t lo;
+              uint32_t lo = 0;
               if (s_.substr(i_, 2) == "\\u") {
                 i_ += 2;
                 if (auto st = ReadHex4(&lo); !st) return st;

@@ -1,5 +1,6 @@
 #include "toolbox/toolbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -26,7 +27,7 @@ TEST(DownloadCache, KeepsTwentyFourNewestAcrossRestarts) {
   std::vector<DownloadEntry> saved;
   for (int i = 0; i < 25; ++i) {
     tick = i;
-    auto e = svc->SaveArtifact("f" + std::to_string(i) + ".zip", "bytes" + std::to_string(i), "s");
+    auto e = svc->SaveArtifact(fmt::format("f{}.zip", i), fmt::format("bytes{}", i), "s");
     ASSERT_TRUE(e) << e.error().message;
     saved.push_back(*e);
   }

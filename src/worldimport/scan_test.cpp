@@ -1,5 +1,6 @@
 #include "worldimport/scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -73,7 +74,7 @@ TEST(Scan, WhatThePickIs) {
       {"257 worlds",
        [](const fs::path& d) {
          for (int i = 0; i < 257; ++i)
-           WriteFile(d / "many" / ("w" + std::to_string(i)) / "level.dat", "x");
+           WriteFile(d / "many" / fmt::format("w{}", i) / "level.dat", "x");
          return d / "many";
        },
        "unknown too-many-worlds"},
@@ -176,8 +177,8 @@ TEST(Scan, DescribesAWorld) {
   EXPECT_EQ(info.roots, (std::vector<std::string>{"world", "world_nether", "world_the_end"}));
   EXPECT_EQ(info.fp, Fingerprint(info.files));
   auto json = ToJson((*s)->scan);
-  EXPECT_EQ(json["candidates"][0]["folderName"], "world");
-  EXPECT_EQ(json["kind"], "java-world");
+  EXPECT_EQ(json["candidates"][0]["folderName"].get<std::string>(), "world");
+  EXPECT_EQ(json["kind"].get<std::string>(), "java-world");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class CountingReader : public ReaderAt {
 
 std::map<std::string, std::string> ManyFiles(int n) {
   std::map<std::string, std::string> files;
-  for (int i = 0; i < n; ++i) files[fmt::format("dir/file-{:04}.txt", i)] = "x";
+  for (int i = 0; i < n; ++i) files.emplace(fmt::format("dir/file-{:04}.txt", i), "x");
   return files;
 }
 

@@ -55,8 +55,7 @@ bool AnyGlob(const std::string& patterns, std::string_view name) {
 // "POSITIVE[-NEGATIVE]" as --gtest_filter reads it; an empty positive part means every test.
 bool Selected(const std::string& filter, std::string_view name) {
   size_t dash = filter.find('-');
-  std::string positive = filter.substr(0, dash);
-  if (positive.empty()) positive = "*";
+  std::string positive = dash == 0 || filter.empty() ? std::string("*") : filter.substr(0, dash);
   if (!AnyGlob(positive, name)) return false;
   return dash == std::string::npos || !AnyGlob(filter.substr(dash + 1), name);
 }

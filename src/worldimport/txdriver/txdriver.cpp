@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   if (op == "swap" || op == "swap-fail") {
     // A key the properties editor refuses fails the settings step after every move; it sorts
     // last, so the keys before it are written first.
-    if (op == "swap-fail") props["zz=bad"] = "x";
+    if (op == "swap-fail") props.insert_or_assign("zz=bad", std::string("x"));
     r = CommitTx(dir, *j, props);
   } else if (op == "restore" || op == "restore-fail") {
     if (op == "restore-fail") j->old_level_sha = std::string(64, '0');

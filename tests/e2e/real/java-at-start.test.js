@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, startFakes, fakesBinary, tempDir, until, javaPath } = require('./lib.js');
+const { startProgram, startFakes, fakesBinary, tempDir, until, javaPath, ownUser } = require('./lib.js');
 
 const skip = fakesBinary() ? false : 'qv_fakeservices is not built';
 
@@ -20,13 +20,13 @@ function laySlowJava(dir, release) {
   const java = path.join(dir, 'bin', 'java');
   fs.writeFileSync(java, [
     '#!/bin/sh',
-    'if [ "$1" = "-version" ]; then',
+    'case " $* " in *" -version "*)',
     `  i=0; while [ ! -e '${release}' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done`,
     '  echo \'openjdk version "17.0.8" 2023-07-18\' >&2',
     '  echo \'OpenJDK Runtime Environment (build 17.0.8+7-Debian-1deb12u1)\' >&2',
     '  echo \'OpenJDK 64-Bit Server VM (build 17.0.8+7-Debian-1deb12u1, mixed mode, sharing)\' >&2',
-    '  exit 0',
-    'fi',
+    '  exit 0;;',
+    'esac',
     `exec '${javaPath()}' "$@"`,
     ''
   ].join('\n'), { mode: 0o755 });
@@ -45,7 +45,8 @@ test('a server created while the first Java scan runs uses the installed Java 17
       prepare: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true }))
     });
     let released = false;
-    const listed = prog.api('/api/javas').then((r) => ({ r, beforeRelease: !released }));
+    const asked = Date.now();
+    const listed = prog.api('/api/javas').then((r) => ({ r, beforeRelease: !released, waited: Date.now() - asked }));
     const made = await prog.api('/api/instances', { method: 'POST', body: { name: 'early', core: 'vanilla', mc: '1.20.4', eula: true } });
     assert.equal(made.status, 200, JSON.stringify(made.json));
     const id = made.json.data.taskId;
@@ -66,15 +67,52 @@ test('a server created while the first Java scan runs uses the installed Java 17
     const inst = (await prog.instances()).find((i) => i.name === 'early');
     assert.ok(inst, 'the server is listed');
 
-    // The list asked during the scan was answered once the scan had ended, with its Javas.
-    const { r, beforeRelease } = await listed;
+    // The list asked during the scan was answered once the scan had ended, with its Javas; on a
+    // machine so busy that the creation came to its Java only after the list's wait for the scan
+    // (30 s), it said that the scan still ran, and only after that wait.
+    const { r, beforeRelease, waited } = await listed;
     assert.equal(r.status, 200, JSON.stringify(r.json));
-    assert.equal(beforeRelease, false, 'the list answered while the scan still ran: ' + JSON.stringify(r.json));
-    assert.ok(r.json.data.scanned.some((j) => j.major === 17), JSON.stringify(r.json.data));
+    if (beforeRelease) {
+      assert.ok(r.json.data.scanning === true && waited >= 30000, 'the list answered after ' + waited + ' ms while the scan still ran: ' + JSON.stringify(r.json));
+    } else {
+      assert.ok(r.json.data.scanned.some((j) => j.major === 17), JSON.stringify(r.json.data));
+    }
   } finally {
     fs.writeFileSync(release, '');
     if (prog) await prog.stop();
     if (fakes) await fakes.stop();
     fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+// The JVM keeps its performance data in /tmp/hsperfdata_<user>, whatever the temporary folder
+// is; a program run by a user of its own asks the machine's Javas their version at start and
+// leaves nothing of that user's there.
+test('the Java scan of a program run by another user leaves nothing in /tmp', { skip: process.getuid() !== 0 && 'needs root to make a user', timeout: 300000 }, async () => {
+  const home = tempDir('probeuser');
+  const user = ownUser('qvj');
+  const perf = path.join('/tmp', 'hsperfdata_' + user.name);
+  let prog;
+  try {
+    fs.chmodSync(home, 0o755);
+    fs.mkdirSync(path.join(home, 'data'));
+    fs.chownSync(home, user.uid, user.gid);
+    fs.chownSync(path.join(home, 'data'), user.uid, user.gid);
+    prog = await startProgram({ home, wrap: user.wrap });
+    // The list waits for the scan only so long; a busy machine's scan may take longer.
+    const r = await until(async () => {
+      const l = await prog.api('/api/javas');
+      assert.equal(l.status, 200, JSON.stringify(l.json));
+      return !l.json.data.scanning && l;
+    }, 180000, 'the Java scan to end');
+    assert.ok(r.json.data.scanned.length > 0, 'the machine\'s Javas were asked: ' + JSON.stringify(r.json.data));
+    await prog.stop();
+    prog = null;
+    assert.equal(fs.existsSync(perf), false, perf + ' was left: ' + (fs.existsSync(perf) ? fs.readdirSync(perf).join(', ') : ''));
+  } finally {
+    if (prog) await prog.stop();
+    fs.rmSync(perf, { recursive: true, force: true });
+    await user.remove();
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });

@@ -2,7 +2,7 @@
 // on a free port with a data folder of its own, the loopback fakes of Mojang, and Chromium.
 'use strict';
 const zlib = require('node:zlib');
-const { spawn, execFileSync, spawnSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -77,6 +77,26 @@ function failure(e) {
   return parts.join(': ');
 }
 
+// A request that went on a kept-alive connection the other side closed as it arrived got no
+// answer: an orderly close says "other side closed" (UND_ERR_SOCKET), but a close that finds the
+// request's bytes unread is a reset (ECONNRESET, or EPIPE for what was still being written). A
+// test that blocked its own event loop for long (writing a big world) may send on a connection
+// the program already closed as idle. Such a request is sent once more, on a new connection;
+// any other failure, or a second one, is handed to `failed` (which returns the error to throw).
+const CLOSED_BEFORE_ANSWER = new Set(['UND_ERR_SOCKET', 'ECONNRESET', 'EPIPE']);
+async function sendOnceMore(url, init, failed) {
+  try {
+    return await fetch(url, init);
+  } catch (e) {
+    if (!(e && e.cause && CLOSED_BEFORE_ANSWER.has(e.cause.code))) throw await failed(e);
+  }
+  try {
+    return await fetch(url, init);
+  } catch (e) {
+    throw await failed(e);
+  }
+}
+
 // Starts the program with a data folder of its own (prepare(dataDir) may lay out files first).
 // opts: {env, prepare, wrap: [argv prefix, e.g. ip netns exec], args (default -nogui -port 0),
 // home: a folder of an earlier start to start again on (the caller removes it), cwd: where it
@@ -106,23 +126,24 @@ async function startProgram(opts) {
     throw e;
   }
   let stopped = null;
+  // Node's fetch says only "fetch failed" and keeps the reason (a reset, a connection closed
+  // before the answer, a refused one) in err.cause. A refused connection is mostly a program
+  // that is no longer there, so whether it still runs is told too, with its last words.
+  const requestFailed = async (method, p, e) => {
+    // The refusal can come before the program's end is heard of.
+    const ended = () => child.exitCode !== null || child.signalCode !== null;
+    if (!ended()) await Promise.race([new Promise((r) => child.once('exit', r)), new Promise((r) => setTimeout(r, 2000))]);
+    return new Error(method + ' ' + p + ': ' + failure(e) + (ended() ? '; the program had ended (' + (child.signalCode || 'exit ' + child.exitCode) +
+      '), its last words: ' + child.errText.slice(-2000) : '; the program still runs'));
+  };
   return Object.assign(info, {
     child, home, dataDir,
     // GET/PUT/POST with the token, as the page does.
     async api(p, init) {
       init = init || {};
-      const send = () => fetch(info.base + p, { method: init.method || 'GET', headers: Object.assign({ 'X-Token': info.token }, init.body ? { 'Content-Type': 'application/json' } : {}),
-        body: init.body ? JSON.stringify(init.body) : undefined });
-      let res;
-      try {
-        res = await send();
-      } catch (e) {
-        // A test that blocked its own event loop for long (writing a big world) may send on a
-        // kept-alive connection the program already closed as idle; that one is sent again, on a
-        // new connection. Anything else is the test's failure.
-        if (!(e && e.cause && e.cause.code === 'UND_ERR_SOCKET')) throw e;
-        res = await send();
-      }
+      const method = init.method || 'GET';
+      const res = await sendOnceMore(info.base + p, { method, headers: Object.assign({ 'X-Token': info.token }, init.body ? { 'Content-Type': 'application/json' } : {}),
+        body: init.body ? JSON.stringify(init.body) : undefined }, (e) => requestFailed(method, p, e));
       const j = await res.json().catch(() => null);
       return { status: res.status, json: j };
     },
@@ -133,19 +154,12 @@ async function startProgram(opts) {
       return r.json.data;
     },
     // A form with files POSTed as the page sends an upload: `fields` {name: value}, `files`
-    // [[field, bytes, file name]]. Node's fetch says only "fetch failed" and keeps the reason (a
-    // reset, a connection closed before the answer, a refused one) in err.cause, so a failure
-    // here names it.
+    // [[field, bytes, file name]].
     async upload(p, fields, files) {
       const fd = new FormData();
       for (const [k, v] of Object.entries(fields || {})) fd.append(k, v);
       for (const [k, bytes, name] of files || []) fd.append(k, new Blob([bytes]), name);
-      let res;
-      try {
-        res = await fetch(info.base + p, { method: 'POST', headers: { 'X-Token': info.token }, body: fd });
-      } catch (e) {
-        throw new Error('POST ' + p + ': ' + failure(e));
-      }
+      const res = await sendOnceMore(info.base + p, { method: 'POST', headers: { 'X-Token': info.token }, body: fd }, (e) => requestFailed('POST', p, e));
       const text = await res.text();
       let json = null;
       try { json = JSON.parse(text); } catch (e) { /* not JSON */ }
@@ -451,4 +465,4 @@ function ownUser(prefix) {
   };
 }
 
-module.exports = { ownUser, fillDisk, zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, settled, clearOf, startFakes, withFakes, markingJdk, coveredPoints, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf };
+module.exports = { ownUser, fillDisk, zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, settled, clearOf, startFakes, withFakes, markingJdk, coveredPoints, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf, sendOnceMore, failure };
