@@ -213,6 +213,17 @@ void Cat::InstanceListOp() {
     auto a = Bind<RecheckArgs>(args);
     if (!a) return Fail(a.error());
     auto in = self->env.mgr->Get(a->inst);
+    if (!in && in.error().Is(inst::kCodeInstanceUntrusted)) {
+      // Still refused is this question's answer, not its failure: the row, as the list gives it.
+      const Error& e = in.error();
+      const ops::Json& d = e.data;
+      const std::string dir = d.is_object() && d.contains("dir") && d["dir"].is_string()
+                                  ? d["dir"].get<std::string>()
+                                  : std::string();
+      ops::Json row = UnusableRow(a->inst, dir, "untrusted", e.message);
+      if (!e.command.empty()) row["untrustedCommand"] = e.command;
+      return row;
+    }
     if (!in) return Fail(in.error());
     return Summarize(**in, self->env.mgr->IsProxy((*in)->SettingsSnapshot().core));
   };

@@ -2039,7 +2039,13 @@
     function untrustedCard(i) {
       var again = btn('重新检查', function () {
         again.disabled = true;
-        recheckInst(i.name).then(function () {
+        recheckInst(i.name).then(function (r) {
+          if (r && r.untrusted) {
+            again.disabled = false;
+            toastErr('「' + i.name + '」还是不可信', { message: r.untrusted, command: r.untrustedCommand || '' });
+            redrawNow();
+            return;
+          }
           toast('「' + i.name + '」已经改好，载入了');
           redrawNow();
         }, function (e) {
@@ -2973,7 +2979,12 @@
         // Opening the page of a server not trusted judges it again: mended, it is shown as any other.
         if (!row && foreign && !rechecked) {
           rechecked = true;
-          return recheckInst(name).then(function () { return refreshHead(); }, function (e) {
+          return recheckInst(name).then(function (r) {
+            if (!(r && r.untrusted)) return refreshHead();
+            if (!alive(gen)) return null;
+            foreign = { untrusted: r.untrusted, untrustedCommand: r.untrustedCommand || '' };
+            clear(page); add(page, errBox('服务器「' + name + '」不可信', { message: foreign.untrusted, command: foreign.untrustedCommand }, '改好归属和权限后刷新这一页，或者启动它，会重新检查。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null;
+          }, function (e) {
             if (!alive(gen)) return null;
             foreign = { untrusted: (e && e.message) || foreign.untrusted, untrustedCommand: (e && e.command) || '' };
             clear(page); add(page, errBox('服务器「' + name + '」不可信', { message: foreign.untrusted, command: foreign.untrustedCommand }, '改好归属和权限后刷新这一页，或者启动它，会重新检查。'), h('a', { class: 'btn', href: '#/instances' }, '返回服务器列表')); if (S.timer) clearInterval(S.timer); return null;

@@ -393,7 +393,8 @@ test('an option naming another user\'s file is refused at save in the words its 
     assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dir, 'instance.json'))).extraJvm, inst.extraJvm);
     seen++;
   }
-  assert.equal(seen, 3);
+  assert.equal(seen, OPTIONS.filter((o) => o[4].includes('extra')).length);
+  assert.ok(seen >= 3);
 });
 
 test('a debugger\'s port or a JMX port without a password or SSL is refused at save and at start, saying why and what to do', { skip }, async () => {

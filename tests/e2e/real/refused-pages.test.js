@@ -48,7 +48,9 @@ test('the page of a server listed as not trusted sends nothing that can only be 
     await page.evaluate(() => { location.hash = '#/inst/mine'; });
     await page.locator('.dhead h1', { hasText: 'mine' }).waitFor({ timeout: 20000 });
     await page.waitForRequest((r) => r.url().endsWith('/api/instances/mine/import-pending'), { timeout: 20000 }).catch(() => null);
-    const ofOpened = page.requests.filter((r) => r.includes('/api/instances/opened'));
+    // Judging it again is what lets a mended server back in without a restart: asked, and answered
+    // (a console error would show a refusal); nothing else is asked of it.
+    const ofOpened = page.requests.filter((r) => r.includes('/api/instances/opened') && r !== 'POST /api/instances/opened/recheck');
     assert.deepEqual(ofOpened, [], 'calls made for the refused server');
     assert.ok(page.requests.includes('GET /api/instances/mine/import-pending'), page.requests.join('\n'));
     assert.deepEqual(page.consoleErrors, []);
