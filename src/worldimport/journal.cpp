@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <ranges>
 
 #include "atomicfile/fault.h"
 #include "atomicfile/serverfolder.h"
@@ -20,6 +21,7 @@
 #include "base/syswords.h"
 #include "base/timefmt.h"
 #include "inst/control.h"
+#include "inst/entryname.h"
 #include "inst/props.h"
 #include "platform/fs.h"
 #include "winname/winname.h"
@@ -93,18 +95,12 @@ Status MkdirAll(const ServerFolder& sf, std::string_view rel) {
   return Ok();
 }
 
-// A step path in platform form is local and clean.
+// A step path in platform form is local and clean: a relative path Linux may name, no "\\" or
+// ":", no device name Windows reserves.
 bool LocalClean(std::string_view p) {
-  if (p.empty() || p.front() == '/' || p.back() == '/') return false;
-  if (p.find('\\') != std::string_view::npos || p.find(':') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(start, end - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (winname::Reserved(seg)) return false;
-    start = end + 1;
+  if (!inst::SafeRelative(p) || p.find_first_of("\\:") != std::string_view::npos) return false;
+  for (auto seg : std::views::split(p, '/')) {
+    if (winname::Reserved(std::string_view(seg.begin(), seg.end()))) return false;
   }
   return true;
 }

@@ -42,6 +42,10 @@ TEST(Journal, LoadRefusesWhatItCannotTrust) {
        "记录里的路径不对：world → " + tx + "/../x"},
       {"rooted", [&](Journal& x) { x.new_in[0].to = "/world"; },
        "记录里的路径不对：" + tx + "/new/world → /world"},
+      {"a device name on the change side", [&](Journal& x) { x.old_out[0].to = tx + "/old/aux.txt"; },
+       "记录里的路径不对：world → " + tx + "/old/aux.txt"},
+      {"a backslash on the change side", [&](Journal& x) { x.old_out[0].to = tx + "\\old"; },
+       "记录里的路径不对：world → " + tx + "\\old"},
       {"other case of a world folder", [&](Journal& x) { x.old_out[0].from = "World"; }, ""},
   };
   for (const auto& c : cases) {

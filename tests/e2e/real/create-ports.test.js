@@ -5,31 +5,21 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { newPage, withFakes, fakesBinary, freePort, until } = require('./lib.js');
+const { newPage, fakedFile, freePort, until } = require('./lib.js');
 
-const skip = fakesBinary() ? false : 'qv_fakeservices is not built';
-const faked = withFakes((dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true })));
-let prog, br;
-test.before(async () => {
-  if (skip) return;
-  await faked.before();
-  ({ prog, br } = faked);
-});
-test.after(() => faked.after());
+const { skip, faked } = fakedFile();
 
 // The port of each server, as the list gives it, once every creation has ended.
 async function portsOnceCreated(names) {
   return until(async () => {
-    const rows = await prog.instances();
+    const rows = await faked.prog.instances();
     const got = names.map((n) => rows.find((r) => r.name === n));
     return got.every(Boolean) && Object.fromEntries(got.map((r) => [r.name, r.port]));
   }, 180000, 'servers ' + names.join(', ') + ' created');
 }
 async function removeAll(names) {
   for (const n of names) {
-    const r = await prog.api('/api/instances/' + encodeURIComponent(n) + '?files=1', { method: 'DELETE' });
+    const r = await faked.prog.api('/api/instances/' + encodeURIComponent(n) + '?files=1', { method: 'DELETE' });
     assert.equal(r.status, 200, n + ': ' + JSON.stringify(r.json));
   }
 }
@@ -37,8 +27,8 @@ async function removeAll(names) {
 // A page on the wizard's last step for a vanilla 1.20.1 server named `name`, the port it offers
 // arrived in its field.
 async function wizardAt(name) {
-  const page = await newPage(br.ctx);
-  await page.goto(prog.url + '#/create/new');
+  const page = await newPage(faked.br.ctx);
+  await page.goto(faked.prog.url + '#/create/new');
   await page.locator('.core-opt', { hasText: 'vanilla' }).first().click();
   const offered = page.waitForResponse((r) => r.url().includes('/api/ports/suggest'), { timeout: 30000 });
   await page.locator('.ver-list button', { hasText: /^1\.20\.1$/ }).click();
@@ -80,7 +70,7 @@ test('two pages offered one port create two servers on two ports, the second tol
 test('a creation sent with the port a creation under way was given is refused in words naming it', { skip, timeout: 300000 }, async () => {
   const port = await freePort();
   const body = (name) => ({ name, core: 'vanilla', mc: '1.20.1', port, eula: true, xmxMb: 1024 });
-  const [one, two] = await Promise.all([prog.api('/api/instances', { method: 'POST', body: body('east') }), prog.api('/api/instances', { method: 'POST', body: body('west') })]);
+  const [one, two] = await Promise.all([faked.prog.api('/api/instances', { method: 'POST', body: body('east') }), faked.prog.api('/api/instances', { method: 'POST', body: body('west') })]);
   const answers = { east: one, west: two };
   const refused = Object.entries(answers).filter(([, r]) => r.status !== 200);
   assert.equal(refused.length, 1, JSON.stringify(answers));
@@ -89,6 +79,6 @@ test('a creation sent with the port a creation under way was given is refused in
   assert.match(r.json.error, new RegExp('端口 ' + port + ' 已经给了正在创建的服务器「' + winner + '」.*换一个端口再建（比如 \\d+）'));
   const ports = await portsOnceCreated([winner]);
   assert.equal(ports[winner], port);
-  assert.equal((await prog.instances()).some((x) => x.name === loser), false);
+  assert.equal((await faked.prog.instances()).some((x) => x.name === loser), false);
   await removeAll([winner]);
 });

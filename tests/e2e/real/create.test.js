@@ -4,23 +4,13 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { newPage, withFakes, fakesBinary, freePort } = require('./lib.js');
+const { newPage, fakedFile, freePort } = require('./lib.js');
 
-const skip = fakesBinary() ? false : 'qv_fakeservices is not built';
-const faked = withFakes((dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true })));
-let prog, br;
-test.before(async () => {
-  if (skip) return;
-  await faked.before();
-  ({ prog, br } = faked);
-});
-test.after(() => faked.after());
+const { skip, faked } = fakedFile();
 
 test('a new user creates a vanilla server, starts it, talks to its console and stops it', { skip, timeout: 240000 }, async () => {
-  const page = await newPage(br.ctx);
-  await page.goto(prog.url);
+  const page = await newPage(faked.br.ctx);
+  await page.goto(faked.prog.url);
   await page.evaluate(() => { window.__sameDocument = true; });
   await page.locator('.empty', { hasText: '还没有服务器' }).waitFor();
   await page.locator('a.btn', { hasText: '从零创建' }).click();

@@ -276,6 +276,18 @@ function withFakes(prepare) {
   return s;
 }
 
+// withFakes for a whole test file whose user has been through the first-run steps with the
+// official source: the file's before and after are registered here. `skip` is why the file's
+// tests cannot run (false when they can); `faked` carries `prog` and `br` once before has run.
+function fakedFile() {
+  const skip = fakesBinary() ? false : 'qv_fakeservices is not built';
+  const faked = withFakes((dir) => fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ source: 'official', onboarded: true, tosAccepted: true })));
+  const test = require('node:test');
+  test.before(async () => { if (!skip) await faked.before(); });
+  test.after(() => faked.after());
+  return { skip, faked };
+}
+
 // A launcher laid out as a Java's home (release file, lib/server) that leaves `mark` when it
 // runs and fails: what the program would run as that Java.
 function markingJdk(home, mark) {
@@ -465,4 +477,4 @@ function ownUser(prefix) {
   };
 }
 
-module.exports = { ownUser, fillDisk, zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, settled, clearOf, startFakes, withFakes, markingJdk, coveredPoints, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf, sendOnceMore, failure };
+module.exports = { ownUser, fillDisk, zip, layModBundle, ROOT, FLAGS, binDir, binary, fakesBinary, fakeServerJar, tempDir, startProgram, launchBrowser, newPage, openAt, settled, clearOf, startFakes, withFakes, fakedFile, markingJdk, coveredPoints, prepareServer, javaPath, freePort, until, machinePace, pacedBound, goneBeforeItsTime, jvmOf, sendOnceMore, failure };
