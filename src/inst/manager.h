@@ -137,6 +137,9 @@ nlohmann::ordered_json ToJson(const PortBusy& p);
 
 // An error with this code is a busy game port; its data holds {"port","owner","suggest"}.
 inline constexpr std::string_view kCodePortBusy = "port_busy";
+// A start asked to follow one run (Start's `after_run`) that found another run begun, or the
+// server no longer stopped, carries this code: someone else started it meanwhile.
+inline constexpr std::string_view kCodeSuperseded = "superseded";
 // ErrStopTimeout of StopAndWait carries this code.
 inline constexpr std::string_view kCodeStopTimeout = "stop_timeout";
 Error ErrStopTimeout();  // "服务器在规定时间内没有停下"
@@ -437,6 +440,9 @@ class Manager {
 
   // Process.
   qv::Status Start(std::string_view name);
+  // A start only if the server is still stopped after run `run` (its run_gen), checked under
+  // the same lock as the start itself; else it fails with kCodeSuperseded and leaves no trace.
+  qv::Status StartAfterRun(std::string_view name, int64_t run);
   qv::Status Stop(std::string_view name);
   qv::Status Kill(std::string_view name);
   qv::Status CommandEcho(std::string_view name, std::string_view command, std::string_view echo);
@@ -534,6 +540,7 @@ class Manager {
   // differs from it only in letter case.
   std::optional<std::string> ListedTwinLocked(std::string_view name) const;
   // `checks`: the files' checks made before the lock (server.cpp), or none to make them here.
+  qv::Status DoStart(std::string_view name, std::optional<int64_t> after_run);
   qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers,
                          std::optional<StartChecks>& checks);
   // `java`: what failed is the server's Java, which another one can take the place of.

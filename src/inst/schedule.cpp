@@ -290,7 +290,9 @@ void CrashRestart(Manager& m, const std::shared_ptr<Instance>& inst, int64_t gen
   if (!unchanged() || m.Closing() || stop.stop_requested()) return;
 
   auto t0 = steady_clock::now();
-  auto st = m.Start(inst->Name());
+  // A person's start between the check above and this one wins: nothing to restart or report.
+  auto st = m.StartAfterRun(inst->Name(), gen);
+  if (!st && st.error().Is(kCodeSuperseded)) return;
   if (!st) inst->Console().Append("[Quarvane] 自动重启失败: " + StartFailText(st.error()));
   m.NoteAuto(AutoAction{"instance.start", "崩溃自动重启",
                         json{{"inst", inst->Name()}, {"attempt", n + 1}}, ErrOf(st), Since(t0)});
@@ -371,6 +373,11 @@ void ExecSchedule(Manager& m, const std::shared_ptr<Instance>& inst, const Sched
   (void)m.Command(name, "say §c10 秒后重启！");
   if (!ctx.SleepFor(o.restart_final)) return;
 
+  int64_t gen;
+  {
+    std::lock_guard l(inst->proc_mu);
+    gen = inst->run_gen;
+  }
   if (auto st = m.Stop(name); !st) {
     m.NoteAuto(AutoAction{"instance.restart", "定时任务", args, st.error(), Since(t0)});
     return;
@@ -389,8 +396,9 @@ void ExecSchedule(Manager& m, const std::shared_ptr<Instance>& inst, const Sched
     err = Error(504, "等了 40 秒服务器还没停下来，没有重新启动");
   } else {
     WaitPort(m, inst);
-    auto st = m.Start(name);
-    if (!st) {
+    // Started by someone else meanwhile: the restart is done all the same.
+    auto st = m.StartAfterRun(name, gen);
+    if (!st && !st.error().Is(kCodeSuperseded)) {
       err = st.error();
       console.Append("[Quarvane] 定时重启失败: " + StartFailText(st.error()));
     }

@@ -373,8 +373,10 @@ TEST_F(AutomationTest, TimedBackupRetriesAfterTheServerSettles) {
 TEST_F(AutomationTest, CrashRestartsWithGrowingDelaysAndALimit) {
   MakeServer("s");
   auto inst = Inst("s");
-  Mgr().crash_restart = [this](const std::shared_ptr<Instance>& i, int64_t gen) {
+  std::atomic<int> handled{0};  // crashes whose restart has run to its end
+  Mgr().crash_restart = [this, &handled](const std::shared_ptr<Instance>& i, int64_t gen) {
     CrashRestart(Mgr(), i, gen, opts_, ending_.get_token());
+    ++handled;
   };
   {
     std::lock_guard l(inst->proc_mu);
@@ -421,13 +423,31 @@ TEST_F(AutomationTest, CrashRestartsWithGrowingDelaysAndALimit) {
 
   // A user's start during the delay wins: the pending restart does nothing.
   offset_ = 0;
-  opts_.crash_delays = {400ms, 400ms, 400ms};
+  ASSERT_TRUE(Eventually([&] { return handled == 5; }));
+  opts_.crash_delays = {2s, 2s, 2s};
   ASSERT_TRUE(Mgr().Command("s", "fake:crash"));
   ASSERT_TRUE(Eventually([&] { return inst->Status() == "stopped"; }));
   ASSERT_TRUE(Mgr().Start("s"));
   WaitRunning(*inst);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(Eventually([&] { return handled == 6; }));
   EXPECT_EQ(Actions().size(), 4u);
+
+  // So does one that lands as the restart's own start begins: the restart says and notes
+  // nothing.
+  opts_.crash_delays = {10ms, 10ms, 10ms};
+  std::atomic<bool> raced{false};
+  Mgr().SetStartHook([&](const std::string&) {
+    if (raced.exchange(true)) return;
+    std::thread([&] { EXPECT_TRUE(Mgr().Start("s")); }).join();
+  });
+  ASSERT_TRUE(Mgr().Command("s", "fake:crash"));
+  ASSERT_TRUE(Eventually([&] { return handled == 7; }));
+  Mgr().SetStartHook(nullptr);
+  EXPECT_TRUE(raced);
+  WaitRunning(*inst);
+  EXPECT_EQ(Actions().size(), 4u);
+  EXPECT_EQ(ConsoleCount(*inst, "自动重启失败"), 0) << testing::PrintToString(inst->Console().Lines());
+  EXPECT_EQ(inst->start_err, "");
   ASSERT_TRUE(Mgr().Stop("s"));
   ASSERT_TRUE(Eventually([&] { return inst->Status() == "stopped"; }));
 }
@@ -466,6 +486,21 @@ TEST_F(AutomationTest, TimedRestartWarnsStopsAndStartsAgain) {
   EXPECT_FALSE(acts[1].err) << acts[1].err->message;
   WaitRunning(*inst);
   EXPECT_GT(inst->run_gen, gen);
+
+  // A person's start that beats the restart's own is the restart done, not a failure.
+  std::atomic<bool> raced{false};
+  Mgr().SetStartHook([&](const std::string&) {
+    if (raced.exchange(true)) return;
+    std::thread([&] { EXPECT_TRUE(Mgr().Start("s")); }).join();
+  });
+  ExecSchedule(Mgr(), inst, S("restart", "04:00"), opts_, ending_.get_token());
+  Mgr().SetStartHook(nullptr);
+  EXPECT_TRUE(raced);
+  acts = Actions();
+  ASSERT_EQ(acts.size(), 3u);
+  EXPECT_FALSE(acts[2].err) << acts[2].err->message;
+  EXPECT_EQ(ConsoleCount(*inst, "定时重启失败"), 0) << testing::PrintToString(inst->Console().Lines());
+  WaitRunning(*inst);
   ASSERT_TRUE(Mgr().Stop("s"));
   ASSERT_TRUE(Eventually([&] { return inst->Status() == "stopped"; }));
 }

@@ -207,7 +207,11 @@ struct StartChecks {
   }
 };
 
-Status Manager::Start(std::string_view name) {
+Status Manager::Start(std::string_view name) { return DoStart(name, std::nullopt); }
+
+Status Manager::StartAfterRun(std::string_view name, int64_t run) { return DoStart(name, run); }
+
+Status Manager::DoStart(std::string_view name, std::optional<int64_t> after_run) {
   auto got = Get(name);
   if (!got) return Fail(got.error());
   auto inst = *got;
@@ -236,11 +240,15 @@ Status Manager::Start(std::string_view name) {
   Status st;
   {
     std::lock_guard l(inst->proc_mu);
-    if (!take) return StartFailed(*inst, take.error(), true);
-    st = StartLocked(inst, peers, checks);
-    if (st && inst->proc) inst->proc->port_take = *take;
+    if (after_run && (inst->run_gen != *after_run || !(inst->state.empty() || inst->state == "stopped"))) {
+      st = Fail(Error(409, "服务器已经由别人启动了").WithCode(kCodeSuperseded));
+    } else {
+      if (!take) return StartFailed(*inst, take.error(), true);
+      st = StartLocked(inst, peers, checks);
+      if (st && inst->proc) inst->proc->port_take = *take;
+    }
   }
-  if (!st) GivePort(inst->Name(), *take);
+  if (!st && take) GivePort(inst->Name(), *take);
   return st;
 }
 

@@ -836,28 +836,44 @@
         h('label', { class: 'check' }, eulaIn, '我同意 Minecraft EULA'), h('div', { class: 'muted small' }, '原服主已经同意过的包不用再勾。'), eulaNote);
     }
     // As the creation wizard does: a name no server has yet and the lowest port from the pack's own
-    // that no server and no program uses, each only while the person has not typed one.
+    // that no server and no program uses, each only while the person has not typed one. An offer
+    // waits while its field has the focus (come in the middle of typing, it would mix itself into
+    // what is typed) and is taken on leaving the field untyped.
     function suggestFree(s) {
-      var typed = {};
-      nameIn.addEventListener('input', function () { typed.name = true; showTaken(); });
+      var typed = {}, offers = {};
+      function take(which, inp) {
+        var o = offers[which];
+        if (!o || typed[which] || document.activeElement === inp || pack !== s || !live(gen)) return;
+        offers[which] = null;
+        o();
+      }
+      nameIn.addEventListener('input', function () { typed.name = true; offers.name = null; showTaken(); });
+      nameIn.addEventListener('blur', function () { take('name', nameIn); });
       // a note about the port the field held goes once another one is typed
-      portIn.addEventListener('input', function () { typed.port = true; portNote.textContent = ''; });
+      portIn.addEventListener('input', function () { typed.port = true; offers.port = null; portNote.textContent = ''; });
+      portIn.addEventListener('blur', function () { take('port', portIn); });
       var want = nameIn.value.trim();
       QV().api('/api/instances').then(function (list) {
         if (pack !== s || !live(gen)) return;
         known = list;
         if (typed.name || !want) { showTaken(); return; }
         if (!takenText(want)) return;
-        for (var i = 2; i <= 99; i++) {
-          if (!takenText(want + ' ' + i)) { nameIn.value = want + ' ' + i; nameNote.textContent = '已经有一台叫「' + want + '」的服务器，名字换成了「' + nameIn.value + '」。'; return; }
-        }
-        showTaken();
+        offers.name = function () {
+          for (var i = 2; i <= 99; i++) {
+            if (!takenText(want + ' ' + i)) { nameIn.value = want + ' ' + i; nameNote.textContent = '已经有一台叫「' + want + '」的服务器，名字换成了「' + nameIn.value + '」。'; return; }
+          }
+          showTaken();
+        };
+        take('name', nameIn);
       }, function () { /* keep the pack's name */ });
       var from = s.port || 25565;
       QV().api('/api/ports/suggest?from=' + from).then(function (p) {
         if (pack !== s || !live(gen) || typed.port || !p || !p.port || p.port === from) return;
-        portIn.value = String(p.port);
-        portNote.textContent = '端口 ' + from + ' 已被' + (p.usedBy ? '服务器「' + p.usedBy + '」' : p.fromProcess ? '程序 ' + p.fromProcess : '别的程序') + '占用，已换成 ' + p.port + '。';
+        offers.port = function () {
+          portIn.value = String(p.port);
+          portNote.textContent = '端口 ' + from + ' 已被' + (p.usedBy ? '服务器「' + p.usedBy + '」' : p.fromProcess ? '程序 ' + p.fromProcess : '别的程序') + '占用，已换成 ' + p.port + '。';
+        };
+        take('port', portIn);
       }, function () { /* keep the pack's port */ });
     }
     function checkPort() {

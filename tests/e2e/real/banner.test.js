@@ -43,10 +43,9 @@ test('the console banner shows the diagnosis after a burst of error lines, once,
 
   // Record when each bind-failure line reaches the page.
   await page.evaluate(() => {
-    window.__lastBurst = 0;
-    new MutationObserver(() => {
-      const last = document.querySelector('.console .cl:last-child');
-      if (last && /FAILED TO BIND/.test(last.textContent)) window.__lastBurst = Date.now();
+    window.__burst = [];
+    new MutationObserver((recs) => {
+      if (recs.some((r) => [...r.addedNodes].some((n) => /FAILED TO BIND/.test(n.textContent)))) window.__burst.push(Date.now());
     }).observe(document.querySelector('.console'), { childList: true });
   });
   const before = diags.length;
@@ -55,13 +54,26 @@ test('the console banner shows the diagnosis after a burst of error lines, once,
   await banner.waitFor({ timeout: 20000 });
   assert.equal(await banner.locator('.qv-diag-title').textContent(), '端口被占');
   assert.match(await banner.locator('.qv-diag-sum').textContent(), /已经被占用了/);
-  await page.waitForTimeout(1500);
-  assert.equal(diags.length - before, 1, 'one diagnosis for the whole burst');
-  const last = await page.evaluate(() => window.__lastBurst);
-  const gap = diags[diags.length - 1] - last;
-  assert.ok(gap >= 850, 'the diagnosis waits after the last line (' + gap + ' ms)');
+  // The burst has ended once no line came for a while longer than the diagnosis waits.
+  await until(async () => {
+    const last = Math.max(...await page.evaluate(() => window.__burst));
+    return Date.now() - last > 2500 && diags.some((d) => d > last);
+  }, 60000, 'the burst ended and a diagnosis came after it');
+  // The page waits for the lines to stop: one diagnosis for the burst, and one more for each
+  // pause in it as long as that wait (a busy machine spreads the lines out). Each diagnosis
+  // follows such a pause, and soon.
+  const lines = await page.evaluate(() => window.__burst);
+  const made = diags.slice(before);
+  const pauses = lines.filter((t, i) => i > 0 && t - lines[i - 1] >= 850).length;
+  const told = made.length + ' diagnoses, lines at ' + JSON.stringify(lines.map((t) => t - lines[0])) + ', diagnoses at ' + JSON.stringify(made.map((t) => t - lines[0]));
+  assert.ok(made.length >= 1 && made.length <= 1 + pauses, 'one diagnosis for the whole burst: ' + told);
   const bound = await pacedBound(4000, 150);
-  assert.ok(gap < bound, 'the diagnosis follows the burst (' + gap + ' ms, bound ' + bound + ' ms)');
+  for (const d of made) {
+    const gap = d - Math.max(...lines.filter((t) => t <= d));
+    assert.ok(gap >= 850, 'the diagnosis waits after the last line (' + gap + ' ms): ' + told);
+  }
+  const gap = made[made.length - 1] - lines[lines.length - 1];
+  assert.ok(gap >= 850 && gap < bound, 'the diagnosis follows the burst (' + gap + ' ms, bound ' + bound + ' ms): ' + told);
   assert.equal(await page.getByText('让 AI 分析').count(), 0);
 
   // details, then closing

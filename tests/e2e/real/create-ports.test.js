@@ -9,13 +9,22 @@ const { newPage, fakedFile, freePort, until } = require('./lib.js');
 
 const { skip, faked } = fakedFile();
 
-// The port of each server, as the list gives it, once every creation has ended.
+// The port of each server, as the list gives it, once every creation has ended. A creation that
+// failed, or that is still under way at the deadline, fails the test with its task as it stands.
 async function portsOnceCreated(names) {
-  return until(async () => {
-    const rows = await faked.prog.instances();
-    const got = names.map((n) => rows.find((r) => r.name === n));
-    return got.every(Boolean) && Object.fromEntries(got.map((r) => [r.name, r.port]));
-  }, 180000, 'servers ' + names.join(', ') + ' created');
+  const tasks = async () => (await faked.prog.api('/api/tasks')).json.data;
+  try {
+    return await until(async () => {
+      const failed = (await tasks()).filter((t) => t.ended && t.error);
+      if (failed.length) throw new Error('a creation failed: ' + JSON.stringify(failed).slice(0, 3000));
+      const rows = await faked.prog.instances();
+      const got = names.map((n) => rows.find((r) => r.name === n));
+      return got.every(Boolean) && Object.fromEntries(got.map((r) => [r.name, r.port]));
+    }, 180000, 'servers ' + names.join(', ') + ' created');
+  } catch (e) {
+    e.message += '; the tasks: ' + JSON.stringify(await tasks()).slice(0, 6000);
+    throw e;
+  }
 }
 async function removeAll(names) {
   for (const n of names) {

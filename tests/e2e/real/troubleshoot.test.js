@@ -214,7 +214,8 @@ test('diagnosis of runs of the fake server: a rule finding, a lone crash, a stop
   // Console tail: since the start, by level and keyword, the last lines only.
   await command('gamma', 'fake:warn careful now');
   await command('gamma', 'fake:error broken thing');
-  await until(async () => (await tail('gamma', '?q=broken')).matched > 0, 20000, 'the error line');
+  // The server's own line, not the echo of the command that asked for it.
+  await until(async () => (await tail('gamma', '?q=' + encodeURIComponent('/ERROR]: broken thing'))).matched > 0, 20000, 'the error line');
   // Both views of one console: reads that a line printed meanwhile falls between are read again.
   let all, since;
   await until(async () => {

@@ -227,7 +227,10 @@ test('skipped modpack files stay reachable after a restart, and the dialog follo
   }
 });
 
-test('a handover import proposes a free name and the suggested free port, and takes a typed storage folder', { timeout: 180000 }, async () => {
+// A handover package of V, made once for the tests that import it.
+let packOfV = null;
+async function handoverOfV() {
+  if (packOfV) return packOfV;
   const ex = await prog.api('/api/instances/V/transfer/export', { method: 'POST', body: { full: false, mode: 'handover', dest: '' } });
   assert.equal(ex.status, 200, JSON.stringify(ex.json));
   const done = await until(async () => {
@@ -235,9 +238,14 @@ test('a handover import proposes a free name and the suggested free port, and ta
     return r && r.ended ? r : null;
   }, 60000, 'the export');
   assert.ok(!done.error, done.error);
+  packOfV = done.result;
+  return packOfV;
+}
 
+test('a handover import proposes a free name and the suggested free port, and takes a typed storage folder', { timeout: 180000 }, async () => {
+  const pack = await handoverOfV();
   const page = await open('#/create/transfer');
-  await page.locator('[data-role="pack-file"]').setInputFiles(done.result);
+  await page.locator('[data-role="pack-file"]').setInputFiles(pack);
   await page.locator('[data-role="pack-summary"]', { hasText: '这个包里是什么' }).waitFor({ timeout: 30000 });
   const name = page.locator('[data-role="name"]');
   await until(async () => (await name.inputValue()) === 'V 2', 10000, 'the free name');
@@ -255,6 +263,44 @@ test('a handover import proposes a free name and the suggested free port, and ta
   assert.deepEqual([body.name, body.port, body.root], ['V 2', suggested, root]);
   assert.equal((await answer).status(), 200);
   await page.waitForURL(/#\/task\//);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('an offer that comes while the person is in its field waits: a port typed over the selection stays whole, the free name comes on leaving', { timeout: 180000 }, async () => {
+  const pack = await handoverOfV();
+  const page = await open('#/create/transfer');
+  // The program's offers are held until the person is in each field.
+  const gate = {};
+  const held = (key) => new Promise((r) => { gate[key] = r; });
+  const names = held('names'), ports = held('ports');
+  await page.route('**/api/instances', async (route) => { await names; await route.continue(); });
+  await page.route('**/api/ports/suggest*', async (route) => { await ports; await route.continue(); });
+  await page.locator('[data-role="pack-file"]').setInputFiles(pack);
+  await page.locator('[data-role="pack-summary"]', { hasText: '这个包里是什么' }).waitFor({ timeout: 30000 });
+  // The offer has come and its answer been read by the page once a frame has passed after it.
+  const offerIn = async (key, url) => {
+    const finished = page.waitForEvent('requestfinished', (r) => url.test(r.url()));
+    gate[key]();
+    await finished;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  };
+
+  const port = page.locator('[data-role="port"]');
+  await port.click();
+  await port.selectText();
+  await offerIn('ports', /\/api\/ports\/suggest/);
+  const mine = String(await freePort());
+  await page.keyboard.type(mine);
+  await page.keyboard.press('Tab');
+  assert.equal(await port.inputValue(), mine);
+
+  const name = page.locator('[data-role="name"]');
+  await name.click();
+  await offerIn('names', /\/api\/instances$/);
+  await page.keyboard.press('Tab');
+  await until(async () => (await name.inputValue()) === 'V 2', 10000, 'the free name once the field is left');
+  assert.equal(await port.inputValue(), mine);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
