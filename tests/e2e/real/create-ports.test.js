@@ -12,7 +12,11 @@ const { skip, faked } = fakedFile();
 // The port of each server, as the list gives it, once every creation has ended. A creation that
 // failed, or that is still under way at the deadline, fails the test with its task as it stands.
 async function portsOnceCreated(names) {
-  const tasks = async () => (await faked.prog.api('/api/tasks')).json.data;
+  // Each task with its steps and the end of its log.
+  const tasks = async () => Promise.all((await faked.prog.api('/api/tasks')).json.data.map(async (t) => {
+    const full = (await faked.prog.api('/api/tasks/' + t.id)).json.data || {};
+    return Object.assign(t, { steps: full.steps, log: (full.log || []).slice(-15) });
+  }));
   try {
     return await until(async () => {
       const failed = (await tasks()).filter((t) => t.ended && t.error);
