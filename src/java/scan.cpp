@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/sysinfo.h"
 #include "procutil/env.h"
 
 namespace qv::java {
@@ -374,8 +375,15 @@ std::optional<Probe> ProbeJava(const fs::path& path, const Context& ctx) {
   opt.env = procutil::CleanEnv();
   opt.pipe_stdin = false;
   opt.stderr_mode = platform::ErrMode::kMerge;
-  auto r = platform::Run(opt, ctx.WithTimeout(std::chrono::milliseconds(g_probe_ms.load())), {},
-                         1 << 20);
+  // A JVM on a busy machine may take longer than the limit just to start: one that ran out of
+  // its time is asked once more with twice as long before it counts as no Java.
+  const auto limit = std::chrono::milliseconds(g_probe_ms.load());
+  Result<platform::RunResult> r = Fail(Internal(""));
+  for (auto give : {limit, 2 * limit}) {
+    const Context probe = ctx.WithTimeout(give);
+    r = platform::Run(opt, probe, {}, 1 << 20);
+    if (ctx.Done() || !probe.Done()) break;
+  }
   if (!r || !r->status.Ok()) return std::nullopt;
   static const RE2 kVersion("version \"([^\"]+)\"");
   std::string v;
@@ -425,7 +433,10 @@ std::vector<ScannedJava> RunScan(const Context& ctx) {
 
   auto paths = c.Paths();
   std::vector<std::optional<ScannedJava>> results(paths.size());
-  std::counting_semaphore<8> gate(8);
+  // As many probes at once as the program has cores (eight at most): more only make each slower
+  // to start, and a probe that runs out of time drops the Java from the list.
+  const std::ptrdiff_t at_once = std::clamp<std::ptrdiff_t>(platform::UsableCpus(), 1, 8);
+  std::counting_semaphore<8> gate(at_once);
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < paths.size(); ++i) {

@@ -141,6 +141,28 @@ TEST_F(ScanTest, FindsStubsAndRealJdkDropsHangsAndOwnRuntimes) {
   EXPECT_EQ(text[0].begin().key(), "path");
 }
 
+// A Java slow to start on a busy machine: its first probe runs out of time, the one after it
+// answers, and the Java is listed.
+TEST_F(ScanTest, AJavaThatRunsOutOfTimeOnceIsAskedAgain) {
+  SetProbeTimeoutForTest(std::chrono::milliseconds(1000));
+  const fs::path java = root_ / "slow/bin/java", probes = root_ / "probes";
+  fs::create_directories(java.parent_path());
+  {
+    std::ofstream out(java);
+    out << "#!/bin/sh\necho x >> '" << probes.string() << "'\n"
+        << "[ $(/usr/bin/wc -l < '" << probes.string() << "') -eq 1 ] && exec /bin/sleep 30\n"
+        << "echo 'openjdk version \"17.0.9\" 2023-10-17' >&2\n";
+  }
+  ::chmod(java.c_str(), 0755);
+  env_path_.emplace("PATH", java.parent_path().string());
+  env_java_home_.emplace("JAVA_HOME", "");
+  auto list = Scan();
+  EXPECT_EQ(Lines(probes), 2);
+  EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const ScannedJava& s) {
+    return s.path == java.string() && s.major == 17;
+  })) << "the slow Java is not listed";
+}
+
 TEST_F(ScanTest, EmptyScanWritesNullAndManualAdditions) {
   env_path_.emplace("PATH", "/nonexistent");
   env_java_home_.emplace("JAVA_HOME", "");

@@ -30,6 +30,9 @@ std::string OSVersion();
 // The same wording from given parts.
 std::string FormatOSVersion(std::string_view name, int major, int minor, int patch);
 
+// The processor cores this program may run on (those its affinity allows), at least 1.
+int UsableCpus();
+
 // The machine's network name as the system has it set (empty when it cannot be read).
 std::string HostName();
 
