@@ -137,8 +137,8 @@ nlohmann::ordered_json ToJson(const PortBusy& p);
 
 // An error with this code is a busy game port; its data holds {"port","owner","suggest"}.
 inline constexpr std::string_view kCodePortBusy = "port_busy";
-// A start asked to follow one run (Start's `after_run`) that found another run begun, or the
-// server no longer stopped, carries this code: someone else started it meanwhile.
+// A StartAfterRun that found another run begun, or the server no longer stopped, carries this
+// code: someone else started it meanwhile.
 inline constexpr std::string_view kCodeSuperseded = "superseded";
 // ErrStopTimeout of StopAndWait carries this code.
 inline constexpr std::string_view kCodeStopTimeout = "stop_timeout";
@@ -539,8 +539,9 @@ class Manager {
   // A listed server (registered, damaged or unavailable) of the name, else one whose name
   // differs from it only in letter case.
   std::optional<std::string> ListedTwinLocked(std::string_view name) const;
-  // `checks`: the files' checks made before the lock (server.cpp), or none to make them here.
+  // Start and StartAfterRun (`after_run`: the run the server must still be stopped after).
   qv::Status DoStart(std::string_view name, std::optional<int64_t> after_run);
+  // `checks`: the files' checks made before the lock (server.cpp), or none to make them here.
   qv::Status StartLocked(const std::shared_ptr<Instance>& inst, const std::vector<PortPeer>& peers,
                          std::optional<StartChecks>& checks);
   // `java`: what failed is the server's Java, which another one can take the place of.

@@ -378,12 +378,9 @@ std::optional<Probe> ProbeJava(const fs::path& path, const Context& ctx) {
   // A JVM on a busy machine may take longer than the limit just to start: one that ran out of
   // its time is asked once more with twice as long before it counts as no Java.
   const auto limit = std::chrono::milliseconds(g_probe_ms.load());
-  Result<platform::RunResult> r = Fail(Internal(""));
-  for (auto give : {limit, 2 * limit}) {
-    const Context probe = ctx.WithTimeout(give);
-    r = platform::Run(opt, probe, {}, 1 << 20);
-    if (ctx.Done() || !probe.Done()) break;
-  }
+  const Context first = ctx.WithTimeout(limit);
+  auto r = platform::Run(opt, first, {}, 1 << 20);
+  if (first.Done() && !ctx.Done()) r = platform::Run(opt, ctx.WithTimeout(2 * limit), {}, 1 << 20);
   if (!r || !r->status.Ok()) return std::nullopt;
   static const RE2 kVersion("version \"([^\"]+)\"");
   std::string v;

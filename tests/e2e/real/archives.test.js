@@ -84,10 +84,7 @@ let imports = 0;
 const importPack = (bytes, name) => post('/api/import/modpack', bytes, name || 'pack.zip',
   { name: 'imp' + (++imports), eula: 'true', xmxMb: '1024', port: String(30000 + imports) });
 async function finished(taskId) {
-  return until(async () => {
-    const t = (await prog.api('/api/tasks/' + taskId)).json.data;
-    return t && t.ended ? t : null;
-  }, 180000, 'task ' + taskId);
+  return prog.taskEnded(taskId, 180000, 'task ' + taskId);
 }
 async function taskCount() { return (await prog.api('/api/tasks')).json.data.length; }
 

@@ -145,10 +145,7 @@ while time.time() < end and not os.path.exists(stop):
     // A handover package of the same world is made under the same churn.
     const ex = await prog.api('/api/instances/C/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest: tempDir('handover') } });
     assert.equal(ex.status, 200, JSON.stringify(ex.json));
-    const task = await until(async () => {
-      const t = (await prog.api('/api/tasks/' + ex.json.data.taskId)).json.data;
-      return t && t.ended ? t : null;
-    }, 180000, 'handover export');
+    const task = await prog.taskEnded(ex.json.data.taskId, 180000, 'handover export');
     assert.ok(!task.error, task.error);
   } finally {
     fs.writeFileSync(stop, '');

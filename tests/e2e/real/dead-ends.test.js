@@ -142,10 +142,7 @@ test('adopting a version the manifest does not know: 返回 brings the typed for
 test('a handover import whose core download failed is tried again without a new upload', async () => {
   const r = await prog.api('/api/instances/V/transfer/export', { method: 'POST', body: { full: false, mode: 'handover', dest: '' } });
   assert.equal(r.status, 200, JSON.stringify(r.json));
-  const exp = await until(async () => {
-    const t = (await prog.api('/api/tasks/' + r.json.data.taskId)).json.data;
-    return t && t.ended ? t : null;
-  }, 60000, 'the export');
+  const exp = await prog.taskEnded(r.json.data.taskId, 60000, 'the export');
   assert.ok(!exp.error, exp.error);
 
   const page = await newPage(br.ctx);

@@ -68,7 +68,7 @@ test.before(async () => {
   const ex = await prog.api('/api/instances/H/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest } });
   assert.equal(ex.status, 200, JSON.stringify(ex.json));
   const task = ex.json.data.taskId;
-  const done = await until(async () => { const t = (await prog.api('/api/tasks/' + task)).json.data; return t && t.ended ? t : null; }, 180000, 'the export');
+  const done = await prog.taskEnded(task, 180000, 'the export');
   assert.ok(!done.error, done.error);
   assert.ok(fs.statSync(done.result).size > SIZE, 'the package holds the big file');
   DOWNLOADS = [

@@ -28,10 +28,7 @@ test('a heap the page\'s memory field refuses is refused by every route in the p
   // a handover package of A, uploaded as the page uploads one
   const ex = await prog.api('/api/instances/A/transfer/export', { method: 'POST', body: { full: false, mode: 'handover' } });
   assert.equal(ex.status, 200, JSON.stringify(ex.json));
-  const exported = await until(async () => {
-    const t = (await prog.api('/api/tasks/' + ex.json.data.taskId)).json.data;
-    return t && t.ended ? t : null;
-  }, 60000, 'the export');
+  const exported = await prog.taskEnded(ex.json.data.taskId, 60000, 'the export');
   assert.ok(!exported.error, exported.error);
   const up = await prog.upload('/api/transfer/upload', {}, [['file', fs.readFileSync(exported.result), 'A.qvpack']]);
   assert.equal(up.status, 200, up.text);

@@ -147,6 +147,13 @@ async function startProgram(opts) {
       const j = await res.json().catch(() => null);
       return { status: res.status, json: j };
     },
+    // A task once it has ended, as GET /api/tasks/{id} gives it.
+    taskEnded(id, ms, what) {
+      return until(async () => {
+        const t = (await this.api('/api/tasks/' + id)).json.data;
+        return t && t.ended ? t : null;
+      }, ms, what || 'task ' + id);
+    },
     // The server list as the page reads it; anything but 200 is the test's failure.
     async instances() {
       const r = await this.api('/api/instances');

@@ -79,10 +79,7 @@ for (const [name, code, exit] of [['imp', 0, '[Quarvane] 服务器已正常关�
     assert.equal(plan.json.data.mustStop, true);
     const run = await prog.api('/api/world/import', { method: 'POST', body: { planId: plan.json.data.id, confirm: 'replace', acknowledge: true, stopFirst: true } });
     assert.equal(run.status, 200, JSON.stringify(run.json));
-    const task = await until(async () => {
-      const t = (await prog.api('/api/tasks/' + run.json.data.taskId)).json.data;
-      return t && t.ended ? t : null;
-    }, 120000, 'the import');
+    const task = await prog.taskEnded(run.json.data.taskId, 120000, 'the import');
     assert.ok(!task.error, JSON.stringify(task));
 
     const diag = (await prog.api('/api/instances/' + name + '/diag')).json.data;

@@ -881,7 +881,7 @@ test('backups and handover packages are readable by their owner alone, in a back
       fs.writeFileSync(path.join(world, 'level.dat'), 'the owner\'s world');
     }
   });
-  const finished = (id) => until(async () => { const t = (await prog.api('/api/tasks/' + id)).json.data; return t && t.ended ? t : null; }, 120000, 'task ' + id);
+  const finished = (id) => prog.taskEnded(id, 120000, 'task ' + id);
   try {
     const mode = (p) => fs.statSync(p).mode & 0o777;
     const chosen = path.join(home, 'mybackups');

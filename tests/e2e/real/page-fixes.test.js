@@ -642,7 +642,7 @@ function handoverPack() {
     const ex = await prog.api('/api/instances/B/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest: work } });
     assert.equal(ex.status, 200, JSON.stringify(ex.json));
     packTask = ex.json.data.taskId;
-    const done = await until(async () => { const t = (await prog.api('/api/tasks/' + packTask)).json.data; return t && t.ended ? t : null; }, 60000, 'the export');
+    const done = await prog.taskEnded(packTask, 60000, 'the export');
     assert.ok(!done.error, done.error);
     return done.result;
   })();

@@ -87,7 +87,7 @@ test('打开文件夹 on a finished handover export shows the package in its fol
   const ex = await prog.api('/api/instances/B/transfer/export', { method: 'POST', body: { full: true, mode: 'handover', dest: work } });
   assert.equal(ex.status, 200, JSON.stringify(ex.json));
   const id = ex.json.data.taskId;
-  const done = await until(async () => { const t = (await prog.api('/api/tasks/' + id)).json.data; return t && t.ended ? t : null; }, 60000, 'the export');
+  const done = await prog.taskEnded(id, 60000, 'the export');
   assert.ok(!done.error, done.error);
   const pack = done.result;
   const shown = (call) => call.filter((a) => a.startsWith('array:string:file://')).map((a) => decodeURIComponent(a.slice('array:string:file://'.length)));

@@ -233,10 +233,7 @@ async function handoverOfV() {
   if (packOfV) return packOfV;
   const ex = await prog.api('/api/instances/V/transfer/export', { method: 'POST', body: { full: false, mode: 'handover', dest: '' } });
   assert.equal(ex.status, 200, JSON.stringify(ex.json));
-  const done = await until(async () => {
-    const r = (await prog.api('/api/tasks/' + ex.json.data.taskId)).json.data;
-    return r && r.ended ? r : null;
-  }, 60000, 'the export');
+  const done = await prog.taskEnded(ex.json.data.taskId, 60000, 'the export');
   assert.ok(!done.error, done.error);
   packOfV = done.result;
   return packOfV;
