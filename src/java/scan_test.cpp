@@ -42,7 +42,7 @@ void WriteHeldStub(const fs::path& file, const fs::path& probes, const fs::path&
     std::ofstream out(file);
     out << "#!/bin/sh\necho x >> '" << probes.string() << "'\n"
         << "i=0; while [ ! -e '" << release.string() << "' ] && [ $i -lt " << tenths
-        << " ]; do sleep 0.1; i=$((i+1)); done\necho 'openjdk version \"17.0.9\" 2023-10-17' >&2\n";
+        << " ]; do /bin/sleep 0.1; i=$((i+1)); done\necho 'openjdk version \"17.0.9\" 2023-10-17' >&2\n";
   }
   ::chmod(file.c_str(), 0755);
 }
