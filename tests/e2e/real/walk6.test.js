@@ -24,9 +24,13 @@ const VIEWS = [WIDE, NARROW];
 // without a file manager on the bus would while `no-file-manager` exists.
 function layStubs(dir) {
   fs.mkdirSync(dir, { recursive: true });
-  const script = '#!/bin/sh\n{ printf \'%s\' "$(basename "$0")"; for a in "$@"; do printf \'\\t%s\' "$a"; done; printf \'\\n\'; } >> "' +
+  // the answer is settled before the call is written down: a test that has seen the call may
+  // change `no-file-manager` for its next case
+  const script = '#!/bin/sh\nrc=0\n' +
+    'if [ "$(basename "$0")" = dbus-send ] && [ -e "' + path.join(dir, 'no-file-manager') + '" ]; then rc=1; fi\n' +
+    '{ printf \'%s\' "$(basename "$0")"; for a in "$@"; do printf \'\\t%s\' "$a"; done; printf \'\\n\'; } >> "' +
     path.join(dir, 'calls') + '"\n' +
-    'if [ "$(basename "$0")" = dbus-send ] && [ -e "' + path.join(dir, 'no-file-manager') + '" ]; then echo "Error org.freedesktop.DBus.Error.ServiceUnknown" >&2; exit 1; fi\nexit 0\n';
+    'if [ $rc = 1 ]; then echo "Error org.freedesktop.DBus.Error.ServiceUnknown" >&2; fi\nexit $rc\n';
   for (const n of ['xdg-open', 'dbus-send']) fs.writeFileSync(path.join(dir, n), script, { mode: 0o755 });
 }
 function stubCalls(dir) {
@@ -102,7 +106,11 @@ test('打开文件夹 on a finished handover export shows the package in its fol
     if (c.manager) fs.rmSync(path.join(stubs, 'no-file-manager'), { force: true }); else fs.writeFileSync(path.join(stubs, 'no-file-manager'), '');
     const page = await open('#/task/' + id);
     const btn = page.locator('#main button', { hasText: '打开文件夹' });
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/openpath'), { timeout: 60000 });
     await btn.click();
+    // the program answers once it has the file manager's verdict, so nothing of this case is
+    // still running when the next one sets its stand-ins up
+    await answered;
     // the opener is asked, or the page says why not
     const outcome = await until(async () => (c.want(stubCalls(stubs)) && 'opened') || ((await page.locator('.toast.err').count()) && await page.locator('.toast.err').first().textContent()),
       15000, 'the opener or a refusal');
