@@ -126,7 +126,7 @@ TEST(Link, FailuresTable) {
        {},
        [](Fixture& f, Client& c, auto& downs) {
          ASSERT_TRUE(Eventually([&] { return c.Live(); }, 20s));
-         f.peer->SendEnd("服务器正在关闭");
+         ASSERT_TRUE(f.peer->SendEnd("服务器正在关闭"));
          ASSERT_TRUE(Eventually([&] { return c.GetState().connects == 2; }, 20s));
          ASSERT_FALSE(downs.empty());
          EXPECT_EQ(downs[0].message, "伙伴模组结束了连接：服务器正在关闭");
