@@ -89,6 +89,8 @@ async function sendOnceMore(url, init, failed) {
     return await fetch(url, init);
   } catch (e) {
     if (!(e && e.cause && CLOSED_BEFORE_ANSWER.has(e.cause.code))) throw await failed(e);
+    // said in the test's output, so a resend that hides a fault of the program is seen
+    console.log((init.method || 'GET') + ' ' + url + ' sent again after: ' + failure(e));
   }
   try {
     return await fetch(url, init);

@@ -29,10 +29,9 @@ test('a kill during the copy is undone at the next start', async () => {
   try {
     const extra = {};
     for (let i = 0; i < 400; i++) extra['Big/region/r.' + i + '.0.mca'] = Buffer.alloc(1 << 20, i & 255);
-    const fd = new FormData();
-    fd.append('file', new Blob([zip(worldFiles('Big', { name: 'Big', extra }))]), 'big.zip');
-    const up = await fetch(prog.base + '/api/world/upload', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
-    const scan = (await up.json()).data;
+    const up = await prog.upload('/api/world/upload', {}, [['file', zip(worldFiles('Big', { name: 'Big', extra })), 'big.zip']]);
+    assert.equal(up.status, 200, up.text);
+    const scan = up.json.data;
     const p = (await prog.api('/api/world/plan', { method: 'POST', body: { scanId: scan.id, candidate: scan.candidates[0].id, inst: 'A' } })).json.data;
     const run = await prog.api('/api/world/import', { method: 'POST', body: { planId: p.id, confirm: 'replace', acknowledge: true } });
     const id = run.json.data.taskId;
@@ -73,7 +72,8 @@ test('a kill during the copy is undone at the next start', async () => {
     await until(async () => (await api('/api/instances/A/world')).data.status === 'stopped', 60000, 'A stopped');
   } finally {
     if (again) { again.kill('SIGTERM'); await new Promise((r) => { again.once('exit', r); setTimeout(r, 20000); }); }
-    fs.rmSync(prog.home, { recursive: true, force: true });
+    // a failure before the kill leaves the first program running
+    await prog.stop();
     await fakes.stop();
   }
 });
