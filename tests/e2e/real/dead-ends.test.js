@@ -57,10 +57,7 @@ async function endedTask(page) {
     throw e;
   });
   const id = decodeURIComponent(page.url().split('#/task/')[1]);
-  return until(async () => {
-    const r = await prog.api('/api/tasks/' + id);
-    return r.json && r.json.data && r.json.data.ended ? Object.assign({ id }, r.json.data) : null;
-  }, 120000, 'task ' + id + ' to end');
+  return Object.assign({ id }, await prog.taskEnded(id, 120000, 'task ' + id + ' to end'));
 }
 
 test('the program\'s sentences are shown whole, paths, addresses and host names included', async () => {

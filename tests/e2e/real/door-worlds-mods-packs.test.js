@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, prepareServer, until, startFakes, tempDir, zip } = require('./lib.js');
+const { startProgram, prepareServer, startFakes, tempDir, zip } = require('./lib.js');
 const { levelDat, worldFiles, writeFiles } = require('./worlds.js');
 
 const OUT_WRITE = '是指向服务器文件夹外面的链接，没有经过它写入任何文件';
@@ -84,10 +84,7 @@ test.after(async () => {
 });
 
 async function finished(taskId) {
-  return until(async () => {
-    const t = await prog.api('/api/tasks/' + taskId);
-    return t.json && t.json.data && t.json.data.ended ? t.json.data : null;
-  }, 120000, 'task ' + taskId);
+  return prog.taskEnded(taskId, 120000, 'task ' + taskId);
 }
 async function planFor(inst) {
   const s = await prog.api('/api/world/scan', { method: 'POST', body: { path: path.join(source, 'New') } });

@@ -152,8 +152,8 @@ async function startProgram(opts) {
     // A task once it has ended, as GET /api/tasks/{id} gives it.
     taskEnded(id, ms, what) {
       return until(async () => {
-        const t = (await this.api('/api/tasks/' + id)).json.data;
-        return t && t.ended ? t : null;
+        const j = (await this.api('/api/tasks/' + id)).json;
+        return j && j.data && j.data.ended ? j.data : null;
       }, ms, what || 'task ' + id);
     },
     // The server list as the page reads it; anything but 200 is the test's failure.

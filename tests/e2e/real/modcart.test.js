@@ -54,10 +54,7 @@ async function upload(inst, name, bytes) {
   return { status: res.status, json: await res.json().catch(() => null) };
 }
 async function finished(taskId) {
-  return until(async () => {
-    const t = await prog.api('/api/tasks/' + taskId);
-    return t.json && t.json.data && t.json.data.ended ? t.json.data : null;
-  }, 120000, 'task ' + taskId);
+  return prog.taskEnded(taskId, 120000, 'task ' + taskId);
 }
 
 test('cart routes: add, list, remove, clear, and search against Modrinth', async () => {

@@ -306,10 +306,7 @@ test('the handover screens in Chromium: the export dialog refuses a relative fol
     await page.locator('[data-role="mkdir"]', { hasText: '新建并导出' }).click();
     await page.waitForURL(/#\/task\/t[a-z0-9]+-\d+$/);
     const taskId = decodeURIComponent(page.url().split('#/task/')[1]);
-    const task = await until(async () => {
-      const r = await prog.api('/api/tasks/' + taskId);
-      return r.json && r.json.data && r.json.data.ended ? r.json.data : null;
-    }, 60000, 'the export task');
+    const task = await prog.taskEnded(taskId, 60000, 'the export task');
     assert.ok(!task.error, task.error);
     assert.ok(fs.statSync(missing).isDirectory());
 

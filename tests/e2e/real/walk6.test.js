@@ -364,7 +364,7 @@ async function exportEnded(p, name, body) {
   const ex = await p.api('/api/instances/' + name + '/transfer/export', { method: 'POST', body: Object.assign({ mode: 'handover' }, body) });
   assert.equal(ex.status, 200, JSON.stringify(ex.json));
   const id = ex.json.data.taskId;
-  const t = await until(async () => { const x = (await p.api('/api/tasks/' + id)).json.data; return x && x.ended ? x : null; }, 60000, 'the export of ' + name);
+  const t = await p.taskEnded(id, 60000, 'the export of ' + name);
   assert.ok(!t.error, t.error);
   return t;
 }

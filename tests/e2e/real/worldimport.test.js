@@ -61,10 +61,7 @@ function rawUpload(headers, parts) {
 }
 
 async function finished(taskId) {
-  return until(async () => {
-    const t = await prog.api('/api/tasks/' + taskId);
-    return t.json && t.json.data && t.json.data.ended ? t.json.data : null;
-  }, 180000, 'task ' + taskId);
+  return prog.taskEnded(taskId, 180000, 'task ' + taskId);
 }
 async function status(name) { return (await prog.api('/api/instances/' + encodeURIComponent(name) + '/world')).json.data.status; }
 async function startServer(name) {
