@@ -54,7 +54,11 @@ test('a request to a program that has ended names the refusal and how the progra
   const prog = await startProgram();
   try {
     assert.equal((await prog.api('/api/app')).status, 200);
+    // ended for certain, so its port refuses: while it is dying the kernel may still take a
+    // connection on it and then reset it
+    const ended = new Promise((r) => prog.child.once('exit', r));
     prog.child.kill('SIGKILL');
+    await ended;
     for (const send of [() => prog.api('/api/app'), () => prog.upload('/api/import/upload', {}, [])]) {
       await assert.rejects(send, (e) => {
         assert.match(e.message, /ECONNREFUSED/);
