@@ -46,13 +46,8 @@ test.after(async () => {
   if (spillDir) fs.rmSync(spillDir, { recursive: true, force: true });
 });
 
-async function upload(inst, name, bytes) {
-  const fd = new FormData();
-  fd.append('inst', inst);
-  fd.append('file', new Blob([bytes]), name);
-  const res = await fetch(prog.base + '/api/modcart/local', { method: 'POST', headers: { 'X-Token': prog.token }, body: fd });
-  return { status: res.status, json: await res.json().catch(() => null) };
-}
+// A jar uploaded to a server's cart as the page sends it.
+const upload = (inst, name, bytes) => prog.upload('/api/modcart/local', { inst }, [['file', bytes, name]]);
 async function finished(taskId) {
   return prog.taskEnded(taskId, 120000, 'task ' + taskId);
 }

@@ -6,8 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { startProgram, prepareServer, until, startFakes, binary } = require('./lib.js');
+const { startProgram, prepareServer, until, startFakes } = require('./lib.js');
 const { levelDat, worldFiles, writeFiles } = require('./worlds.js');
 const { zip } = require('./lib.js');
 
@@ -43,19 +42,7 @@ test('a kill during the copy is undone at the next start', async () => {
     await new Promise((r) => prog.child.once('exit', r));
 
     // The same data folder, started again.
-    const child = spawn(binary(), ['-nogui', '-port', '0'], {
-      env: Object.assign({}, process.env, { QUARVANE_DATA_DIR: prog.dataDir, HOME: prog.home, XDG_CONFIG_HOME: path.join(prog.home, 'cfg'),
-        XDG_DATA_HOME: path.join(prog.home, 'share'), ASAN_OPTIONS: 'detect_leaks=0' }, env),
-      stdio: ['pipe', 'pipe', 'pipe']
-    });
-    again = child;
-    let out = '';
-    child.stdout.on('data', (b) => { out += b; });
-    const m = await until(() => /Quarvane 已启动: (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)/.exec(out), 60000, 'restart');
-    const api = async (p2, init) => {
-      const res = await fetch(m[1] + p2, { method: (init && init.method) || 'GET', headers: { 'X-Token': m[2], 'Content-Type': 'application/json' }, body: init && init.body ? JSON.stringify(init.body) : undefined });
-      return res.json();
-    };
+    again = await startProgram({ home: prog.home, env });
     const root = path.join(dirA, '.quarvane', 'world-import');
     const ids = fs.readdirSync(root);
     assert.equal(ids.length, 1);
@@ -65,13 +52,13 @@ test('a kill during the copy is undone at the next start', async () => {
     assert.equal(fs.existsSync(path.join(root, ids[0], 'new')), false);
     assert.deepEqual(fs.readFileSync(path.join(dirA, 'world', 'level.dat')), old);
     assert.deepEqual(fs.readdirSync(path.join(prog.dataDir, 'cache', 'worldimport', 'uploads')), []);
-    const st = await api('/api/instances/A/start', { method: 'POST', body: {} });
-    assert.notEqual(st.ok, false, JSON.stringify(st));
-    await until(async () => (await api('/api/instances/A/world')).data.status === 'running', 60000, 'A running');
-    await api('/api/instances/A/stop', { method: 'POST', body: {} });
-    await until(async () => (await api('/api/instances/A/world')).data.status === 'stopped', 60000, 'A stopped');
+    const st = await again.api('/api/instances/A/start', { method: 'POST', body: {} });
+    assert.equal(st.status, 200, JSON.stringify(st.json));
+    await until(async () => (await again.api('/api/instances/A/world')).json.data.status === 'running', 60000, 'A running');
+    await again.api('/api/instances/A/stop', { method: 'POST', body: {} });
+    await until(async () => (await again.api('/api/instances/A/world')).json.data.status === 'stopped', 60000, 'A stopped');
   } finally {
-    if (again) { again.kill('SIGTERM'); await new Promise((r) => { again.once('exit', r); setTimeout(r, 20000); }); }
+    if (again) await again.stop();
     // a failure before the kill leaves the first program running
     await prog.stop();
     await fakes.stop();
