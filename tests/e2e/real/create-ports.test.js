@@ -63,7 +63,10 @@ test('two pages offered one port create two servers on two ports, the second tol
 
   // Each step's state is said to a screen reader in Chinese, whatever the state.
   const STATES = { done: '已完成', error: '出错', cancelled: '已取消', running: '进行中', pending: '等待中' };
-  const said = await a.page.locator('ul.steps li').evaluateAll((lis) => lis.map((li) => [li.className, li.querySelector('.sr-only').textContent]));
+  // the task page draws its steps once its first request is answered
+  const steps = a.page.locator('ul.steps li');
+  await steps.nth(2).waitFor({ timeout: 30000 });
+  const said = await steps.evaluateAll((lis) => lis.map((li) => [li.className, li.querySelector('.sr-only').textContent]));
   assert.ok(said.length >= 3, JSON.stringify(said));
   for (const [state, words] of said) assert.ok(STATES[state] && words.includes(STATES[state]) && !/[A-Za-z]/.test(words), state + ': ' + words);
 
