@@ -133,6 +133,8 @@ test('a LAN browser sees the tunnel accounts read-only and may only start, stop 
   const base = 'http://' + SRV_IP + ':' + prog.port;
   const page = await newPage(br.ctx);
   await page.goto(base + '/#/tunnels');
+  // the login mask is drawn only once the first request is refused
+  await page.waitForSelector('#login-mask, #main > *');
   if (await page.locator('#login-mask').count()) {
     await page.fill('#login-mask input', PASSWORD);
     await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.press('#login-mask input', 'Enter')]);
