@@ -250,6 +250,8 @@ test('a notice placed before the rows it answers arrive moves off them once they
   for (const viewport of VIEWS) {
     const page = await open('#/inst/A/world/backups', viewport);
     await page.locator('#bk-create:not([disabled])').waitFor();
+    // the button is drawn before the list is answered: count the rows once the list is there
+    await page.locator('.panel:has(#bk-create) + div > :is(table.table, .empty)').waitFor();
     const before = await page.locator('tr button', { hasText: '还原' }).count();
     const stop = await watchCovered(page, '#main tr button, #bk-create');
     await page.locator('#bk-create').click();
