@@ -1302,7 +1302,14 @@ class Conn final : public std::enable_shared_from_this<Conn>,
       }
       char c;
       ssize_t r = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->HungUp();
+      int err = errno;
+      if (r == 0 || (r < 0 && err != EAGAIN && err != EWOULDBLOCK)) {
+        self->HungUp();
+      } else if (r < 0 && self->phase_ != Phase::kHeader) {
+        // woken with nothing to read (readiness the loop had kept from earlier bytes): the
+        // client is still there, so keep watching while its request runs
+        self->WatchHangUp();
+      }
       // bytes of a next request stay queued for it
     });
   }

@@ -784,17 +784,23 @@ TEST_F(WebTest, ClientHangUpEndsTheOperationsContext) {
     s.router().Handle("POST /api/slow", [&s](ResponseWriter& w, Request& r) { s.Do(w, r, "slow.op"); });
   });
   Start();
-  {
-    Raw raw(http_->port());
-    raw.Send(fmt::format("POST /api/slow HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\nContent-Length: 0\r\n\r\n",
-                         HostHdr(), kToken));
-    // hang up once the operation runs (a busy machine may take a while to get there)
-    for (int i = 0; i < 500 && !ops_.slow_started; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ops_.slow_started);
+  // Several callers in turn: the loop may wake the watch on a connection with nothing to read
+  // (readiness left from the request's own bytes), which must not end the watching.
+  for (int n = 0; n < 20; ++n) {
+    SCOPED_TRACE(n);
+    ops_.slow_started = ops_.slow_canceled = ops_.slow_done = false;
+    {
+      Raw raw(http_->port());
+      raw.Send(fmt::format("POST /api/slow HTTP/1.1\r\nHost: {}\r\nX-Token: {}\r\nContent-Length: 0\r\n\r\n",
+                           HostHdr(), kToken));
+      // hang up once the operation runs (a busy machine may take a while to get there)
+      for (int i = 0; i < 500 && !ops_.slow_started; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(ops_.slow_started);
+    }
+    for (int i = 0; i < 250 && !ops_.slow_done; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ops_.slow_done);
+    ASSERT_TRUE(ops_.slow_canceled);
   }
-  for (int i = 0; i < 250 && !ops_.slow_done; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ops_.slow_done);
-  EXPECT_TRUE(ops_.slow_canceled);
 }
 
 TEST_F(WebTest, StopEndsOpenStreams) {
