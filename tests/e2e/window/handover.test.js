@@ -31,7 +31,7 @@ test('a second start brings the running window out of the tray and ends; one mea
   t.after(() => desk.stop());
   const prog = await startProgram({ args: ['-port', '0', '-minimized'], env: desk.env });
   t.after(() => prog.stop());
-  await desk.waitEvent((e) => e.event === 'item', 90000, 'the tray item');
+  await desk.trayItem(prog);
   assert.deepEqual(desk.windows(), [], 'in the tray');
 
   // From the start of the second program to the window up: how long a handover that shows the

@@ -124,7 +124,7 @@ test('a page in the window calls every host function; other origins are refused'
 
   // Closing with two servers running asks the page; the tray is there (the fake watcher), once
   // the program has registered its icon, which on a busy machine can come after the page.
-  await desk.waitEvent((e) => e.event === 'item', 90000, 'the tray item');
+  await desk.trayItem();
   await a.call({ fn: 'hostWinClose' });
   await until(() => a.events.some((e) => e.closeAsk), 10000, 'the close question');
   assert.deepEqual(a.events.find((e) => e.closeAsk).closeAsk, { tray: true, running: 2 });

@@ -77,7 +77,7 @@ test('the page shows in a frameless, centred window only once painted (light and
     for (const edge of ['top', 'bottom', 'left', 'right']) assert.ok(facts[edge].white < 0.5, edge + ' edge white: ' + JSON.stringify(facts));
     if (theme === 'dark') assert.ok(meanLevel(shot) < 0.35, 'a dark window');
     else assert.ok(meanLevel(shot) > 0.6, 'a light window');
-    const item = await desk.waitEvent((e) => e.event === 'item', 90000, 'the tray item');
+    const item = await desk.trayItem(prog);
     assert.equal(item.title, 'Quarvane · MC 一键开服');
     assert.ok(fs.existsSync(path.join(item.themePath, item.icon + '.png')), 'the tray icon file');
     // Nothing running: closing quits.
@@ -94,7 +94,7 @@ test('closing with a server running: to the tray with one hint, then the page is
   const prog = await launch(desk, { prepare: (dir) => prepareServer(dir, 'A', { port }) });
   t.after(() => prog.stop());
   const win = await until(() => desk.windows()[0], 60000, 'the window');
-  await desk.waitEvent((e) => e.event === 'item', 90000, 'the tray item');
+  await desk.trayItem(prog);
   await prog.api('/api/instances/A/start', { method: 'POST' });
   await waitStatus(prog, 'A', 'running');
 
@@ -132,7 +132,7 @@ test('-minimized with a tray never maps; the tray menu opens the window and stop
   const port = await freePort();
   const prog = await launch(desk, { args: ['-minimized'], prepare: (dir) => prepareServer(dir, 'A', { port }) });
   t.after(() => prog.stop());
-  await desk.waitEvent((e) => e.event === 'item', 90000, 'the tray item');
+  await desk.trayItem(prog);
   await prog.api('/api/instances/A/start', { method: 'POST' });
   await waitStatus(prog, 'A', 'running');
   await new Promise((r) => setTimeout(r, 4000)); // past the reveal fallback
@@ -155,7 +155,7 @@ test('a session bus that comes up after the program still gets the tray', { time
   await until(() => desk.windows()[0], 60000, 'the window');
   await until(() => /托盘暂时连不上桌面的会话总线/.test(prog.child.errText), 30000, 'the first try to fail');
   await desk.startBus();
-  await desk.waitEvent((e) => e.event === 'item', 90000, 'the tray item');
+  await desk.trayItem(prog);
   await until(() => /托盘连上了桌面的会话总线/.test(prog.child.errText), 10000, 'the log line');
 });
 

@@ -107,6 +107,17 @@ async function startDesktop(opts) {
   desk.opened = () => { try { return fs.readFileSync(desk.calls, 'utf8').split('\n').filter(Boolean).map((l) => { const [n, a] = l.split('\t'); return { n: +n, arg: a }; }); } catch (e) { return []; } };
   desk.send = (cmd) => desk.fake.stdin.write(cmd + '\n');
   desk.waitEvent = (pred, ms, what) => until(() => desk.events.find(pred), ms || 20000, what || 'a bus event');
+  // The program's tray item as the fake watcher saw it register. When it never comes, what the
+  // bus saw, the program's windows (made right after the tray is asked for) and its last log
+  // lines (of `prog`, a started program) say how far it got.
+  desk.trayItem = async (prog) => {
+    try {
+      return await desk.waitEvent((e) => e.event === 'item', 90000, 'the tray item');
+    } catch (e) {
+      e.message += '; the bus saw ' + JSON.stringify(desk.events) + '; its windows: ' + JSON.stringify(desk.anyWindow()) + (prog ? '; the program\'s last words: ' + prog.child.errText.slice(-3000) : '');
+      throw e;
+    }
+  };
   desk.x = (cmd, args) => execFileSync(cmd, args, { env: desk.xenv, encoding: 'utf8' });
   // The program's top-level windows that the window manager knows: [{id, x, y, w, h, title}].
   desk.windows = () => desk.x('wmctrl', ['-lGx']).split('\n').filter((l) => / quarvane\.Quarvane /.test(l)).map((l) => {
