@@ -76,9 +76,10 @@ class HostsTest : public ::testing::Test {
 
   fs::path root_, dir_;
   int port_ = 0;
-  events::Bus bus_;
   std::mutex mu_;
   std::vector<std::string> events_;
+  // After what its delivery thread writes to, so that it is gone first.
+  events::Bus bus_;
   std::unique_ptr<Manager> m_;
   BackupOptions opts_;
 };

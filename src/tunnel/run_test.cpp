@@ -15,15 +15,17 @@ class RunTest : public testing::TunnelTest {
  protected:
   void SetUp() override {
     TunnelTest::SetUp();
-    bus_.Subscribe([this](const events::Event& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
+    // The bus is the base fixture's and outlives this one's members: its delivery thread keeps
+    // the record alive itself.
+    bus_.Subscribe([seen = seen_](const events::Event& e) {
+      std::lock_guard lock(seen->mu);
+      seen->events.push_back(e);
     });
   }
   std::vector<events::Event> Events(const std::string& type) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(seen_->mu);
     std::vector<events::Event> out;
-    for (const auto& e : events_) {
+    for (const auto& e : seen_->events) {
       if (e.type == type) out.push_back(e);
     }
     return out;
@@ -74,8 +76,11 @@ class RunTest : public testing::TunnelTest {
     return false;
   }
 
-  std::mutex mu_;
-  std::vector<events::Event> events_;
+  struct Seen {
+    std::mutex mu;
+    std::vector<events::Event> events;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 TEST_F(RunTest, CustomTokenReachesFrpcOnlyThroughItsEnvironment) {
