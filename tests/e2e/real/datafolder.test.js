@@ -139,11 +139,12 @@ async function pace() {
 }
 
 test('a pipe or a link at one of the program\'s own documents never holds the start or the stop, nor is followed', async (t) => {
-  // A held start or stop was held for good (the start line's own wait gives up after a minute);
-  // a busy machine slows a start without the fault alike, so each is held to four times that
-  // start's or stop's time, and never less than 15 s.
+  // A held start or stop was held for good (the start line's own wait gives up after a minute,
+  // a stop is cut with SIGKILL after 30 s); a busy machine slows a start without the fault alike
+  // (a stop that took 5 s on a clean folder once took 22 s here), so each is held to four times
+  // that start's or stop's time, and never less than 25 s.
   const clean = await pace();
-  const bound = { start: Math.max(15000, 4 * clean.start), stop: Math.max(15000, 4 * clean.stop) };
+  const bound = { start: Math.max(25000, 4 * clean.start), stop: Math.max(25000, 4 * clean.stop) };
   const took = (what, ms, usual) => what + ' in ' + ms + ' ms (without the fault in ' + usual + ' ms)';
   for (const row of OWN) {
     for (const kind of OWN_KINDS) {

@@ -78,7 +78,7 @@ function call(c) {
   });
 }
 (async () => {
-  const end = Date.now() + ms, bad = [], times = [];
+  const end = Date.now() + ms, bad = [], wrong = [], times = [];
   let n = 0, slowest = 0, cookie = null;
   do {
     for (const c of calls) {
@@ -87,11 +87,13 @@ function call(c) {
       times.push(r.took);
       slowest = Math.max(slowest, r.took);
       if (r.cookie) cookie = r.cookie[0].split(';')[0];
-      if (r.status !== (c.want || 200) || r.took > bound) bad.push(c.method + ' ' + c.path + ' from ' + (c.from || 'default') + ' -> ' + r.status + ' in ' + r.took + ' ms (connected after ' + r.connected + ' ms)');
+      const said = c.method + ' ' + c.path + ' from ' + (c.from || 'default') + ' -> ' + r.status + ' in ' + r.took + ' ms (connected after ' + r.connected + ' ms)';
+      if (r.status !== (c.want || 200)) wrong.push(said);
+      if (r.status !== (c.want || 200) || r.took > bound) bad.push(said);
     }
     await new Promise((r) => setTimeout(r, 200));
   } while (Date.now() < end);
-  process.stdout.write(JSON.stringify({ calls: n, slowest, bad, cookie, times }));
+  process.stdout.write(JSON.stringify({ calls: n, slowest, bad, wrong, cookie, times }));
 })();
 `;
 
