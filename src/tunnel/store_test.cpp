@@ -145,6 +145,8 @@ TEST_F(StoreTest, ValidationAndEdits) {
   EXPECT_EQ(a->server_addr, "2001:db8::1");
   EXPECT_EQ(a->proto, "tcp");
 
+  // Short texts are built and then moved in: g++ 12 at -O3 warns, falsely, of an overlap when
+  // such a literal is assigned in these lambdas.
   struct Bad {
     std::function<void(Tunnel&)> change;
     std::string message;
@@ -158,13 +160,13 @@ TEST_F(StoreTest, ValidationAndEdits) {
       {[](Tunnel& t) { t.purpose = "music"; }, "未知的用途：music"},
       {[](Tunnel& t) {
          t.provider = "openfrp";
-         t.proxy_id = " ";
-         t.credential = "k";
+         t.proxy_id = std::string(" ");
+         t.credential = std::string("k");
        },
        "请填写凭据与隧道 ID（在服务商官网创建隧道后获取）"},
       {[](Tunnel& t) {
          t.provider = "natfrp";
-         t.proxy_id = "1";
+         t.proxy_id = std::string("1");
        },
        "请填写凭据与隧道 ID"},
       {[](Tunnel& t) { t.provider = "frpx"; }, "未知服务商: frpx"},
