@@ -995,14 +995,19 @@ TEST_F(UploadTest, StallGives408AndLeavesNothing) {
 }
 
 TEST_F(UploadTest, SlowButSteadyUploadIsNotCut) {
+  // A piece every 150 ms, far under the idle limit even where a busy machine stretches a pause
+  // (one of 400 ms was passed there), and well over twice the limit in all.
+  deps_.timings.upload_idle = 1000ms;
   Start();
-  std::string body = Multipart(std::string(50, 'q'));
+  std::string body = Multipart(std::string(400, 'q'));
   Raw raw(http_->port());
   raw.Send(Head(body.size()));
+  auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < body.size(); i += 40) {
     raw.Send(body.substr(i, 40));
-    std::this_thread::sleep_for(150ms);  // well under the idle limit each time, 1.2 s in all
+    std::this_thread::sleep_for(150ms);
   }
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 2 * deps_.timings.upload_idle);
   EXPECT_THAT(raw.ReadAll(), HasSubstr("HTTP/1.1 200"));
 }
 
