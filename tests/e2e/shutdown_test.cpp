@@ -139,8 +139,8 @@ TEST_F(ShutdownTest, InterruptDoesNotWaitForTheJavaScan) {
     ASSERT_TRUE(Eventually([&] { return !ReadFile(started).empty(); })) << "no probe started";
     auto took = interrupt(p);
     // A stop that waited for a running probe would wait out its 5 s limit on top of what an
-    // ordinary stop takes (the whole scan: 25 s and more). Killing the probes costs far less, also on
-    // a loaded machine, so the bound is the ordinary stop plus less than one limit.
+    // ordinary stop takes (the whole scan: 25 s and more). Killing the probes costs far less, also
+    // on a loaded machine, so the bound is the ordinary stop plus less than one limit.
     EXPECT_LT(took, settled + 4s) << "a stop after the scan took " << settled.count() << " ms";
   }
   std::istringstream pids(ReadFile(started));

@@ -88,8 +88,9 @@ function call(c) {
       slowest = Math.max(slowest, r.took);
       if (r.cookie) cookie = r.cookie[0].split(';')[0];
       const said = c.method + ' ' + c.path + ' from ' + (c.from || 'default') + ' -> ' + r.status + ' in ' + r.took + ' ms (connected after ' + r.connected + ' ms)';
-      if (r.status !== (c.want || 200)) wrong.push(said);
-      if (r.status !== (c.want || 200) || r.took > bound) bad.push(said);
+      const right = r.status === (c.want || 200);
+      if (!right) wrong.push(said);
+      if (!right || r.took > bound) bad.push(said);
     }
     await new Promise((r) => setTimeout(r, 200));
   } while (Date.now() < end);
